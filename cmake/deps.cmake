@@ -1,0 +1,42 @@
+# Finds the dependencies of the design table: Debian packages through their
+# CMake or pkg-config files, ggml and ONNX Runtime from the pinned deps cache.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+include(GoogleTest)
+
+# ggml: the CPU backend only unless VEXLUME_CUDA is on.
+set(VX_GGML_DIR "${VEXLUME_DEPS}/ggml-0.23.0")
+if(NOT EXISTS "${VX_GGML_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "ggml not found in ${VX_GGML_DIR}: run scripts/deps first")
+endif()
+set(GGML_CPU ON CACHE BOOL "" FORCE)
+set(GGML_CUDA ${VEXLUME_CUDA} CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
+set(GGML_AVX2 ON CACHE BOOL "" FORCE)
+set(GGML_FMA ON CACHE BOOL "" FORCE)
+set(GGML_F16C ON CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(BUILD_SHARED_LIBS OFF)
+add_subdirectory("${VX_GGML_DIR}" "${CMAKE_BINARY_DIR}/_deps/ggml" EXCLUDE_FROM_ALL SYSTEM)
+
+# ONNX Runtime: prebuilt library, headers of the matching API.
+set(VX_ORT_DIR "${VEXLUME_DEPS}/onnxruntime-1.30.0")
+if(NOT EXISTS "${VX_ORT_DIR}/lib/libonnxruntime.so.1")
+  message(FATAL_ERROR "ONNX Runtime not found in ${VX_ORT_DIR}: run scripts/deps first")
+endif()
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${VX_ORT_DIR}/lib/libonnxruntime.so.1"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include"
+  INTERFACE_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include")
+set(CMAKE_BUILD_RPATH "${VX_ORT_DIR}/lib")

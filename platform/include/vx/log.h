@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,10 +41,15 @@ class Filter {
 public:
     Filter() = default;
     explicit Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {}
-    // Parses "a=debug,b::c=warn,info". Invalid directives are reported through
-    // `report` (one text each) and skipped.
-    static Filter parse(std::string_view spec, std::vector<std::string>* report = nullptr);
+    // Parses "a=debug,b::c=warn,info": comma-separated `target=level`, a bare
+    // level (the default for every target) or a bare target (every level of it).
+    // Levels: off, error, warn, info, debug, trace (any case). Empty items are
+    // ignored; invalid directives are reported through `report` (one text each)
+    // and skipped.
+    static Filter parse(std::string_view text, std::vector<std::string>* report = nullptr);
     void add(Directive d) { directives_.push_back(std::move(d)); }
+    // The longest matching target decides; of equal ones the later added.
+    // No matching directive: nothing passes.
     bool enabled(Level level, std::string_view target) const;
     bool empty() const { return directives_.empty(); }
     const std::vector<Directive>& directives() const { return directives_; }
@@ -58,18 +65,26 @@ public:
     virtual std::expected<size_t, std::string> write_all(std::string_view bytes) = 0;
 };
 
-// Installs the process-wide logger. Until then nothing is logged.
+// Standard error as a sink (one locked write per line, never closed).
+std::shared_ptr<Sink> stderr_sink();
+
+// Installs (or replaces) the process-wide logger. Until then nothing is logged.
+// A failed write is reported on standard error and the record dropped.
 void install(Filter filter, std::shared_ptr<Sink> sink);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
-// The line that write() would produce (time stamp, level, target, message, fields).
+// The line that write() would produce: UTC time stamp with microseconds, the
+// level padded to five, "target:", the message, then " key=value" per field;
+// control characters in message and values are escaped so a record stays one line.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields = {});
 
 // ---- the application log file ----
 
 // Shared handle on the open app.log: copies share one descriptor and one mutex.
+// write_all writes the whole line under the mutex (again after EINTR or a
+// partial write; a write that takes no bytes fails). Owns and closes `fd`.
 class LogFileWriter final : public Sink {
 public:
     explicit LogFileWriter(int fd);
@@ -80,17 +95,42 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The log folder: $APPDATA/vexlume/logs when APPDATA is set; otherwise
-// ${XDG_STATE_HOME:-~/.local/state}/vexlume/logs; with no home folder at all,
-// a per-user temporary folder "vexlume-logs-<uid>".
+// What the log folder is chosen from; log_dir_inputs() reads it from this
+// process (environment, password database, temporary folder, uid).
+struct LogDirInputs {
+    std::optional<std::string> appdata;         // APPDATA, when set (even empty)
+    std::optional<std::string> xdg_state_home;  // XDG_STATE_HOME, when absolute
+    std::optional<std::string> home;            // HOME, else the passwd entry's
+    std::filesystem::path temp_dir;
+    unsigned uid = 0;
+};
+LogDirInputs log_dir_inputs();
+
+// The log folder: $APPDATA/vexlume/logs when APPDATA is set (empty: relative
+// to the current folder); otherwise ${XDG_STATE_HOME:-~/.local/state}/vexlume/logs;
+// with no home folder at all, the per-user folder "vexlume-logs-<uid>" in the
+// temporary folder, made 0700 here and refused when it is not ours, is a
+// symlink or is open to group or others. Nothing else is created here.
+std::expected<std::filesystem::path, std::string> log_dir(const LogDirInputs& in);
 std::expected<std::filesystem::path, std::string> log_dir();
 
 struct OpenedLog {
     std::shared_ptr<LogFileWriter> writer;
     std::filesystem::path path;
 };
-// Creates the folder, rotates an app.log above 8 MiB to app.prev.log, opens app.log.
+// Creates the folder with its parents, moves an app.log above 8 MiB to
+// app.prev.log (failures ignored) and opens app.log to append (0600, links not
+// followed, regular files only). `path` is absolute.
+std::expected<OpenedLog, std::string> open_log_file_in(const std::filesystem::path& dir);
 std::expected<OpenedLog, std::string> open_log_file();
+
+// An app.log larger than this (8 MiB) is moved aside when it is opened.
+inline constexpr std::uintmax_t kRotateAbove = 8u * 1024 * 1024;
+
+// The start-up filter from the value of VEXLUME_LOG (nullopt: unset): its
+// directives, or "error" when it gives none, then vexlume=debug and
+// vexlume_kernel=debug.
+Filter app_filter(std::optional<std::string_view> env, std::vector<std::string>* report = nullptr);
 
 // The start-up step: filter from VEXLUME_LOG ("error" when it gives nothing)
 // plus vexlume=debug and vexlume_kernel=debug, then app.log or stderr.

@@ -1,0 +1,93 @@
+// Data-home commands. The write test uses a fresh name opened with
+// O_CREAT|O_EXCL|O_NOFOLLOW and removed after, so a file or symlink planted in
+// the chosen folder can never redirect the write; nothing else is touched.
+#include "vx/kernel/data_home.h"
+
+#include "vx/kernel/messages.h"
+#include "vx/kernel/records.h"
+#include "vx/kernel/settings.h"
+#include "vx/paths.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace vx::kernel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_message(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Writes "ok" into a new, uniquely named file in `dir` and removes it again.
+// Empty on success, else the system's message.
+std::string write_test(const fs::path& dir) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        fs::path probe = dir / fmt::format(".write-test-{}-{}-{:08x}", ::getpid(), counter++, rd());
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        ssize_t n = ::write(fd, "ok", 2);
+        err = n == 2 ? 0 : (n < 0 ? errno : EIO);
+        if (::close(fd) != 0 && err == 0) err = errno;
+        ::unlink(probe.c_str());  // a failed removal is ignored
+        return err == 0 ? std::string() : system_message(err);
+    }
+    return system_message(err);
+}
+
+}  // namespace
+
+Json data_home_info_to_json(const DataHomeInfo& info) {
+    Json j = Json::object();
+    j["home"] = info.home;
+    j["models"] = info.models;
+    j["default_home"] = info.default_home;
+    j["custom"] = info.custom;
+    return j;
+}
+
+namespace commands {
+
+std::expected<Json, std::string> set_data_home(const Kernel& kernel, const std::string& path) {
+    std::string trimmed(vx::paths::trim_white_space(path));
+    if (!trimmed.empty()) {
+        if (trimmed.front() != '/') return std::unexpected(std::string(msg::kNeedFullPath));
+        std::error_code ec;
+        fs::create_directories(trimmed, ec);
+        if (ec) return std::unexpected(fmt::format(msg::kCannotCreateDir, ec.message()));
+        if (auto failure = write_test(trimmed); !failure.empty())
+            return std::unexpected(fmt::format(msg::kDirNotWritable, failure));
+    }
+    if (auto ok = vx::kernel::set_setting(kernel, "data.home", trimmed); !ok) return std::unexpected(ok.error());
+    return Json(nullptr);
+}
+
+std::expected<Json, std::string> data_home_info(const Kernel& kernel) {
+    auto db = kernel.db();
+    if (!db) return std::unexpected(std::string(msg::kDatabaseNotAvailable));
+    DataHomeInfo info;
+    auto rows = db_query<std::string>(*db, sql::kDataHomeSetting, {}, text_from_row);
+    info.custom = rows && !rows->empty() && !vx::paths::trim_white_space(rows->front()).empty();
+    info.default_home = vx::paths::default_home_dir().string();
+    fs::path home = vx::paths::app_root();
+    info.home = home.string();
+    info.models = (home / "models").string();
+    return data_home_info_to_json(info);
+}
+
+}  // namespace commands
+}  // namespace vx::kernel

@@ -1,0 +1,29 @@
+// The data-home commands: storing a user-chosen data folder as the setting
+// "data.home" (it takes effect at the next start through the start-up
+// redirect) and reporting the folder in effect.
+#pragma once
+
+#include "vx/json.h"
+#include "vx/kernel/kernel.h"
+
+#include <expected>
+#include <string>
+
+namespace vx::kernel {
+
+struct DataHomeInfo {
+    std::string home;          // the application root in effect
+    std::string models;        // home joined with "models"
+    std::string default_home;  // the executable's folder, "." when unknown
+    bool custom = false;       // a non-blank "data.home" is stored
+};
+
+// {"home","models","default_home","custom"} in this order.
+Json data_home_info_to_json(const DataHomeInfo& info);
+
+namespace commands {
+std::expected<Json, std::string> set_data_home(const Kernel& kernel, const std::string& path);
+std::expected<Json, std::string> data_home_info(const Kernel& kernel);
+}  // namespace commands
+
+}  // namespace vx::kernel

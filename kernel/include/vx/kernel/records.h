@@ -1,0 +1,103 @@
+// Records built from result rows of the kernel database, their row readers and
+// the query texts that the system runs through db_query. What callers do with
+// the records (and their JSON forms) belongs to the callers.
+#pragma once
+
+#include "vx/kernel/db.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::kernel {
+
+struct ComponentRecord {
+    std::string id, name;
+    std::optional<std::string> description;
+    std::string html, created_at, updated_at;
+};
+
+struct GeneratorRecord {
+    std::string id, name, doc, created_at, updated_at;
+};
+
+struct ProjectRecord {
+    std::string id, title, status;
+    std::optional<std::string> script_text, timeline_json, cover_path;
+    std::string created_at, updated_at;
+};
+
+struct ProjectAsset {
+    std::string id, asset_type;
+    std::optional<std::string> label;
+    std::string file_path;
+    std::string folder;                  // metadata "folder" when a string, else ""
+    std::optional<std::string> content;  // metadata "text" when a string
+    std::string created_at;
+};
+
+struct ProjectEditSnapshot {
+    std::string title;
+    std::optional<std::string> script_text, timeline_json, cover_path;
+    std::string status;
+};
+
+struct AssetPathRow {
+    std::string id, asset_type, file_path;
+};
+
+struct AgentAssetPathRow {
+    std::string id, file_path;
+};
+
+// Row readers.
+std::expected<std::string, std::string> text_from_row(const Row& row);    // column 0
+std::expected<std::int64_t, std::string> count_from_row(const Row& row);  // column 0
+std::expected<ComponentRecord, std::string> component_from_row(const Row& row);
+std::expected<GeneratorRecord, std::string> generator_from_row(const Row& row);
+std::expected<ProjectRecord, std::string> project_from_row(const Row& row);
+std::expected<ProjectAsset, std::string> project_asset_from_row(const Row& row);
+std::expected<ProjectEditSnapshot, std::string> project_snapshot_from_row(const Row& row);
+std::expected<AssetPathRow, std::string> asset_path_from_row(const Row& row);
+std::expected<AgentAssetPathRow, std::string> agent_asset_path_from_row(const Row& row);
+
+// The queries, with their readers above.
+namespace sql {
+inline constexpr std::string_view kSettingValue = "SELECT value FROM settings WHERE key = ?1";
+inline constexpr std::string_view kDataHomeSetting = "SELECT value FROM settings WHERE key = 'data.home'";
+inline constexpr std::string_view kWorkspaceSetting = "SELECT value FROM settings WHERE key = 'workspace.path'";
+inline constexpr std::string_view kSettingUpsert =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+inline constexpr std::string_view kAssetFileOfProject =
+    "SELECT file_path FROM assets WHERE id = ?1 AND project_id = ?2";
+inline constexpr std::string_view kAgentAssetFiles = "SELECT file_path FROM agent_assets";
+inline constexpr std::string_view kComponentList =
+    "SELECT id, name, description, html, created_at, updated_at\n"
+    "         FROM components ORDER BY created_at DESC";
+inline constexpr std::string_view kGeneratorList =
+    "SELECT id, name, doc, created_at, updated_at\n"
+    "         FROM generators ORDER BY updated_at DESC";
+inline constexpr std::string_view kProjectColumns =
+    "id, title, status, script_text, timeline_json, cover_path, created_at, updated_at";
+inline constexpr std::string_view kProjectById =
+    "SELECT id, title, status, script_text, timeline_json, cover_path, created_at, updated_at"
+    " FROM projects WHERE id = ?1";
+inline constexpr std::string_view kProjectList =
+    "SELECT id, title, status, script_text, timeline_json, cover_path, created_at, updated_at"
+    " FROM projects ORDER BY created_at DESC";
+inline constexpr std::string_view kProjectEditSnapshot =
+    "SELECT title, script_text, timeline_json, cover_path, status FROM projects WHERE id = ?1";
+inline constexpr std::string_view kProjectAssets =
+    "SELECT id, asset_type, label, file_path, metadata, created_at FROM assets\n"
+    "         WHERE project_id = ?1 ORDER BY created_at DESC";
+inline constexpr std::string_view kAssetPaths =
+    "SELECT id, asset_type, file_path FROM assets WHERE file_path IS NOT NULL AND file_path != ''";
+inline constexpr std::string_view kAgentAssetPaths =
+    "SELECT id, file_path FROM agent_assets WHERE file_path IS NOT NULL AND file_path != ''";
+inline constexpr std::string_view kProjectExists = "SELECT COUNT(*) FROM projects WHERE id = ?1";
+inline constexpr std::string_view kPipelineStatus =
+    "SELECT current_step, status, progress, error FROM pipelines WHERE project_id = ?1";
+}  // namespace sql
+
+}  // namespace vx::kernel

@@ -1,0 +1,66 @@
+// Housekeeping of the flow output folder: stale ephemeral run folders and
+// uploads that no saved graph refers to, plus the hourly task that runs both.
+// Runs that are queued or running are never purged: the run queue registers
+// their execution ids in ActiveRuns while they live.
+#pragma once
+
+#include "vx/clock.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vx::app {
+
+// The execution ids of runs that are queued or running right now.
+class ActiveRuns {
+public:
+    void add(std::string execution_id);
+    void remove(std::string_view execution_id);
+    bool contains(std::string_view execution_id) const;
+
+private:
+    mutable std::mutex mu_;
+    std::set<std::string, std::less<>> ids_;
+};
+// The process-wide set the run queue fills.
+ActiveRuns& active_runs();
+
+// Removes every folder in flow_tmp_dir() older (by modification time) than
+// `hours` (saturating), whose name does not start with "_" and whose run is not
+// active; returns how many were removed. Files, future times and unreadable
+// entries are kept. Never fails; creates nothing.
+std::size_t purge_stale_tmp_runs(std::uint64_t hours, Clock::system_time now, const ActiveRuns& active);
+std::size_t purge_stale_tmp_runs(std::uint64_t hours);
+
+inline constexpr std::uint64_t kUploadMaxAgeHours = 24;
+
+// Deletes the files directly in uploads_dir() older than 24 hours that no
+// saved graph (graphs_dir()/*.json) names after "/uploads/"; logs the count
+// when above zero and returns it. Folders are never deleted. Never fails.
+std::size_t purge_unreferenced_uploads(Clock::system_time now);
+std::size_t purge_unreferenced_uploads();
+
+// The upload names a graph's text refers to (separators normalised, media
+// extensions only), added to `names`.
+void collect_upload_references(std::string_view graph_text, std::set<std::string, std::less<>>& names);
+
+struct MaintenanceParams {
+    Clock::duration interval = std::chrono::hours(1);  // from the end of one pass to the next
+    std::uint64_t tmp_run_hours = 24;
+    // Called after each pass with the two counts (tests watch the passes).
+    std::function<void(std::size_t runs, std::size_t uploads)> on_pass;
+};
+
+// The housekeeping loop: a pass at once, then one `interval` after the end of
+// each pass, timed by `clock`, until `stop` is requested (in the program,
+// never). Run it on a task of its own.
+void hourly_maintenance(std::stop_token stop, Clock& clock = real_clock(), MaintenanceParams params = {});
+
+}  // namespace vx::app

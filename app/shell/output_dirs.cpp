@@ -1,0 +1,97 @@
+// The data home's output layout and path helpers (vx/app/output_dirs.h).
+// Every folder is rebuilt from data_home_dir() on each call.
+#include "vx/app/output_dirs.h"
+
+#include "commands/studio/normalize_path.h"
+#include "vx/paths.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <ctime>
+
+namespace fs = std::filesystem;
+
+namespace vx::app {
+
+fs::path output_dir() { return vx::paths::data_home_dir() / "output"; }
+fs::path flow_output_dir() { return output_dir() / "flow"; }
+fs::path flow_tmp_dir() { return flow_output_dir() / ".tmp"; }
+fs::path uploads_dir() { return flow_output_dir() / "uploads"; }
+fs::path graphs_dir() { return flow_output_dir() / "graphs"; }
+fs::path voice_library_dir() { return output_dir() / "voice_library"; }
+fs::path audio_utils_work_dir() { return output_dir() / "audio_utils_work"; }
+fs::path train_lora_exe_path() {
+    return vx::paths::data_home_dir() / "target" / "release" / "examples" / "train_lora";
+}
+
+std::optional<fs::path> find_run_dir(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos)
+        return std::nullopt;
+    std::error_code ec;
+    for (fs::path root : {flow_output_dir(), flow_tmp_dir()}) {
+        fs::path dir = root / std::string(id);
+        if (fs::is_directory(dir, ec)) return dir;
+    }
+    return std::nullopt;
+}
+
+std::string sanitize_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+    const int32_t len = static_cast<int32_t>(name.size());
+    for (int32_t i = 0; i < len;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, len, c);
+        bool keep = false;
+        if (c >= 0) {
+            const int8_t type = u_charType(c);
+            keep = c == ' ' || c == '-' || c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                   type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+        }
+        if (keep)
+            out.append(name.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        else
+            out.push_back('_');
+    }
+    const auto first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return "_";
+    out = out.substr(first, out.find_last_not_of(' ') - first + 1);
+    return out;
+}
+
+std::string now_local_string() {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buf, n);
+}
+
+std::optional<fs::path> existing_abs_path(std::string_view text) {
+    constexpr std::string_view kExtended = "\\\\?\\";
+    if (vx::paths::trim_white_space(text).empty()) return std::nullopt;
+    if (text.starts_with(kExtended)) text.remove_prefix(kExtended.size());
+    auto norm = studio::normalize_path(fs::path(std::string(text)));
+    if (!norm) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(*norm, ec)) return std::nullopt;
+    return norm;
+}
+
+bool is_wav_path(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "..") return false;
+    const std::string s = name.string();
+    const auto dot = s.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view ext = std::string_view(s).substr(dot + 1);
+    if (ext.size() != 3) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(ext[0]) == 'w' && lower(ext[1]) == 'a' && lower(ext[2]) == 'v';
+}
+
+}  // namespace vx::app

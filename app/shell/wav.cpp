@@ -1,0 +1,117 @@
+// ensure_wav (vx/app/wav.h). ffmpeg runs from an argv array with null stdin,
+// a time limit, and the absolute input path, writing a hidden temporary file
+// beside the final one that is renamed over it on success and removed on
+// failure. Nothing is logged here.
+#include "vx/app/wav.h"
+
+#include "commands/ffmpeg/ffmpeg_exe.h"
+#include "commands/studio/normalize_path.h"
+#include "vx/app/output_dirs.h"
+#include "vx/app/shell_messages.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vx::app {
+namespace {
+
+bool looks_like_wav(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    char head[12];
+    if (!in || !in.read(head, sizeof head)) return false;
+    return std::string_view(head, 4) == "RIFF" && std::string_view(head + 8, 4) == "WAVE";
+}
+
+// FNV-1a over the path bytes: a short, stable tag, not a security measure.
+std::string path_hash(const fs::path& p) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : p.string()) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(h ^ (h >> 32)));
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = n > 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && n > 1) {
+            std::uint32_t cp = c & (0xFF >> (n + 1));
+            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+fs::path normalized_wav_path(const fs::path& input) {
+    const fs::path name = input.filename();
+    const std::string stem = name.empty() || name == "." || name == ".." ? "audio" : name.stem().string();
+    const fs::path full = studio::normalize_path(input).value_or(input);
+    return audio_utils_work_dir() / fmt::format("{}_{}_norm.wav", stem, path_hash(full));
+}
+
+std::expected<std::string, std::string> ensure_wav(std::string_view input_text, const EnsureWavParams& params) {
+    const fs::path input{std::string(input_text)};
+    std::error_code ec;
+    if (!fs::exists(input, ec)) return std::unexpected(fmt::format(fmt::runtime(msg::kAudioMissing), input_text));
+    if (looks_like_wav(input)) return std::string(input_text);
+
+    const fs::path work = audio_utils_work_dir();
+    fs::create_directories(work, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    const fs::path source = studio::normalize_path(input).value_or(input);
+    const fs::path out = normalized_wav_path(input);
+    const fs::path tmp = work / fmt::format(".{}.{}-{}.part.wav", out.stem().string(), ::getpid(),
+                                            g_temp_counter.fetch_add(1));
+
+    auto cmd = ffmpeg::ffmpeg_exe();
+    for (const char* a : {"-y", "-i"}) cmd.argv.emplace_back(a);
+    cmd.argv.push_back(source.string());
+    for (const char* a : {"-ar", "24000", "-ac", "1", "-sample_fmt", "s16"}) cmd.argv.emplace_back(a);
+    cmd.argv.push_back(tmp.string());
+
+    auto proc = vx::Process::start(std::move(cmd));
+    if (!proc) return std::unexpected(fmt::format(fmt::runtime(msg::kFfmpegStartFailed), proc.error()));
+    auto done = proc->collect(vx::deadline_after(params.timeout));
+    auto failed = [&](std::string why) {
+        fs::remove(tmp, ec);
+        return std::unexpected(fmt::format(fmt::runtime(msg::kAudioConvertFailed), why));
+    };
+    if (!done) {
+        proc->kill_tree();
+        return failed(fmt::format(fmt::runtime(msg::kAudioConvertTimedOut), params.timeout.count()));
+    }
+    if (!done->status.success()) return failed(lossy_utf8(done->err));
+    fs::rename(tmp, out, ec);
+    if (ec) return failed(ec.message());
+    return out.string();
+}
+
+}  // namespace vx::app

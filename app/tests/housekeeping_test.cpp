@@ -1,0 +1,202 @@
+// Housekeeping on a real output tree: which run folders and uploads the
+// purges remove and keep, graph references, active runs, and the hourly loop
+// on a ManualClock (time is moved, not waited for).
+#include "vx/app/housekeeping.h"
+#include "vx/app/output_dirs.h"
+#include "vx/app/shell_messages.h"
+#include "vx/log.h"
+#include "vx/paths.h"
+#include "vx/task.h"
+#include "vx/testing/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <limits>
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using vx::testing::TestHome;
+
+namespace {
+
+struct Home : TestHome {
+    Home() { vx::paths::testing::reset(); }
+    ~Home() { vx::paths::testing::reset(); }
+};
+
+// Sets a path's modification time `age` before `now` (negative: in the future).
+void age(const fs::path& p, system_clock::duration a, system_clock::time_point now = system_clock::now()) {
+    fs::last_write_time(p, file_clock::from_sys(now - a));
+}
+
+fs::path make_dir(const fs::path& p, system_clock::duration a, system_clock::time_point now = system_clock::now()) {
+    fs::create_directories(p);
+    vx::testing::write_file(p / "out.png", "x");
+    age(p, a, now);
+    return p;
+}
+
+fs::path make_file(const fs::path& p, system_clock::duration a, std::string_view bytes = "x") {
+    vx::testing::write_file(p, bytes);
+    age(p, a);
+    return p;
+}
+
+struct CaptureSink : vx::log::Sink {
+    std::mutex mu;
+    std::string text;
+    std::expected<size_t, std::string> write_all(std::string_view b) override {
+        std::lock_guard lock(mu);
+        text += b;
+        return b.size();
+    }
+    std::string get() {
+        std::lock_guard lock(mu);
+        return text;
+    }
+};
+
+}  // namespace
+
+TEST(Housekeeping, StaleTmpRuns) {
+    Home home;
+    const fs::path tmp = vx::app::flow_tmp_dir();
+    EXPECT_EQ(vx::app::purge_stale_tmp_runs(24), 0u);  // no run root yet
+    EXPECT_FALSE(fs::exists(tmp));
+
+    const auto now = system_clock::now();
+    auto old = make_dir(tmp / "old", hours(25));
+    auto young = make_dir(tmp / "young", hours(23));
+    auto cache = make_dir(tmp / "_cache", hours(100));
+    auto future = make_dir(tmp / "future", -hours(5));
+    auto running = make_dir(tmp / "running", hours(48));
+    auto file = make_file(tmp / "stray.txt", hours(48));
+
+    vx::app::ActiveRuns active;
+    active.add("running");
+    EXPECT_EQ(vx::app::purge_stale_tmp_runs(24, now, active), 1u);
+    EXPECT_FALSE(fs::exists(old));
+    for (const auto& kept : {young, cache, future, running, file}) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+    // Once the run has ended it is just another old folder.
+    active.remove("running");
+    EXPECT_EQ(vx::app::purge_stale_tmp_runs(std::numeric_limits<std::uint64_t>::max(), now, active), 0u);
+    EXPECT_EQ(vx::app::purge_stale_tmp_runs(24, now, active), 1u);
+    EXPECT_FALSE(fs::exists(running));
+    // Zero hours: everything older than now goes, "_" folders and the future stay.
+    EXPECT_EQ(vx::app::purge_stale_tmp_runs(0, now, active), 1u);
+    for (const auto& kept : {cache, future, file}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+TEST(Housekeeping, UploadReferencesInGraphText) {
+    const struct {
+        const char* text;
+        std::set<std::string, std::less<>> names;
+    } cases[] = {
+        {R"({"src":"http://127.0.0.1:1/uploads/a.png?x=1"})", {"a.png"}},
+        {R"({"p":"C:\\Users\\me\\output\\flow\\uploads\\b.WAV"})", {"b.WAV"}},
+        {R"({"p":"C:\Users\uploads\c.mp3"})", {"c.mp3"}},
+        {R"("/uploads/sub/d.png")", {}},
+        {R"("/uploads/e.txt /uploads/.png /uploads/f.webm")", {"f.webm"}},
+        {R"("/uploads/g.jpeg/uploads/h.m4a")", {"g.jpeg", "h.m4a"}},
+        {R"("/uploads/名字.png")", {}},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string, std::less<>> got;
+        vx::app::collect_upload_references(c.text, got);
+        EXPECT_EQ(got, c.names) << c.text;
+    }
+}
+
+TEST(Housekeeping, UnreferencedUploads) {
+    Home home;
+    auto sink = std::make_shared<CaptureSink>();
+    vx::log::install(vx::log::Filter::parse("vexlume=debug"), sink);
+
+    const fs::path up = vx::app::uploads_dir();
+    const fs::path graphs = vx::app::graphs_dir();
+    EXPECT_EQ(vx::app::purge_unreferenced_uploads(), 0u);  // no uploads folder
+
+    auto kept_ref = make_file(up / "keep.png", hours(30));
+    auto case_diff = make_file(up / "KEEP.png", hours(30));
+    auto txt = make_file(up / "notes.txt", hours(30));
+    auto young = make_file(up / "young.png", hours(2));
+    auto old = make_file(up / "old.mp4", hours(30));
+    fs::create_directories(up / "folder.png");
+    age(up / "folder.png", hours(30));
+    vx::testing::write_file(graphs / "g.json", R"({"a":"/uploads/keep.png","b":"/uploads/notes.txt"})");
+    vx::testing::write_file(graphs / "upper.JSON", R"({"a":"/uploads/old.mp4"})");
+    vx::testing::write_file(graphs / "bad.json", "\xff /uploads/old.mp4");
+
+    EXPECT_EQ(vx::app::purge_unreferenced_uploads(), 3u);
+    EXPECT_TRUE(fs::exists(kept_ref));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::is_directory(up / "folder.png"));
+    for (const auto& gone : {case_diff, txt, old}) EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_NE(sink->get().find(fmt::format(fmt::runtime(vx::app::msg::kUploadsPurged), 3, 24)),
+              std::string::npos);
+    EXPECT_NE(sink->get().find("vexlume::mcp:"), std::string::npos);
+
+    // Without a graphs folder nothing is referenced; nothing to do logs nothing.
+    fs::remove_all(graphs);
+    sink->text.clear();
+    EXPECT_EQ(vx::app::purge_unreferenced_uploads(), 1u);
+    EXPECT_FALSE(fs::exists(kept_ref));
+    EXPECT_EQ(vx::app::purge_unreferenced_uploads(), 0u);
+    EXPECT_EQ(sink->get().find("清理过期上传 0"), std::string::npos);
+    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+}
+
+TEST(Housekeeping, HourlyLoopRunsAtOnceThenEachHour) {
+    Home home;
+    auto sink = std::make_shared<CaptureSink>();
+    vx::log::install(vx::log::Filter::parse("vexlume=debug"), sink);
+
+    vx::ManualClock clock;
+    const fs::path tmp = vx::app::flow_tmp_dir();
+    auto old = make_dir(tmp / "old", hours(25), clock.system_now());
+    auto young = make_dir(tmp / "young", hours(23) + minutes(30), clock.system_now());
+    auto upload = make_file(vx::app::uploads_dir() / "u.png", hours(24) + minutes(30));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<size_t, size_t>> passes;
+    vx::app::MaintenanceParams params;
+    params.on_pass = [&](size_t runs, size_t uploads) {
+        std::lock_guard lock(mu);
+        passes.emplace_back(runs, uploads);
+        cv.notify_all();
+    };
+    auto wait_passes = [&](size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, seconds(20), [&] { return passes.size() >= n; });
+    };
+
+    auto task = vx::spawn("maintenance", [&](std::stop_token st) { vx::app::hourly_maintenance(st, clock, params); });
+    ASSERT_TRUE(wait_passes(1));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_TRUE(fs::exists(young));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(20000)));
+
+    // Not yet an hour: no second pass.
+    clock.advance(minutes(59));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(20000)));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(passes.size(), 1u);
+    }
+    clock.advance(minutes(1));
+    ASSERT_TRUE(wait_passes(2));
+    EXPECT_FALSE(fs::exists(young));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(passes[0], (std::pair<size_t, size_t>{1, 1}));
+        EXPECT_EQ(passes[1], (std::pair<size_t, size_t>{1, 0}));
+    }
+    task.request_stop();
+    ASSERT_TRUE(task.wait_for(vx::deadline_after(seconds(20))));
+    EXPECT_NE(sink->get().find(fmt::format(fmt::runtime(vx::app::msg::kTmpRunsPurged), 1)), std::string::npos);
+    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+}

@@ -1,0 +1,248 @@
+// Start-up with real processes: the single-instance guard between two real
+// `vexlume` starts, the stored data home applied at the next start, and the
+// clean-up of stale workers, which kills only orphaned workers of this
+// installation. Each start gets its own HOME, XDG folders and data home.
+#include "vx/app/shell_messages.h"
+#include "vx/app/stale_workers.h"
+#include "vx/kernel/data_home.h"
+#include "vx/kernel/kernel.h"
+#include "vx/paths.h"
+#include "vx/proc_list.h"
+#include "vx/process.h"
+#include "vx/testing/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using vx::testing::TestHome;
+
+namespace {
+
+struct Home : TestHome {
+    Home() { vx::paths::testing::reset(); }
+    ~Home() { vx::paths::testing::reset(); }
+    fs::path app_log() const { return appdata() / "vexlume" / "logs" / "app.log"; }
+};
+
+// Our environment, with `drop` removed and `add` ("NAME=value") appended.
+std::vector<std::string> env_with(std::vector<std::string> add, std::string_view drop = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (!drop.empty() && v.starts_with(std::string(drop) + "=")) continue;
+        env.emplace_back(v);
+    }
+    for (auto& a : add) env.push_back(std::move(a));
+    return env;
+}
+
+vx::Process start_vexlume(std::vector<std::string> env, bool hold) {
+    vx::ProcessOptions o;
+    o.argv = {VX_VEXLUME_EXE};
+    if (hold) env.push_back("VEXLUME_HOLD_STDIN=1");
+    o.env = std::move(env);
+    o.stdin_mode = vx::StdinMode::Pipe;
+    auto p = vx::Process::start(std::move(o));
+    EXPECT_TRUE(p) << (p ? "" : p.error());
+    return std::move(*p);
+}
+
+std::string read_all_lines(vx::Process& p) {
+    std::string out;
+    while (auto line = p.read_line(vx::deadline_after(seconds(30)))) out += *line + "\n";
+    return out;
+}
+
+// Waits until `pid` runs `exe` ($! names the forked shell before it has exec'd).
+void wait_exec(pid_t pid, const fs::path& exe) {
+    for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+        auto e = vx::read_user_process(pid);
+        if (e && e->exe == exe) return;
+    }
+    ADD_FAILURE() << pid << " never ran " << exe;
+}
+
+// Starts `exe arg` in a session of its own through sh, which exits at once, so
+// the program is orphaned (reparented to init or a subreaper) and outside the
+// process group that our handle on sh kills; returns its pid.
+pid_t start_orphan(const fs::path& exe, const std::string& arg) {
+    vx::ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "setsid \"$0\" \"$1\" >/dev/null 2>&1 </dev/null & echo $!", exe.string(), arg};
+    auto p = vx::Process::start(std::move(o));
+    EXPECT_TRUE(p) << (p ? "" : p.error());
+    auto line = p->read_line(vx::deadline_after(seconds(20)));
+    EXPECT_TRUE(line);
+    const pid_t pid = line ? static_cast<pid_t>(std::stol(*line)) : 0;
+    // Until setsid has run the program, it is still in sh's group: wait for the exec.
+    wait_exec(pid, exe);
+    (void)p->wait(vx::deadline_after(seconds(20)));
+    return pid;
+}
+
+fs::path copy_program(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+    return to;
+}
+
+bool alive(pid_t pid) {
+    auto e = vx::read_user_process(pid);
+    return e && !e->exe.empty();  // a zombie has no executable any more
+}
+
+bool gone_within(pid_t pid, milliseconds limit) {
+    for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+        if (!alive(pid)) return true;
+    return !alive(pid);
+}
+
+void cleanup(std::initializer_list<pid_t> pids) {
+    for (pid_t p : pids)
+        if (p > 0 && alive(p)) (void)vx::kill_process_tree(p);
+}
+
+}  // namespace
+
+TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
+    Home home;
+    auto a = start_vexlume(env_with({}), true);
+    auto b = start_vexlume(env_with({}), true);
+
+    // The one that gives way ends by itself with code 0.
+    vx::Process* stays = nullptr;
+    vx::Process* leaves = nullptr;
+    for (auto end = steady_clock::now() + seconds(30); !leaves && steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+        if (a.try_wait()) leaves = &a, stays = &b;
+        else if (b.try_wait()) leaves = &b, stays = &a;
+    }
+    ASSERT_TRUE(leaves) << "neither start gave way";
+    EXPECT_EQ(leaves->try_wait()->code, 0);
+    EXPECT_EQ(read_all_lines(*leaves), "");
+
+    auto first = stays->read_line(vx::deadline_after(seconds(30)));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "Vexlume Studio 0.1.7");
+    EXPECT_FALSE(stays->try_wait());
+    EXPECT_NE(vx::testing::read_file(home.app_log()).find(vx::app::msg::kAlreadyRunning), std::string::npos);
+
+    // A later start while it runs gives way too; once it has ended one runs again.
+    auto c = start_vexlume(env_with({}), false);
+    EXPECT_EQ(c.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(read_all_lines(c), "");
+    stays->close_stdin();
+    EXPECT_EQ(stays->wait(vx::deadline_after(seconds(30)))->code, 0);
+    auto d = start_vexlume(env_with({}), false);
+    EXPECT_NE(read_all_lines(d).find("data home: " + home.data_home().string()), std::string::npos);
+    EXPECT_EQ(d.wait(vx::deadline_after(seconds(30)))->code, 0);
+}
+
+TEST(Startup, StoredDataHomeTakesEffectAtTheNextStart) {
+    Home home;
+    const fs::path chosen = home.root() / "chosen-home";
+    {
+        // The running kernel stores the choice (HOME points at the test's own home).
+        vx::kernel::Kernel k;
+        ASSERT_TRUE(k.init());
+        auto set = vx::kernel::commands::set_data_home(k, chosen.string());
+        ASSERT_TRUE(set) << set.error();
+    }
+    auto without_var = start_vexlume(env_with({}, "VEXLUME_HOME"), false);
+    EXPECT_NE(read_all_lines(without_var).find("data home: " + chosen.string() + "\n"), std::string::npos);
+    EXPECT_EQ(without_var.wait(vx::deadline_after(seconds(30)))->code, 0);
+
+    // An explicit VEXLUME_HOME wins over the stored choice.
+    auto with_var = start_vexlume(env_with({}), false);
+    EXPECT_NE(read_all_lines(with_var).find("data home: " + home.data_home().string() + "\n"), std::string::npos);
+    EXPECT_EQ(with_var.wait(vx::deadline_after(seconds(30)))->code, 0);
+}
+
+TEST(StaleWorkers, WorkerNames) {
+    const struct {
+        const char* name;
+        bool worker;
+    } cases[] = {
+        {"vexlume-flux-worker", true}, {"VEXLUME-TTS-WORKER", true}, {"vexlume-worker", true},
+        {"vexlume-flux-worker.bak", false}, {"vexlume-tool", false},  {"vexlume-flux-worker.exe", false},
+        {"xvexlume-a-worker", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vx::app::is_worker_name(c.name), c.worker) << c.name;
+}
+
+TEST(StaleWorkers, OnlyOrphanedWorkersOfThisInstallationAreKilled) {
+    Home home;
+    const fs::path data = home.data_home();
+    const fs::path ours = copy_program("/bin/sleep", data / "worker" / "demo-worker" / "target" / "release" /
+                                                         "vexlume-demo-worker");
+    const fs::path prompt = copy_program("/bin/sleep", data / "target" / "release" / "vexlume-prompt-worker");
+    const fs::path foreign = copy_program("/bin/sleep", home.root() / "elsewhere" / "vexlume-demo-worker");
+    const fs::path tool = copy_program("/bin/sleep", data / "worker" / "vexlume-tool");
+    const fs::path instance = copy_program("/bin/sh", home.root() / "other-instance" / "vexlume");
+
+    const pid_t stale = start_orphan(ours, "60");
+    const pid_t stale2 = start_orphan(prompt, "60");
+    const pid_t same_name_elsewhere = start_orphan(foreign, "60");
+    const pid_t not_a_worker = start_orphan(tool, "60");
+    // A worker that a running instance still owns.
+    vx::ProcessOptions o;
+    o.argv = {instance.string(), "-c", "\"$0\" 60 & echo $!; wait", ours.string()};
+    auto inst = vx::Process::start(std::move(o));
+    ASSERT_TRUE(inst) << inst.error();
+    auto owned_line = inst->read_line(vx::deadline_after(seconds(20)));
+    ASSERT_TRUE(owned_line);
+    const pid_t owned = static_cast<pid_t>(std::stol(*owned_line));
+    wait_exec(owned, ours);
+
+    // A worker whose file an update has replaced since it started is still one of ours.
+    fs::remove(prompt);
+
+    auto listed = vx::app::list_worker_processes(vx::app::stale_worker_default_params());
+    std::vector<pid_t> pids;
+    for (const auto& w : listed) pids.push_back(w.pid);
+    std::sort(pids.begin(), pids.end());
+    std::vector<pid_t> want = {stale, stale2, owned};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(pids, want);
+
+    EXPECT_EQ(vx::app::kill_stale_workers(), 2u);
+    EXPECT_TRUE(gone_within(stale, seconds(10)));
+    EXPECT_TRUE(gone_within(stale2, seconds(10)));
+    EXPECT_TRUE(alive(same_name_elsewhere));
+    EXPECT_TRUE(alive(not_a_worker));
+    EXPECT_TRUE(alive(owned));
+    EXPECT_EQ(vx::app::kill_stale_workers(), 0u);
+
+    inst->kill_tree();
+    cleanup({stale, stale2, same_name_elsewhere, not_a_worker, owned});
+}
+
+TEST(StaleWorkers, StartUpKillsThemAndLogs) {
+    Home home;
+    const fs::path ours = copy_program("/bin/sleep", home.data_home() / "worker" / "x" / "vexlume-demo-worker");
+    const pid_t stale = start_orphan(ours, "60");
+    ASSERT_TRUE(alive(stale));
+
+    auto p = start_vexlume(env_with({}), false);
+    EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_TRUE(gone_within(stale, seconds(10)));
+    const std::string log = vx::testing::read_file(home.app_log());
+    EXPECT_NE(log.find(fmt::format(fmt::runtime(vx::app::msg::kStaleWorkerKilled), "vexlume-demo-worker", stale)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format(fmt::runtime(vx::app::msg::kStaleWorkersAtStart), 1)), std::string::npos);
+
+    // Nothing left: the next start logs no clean-up.
+    auto again = start_vexlume(env_with({}), false);
+    EXPECT_EQ(again.wait(vx::deadline_after(seconds(30)))->code, 0);
+    const std::string log2 = vx::testing::read_file(home.app_log());
+    EXPECT_EQ(log2.find("启动清理残留 worker", log.size()), std::string::npos);
+    cleanup({stale});
+}

@@ -4,7 +4,7 @@
 // arrays inline); toml++ only parses.
 #include "vx/kernel/config.h"
 
-#include "utf8.h"
+#include "vx/utf8.h"
 #include "vx/kernel/messages.h"
 #include "vx/log.h"
 
@@ -231,7 +231,7 @@ std::expected<void, std::string> load_config_file(Config& config, const std::fil
     buf << in.rdbuf();
     if (in.bad()) return std::unexpected(std::string("read error"));
     std::string text = buf.str();
-    if (!detail::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!vx::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto parsed = parse_config(text);
     if (!parsed) return std::unexpected(parsed.error());
     config = std::move(*parsed);

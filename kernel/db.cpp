@@ -3,7 +3,7 @@
 // connection mutex from prepare to finish of one statement and nothing else.
 #include "vx/kernel/db.h"
 
-#include "utf8.h"
+#include "vx/utf8.h"
 #include "vx/kernel/messages.h"
 #include "vx/log.h"
 
@@ -169,7 +169,7 @@ std::expected<std::string, std::string> Row::text(int index) const {
     if (type != SQLITE_TEXT) return std::unexpected(type_failure(index));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
-    if (auto bad = detail::utf8_error_at(s))
+    if (auto bad = vx::utf8::first_invalid(s))
         return std::unexpected(fmt::format(msg::kConversionError, "Text", index,
                                            fmt::format("invalid utf-8 sequence at byte {}", *bad)));
     return s;
@@ -213,7 +213,7 @@ std::expected<Db, std::string> db_open(std::string_view raw_path) {
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    if (path.find('\0') != std::string::npos || !detail::valid_utf8(path))
+    if (path.find('\0') != std::string::npos || !vx::utf8::valid(path))
         return std::unexpected(std::string(msg::kInvalidPath));
 
     sqlite3* conn = nullptr;

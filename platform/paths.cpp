@@ -4,6 +4,8 @@
 // stored "data.home" names, and never logs: it runs before logging matters.
 #include "vx/paths.h"
 
+#include "vx/utf8.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -64,7 +66,7 @@ bool is_white_space(char32_t c) {
 fs::path resolve_root() {
     if (const char* env = std::getenv("VEXLUME_HOME")) {
         std::string_view v(env);
-        if (is_valid_utf8(v) && !trim_white_space(v).empty()) return fs::path(std::string(v));
+        if (vx::utf8::valid(v) && !trim_white_space(v).empty()) return fs::path(std::string(v));
     }
     const fs::path exe = executable_path();
     if (exe.empty() || !exe.has_parent_path()) return fs::path(VX_CHECKOUT_DIR);
@@ -109,18 +111,8 @@ std::string read_data_home(const fs::path& db_path) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    char32_t cp = 0;
-    for (size_t i = 0; i < text.size();) {
-        const size_t n = decode_utf8(text, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
-    if (!is_valid_utf8(text)) {
+    if (!vx::utf8::valid(text)) {
         constexpr std::string_view ascii = " \t\n\v\f\r";
         const size_t b = text.find_first_not_of(ascii);
         if (b == std::string_view::npos) return {};
@@ -181,7 +173,7 @@ fs::path data_home_dir() { return app_root(); }
 
 void apply_data_home_setting(const fs::path& kernel_db_path) {
     if (std::getenv("VEXLUME_HOME") != nullptr) return;
-    if (kernel_db_path.empty() || !is_valid_utf8(kernel_db_path.native())) return;
+    if (kernel_db_path.empty() || !vx::utf8::valid(kernel_db_path.native())) return;
     std::error_code ec;
     if (!fs::is_regular_file(kernel_db_path, ec)) return;
     const std::string home = read_data_home(kernel_db_path);

@@ -1,6 +1,7 @@
 // The two purges and the hourly housekeeping loop (vx/app/housekeeping.h).
 // Plain blocking file-system work; every failure is skipped silently and the
 // next pass tries again.
+#include "vx/utf8.h"
 #include "vx/app/housekeeping.h"
 
 #include "vx/app/output_dirs.h"
@@ -70,7 +71,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
     s << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string text = std::move(s).str();
-    if (!vx::paths::is_valid_utf8(text)) return std::nullopt;
+    if (!vx::utf8::valid(text)) return std::nullopt;
     return text;
 }
 

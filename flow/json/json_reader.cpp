@@ -4,6 +4,7 @@
 // texts with their line and column. Writing lives in json_writer.cpp.
 #include "vx/json_messages.h"
 #include "vx/json_stream.h"
+#include "vx/utf8.h"
 
 #include <fmt/format.h>
 
@@ -38,31 +39,6 @@ void push_utf8(std::string& out, uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s (first byte >= 0x80),
-// or 0 when it is not well formed.
-size_t utf8_valid(const unsigned char* s, size_t n) {
-    unsigned char c = s[0];
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < need + 1) return 0;
-    if (s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i <= need; ++i)
-        if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-    return need + 1;
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -185,7 +161,7 @@ bool Reader::parse_string(std::string_view& out) {
             return fail_here(msg::control_character);
         }
         if (c >= 0x80) {
-            size_t len = utf8_valid(u + pos_, n_ - pos_);
+            size_t len = vx::utf8::sequence_length(u + pos_, n_ - pos_);
             if (len == 0) {
                 ++pos_;
                 return fail_here(msg::invalid_code_point);
@@ -262,7 +238,7 @@ bool Reader::parse_string_slow(size_t start, std::string_view& out) {
         }
         size_t len = 1;
         if (c >= 0x80) {
-            len = utf8_valid(u + pos_, n_ - pos_);
+            len = vx::utf8::sequence_length(u + pos_, n_ - pos_);
             if (len == 0) {
                 ++pos_;
                 return fail_here(msg::invalid_code_point);
@@ -592,7 +568,7 @@ std::string describe_string(std::string_view s) {
     const auto* u = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size();) {
         uint32_t cp = u[i];
-        size_t len = cp < 0x80 ? 1 : utf8_valid(u + i, s.size() - i);
+        size_t len = cp < 0x80 ? 1 : vx::utf8::sequence_length(u + i, s.size() - i);
         if (len == 0) {
             cp = 0xFFFD;
             len = 1;

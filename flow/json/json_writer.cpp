@@ -3,6 +3,7 @@
 // subpart), integers, and the shortest round-trip float notation.
 // Does not read anything; see json_reader.cpp.
 #include "vx/json_stream.h"
+#include "vx/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -29,37 +30,6 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
-// Length of the well-formed UTF-8 sequence at s, or 0 with `bad` set to the
-// length of its maximal invalid subpart (at least 1).
-size_t utf8_length(const unsigned char* s, size_t n, size_t& bad) {
-    unsigned char c = s[0];
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= n) break;
-        unsigned char b = s[i];
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-    }
-    if (i == need + 1) return i;
-    bad = i;
-    return 0;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -75,7 +45,7 @@ void append_escaped(std::string& out, std::string_view s) {
         }
         if (e == 'U') {
             size_t bad = 0;
-            size_t len = utf8_length(p + i, n - i, bad);
+            size_t len = vx::utf8::sequence_length(p + i, n - i, bad);
             if (len != 0) {
                 i += len;
                 continue;

@@ -1,6 +1,7 @@
 // read_text_file / write_text_file: see text_file.h. The write goes to a
 // ".<name>.<random>.tmp" sibling (created exclusively, flushed to disk) and is
 // renamed over the target; on any failure the sibling is removed again.
+#include "vx/utf8.h"
 #include "commands/text_file/text_file.h"
 
 #include "vx/app/shell_messages.h"
@@ -69,7 +70,7 @@ std::expected<std::string, std::string> read_text_file(std::string_view path) {
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    if (!vx::paths::is_valid_utf8(out)) return std::unexpected(std::string(msg::kNotUtf8));
+    if (!vx::utf8::valid(out)) return std::unexpected(std::string(msg::kNotUtf8));
     return out;
 }
 

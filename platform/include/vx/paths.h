@@ -48,9 +48,6 @@ void apply_data_home_setting(const std::filesystem::path& kernel_db_path);
 // Text that is not valid UTF-8 is trimmed of ASCII white space only.
 std::string_view trim_white_space(std::string_view text);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 namespace testing {
 // Forgets the resolved root so the next app_root() resolves again. Tests only;
 // no other thread may be using app_root() at the time.

@@ -1,0 +1,42 @@
+// Small helpers of the record tests: read a record from text and from the
+// same text parsed into a value, and give "ok" or the failure text.
+#pragma once
+
+#include "vx/json.h"
+#include "vx/record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace vx::records::testing {
+
+// "ok", or the failure text of reading `text` as T from text.
+template <class T>
+std::string text_outcome(std::string_view text) {
+    auto r = vx::from_json_text<T>(text);
+    return r ? "ok" : r.error();
+}
+
+// "ok", or the failure text of reading `text` as T from a parsed value.
+template <class T>
+std::string value_outcome(std::string_view text) {
+    auto v = vx::json::parse(text);
+    if (!v) return "parse: " + v.error().text();
+    auto r = vx::from_json_value<T>(*v);
+    return r ? "ok" : r.error();
+}
+
+// Text failures are the value failure plus the position.
+inline bool text_failure_is(const std::string& text_result, std::string_view message) {
+    return text_result.rfind(std::string(message) + " at line ", 0) == 0;
+}
+
+inline vx::Json parse_or_die(std::string_view text) {
+    auto v = vx::json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : vx::Json();
+}
+
+}  // namespace vx::records::testing

@@ -1,0 +1,23 @@
+// Writes the full built-in node-type listing (the node-type list command's
+// JSON text) to the file named by the one argument; the build runs it to make
+// the fixture that the front-end tests read.
+#include "vx/catalog/builtin_node_types.h"
+
+#include <cstdio>
+#include <fstream>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output.json>\n", argv[0]);
+        return 2;
+    }
+    std::string text = vx::catalog::builtin_node_types_listing();
+    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}

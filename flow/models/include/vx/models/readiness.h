@@ -1,0 +1,83 @@
+// Model files on disk and their downloads: whether each file of an entry is
+// in place (metadata only, never contents or hashes), the readiness of an
+// entry, the fingerprint of the files of a set of models that node cache keys
+// carry, and the download jobs of a model's sources. Fetching is not here.
+#pragma once
+
+#include "vx/json.h"
+#include "vx/record.h"
+#include "vx/records/model_records.h"
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::models {
+
+using records::ModelEntry;
+using records::ModelFile;
+using records::ModelReadiness;
+using records::ModelSource;
+
+// One file to fetch: `target` is relative to the models root, '/'-separated,
+// built exactly like a ModelFile target.
+struct DownloadJob {
+    std::string url;
+    std::string target;
+    bool operator==(const DownloadJob&) const = default;
+};
+VX_RECORD(DownloadJob,
+    vx::field("url", &DownloadJob::url),
+    vx::field("target", &DownloadJob::target))
+
+// Default endpoints of the two repository kinds.
+inline constexpr std::string_view kHuggingfaceHub = "https://huggingface.co";
+inline constexpr std::string_view kModelscopeApi = "https://www.modelscope.cn/api/v1/models";
+
+// True when a '/'-separated relative path would leave the folder it is
+// joined to: absolute, a drive or root prefix, or a ".." component ('\' is
+// treated as a separator too, so such paths are refused on every platform).
+bool path_leaves_root(std::string_view relative);
+
+// The local path of a target: the root joined with the target's components.
+std::filesystem::path model_target_path(const std::filesystem::path& root, std::string_view target);
+
+// Whether a file is in place: a regular file (links followed) at its target,
+// of exactly "bytes" bytes when that is not 0. A target that would leave the
+// root is never in place.
+bool model_file_present(const std::filesystem::path& root, const ModelFile& file);
+// The files not in place, in manifest order (pointers into `files`).
+std::vector<const ModelFile*> missing_model_files(const std::filesystem::path& root,
+                                                  std::span<const ModelFile> files);
+// Presence of each file of the entry, in manifest order.
+std::vector<bool> model_files_presence(const std::filesystem::path& root, const ModelEntry& entry);
+// "ready" with no files or none missing, "missing" with all missing, else
+// "partial".
+ModelReadiness model_entry_readiness(const std::filesystem::path& root, const ModelEntry& entry);
+
+// The fingerprint of the files of `ids` (sorted by bytes, repeats dropped):
+// "{id}=" then "{size},{mtime};" or "missing;" per file for known ids,
+// "{id}?;" for unknown ones. Empty for no ids.
+std::string model_files_fingerprint(std::span<const ModelEntry> entries,
+                                    const std::filesystem::path& root,
+                                    std::span<const std::string> ids);
+
+// The base URL of a repository source: its host without trailing '/', or the
+// default endpoint of its kind.
+std::string source_host(const ModelSource& source);
+// The jobs of one source in the order of its files or urls, or the reason it
+// cannot be planned.
+std::expected<std::vector<DownloadJob>, std::string> source_download_jobs(const ModelSource& source);
+// The jobs of all sources of the entry, in source order; the first faulty
+// source fails the whole plan. No sources: an empty plan.
+std::expected<std::vector<DownloadJob>, std::string> plan_model_download(const ModelEntry& entry);
+// The same, also refusing a job whose target, once the existing folders under
+// `root` are resolved (links followed), would lie outside `root`. The check
+// the download task makes before it writes anything.
+std::expected<std::vector<DownloadJob>, std::string> plan_model_download(
+    const ModelEntry& entry, const std::filesystem::path& root);
+
+}  // namespace vx::models

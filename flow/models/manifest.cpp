@@ -1,0 +1,100 @@
+// Reading manifest texts, the prefix and merge rules of the later layers and
+// the assembly of the manifest in use from the built-in text, the plugins'
+// models and the supplementary manifest of the data home.
+#include "vx/models/manifest.h"
+
+#include "vx/models/model_messages.h"
+#include "vx/paths.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace vx::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A supplementary manifest larger than this is not read (it holds a few
+// model records; anything this big is not one).
+constexpr size_t kMaxManifestBytes = 64u << 20;
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_small_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxManifestBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+fs::path models_dir() { return vx::paths::app_root() / "models"; }
+
+fs::path supplementary_manifest_path() {
+    return vx::paths::app_root() / "output" / "flow" / "packages" / "models.json";
+}
+
+std::expected<ModelCatalog, std::string> parse_model_catalog(std::string_view text) {
+    auto catalog = vx::from_json_text<ModelCatalog>(text);
+    if (!catalog) return std::unexpected(fmt::format(fmt::runtime(text::manifest_parse_failed), catalog.error()));
+    for (const auto& entry : catalog->models) {
+        if (vx::paths::trim_white_space(entry.id).empty()) return std::unexpected(std::string(text::blank_model_id));
+        if (entry.files.empty() && entry.sources.empty())
+            return std::unexpected(fmt::format(fmt::runtime(text::no_files_no_sources), entry.id));
+    }
+    return catalog;
+}
+
+std::vector<ModelEntry> prefix_plugin_models(std::string_view plugin, std::span<const ModelEntry> entries) {
+    std::vector<ModelEntry> out(entries.begin(), entries.end());
+    for (auto& e : out) e.id = fmt::format("{}/{}", plugin, e.id);
+    return out;
+}
+
+void merge_plugin_models(std::vector<ModelEntry>& list, std::span<const ModelEntry> more) {
+    for (const auto& e : more)
+        if (find_model(list, e.id) == nullptr) list.push_back(e);
+}
+
+std::expected<ModelCatalog, std::string> load_model_manifest(std::span<const records::PluginManifest> plugins,
+                                                             const fs::path& supplementary) {
+    auto catalog = parse_model_catalog(builtin_manifest_text());
+    if (!catalog)
+        return std::unexpected(fmt::format(fmt::runtime(text::builtin_manifest_unusable), catalog.error()));
+    for (const auto& plugin : plugins)
+        merge_plugin_models(catalog->models, prefix_plugin_models(plugin.name, plugin.models));
+    if (auto file = read_small_file(supplementary)) {
+        if (auto extra = parse_model_catalog(*file)) merge_plugin_models(catalog->models, extra->models);
+    }
+    return catalog;
+}
+
+std::expected<ModelCatalog, std::string> load_model_manifest(std::span<const records::PluginManifest> plugins) {
+    return load_model_manifest(plugins, supplementary_manifest_path());
+}
+
+const ModelEntry* find_model(std::span<const ModelEntry> entries, std::string_view id) {
+    for (const auto& e : entries)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+}  // namespace vx::models

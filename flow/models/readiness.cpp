@@ -1,0 +1,116 @@
+// File presence, readiness and the model files fingerprint, read from file
+// metadata only (one stat per file, links followed); contents are never read
+// and hashes are left to the download task.
+#include "vx/models/readiness.h"
+
+#include "vx/models/manifest.h"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace vx::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileMeta {
+    bool regular = false;
+    uint64_t size = 0;
+    uint64_t mtime = 0;  // whole seconds since the epoch, 0 when earlier
+};
+
+// Metadata of the target, links followed; nothing when it cannot be read or
+// the target would leave the root.
+std::optional<FileMeta> target_meta(const fs::path& root, std::string_view target) {
+    if (path_leaves_root(target)) return std::nullopt;
+    const fs::path p = model_target_path(root, target);
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    FileMeta m;
+    m.regular = S_ISREG(st.st_mode);
+    m.size = static_cast<uint64_t>(st.st_size);
+    m.mtime = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+    return m;
+}
+
+}  // namespace
+
+bool path_leaves_root(std::string_view relative) {
+    if (relative.empty()) return false;
+    if (relative.front() == '/' || relative.front() == '\\') return true;
+    size_t start = 0;
+    bool first = true;
+    while (start <= relative.size()) {
+        size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = relative.size();
+        std::string_view part = relative.substr(start, end - start);
+        if (part == "..") return true;
+        // A drive prefix such as "C:".
+        if (first && part.size() == 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z')))
+            return true;
+        first = false;
+        start = end + 1;
+    }
+    return false;
+}
+
+fs::path model_target_path(const fs::path& root, std::string_view target) {
+    // Targets are written with '/', which is also the separator here.
+    return root / fs::path(std::string(target));
+}
+
+bool model_file_present(const fs::path& root, const ModelFile& file) {
+    auto meta = target_meta(root, file.target);
+    if (!meta || !meta->regular) return false;
+    return file.bytes == 0 || meta->size == file.bytes;
+}
+
+std::vector<const ModelFile*> missing_model_files(const fs::path& root, std::span<const ModelFile> files) {
+    std::vector<const ModelFile*> out;
+    for (const auto& f : files)
+        if (!model_file_present(root, f)) out.push_back(&f);
+    return out;
+}
+
+std::vector<bool> model_files_presence(const fs::path& root, const ModelEntry& entry) {
+    std::vector<bool> out;
+    out.reserve(entry.files.size());
+    for (const auto& f : entry.files) out.push_back(model_file_present(root, f));
+    return out;
+}
+
+ModelReadiness model_entry_readiness(const fs::path& root, const ModelEntry& entry) {
+    const size_t missing = missing_model_files(root, entry.files).size();
+    return records::model_readiness(entry.files.size() - missing, entry.files.size());
+}
+
+std::string model_files_fingerprint(std::span<const ModelEntry> entries, const fs::path& root,
+                                    std::span<const std::string> ids) {
+    std::vector<std::string> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::string out;
+    for (const auto& id : sorted) {
+        const ModelEntry* entry = find_model(entries, id);
+        if (entry == nullptr) {
+            out += id;
+            out += "?;";
+            continue;
+        }
+        out += id;
+        out += '=';
+        for (const auto& f : entry->files) {
+            if (auto m = target_meta(root, f.target)) out += fmt::format("{},{};", m->size, m->mtime);
+            else out += "missing;";
+        }
+    }
+    return out;
+}
+
+}  // namespace vx::models

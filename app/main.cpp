@@ -1,11 +1,16 @@
-// Process entry of the studio. The shell (window, UI server) is built on top
-// of this; for now it runs the first start-up steps (logging, single-instance
-// guard, data-home redirect, stale worker clean-up) and tells where it keeps
-// its data. VEXLUME_HOLD_STDIN=1 keeps it running until stdin closes.
+// Process entry of the studio: the start-up sequence (browser data folder,
+// logging, single-instance guard, data-home redirect, kernel, stale worker
+// clean-up, dispatcher) and then the desktop shell: the UI server and the
+// window "main", or with --headless only the server, whose URL (with its
+// launch token) goes to stdout. VEXLUME_HOLD_STDIN=1 ends the program when
+// stdin closes (the window is closed through its close handling first).
 #include "vx/app/bootstrap.h"
+#include "vx/app/dispatch.h"
 #include "vx/app/shell_messages.h"
 #include "vx/app/single_instance.h"
 #include "vx/app/stale_workers.h"
+#include "vx/app/ui/desktop_shell.h"
+#include "vx/app/ui/ui_messages.h"
 #include "vx/app/version.h"
 #include "vx/log.h"
 #include "vx/paths.h"
@@ -19,24 +24,46 @@
 
 namespace fs = std::filesystem;
 
-int main(int, char**) {
+namespace {
+
+// The web view's storage folder: ".webview2" beside the executable unless set.
+void set_browser_data_folder() {
+    if (std::getenv("WEBVIEW2_USER_DATA_FOLDER")) return;
+    fs::path exe = vx::paths::executable_path();
+    if (exe.empty() || !exe.has_parent_path()) return;
+    ::setenv("WEBVIEW2_USER_DATA_FOLDER", (exe.parent_path() / ".webview2").c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    set_browser_data_folder();
     vx::log::install_app_logger();
     if (!vx::app::acquire_single_instance()) {
         VX_WARN("vexlume", vx::app::msg::kAlreadyRunning);
         return 0;
     }
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());
+    vx::kernel::Kernel kernel = vx::app::bootstrap_kernel_or_exit();
+    const bool headless = vx::app::ui::has_headless_flag(argc, argv);
     if (std::size_t n = vx::app::kill_stale_workers(); n > 0)
         VX_WARN("vexlume", vx::app::msg::kStaleWorkersAtStart, n);
+    vx::app::start_dispatcher(kernel);
 
-    fs::path data_home = vx::paths::data_home_dir();
     fmt::print("{} {}\ndata home: {}\n", vx::app::kProductName, vx::app::kVersion,
-               data_home.string());
+               vx::paths::data_home_dir().string());
     std::fflush(stdout);
-    // Stands in for the shell's event loop in process tests until the shell exists.
-    if (const char* hold = std::getenv("VEXLUME_HOLD_STDIN"); hold && std::string_view(hold) == "1")
-        while (std::fgetc(stdin) != EOF) {
-        }
-    return 0;
+
+    vx::app::ui::ShellOptions options;
+    options.headless = headless;
+    const char* hold = std::getenv("VEXLUME_HOLD_STDIN");
+    options.end_on_stdin_eof = hold && std::string_view(hold) == "1";
+    options.on_server_ready = [headless](const vx::app::ui::UiServer& server) {
+        if (!headless) return;
+        fmt::print(fmt::runtime(vx::app::ui::msg::kHeadlessUrl), server.start_url());
+        fmt::print("\n");
+        std::fflush(stdout);
+    };
+    return vx::app::ui::run_shell(kernel, std::move(options));
 }

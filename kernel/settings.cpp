@@ -65,13 +65,11 @@ std::expected<void, std::string> save_app_settings(const Kernel& kernel, const A
     return {};
 }
 
-Json app_settings_to_json(const AppSettings& s) {
-    Json j = Json::object();
-    j["llm_api_key"] = s.llm_api_key;
-    j["llm_model"] = s.llm_model;
-    j["llm_base_url"] = s.llm_base_url;
-    return j;
+std::expected<AppSettings, std::string> app_settings_from_value(const Json& value) {
+    return vx::from_json_value<AppSettings>(value);
 }
+
+Json app_settings_to_json(const AppSettings& s) { return vx::to_json_value(s); }
 
 Json optional_string_to_json(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);

@@ -5,6 +5,7 @@
 #include "vx/app/shell_messages.h"
 #include "vx/log.h"
 #include "vx/paths.h"
+#include "vx/plugins/builtin.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>
@@ -28,21 +29,22 @@ struct StubPlugin final : Plugin {
     std::expected<void, KernelError> shutdown() override { return {}; }
 };
 
-auto stub(PluginKind kind, std::string id) {
-    return [kind, id](const Kernel&) -> std::expected<PluginHandle, std::string> {
-        return PluginHandle(kind, std::make_shared<StubPlugin>(id));
+// Stand-ins registered under the built-in table's ids, names and descriptions;
+// `duplicate` registers the first one again.
+vx::app::PluginRegistrar stub_plugins(bool duplicate = false) {
+    return [duplicate](Kernel& k) -> std::expected<void, vx::app::BootstrapError> {
+        auto add = [&](const vx::plugins::BuiltinPlugin& p) -> std::expected<void, vx::app::BootstrapError> {
+            auto ok = k.register_plugin(PluginHandle(p.kind, std::make_shared<StubPlugin>(std::string(p.id))),
+                                        std::string(p.id), std::string(p.name), std::string(p.description));
+            if (!ok) return std::unexpected(vx::app::BootstrapError{vx::app::BootstrapError::Kind::Kernel,
+                                                                    ok.error().display()});
+            return {};
+        };
+        for (const auto& p : vx::plugins::kBuiltinPlugins)
+            if (auto ok = add(p); !ok) return ok;
+        if (duplicate) return add(vx::plugins::kBuiltinPlugins.front());
+        return {};
     };
-}
-
-std::vector<vx::app::PluginEntry> stub_entries() {
-    return vx::app::builtin_plugin_entries({
-        .llm = stub(PluginKind::Llm, "llm"),
-        .image = stub(PluginKind::Image, "image"),
-        .tts = stub(PluginKind::Tts, "tts"),
-        .audio = stub(PluginKind::Audio, "audio"),
-        .ffmpeg = stub(PluginKind::Ffmpeg, "ffmpeg"),
-        .pipeline = stub(PluginKind::Pipeline, "pipeline"),
-    });
 }
 
 struct CaptureSink : vx::log::Sink {
@@ -59,7 +61,7 @@ TEST(Bootstrap, RegistersTheSixInOrderWithoutLoadingThem) {
     TestHome home;
     auto sink = std::make_shared<CaptureSink>();
     vx::log::install(vx::log::Filter::parse("vexlume=debug,vexlume_kernel=debug"), sink);
-    auto k = vx::app::bootstrap_kernel(stub_entries());
+    auto k = vx::app::bootstrap_kernel(stub_plugins());
     vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
     ASSERT_TRUE(k) << k.error().text;
 
@@ -100,7 +102,7 @@ TEST(Bootstrap, NoCountLineWhenInfoIsOff) {
     TestHome home;
     auto sink = std::make_shared<CaptureSink>();
     vx::log::install(vx::log::Filter::parse("warn"), sink);
-    auto k = vx::app::bootstrap_kernel(stub_entries());
+    auto k = vx::app::bootstrap_kernel(stub_plugins());
     vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
     ASSERT_TRUE(k) << k.error().text;
     EXPECT_EQ(k->list_plugins().size(), 6u);
@@ -120,21 +122,22 @@ TEST(BootstrapDeathTest, FailuresEndTheProcess) {
     };
     for (const auto& c : cases) {
         TestHome home;
-        auto entries = stub_entries();
+        vx::app::PluginRegistrar registrar = stub_plugins();
         if (std::string_view(c.name) == "home is a file") {
             fs::remove_all(home.home());
             vx::testing::write_file(home.home(), "not a folder");
         } else if (std::string_view(c.name) == "duplicate id") {
-            entries.push_back(entries.front());
+            registrar = stub_plugins(true);
         } else {
-            entries[0].make = [](const Kernel&) -> std::expected<PluginHandle, std::string> {
-                return std::unexpected(std::string("Failed to create HTTP client: no TLS"));
+            registrar = [](Kernel&) -> std::expected<void, vx::app::BootstrapError> {
+                return std::unexpected(vx::app::BootstrapError{vx::app::BootstrapError::Kind::Fatal,
+                                                               "Failed to create HTTP client: no TLS"});
             };
         }
         EXPECT_EXIT(
             {
                 vx::log::install(vx::log::Filter::parse("vexlume=debug"), vx::log::stderr_sink());
-                vx::app::bootstrap_kernel_or_exit(entries);
+                vx::app::bootstrap_kernel_or_exit(registrar);
             },
             testing::ExitedWithCode(c.code), testing::HasSubstr(c.text))
             << c.name;

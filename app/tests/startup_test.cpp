@@ -46,12 +46,15 @@ std::vector<std::string> env_with(std::vector<std::string> add, std::string_view
 
 vx::Process start_vexlume(std::vector<std::string> env, bool hold) {
     vx::ProcessOptions o;
-    o.argv = {VX_VEXLUME_EXE};
-    if (hold) env.push_back("VEXLUME_HOLD_STDIN=1");
+    // Headless, ending when stdin closes; a start that does not hold gets its
+    // stdin closed at once, so it runs the start-up and ends.
+    o.argv = {VX_VEXLUME_EXE, "--headless"};
+    env.push_back("VEXLUME_HOLD_STDIN=1");
     o.env = std::move(env);
     o.stdin_mode = vx::StdinMode::Pipe;
     auto p = vx::Process::start(std::move(o));
     EXPECT_TRUE(p) << (p ? "" : p.error());
+    if (p && !hold) p->close_stdin();
     return std::move(*p);
 }
 

@@ -12,8 +12,6 @@ inline constexpr std::string_view kAlreadyRunning = "已有 Vexlume 实例在运
 // Start-up: the kernel.
 inline constexpr std::string_view kKernelFailed = "Failed to initialize kernel: {}";
 inline constexpr std::string_view kPluginsRegistered = "All plugins registered successfully ({} total)";
-inline constexpr std::string_view kEventProgress = "[event] progress: {}";
-inline constexpr std::string_view kEventTaskCompleted = "[event] task completed: {}";
 
 // Start-up: workers left over from an earlier run.
 inline constexpr std::string_view kStaleWorkerKilled = "[guard] 清理残留 worker：{}（PID {}）";  // name, pid

@@ -6,6 +6,7 @@
 
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
+#include "vx/record.h"
 
 #include <expected>
 #include <optional>
@@ -17,12 +18,18 @@ namespace vx::kernel {
 inline constexpr std::string_view kDefaultLlmModel = "deepseek-chat";
 inline constexpr std::string_view kDefaultLlmBaseUrl = "https://api.deepseek.com/v1";
 
+// Read from the front end with all three keys required (null refused), written
+// back with all three, in this order.
 struct AppSettings {
     std::string llm_api_key;
     std::string llm_model{kDefaultLlmModel};
     std::string llm_base_url{kDefaultLlmBaseUrl};
     bool operator==(const AppSettings&) const = default;
 };
+VX_RECORD(AppSettings,
+    vx::field("llm_api_key", &AppSettings::llm_api_key),
+    vx::field("llm_model", &AppSettings::llm_model),
+    vx::field("llm_base_url", &AppSettings::llm_base_url))
 
 // Shared operations (also used by the MCP tools and the data-home command).
 std::expected<void, std::string> set_setting(const Kernel& kernel, std::string_view key, std::string_view value);
@@ -31,8 +38,10 @@ std::expected<void, std::string> save_app_settings(const Kernel& kernel, const A
 std::string setting_or_default(const Db& db, std::string_view key, std::string_view fallback);
 std::expected<void, std::string> upsert_setting(const Db& db, std::string_view key, std::string_view value);
 
-// Reply writers: {"llm_api_key","llm_model","llm_base_url"}; a string or null.
+// The record's reader and writer: {"llm_api_key","llm_model","llm_base_url"}.
+std::expected<AppSettings, std::string> app_settings_from_value(const Json& value);
 Json app_settings_to_json(const AppSettings& settings);
+// A string or null.
 Json optional_string_to_json(const std::optional<std::string>& value);
 
 namespace commands {

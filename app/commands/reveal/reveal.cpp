@@ -1,0 +1,160 @@
+// reveal_in_folder and set_encoder_pref (reveal.h), and the encoder flag
+// (vx/app/encoder_pref.h). The file manager is reached through
+// org.freedesktop.FileManager1.ShowItems on the session bus (a private
+// connection, one message sent without waiting for the reply); the fallback
+// starts "xdg-open" on the parent folder's URI through GLib's detached spawn,
+// so the handler outlives this process and no shell is involved.
+#include "commands/reveal/reveal.h"
+
+#include "vx/app/encoder_pref.h"
+#include "vx/log.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vx::app {
+
+namespace {
+std::atomic<bool> g_prefer_hardware{true};
+}  // namespace
+
+bool prefer_hardware() { return g_prefer_hardware.load(std::memory_order_relaxed); }
+void set_prefer_hardware(bool hardware) { g_prefer_hardware.store(hardware, std::memory_order_relaxed); }
+
+namespace reveal {
+
+namespace {
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+constexpr int kBusCallTimeoutMs = 2000;
+
+// The session bus address, without ever starting a bus ("autolaunch").
+std::optional<std::string> session_bus_address() {
+    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+    if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+        std::error_code ec;
+        fs::path bus = fs::path(rt) / "bus";
+        if (fs::is_socket(bus, ec)) return "unix:path=" + bus.string();
+    }
+    return std::nullopt;
+}
+
+struct Unref {
+    void operator()(GDBusConnection* c) const {
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+    }
+};
+
+bool name_listed(GDBusConnection* bus, const char* method) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &err);
+    if (!reply) {
+        g_clear_error(&err);
+        return false;
+    }
+    bool found = false;
+    GVariantIter* it = nullptr;
+    const char* name = nullptr;
+    g_variant_get(reply, "(as)", &it);
+    while (!found && g_variant_iter_loop(it, "&s", &name)) found = std::string_view(name) == kFileManagerName;
+    g_variant_iter_free(it);
+    g_variant_unref(reply);
+    return found;
+}
+
+// True once ShowItems has been sent to a file manager that runs or can be
+// started by the bus.
+bool show_items_over_dbus(const std::string& uri) {
+    auto address = session_bus_address();
+    if (!address) return false;
+    GError* err = nullptr;
+    GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!raw) {
+        VX_DEBUG("vexlume", "reveal: no session bus: {}", err ? err->message : "");
+        g_clear_error(&err);
+        return false;
+    }
+    std::unique_ptr<GDBusConnection, Unref> bus(raw);
+    g_dbus_connection_set_exit_on_close(raw, FALSE);
+    if (!name_listed(raw, "ListNames") && !name_listed(raw, "ListActivatableNames")) return false;
+
+    const char* uris[] = {uri.c_str(), nullptr};
+    // No callback: sent as a message that expects no reply, so nothing waits
+    // for the file manager to start.
+    g_dbus_connection_call(raw, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+    if (!g_dbus_connection_flush_sync(raw, nullptr, &err)) {
+        VX_DEBUG("vexlume", "reveal: ShowItems not sent: {}", err ? err->message : "");
+        g_clear_error(&err);
+        return false;
+    }
+    return true;
+}
+
+// Starts the default handler of `uri`, detached; the failure text otherwise.
+std::expected<void, std::string> open_with_default_handler(const std::string& uri) {
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
+    GError* err = nullptr;
+    gboolean ok = g_spawn_async(nullptr, argv, nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
+                                nullptr, nullptr, nullptr, &err);
+    if (ok) return {};
+    std::string text = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    return std::unexpected(std::move(text));
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& absolute) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : absolute.string()) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::expected<Json, std::string> reveal_in_folder(std::string_view path) {
+    std::error_code ec;
+    fs::path p(path);
+    fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+    if (ec) return std::unexpected(fmt::format(fmt::runtime(kRevealFailed), ec.message()));
+    if (show_items_over_dbus(file_uri(abs))) return Json(nullptr);
+    fs::path parent = abs.has_relative_path() ? abs.parent_path() : abs;
+    if (auto ok = open_with_default_handler(file_uri(parent)); !ok)
+        return std::unexpected(fmt::format(fmt::runtime(kRevealFailed), ok.error()));
+    return Json(nullptr);
+}
+
+std::expected<Json, std::string> set_encoder_pref(bool hardware) {
+    set_prefer_hardware(hardware);
+    return Json(nullptr);
+}
+
+}  // namespace reveal
+}  // namespace vx::app

@@ -1,0 +1,239 @@
+// run_ffmpeg: one ffmpeg/ffprobe child from start to reaped exit, with the
+// watchdog, cancellation, progress parsing and temp-then-rename output; plus
+// the private temp folders and random short names the video tools share.
+#include "commands/video_utils/ffmpeg_run.h"
+
+#include "vx/log.h"
+#include "vx/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vx::app::video {
+namespace {
+
+constexpr std::string_view kTarget = "vexlume::video";
+constexpr auto kPollSlice = std::chrono::milliseconds(200);
+
+std::string replace_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        if (u[i] < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        size_t bad = 0;
+        size_t len = utf8::sequence_length(u + i, s.size() - i, bad);
+        if (len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+void keep_tail(std::string& acc, std::string_view more, std::size_t keep) {
+    acc.append(more);
+    if (acc.size() > keep) acc.erase(0, acc.size() - keep);
+}
+
+// "out_time_us=1234567" (also out_time_ms, which ffmpeg writes in µs too).
+std::optional<double> progress_seconds(std::string_view line) {
+    for (std::string_view key : {"out_time_us=", "out_time_ms="}) {
+        if (line.starts_with(key)) {
+            line.remove_prefix(key.size());
+            long long us = 0;
+            auto r = std::from_chars(line.data(), line.data() + line.size(), us);
+            if (r.ec != std::errc() || us < 0) return std::nullopt;
+            return static_cast<double>(us) / 1e6;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t random64() {
+    static thread_local std::mt19937_64 gen{[] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }()};
+    return gen();
+}
+
+}  // namespace
+
+std::string short_uuid() { return fmt::format("{:08x}", static_cast<std::uint32_t>(random64())); }
+
+fs::path temp_sibling(const fs::path& target) {
+    auto name = fmt::format(".{}.part-{:016x}{}", target.stem().string(), random64(),
+                            target.extension().string());
+    return target.parent_path() / name;
+}
+
+RunOptions run_options(const RunControl& control, std::optional<fs::path> output, double expected_seconds) {
+    RunOptions o;
+    o.stop = control.stop;
+    o.time_limit = control.time_limit;
+    o.output = std::move(output);
+    if (control.on_progress && expected_seconds > 0) {
+        auto cb = control.on_progress;
+        o.on_progress = [cb, expected_seconds](double s) { cb(std::clamp(s / expected_seconds, 0.0, 1.0)); };
+    }
+    return o;
+}
+
+std::string stderr_tail(std::string_view err, std::size_t max_lines) {
+    if (max_lines == 0) max_lines = 1;
+    std::vector<std::string_view> lines;
+    while (!err.empty()) {
+        auto nl = err.find('\n');
+        auto line = err.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        err.remove_prefix(nl + 1);
+    }
+    std::string out;
+    std::size_t from = lines.size() > max_lines ? lines.size() - max_lines : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (!out.empty()) out.push_back('\n');
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, RunOptions o) {
+    std::optional<fs::path> temp;
+    if (o.output) {
+        temp = temp_sibling(*o.output);
+        const std::string final_text = o.output->string();
+        for (std::size_t i = 1; i < argv.size(); ++i)
+            if (argv[i] == final_text) argv[i] = temp->string();
+    }
+    const bool progress = static_cast<bool>(o.on_progress);
+    if (progress && !argv.empty())
+        argv.insert(argv.begin() + 1, {"-progress", "pipe:1", "-nostats"});
+
+    auto fail = [&](RunError e) -> std::expected<RunOutput, RunError> {
+        if (temp) {
+            std::error_code ec;
+            fs::remove(*temp, ec);
+        }
+        return std::unexpected(std::move(e));
+    };
+
+    ProcessOptions po;
+    po.argv = std::move(argv);
+    po.stdin_mode = StdinMode::Null;
+    po.stderr_to = Output::pipe();
+    if (o.stdout_file)
+        po.stdout_to = Output::file(*o.stdout_file);
+    else if (o.collect_stdout || progress)
+        po.stdout_to = Output::pipe();
+    else
+        po.stdout_to = Output::null();
+
+    auto proc = Process::start(std::move(po));
+    if (!proc) return fail({RunError::Kind::StartFailed, proc.error(), {}, {}, {}});
+
+    const Deadline watchdog = deadline_after(o.time_limit);
+    std::string out, err;
+    auto timed_out = [&] {
+        proc->kill_tree();
+        keep_tail(err, proc->take_stderr(), o.stderr_keep);
+        VX_WARN(kTarget, "ffmpeg run killed by its watchdog after {} ms", o.time_limit.count());
+        return fail({RunError::Kind::TimedOut, {}, replace_invalid_utf8(err), {}, {}});
+    };
+    auto stopped = [&] {
+        proc->kill_tree();
+        return fail({RunError::Kind::Cancelled, {}, {}, {}, {}});
+    };
+
+    if (o.collect_stdout && !progress) {
+        auto got = proc->collect(watchdog, o.stop);
+        if (!got) return got.error() == WaitError::Stopped ? stopped() : timed_out();
+        out = std::move(got->out);
+        keep_tail(err, got->err, o.stderr_keep);
+        if (!got->status.success())
+            return fail({RunError::Kind::Failed, {}, replace_invalid_utf8(err), got->status, std::move(out)});
+        RunOutput r{std::move(out), replace_invalid_utf8(err), got->status};
+        return r;
+    }
+
+    if (progress) {
+        for (;;) {
+            auto slice = std::min(watchdog, deadline_after(kPollSlice));
+            auto line = proc->read_line(slice, o.stop);
+            keep_tail(err, proc->take_stderr(), o.stderr_keep);
+            if (line) {
+                if (auto s = progress_seconds(*line)) o.on_progress(*s);
+                if (o.collect_stdout) {
+                    out.append(*line);
+                    out.push_back('\n');
+                }
+                continue;
+            }
+            if (line.error() == ReadError::Eof) break;
+            if (line.error() == ReadError::Stopped) return stopped();
+            if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
+        }
+    }
+
+    ExitStatus status;
+    for (;;) {
+        auto slice = std::min(watchdog, deadline_after(kPollSlice));
+        auto st = proc->wait(slice, o.stop);
+        keep_tail(err, proc->take_stderr(), o.stderr_keep);
+        if (st) {
+            status = *st;
+            break;
+        }
+        if (st.error() == WaitError::Stopped) return stopped();
+        if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
+    }
+    keep_tail(err, proc->take_stderr(), o.stderr_keep);
+    if (!status.success()) return fail({RunError::Kind::Failed, {}, replace_invalid_utf8(err), status, std::move(out)});
+    if (temp && fs::exists(*temp)) {  // ffmpeg may succeed without writing (no frame at that time)
+        std::error_code ec;
+        fs::rename(*temp, *o.output, ec);
+        if (ec) return fail({RunError::Kind::OutputFailed, ec.message(), {}, status, {}});
+    }
+    return RunOutput{std::move(out), replace_invalid_utf8(err), status};
+}
+
+std::expected<PrivateDir, std::string> PrivateDir::create(const fs::path& parent, std::string_view prefix) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    std::string tmpl = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
+    return PrivateDir(fs::path(tmpl));
+}
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& o) noexcept {
+    if (this != &o) {
+        PrivateDir gone(std::move(*this));
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+PrivateDir::~PrivateDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace vx::app::video

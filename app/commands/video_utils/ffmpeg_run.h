@@ -1,0 +1,103 @@
+// Running one ffmpeg or ffprobe command to its end: null stdin, a watchdog
+// time limit, a stop token that kills the process group at once, stderr kept
+// (its tail), optional progress from "-progress pipe:1", and an output that is
+// written under a temporary name beside its target and renamed only on success.
+// Shared by every video tool (the transcoding and final-render builders use it
+// too); it knows nothing of argument lists or message texts.
+#pragma once
+
+#include "vx/process.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vx::app::video {
+
+struct RunOptions {
+    // Watchdog: the run is killed (and fails as TimedOut) after this long.
+    std::chrono::milliseconds time_limit = std::chrono::hours(4);
+    // Cancellation: the process group is killed within ~250 ms of a stop request.
+    std::stop_token stop;
+    // Called with the seconds of output written so far (ffmpeg's out_time);
+    // when set, "-progress pipe:1 -nostats" is put right after argv[0].
+    std::function<void(double seconds)> on_progress;
+    // The final output file. Every argv entry equal to it is replaced by a
+    // temporary name in the same folder (same extension, so ffmpeg picks the
+    // same muxer); on success the temp file is renamed onto it, on any
+    // failure it is removed and the final name is left untouched.
+    std::optional<std::filesystem::path> output;
+    // Keep all of stdout (ffprobe's JSON); otherwise stdout is read for
+    // progress only, or discarded.
+    bool collect_stdout = false;
+    // Send stdout into this file instead (raw samples, large outputs).
+    std::optional<std::filesystem::path> stdout_file;
+    // Bytes of stderr kept (its tail).
+    std::size_t stderr_keep = 256 * 1024;
+};
+
+// What a caller of a video tool may pass down to its ffmpeg runs: a stop
+// token (cancel), a progress callback (0..1 of the tool's own work) and the
+// watchdog limit. Every tool takes one, defaulted.
+struct RunControl {
+    std::stop_token stop;
+    std::function<void(double fraction)> on_progress;
+    std::chrono::milliseconds time_limit = std::chrono::hours(4);
+};
+
+// RunOptions for one run of a tool whose output lasts `expected_seconds`
+// (progress is reported as the fraction of it written so far).
+RunOptions run_options(const RunControl& control, std::optional<std::filesystem::path> output,
+                       double expected_seconds = 0);
+
+struct RunOutput {
+    std::string out;  // stdout when collect_stdout
+    std::string err;  // tail of stderr, UTF-8 with invalid bytes replaced
+    ExitStatus status;
+};
+
+struct RunError {
+    enum class Kind { StartFailed, Failed, TimedOut, Cancelled, OutputFailed };
+    Kind kind;
+    std::string detail;  // StartFailed: the system's text; OutputFailed: the rename error
+    std::string err;     // tail of stderr (Failed, TimedOut)
+    ExitStatus status;   // Failed
+    std::string out;     // Failed with collect_stdout: what stdout held
+};
+
+// Runs argv (argv[0] is the program, e.g. ffmpeg_command()) and waits for it.
+// Success means exit code 0 (and, with `output`, the rename done).
+std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, RunOptions options = {});
+
+// The last `max_lines` non-blank lines of an stderr text, joined with "\n".
+std::string stderr_tail(std::string_view err, std::size_t max_lines = 12);
+
+// A private 0700 folder (mkdtemp) for one job's temporary files (subtitle
+// texts, concat lists); removed with its contents when the handle goes.
+class PrivateDir {
+public:
+    static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
+                                                         std::string_view prefix = "vx-");
+    PrivateDir() = default;
+    PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    PrivateDir& operator=(PrivateDir&& o) noexcept;
+    ~PrivateDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PrivateDir(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+// A fresh temporary name beside `target`: "<dir>/.<stem>.part-<16 hex><ext>".
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// 8 lower-case hex digits of a fresh random version-4 UUID (file names).
+std::string short_uuid();
+
+}  // namespace vx::app::video

@@ -1,0 +1,59 @@
+// The message texts of the video tools, in the order a reader meets them:
+// shared input and process texts first, then each tool's own. Every command
+// of app/commands/video_utils (both halves) takes its texts from here; they
+// are fmt templates ("{0}", "{0:.2f}").
+#pragma once
+
+#include <string_view>
+
+namespace vx::app::video::msg {
+
+// ---- inputs and processes (all tools) ----
+inline constexpr std::string_view kVideoMissing = "视频文件不存在: {0}";
+inline constexpr std::string_view kFileMissing = "文件不存在: {0}";
+inline constexpr std::string_view kAudioMissing = "音频文件不存在: {0}";
+inline constexpr std::string_view kPartMissing = "片段文件不存在: {0}";
+inline constexpr std::string_view kNotLocalFile = "只支持本地文件，不支持网址或协议: {0}";
+inline constexpr std::string_view kNotRegularFile = "不是普通文件: {0}";
+inline constexpr std::string_view kBadPathChar = "路径含有控制字符: {0}";
+inline constexpr std::string_view kStartFailed = "启动 ffmpeg 失败（请确认 ffmpeg 在 PATH 中）: {0}";
+inline constexpr std::string_view kTimedOut = "ffmpeg 运行超时，已停止: {0}";
+inline constexpr std::string_view kCancelled = "已取消";
+inline constexpr std::string_view kOutputFailed = "写入输出文件失败: {0}";
+
+// ---- media probing ----
+inline constexpr std::string_view kDurationUnparsable = "无法解析视频时长: {0}";
+inline constexpr std::string_view kDurationPartBad = "时长解析失败: {0}";
+inline constexpr std::string_view kDurationOdd = "视频时长异常: {0}s";
+inline constexpr std::string_view kNoDurationLine = "无法解析视频时长（ffmpeg 输出中无 Duration 行）";
+
+// ---- frame analysis and cover frames ----
+inline constexpr std::string_view kGrabFailed = "ffmpeg 截帧失败: {0}";
+inline constexpr std::string_view kNoFrameAt = "无法从 {0:.2f}s 截取画面（可能超出视频时长）";
+inline constexpr std::string_view kCoverDirFailed = "创建封面缓存目录失败: {0}";
+inline constexpr std::string_view kCoverFailed = "截取封面失败: {0}";
+inline constexpr std::string_view kCoverNoImage = "截取封面失败：未生成图片";
+inline constexpr std::string_view kCoverTaskFailed = "截取封面任务失败: {0}";
+
+// ---- preview proxies ----
+inline constexpr std::string_view kProxyLabel = "预览转码";
+inline constexpr std::string_view kProxyDirFailed = "创建代理缓存目录失败: {0}";
+inline constexpr std::string_view kProxyFailed = "生成预览代理失败: {0}";
+inline constexpr std::string_view kProxyTaskFailed = "转码线程异常: {0}";
+
+// ---- concatenation ----
+inline constexpr std::string_view kConcatNeedsOne = "至少需要 1 个片段";
+inline constexpr std::string_view kConcatFailed = "ffmpeg concat 失败: {0}";
+
+// ---- concatenation with transitions ----
+inline constexpr std::string_view kXfadeNeedsTwo = "转场拼接至少需要 2 个片段";
+inline constexpr std::string_view kXfadeCountMismatch = "转场数量与片段数不匹配";
+inline constexpr std::string_view kXfadeClipTooShort =
+    "片段 {0} 太短（{1:.3f}s），放不下至少 0.1s 的转场，请加长片段或去掉相邻转场";
+inline constexpr std::string_view kXfadeFailed = "转场拼接失败: {0}";
+
+// ---- muxing and black clips ----
+inline constexpr std::string_view kMuxFailed = "ffmpeg mux 失败: {0}";
+inline constexpr std::string_view kBlackFailed = "生成黑屏片段失败: {0}";
+
+}  // namespace vx::app::video::msg

@@ -1,0 +1,362 @@
+// Media probing through ffprobe's JSON, durations, audio peaks and preview
+// proxies (encoded once per source, width and modification time).
+#include "commands/video_utils/probe.h"
+
+#include "commands/cpu_slot/cpu_slot.h"
+#include "commands/ffmpeg/ffmpeg_exe.h"
+#include "commands/video_utils/media_input.h"
+#include "commands/video_utils/messages.h"
+#include "commands/video_utils/specs.h"
+#include "vx/paths.h"
+#include "vx/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace vx::app::video {
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(60);
+
+std::optional<double> parse_double(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    double v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string_view trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(b, e - b + 1);
+}
+
+std::optional<std::uint32_t> json_u32(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !(it->is_number_unsigned() || it->is_number_integer())) return std::nullopt;
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+std::optional<std::string> json_text(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Json ffprobe_doc(const std::string& path, const char* entries) {
+    RunOptions o;
+    o.collect_stdout = true;
+    o.time_limit = kProbeLimit;
+    auto r = run_ffmpeg({ffmpeg::ffprobe_command(), "-v", "error", "-show_entries", entries, "-of", "json",
+                         path_arg(path)},
+                        o);
+    std::string_view out = r ? std::string_view(r->out) : std::string_view(r.error().out);
+    auto doc = json::parse(out);
+    return doc ? *doc : Json::object();
+}
+
+double format_duration(const Json& doc) {
+    if (!doc.is_object()) return 0;
+    auto f = doc.find("format");
+    if (f == doc.end() || !f->is_object()) return 0;
+    auto d = json_text(*f, "duration");
+    if (!d) return 0;
+    return parse_double(*d).value_or(0);
+}
+
+}  // namespace
+
+Json media_info_to_value(const MediaInfo& m) {
+    auto num = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
+    Json j = Json::object();
+    j["path"] = m.path;
+    j["kind"] = m.kind;
+    j["durationSec"] = num(m.duration_sec);
+    j["width"] = m.width;
+    j["height"] = m.height;
+    j["fps"] = num(m.fps);
+    j["hasAudio"] = m.has_audio;
+    j["videoCodec"] = m.video_codec ? Json(*m.video_codec) : Json(nullptr);
+    j["audioCodec"] = m.audio_codec ? Json(*m.audio_codec) : Json(nullptr);
+    j["audioChannels"] = m.audio_channels ? Json(*m.audio_channels) : Json(nullptr);
+    return j;
+}
+
+bool is_image_path(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "bmp" || ext == "gif" || ext == "webp";
+}
+
+double parse_frame_rate(std::string_view text) {
+    auto slash = text.find('/');
+    std::string_view num = text.substr(0, slash);
+    std::string_view den = slash == std::string_view::npos ? "1" : text.substr(slash + 1);
+    double n = parse_double(num).value_or(0);
+    double d = parse_double(den).value_or(1);
+    if (!(d > 0)) return 0;
+    return n / d;
+}
+
+MediaInfo parse_ffprobe_json(std::string_view path, const Json& doc) {
+    MediaInfo m;
+    m.path = std::string(path);
+    m.duration_sec = format_duration(doc);
+    const Json* streams = nullptr;
+    if (doc.is_object())
+        if (auto it = doc.find("streams"); it != doc.end() && it->is_array()) streams = &*it;
+    bool video_seen = false, audio_seen = false;
+    if (streams) {
+        for (const Json& s : *streams) {
+            if (!s.is_object()) continue;
+            auto type = json_text(s, "codec_type");
+            if (!type) continue;
+            if (*type == "video" && !video_seen) {
+                video_seen = true;
+                m.width = json_u32(s, "width").value_or(0);
+                m.height = json_u32(s, "height").value_or(0);
+                if (auto r = json_text(s, "r_frame_rate")) m.fps = parse_frame_rate(*r);
+                m.video_codec = json_text(s, "codec_name");
+            } else if (*type == "audio" && !audio_seen) {
+                audio_seen = true;
+                m.has_audio = true;
+                m.audio_codec = json_text(s, "codec_name");
+                m.audio_channels = json_u32(s, "channels");
+            }
+        }
+    }
+    if (is_image_path(path)) m.kind = "image";
+    else if (m.video_codec) m.kind = "video";
+    else if (audio_seen) m.kind = "audio";
+    else m.kind = "video";
+    return m;
+}
+
+std::expected<MediaInfo, std::string> probe_media(const std::string& path) {
+    if (auto ok = require_input_file(path, msg::kFileMissing); !ok) return std::unexpected(ok.error());
+    Json doc = ffprobe_doc(path, "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels");
+    MediaInfo m = parse_ffprobe_json(path, doc);
+    if (m.duration_sec <= 0 && m.kind != "image")
+        if (auto d = probe_duration_by_ffmpeg(path)) m.duration_sec = *d;
+    return m;
+}
+
+std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& path) {
+    if (auto ok = require_input_file(path, msg::kVideoMissing); !ok) return std::unexpected(ok.error());
+    // ffprobe's structured answer first: banner lines can be imitated by
+    // metadata values, JSON fields cannot.
+    if (double d = format_duration(ffprobe_doc(path, "format=duration")); d > 0) return d;
+    RunOptions o;
+    o.time_limit = kProbeLimit;
+    auto r = run_ffmpeg({ffmpeg::ffmpeg_command(), "-hide_banner", "-i", path_arg(path)}, o);
+    if (!r && r.error().kind == RunError::Kind::StartFailed) return std::unexpected(ffmpeg_start_error(r.error().detail));
+    std::string_view err = r ? std::string_view(r->err) : std::string_view(r.error().err);
+    while (!err.empty()) {
+        auto nl = err.find('\n');
+        std::string_view line = err.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+        // Only the container's own line ("  Duration: 00:00:05.00, start: …").
+        if (!trim(line).starts_with("Duration:")) continue;
+        std::string_view rest = trim(line).substr(9);
+        rest = trim(rest.substr(0, rest.find(',')));
+        std::vector<std::string_view> parts;
+        while (true) {
+            auto c = rest.find(':');
+            parts.push_back(rest.substr(0, c));
+            if (c == std::string_view::npos) break;
+            rest.remove_prefix(c + 1);
+        }
+        const std::string whole(line);
+        if (parts.size() != 3) return std::unexpected(fmt::format(fmt::runtime(msg::kDurationUnparsable), whole));
+        double hms[3];
+        for (int i = 0; i < 3; ++i) {
+            auto v = parse_double(trim(parts[i]));
+            if (!v) return std::unexpected(fmt::format(fmt::runtime(msg::kDurationPartBad), whole));
+            hms[i] = *v;
+        }
+        double total = hms[0] * 3600 + hms[1] * 60 + hms[2];
+        if (!(total > 0)) return std::unexpected(fmt::format(fmt::runtime(msg::kDurationOdd), total));
+        return total;
+    }
+    return std::unexpected(std::string(msg::kNoDurationLine));
+}
+
+std::expected<StreamDurations, std::string> probe_stream_durations(const std::string& path) {
+    if (auto ok = require_input_file(path, msg::kPartMissing); !ok) return std::unexpected(ok.error());
+    Json doc = ffprobe_doc(path, "format=duration:stream=codec_type,duration,r_frame_rate,width,height");
+    StreamDurations d;
+    const double container = format_duration(doc);
+    if (auto it = doc.find("streams"); doc.is_object() && it != doc.end() && it->is_array()) {
+        for (const Json& s : *it) {
+            if (!s.is_object()) continue;
+            auto type = json_text(s, "codec_type");
+            auto dur = json_text(s, "duration");
+            double v = dur ? parse_double(*dur).value_or(0) : 0;
+            if (v <= 0) v = container;
+            if (type == "video" && !d.has_video) {
+                d.has_video = true;
+                d.video = v;
+                if (auto r = json_text(s, "r_frame_rate")) d.fps = parse_frame_rate(*r);
+                d.width = json_u32(s, "width").value_or(0);
+                d.height = json_u32(s, "height").value_or(0);
+            } else if (type == "audio" && !d.has_audio) {
+                d.has_audio = true;
+                d.audio = v;
+            }
+        }
+    }
+    return d;
+}
+
+// ---- audio peaks ----
+
+std::vector<std::string> audio_peaks_args(const PeaksRequest& r) {
+    std::vector<std::string> a{"-v", "error"};
+    if (r.start && *r.start > 0) a.insert(a.end(), {"-ss", fixed(*r.start, 3)});
+    a.insert(a.end(), {"-i", path_arg(r.path), "-vn", "-ac", "1", "-ar", "8000"});
+    if (r.duration && *r.duration > 0) a.insert(a.end(), {"-t", fixed(*r.duration, 3)});
+    a.insert(a.end(), {"-f", "s16le", "-"});
+    return a;
+}
+
+std::vector<float> fold_peaks(std::string_view bytes, std::uint32_t n) {
+    std::vector<float> out(n, 0.0f);
+    const std::uint64_t samples = bytes.size() / 2;
+    if (samples == 0 || n == 0) return out;
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::uint64_t k = 0; k < n; ++k) {
+        std::uint64_t a = samples * k / n;
+        std::uint64_t e = samples * (k + 1) / n;
+        e = std::min(std::max(e, a + 1), samples);
+        int peak = 0;
+        for (std::uint64_t i = a; i < e; ++i) {
+            auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(u[2 * i] | (u[2 * i + 1] << 8)));
+            int m = v < 0 ? -static_cast<int>(v) : v;
+            if (m > peak) peak = m;
+        }
+        out[k] = std::min(1.0f, static_cast<float>(peak) / 32768.0f);
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, std::string> audio_peaks(const PeaksRequest& r, const RunControl& control) {
+    if (auto ok = require_input_file(r.path, msg::kFileMissing); !ok) return std::unexpected(ok.error());
+    const std::uint32_t n = r.buckets ? std::clamp<std::uint32_t>(*r.buckets, 16, 1024) : 160;
+    auto argv = audio_peaks_args(r);
+    argv.insert(argv.begin(), ffmpeg::ffmpeg_command());
+    RunOptions o = run_options(control, std::nullopt);
+    o.collect_stdout = true;
+    auto run = run_ffmpeg(std::move(argv), o);
+    if (!run) {
+        // A file without sound or one ffmpeg cannot read is not a failure:
+        // the peaks are whatever samples came out.
+        if (run.error().kind == RunError::Kind::Failed) return fold_peaks(run.error().out, n);
+        return std::unexpected(run_error_text(run.error(), "{0}"));
+    }
+    return fold_peaks(run->out, n);
+}
+
+// ---- preview proxies ----
+
+std::uint32_t proxy_width(std::optional<std::uint32_t> max_width) {
+    return max_width ? std::clamp<std::uint32_t>(*max_width, 240, 1920) : 720;
+}
+
+fs::path proxy_path(const fs::path& input, std::uint32_t width) {
+    std::string stem = input.has_filename() ? input.stem().string() : std::string();
+    if (stem.empty() || !utf8::valid(stem)) stem = "clip";
+    std::string clean;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < stem.size() && chars < 120;) {
+        unsigned char c = static_cast<unsigned char>(stem[i]);
+        std::size_t len = c < 0x80 ? 1 : utf8::sequence_length(reinterpret_cast<const unsigned char*>(stem.data() + i), stem.size() - i);
+        if (len == 0) len = 1;
+        if (len == 1 && std::string_view("/\\:*?<>|\"").find(stem[i]) != std::string_view::npos) clean.push_back('_');
+        else clean.append(stem, i, len);
+        i += len;
+        ++chars;
+    }
+    long long ms = 0;
+    struct stat st{};
+    if (::stat(input.c_str(), &st) == 0) {
+        long long v = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        ms = v < 0 ? 0 : v;
+    }
+    return paths::data_home_dir() / "cache" / "proxy" / fmt::format("{}_{}_{}.mp4", clean, ms, width);
+}
+
+std::vector<std::string> proxy_args(const std::string& input, std::uint32_t w, const std::string& out) {
+    std::string scale = fmt::format("scale='if(gt(iw,ih),min({0},iw),-2)':'if(gt(iw,ih),-2,min({0},ih))'", w);
+    return {"-y", "-i", path_arg(input), "-vf", scale, "-c:v", "libx264", "-preset", "veryfast", "-crf", "26",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", out};
+}
+
+std::expected<std::string, std::string> build_preview_proxy(const std::string& input,
+                                                            std::optional<std::uint32_t> max_width,
+                                                            const RunControl& control) {
+    if (auto ok = require_input_file(input, msg::kVideoMissing); !ok) return std::unexpected(ok.error());
+    if (is_image_path(input)) return input;
+    const std::uint32_t w = proxy_width(max_width);
+    const fs::path out = proxy_path(input, w);
+    std::error_code ec;
+    // Written by temp + rename, so an existing file is always complete.
+    if (fs::exists(out, ec)) return out.string();
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format(fmt::runtime(msg::kProxyDirFailed), ec.message()));
+    auto argv = proxy_args(input, w, out.string());
+    argv.insert(argv.begin(), ffmpeg::ffmpeg_command());
+    double expected = 0;
+    if (control.on_progress)
+        if (auto d = probe_duration_by_ffmpeg(input)) expected = *d;
+    auto r = run_ffmpeg(std::move(argv), run_options(control, out, expected));
+    if (!r) return std::unexpected(run_error_text(r.error(), msg::kProxyFailed));
+    return out.string();
+}
+
+std::expected<std::string, std::string> ensure_video_proxy(const std::string& input,
+                                                           std::optional<std::uint32_t> max_width,
+                                                           const RunControl& control) {
+    if (auto ok = require_input_file(input, msg::kVideoMissing); !ok) return std::unexpected(ok.error());
+    if (is_image_path(input)) return input;
+    auto slot = cpu::acquire_cpu_slot(std::string(msg::kProxyLabel), control.stop);
+    if (!slot) return std::unexpected(slot.error());
+    return build_preview_proxy(input, max_width, control);
+}
+
+namespace commands {
+std::expected<Json, std::string> probe_media(const std::string& path) {
+    auto m = video::probe_media(path);
+    if (!m) return std::unexpected(m.error());
+    return media_info_to_value(*m);
+}
+std::expected<Json, std::string> probe_video_duration(const std::string& path) {
+    auto d = probe_duration_by_ffmpeg(path);
+    if (!d) return std::unexpected(d.error());
+    return Json(*d);
+}
+std::expected<Json, std::string> audio_peaks(const PeaksRequest& r) {
+    auto p = video::audio_peaks(r);
+    if (!p) return std::unexpected(p.error());
+    Json a = Json::array();
+    for (float v : *p) a.push_back(v);
+    return a;
+}
+std::expected<Json, std::string> ensure_video_proxy(const std::string& input, std::optional<std::uint32_t> max_width) {
+    auto p = video::ensure_video_proxy(input, max_width);
+    if (!p) return std::unexpected(p.error());
+    return Json(*p);
+}
+}  // namespace commands
+
+}  // namespace vx::app::video

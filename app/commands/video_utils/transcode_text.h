@@ -1,0 +1,22 @@
+// Small text helpers of the filter builders: white-space trimming (Unicode
+// White_Space, as the effect records' keys are compared) and ASCII
+// lower-casing (no locale involved).
+#pragma once
+
+#include "vx/paths.h"
+
+#include <string>
+#include <string_view>
+
+namespace vx::app::video {
+
+inline std::string_view trim(std::string_view s) { return vx::paths::trim_white_space(s); }
+
+inline std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace vx::app::video

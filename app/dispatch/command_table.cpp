@@ -1,0 +1,263 @@
+// The one table of the program's 140 commands: for each its name, mode,
+// arguments in the order they are obtained (payload key and kind, or the
+// injected state) and its body. Commands whose feature is not built yet decode
+// exactly as declared and answer from NotYet; unavailable_commands() lists them.
+#include "dispatch/command_table.h"
+
+#include "commands/reveal/reveal.h"
+#include "commands/text_file/text_file.h"
+#include "vx/app/requests/all.h"
+#include "vx/kernel/data_home.h"
+#include "vx/kernel/kernel_info.h"
+#include "vx/kernel/settings.h"
+#include "vx/records/flow_doc_records.h"
+#include "vx/records/graph_records.h"
+#include "vx/records/render_records.h"
+#include "vx/records/timeline_records.h"
+
+namespace vx::app::dispatch_detail {
+
+namespace {
+
+using namespace vx::records;
+using kernel::Kernel;
+using Str = std::string;
+using Strs = std::vector<std::string>;
+
+constexpr Mode S = Mode::sync;
+constexpr Mode A = Mode::async;
+constexpr NotYet todo{};
+
+auto kernel_arg() { return inject<Kernel>("kernel"); }
+template <class S>
+auto tasks() { return inject<S>("tasks"); }
+
+std::vector<Command> build() {
+    std::vector<Command> t;
+    t.reserve(140);
+
+    // ---- flow, run, resource and template commands ----
+    t.push_back(command("flow_run", A, todo, App{}, kernel_arg(), inject<FlowState>("state"),
+                        inject<ServiceDir>("svc"), inject<RunQueue>("q"), req<Graph>("graph"),
+                        opt<Str>("executionId"), opt<Str>("label"), opt<Strs>("targets"), opt<bool>("refresh"),
+                        opt<bool>("ephemeral"), opt<bool>("quiet"), opt<bool>("lowPriority")));
+    t.push_back(command("flow_validate", A, todo, kernel_arg(), req<Graph>("graph")));
+    t.push_back(command("flow_estimate", A, todo, kernel_arg(), req<Graph>("graph")));
+    t.push_back(command("flow_check_graph", A, todo, kernel_arg(), req<Graph>("graph")));
+    t.push_back(command("flow_get_run", A, todo, req<Str>("executionId")));
+    t.push_back(command("flow_cancel", S, todo, App{}, inject<FlowState>("state"), inject<RunQueue>("q"),
+                        req<Str>("executionId")));
+    t.push_back(command("flow_list_queue", S, todo, inject<RunQueue>("q")));
+    t.push_back(command("flow_clear_queue", S, todo, App{}, inject<RunQueue>("q")));
+    t.push_back(command("flow_list_node_types", A, todo, kernel_arg()));
+    t.push_back(command("flow_list_plugins", A, todo, kernel_arg()));
+    t.push_back(command("flow_list_templates", S, todo));
+    t.push_back(command("flow_expand_spec", S, todo, req<Str>("nodeType"), opt<Json>("params")));
+    t.push_back(command("flow_list_graphs", S, todo));
+    t.push_back(command("flow_load_graph", S, todo, req<Str>("name")));
+    t.push_back(command("flow_save_graph", S, todo, req<Str>("name"), req<FlowDoc>("doc")));
+    t.push_back(command("flow_rename_graph", S, todo, req<Str>("from"), req<Str>("to")));
+    t.push_back(command("flow_delete_graph", S, todo, req<Str>("name")));
+    t.push_back(command("flow_write_mask", S, todo, req<std::vector<uint8_t>>("bytes")));
+    t.push_back(command("flow_list_models", A, todo, kernel_arg()));
+    t.push_back(command("flow_download_model", A, todo, App{}, kernel_arg(), inject<ModelDownloads>("dl"),
+                        req<Str>("modelId")));
+    t.push_back(command("flow_cancel_model_download", S, todo, inject<ModelDownloads>("dl"), req<Str>("modelId")));
+    t.push_back(command("flow_list_model_downloads", S, todo, inject<ModelDownloads>("dl")));
+    t.push_back(command("flow_install_plugin", A, todo, App{}, inject<PluginInstalls>("dl"), req<Str>("name")));
+    t.push_back(command("flow_cancel_plugin_install", S, todo, inject<PluginInstalls>("dl"), req<Str>("name")));
+    t.push_back(command("flow_export_package", A, todo, kernel_arg(), req<Str>("path"), req<Str>("name"),
+                        opt<Str>("desc"), req<FlowDoc>("doc")));
+    t.push_back(command("flow_import_package", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command("flow_list_services", A, todo, inject<ServiceDir>("svc")));
+    t.push_back(command("flow_stop_service", S, todo, inject<ServiceDir>("svc"), req<Str>("worker")));
+    t.push_back(command("flow_stop_all_services", S, todo, inject<ServiceDir>("svc")));
+    t.push_back(command("flow_kill_process", S, todo, req<uint32_t>("pid")));
+    t.push_back(command("flow_hardware", S, todo));
+    t.push_back(command("flow_set_vram_budget", S, todo, opt<uint32_t>("gb")));
+
+    // ---- kernel, settings, update and MCP-information commands ----
+    t.push_back(command(
+        "get_setting", A, [](const Call&, Kernel* k, Str& key) { return kernel::commands::get_setting(*k, key); },
+        kernel_arg(), req<Str>("key")));
+    t.push_back(command(
+        "set_setting", A,
+        [](const Call&, Kernel* k, Str& key, Str& value) { return kernel::commands::set_setting(*k, key, value); },
+        kernel_arg(), req<Str>("key"), req<Str>("value")));
+    t.push_back(command(
+        "get_settings", A, [](const Call&, Kernel* k) { return kernel::commands::get_settings(*k); }, kernel_arg()));
+    t.push_back(command(
+        "update_settings", A,
+        [](const Call&, Kernel* k, AppSettings& s) { return kernel::commands::update_settings(*k, s); },
+        kernel_arg(), req<AppSettings>("settings")));
+    t.push_back(command(
+        "get_config", A, [](const Call&, Kernel* k, Str& key) { return kernel::commands::get_config(*k, key); },
+        kernel_arg(), req<Str>("key")));
+    t.push_back(command(
+        "get_plugins", A, [](const Call&, Kernel* k) { return kernel::commands::get_plugins(*k); }, kernel_arg()));
+    t.push_back(command(
+        "data_home_info", A, [](const Call&, Kernel* k) { return kernel::commands::data_home_info(*k); },
+        kernel_arg()));
+    t.push_back(command(
+        "set_data_home", A,
+        [](const Call&, Kernel* k, Str& path) { return kernel::commands::set_data_home(*k, path); }, kernel_arg(),
+        req<Str>("path")));
+    t.push_back(command("update_check", A, todo, App{}));
+    t.push_back(command("update_install", A, todo, App{}));
+    t.push_back(command("mcp_info", S, todo));
+
+    // ---- generation, voice and face commands ----
+    t.push_back(command("generate_image", A, todo, tasks<ImageTaskState>(), req<T2IRequest>("params")));
+    t.push_back(command("generate_portrait", A, todo, tasks<ImageTaskState>(), req<PortraitRequest>("params")));
+    t.push_back(command("image_to_image", A, todo, tasks<ImageTaskState>(), req<I2IRequest>("params")));
+    t.push_back(command("get_image_status", A, todo, tasks<ImageTaskState>(), req<Str>("taskId")));
+    t.push_back(command("generate_ltx2", A, todo, kernel_arg(), tasks<Ltx2State>(), req<Ltx2Request>("params")));
+    t.push_back(command("get_ltx2_status", A, todo, tasks<Ltx2State>(), req<Str>("taskId")));
+    t.push_back(command("optimize_ltx2_prompt", A, todo, kernel_arg(), req<OptimizeRequest>("params")));
+    t.push_back(command("render_optimized_prompt", A, todo, kernel_arg(), req<RenderRequest>("params")));
+    t.push_back(command("list_voices", A, todo, kernel_arg()));
+    t.push_back(command("synthesize_tts", A, todo, kernel_arg(), req<TTSRequest>("params")));
+    t.push_back(command("synthesize_tts_stream", A, todo, kernel_arg(), req<TTSRequest>("params"), Chan{"channel"}));
+    t.push_back(command("t2i", A, todo, kernel_arg(), req<LegacyT2IRequest>("request")));
+    t.push_back(command("t2v", A, todo, kernel_arg(), req<Str>("prompt")));
+    t.push_back(command("transcribe_audio", A, todo, req<Str>("audioPath")));
+    t.push_back(command("extract_audio", A, todo, req<Str>("videoPath")));
+    t.push_back(command("extract_clip_audio", A, todo, req<Str>("videoPath"), req<double>("start"),
+                        req<double>("duration")));
+    t.push_back(command("generate_cosyvoice3", A, todo, kernel_arg(), tasks<Cosyvoice3State>(),
+                        req<Cosyvoice3Request>("params")));
+    t.push_back(command("get_cosyvoice3_status", A, todo, tasks<Cosyvoice3State>(), req<Str>("taskId")));
+    t.push_back(command("generate_cosyvoice3_batch", A, todo, kernel_arg(), req<Cosyvoice3BatchRequest>("params")));
+    t.push_back(command("generate_indextts", A, todo, App{}, kernel_arg(), tasks<IndexttsState>(),
+                        req<IndexttsRequest>("params")));
+    t.push_back(command("get_indextts_status", A, todo, tasks<IndexttsState>(), req<Str>("taskId")));
+    t.push_back(command("generate_lipsync", A, todo, kernel_arg(), tasks<LipSyncState>(),
+                        req<LipSyncRequest>("params")));
+    t.push_back(command("get_lipsync_status", A, todo, tasks<LipSyncState>(), req<Str>("taskId")));
+    t.push_back(command("generate_musetalk", A, todo, kernel_arg(), tasks<MuseTalkState>(),
+                        req<MuseTalkRequest>("params")));
+    t.push_back(command("get_musetalk_status", A, todo, tasks<MuseTalkState>(), req<Str>("taskId")));
+    t.push_back(command("generate_liveportrait", A, todo, kernel_arg(), tasks<LivePortraitState>(),
+                        req<LivePortraitRequest>("params")));
+    t.push_back(command("get_liveportrait_status", A, todo, tasks<LivePortraitState>(), req<Str>("taskId")));
+
+    // ---- media, editor and file commands ----
+    t.push_back(command("probe_media", S, todo, req<Str>("path")));
+    t.push_back(command("probe_video_duration", S, todo, req<Str>("path")));
+    t.push_back(command("analyze_frame", S, todo, req<Str>("video"), req<double>("time")));
+    t.push_back(command("audio_peaks", A, todo, req<Str>("path"), opt<double>("start"), opt<double>("duration"),
+                        opt<uint32_t>("buckets")));
+    t.push_back(command("ensure_video_proxy", A, todo, req<Str>("input"), opt<uint32_t>("maxWidth")));
+    t.push_back(command("cover_frame", A, todo, req<Str>("video"), req<double>("time")));
+    t.push_back(command("transcode_video", S, todo, req<Str>("input"), req<Str>("output"), req<uint32_t>("width"),
+                        req<uint32_t>("height"), req<uint32_t>("fps"), opt<uint32_t>("crf"), opt<Str>("audioBitrate"),
+                        opt<uint32_t>("sampleRate"), opt<float>("volume"), opt<float>("speed"),
+                        opt<Str>("speedCurve"), opt<KfPoint>("kfFrom"), opt<KfPoint>("kfTo"),
+                        opt<std::vector<KfPointSpec>>("kfPoints"), opt<ColorSpec>("color"), opt<MaskSpec>("mask"),
+                        opt<ChromaSpec>("chroma"), opt<Str>("bg"), opt<double>("duration"), opt<double>("trimStart"),
+                        opt<double>("trimLen"), opt<Str>("flip"), opt<AudioFxSpec>("audioFx"), opt<PipSpec>("pip"),
+                        opt<CropSpec>("crop")));
+    t.push_back(command("make_black_clip", S, todo, req<double>("duration"), req<Str>("output"),
+                        req<uint32_t>("width"), req<uint32_t>("height"), req<uint32_t>("fps"), opt<uint32_t>("crf"),
+                        opt<Str>("audioBitrate"), opt<uint32_t>("sampleRate")));
+    t.push_back(command("concat_with_transitions", S, todo, req<Strs>("parts"), req<std::vector<double>>("durations"),
+                        req<std::vector<TransitionSpec>>("transitions"), req<Str>("out"), opt<uint32_t>("crf"),
+                        opt<Str>("audioBitrate"), opt<uint32_t>("sampleRate")));
+    t.push_back(command("finalize_video", S, todo, req<Str>("video"),
+                        req<std::vector<AudioTrackSpec>>("audioTracks"), req<std::vector<SubSpec>>("subs"),
+                        req<std::vector<OverlaySpec>>("overlays"), req<double>("total"), req<Str>("out"),
+                        req<bool>("videoMuted"), opt<uint32_t>("crf"), opt<Str>("audioBitrate"),
+                        opt<uint32_t>("sampleRate"), opt<double>("loudness")));
+    t.push_back(command("concat_videos", A, todo, req<Strs>("parts"), opt<Str>("outName")));
+    t.push_back(command("mux_audio", A, todo, req<Str>("video"), req<Str>("audio"), opt<Str>("outName")));
+    t.push_back(command("ffmpeg_status", A, todo));
+    t.push_back(command("probe_ffmpeg", A, todo));
+    t.push_back(command("set_ffmpeg_path", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command(
+        "set_encoder_pref", S, [](const Call&, bool& hardware) { return reveal::set_encoder_pref(hardware); },
+        req<bool>("hardware")));
+    t.push_back(command("timeline_export", A, todo, App{}, inject<SynthesisState>("state"), kernel_arg(),
+                        req<Str>("taskId"), req<std::vector<TimelineClip>>("clips"),
+                        req<std::vector<double>>("starts"), req<double>("total"),
+                        req<std::vector<TimelineClip>>("bgmClips"), req<std::vector<TimelineClip>>("subsClips"),
+                        req<std::vector<TimelineClip>>("overlayClips"), req<bool>("audioMuted"),
+                        req<bool>("videoMuted"), req<ExportSettings>("exportSet")));
+    t.push_back(command("timeline_export_status", S, todo, inject<SynthesisState>("state"), req<Str>("taskId")));
+    t.push_back(command("cancel_synthesis", S, todo, inject<SynthesisState>("state"), req<Str>("taskId")));
+    t.push_back(command(
+        "read_text_file", S,
+        [](const Call&, Str& path) { return to_reply(text_file::read_text_file(path)); }, req<Str>("path")));
+    t.push_back(command(
+        "write_text_file", S,
+        [](const Call&, Str& path, Str& content) { return text_file::write_text_file(path, content); },
+        req<Str>("path"), req<Str>("content")));
+    t.push_back(command(
+        "reveal_in_folder", S, [](const Call&, Str& path) { return reveal::reveal_in_folder(path); },
+        req<Str>("path")));
+
+    // ---- studio library commands ----
+    t.push_back(command("create_project", A, todo, kernel_arg(), req<CreateProjectRequest>("request")));
+    t.push_back(command("get_project", A, todo, kernel_arg(), req<Str>("projectId")));
+    t.push_back(command("list_projects", A, todo, kernel_arg()));
+    t.push_back(command("update_project", A, todo, kernel_arg(), req<UpdateProjectRequest>("request")));
+    t.push_back(command("delete_project", A, todo, kernel_arg(), req<Str>("projectId")));
+    t.push_back(command("project_save_assets", A, todo, kernel_arg(), req<SaveAssetsRequest>("request")));
+    t.push_back(command("project_update_asset", A, todo, kernel_arg(), req<Str>("projectId"), req<Str>("assetId"),
+                        req<Str>("label")));
+    t.push_back(command("project_delete_asset", A, todo, kernel_arg(), req<Str>("projectId"), req<Str>("assetId"),
+                        opt<bool>("deleteFile")));
+    t.push_back(command("project_scan_folder", A, todo, req<Str>("folderPath")));
+    t.push_back(command("purge_dead_assets", A, todo, kernel_arg()));
+    t.push_back(command("studio_save_project", A, todo, kernel_arg(), req<Str>("path"), req<Json>("doc")));
+    t.push_back(command("studio_load_project", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command("studio_recent_projects", A, todo, kernel_arg()));
+    t.push_back(command("studio_forget_project", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command("get_workspace_path", A, todo, kernel_arg()));
+    t.push_back(command("set_workspace_path", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command("workspace_list", A, todo, kernel_arg(), opt<Str>("sub")));
+    t.push_back(command("workspace_scan_files", A, todo, kernel_arg()));
+    t.push_back(command("workspace_import", A, todo, kernel_arg(), req<Strs>("sources")));
+    t.push_back(command("workspace_delete", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command("list_components", A, todo, kernel_arg()));
+    t.push_back(command("save_component", A, todo, kernel_arg(), req<SaveComponentRequest>("request"),
+                        opt<Str>("componentId")));
+    t.push_back(command("delete_component", A, todo, kernel_arg(), req<Str>("componentId")));
+    t.push_back(command("generator_list", A, todo, kernel_arg()));
+    t.push_back(command("generator_publish", A, todo, kernel_arg(), req<Str>("name"), req<Str>("doc")));
+    t.push_back(command("generator_update", A, todo, kernel_arg(), req<Str>("id"), req<Str>("doc")));
+    t.push_back(command("generator_rename", A, todo, kernel_arg(), req<Str>("id"), req<Str>("name")));
+    t.push_back(command("generator_delete", A, todo, kernel_arg(), req<Str>("id")));
+    t.push_back(command("cleanup_cache", A, todo, kernel_arg()));
+
+    // ---- training commands ----
+    t.push_back(command("train_lora_start", A, todo, tasks<TrainState>(), req<LoraTrainRequest>("params")));
+    t.push_back(command("get_lora_train_status", A, todo, tasks<TrainState>(), req<Str>("taskId")));
+    t.push_back(command("train_extract_frames", A, todo, req<ExtractFramesRequest>("req")));
+    t.push_back(command("train_voice_start", A, todo, tasks<VoiceTrainState>(), req<VoiceTrainRequest>("params")));
+    t.push_back(command("get_voice_train_status", A, todo, tasks<VoiceTrainState>(), req<Str>("taskId")));
+    t.push_back(command("voice_train_prepare", A, todo, req<VoiceDatasetRequest>("params")));
+    t.push_back(command("voice_dataset_apply_edits", A, todo, req<VoiceDatasetApplyRequest>("params")));
+    t.push_back(command("voice_dataset_save_texts", A, todo, req<VoiceDatasetSaveRequest>("params")));
+    t.push_back(command("voice_dataset_delete_segment", A, todo, req<Str>("outDir"), req<Str>("fileName")));
+    t.push_back(command("trained_voice_list", A, todo));
+    t.push_back(command("trained_voice_delete", A, todo, req<Str>("name")));
+    t.push_back(command("indextts_train_start", A, todo, tasks<IndexttsTrainState>(),
+                        req<IndexttsTrainRequest>("params")));
+    t.push_back(command("get_indextts_train_status", A, todo, tasks<IndexttsTrainState>(), req<Str>("taskId")));
+    t.push_back(command("indextts_voice_list", A, todo));
+    t.push_back(command("indextts_voice_delete", A, todo, req<Str>("name")));
+    t.push_back(command("voice_library_list", A, todo));
+    t.push_back(command("voice_library_save", A, todo, req<VoiceLibrarySaveRequest>("req")));
+    t.push_back(command("voice_library_delete", A, todo, req<Str>("name")));
+    t.push_back(command("voice_library_set_default", A, todo, kernel_arg(), req<Str>("name")));
+    return t;
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = build();
+    return table;
+}
+
+}  // namespace vx::app::dispatch_detail

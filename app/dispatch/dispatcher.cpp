@@ -1,0 +1,198 @@
+// The dispatcher: the name matcher (by length, then bytes, no allocation), the
+// synchronous and asynchronous arms, the managed-state registry in force, the
+// app handle and channels on the event hub, and the count of background jobs.
+// It holds no lock while a command runs; the state objects carry their own.
+#include "dispatch/command_table.h"
+#include "vx/app/dispatch.h"
+#include "vx/app/events.h"
+#include "vx/log.h"
+#include "vx/task.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace vx::app {
+
+namespace dispatch_detail {
+
+Obtained obtain(const Call& c, const Chan& spec, ChannelSender& out) {
+    if (c.payload.raw) return bytes_payload(c, spec.key);
+    const Json* v = member(c, spec.key);
+    if (!v)
+        return std::unexpected(
+            invalid_args(c, spec.key, fmt::format(fmt::runtime(msg::kMissingKey), c.command, spec.key)));
+    std::optional<uint64_t> id = v->is_string() ? channel_id(v->get_ref<const std::string&>()) : std::nullopt;
+    if (!id) {
+        std::string shown = v->is_string() ? v->get<std::string>() : vx::json::write(*v);
+        return std::unexpected(fmt::format(fmt::runtime(msg::kInvalidChannel), shown, msg::kChannelPrefix));
+    }
+    out.id = *id;
+    return {};
+}
+
+namespace {
+
+constexpr size_t kMinName = 3;
+constexpr size_t kMaxName = 28;
+
+// Command indices grouped by name length, built once from the table.
+struct NameIndex {
+    std::array<std::vector<uint16_t>, kMaxName + 1> by_length;
+    std::vector<CommandInfo> infos;
+    NameIndex() {
+        const auto& t = commands();
+        for (size_t i = 0; i < t.size(); ++i) {
+            size_t n = t[i].info.name.size();
+            if (n >= kMinName && n <= kMaxName) by_length[n].push_back(static_cast<uint16_t>(i));
+            infos.push_back(t[i].info);
+        }
+    }
+};
+const NameIndex& name_index() {
+    static const NameIndex index;
+    return index;
+}
+
+const Command* match(std::string_view name) {
+    if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+    const auto& t = commands();
+    for (uint16_t i : name_index().by_length[name.size()])
+        if (std::memcmp(t[i].info.name.data(), name.data(), name.size()) == 0) return &t[i];
+    return nullptr;
+}
+
+// The managed state in force; each invocation keeps the set it started with.
+std::atomic<std::shared_ptr<StateRegistry>> g_state;
+std::mutex g_start_mutex;
+
+Reply run_guarded(const Command& cmd, const Payload& payload, const StateRegistry* state) {
+    Call call{cmd.info.name, payload, state};
+    try {
+        return cmd.run(call);
+    } catch (const std::exception& e) {
+        VX_ERROR("vexlume", "command {} ended abnormally: {}", cmd.info.name, e.what());
+        return std::unexpected(fmt::format("command {} ended abnormally: {}", cmd.info.name, e.what()));
+    } catch (...) {
+        VX_ERROR("vexlume", "command {} ended abnormally", cmd.info.name);
+        return std::unexpected(fmt::format("command {} ended abnormally", cmd.info.name));
+    }
+}
+
+// Background jobs.
+std::mutex g_bg_mutex;
+std::condition_variable g_bg_cv;
+size_t g_bg_count = 0;
+
+}  // namespace
+}  // namespace dispatch_detail
+
+using namespace dispatch_detail;
+
+std::shared_ptr<StateRegistry> make_managed_state(const kernel::Kernel& kernel) {
+    auto r = std::make_shared<StateRegistry>();
+    r->put(std::make_shared<kernel::Kernel>(kernel));
+    r->put(std::make_shared<LipSyncState>());
+    r->put(std::make_shared<Ltx2State>());
+    r->put(std::make_shared<ImageTaskState>());
+    r->put(std::make_shared<Cosyvoice3State>());
+    r->put(std::make_shared<IndexttsState>());
+    r->put(std::make_shared<IndexttsTrainState>());
+    r->put(std::make_shared<MuseTalkState>());
+    r->put(std::make_shared<LivePortraitState>());
+    r->put(std::make_shared<TrainState>());
+    r->put(std::make_shared<VoiceTrainState>());
+    r->put(std::make_shared<FlowState>());
+    r->put(std::make_shared<SynthesisState>());
+    r->put(std::make_shared<ServiceDir>());
+    r->put(std::make_shared<RunQueue>());
+    r->put(std::make_shared<ModelDownloads>());
+    r->put(std::make_shared<PluginInstalls>());
+    return r;
+}
+
+void start_dispatcher(const kernel::Kernel& kernel) {
+    std::lock_guard lock(g_start_mutex);
+    if (!g_state.load()) g_state.store(make_managed_state(kernel));
+}
+
+void restart_dispatcher(const kernel::Kernel& kernel) {
+    std::lock_guard lock(g_start_mutex);
+    g_state.store(make_managed_state(kernel));
+}
+
+void stop_dispatcher() {
+    std::lock_guard lock(g_start_mutex);
+    g_state.store(nullptr);
+}
+
+bool dispatch(std::string_view command, Payload payload, Answer answer) {
+    const Command* cmd = match(command);
+    if (!cmd) return false;
+    std::shared_ptr<StateRegistry> state = g_state.load();
+    if (cmd->info.mode == Mode::sync) {
+        answer(run_guarded(*cmd, payload, state.get()));
+        return true;
+    }
+    // The task takes over the whole invocation; it decodes when it runs.
+    (void)vx::spawn(std::string(cmd->info.name),
+                    [cmd, payload = std::move(payload), answer = std::move(answer), state = std::move(state)]() mutable {
+                        answer(run_guarded(*cmd, payload, state.get()));
+                    });
+    return true;
+}
+
+std::span<const CommandInfo> command_table() { return name_index().infos; }
+
+const CommandInfo* find_command(std::string_view name) {
+    const Command* c = match(name);
+    return c ? &name_index().infos[static_cast<size_t>(c - commands().data())] : nullptr;
+}
+
+std::vector<std::string_view> unavailable_commands() {
+    std::vector<std::string_view> out;
+    for (const auto& c : commands())
+        if (!c.info.available) out.push_back(c.info.name);
+    return out;
+}
+
+void AppHandle::emit(std::string_view event, Json payload) const { events().emit(event, std::move(payload)); }
+
+std::string ChannelSender::event_name() const { return fmt::format("{}{}", msg::kChannelPrefix, id); }
+void ChannelSender::send(Json message) const { events().emit(event_name(), std::move(message)); }
+
+void spawn_background(std::string name, std::move_only_function<void()> fn) {
+    {
+        std::lock_guard lock(g_bg_mutex);
+        ++g_bg_count;
+    }
+    // Counted down however the job ends.
+    struct Done {
+        ~Done() {
+            {
+                std::lock_guard lock(g_bg_mutex);
+                --g_bg_count;
+            }
+            g_bg_cv.notify_all();
+        }
+    };
+    (void)vx::spawn(std::move(name), [fn = std::move(fn)]() mutable {
+        Done done;
+        fn();
+    });
+}
+
+size_t background_tasks() {
+    std::lock_guard lock(g_bg_mutex);
+    return g_bg_count;
+}
+
+bool wait_background_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_bg_mutex);
+    return g_bg_cv.wait_for(lock, timeout, [] { return g_bg_count == 0; });
+}
+
+}  // namespace vx::app

@@ -1,0 +1,99 @@
+// The command dispatcher: matches one of the program's 140 command names,
+// obtains each argument (decoded from the payload by its key, or injected
+// from the managed state), runs the command on the calling thread (synchronous
+// commands) or on the task pool (asynchronous ones) and settles the answer
+// once. vx::app::invoke (invoke.h) is the blocking form built on dispatch().
+#pragma once
+
+#include "vx/app/managed_state.h"
+#include "vx/json.h"
+#include "vx/kernel/kernel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::app {
+
+// Builds the managed state objects once (later calls keep the first set) and
+// makes them the ones every command is given. Called by start-up after the
+// kernel exists, and by vxinvoke after its bootstrap.
+void start_dispatcher(const kernel::Kernel& kernel);
+// Replaces the managed state with fresh objects for `kernel` (tests).
+void restart_dispatcher(const kernel::Kernel& kernel);
+// Drops the managed state: injected arguments then fail (tests).
+void stop_dispatcher();
+
+// What an invocation carries: named arguments, or a raw byte body (which no
+// command reads; an argument read from it fails).
+struct Payload {
+    Json args = Json::object();
+    std::optional<std::string> raw;
+};
+
+using Reply = std::expected<Json, std::string>;  // the JSON result, or the rejection text
+using Answer = std::move_only_function<void(Reply)>;
+
+// The invocation handler. False when `command` is not a command name (the
+// answer is dropped unsettled; the caller answers "Command {} not found").
+// True otherwise: a synchronous command has been answered before this
+// returns; an asynchronous one is answered later from the task pool, exactly
+// once, and nothing of it has been decoded when this returns.
+bool dispatch(std::string_view command, Payload payload, Answer answer);
+
+// The app handle: a body emits named events to the front end through it
+// (the process-wide hub of events.h).
+struct AppHandle {
+    void emit(std::string_view event, Json payload) const;
+};
+// A streaming channel the front end opened; each message goes out, in order,
+// as the hub event "__CHANNEL__:<id>".
+struct ChannelSender {
+    uint64_t id = 0;
+    std::string event_name() const;
+    void send(Json message) const;
+};
+
+// ---- the command table, for the UI server, tools and tests ----
+
+enum class Mode { sync, async };
+
+struct ArgInfo {
+    std::string_view key;   // payload key, or the injected parameter's name
+    std::string kind;       // "text", "optional u32", "struct T2IRequest", "state FlowState", "app", "channel"
+    bool required = true;   // payload arguments only; injected ones are always there
+    bool injected = false;
+};
+
+struct CommandInfo {
+    std::string_view name;
+    Mode mode = Mode::async;
+    std::vector<ArgInfo> args;  // in the order they are obtained
+    bool available = true;      // false: decodes, then answers "{name} is not available in this build yet"
+};
+
+// All 140 commands in table order.
+std::span<const CommandInfo> command_table();
+// The command of that exact name (byte for byte), or null.
+const CommandInfo* find_command(std::string_view name);
+// The commands that are on the "not available" list, in table order.
+std::vector<std::string_view> unavailable_commands();
+
+// ---- background work that outlives a command's answer ----
+
+// Runs fn on the task pool and counts it as background work until it ends.
+// Command bodies start their long work (runs, downloads, jobs) through it.
+void spawn_background(std::string name, std::move_only_function<void()> fn);
+// Background jobs that have not ended yet.
+size_t background_tasks();
+// Waits until no background job is left or `timeout` has passed; true when idle.
+bool wait_background_idle(std::chrono::milliseconds timeout);
+
+}  // namespace vx::app

@@ -1,0 +1,11 @@
+// Reader of the LTX-2 video request: decodes the command argument's value
+// with the record's field table.
+#include "vx/app/requests/video.h"
+
+namespace vx::app {
+
+std::expected<Ltx2Request, std::string> ltx2_request_from_value(const Json& value) {
+    return vx::from_json_value<Ltx2Request>(value);
+}
+
+}  // namespace vx::app

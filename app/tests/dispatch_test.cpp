@@ -1,0 +1,352 @@
+// The dispatcher through invoke() and dispatch() against a real kernel in a
+// test home: the table's shape, name matching, argument decoding and its
+// failure texts, the two arms, the managed state and the wired bodies.
+#include "commands/reveal/reveal.h"
+#include "dispatch/dispatch_messages.h"
+#include "vx/app/dispatch.h"
+#include "vx/app/encoder_pref.h"
+#include "vx/app/invoke.h"
+#include "vx/json.h"
+#include "vx/testing/test_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+using vx::Json;
+using vx::app::invoke;
+using vx::testing::TestHome;
+using ::testing::HasSubstr;
+
+namespace {
+
+Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+
+std::string not_available(std::string_view name) {
+    return fmt::format(fmt::runtime(vx::app::msg::kNotAvailable), name);
+}
+
+struct Dispatcher : ::testing::Test {
+    TestHome home;
+    vx::kernel::Kernel kernel;
+    void SetUp() override {
+        ASSERT_TRUE(kernel.init());
+        vx::app::restart_dispatcher(kernel);
+    }
+    void TearDown() override { vx::app::stop_dispatcher(); }
+
+    // The reply as JSON text, or "err: " and the failure text.
+    std::string call(std::string_view command, std::string_view args) {
+        auto r = invoke(command, parse(args));
+        return r ? vx::json::write(*r) : "err: " + r.error();
+    }
+};
+
+const std::string kT2I8 = R"(["a cat",null,512,512,4,1.0,null,1])";
+
+}  // namespace
+
+TEST(CommandTable, ShapeOfTheOneTable) {
+    auto table = vx::app::command_table();
+    ASSERT_EQ(table.size(), 140u);
+    std::set<std::string_view> names;
+    size_t sync = 0;
+    const std::set<std::string_view> injected_keys = {"kernel", "tasks", "state", "svc", "q", "dl", "app"};
+    for (const auto& c : table) {
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        EXPECT_GE(c.name.size(), 3u) << c.name;
+        EXPECT_LE(c.name.size(), 28u) << c.name;
+        EXPECT_EQ(vx::app::find_command(c.name), &c) << c.name;
+        sync += c.mode == vx::app::Mode::sync;
+        std::set<std::string_view> keys;
+        for (const auto& a : c.args) {
+            EXPECT_TRUE(keys.insert(a.key).second || a.injected) << c.name << " " << a.key;
+            if (a.injected) {
+                EXPECT_TRUE(injected_keys.contains(a.key)) << c.name << " " << a.key;
+            }
+        }
+    }
+    EXPECT_EQ(sync, 33u);
+
+    const std::set<std::string_view> wired = {"get_setting",    "set_setting",   "get_settings",   "update_settings",
+                                              "get_config",     "get_plugins",   "data_home_info", "set_data_home",
+                                              "read_text_file", "write_text_file", "reveal_in_folder",
+                                              "set_encoder_pref"};
+    auto todo = vx::app::unavailable_commands();
+    EXPECT_EQ(todo.size(), 140u - wired.size());
+    for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
+    EXPECT_NE(std::find(todo.begin(), todo.end(), "mcp_info"), todo.end());
+
+    // Argument order and kinds come from the table as declared.
+    const auto* run = vx::app::find_command("flow_run");
+    ASSERT_TRUE(run);
+    std::vector<std::string> order;
+    for (const auto& a : run->args) order.push_back(std::string(a.key) + ":" + a.kind);
+    EXPECT_THAT(order, ::testing::ElementsAre(
+                           "app:app", "kernel:state Kernel", "state:state FlowState", "svc:state ServiceDir",
+                           "q:state RunQueue", "graph:struct Graph", "executionId:optional text",
+                           "label:optional text", "targets:optional list of text", "refresh:optional boolean",
+                           "ephemeral:optional boolean", "quiet:optional boolean", "lowPriority:optional boolean"));
+}
+
+TEST_F(Dispatcher, NamesMatchWholeAndExactly) {
+    const std::string long29(29, 'a');
+    for (std::string name : {"Flow_run", "flow_run ", "flow_runs", " flow_run", "ab", "", long29.c_str(),
+                             "plugin:event|listen", "version", "FLOW_RUN"}) {
+        EXPECT_EQ(call(name, "{}"), "err: Command " + name + " not found") << name;
+    }
+    // The arm of flow_run is reached: its first payload argument is missing.
+    EXPECT_EQ(call("flow_run", "{}"),
+              "err: invalid args `graph` for command `flow_run`: command flow_run missing required key graph");
+    EXPECT_EQ(call("t2i", R"({"request":["p",null,null]})"), "err: " + not_available("t2i"));
+}
+
+TEST_F(Dispatcher, ArgumentDecodingTexts) {
+    const struct {
+        const char* command;
+        const char* args;
+        std::string want;
+    } cases[] = {
+        {"get_config", R"({"key":"image.cfg_scale"})", R"("1.0")"},
+        {"get_config", R"({"key":"image"})", "null"},
+        {"get_config", R"({"key":1})",
+         "err: invalid args `key` for command `get_config`: invalid type: integer `1`, expected a string"},
+        {"get_config", R"({"key":null})",
+         "err: invalid args `key` for command `get_config`: invalid type: null, expected a string"},
+        {"get_config", R"({"Key":"db.path"})",
+         "err: invalid args `key` for command `get_config`: command get_config missing required key key"},
+        {"get_config", R"({"key":"image.cfg_scale","extra":{"x":1}})", R"("1.0")"},
+        // Integer kinds.
+        {"flow_kill_process", R"({"pid":15.0})",
+         "err: invalid args `pid` for command `flow_kill_process`: invalid type: floating point `15.0`, expected u32"},
+        {"flow_kill_process", R"({"pid":-1})",
+         "err: invalid args `pid` for command `flow_kill_process`: invalid value: integer `-1`, expected u32"},
+        {"flow_kill_process", R"({"pid":4294967296})",
+         "err: invalid args `pid` for command `flow_kill_process`: invalid value: integer `4294967296`, expected u32"},
+        {"flow_kill_process", R"({"pid":4294967295})", "err: " + not_available("flow_kill_process")},
+        {"flow_kill_process", R"({"pid":"1"})",
+         "err: invalid args `pid` for command `flow_kill_process`: invalid type: string \"1\", expected u32"},
+        // Optional arguments: null is not given; a wrong value still fails.
+        {"flow_set_vram_budget", R"({"gb":null})", "err: " + not_available("flow_set_vram_budget")},
+        {"flow_set_vram_budget", R"({"gb":2.5})",
+         "err: invalid args `gb` for command `flow_set_vram_budget`: invalid type: floating point `2.5`, expected u32"},
+        {"audio_peaks", R"({"path":"a.wav","buckets":null})", "err: " + not_available("audio_peaks")},
+        // With two bad arguments only the first in declaration order is reported.
+        {"extract_clip_audio", R"({"duration":"x","start":"y","videoPath":1})",
+         "err: invalid args `videoPath` for command `extract_clip_audio`: invalid type: integer `1`, expected a string"},
+        {"extract_clip_audio", R"({"videoPath":"v.mp4","start":"0"})",
+         "err: invalid args `start` for command `extract_clip_audio`: invalid type: string \"0\", expected f64"},
+        // Lists, bytes and records.
+        {"flow_write_mask", R"({"bytes":[1,256]})",
+         "err: invalid args `bytes` for command `flow_write_mask`: invalid value: integer `256`, expected u8"},
+        {"flow_write_mask", R"({"bytes":"abc"})",
+         "err: invalid args `bytes` for command `flow_write_mask`: invalid type: string \"abc\", expected a sequence"},
+        {"update_settings", R"({"settings":["k","m"]})",
+         "err: invalid args `settings` for command `update_settings`: invalid length 2, expected struct AppSettings "
+         "with 3 elements"},
+        {"update_settings", R"({"settings":"k"})",
+         "err: invalid args `settings` for command `update_settings`: invalid type: string \"k\", expected struct "
+         "AppSettings"},
+        {"finalize_video",
+         R"({"video":"v","audioTracks":[],"subs":[],"overlays":[],"total":1,"out":"o"})",
+         "err: invalid args `videoMuted` for command `finalize_video`: command finalize_video missing required key "
+         "videoMuted"},
+        {"generator_publish", R"({"name":"g","doc":{"a":1}})",
+         "err: invalid args `doc` for command `generator_publish`: invalid type: map, expected a string"},
+        {"studio_save_project", R"({"path":"p","doc":null})", "err: " + not_available("studio_save_project")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.command << " " << c.args;
+
+    // Past 2^64 the JSON reader holds a floating-point number.
+    EXPECT_THAT(call("flow_kill_process", R"({"pid":18446744073709551616})"),
+                HasSubstr("invalid args `pid` for command `flow_kill_process`: invalid type: floating point `"));
+}
+
+TEST_F(Dispatcher, RequestRecordForms) {
+    auto params = [](const std::string& value) { return R"({"params":)" + value + "}"; };
+    const std::string wrap = "err: invalid args `params` for command `generate_image`: ";
+    const struct {
+        std::string params;
+        std::string want;
+    } cases[] = {
+        {R"(["a",null,512,512,4,1.0,null])", wrap + "invalid length 7, expected struct T2IRequest with 13 elements"},
+        {kT2I8, "err: " + not_available("generate_image")},
+        {R"(["a",null,512,512,4,1.0,null,1,null,null,null,[],null,9])",
+         wrap + "invalid length 14, expected fewer elements in array"},
+        // Object form: the first bad member is reported before a missing field.
+        {R"({"prompt":1})", wrap + "invalid type: integer `1`, expected a string"},
+        {R"({"prompt":"a"})", wrap + "missing field `width`"},
+        {R"({"prompt":"a","width":512,"height":512,"steps":4,"cfg_scale":1,"count":1,"Width":"x","zzz":[1]})",
+         "err: " + not_available("generate_image")},
+        {"true", wrap + "invalid type: boolean `true`, expected struct T2IRequest"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call("generate_image", params(c.params)), c.want) << c.params;
+    EXPECT_EQ(call("generate_image", "{}"),
+              "err: invalid args `params` for command `generate_image`: command generate_image missing required key "
+              "params");
+}
+
+TEST_F(Dispatcher, ChannelArguments) {
+    const std::string tts = R"({"text":"hi","voice":"v","speed":1})";
+    const struct {
+        std::string channel;
+        std::string want;
+    } cases[] = {
+        {R"("__CHANNEL__:7")", "err: " + not_available("synthesize_tts_stream")},
+        {R"("nope")", "err: invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format"},
+        {R"("__CHANNEL__:")", "err: invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format"},
+        {R"("__CHANNEL__:1x")", "err: invalid channel value `__CHANNEL__:1x`, expected a string in the `__CHANNEL__:ID` format"},
+        {"7", "err: invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format"},
+    };
+    for (const auto& c : cases) {
+        std::string args = R"({"params":)" + tts + R"(,"channel":)" + c.channel + "}";
+        EXPECT_EQ(call("synthesize_tts_stream", args), c.want) << c.channel;
+    }
+}
+
+TEST_F(Dispatcher, RawBytesPayload) {
+    auto raw = [](std::string_view command) {
+        vx::app::Payload p;
+        p.raw = "\x01\x02";
+        std::promise<vx::app::Reply> done;
+        auto f = done.get_future();
+        EXPECT_TRUE(vx::app::dispatch(command, std::move(p), [&](vx::app::Reply r) { done.set_value(std::move(r)); }));
+        auto r = f.get();
+        return r ? vx::json::write(*r) : "err: " + r.error();
+    };
+    EXPECT_EQ(raw("get_config"),
+              "err: invalid args `key` for command `get_config`: command get_config expected a value for key key but "
+              "the IPC call used a bytes payload");
+    EXPECT_EQ(raw("get_settings").substr(0, 1), "{");  // nothing to read: the body runs
+}
+
+TEST_F(Dispatcher, ArmsAndAnswers) {
+    // Synchronous: answered on the calling thread before dispatch returns.
+    std::thread::id answered_on;
+    bool answered = false;
+    vx::app::Payload p;
+    p.args = parse(R"({"hardware":true})");
+    ASSERT_TRUE(vx::app::dispatch("set_encoder_pref", std::move(p), [&](vx::app::Reply r) {
+        answered = r.has_value();
+        answered_on = std::this_thread::get_id();
+    }));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
+
+    // Asynchronous: decoded on a pool thread; the decode failure arrives later.
+    std::promise<std::pair<std::thread::id, vx::app::Reply>> later;
+    auto f = later.get_future();
+    vx::app::Payload bad;
+    bad.args = parse(R"({"key":1})");
+    ASSERT_TRUE(vx::app::dispatch("get_config", std::move(bad), [&](vx::app::Reply r) {
+        later.set_value({std::this_thread::get_id(), std::move(r)});
+    }));
+    auto [thread, reply] = f.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error(), HasSubstr("expected a string"));
+
+    EXPECT_FALSE(vx::app::dispatch("nope", {}, [](vx::app::Reply) { ADD_FAILURE() << "answered"; }));
+}
+
+TEST_F(Dispatcher, FiftyConcurrentAsyncCallsAnswerOnceEach) {
+    constexpr int kCalls = 50, kThreads = 8;
+    std::vector<std::atomic<int>> answers(kCalls);
+    std::vector<std::string> values(kCalls);
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = next++; i < kCalls; i = next++) {
+                std::string key = fmt::format("k{}", i);
+                vx::app::Payload p;
+                p.args = Json{{"key", key}, {"value", fmt::format("v{}", i)}};
+                std::promise<void> done;
+                auto f = done.get_future();
+                vx::app::dispatch("set_setting", std::move(p), [&, i](vx::app::Reply r) {
+                    if (r) ++answers[i];
+                    done.set_value();
+                });
+                f.wait();
+                auto got = invoke("get_setting", Json{{"key", key}});
+                if (got && got->is_string()) values[i] = got->get<std::string>();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(answers[i].load(), 1) << i;
+        EXPECT_EQ(values[i], fmt::format("v{}", i));
+    }
+}
+
+TEST_F(Dispatcher, ManagedStateMustBeRegistered) {
+    vx::app::stop_dispatcher();
+    EXPECT_EQ(call("get_config", R"({"key":"db.path"})"),
+              "err: " + fmt::format(fmt::runtime(vx::app::msg::kStateNotManaged), "kernel", "get_config"));
+    EXPECT_EQ(call("flow_list_queue", "{}"),
+              "err: " + fmt::format(fmt::runtime(vx::app::msg::kStateNotManaged), "q", "flow_list_queue"));
+    // Commands that take no state still run.
+    EXPECT_THAT(call("read_text_file", R"({"path":"/nonexistent/x"})"), HasSubstr("(os error 2)"));
+    // start_dispatcher builds the set once; a second call keeps it.
+    vx::app::start_dispatcher(kernel);
+    vx::kernel::Kernel other;
+    vx::app::start_dispatcher(other);
+    EXPECT_EQ(call("set_setting", R"({"key":"a","value":"b"})"), "null");
+    EXPECT_EQ(call("get_setting", R"({"key":"a"})"), R"("b")");
+}
+
+TEST_F(Dispatcher, WiredBodies) {
+    EXPECT_EQ(call("get_setting", R"({"key":"never"})"), "null");
+    EXPECT_EQ(call("set_setting", R"({"key":"k","value":"1"})"), "null");
+    EXPECT_EQ(call("set_setting", R"({"key":"k","value":"2"})"), "null");
+    EXPECT_EQ(call("get_setting", R"({"key":"k"})"), R"("2")");
+
+    EXPECT_EQ(call("update_settings", R"({"settings":{"llm_api_key":"","llm_model":"","llm_base_url":""}})"), "null");
+    EXPECT_EQ(call("get_settings", "{}"), R"({"llm_api_key":"","llm_model":"","llm_base_url":""})");
+
+    EXPECT_THAT(call("get_plugins", "{}"), ::testing::StartsWith("["));
+    EXPECT_EQ(call("get_config", R"({"key":"db.path"})"), R"("~/.vexlume/data.db")");
+    auto info = invoke("data_home_info", Json::object());
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["custom"], false);
+    EXPECT_EQ(call("set_data_home", R"({"path":"relative/dir"})"), "err: 请填写完整路径（例如 D:\\Brindlewick）");
+
+    auto file = home.root() / "note.txt";
+    Json write = {{"path", file.string()}, {"content", "第一行\n"}};
+    ASSERT_TRUE(invoke("write_text_file", write));
+    auto read = invoke("read_text_file", Json{{"path", file.string()}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "第一行\n");
+    EXPECT_THAT(call("write_text_file", R"({"path":"x"})"), HasSubstr("missing required key content"));
+}
+
+TEST_F(Dispatcher, EncoderPreference) {
+    vx::app::set_prefer_hardware(true);
+    EXPECT_EQ(call("set_encoder_pref", R"({"hardware":"false"})"),
+              "err: invalid args `hardware` for command `set_encoder_pref`: invalid type: string \"false\", expected "
+              "a boolean");
+    EXPECT_TRUE(vx::app::prefer_hardware());
+    EXPECT_THAT(call("set_encoder_pref", "{}"), HasSubstr("missing required key hardware"));
+    EXPECT_TRUE(vx::app::prefer_hardware());
+    EXPECT_EQ(call("set_encoder_pref", R"({"hardware":false})"), "null");
+    EXPECT_FALSE(vx::app::prefer_hardware());
+    EXPECT_EQ(call("set_encoder_pref", R"({"hardware":true})"), "null");
+    EXPECT_TRUE(vx::app::prefer_hardware());
+}
+
+TEST(BackgroundWork, CountedUntilItEnds) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    vx::app::spawn_background("bg-test", [gate] { gate.wait(); });
+    EXPECT_EQ(vx::app::background_tasks(), 1u);
+    EXPECT_FALSE(vx::app::wait_background_idle(std::chrono::milliseconds(20)));
+    release.set_value();
+    EXPECT_TRUE(vx::app::wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(vx::app::background_tasks(), 0u);
+}

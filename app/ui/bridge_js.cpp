@@ -1,0 +1,192 @@
+// The page bridge: the script the UI server serves with the page. It gives the
+// front end invoke, callback registration, file-URL conversion and event
+// delivery over the server's routes, hands web links with target "_blank" to
+// "plugin:shell|open", reports the loaded page, and in a browser shows the
+// file dialogs as an in-page path prompt with the same options and answers.
+#include "vx/app/ui/ui_server.h"
+
+#include <string>
+
+namespace vx::app::ui {
+
+namespace {
+
+constexpr std::string_view kBridge = R"JS((() => {
+  "use strict";
+  if (window.__VEXLUME__) return;
+  const IN_WINDOW = @IN_WINDOW@;
+  const SESSION_HEADER = "X-Vexlume-Session";
+  const session = (crypto.randomUUID ? crypto.randomUUID()
+    : Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join(""));
+  const callbacks = new Map();
+  const channels = new Set();
+  let stream = null;
+
+  function freshId() {
+    const a = new Uint32Array(1);
+    do { crypto.getRandomValues(a); } while (a[0] === 0 || callbacks.has(a[0]));
+    return a[0];
+  }
+  function transformCallback(cb, once = false) {
+    const id = freshId();
+    callbacks.set(id, { cb, once: !!once });
+    return id;
+  }
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+    if (channels.delete(id)) {
+      fetch("/__vexlume__/channels/" + id, { method: "DELETE", credentials: "same-origin",
+        headers: { [SESSION_HEADER]: session } }).catch(() => {});
+    }
+  }
+  function run(id, data) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try { entry.cb(data); } catch (e) { console.error(e); }
+  }
+  function ensureStream() {
+    if (stream) return;
+    stream = new EventSource("/__vexlume__/events?session=" + encodeURIComponent(session));
+    stream.onmessage = (m) => {
+      let msg;
+      try { msg = JSON.parse(m.data); } catch (e) { return; }
+      if (msg.channel) run(msg.handler, msg.payload);
+      else run(msg.handler, { event: msg.event, id: msg.id, payload: msg.payload });
+    };
+  }
+  function noteChannels(value) {
+    if (typeof value === "string") {
+      const m = /^__CHANNEL__:(\d+)$/.exec(value);
+      if (m) { channels.add(Number(m[1])); ensureStream(); }
+    } else if (value && typeof value === "object") {
+      for (const v of Object.values(value)) noteChannels(v);
+    }
+  }
+  async function post(cmd, args) {
+    const r = await fetch("/invoke/" + encodeURIComponent(cmd), {
+      method: "POST", credentials: "same-origin",
+      headers: { "Content-Type": "application/json", [SESSION_HEADER]: session },
+      body: JSON.stringify(args === undefined ? {} : args),
+    });
+    const text = await r.text();
+    let value = null;
+    try { value = text ? JSON.parse(text) : null; } catch (e) { value = text; }
+    if (r.ok) return value;
+    throw (typeof value === "string" ? value : (text || String(r.status)));
+  }
+
+  // ---- the in-page path prompt (browser only) ----
+  function extensionOf(path) {
+    const name = path.split(/[\\/]/).pop() || "";
+    const dot = name.lastIndexOf(".");
+    return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+  }
+  function promptPath(kind, options) {
+    options = options || {};
+    const multiple = kind === "open" && options.multiple === true;
+    const directory = kind === "open" && options.directory === true;
+    const filters = Array.isArray(options.filters) ? options.filters : [];
+    const allowed = new Set();
+    let any = filters.length === 0 || directory;
+    for (const f of filters) for (const e of (f.extensions || [])) {
+      if (e === "*") any = true; else allowed.add(String(e).toLowerCase());
+    }
+    return new Promise((resolve) => {
+      const overlay = document.createElement("div");
+      overlay.setAttribute("data-vexlume-dialog", kind);
+      overlay.setAttribute("role", "dialog");
+      overlay.setAttribute("aria-modal", "true");
+      Object.assign(overlay.style, { position: "fixed", inset: "0", zIndex: "2147483647", display: "flex",
+        alignItems: "center", justifyContent: "center", background: "rgba(0,0,0,0.45)" });
+      const form = document.createElement("form");
+      Object.assign(form.style, { background: "#20232a", color: "#eee", padding: "16px", borderRadius: "8px",
+        minWidth: "420px", font: "14px sans-serif", display: "flex", flexDirection: "column", gap: "8px" });
+      const title = document.createElement("div");
+      title.setAttribute("data-role", "title");
+      title.textContent = options.title || (kind === "save" ? "保存文件" : directory ? "选择文件夹" : "选择文件");
+      const filterLine = document.createElement("div");
+      filterLine.setAttribute("data-role", "filters");
+      filterLine.style.opacity = "0.8";
+      filterLine.textContent = filters.map((f) => f.name + " (" + (f.extensions || []).join(", ") + ")").join("; ");
+      const input = document.createElement(multiple ? "textarea" : "input");
+      input.setAttribute("name", "path");
+      input.setAttribute("data-role", "path");
+      input.setAttribute("placeholder", multiple ? "每行一个路径" : "路径");
+      if (options.defaultPath) input.value = String(options.defaultPath);
+      const error = document.createElement("div");
+      error.setAttribute("data-role", "error");
+      error.style.color = "#f77";
+      const buttons = document.createElement("div");
+      Object.assign(buttons.style, { display: "flex", gap: "8px", justifyContent: "flex-end" });
+      const ok = document.createElement("button");
+      ok.type = "submit"; ok.textContent = "确定"; ok.setAttribute("data-action", "ok");
+      const cancel = document.createElement("button");
+      cancel.type = "button"; cancel.textContent = "取消"; cancel.setAttribute("data-action", "cancel");
+      buttons.append(cancel, ok);
+      form.append(title, filterLine, input, error, buttons);
+      overlay.append(form);
+      const done = (value) => { overlay.remove(); resolve(value); };
+      cancel.addEventListener("click", () => done(null));
+      overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") done(null); });
+      form.addEventListener("submit", (e) => {
+        e.preventDefault();
+        const paths = (multiple ? input.value.split(/\r?\n/) : [input.value]).map((p) => p.trim()).filter(Boolean);
+        if (paths.length === 0) { error.textContent = "请输入路径"; return; }
+        const bad = any ? undefined : paths.find((p) => !allowed.has(extensionOf(p)));
+        if (bad !== undefined) { error.textContent = "文件类型不符合：" + bad; return; }
+        done(multiple ? paths : paths[0]);
+      });
+      document.body.append(overlay);
+      input.focus();
+    });
+  }
+
+  function invoke(cmd, args, options) {
+    void options;
+    if (!IN_WINDOW && (cmd === "plugin:dialog|open" || cmd === "plugin:dialog|save"))
+      return promptPath(cmd === "plugin:dialog|save" ? "save" : "open", args && args.options);
+    if (cmd === "plugin:event|listen") ensureStream();
+    noteChannels(args);
+    return post(cmd, args);
+  }
+  function convertFileSrc(path, protocol = "asset") {
+    return location.origin + "/" + protocol + "/" + encodeURIComponent(path);
+  }
+
+  // Web, mail and telephone links that open a new window go to the system.
+  document.addEventListener("click", (e) => {
+    const link = e.target instanceof Element ? e.target.closest("a") : null;
+    if (!link) return;
+    const href = link.href;
+    if (href && /^(https?:\/\/|mailto:|tel:)/.test(href) && link.target === "_blank") {
+      e.preventDefault();
+      invoke("plugin:shell|open", { path: href }).catch(() => {});
+    }
+  });
+
+  function reportReady() {
+    fetch("/__vexlume__/ready", { method: "POST", credentials: "same-origin",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ title: document.title }) }).catch(() => {});
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", reportReady);
+  else reportReady();
+
+  Object.defineProperty(window, "__VEXLUME__", { value: Object.freeze({
+    invoke, transformCallback, unregisterCallback, convertFileSrc,
+    inWindow: IN_WINDOW, session,
+  }) });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(bool in_window) {
+    std::string s(kBridge);
+    const std::string_view mark = "@IN_WINDOW@";
+    s.replace(s.find(mark), mark.size(), in_window ? "true" : "false");
+    return s;
+}
+
+}  // namespace vx::app::ui

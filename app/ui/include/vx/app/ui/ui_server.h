@@ -1,0 +1,87 @@
+// The UI server: the loopback HTTP server through which the page reaches the
+// program. It serves the asset table (brotli when accepted) with the page
+// bridge script, local media by path with Range, POST /invoke/<command>, and
+// a server-sent event stream per page session for the named events and the
+// streaming channels ("__CHANNEL__:<id>") of the process-wide event hub.
+// Only the program's own page may use it: a per-launch token exchanged once
+// for an HttpOnly SameSite=Strict cookie, Host and Origin checked on every
+// request, and a content security policy on the page.
+#pragma once
+
+#include "vx/app/events.h"
+#include "vx/app/ui/app_context.h"
+#include "vx/json.h"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vx::app::ui {
+
+using Invoker = std::function<std::expected<Json, std::string>(std::string_view command, const Json& args)>;
+// Opens a link target with the system's default handler.
+using Opener = std::function<std::expected<void, std::string>(const std::string& target)>;
+// Shows a file dialog ("open" or "save") for the dialog options object and
+// answers null (cancelled), a path, or a list of paths.
+using DialogRunner = std::function<std::expected<Json, std::string>(std::string_view kind, const Json& options)>;
+
+struct UiServerParams {
+    int port = 0;                 // 0: a free port of 127.0.0.1
+    std::size_t max_streams = 8;  // open event streams (each holds one pool thread)
+    std::size_t callers = 16;     // pool threads for everything else
+    int keep_alive_seconds = 2;
+    std::chrono::milliseconds stream_ping{15000};  // comment line on an idle stream
+    std::chrono::milliseconds session_idle{60000};  // a page session without its stream is dropped after this
+    std::size_t max_queued_events = 10000;          // per session; the oldest go first beyond it
+    std::size_t max_listeners = 4096;               // per session
+    // True in the window: the page's dialogs come from `dialogs`; false in a
+    // browser, where the bridge prompts for the path inside the page.
+    bool in_window = false;
+    Invoker invoke;          // the program's own commands; default vx::app::invoke
+    Opener open;             // "plugin:shell|open"; empty: refused as unsupported
+    DialogRunner dialogs;    // in_window only
+    EventHub* hub = nullptr;  // default vx::app::events()
+    // The page's bridge reported the page loaded (its title).
+    std::function<void(const std::string& title)> on_page_ready;
+};
+
+class UiServer {
+public:
+    // Binds 127.0.0.1 and starts serving on a thread of its own. `context`
+    // must outlive the server.
+    static std::expected<std::unique_ptr<UiServer>, std::string> start(const AppContext& context,
+                                                                      UiServerParams params = {});
+    ~UiServer();
+    UiServer(const UiServer&) = delete;
+    UiServer& operator=(const UiServer&) = delete;
+
+    int port() const;
+    std::string origin() const;     // "http://127.0.0.1:<port>"
+    std::string start_url() const;  // origin + "/?token=<launch token>"
+    // Ends every stream and stops serving; idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit UiServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The link rule of "plugin:shell|open": web, mail and telephone targets only.
+bool is_openable_link(std::string_view target);
+
+// The page bridge script (`window.__VEXLUME__`); `in_window` picks native
+// dialogs over the in-page path prompt.
+std::string bridge_script(bool in_window);
+
+// The path of the bridge script that the page loads before its own scripts.
+inline constexpr std::string_view kBridgePath = "/__vexlume__/bridge.js";
+inline constexpr std::string_view kCookieName = "vx_ui";
+inline constexpr std::string_view kSessionHeader = "X-Vexlume-Session";
+
+}  // namespace vx::app::ui

@@ -1,0 +1,73 @@
+// The window under xvfb-run: the real program maps its window, the page loads
+// and reports back through the bridge, and closing ends it with exit code 0;
+// in this process, a close the updater takes over keeps the window open.
+#include "process_util.h"
+#include "vx/app/ui/close_hook.h"
+#include "vx/app/ui/desktop_shell.h"
+#include "vx/app/ui/ui_messages.h"
+#include "vx/testing/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+
+bool log_shows(const std::filesystem::path& log, const std::string& text, seconds within) {
+    auto end = steady_clock::now() + within;
+    while (steady_clock::now() < end) {
+        if (vx::testing::read_file(log).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Window, MapsLoadsThePageAndClosesCleanly) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    vx::testing::TestHome home;
+    auto log = home.appdata() / "vexlume" / "logs" / "app.log";
+    vx::Process p = start_vexlume({});
+    ASSERT_TRUE(p.valid());
+    EXPECT_TRUE(log_shows(log, std::string(vx::app::ui::msg::kWindowMapped), seconds(60)))
+        << vx::testing::read_file(log) << p.take_stderr();
+    EXPECT_TRUE(log_shows(log, fmt::format(fmt::runtime(vx::app::ui::msg::kPageReady), "Brindlewick 栖岚作坊"),
+                          seconds(90)))
+        << vx::testing::read_file(log) << p.take_stderr();
+    p.close_stdin();
+    auto status = p.wait(vx::deadline_after(seconds(30)));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << status->describe() << p.take_stderr();
+}
+
+// In this process: a close request that the updater takes over keeps the
+// window open; the next one, let through, ends the shell with code 0.
+TEST(Window, CloseGoesThroughTheUpdaterHook) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    vx::testing::TestHome home;
+    std::atomic<int> asked{0};
+    vx::app::set_close_interceptor([&] { return ++asked == 1; });  // the first close: an update installs
+    vx::desktop::Window* window = nullptr;
+    bool stayed_open = false;
+    std::atomic<bool> once{false};
+    vx::app::ui::ShellOptions o;
+    o.background = [](vx::app::ui::SetupInputs&) {};
+    o.on_window_created = [&](vx::desktop::Window& w) { window = &w; };
+    o.on_page_ready = [&](const std::string&) {
+        if (once.exchange(true)) return;
+        vx::desktop::post_to_main([&] {
+            window->request_close();
+            stayed_open = !window->closed();
+            window->request_close();
+        });
+    };
+    EXPECT_EQ(vx::app::ui::run_shell(vx::kernel::Kernel{}, std::move(o)), 0);
+    EXPECT_TRUE(stayed_open);
+    EXPECT_EQ(asked.load(), 2);
+    vx::app::set_close_interceptor({});
+}

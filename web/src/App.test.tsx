@@ -1,0 +1,41 @@
+// Hash routing: each top-level route shows its page inside the shared layout,
+// sub-paths of the studio and the flow editor stay on their page, and an
+// unknown route goes back to the home page.
+import { describe, expect, it } from "vitest";
+import { App } from "./App";
+import { MockBridge } from "./testing/mockBridge";
+import { mount } from "./testing/render";
+import { T } from "./text/texts";
+
+describe("routes", () => {
+  const routes: [string, string][] = [
+    ["", "home"],
+    ["#/", "home"],
+    ["#/studio", "studio"],
+    ["#/studio/project/42", "studio"],
+    ["#/flow", "flow"],
+    ["#/flow/graph/abc", "flow"],
+    ["#/library", "library"],
+    ["#/settings", "settings"],
+    ["#/account", "account"],
+    ["#/no/such/page", "home"],
+  ];
+  it.each(routes)("%j shows the %s page", async (hash, page) => {
+    new MockBridge().on("data_home_info", () => { throw "x"; }).on("plugin:app|version", () => "0.1.7").install();
+    window.location.hash = hash;
+    const m = await mount(<App />);
+    expect(m.container.querySelectorAll("[data-page]")).toHaveLength(1);
+    expect(m.container.querySelector("[data-page]")!.getAttribute("data-page")).toBe(page);
+    expect(m.text(".vx-brand")).toBe(T.productName);
+    expect(window.location.pathname).toBe("/");
+    if (hash === "#/no/such/page") expect(window.location.hash).toBe("#/");
+    await m.unmount();
+  });
+
+  it("marks the current route in the navigation", async () => {
+    window.location.hash = "#/flow/graph/1";
+    const m = await mount(<App />);
+    expect(m.text(".vx-nav a.active")).toBe(T.navFlow);
+    await m.unmount();
+  });
+});

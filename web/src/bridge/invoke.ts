@@ -1,0 +1,81 @@
+// Typed calls of back-end commands. Every command the pages use is declared
+// once in Commands with its argument object and its reply; later views add
+// their commands here. A failed call rejects with an InvokeError whose
+// message is the back end's failure text, unchanged.
+import { bridge } from "./bridge";
+import { T } from "../text/texts";
+
+export interface DataHomeInfo {
+  home: string;
+  models: string;
+  default_home: string;
+  custom: boolean;
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface DialogOptions {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export interface Commands {
+  data_home_info: { args: void; reply: DataHomeInfo };
+  set_data_home: { args: { path: string }; reply: null };
+  "plugin:app|version": { args: void; reply: string };
+  "plugin:event|listen": {
+    args: { event: string; target: { kind: "Any" }; handler: number };
+    reply: number;
+  };
+  "plugin:event|unlisten": { args: { event: string; eventId: number }; reply: null };
+  "plugin:dialog|open": { args: { options: DialogOptions }; reply: string | string[] | null };
+  "plugin:dialog|save": { args: { options: DialogOptions }; reply: string | null };
+}
+
+export type Command = keyof Commands;
+export type ArgsOf<C extends Command> = Commands[C]["args"];
+export type ReplyOf<C extends Command> = Commands[C]["reply"];
+
+export class InvokeError extends Error {
+  constructor(readonly command: string, text: string) {
+    super(text);
+    this.name = "InvokeError";
+  }
+}
+
+// The text to show for a failure caught around invoke or anything else.
+export function failureText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+export function invoke<C extends Command>(
+  cmd: C,
+  ...args: ArgsOf<C> extends void ? [] : [ArgsOf<C>]
+): Promise<ReplyOf<C>> {
+  const b = bridge();
+  if (!b) return Promise.reject(new InvokeError(cmd, T.bridgeMissing));
+  let call: Promise<unknown>;
+  try {
+    call = args.length ? b.invoke(cmd, args[0] as Record<string, unknown>) : b.invoke(cmd);
+  } catch (e) {
+    return Promise.reject(new InvokeError(cmd, failureText(e)));
+  }
+  return Promise.resolve(call).then(
+    (reply) => reply as ReplyOf<C>,
+    (e: unknown) => {
+      throw new InvokeError(cmd, failureText(e));
+    },
+  );
+}

@@ -1,0 +1,33 @@
+// The frame shared by every page: the product title, the navigation between
+// the top-level routes, and the page itself below them.
+import { NavLink, Outlet } from "react-router";
+import { T } from "../text/texts";
+
+const NAV: { to: string; label: string; end?: boolean }[] = [
+  { to: "/", label: T.navHome, end: true },
+  { to: "/studio", label: T.navStudio },
+  { to: "/flow", label: T.navFlow },
+  { to: "/library", label: T.navLibrary },
+  { to: "/settings", label: T.navSettings },
+  { to: "/account", label: T.navAccount },
+];
+
+export function Layout() {
+  return (
+    <div className="vx-app">
+      <header className="vx-header">
+        <span className="vx-brand">{T.productName}</span>
+        <nav className="vx-nav">
+          {NAV.map((n) => (
+            <NavLink key={n.to} to={n.to} end={n.end}>
+              {n.label}
+            </NavLink>
+          ))}
+        </nav>
+      </header>
+      <main className="vx-main">
+        <Outlet />
+      </main>
+    </div>
+  );
+}

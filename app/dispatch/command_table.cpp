@@ -4,7 +4,15 @@
 // exactly as declared and answer from NotYet; unavailable_commands() lists them.
 #include "dispatch/command_table.h"
 
+#include "commands/ffmpeg/discovery.h"
 #include "commands/reveal/reveal.h"
+#include "commands/video_utils/analysis.h"
+#include "commands/video_utils/concat.h"
+#include "commands/video_utils/concat_mux.h"
+#include "commands/video_utils/encoder.h"
+#include "commands/video_utils/probe.h"
+#include "commands/video_utils/render.h"
+#include "commands/video_utils/transcode.h"
 #include "commands/text_file/text_file.h"
 #include "vx/app/requests/all.h"
 #include "vx/kernel/data_home.h"
@@ -23,6 +31,8 @@ using namespace vx::records;
 using kernel::Kernel;
 using Str = std::string;
 using Strs = std::vector<std::string>;
+template <class T>
+using Opt = std::optional<T>;
 
 constexpr Mode S = Mode::sync;
 constexpr Mode A = Mode::async;
@@ -142,14 +152,52 @@ std::vector<Command> build() {
     t.push_back(command("get_liveportrait_status", A, todo, tasks<LivePortraitState>(), req<Str>("taskId")));
 
     // ---- media, editor and file commands ----
-    t.push_back(command("probe_media", S, todo, req<Str>("path")));
-    t.push_back(command("probe_video_duration", S, todo, req<Str>("path")));
-    t.push_back(command("analyze_frame", S, todo, req<Str>("video"), req<double>("time")));
-    t.push_back(command("audio_peaks", A, todo, req<Str>("path"), opt<double>("start"), opt<double>("duration"),
+    t.push_back(command(
+        "probe_media", S, [](const Call&, Str& path) { return video::commands::probe_media(path); },
+        req<Str>("path")));
+    t.push_back(command(
+        "probe_video_duration", S,
+        [](const Call&, Str& path) { return video::commands::probe_video_duration(path); }, req<Str>("path")));
+    t.push_back(command(
+        "analyze_frame", S,
+        [](const Call&, Str& file, double& time) { return video::commands::analyze_frame(file, time); },
+        req<Str>("video"), req<double>("time")));
+    t.push_back(command(
+        "audio_peaks", A,
+        [](const Call&, Str& path, Opt<double>& start, Opt<double>& duration, Opt<uint32_t>& buckets) {
+            return video::commands::audio_peaks(video::PeaksRequest{path, start, duration, buckets});
+        },
+        req<Str>("path"), opt<double>("start"), opt<double>("duration"),
                         opt<uint32_t>("buckets")));
-    t.push_back(command("ensure_video_proxy", A, todo, req<Str>("input"), opt<uint32_t>("maxWidth")));
-    t.push_back(command("cover_frame", A, todo, req<Str>("video"), req<double>("time")));
-    t.push_back(command("transcode_video", S, todo, req<Str>("input"), req<Str>("output"), req<uint32_t>("width"),
+    t.push_back(command(
+        "ensure_video_proxy", A,
+        [](const Call&, Str& input, Opt<uint32_t>& max_width) {
+            return video::commands::ensure_video_proxy(input, max_width);
+        },
+        req<Str>("input"), opt<uint32_t>("maxWidth")));
+    t.push_back(command(
+        "cover_frame", A,
+        [](const Call&, Str& file, double& time) { return video::commands::cover_frame(file, time); },
+        req<Str>("video"), req<double>("time")));
+    t.push_back(command(
+        "transcode_video", S,
+        [](const Call&, Str& input, Str& output, uint32_t& width, uint32_t& height, uint32_t& fps,
+           Opt<uint32_t>& crf, Opt<Str>& audio_bitrate, Opt<uint32_t>& sample_rate, Opt<float>& volume,
+           Opt<float>& speed, Opt<Str>& speed_curve, Opt<KfPoint>& kf_from, Opt<KfPoint>& kf_to,
+           Opt<std::vector<KfPointSpec>>& kf_points, Opt<ColorSpec>& color, Opt<MaskSpec>& mask,
+           Opt<ChromaSpec>& chroma, Opt<Str>& bg, Opt<double>& duration, Opt<double>& trim_start,
+           Opt<double>& trim_len, Opt<Str>& flip, Opt<AudioFxSpec>& audio_fx, Opt<PipSpec>& pip,
+           Opt<CropSpec>& crop) -> Reply {
+            video::TranscodeArgs a{std::move(input), std::move(output), width, height, fps, crf,
+                                   std::move(audio_bitrate), sample_rate, volume, speed, std::move(speed_curve),
+                                   std::move(kf_from), std::move(kf_to), std::move(kf_points), std::move(color),
+                                   std::move(mask), std::move(chroma), std::move(bg), duration, trim_start,
+                                   trim_len, std::move(flip), std::move(audio_fx), std::move(pip), std::move(crop)};
+            auto r = video::transcode_video(a);
+            if (!r) return std::unexpected(std::move(r.error()));
+            return Json(std::move(*r));
+        },
+        req<Str>("input"), req<Str>("output"), req<uint32_t>("width"),
                         req<uint32_t>("height"), req<uint32_t>("fps"), opt<uint32_t>("crf"), opt<Str>("audioBitrate"),
                         opt<uint32_t>("sampleRate"), opt<float>("volume"), opt<float>("speed"),
                         opt<Str>("speedCurve"), opt<KfPoint>("kfFrom"), opt<KfPoint>("kfTo"),
@@ -157,22 +205,60 @@ std::vector<Command> build() {
                         opt<ChromaSpec>("chroma"), opt<Str>("bg"), opt<double>("duration"), opt<double>("trimStart"),
                         opt<double>("trimLen"), opt<Str>("flip"), opt<AudioFxSpec>("audioFx"), opt<PipSpec>("pip"),
                         opt<CropSpec>("crop")));
-    t.push_back(command("make_black_clip", S, todo, req<double>("duration"), req<Str>("output"),
+    t.push_back(command(
+        "make_black_clip", S,
+        [](const Call&, double& duration, Str& output, uint32_t& width, uint32_t& height, uint32_t& fps,
+           Opt<uint32_t>& crf, Opt<Str>& audio_bitrate, Opt<uint32_t>& sample_rate) {
+            return video::commands::make_black_clip(video::BlackClip{duration, std::move(output), width, height, fps,
+                                                                     crf, std::move(audio_bitrate), sample_rate});
+        },
+        req<double>("duration"), req<Str>("output"),
                         req<uint32_t>("width"), req<uint32_t>("height"), req<uint32_t>("fps"), opt<uint32_t>("crf"),
                         opt<Str>("audioBitrate"), opt<uint32_t>("sampleRate")));
-    t.push_back(command("concat_with_transitions", S, todo, req<Strs>("parts"), req<std::vector<double>>("durations"),
+    t.push_back(command(
+        "concat_with_transitions", S,
+        [](const Call&, Strs& parts, std::vector<double>& durations, std::vector<TransitionSpec>& transitions,
+           Str& out, Opt<uint32_t>& crf, Opt<Str>& audio_bitrate, Opt<uint32_t>& sample_rate) {
+            return video::commands::concat_with_transitions(
+                video::TransitionJoin{std::move(parts), std::move(durations), std::move(transitions), std::move(out),
+                                      crf, std::move(audio_bitrate), sample_rate});
+        },
+        req<Strs>("parts"), req<std::vector<double>>("durations"),
                         req<std::vector<TransitionSpec>>("transitions"), req<Str>("out"), opt<uint32_t>("crf"),
                         opt<Str>("audioBitrate"), opt<uint32_t>("sampleRate")));
-    t.push_back(command("finalize_video", S, todo, req<Str>("video"),
+    t.push_back(command(
+        "finalize_video", S,
+        [](const Call&, Str& file, std::vector<AudioTrackSpec>& tracks, std::vector<SubSpec>& subs,
+           std::vector<OverlaySpec>& overlays, double& total, Str& out, bool& video_muted, Opt<uint32_t>& crf,
+           Opt<Str>& audio_bitrate, Opt<uint32_t>& sample_rate, Opt<double>& loudness) -> Reply {
+            video::FinalizeArgs a{std::move(file), std::move(tracks), std::move(subs), std::move(overlays),
+                                  total, std::move(out), video_muted, crf, std::move(audio_bitrate),
+                                  sample_rate, loudness};
+            auto r = video::finalize_video(a);
+            if (!r) return std::unexpected(std::move(r.error()));
+            return Json(std::move(*r));
+        },
+        req<Str>("video"),
                         req<std::vector<AudioTrackSpec>>("audioTracks"), req<std::vector<SubSpec>>("subs"),
                         req<std::vector<OverlaySpec>>("overlays"), req<double>("total"), req<Str>("out"),
                         req<bool>("videoMuted"), opt<uint32_t>("crf"), opt<Str>("audioBitrate"),
                         opt<uint32_t>("sampleRate"), opt<double>("loudness")));
-    t.push_back(command("concat_videos", A, todo, req<Strs>("parts"), opt<Str>("outName")));
-    t.push_back(command("mux_audio", A, todo, req<Str>("video"), req<Str>("audio"), opt<Str>("outName")));
-    t.push_back(command("ffmpeg_status", A, todo));
-    t.push_back(command("probe_ffmpeg", A, todo));
-    t.push_back(command("set_ffmpeg_path", A, todo, kernel_arg(), req<Str>("path")));
+    t.push_back(command(
+        "concat_videos", A,
+        [](const Call&, Strs& parts, Opt<Str>& out_name) { return video::commands::concat_videos(parts, out_name); },
+        req<Strs>("parts"), opt<Str>("outName")));
+    t.push_back(command(
+        "mux_audio", A,
+        [](const Call&, Str& file, Str& audio, Opt<Str>& out_name) {
+            return video::commands::mux_audio(file, audio, out_name);
+        },
+        req<Str>("video"), req<Str>("audio"), opt<Str>("outName")));
+    t.push_back(command("ffmpeg_status", A, [](const Call&) -> Reply { return video::commands::ffmpeg_status(); }));
+    t.push_back(command("probe_ffmpeg", A, [](const Call&) -> Reply { return ffmpeg::commands::probe_ffmpeg(); }));
+    t.push_back(command(
+        "set_ffmpeg_path", A,
+        [](const Call&, Kernel* k, Str& path) { return ffmpeg::commands::set_ffmpeg_path(*k, path); }, kernel_arg(),
+        req<Str>("path")));
     t.push_back(command(
         "set_encoder_pref", S, [](const Call&, bool& hardware) { return reveal::set_encoder_pref(hardware); },
         req<bool>("hardware")));

@@ -77,7 +77,11 @@ TEST(CommandTable, ShapeOfTheOneTable) {
     const std::set<std::string_view> wired = {"get_setting",    "set_setting",   "get_settings",   "update_settings",
                                               "get_config",     "get_plugins",   "data_home_info", "set_data_home",
                                               "read_text_file", "write_text_file", "reveal_in_folder",
-                                              "set_encoder_pref"};
+                                              "set_encoder_pref", "probe_media", "probe_video_duration",
+                                              "analyze_frame", "audio_peaks", "ensure_video_proxy", "cover_frame",
+                                              "transcode_video", "make_black_clip", "concat_with_transitions",
+                                              "finalize_video", "concat_videos", "mux_audio", "ffmpeg_status",
+                                              "probe_ffmpeg", "set_ffmpeg_path"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
@@ -136,7 +140,7 @@ TEST_F(Dispatcher, ArgumentDecodingTexts) {
         {"flow_set_vram_budget", R"({"gb":null})", "err: " + not_available("flow_set_vram_budget")},
         {"flow_set_vram_budget", R"({"gb":2.5})",
          "err: invalid args `gb` for command `flow_set_vram_budget`: invalid type: floating point `2.5`, expected u32"},
-        {"audio_peaks", R"({"path":"a.wav","buckets":null})", "err: " + not_available("audio_peaks")},
+        {"audio_peaks", R"({"path":"a.wav","buckets":null})", "err: 文件不存在: a.wav"},
         // With two bad arguments only the first in declaration order is reported.
         {"extract_clip_audio", R"({"duration":"x","start":"y","videoPath":1})",
          "err: invalid args `videoPath` for command `extract_clip_audio`: invalid type: integer `1`, expected a string"},

@@ -6,13 +6,13 @@
 // so the handler outlives this process and no shell is involved.
 #include "commands/reveal/reveal.h"
 
+#include "commands/video_utils/encoder.h"
 #include "vx/app/encoder_pref.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -21,12 +21,9 @@ namespace fs = std::filesystem;
 
 namespace vx::app {
 
-namespace {
-std::atomic<bool> g_prefer_hardware{true};
-}  // namespace
-
-bool prefer_hardware() { return g_prefer_hardware.load(std::memory_order_relaxed); }
-void set_prefer_hardware(bool hardware) { g_prefer_hardware.store(hardware, std::memory_order_relaxed); }
+// The flag itself lives with the encoder choice that reads it at each encode.
+bool prefer_hardware() { return video::prefer_hardware_encoder(); }
+void set_prefer_hardware(bool hardware) { video::set_prefer_hardware_encoder(hardware); }
 
 namespace reveal {
 

@@ -98,10 +98,6 @@ Json ffmpeg_status() {
     s.prefer_hardware = g_prefer.load();
     return encoder_status_to_value(s);
 }
-Json set_encoder_pref(bool hardware) {
-    set_prefer_hardware_encoder(hardware);
-    return Json(nullptr);
-}
 }  // namespace commands
 
 }  // namespace vx::app::video

@@ -29,6 +29,8 @@ EncoderStatus detect_hw_encoders();
 // The once-computed status (first caller computes; others wait).
 const EncoderStatus& encoder_status();
 
+// The one process-wide preference flag (true at start); the shell's
+// `set_encoder_pref` command sets it, every encode reads it.
 void set_prefer_hardware_encoder(bool on);
 bool prefer_hardware_encoder();
 
@@ -39,7 +41,6 @@ std::vector<std::string> video_encoder_args(std::uint32_t quality);
 
 namespace commands {
 Json ffmpeg_status();
-Json set_encoder_pref(bool hardware);
 }  // namespace commands
 
 }  // namespace vx::app::video

@@ -38,11 +38,10 @@ TEST(Encoder, DetectsWhatThisFfmpegOffers) {
     EXPECT_TRUE(s.found);
     EXPECT_TRUE(s.version.starts_with("ffmpeg version ")) << s.version;
     EXPECT_EQ(s.codec, s.candidates.empty() ? "libx264" : s.candidates.front());
-    auto j = commands::set_encoder_pref(false);
-    EXPECT_TRUE(j.is_null());
+    set_prefer_hardware_encoder(false);
     EXPECT_EQ(commands::ffmpeg_status()["preferHardware"], false);
     EXPECT_EQ(video_encoder_args(23), (std::vector<std::string>{"-c:v", "libx264", "-preset", "medium", "-crf", "23"}));
-    commands::set_encoder_pref(true);
+    set_prefer_hardware_encoder(true);
     EXPECT_EQ(commands::ffmpeg_status().begin().key(), "found");
 }
 

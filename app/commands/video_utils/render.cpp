@@ -9,7 +9,6 @@
 #include "commands/video_utils/messages.h"
 #include "commands/video_utils/probe.h"
 #include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/render_messages.h"
 #include "commands/video_utils/specs.h"
 #include "commands/video_utils/transcode.h"
 #include "commands/video_utils/transcode_numbers.h"

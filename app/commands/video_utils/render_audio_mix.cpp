@@ -6,7 +6,7 @@
 #include "commands/video_utils/audio_fx.h"
 #include "commands/video_utils/media_input.h"
 #include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/render_messages.h"
+#include "commands/video_utils/messages.h"
 #include "commands/video_utils/transcode_numbers.h"
 #include "commands/video_utils/transcode_text.h"
 

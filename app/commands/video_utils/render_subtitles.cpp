@@ -4,7 +4,7 @@
 // the colour, outline, box, position and entry animation of the subtitle.
 #include "commands/video_utils/filter_escape.h"
 #include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/render_messages.h"
+#include "commands/video_utils/messages.h"
 #include "commands/video_utils/transcode_numbers.h"
 #include "commands/video_utils/transcode_text.h"
 

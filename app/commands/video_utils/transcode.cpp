@@ -15,7 +15,6 @@
 #include "commands/video_utils/media_input.h"
 #include "commands/video_utils/messages.h"
 #include "commands/video_utils/probe.h"
-#include "commands/video_utils/render_messages.h"
 #include "commands/video_utils/specs.h"
 #include "commands/video_utils/transcode_numbers.h"
 #include "commands/video_utils/transcode_text.h"

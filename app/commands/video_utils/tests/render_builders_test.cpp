@@ -7,7 +7,7 @@
 #include "commands/video_utils/keyframe_motion.h"
 #include "commands/video_utils/render.h"
 #include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/render_messages.h"
+#include "commands/video_utils/messages.h"
 #include "commands/video_utils/transcode.h"
 #include "commands/video_utils/encoder.h"
 #include "commands/video_utils/filter_escape.h"

@@ -1,9 +1,10 @@
 // In-place normalisation of graphs that reach the flow model from outside:
-// legacy type keys to current ones. Ids, other params, flags and edges are
-// never touched here.
+// legacy type keys to current ones (ids, other params, flags and edges
+// untouched), then composite image cards expanded into operator chains.
 #include "vx/graph/normalize.h"
 
 #include "vx/catalog/legacy_aliases.h"
+#include "vx/graph/expand.h"
 
 #include <string>
 
@@ -21,9 +22,9 @@ void replace_legacy_node_types(records::Graph& graph) {
 
 void normalize_graph(records::Graph& graph) {
     replace_legacy_node_types(graph);
-    // Composite image cards are expanded after this step once their expansion
-    // is part of the flow model; until then a card stays as it is and
-    // validation reports it as an unknown node type.
+    // Card types are never legacy keys, and the chain nodes carry current
+    // keys, so this order makes the whole step idempotent.
+    expand_image_cards(graph);
 }
 
 }  // namespace vx::graph

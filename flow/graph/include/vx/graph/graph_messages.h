@@ -28,6 +28,11 @@ inline constexpr const char* device_not_allowed = "{} 不支持运行在 {},只�
 inline constexpr const char* node_leads_nowhere =
     "未通向任何输出节点，运行时会被剪枝（接一张「预览」卡即可让它执行）";
 
+// Expanding a speech or lip-sync card into its operator chain.
+inline constexpr const char* card_uses_trained_voice =
+    "这张卡选了「训练音色」，展开后算子链只认参考音频：先清空训练音色再展开";
+inline constexpr const char* card_has_no_chain = "「{}」没有可展开的算子链";
+
 // Fragments of the texts above.
 inline constexpr const char* no_ports = "无";
 inline constexpr const char* port_list_separator = ", ";

@@ -1,0 +1,223 @@
+// The saved-graph library and the mask store over plain folders: the name
+// rule, load (read, parse, normalise; never writes), atomic save, listing,
+// delete, a rename that never replaces a workflow, and the mask writer.
+// No locks: two callers racing on one name end with one of their results.
+#include "vx/graph/saved_graphs.h"
+
+#include "vx/atomic_file.h"
+#include "vx/graph/flow_doc.h"
+#include "vx/graph/normalize.h"
+#include "vx/graph/saved_graphs_messages.h"
+#include "vx/paths.h"
+#include "vx/records/folder_listing.h"
+#include "vx/utf8.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vx::graph {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string sys_text(const std::error_code& ec) { return ec.message(); }
+std::string sys_text(int err) { return std::generic_category().message(err); }
+
+// Characters that would make the name more than one plain file name on some
+// system, plus every C0 and C1 control character (NUL included).
+bool is_forbidden_name(std::string_view name) {
+    if (name.find("..") != std::string_view::npos) return true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(b)) != std::string_view::npos) return true;
+        if (b == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid subpart.
+std::string path_text(const fs::path& path) {
+    const std::string& raw = path.native();
+    if (vx::utf8::valid(raw)) return raw;
+    std::string out;
+    const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+    for (size_t i = 0; i < raw.size();) {
+        if (u[i] < 0x80) {
+            out.push_back(raw[i++]);
+            continue;
+        }
+        size_t bad = 0;
+        const size_t len = vx::utf8::sequence_length(u + i, raw.size() - i, bad);
+        if (len > 0) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+std::string full_path_text(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    return path_text(ec ? path : abs);
+}
+
+// The whole file as UTF-8 text, or the system's description of the fault.
+std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");  // "e": close-on-exec
+    if (!f) return fail(sys_text(errno));
+    std::string out;
+    std::array<char, 65536> buf;
+    for (;;) {
+        const size_t n = std::fread(buf.data(), 1, buf.size(), f);
+        out.append(buf.data(), n);
+        if (n < buf.size()) break;
+    }
+    const int err = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (err) return fail(sys_text(err));
+    if (!vx::utf8::valid(out)) return fail("stream did not contain valid UTF-8");
+    return out;
+}
+
+bool exists_following_links(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+std::string uuid_v4() {
+    thread_local std::mt19937_64 gen{[] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }()};
+    std::array<uint8_t, 16> b{};
+    for (size_t i = 0; i < b.size(); i += 8) {
+        uint64_t v = gen();
+        for (size_t k = 0; k < 8; ++k, v >>= 8) b[i + k] = static_cast<uint8_t>(v);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out += fmt::format("{:02x}", b[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_graph_name(std::string_view name) {
+    const std::string_view trimmed = vx::paths::trim_white_space(name);
+    if (trimmed.empty()) return fail(text::graph_name_empty);
+    if (is_forbidden_name(trimmed)) return fail(text::graph_name_forbidden);
+    return std::string(trimmed);
+}
+
+fs::path saved_graph_path(const fs::path& graphs_dir, std::string_view name) {
+    return graphs_dir / (std::string(name) + ".json");
+}
+
+std::expected<records::FlowDoc, std::string> load_saved_graph(const fs::path& graphs_dir, std::string_view name) {
+    auto checked = check_graph_name(name);
+    if (!checked) return fail(checked.error());
+    auto text = read_utf8_file(saved_graph_path(graphs_dir, *checked));
+    if (!text) return fail(fmt::format(fmt::runtime(text::graph_read_failed), *checked, text.error()));
+    auto doc = flow_doc_from_str(*text);
+    if (!doc) return fail(fmt::format(fmt::runtime(text::graph_parse_failed), *checked, doc.error()));
+    normalize_graph(doc->graph);
+    return std::move(*doc);
+}
+
+std::expected<std::string, std::string> save_graph_doc(const fs::path& graphs_dir, std::string_view name,
+                                                       const records::FlowDoc& doc) {
+    auto checked = check_graph_name(name);
+    if (!checked) return fail(checked.error());
+    std::error_code ec;
+    fs::create_directories(graphs_dir, ec);
+    if (ec) return fail(fmt::format(fmt::runtime(text::graph_dir_create_failed), sys_text(ec)));
+    const fs::path path = saved_graph_path(graphs_dir, *checked);
+    if (auto ok = vx::write_file_atomic(path, flow_doc_to_json_pretty(doc)); !ok)
+        return fail(fmt::format(fmt::runtime(text::graph_write_failed), ok.error()));
+    return full_path_text(path);
+}
+
+std::vector<std::string> list_saved_graphs(const fs::path& graphs_dir) {
+    return records::list_saved_graph_names(graphs_dir);
+}
+
+std::expected<void, std::string> delete_saved_graph(const fs::path& graphs_dir, std::string_view name) {
+    auto checked = check_graph_name(name);
+    if (!checked) return fail(checked.error());
+    const fs::path path = saved_graph_path(graphs_dir, *checked);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec) return fail(fmt::format(fmt::runtime(text::graph_not_found), *checked));
+    // Only a file (or a link) goes; an empty folder of that name stays.
+    if (fs::is_directory(st)) {
+        const auto err = std::make_error_code(std::errc::is_a_directory);
+        return fail(fmt::format(fmt::runtime(text::graph_delete_failed), *checked, sys_text(err)));
+    }
+    fs::remove(path, ec);
+    if (ec) return fail(fmt::format(fmt::runtime(text::graph_delete_failed), *checked, sys_text(ec)));
+    return {};
+}
+
+std::expected<std::string, std::string> rename_saved_graph(const fs::path& graphs_dir, std::string_view from,
+                                                           std::string_view to) {
+    auto src = check_graph_name(from);
+    if (!src) return fail(src.error());
+    auto dst = check_graph_name(to);
+    if (!dst) return fail(dst.error());
+    if (*src == *dst) return *dst;
+    const fs::path src_path = saved_graph_path(graphs_dir, *src);
+    const fs::path dst_path = saved_graph_path(graphs_dir, *dst);
+    if (!exists_following_links(src_path)) return fail(fmt::format(fmt::runtime(text::graph_not_found), *src));
+    if (exists_following_links(dst_path))
+        return fail(fmt::format(fmt::runtime(text::graph_already_exists), *dst));
+    // The kernel refuses to replace a target that appeared since the check,
+    // so a save racing with the rename is never overwritten.
+    if (::renameat2(AT_FDCWD, src_path.c_str(), AT_FDCWD, dst_path.c_str(), RENAME_NOREPLACE) == 0) return *dst;
+    const int err = errno;
+    if (err == EEXIST) return fail(fmt::format(fmt::runtime(text::graph_already_exists), *dst));
+    if (err != EINVAL && err != ENOSYS)
+        return fail(fmt::format(fmt::runtime(text::graph_rename_failed), sys_text(err)));
+    // File systems without the no-replace flag: the plain rename.
+    std::error_code ec;
+    fs::rename(src_path, dst_path, ec);
+    if (ec) return fail(fmt::format(fmt::runtime(text::graph_rename_failed), sys_text(ec)));
+    return *dst;
+}
+
+std::expected<std::string, std::string> write_mask_png(const fs::path& masks_dir, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return fail(text::mask_empty);
+    std::error_code ec;
+    fs::create_directories(masks_dir, ec);
+    if (ec) return fail(sys_text(ec));
+    const fs::path path = masks_dir / ("mask_" + uuid_v4() + ".png");
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto ok = vx::write_file_atomic(path, data); !ok) return fail(ok.error());
+    return full_path_text(path);
+}
+
+}  // namespace vx::graph

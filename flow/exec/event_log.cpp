@@ -1,0 +1,129 @@
+// The run's event journal and result.json. The journal is appended with one
+// write(2) per line on a descriptor opened O_APPEND, so a line is in the file
+// when event_log_write returns and lines of concurrent writers never mix.
+#include "vx/exec/event_log.h"
+
+#include "exec_files.h"
+#include "vx/atomic_file.h"
+#include "vx/record.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vx::exec {
+
+namespace fs = std::filesystem;
+using records::RunEvent;
+using records::RunOutcome;
+
+RunEventLog::RunEventLog(std::shared_ptr<RunEventSink> sink) : sink_(std::move(sink)) {}
+
+RunEventLog::~RunEventLog() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<RunEventLog> RunEventLog::open(std::shared_ptr<RunEventSink> sink, const fs::path& run_dir) {
+    auto log = std::make_shared<RunEventLog>(std::move(sink));
+    int fd;
+    do {
+        fd = ::open((run_dir / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    log->fd_ = fd;
+    return log;
+}
+
+std::string event_log_line(const RunEvent& event) { return vx::to_json_text(event); }
+
+namespace {
+// Writes all of `bytes`; false on an error or a write that takes nothing.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+}  // namespace
+
+void event_log_write(RunEventLog& log, const RunEvent& event) {
+    {
+        std::lock_guard lock(log.mu_);
+        if (log.fd_ >= 0) {
+            try {
+                std::string line;
+                line.reserve(128);
+                line += event_log_line(event);
+                line += '\n';
+                (void)write_all(log.fd_, line);
+            } catch (...) {
+                // A line that cannot be formatted is dropped; the sink still gets the event.
+            }
+        }
+    }
+    if (log.sink_) log.sink_->emit(event);
+}
+
+std::string serialize_run_outcome(const RunOutcome& outcome) { return vx::to_json_text_pretty(outcome); }
+
+RunOutcome finish_run(std::string_view execution_id, records::RunStatus status,
+                      std::vector<records::NodeResult> nodes, std::optional<std::string> error,
+                      std::chrono::steady_clock::time_point start, const fs::path& run_dir,
+                      RunEventLog& log) {
+    auto now = std::chrono::steady_clock::now();
+    RunOutcome outcome;
+    outcome.execution_id = std::string(execution_id);
+    outcome.status = status;
+    outcome.nodes = std::move(nodes);
+    outcome.error = std::move(error);
+    outcome.elapsed_ms = now < start ? 0
+                                     : static_cast<uint64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+
+    std::string text;
+    try {
+        text = serialize_run_outcome(outcome);
+    } catch (...) {
+        text.clear();
+    }
+    (void)vx::write_file_atomic(run_dir / "result.json", text);
+
+    RunEvent done;
+    done.t_ms = records::unix_millis(std::chrono::system_clock::now());
+    done.execution_id = outcome.execution_id;
+    done.kind = std::string(records::run_event_kind::run_finished);
+    done.message = std::string(records::run_finished_message(status));
+    event_log_write(log, done);
+    return outcome;
+}
+
+std::vector<RunEvent> read_event_log(const fs::path& path) {
+    auto text = detail::read_whole_file(path);
+    return text ? records::read_run_events(*text) : std::vector<RunEvent>{};
+}
+
+std::optional<std::string> detail::read_whole_file(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace vx::exec

@@ -1,0 +1,92 @@
+// Node cache files under "_cache": the key stream and its SipHash-1-3, the
+// cacheability rule, and the look-up and store of an outputs object. Stores
+// go through write_file_atomic, so a reader never meets a half-written entry.
+#include "vx/exec/node_cache.h"
+
+#include "exec_files.h"
+#include "vx/atomic_file.h"
+#include "vx/siphash.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace vx::exec {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Version of the key stream; bump it when the stream's layout changes.
+constexpr uint32_t kKeyFormat = 2;
+constexpr char kSeparator = '\xff';
+
+bool type_has_seed(const records::NodeType& type) {
+    for (const auto& port : type.inputs)
+        if (port.name == "seed") return true;
+    if (!type.params.is_object()) return false;
+    auto props = type.params.find("properties");
+    return props != type.params.end() && props->is_object() && props->contains("seed");
+}
+}  // namespace
+
+bool node_is_cacheable(const records::NodeType& type, const vx::Json& inputs) {
+    if (!type.cacheable) return false;
+    for (const auto& port : type.outputs)
+        if (port.type == records::PortType::model) return false;
+    if (!type_has_seed(type)) return true;
+    if (!inputs.is_object()) return false;
+    auto seed = inputs.find("seed");
+    return seed != inputs.end() && !seed->is_null();
+}
+
+std::string node_cache_key_bytes(std::string_view type_key, const vx::Json& inputs, std::string_view fingerprint) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((kKeyFormat >> (8 * i)) & 0xff);
+    bytes += type_key;
+    bytes += kSeparator;
+    try {
+        bytes += vx::json::write(inputs);
+    } catch (...) {
+        // No text for the inputs: only the separator follows.
+    }
+    bytes += kSeparator;
+    bytes += fingerprint;
+    bytes += kSeparator;
+    return bytes;
+}
+
+uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::string_view fingerprint) {
+    return vx::siphash_1_3(node_cache_key_bytes(type_key, inputs, fingerprint));
+}
+
+std::string cache_file_name(uint64_t key) { return fmt::format("{:016x}.json", key); }
+
+std::optional<vx::Json> node_cache_lookup(const fs::path& cache_dir, uint64_t key) {
+    auto text = detail::read_whole_file(cache_dir / cache_file_name(key));
+    if (!text) return std::nullopt;
+    auto value = vx::json::parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    for (const auto& [name, v] : value->items()) {
+        if (!v.is_string()) continue;
+        const auto& s = v.get_ref<const std::string&>();
+        if (s.find('/') == std::string::npos && s.find('\\') == std::string::npos) continue;
+        std::error_code ec;
+        auto st = fs::status(fs::path(s), ec);
+        if (ec || !fs::exists(st)) return std::nullopt;
+    }
+    return std::move(*value);
+}
+
+void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& outputs) {
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    std::string text;
+    try {
+        text = vx::json::write(outputs);
+    } catch (...) {
+        return;
+    }
+    (void)vx::write_file_atomic(cache_dir / cache_file_name(key), text);
+}
+
+}  // namespace vx::exec

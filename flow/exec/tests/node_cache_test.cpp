@@ -1,0 +1,136 @@
+// The node cache: the key stream and what changes the key, which node types
+// take part, file names, and look-ups against real entry files (stale paths,
+// corrupt files, texts that merely contain a slash).
+#include "vx/exec/node_cache.h"
+#include "vx/siphash.h"
+#include "vx/testing/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vx::Json;
+using vx::records::NodeType;
+using vx::records::Port;
+using vx::records::PortType;
+
+NodeType cacheable_type() {
+    NodeType t;
+    t.key = "image:generate";
+    t.cacheable = true;
+    t.outputs = {Port{"image", "图像", PortType::image, true}};
+    return t;
+}
+
+Json parse(std::string_view text) { return *vx::json::parse(text); }
+
+TEST(NodeCache, KeyStreamLayoutAndHash) {
+    auto bytes = vx::exec::node_cache_key_bytes("t:x", parse(R"({"a":1,"b":"/"})"), "fp");
+    EXPECT_EQ(bytes, std::string("\x02\x00\x00\x00", 4) + "t:x\xff" + R"({"a":1,"b":"/"})" + "\xff" + "fp\xff");
+    EXPECT_EQ(vx::exec::node_cache_key("t:x", parse(R"({"a":1,"b":"/"})"), "fp"), vx::siphash_1_3(bytes));
+    // No fingerprint: an empty text between the last two separators.
+    EXPECT_EQ(vx::exec::node_cache_key_bytes("t", Json::object(), "").substr(4), "t\xff{}\xff\xff");
+}
+
+TEST(NodeCache, WhatChangesTheKey) {
+    const auto base = vx::exec::node_cache_key("t:x", parse(R"({"a":1,"b":2})"), "m=1,2;");
+    EXPECT_EQ(base, vx::exec::node_cache_key("t:x", parse(R"({"a":1,"b":2})"), "m=1,2;"));
+    EXPECT_NE(base, vx::exec::node_cache_key("t:x", parse(R"({"b":2,"a":1})"), "m=1,2;"));  // member order
+    EXPECT_NE(base, vx::exec::node_cache_key("t:x", parse(R"({"a":1,"b":2})"), "m=1,3;"));  // model file changed
+    EXPECT_NE(base, vx::exec::node_cache_key("t:y", parse(R"({"a":1,"b":2})"), "m=1,2;"));
+    EXPECT_NE(vx::exec::node_cache_key("t:x", parse(R"({"seed":42})"), ""),
+              vx::exec::node_cache_key("t:x", parse(R"({"seed":43})"), ""));
+}
+
+TEST(NodeCache, WhichNodesTakePart) {
+    auto plain = cacheable_type();
+    auto not_flagged = plain;
+    not_flagged.cacheable = false;
+    auto model_out = plain;
+    model_out.outputs.push_back(Port{"model", "模型", PortType::model, false});
+    auto seeded_params = plain;
+    seeded_params.params = parse(R"({"type":"object","properties":{"seed":{"type":"integer"}}})");
+    auto seeded_port = plain;
+    seeded_port.inputs = {Port{"seed", "种子", PortType::json, false}};
+    auto odd_schema = plain;
+    odd_schema.params = parse(R"({"properties":["seed"]})");
+
+    struct Case {
+        const char* name;
+        const NodeType& type;
+        const char* inputs;
+        bool cacheable;
+    } cases[] = {
+        {"plain", plain, R"({"prompt":"cat"})", true},
+        {"flag off", not_flagged, R"({})", false},
+        {"model output", model_out, R"({})", false},
+        {"seed absent", seeded_params, R"({"prompt":"cat"})", false},
+        {"seed null", seeded_params, R"({"seed":null})", false},
+        {"seed given", seeded_params, R"({"seed":42})", true},
+        {"seed port, no seed", seeded_port, R"({})", false},
+        {"seed port, seed 0", seeded_port, R"({"seed":0})", true},
+        {"properties not an object", odd_schema, R"({})", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vx::exec::node_is_cacheable(c.type, parse(c.inputs)), c.cacheable) << c.name;
+}
+
+TEST(NodeCache, FileNames) {
+    EXPECT_EQ(vx::exec::cache_file_name(1), "0000000000000001.json");
+    EXPECT_EQ(vx::exec::cache_file_name(~0ULL), "ffffffffffffffff.json");
+    EXPECT_EQ(vx::exec::cache_file_name(0xabcULL << 40), "000abc0000000000.json");
+}
+
+TEST(NodeCache, StoreAndLookUpOnDisk) {
+    vx::testing::TestHome home;
+    const fs::path cache = home.root() / "flow" / "_cache";
+    const fs::path image = home.root() / "run1" / "artifacts" / "a.png";
+    fs::create_directories(image.parent_path());
+    vx::testing::write_file(image, "png");
+
+    Json outputs = Json::object();
+    outputs["image"] = image.string();
+    outputs["count"] = 3;
+    outputs["name"] = "no separators";
+    vx::exec::node_cache_store(cache, 7, outputs);  // creates the folder
+    EXPECT_EQ(vx::testing::read_file(cache / "0000000000000007.json"), vx::json::write(outputs));
+    auto hit = vx::exec::node_cache_lookup(cache, 7);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, outputs);
+    EXPECT_EQ(vx::json::write(*hit), vx::json::write(outputs));  // member order kept
+
+    fs::remove(image);
+    EXPECT_FALSE(vx::exec::node_cache_lookup(cache, 7)) << "an entry whose file is gone is a miss";
+    EXPECT_FALSE(vx::exec::node_cache_lookup(cache, 8)) << "no entry";
+}
+
+TEST(NodeCache, UnusableEntriesAreMisses) {
+    vx::testing::TestHome home;
+    const fs::path cache = home.root() / "_cache";
+    fs::create_directories(cache);
+    struct Case {
+        uint64_t key;
+        const char* content;
+    } cases[] = {
+        {1, ""},
+        {2, R"({"image":"/tmp/x.p)"},                      // half written
+        {3, R"(["not","an","object"])"},
+        {4, R"({"text":"either/or, not a path at all"})"},  // a slash makes it a path
+        {5, R"({"text":"back\\slash"})"},
+    };
+    for (const auto& c : cases) {
+        vx::testing::write_file(cache / vx::exec::cache_file_name(c.key), c.content);
+        EXPECT_FALSE(vx::exec::node_cache_lookup(cache, c.key)) << c.content;
+    }
+    // Nested values are not looked at.
+    vx::testing::write_file(cache / vx::exec::cache_file_name(6), R"({"files":["/gone/a.png"]})");
+    EXPECT_TRUE(vx::exec::node_cache_lookup(cache, 6));
+    // A corrupt entry is simply replaced by the next store.
+    vx::exec::node_cache_store(cache, 2, parse(R"({"n":1})"));
+    EXPECT_EQ(*vx::exec::node_cache_lookup(cache, 2), parse(R"({"n":1})"));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -224,16 +225,9 @@ std::optional<std::string> find_env(const std::vector<std::string>& env, std::st
     return std::nullopt;
 }
 
-std::optional<std::string> resolve_program(const ProcessOptions& o) {
-    const std::string& prog = o.argv[0];
+std::optional<std::string> resolve_program(const std::string& prog, const std::vector<std::string>& env) {
     if (prog.find('/') != std::string::npos) return prog;
-    std::string path;
-    if (o.env) {
-        path = find_env(*o.env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    } else {
-        const char* p = std::getenv("PATH");
-        path = p ? p : "/usr/local/bin:/usr/bin:/bin";
-    }
+    const std::string path = find_env(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     std::size_t start = 0;
     for (;;) {
         std::size_t end = path.find(':', start);
@@ -306,6 +300,36 @@ std::expected<void, std::string> open_output(const Output& o, int& child, int& p
 }
 
 }  // namespace
+
+bool is_inherited_env_name(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "PATH", "HOME", "LANG", "TMPDIR", "XDG_RUNTIME_DIR", "VEXLUME_HOME", "VEXLUME_STANDIN_DIR",
+        "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES",
+        "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
+    };
+    for (auto n : kNames)
+        if (n == name) return true;
+    return false;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.find('=') == std::string_view::npos) continue;
+        if (is_inherited_env_name(name_of(entry))) out.emplace_back(entry);
+    }
+    for (const auto& pair : extra) {
+        const auto name = name_of(pair);
+        auto same = std::find_if(out.begin(), out.end(), [&](const std::string& e) { return name_of(e) == name; });
+        if (same != out.end())
+            *same = pair;
+        else
+            out.push_back(pair);
+    }
+    return out;
+}
 
 std::string ExitStatus::describe() const {
     if (code) return fmt::format("exit code {}", *code);
@@ -525,7 +549,8 @@ std::expected<std::unique_ptr<Process::Impl>, std::string> start_here(const Proc
     const std::string& prog = o.argv[0];
     auto fail = [&](std::string why) { return std::unexpected(text(msg::kCannotStart, prog, why)); };
 
-    auto exe = resolve_program(o);
+    const std::vector<std::string> env_text = o.env ? *o.env : child_environment(o.extra_env);
+    auto exe = resolve_program(prog, env_text);
     if (!exe) return fail(std::string(msg::kNotFound));
 
     // Everything the child needs is prepared here: after fork it may only
@@ -534,11 +559,9 @@ std::expected<std::unique_ptr<Process::Impl>, std::string> start_here(const Proc
     for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (o.env) {
-        for (const auto& e : *o.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-    char* const* env = o.env ? envp.data() : environ;
+    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* const* env = envp.data();
     std::string cwd = o.cwd ? o.cwd->string() : std::string();
 
     Fds fds;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -349,4 +350,44 @@ TEST(KillProcessTree, RefusesItselfAndMissingProcesses) {
         EXPECT_EQ(vx::kill_process_tree(gone).error(), fmt::format("no process {}", gone));
     }
     EXPECT_EQ(vx::kill_process_tree(0).error(), "no process 0");
+}
+
+// Children see only the allow-listed variables of ours, by exact name, plus
+// the pairs the caller adds; secrets and look-alike names stay behind.
+TEST(Process, ChildEnvironmentIsAllowListed) {
+    vx::testing::TestHome home;
+    struct Var {
+        const char* name;
+        bool passes;
+    } vars[] = {
+        {"VEXLUME_MCP_TOKEN", false}, {"OPENAI_API_KEY", false}, {"LC_TIME", true},
+        {"LC_ALL", true},             {"LC_FAKE", false},        {"PATHX", false},
+        {"VEXLUME_HOMEX", false},     {"VEXLUME_STANDIN_DIR", true}, {"TMPDIR", true},
+    };
+    for (const auto& v : vars) ::setenv(v.name, "value-of-test", 1);
+    vx::ProcessOptions o;
+    o.argv = {"env"};
+    o.extra_env = {"EXTRA_ONE=1", "TMPDIR=/replaced", "EXTRA_ONE=2"};
+    auto p = vx::Process::start(o);
+    ASSERT_TRUE(p) << p.error();
+    auto out = p->collect(vx::deadline_after(5s));
+    for (const auto& v : vars) ::unsetenv(v.name);
+    ASSERT_TRUE(out);
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(out->out);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        ASSERT_TRUE(seen.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << "twice: " << line;
+    }
+    for (const auto& v : vars) {
+        if (std::string_view(v.name) == "TMPDIR") continue;
+        EXPECT_EQ(seen.count(v.name), v.passes ? 1u : 0u) << v.name;
+    }
+    EXPECT_EQ(seen["TMPDIR"], "/replaced");
+    EXPECT_EQ(seen["EXTRA_ONE"], "2");
+    EXPECT_EQ(seen["HOME"], home.home().string());
+    EXPECT_TRUE(seen.count("PATH"));
+    for (const auto& [name, value] : seen)
+        EXPECT_TRUE(vx::is_inherited_env_name(name) || name == "EXTRA_ONE") << name;
 }

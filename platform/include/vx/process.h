@@ -43,8 +43,13 @@ struct Output {
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a '/'
     std::optional<std::filesystem::path> cwd;
-    // The child's whole environment as "NAME=value"; empty means inherit ours.
+    // The child's whole environment as "NAME=value". When not given, the
+    // child gets only the allow-listed variables of ours (child_environment)
+    // followed by extra_env: secrets in our environment never reach it.
     std::optional<std::vector<std::string>> env;
+    // "NAME=value" pairs added to the allow-listed environment, in order; a
+    // pair replaces an inherited variable of the same name. Unused with env.
+    std::vector<std::string> extra_env;
     StdinMode stdin_mode = StdinMode::Null;
     Output stdout_to = Output::pipe();
     Output stderr_to = Output::pipe();
@@ -122,6 +127,16 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// ---- the environment of children ----
+
+// The variables a child inherits, by exact name: PATH, HOME, LANG, the locale
+// categories LC_ALL, LC_CTYPE ... LC_IDENTIFICATION, TMPDIR, XDG_RUNTIME_DIR,
+// VEXLUME_HOME and VEXLUME_STANDIN_DIR. There is no prefix matching.
+bool is_inherited_env_name(std::string_view name);
+// Our allow-listed variables, then `extra` ("NAME=value"); a later pair
+// replaces an earlier one of the same name, keeping its position.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra = {});
 
 // ---- processes we did not start (listing them: vx/proc_list.h) ----
 

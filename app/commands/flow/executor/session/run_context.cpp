@@ -1,0 +1,277 @@
+// The run context: pid set, worker table from settings and plugins, worker
+// command parsing, built-in worker locations, log and artifact names, pid
+// guards, and the registry of node operations behind the node runner.
+// Worker processes themselves are started in worker_io.cpp and
+// worker_session.cpp.
+#include "commands/flow/executor/session/run_context.h"
+
+#include "commands/flow/executor/session/session_messages.h"
+#include "commands/flow/executor/session/worker_session.h"
+
+#include <fmt/format.h>
+
+#include "vx/app/output_dirs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <random>
+#include <shared_mutex>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vx::app::flow {
+
+// ---- pid set ----
+
+void PidSet::insert(uint32_t pid) {
+    std::lock_guard lock(mu_);
+    ids_.insert(pid);
+}
+void PidSet::erase(uint32_t pid) {
+    std::lock_guard lock(mu_);
+    ids_.erase(pid);
+}
+bool PidSet::contains(uint32_t pid) const {
+    std::lock_guard lock(mu_);
+    return ids_.count(pid) != 0;
+}
+std::vector<uint32_t> PidSet::snapshot() const {
+    std::lock_guard lock(mu_);
+    return {ids_.begin(), ids_.end()};
+}
+std::vector<uint32_t> PidSet::take() {
+    std::lock_guard lock(mu_);
+    std::vector<uint32_t> out(ids_.begin(), ids_.end());
+    ids_.clear();
+    return out;
+}
+
+// ---- worker table ----
+
+namespace {
+
+// Decodes one UTF-8 code point at s[i] (valid input assumed; a bad byte
+// counts as one non-space character).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3F : 0;
+    };
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+        len = 2;
+        return ((c & 0x1F) << 6) | cont(1);
+    }
+    if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+        len = 3;
+        return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    }
+    if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+        len = 4;
+        return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    }
+    len = 1;
+    return 0xFFFD;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+fs::path resolve_program_path(std::string_view program, const fs::path& base) {
+    if (program.empty()) return {};
+    fs::path p{std::string(program)};
+    if (p.is_absolute()) return p;
+    if (program.find('/') != std::string_view::npos || program.find('\\') != std::string_view::npos)
+        return base / p;
+    return p;
+}
+
+std::optional<WorkerSpec> parse_worker_command(std::string_view value, const fs::path& base) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, in_word = false;
+    for (std::size_t i = 0; i < value.size();) {
+        std::size_t len;
+        const char32_t c = code_point_at(value, i, len);
+        if (c == U'"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (!quoted && is_white_space(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word.append(value.substr(i, len));
+            in_word = true;
+        }
+        i += len;
+    }
+    if (in_word && !word.empty()) words.push_back(std::move(word));
+    if (words.empty()) return std::nullopt;
+    WorkerSpec spec;
+    spec.program = resolve_program_path(words.front(), base);
+    spec.args.assign(words.begin() + 1, words.end());
+    return spec;
+}
+
+WorkerTable build_worker_table(const SettingLookup& setting, const fs::path& data_home,
+                               const std::vector<WorkerPlugin>& plugins) {
+    WorkerTable table;
+    for (const auto& w : kWorkerSettings) {
+        auto value = setting ? setting(w.key) : std::nullopt;
+        if (!value || value->empty()) continue;
+        if (auto spec = parse_worker_command(*value, data_home)) table.insert_or_assign(std::string(w.worker), *spec);
+    }
+    for (const auto& plugin : plugins) {
+        if (plugin.command.empty()) continue;
+        WorkerSpec spec;
+        spec.program = resolve_program_path(plugin.command.front(), data_home);
+        spec.args.assign(plugin.command.begin() + 1, plugin.command.end());
+        spec.folder = plugin.folder;
+        table.insert_or_assign(plugin.name, std::move(spec));
+    }
+    return table;
+}
+
+WorkerTable build_worker_table(const kernel::Kernel& kernel, const fs::path& data_home,
+                               const std::vector<WorkerPlugin>& plugins) {
+    return build_worker_table([&](std::string_view key) { return kernel.config_value(key); }, data_home, plugins);
+}
+
+WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
+    if (auto it = run.workers.find(worker); it != run.workers.end()) return it->second;
+    WorkerSpec spec;
+    const std::string name(worker);
+    if (name == "flux" || name == "sd15" || name == "prompt")
+        spec.program = run.data_home / "target" / "release" / fmt::format("vexlume-{}-worker", name);
+    else
+        spec.program = run.data_home / "worker" / fmt::format("{}-worker", name) / "target" / "release" /
+                       fmt::format("vexlume-{}-worker", name);
+    return spec;
+}
+
+// ---- names in the run folder ----
+
+std::string short_uuid() {
+    static std::mutex mu;
+    static std::mt19937_64 rng{std::random_device{}()};
+    uint32_t v;
+    {
+        std::lock_guard lock(mu);
+        v = static_cast<uint32_t>(rng());
+    }
+    return fmt::format("{:08x}", v);
+}
+
+std::expected<fs::path, std::string> node_log_path(const RunContext& run, std::string_view worker) {
+    const fs::path dir = run.run_dir / "logs";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format(fmt::runtime(msg::kLogDirFailed), ec.message()));
+    // Plugin names come from manifests: the file name stays one plain component.
+    fs::path path = dir / fmt::format("{}_{}.log", sanitize_name(worker), short_uuid());
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    if (!f) return std::unexpected(fmt::format(fmt::runtime(msg::kLogFileFailed), std::strerror(errno)));
+    std::fclose(f);
+    return path;
+}
+
+std::expected<fs::path, std::string> node_artifact_path(const RunContext& run, std::string_view prefix,
+                                                        std::string_view extension) {
+    const fs::path dir = run.run_dir / "artifacts";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format(fmt::runtime(msg::kArtifactDirFailed), ec.message()));
+    return dir / fmt::format("{}_{}.{}", sanitize_name(prefix), short_uuid(), sanitize_name(extension));
+}
+
+// ---- pid guards ----
+
+WorkerPidGuard::WorkerPidGuard(std::optional<uint32_t> pid, SharedPids pids) : pid_(pid), pids_(std::move(pids)) {
+    if (pid_ && pids_) pids_->insert(*pid_);
+}
+WorkerPidGuard::WorkerPidGuard(WorkerPidGuard&& other) noexcept
+    : pid_(std::exchange(other.pid_, std::nullopt)), pids_(std::move(other.pids_)) {}
+WorkerPidGuard& WorkerPidGuard::operator=(WorkerPidGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, std::nullopt);
+        pids_ = std::move(other.pids_);
+    }
+    return *this;
+}
+void WorkerPidGuard::release() {
+    if (pid_ && pids_) pids_->erase(*pid_);
+    pid_.reset();
+}
+
+WorkerPidGuard track_worker_pid(const RunContext& run, std::optional<uint32_t> pid) {
+    return WorkerPidGuard(pid, run.pids);
+}
+
+// ---- node operations ----
+
+namespace {
+
+struct OperationTable {
+    std::shared_mutex mu;
+    std::map<std::string, NodeOperation, std::less<>> ops;
+};
+OperationTable& operations() {
+    static OperationTable table;
+    return table;
+}
+
+}  // namespace
+
+void register_node_operation(std::string key, NodeOperation operation) {
+    auto& t = operations();
+    std::unique_lock lock(t.mu);
+    t.ops.insert_or_assign(std::move(key), std::move(operation));
+}
+
+void unregister_node_operation(std::string_view key) {
+    auto& t = operations();
+    std::unique_lock lock(t.mu);
+    if (auto it = t.ops.find(key); it != t.ops.end()) t.ops.erase(it);
+}
+
+exec::NodeOutcome make_node_dispatch(RunContext& run, const records::NodeType& type, const vx::Json& inputs,
+                                     const exec::NodeContext& ctx) {
+    NodeOperation op;
+    {
+        auto& t = operations();
+        std::shared_lock lock(t.mu);
+        if (auto it = t.ops.find(type.key); it != t.ops.end()) op = it->second;
+    }
+    if (!op) return std::unexpected(fmt::format(fmt::runtime(msg::kNoNodeOperation), type.key));
+    try {
+        return op(run, type, inputs, ctx);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(fmt::format(fmt::runtime(msg::kNoNodeOperation), type.key));
+    }
+}
+
+RunContext::~RunContext() = default;
+
+exec::NodeOutcome RunContext::dispatch(const records::NodeType& type, const vx::Json& inputs,
+                                       const exec::NodeContext& ctx) {
+    return make_node_dispatch(*this, type, inputs, ctx);
+}
+
+}  // namespace vx::app::flow

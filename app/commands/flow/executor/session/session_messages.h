@@ -1,0 +1,37 @@
+// The texts of a run's worker code (node runner, one-shot processes, worker
+// sessions, session control), in the order a reader meets them. The user
+// sees them as node errors and log lines; tests pin them through these names.
+#pragma once
+
+#include <string_view>
+
+namespace vx::app::flow::msg {
+
+// Node runner
+inline constexpr std::string_view kNoNodeOperation = "节点类型 {} 没有可执行的实现";  // node-type key
+inline constexpr std::string_view kLogDirFailed = "创建日志目录失败: {}";
+inline constexpr std::string_view kLogFileFailed = "创建日志文件失败: {}";
+inline constexpr std::string_view kArtifactDirFailed = "创建产物目录失败: {}";
+
+// One-shot worker processes
+inline constexpr std::string_view kOneshotStartFailed = "启动 {} worker 失败: {}";  // worker, reason
+inline constexpr std::string_view kOneshotWaitFailed = "等待 {} worker 失败: {}";   // worker, reason
+inline constexpr std::string_view kCancelled = "{} 已取消";                          // worker
+inline constexpr std::string_view kExitCode = "{} 退出码 {}{}";                      // worker, Some(n)/None, log tail
+
+// Worker sessions
+inline constexpr std::string_view kSessionStartFailed = "启动 {} worker 失败: {}（{}）";  // worker, reason, program
+inline constexpr std::string_view kNoStdin = "worker stdin 不可用";
+inline constexpr std::string_view kNoStdout = "worker stdout 不可用";
+inline constexpr std::string_view kJobAssignFailed = "[flow] {}（PID {}）未能绑进 Job Object，宿主异常退出时可能残留";
+inline constexpr std::string_view kWriteFailed = "写入 {} worker 失败: {}";        // worker, reason
+inline constexpr std::string_view kWorkerError = "{} worker 报错: {}{}";           // worker, message, log tail
+inline constexpr std::string_view kUnknownError = "未知错误";
+inline constexpr std::string_view kNoOutput = "{} worker 未返回产物{}";             // worker, log tail
+inline constexpr std::string_view kShutdownLine = R"({"cmd":"shutdown"})";
+// Log lines (not shown to the user as errors)
+inline constexpr std::string_view kStrayLine = "[flow] {} worker 在关闭时输出: {}";       // worker, line
+inline constexpr std::string_view kShutdownKilled = "[flow] {} worker {} 秒内没有退出，已结束进程组";  // worker, seconds
+inline constexpr std::string_view kOutOfStep = "[flow] {} worker 的任务被中止，结束该进程，下个任务重新启动";  // worker
+
+}  // namespace vx::app::flow::msg

@@ -1,0 +1,235 @@
+// Tests of the shared worker pieces and one-shot workers: progress fractions
+// of log lines, following a growing log (bad bytes, cut characters), log
+// tails, exit-code texts, and run_oneshot_process with real children (the
+// portrait stand-in, /bin/sh) for exit codes, signals, progress, cancel and a
+// real MP4 output.
+#include "commands/flow/executor/session/session_messages.h"
+#include "session_fixture.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vx::app::flow;
+using vx::app::flow::testing::FastTimings;
+using vx::app::flow::testing::make_run;
+using vx::app::flow::testing::NodeProbe;
+
+namespace {
+
+TEST(LogProgress, FractionsFromLines) {
+    struct Case {
+        std::string line;
+        std::optional<float> want;
+    } cases[] = {
+        {"step 5/20", 0.25f},
+        {"50/0 then 3/4", 0.75f},
+        {"45%", 0.45f},
+        {"12.5%", 0.05f},
+        {"%", std::nullopt},
+        {"loading model", std::nullopt},
+        {"30/20", 1.0f},
+        {"1/0/4", 0.0f},  // the M of a rejected pair is the N of the next
+        {"epoch 2/ 5, 80%", 0.8f},
+        {"[train] epoch 3/10 loss=0.5", 0.3f},
+        {"99999999999999999999/99999999999999999999", 1.0f},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = progress_from_log_line(c.line);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+        if (got) {
+            EXPECT_FLOAT_EQ(*got, *c.want) << c.line;
+        }
+    }
+}
+
+TEST(LogFollower, NewCompleteLinesOnly) {
+    vx::testing::TestHome home;
+    const fs::path log = home.root() / "w.log";
+    std::ofstream out(log, std::ios::binary);
+    LogFollower f(log);
+    auto write = [&](std::string_view s) {
+        out << s;
+        out.flush();
+    };
+    EXPECT_TRUE(f.read_new_lines().empty());
+    write("a\r\n\n   \nb");
+    EXPECT_EQ(f.read_new_lines(), (std::vector<std::string>{"a"}));
+    write("c\n\xE4\xB8");  // "中" cut after two of its three bytes
+    EXPECT_EQ(f.read_new_lines(), (std::vector<std::string>{"bc"}));
+    write("\xAD 45%\n");
+    EXPECT_EQ(f.read_new_lines(), (std::vector<std::string>{"中 45%"}));
+    // A byte that is not UTF-8 is replaced; the log is not silenced by it.
+    write("bad \xFF byte\n\u3000after\u3000\n");
+    EXPECT_EQ(f.read_new_lines(), (std::vector<std::string>{"bad \uFFFD byte", "after"}));
+    EXPECT_TRUE(f.read_new_lines().empty());
+    EXPECT_EQ(f.position(), fs::file_size(log));
+    LogFollower missing(home.root() / "none.log");
+    EXPECT_TRUE(missing.read_new_lines().empty());
+}
+
+TEST(LogTail, LastTwentyNonBlankLines) {
+    vx::testing::TestHome home;
+    const fs::path log = home.root() / "w.log";
+    std::string text;
+    for (int i = 1; i <= 25; ++i) text += fmt::format("line {}\r\n  \n", i);
+    vx::testing::write_file(log, text);
+    std::string want;
+    for (int i = 6; i <= 25; ++i) want += fmt::format("\nline {}", i);
+    EXPECT_EQ(log_tail(log), want);
+    EXPECT_EQ(read_last_lines(log, 2), "line 24\nline 25");
+    vx::testing::write_file(log, " \n\n");
+    EXPECT_EQ(log_tail(log), "");
+    EXPECT_EQ(log_tail(home.root() / "none.log"), "");
+}
+
+TEST(ExitCodeText, CodesSignalsAndNone) {
+    vx::ExitStatus code3{3, std::nullopt}, sig11{std::nullopt, 11}, zero{0, std::nullopt};
+    EXPECT_EQ(exit_code_text(code3), "Some(3)");
+    EXPECT_EQ(exit_code_text(zero), "Some(0)");
+    EXPECT_EQ(exit_code_text(sig11), "Some(-11)");
+    EXPECT_EQ(exit_code_text(std::nullopt), "None");
+}
+
+class Oneshot : public ::testing::Test {
+protected:
+    vx::testing::TestHome home;
+    FastTimings fast;
+    std::shared_ptr<RunContext> run = make_run(home);
+    NodeProbe node;
+
+    std::expected<void, std::string> run_sh(const std::string& script) {
+        vx::ProcessOptions o;
+        o.argv = {"/bin/sh", "-c", script};
+        return run_oneshot_process(*run, "liveportrait", o, node.context());
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (auto& [m, f] : node.progress()) out.push_back(m);
+        return out;
+    }
+};
+
+TEST_F(Oneshot, ExitCodesAndLogTails) {
+    struct Case {
+        std::string script;
+        std::optional<std::string> error;  // none: success
+        std::vector<std::string> progress;
+    } cases[] = {
+        {"exit 0", std::nullopt, {}},
+        {"echo a >&2; echo b >&2; echo ignored; exit 3", "liveportrait 退出码 Some(3)\na\nb", {"a", "b"}},
+        {"exit 1", "liveportrait 退出码 Some(1)", {}},
+        {"echo step 1/2 >&2; kill -SEGV $$", "liveportrait 退出码 Some(-11)\nstep 1/2", {"step 1/2"}},
+    };
+    for (const auto& c : cases) {
+        node = NodeProbe{};
+        auto r = run_sh(c.script);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.script;
+            EXPECT_EQ(r.error(), *c.error);
+        } else {
+            EXPECT_TRUE(r) << r.error();
+        }
+        EXPECT_EQ(lines(), c.progress) << c.script;
+        EXPECT_TRUE(run->pids->snapshot().empty());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(run->run_dir / "logs"), fs::directory_iterator()), 4);
+}
+
+TEST_F(Oneshot, ProgressWhileRunningWithFractions) {
+    auto r = run_sh("echo 'step 1/4' >&2; sleep 0.4; echo '50%' >&2; sleep 0.4; echo 'done' >&2");
+    ASSERT_TRUE(r) << r.error();
+    auto seen = node.progress();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (std::pair<std::string, std::optional<float>>{"step 1/4", 0.25f}));
+    EXPECT_EQ(seen[1], (std::pair<std::string, std::optional<float>>{"50%", 0.5f}));
+    EXPECT_EQ(seen[2], (std::pair<std::string, std::optional<float>>{"done", std::nullopt}));
+}
+
+TEST_F(Oneshot, CancelAndStopEndTheWholeGroup) {
+    for (int round = 0; round < 2; ++round) {
+        node = NodeProbe{};
+        const fs::path marker = home.root() / fmt::format("grandchild{}", round);
+        std::thread trigger([&] {
+            std::this_thread::sleep_for(300ms);
+            if (round == 0)
+                node.cancel->store(true);
+            else
+                node.stop.request_stop();  // a node time-out
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = run_sh(fmt::format("(sleep 1.5; touch {}) & sleep 30", marker.string()));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        trigger.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "liveportrait 已取消");
+        EXPECT_LT(took, 1500ms);
+        EXPECT_TRUE(run->pids->snapshot().empty());
+        std::this_thread::sleep_for(1700ms - took);
+        EXPECT_FALSE(fs::exists(marker)) << "a process the worker started survived";
+    }
+}
+
+TEST_F(Oneshot, StartFailure) {
+    vx::ProcessOptions o;
+    o.argv = {(home.root() / "no-such-worker").string()};
+    auto r = run_oneshot_process(*run, "liveportrait", o, node.context());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::StartsWith("启动 liveportrait worker 失败: "));
+}
+
+// The portrait stand-in run once: a real MP4 as long as the driving video,
+// capped by --max-frames.
+TEST_F(Oneshot, PortraitStandInWritesVideo) {
+    const fs::path img = home.root() / "face.png", drv = home.root() / "drive.mp4";
+    for (auto argv : {std::vector<std::string>{"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "testsrc=size=64x48:rate=1", "-frames:v", "1", img.string()},
+                      std::vector<std::string>{"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "testsrc=size=64x48:rate=25:duration=1.2", "-c:v", "libx264",
+                                               "-pix_fmt", "yuv420p", drv.string()}}) {
+        vx::ProcessOptions o;
+        o.argv = argv;
+        auto p = vx::Process::start(o);
+        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(p->wait(vx::deadline_after(30s))->success());
+    }
+    auto make = [&](std::vector<std::string> extra) {
+        vx::ProcessOptions o;
+        o.argv = {vx::standin::role_exe("vexlume-liveportrait-worker").string(), "--run", img.string(), drv.string()};
+        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+        return o;
+    };
+    auto full = node_artifact_path(*run, "portrait", "mp4");
+    auto capped = node_artifact_path(*run, "portrait", "mp4");
+    ASSERT_TRUE(full && capped);
+    auto o1 = make({full->string(), "--fps", "25"});
+    auto r = run_oneshot_process(*run, "liveportrait", o1, node.context());
+    ASSERT_TRUE(r) << r.error();
+    auto o2 = make({capped->string(), "--fps", "10", "--max-frames", "5"});
+    ASSERT_TRUE(run_oneshot_process(*run, "liveportrait", o2, node.context()));
+    auto seconds = [](const fs::path& f) {
+        vx::ProcessOptions o;
+        o.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", f.string()};
+        auto p = vx::Process::start(o);
+        auto out = p->collect(vx::deadline_after(30s));
+        return std::stod(out->out);
+    };
+    EXPECT_NEAR(seconds(*full), 1.2, 0.15);
+    EXPECT_NEAR(seconds(*capped), 0.5, 0.15);
+    EXPECT_THAT(node.progress().front().first, "step 1/4");
+
+    // A missing input: exit 2 with the stand-in's message as the log tail.
+    auto o3 = make({(run->run_dir / "x.mp4").string()});
+    o3.argv[2] = (home.root() / "nope.png").string();
+    auto bad = run_oneshot_process(*run, "liveportrait", o3, node.context());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "liveportrait 退出码 Some(2)\n输入不存在: " + (home.root() / "nope.png").string());
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Tests of worker sessions and session control against the plugin stand-in:
+// reply classification, one process for many jobs, init once, the child
+// environment, restarts after a crash, abandoned jobs never answering the
+// next one, GPU sessions and the gate, bounded shutdowns, and the tables and
+// registries left behind.
+#include "commands/flow/executor/session/session_messages.h"
+#include "commands/flow/executor/session/worker_session.h"
+#include "session_fixture.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vx::app::flow;
+using vx::app::flow::testing::events_of;
+using vx::app::flow::testing::FastTimings;
+using vx::app::flow::testing::make_run;
+using vx::app::flow::testing::NodeProbe;
+using vx::standin::write_control;
+
+namespace {
+
+constexpr std::string_view kPlugin = "vexlume-plugin-standin";
+
+class Sessions : public ::testing::Test {
+protected:
+    vx::testing::TestHome home;
+    FastTimings fast;
+    std::shared_ptr<RunContext> run = make_run(home);
+    NodeProbe node;
+
+    ~Sessions() override { drain_sessions(*run); }
+
+    std::expected<vx::Json, std::string> task(std::string_view worker, vx::Json job, bool gpu = false,
+                                              std::optional<vx::Json> init = std::nullopt, EnvPairs env = {}) {
+        return run_worker_task(*run, worker, job, init, env, node.context(), gpu);
+    }
+    static vx::Json job(std::string text, std::string cmd = "job") { return {{"cmd", cmd}, {"text", text}}; }
+    static std::string out_of(const std::expected<vx::Json, std::string>& r) {
+        return r ? (*r)["output"]["out"].get<std::string>() : "error: " + r.error();
+    }
+    std::size_t sessions() {
+        std::lock_guard lock(run->sessions_mu);
+        return run->sessions.size();
+    }
+    std::set<std::string, std::less<>> gpu_keys() {
+        std::lock_guard lock(run->gpu_keys_mu);
+        return run->gpu_session_keys;
+    }
+};
+
+// Which stdout lines end a task, fail it, or are skipped (the stand-in's own
+// reply "ok" follows them).
+TEST_F(Sessions, ReplyLinesAreClassified) {
+    struct Case {
+        std::string line;
+        std::string want;  // the reply text, or "error: ..."
+    } cases[] = {
+        {R"({"status":"error","message":"boom","output":1})", "error: echo worker 报错: boom"},
+        {R"({"status":"error","message":7})", "error: echo worker 报错: 未知错误"},
+        {R"({"output":null})", R"({"output":{"out":"ok"}})"},
+        {R"({"outputs":[]})", R"({"output":{"out":"ok"}})"},
+        {R"({"outputs":[1]})", R"({"outputs":[1]})"},
+        {R"({"output":false})", R"({"output":false})"},
+        {R"({"Status":"error","output":1})", R"({"Status":"error","output":1})"},
+        {R"({"status":"Error","output":2})", R"({"status":"Error","output":2})"},
+        {"  \t{\"output\":1}  ", R"({"output":1})"},
+        {"{\"output\":3}\r", R"({"output":3})"},
+        {"progress text, not JSON", R"({"output":{"out":"ok"}})"},
+        {"[1,2]", R"({"output":{"out":"ok"}})"},
+        {R"({"status":"working"})", R"({"output":{"out":"ok"}})"},
+    };
+    for (const auto& c : cases) {
+        write_control({{kPlugin, {{"job", {{"before", {c.line}}}}}}});
+        auto r = task("echo", {{"cmd", "job"}});
+        EXPECT_EQ(r ? vx::json::write(*r) : "error: " + r.error(), c.want) << c.line;
+        drain_sessions(*run);  // what a final line left in the pipe must not reach the next case
+    }
+}
+
+TEST_F(Sessions, OneProcessServesAHundredJobs) {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(out_of(task("echo", job(fmt::format("job {}", i)))), fmt::format("job {}", i));
+    EXPECT_EQ(events_of(kPlugin, "start").size(), 1u);
+    EXPECT_EQ(run->pids->snapshot().size(), 1u);
+    auto live = vx::app::service_dir_entries(*run->services);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].worker, "echo");
+    EXPECT_EQ(live[0].execution_id, "run1");
+    EXPECT_EQ(live[0].cmd, vx::standin::role_exe(kPlugin).string());  // no arguments: the path alone
+    EXPECT_FALSE(live[0].gpu);
+    EXPECT_EQ(live[0].pid, run->pids->snapshot().at(0));
+
+    drain_sessions(*run);
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(run->pids->snapshot().empty());
+    EXPECT_TRUE(vx::app::service_dir_entries(*run->services).empty());
+    auto stdin_lines = events_of(kPlugin, "stdin");
+    ASSERT_EQ(stdin_lines.size(), 101u);
+    EXPECT_EQ(stdin_lines.back()["line"], vx::Json({{"cmd", "shutdown"}}));
+    EXPECT_EQ(events_of(kPlugin, "exit").at(0)["code"], 0);
+}
+
+TEST_F(Sessions, ConcurrentNodesShareTheSessionInTurn) {
+    write_control({{kPlugin, {{"job", {{"delay_ms", 150}}}}}});
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = out_of(task("echo", job(std::to_string(i)))); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(events_of(kPlugin, "start").size(), 1u);
+}
+
+TEST_F(Sessions, InitOnceEnvironmentAndWorkingFolder) {
+    ::setenv("VEXLUME_MCP_TOKEN", "mcp-secret", 1);
+    ::setenv("OPENAI_API_KEY", "sk-secret", 1);
+    const fs::path plugin_dir = home.root() / "plugins" / "demo";
+    fs::create_directories(plugin_dir);
+    run->workers["demo"] = WorkerSpec{vx::standin::role_exe(kPlugin), {"--serve", "x"}, plugin_dir};
+    vx::Json init1 = {{"cmd", "init"}, {"model_dir", "/m/1"}}, init2 = {{"cmd", "init"}, {"model_dir", "/m/2"}};
+    EnvPairs env = {{"VEXLUME_OUTPUT_DIR", (home.root() / "out").string()}, {"VEXLUME_MODELS_DIR", "/models"}};
+    auto r1 = task("demo", job("one"), false, init1, env);
+    auto r2 = task("demo", job("two"), false, init2, {{"VEXLUME_OUTPUT_DIR", "/ignored"}});
+    ::unsetenv("VEXLUME_MCP_TOKEN");
+    ::unsetenv("OPENAI_API_KEY");
+    EXPECT_EQ(out_of(r1), "one");
+    EXPECT_EQ(out_of(r2), "two");
+
+    auto starts = events_of(kPlugin, "start");
+    ASSERT_EQ(starts.size(), 1u);
+    const vx::Json& s = starts[0];
+    EXPECT_EQ(s["argv"], vx::Json::array({std::string(kPlugin), "--serve", "x"}));
+    EXPECT_EQ(s["cwd"], fs::canonical(plugin_dir).string());
+    EXPECT_EQ(s["env"]["VEXLUME_OUTPUT_DIR"], (home.root() / "out").string());
+    EXPECT_EQ(s["env"]["VEXLUME_MODELS_DIR"], "/models");
+    EXPECT_EQ(s["env"]["VEXLUME_HOME"], home.data_home().string());
+    auto keys = s["env_keys"].get<std::vector<std::string>>();
+    EXPECT_THAT(keys, ::testing::Not(::testing::Contains("VEXLUME_MCP_TOKEN")));
+    EXPECT_THAT(keys, ::testing::Not(::testing::Contains("OPENAI_API_KEY")));
+    EXPECT_THAT(keys, ::testing::Contains("PATH"));
+
+    auto lines = events_of(kPlugin, "stdin");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["line"], init1);
+    EXPECT_EQ(lines[1]["line"]["text"], "one");
+    EXPECT_EQ(lines[2]["line"]["text"], "two");
+    EXPECT_EQ(vx::app::service_dir_entries(*run->services).at(0).cmd,
+              vx::standin::role_exe(kPlugin).string() + " --serve x");
+}
+
+TEST_F(Sessions, CrashedWorkerIsRestartedOnTheNextJob) {
+    write_control({{kPlugin, {{"crash", {{"fail", "exit"}, {"code", 3}, {"stderr", {"loading", "out of memory"}}}}}}});
+    ASSERT_EQ(out_of(task("echo", job("before"))), "before");
+    const uint32_t first_pid = run->pids->snapshot().at(0);
+    auto crashed = task("echo", job("x", "crash"));
+    ASSERT_FALSE(crashed);
+    EXPECT_EQ(crashed.error(), "echo worker 未返回产物\nloading\nout of memory");
+    // The log lines written before the crash still reached the node.
+    EXPECT_EQ(node.progress().back().first, "out of memory");
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_FALSE(run->pids->contains(first_pid));
+
+    EXPECT_EQ(out_of(task("echo", job("after"))), "after");
+    EXPECT_EQ(events_of(kPlugin, "start").size(), 2u);
+    EXPECT_EQ(run->pids->snapshot().size(), 1u);
+}
+
+TEST_F(Sessions, ErrorReplyAndBadUtf8StopTheSession) {
+    write_control({{kPlugin,
+                    {{"err", {{"fail", "error"}, {"message", "显存不足"}, {"stderr", {"step 1/2"}}}},
+                     {"bin", {{"fail", "bad_utf8"}}}}}});
+    auto err = task("echo", job("x", "err"));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error(), "echo worker 报错: 显存不足\nstep 1/2");
+    auto bin = task("echo", job("x", "bin"));
+    ASSERT_FALSE(bin);
+    EXPECT_EQ(bin.error(), "echo worker 未返回产物");
+    EXPECT_EQ(sessions(), 0u);
+    // Both sessions were told to shut down and exited on their own.
+    EXPECT_EQ(events_of(kPlugin, "start").size(), 2u);
+    EXPECT_EQ(events_of(kPlugin, "exit").size(), 2u);
+}
+
+// A job abandoned mid-way (node time-out or cancel) leaves a worker that
+// would answer it late; its reply must never become the next job's answer.
+TEST_F(Sessions, AbandonedJobKillsTheWorkerLateReplyNeverTaken) {
+    write_control({{kPlugin, {{"slow", {{"delay_ms", 1500}}}}}});
+    for (int round = 0; round < 2; ++round) {
+        node = NodeProbe{};
+        std::thread trigger([&] {
+            std::this_thread::sleep_for(250ms);
+            if (round == 0)
+                node.stop.request_stop();
+            else
+                node.cancel->store(true);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto late = task("echo", job(fmt::format("late {}", round), "slow"));
+        trigger.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), "echo 已取消");
+        EXPECT_EQ(sessions(), 0u);
+        EXPECT_TRUE(run->pids->snapshot().empty());
+
+        node = NodeProbe{};
+        std::this_thread::sleep_for(1600ms);  // the old worker would have answered by now
+        EXPECT_EQ(out_of(task("echo", job(fmt::format("next {}", round)))), fmt::format("next {}", round));
+        drain_sessions(*run);
+    }
+    EXPECT_EQ(events_of(kPlugin, "start").size(), 4u);
+}
+
+TEST_F(Sessions, GpuSessionsTakeTheGateAndStopOnlyEachOther) {
+    ASSERT_TRUE(task("c", job("cpu")));            // a CPU session
+    ASSERT_TRUE(task("a", job("a1"), true));       // GPU
+    EXPECT_EQ(run->gpu->holder(), "a");
+    EXPECT_EQ(gpu_keys(), (std::set<std::string, std::less<>>{"a"}));
+    ASSERT_TRUE(task("a", job("a2"), false));      // reused whatever the flag
+    ASSERT_TRUE(task("b", job("b1"), true));       // stops a first, then takes the gate
+    EXPECT_EQ(run->gpu->holder(), "b");
+    EXPECT_EQ(gpu_keys(), (std::set<std::string, std::less<>>{"b"}));
+    EXPECT_EQ(sessions(), 2u);  // b and the untouched CPU session c
+
+    auto stdin_of = [&](std::string name) {
+        std::vector<vx::Json> lines;
+        bool mine = false;  // records of one stand-in do not interleave here: starts are one at a time
+        for (auto& e : vx::standin::read_record(kPlugin)) {
+            if (e["event"] == "start") mine = e["argv"].size() == 3 && e["argv"][2] == name;
+            if (mine && e["event"] == "stdin") lines.push_back(e["line"]);
+        }
+        return lines;
+    };
+    EXPECT_EQ(stdin_of("a").back(), vx::Json({{"cmd", "shutdown"}}));
+    EXPECT_NE(stdin_of("c").back(), vx::Json({{"cmd", "shutdown"}}));
+
+    stop_all_sessions(*run, "plugin-tts");
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_FALSE(run->gpu->holder());
+    EXPECT_TRUE(gpu_keys().empty());
+    ASSERT_TRUE(task("a", job("a3"), true));
+    stop_all_sessions(*run, "a");  // the spared one stays
+    EXPECT_EQ(sessions(), 2u);
+    stop_session(*run, "a");
+    stop_session(*run, "nobody");
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_FALSE(run->gpu->holder());
+}
+
+TEST_F(Sessions, GateHeldByAnotherRunFailsTheStartCleanly) {
+    auto other = vx::app::acquire_gpu_gate(run->gpu, "trainer");
+    ASSERT_TRUE(other);
+    std::thread trigger([&] {
+        std::this_thread::sleep_for(200ms);
+        node.stop.request_stop();
+    });
+    auto r = task("a", job("x"), true);
+    trigger.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(gpu_keys().empty());
+    EXPECT_TRUE(events_of(kPlugin, "start").empty());
+    EXPECT_EQ(run->gpu->holder(), "trainer");
+}
+
+// A worker that ignores the shutdown line keeps the GPU only for the bounded
+// wait; the gate is free once its process is gone, never before.
+TEST_F(Sessions, IgnoredShutdownIsKilledThenTheGateFreed) {
+    write_control({{kPlugin, {{"shutdown", {{"fail", "ignore_shutdown"}}}, {"job", {{"stderr", {"serving"}}}}}}});
+    ASSERT_TRUE(task("a", job("x"), true));
+    const pid_t pid = static_cast<pid_t>(run->pids->snapshot().at(0));
+    std::atomic<bool> gate_seen_free_while_alive{false};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            if (!run->gpu->holder() && ::kill(pid, 0) == 0 && fs::exists(fmt::format("/proc/{}", pid))) {
+                // Unreaped zombies still answer kill(0); only a running process counts.
+                std::string stat = vx::testing::read_file(fmt::format("/proc/{}/stat", pid));
+                if (stat.find(") Z") == std::string::npos) gate_seen_free_while_alive = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    drain_sessions(*run);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    watch.join();
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5000ms);
+    EXPECT_FALSE(gate_seen_free_while_alive);
+    EXPECT_FALSE(run->gpu->holder());
+    EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));
+    EXPECT_TRUE(events_of(kPlugin, "exit").empty());  // it never left by itself
+    EXPECT_TRUE(vx::app::service_dir_entries(*run->services).empty());
+}
+
+TEST_F(Sessions, ProgressComesFromTheStderrLog) {
+    write_control({{kPlugin, {{"job", {{"stderr", {"step 3/4", "\xFF odd byte", "", "45%"}}, {"delay_ms", 400}}}}}});
+    ASSERT_TRUE(task("echo", job("x")));
+    auto seen = node.progress();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (std::pair<std::string, std::optional<float>>{"step 3/4", 0.75f}));
+    EXPECT_EQ(seen[1].first, "\uFFFD odd byte");
+    EXPECT_EQ(seen[2], (std::pair<std::string, std::optional<float>>{"45%", 0.45f}));
+}
+
+TEST_F(Sessions, StartFailures) {
+    run->workers["ghost"] = WorkerSpec{home.root() / "no-such-worker", {}, {}};
+    auto r = task("ghost", job("x"), true);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::StartsWith("启动 ghost worker 失败: "));
+    EXPECT_THAT(r.error(), ::testing::EndsWith("（" + (home.root() / "no-such-worker").string() + "）"));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_FALSE(run->gpu->holder());  // the gate taken for the start is given back
+    EXPECT_TRUE(vx::app::service_dir_entries(*run->services).empty());
+}
+
+TEST_F(Sessions, FreeGpuForTrainingDrainsEverything) {
+    ASSERT_TRUE(task("a", job("x"), true));
+    ASSERT_TRUE(task("c", job("y")));
+    free_gpu_for_training(*run);  // no speech plugin loaded: the unload result does not matter
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(gpu_keys().empty());
+    EXPECT_FALSE(run->gpu->holder());
+    EXPECT_EQ(events_of(kPlugin, "exit").size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The roles of the stand-in program, one per worker name it is installed
+// under, each with the requests its callers send and the replies they
+// expect. Later roles join the table in run_role and help_text.
+#include "standin.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace vx::standin {
+
+namespace {
+
+// ---- vexlume-plugin-standin: a plugin's runtime command ----
+// Any cmd: writes a small file at "out" when given; replies with the path,
+// else with the job's "text" (or "ok").
+vx::Json plugin_job(Context&, const vx::Json& job) {
+    if (auto missing = missing_input(job, {"input", "image", "audio", "video"})) return *missing;
+    auto out = job.find("out");
+    if (out != job.end() && out->is_string()) {
+        const fs::path path = out->get<std::string>();
+        std::error_code ec;
+        if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+        std::ofstream f(path, std::ios::binary);
+        f << vx::json::write(job) << "\n";
+        if (!f) return error_reply("写入失败: " + path.string());
+        return {{"output", {{"out", path.string()}}}};
+    }
+    auto text = job.find("text");
+    return {{"output", {{"out", text != job.end() && text->is_string() ? text->get<std::string>() : "ok"}}}};
+}
+
+// ---- vexlume-liveportrait-worker ----
+// One-shot: --run IMG DRV OUT [--fps N] [--max-frames N] [--work DIR]:
+// an MP4 of the still image, as long as the driving video (or max_frames).
+
+struct RunArgs {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+};
+
+RunArgs parse_run_args(const std::vector<std::string>& args, std::size_t from) {
+    RunArgs r;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) == 0 && i + 1 < args.size()) {
+            r.options[args[i]] = args[i + 1];
+            ++i;
+        } else {
+            r.positional.push_back(args[i]);
+        }
+    }
+    return r;
+}
+
+[[noreturn]] void liveportrait_run(Context& ctx) {
+    RunArgs a = parse_run_args(ctx.args, 1);
+    bool ignore = false;
+    act_out(ctx, control_entry(ctx, "run"), ignore);
+    if (a.positional.size() < 3) {
+        std::fprintf(stderr, "用法: --run IMG DRV OUT [--fps N] [--max-frames N] [--work DIR]\n");
+        exit_recorded(ctx, 2);
+    }
+    const fs::path img = a.positional[0], drv = a.positional[1], out = a.positional[2];
+    for (const auto& in : {img, drv}) {
+        std::error_code ec;
+        if (!fs::exists(in, ec)) {
+            std::fprintf(stderr, "输入不存在: %s\n", in.c_str());
+            exit_recorded(ctx, 2);
+        }
+    }
+    const int fps = a.options.count("--fps") ? std::max(1, std::atoi(a.options["--fps"].c_str())) : 25;
+    double seconds = media_seconds(drv).value_or(1.0);
+    if (a.options.count("--max-frames")) {
+        const int frames = std::atoi(a.options["--max-frames"].c_str());
+        if (frames > 0) seconds = std::min(seconds, static_cast<double>(frames) / fps);
+    }
+    if (control_entry(ctx, "run").value("fail", "") == "no_output") exit_recorded(ctx, 0);
+    const int steps = 4;
+    for (int k = 1; k <= steps; ++k) {
+        std::fprintf(stderr, "step %d/%d\n", k, steps);
+        std::fflush(stderr);
+    }
+    if (!still_to_mp4(img, seconds, fps, out)) {
+        std::fprintf(stderr, "ffmpeg 生成视频失败\n");
+        exit_recorded(ctx, 1);
+    }
+    exit_recorded(ctx, 0);
+}
+
+vx::Json liveportrait_job(Context& ctx, const vx::Json& job) {
+    (void)ctx;
+    return error_reply("未知命令: " + job.value("cmd", std::string()));
+}
+
+}  // namespace
+
+std::string help_text(std::string_view role) {
+    static const std::map<std::string, std::string, std::less<>> kHelp = {
+        {"vexlume-plugin-standin",
+         "session worker of a plugin runtime: JSON lines on stdin, any cmd; writes a small file at \"out\" "
+         "and replies {\"output\":{\"out\":...}}"},
+        {"vexlume-liveportrait-worker",
+         "portrait-animation worker: session with init {model_dir}, or one-shot "
+         "--run IMG DRV OUT --fps N --max-frames N --work DIR writing an MP4 of the still image"},
+    };
+    std::string out = std::string(role) +
+                      ": a stand-in worker for tests. It runs no model; it speaks the worker's protocol and "
+                      "writes test patterns of the requested size and length.\n";
+    if (auto it = kHelp.find(role); it != kHelp.end()) {
+        out += "Protocol: " + it->second + "\n";
+    } else {
+        out += "Roles (install this program under one of these names):\n";
+        for (const auto& [name, what] : kHelp) out += "  " + name + ": " + what + "\n";
+    }
+    out += "Control: $VEXLUME_STANDIN_DIR/control.json; record: $VEXLUME_STANDIN_DIR/record/<name>.jsonl\n";
+    return out;
+}
+
+void run_role(Context& ctx) {
+    if (ctx.role == "vexlume-plugin-standin") run_session(ctx, {false, plugin_job});
+    if (ctx.role == "vexlume-liveportrait-worker") {
+        if (!ctx.args.empty() && ctx.args[0] == "--run") liveportrait_run(ctx);
+        run_session(ctx, {true, liveportrait_job});
+    }
+    std::fputs(help_text(ctx.role).c_str(), stderr);
+    exit_recorded(ctx, 2);
+}
+
+}  // namespace vx::standin

@@ -1,0 +1,76 @@
+// The stand-in worker program's framework: the role taken from argv[0], the
+// control file that tells a role how to misbehave, the record file of what
+// it received, the session loop over JSON lines, and the media helpers
+// (ffmpeg/ffprobe). Each role's requests live in roles.cpp.
+#pragma once
+
+#include "vx/json.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::standin {
+
+struct Context {
+    std::string role;                // base name of argv[0]
+    std::vector<std::string> args;   // argv[1..]
+    std::filesystem::path dir;       // $VEXLUME_STANDIN_DIR, else <$VEXLUME_HOME or cwd>/.standin
+    std::optional<vx::Json> init;    // the init line of a session, once received
+};
+
+// control.json's entry for this role and a cmd (or mode) name, falling back
+// to the role's "*" entry; an empty object when there is none. Read anew on
+// every call, so a test may change it between jobs.
+vx::Json control_entry(const Context& ctx, std::string_view cmd);
+
+// Appends one JSON line to record/<role>.jsonl.
+void record(const Context& ctx, const vx::Json& event);
+void record_start(const Context& ctx);
+[[noreturn]] void exit_recorded(const Context& ctx, int code);
+
+// The common part of every request: the entry's stderr lines, its "before"
+// stdout lines and its delay, then its failure mode. Returns false when the
+// request must not be answered normally (the failure already answered it);
+// exit and hang do not return. ignore_shutdown is set by that mode.
+bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown);
+
+// One reply line on stdout, flushed.
+void reply(const vx::Json& value);
+void reply_line(std::string_view line);
+vx::Json error_reply(std::string_view message);
+
+// "输入不存在: <path>" when a named input file is missing.
+std::optional<vx::Json> missing_input(const vx::Json& job, std::initializer_list<std::string_view> keys);
+
+// A request handler of a session role: the job in, the reply out.
+using JobHandler = std::function<vx::Json(Context& ctx, const vx::Json& job)>;
+
+struct SessionRole {
+    bool takes_init = false;  // the first line is the init object
+    JobHandler handle;
+};
+
+// Reads JSON lines until shutdown or end of input.
+[[noreturn]] void run_session(Context& ctx, const SessionRole& role);
+
+// ---- media ----
+
+// Runs a program to its end (argv only); true on exit code 0. Its stderr is
+// passed on to ours.
+bool run_tool(const std::vector<std::string>& argv);
+// Duration of a media file in seconds, or none.
+std::optional<double> media_seconds(const std::filesystem::path& file);
+// A still image held for `seconds` at `fps` as H.264 MP4.
+bool still_to_mp4(const std::filesystem::path& image, double seconds, int fps, const std::filesystem::path& out);
+
+// ---- roles (roles.cpp) ----
+
+// Runs the role; unknown roles print the help and exit 2.
+[[noreturn]] void run_role(Context& ctx);
+std::string help_text(std::string_view role);
+
+}  // namespace vx::standin

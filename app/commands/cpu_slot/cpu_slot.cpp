@@ -1,34 +1,58 @@
-// The least CPU gate: one Semaphore of 2 permits, an admission count capped
-// at 16 and the list of running labels, all process-wide.
+// The CPU gate: an atomic admission count capped at 16, a FIFO semaphore of
+// 2 run permits, and the running labels behind a mutex held only to append,
+// remove or join them.
 #include "commands/cpu_slot/cpu_slot.h"
+
+#include "commands/cpu_slot/cpu_messages.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 namespace vx::app::cpu {
 namespace {
-constexpr std::size_t kRun = 2;
-constexpr std::size_t kAdmit = 16;
 
 struct Gate {
-    Semaphore sem{kRun};
+    Semaphore sem{kMaxRunning};
+    std::atomic<std::size_t> admitted{0};
     std::mutex mu;
-    std::size_t admitted = 0;
     std::vector<std::string> running;
 };
 Gate& gate() {
-    static Gate g;
-    return g;
+    static auto* g = new Gate;
+    return *g;
 }
-std::string running_text(Gate& g) {
+
+}  // namespace
+
+std::string cpu_slot_running_labels() {
+    auto& g = gate();
+    std::lock_guard lock(g.mu);
     std::string s;
-    for (auto& l : g.running) s += (s.empty() ? "" : "、") + l;
+    for (const auto& l : g.running) {
+        if (!s.empty()) s += "、";
+        s += l;
+    }
     return s;
 }
-}  // namespace
+
+std::size_t cpu_slot_admitted() { return gate().admitted.load(); }
+
+CpuAdmission& CpuAdmission::operator=(CpuAdmission&& o) noexcept {
+    if (this != &o) {
+        drop();
+        label_ = std::move(o.label_);
+        armed_ = std::exchange(o.armed_, false);
+    }
+    return *this;
+}
+
+void CpuAdmission::drop() {
+    if (std::exchange(armed_, false)) gate().admitted.fetch_sub(1);
+}
 
 CpuSlot& CpuSlot::operator=(CpuSlot&& o) noexcept {
     if (this != &o) {
@@ -43,46 +67,67 @@ CpuSlot& CpuSlot::operator=(CpuSlot&& o) noexcept {
 CpuSlot::~CpuSlot() { release(); }
 
 void CpuSlot::release() {
-    if (!admitted_) return;
-    admitted_ = false;
+    if (!std::exchange(admitted_, false)) return;
     auto& g = gate();
     {
         std::lock_guard lock(g.mu);
         auto it = std::find(g.running.begin(), g.running.end(), label_);
         if (it != g.running.end()) g.running.erase(it);
-        --g.admitted;
     }
+    g.admitted.fetch_sub(1);
     permit_.release();
 }
 
-std::expected<CpuSlot, std::string> acquire_cpu_slot(std::string label, std::stop_token stop,
-                                                     std::chrono::seconds wait_limit) {
+std::expected<CpuAdmission, std::string> admit_cpu_job(std::string label) {
     auto& g = gate();
-    {
-        std::lock_guard lock(g.mu);
-        if (g.admitted >= kAdmit) {
-            std::string now = g.running.empty() ? "" : fmt::format("当前在跑：{}。", running_text(g));
-            return std::unexpected(fmt::format("{0}的任务过多（同时最多 {1} 个在跑、{2} 个在跑或排队）。{3}{0}请等前面的完成再提交。",
-                                               label, kRun, kAdmit, now));
-        }
-        ++g.admitted;
+    if (g.admitted.fetch_add(1) >= kMaxAdmitted) {
+        g.admitted.fetch_sub(1);
+        auto labels = cpu_slot_running_labels();
+        std::string note = labels.empty() ? "" : fmt::format(fmt::runtime(cpu_msg::kRunningNote), labels);
+        return std::unexpected(
+            fmt::format(fmt::runtime(cpu_msg::kTooMany), label, kMaxRunning, kMaxAdmitted, note));
     }
+    CpuAdmission a;
+    a.label_ = std::move(label);
+    a.armed_ = true;
+    return a;
+}
+
+std::expected<CpuSlot, std::string> wait_cpu_slot(CpuAdmission admission, std::stop_token stop,
+                                                  std::chrono::milliseconds wait_limit) {
+    auto& g = gate();
     auto permit = g.sem.acquire(deadline_after(wait_limit), stop);
+    if (!permit) {
+        admission.drop();
+        switch (permit.error()) {
+            case AcquireError::Closed:
+                return std::unexpected(fmt::format(fmt::runtime(cpu_msg::kClosed), admission.label_));
+            case AcquireError::Stopped:
+                return std::unexpected(fmt::format(fmt::runtime(cpu_msg::kStopped), admission.label_));
+            case AcquireError::TimedOut:
+            case AcquireError::Full:
+                break;
+        }
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count();
+        return std::unexpected(
+            fmt::format(fmt::runtime(cpu_msg::kTimedOut), admission.label_, seconds, cpu_slot_running_labels()));
+    }
     {
         std::lock_guard lock(g.mu);
-        if (!permit) {
-            --g.admitted;
-            if (permit.error() == AcquireError::Closed) return std::unexpected(fmt::format("{}闸门已关闭", label));
-            return std::unexpected(fmt::format("{}排队超过 {} 秒仍未轮到（现在在跑：{}），请稍后重试", label,
-                                               wait_limit.count(), running_text(g)));
-        }
-        g.running.push_back(label);
+        g.running.push_back(admission.label_);
     }
     CpuSlot slot;
-    slot.label_ = std::move(label);
+    slot.label_ = std::move(admission.label_);
     slot.permit_ = std::move(*permit);
-    slot.admitted_ = true;
+    slot.admitted_ = std::exchange(admission.armed_, false);
     return slot;
+}
+
+std::expected<CpuSlot, std::string> acquire_cpu_slot(std::string label, std::stop_token stop,
+                                                     std::chrono::milliseconds wait_limit) {
+    auto admission = admit_cpu_job(std::move(label));
+    if (!admission) return std::unexpected(std::move(admission.error()));
+    return wait_cpu_slot(std::move(*admission), stop, wait_limit);
 }
 
 }  // namespace vx::app::cpu

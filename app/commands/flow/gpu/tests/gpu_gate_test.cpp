@@ -1,0 +1,127 @@
+// The GPU gate: one holder, FIFO waiters, the waiting log line, the time-out
+// and closed texts, and a stop that frees a waiter at once.
+#include "commands/flow/gpu/gpu_gate.h"
+
+#include "commands/flow/gpu/gpu_messages.h"
+#include "commands/flow/gpu/tests/fake_gpu.h"
+#include "vx/task.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vx::app {
+namespace {
+using namespace std::chrono_literals;
+
+struct GateTest : ::testing::Test {
+    void SetUp() override {
+        capture = std::make_shared<test::LogCapture>();
+        vx::log::install(vx::log::Filter::parse("warn"), capture);
+    }
+    std::size_t waiting_lines() const {
+        std::size_t n = 0;
+        for (const auto& l : capture->lines())
+            if (l.find("[flow] GPU 被") != std::string::npos) ++n;
+        return n;
+    }
+    std::shared_ptr<GpuGate> gate = std::make_shared<GpuGate>();
+    std::shared_ptr<test::LogCapture> capture;
+};
+
+void wait_for_waiters(const GpuGate& gate, std::size_t n) {
+    for (int i = 0; i < 400 && gate.waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gate.waiting(), n);
+}
+
+TEST_F(GateTest, FreeGateIsTakenAtOnceWithoutALogLine) {
+    auto guard = acquire_gpu_gate(gate, "flux");
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(gate->holder(), "flux");
+    EXPECT_EQ(waiting_lines(), 0u);
+    guard->release();
+    EXPECT_EQ(gate->holder(), std::nullopt);
+}
+
+TEST_F(GateTest, WaiterLogsTheHolderOnceAndGetsTheGateOnRelease) {
+    auto ltx2 = acquire_gpu_gate(gate, "ltx2");
+    ASSERT_TRUE(ltx2.has_value());
+    auto flux = spawn("flux-waiter", [&] { return acquire_gpu_gate(gate, "flux"); });
+    wait_for_waiters(*gate, 1);
+    ASSERT_EQ(waiting_lines(), 1u);
+    EXPECT_NE(capture->lines()[0].find(fmt::format(fmt::runtime(gpu_msg::kWaiting), "ltx2", "flux")),
+              std::string::npos);
+    EXPECT_FALSE(flux.ready());
+    ltx2->release();
+    auto got = flux.get();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(gate->holder(), "flux");
+}
+
+TEST_F(GateTest, WaitersAreServedInArrivalOrder) {
+    auto first = acquire_gpu_gate(gate, "holder");
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::vector<Task<void>> tasks;
+    for (std::string label : {"A", "B", "C"}) {
+        tasks.push_back(spawn("waiter", [&, label] {
+            auto g = acquire_gpu_gate(gate, label);
+            ASSERT_TRUE(g.has_value());
+            std::lock_guard lock(mu);
+            order.push_back(label);
+        }));
+        wait_for_waiters(*gate, tasks.size());
+    }
+    first->release();
+    for (auto& t : tasks) t.wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(GateTest, TimeOutNamesHolderSecondsAndLabelAndLeavesTheHolder) {
+    auto held = acquire_gpu_gate(gate, "ltx2");
+    auto late = acquire_gpu_gate(gate, "flux", {}, GpuGateParams{.wait_limit = 1s});
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), fmt::format(fmt::runtime(gpu_msg::kTimedOut), "ltx2", 1, "flux"));
+    EXPECT_EQ(gate->holder(), "ltx2");
+    EXPECT_EQ(gate->waiting(), 0u);
+}
+
+TEST_F(GateTest, StopFreesAWaiterWithin250ms) {
+    auto held = acquire_gpu_gate(gate, "ltx2");
+    std::stop_source stop;
+    auto waiter = spawn("waiter", [&] { return acquire_gpu_gate(gate, "flux", stop.get_token()); });
+    wait_for_waiters(*gate, 1);
+    auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    auto got = waiter.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error(), fmt::format(fmt::runtime(gpu_msg::kStopped), "flux"));
+    EXPECT_EQ(gate->holder(), "ltx2");
+}
+
+TEST_F(GateTest, ClosedGateFailsItsWaiters) {
+    auto held = acquire_gpu_gate(gate, "ltx2");
+    auto waiter = spawn("waiter", [&] { return acquire_gpu_gate(gate, "flux"); });
+    wait_for_waiters(*gate, 1);
+    gate->close();
+    auto got = waiter.get();
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error(), gpu_msg::kClosed);
+}
+
+TEST_F(GateTest, MovedGuardReleasesOnce) {
+    auto g = acquire_gpu_gate(gate, "flux");
+    GpuGuard moved = std::move(*g);
+    g->release();
+    EXPECT_EQ(gate->holder(), "flux");
+    moved = GpuGuard{};
+    EXPECT_EQ(gate->holder(), std::nullopt);
+    EXPECT_TRUE(acquire_gpu_gate(gate, "ltx2", {}, GpuGateParams{.wait_limit = 10ms}).has_value());
+}
+
+}  // namespace
+}  // namespace vx::app

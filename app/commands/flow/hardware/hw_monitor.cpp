@@ -1,0 +1,203 @@
+// hw.json, the automatic and stored LTX-2 budgets, the hardware report and
+// the run sampler. Every reader reads hw.json anew; only set_vram_budget
+// writes it (whole, atomically).
+#include "commands/flow/hardware/hw_monitor.h"
+
+#include "commands/flow/gpu/nvidia_smi.h"
+#include "commands/flow/hardware/hardware_messages.h"
+#include "vx/app/events.h"
+#include "vx/app/output_dirs.h"
+#include "vx/atomic_file.h"
+#include "vx/json.h"
+#include "vx/log.h"
+#include "vx/models/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace vx::app {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr double kBytesPerMib = 1048576.0;
+constexpr double kBytesPerGb = 1e9;
+constexpr uint32_t kMinBudgetGb = 4;
+constexpr uint32_t kNoGpuCeilingGb = 12;
+
+double mib_to_gb(uint64_t mib) { return static_cast<double>(mib) * kBytesPerMib / kBytesPerGb; }
+
+uint32_t budget_ceiling(const std::optional<GpuReading>& gpu) {
+    if (!gpu || gpu->total_mib == 0) return kNoGpuCeilingGb;
+    double c = std::floor(mib_to_gb(gpu->total_mib) - 4.0);
+    return c < kMinBudgetGb ? kMinBudgetGb : static_cast<uint32_t>(c);
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    while (true) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+}  // namespace
+
+fs::path hw_config_path() { return flow_output_dir() / "hw.json"; }
+
+std::optional<uint32_t> read_hw_config() {
+    auto text = read_whole(hw_config_path());
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto it = value->find("max_resident_gb");
+    if (it == value->end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto n = it->get<uint64_t>();
+        if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+        return static_cast<uint32_t>(n);
+    }
+    auto n = it->get<int64_t>();
+    if (n < 0 || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return static_cast<uint32_t>(n);
+}
+
+uint32_t ltx2_max_resident_gb() {
+    if (auto stored = read_hw_config()) return *stored;
+    return records::auto_budget_gb(query_gpu_info());
+}
+
+uint64_t ltx2_transformer_bytes() {
+    std::error_code ec;
+    fs::directory_iterator it(models::models_dir() / "ltx-2" / "transformer", ec);
+    if (ec) return 0;
+    uint64_t largest = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() != ".safetensors") continue;
+        std::error_code size_ec;
+        auto size = fs::file_size(it->path(), size_ec);
+        if (!size_ec && size > largest) largest = size;
+    }
+    return largest;
+}
+
+double ltx2_transformer_size() { return static_cast<double>(ltx2_transformer_bytes()) / kBytesPerGb; }
+
+records::GpuInfo hardware_report() {
+    return records::gpu_info(query_gpu_info(), read_hw_config(), ltx2_transformer_bytes());
+}
+
+std::expected<records::GpuInfo, std::string> set_vram_budget(std::optional<uint32_t> gb) {
+    if (gb) {
+        if (*gb < kMinBudgetGb) return std::unexpected(fmt::format(fmt::runtime(hw_msg::kBudgetTooSmall), *gb));
+        uint32_t ceiling = budget_ceiling(query_gpu_info());
+        if (*gb > ceiling) {
+            auto report = hardware_report();
+            std::string name = report.name.empty() ? std::string(hw_msg::kNoGpuName) : report.name;
+            auto total = static_cast<uint64_t>(std::llround(mib_to_gb(report.total_mib)));
+            return std::unexpected(
+                fmt::format(fmt::runtime(hw_msg::kBudgetAboveCeiling), *gb, ceiling, name, total));
+        }
+    }
+    auto path = hw_config_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    Json doc = Json::object();
+    doc["max_resident_gb"] = gb ? Json(*gb) : Json(nullptr);
+    if (auto written = write_file_atomic(path, json::write(doc)); !written)
+        return std::unexpected(written.error());
+    return hardware_report();
+}
+
+HwSample parse_hw_sample_line(std::string_view line, std::string execution_id, uint64_t t_ms) {
+    HwSample s;
+    s.execution_id = std::move(execution_id);
+    s.t_ms = t_ms;
+    uint64_t* slots[] = {&s.used_mib, &s.total_mib, &s.util_pct};
+    for (auto* slot : slots) {
+        auto comma = line.find(',');
+        *slot = parse_unsigned_field(line.substr(0, comma)).value_or(0);
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 1);
+    }
+    return s;
+}
+
+HwSampler& HwSampler::operator=(HwSampler&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        task_ = std::move(other.task_);
+    }
+    return *this;
+}
+
+void HwSampler::cancel() {
+    if (!task_.valid()) return;
+    task_.request_stop();
+    task_.wait();
+    task_ = {};
+}
+
+void HwSampler::wait() const {
+    if (task_.valid()) task_.wait();
+}
+
+namespace {
+void sample_hardware(Process feed, const fs::path& run_dir, const std::string& execution_id, std::stop_token stop) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = ::open((run_dir / "metrics.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) VX_DEBUG(hw_msg::kLogTarget, "metrics.jsonl not opened in {}", run_dir.string());
+    while (true) {
+        auto line = feed.read_line(no_deadline, stop);
+        if (!line) break;
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        auto t_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        auto sample = parse_hw_sample_line(*line, execution_id, t_ms < 0 ? 0 : static_cast<uint64_t>(t_ms));
+        Json payload = vx::to_json_value(sample);
+        if (fd >= 0) {
+            std::string text = json::write(payload) + "\n";
+            std::string_view rest = text;
+            while (!rest.empty()) {
+                auto n = ::write(fd, rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+        events().emit(kHwEvent, std::move(payload));
+    }
+    if (fd >= 0) ::close(fd);
+}
+}  // namespace
+
+std::optional<HwSampler> start_hardware_sampler(std::string execution_id, fs::path run_dir) {
+    auto feed = start_gpu_feed();
+    if (!feed) return std::nullopt;
+    auto task = spawn("hw-sampler", [feed = std::move(*feed), run_dir = std::move(run_dir),
+                                     id = std::move(execution_id)](std::stop_token stop) mutable {
+        sample_hardware(std::move(feed), run_dir, id, stop);
+    });
+    return HwSampler(std::move(task));
+}
+
+}  // namespace vx::app

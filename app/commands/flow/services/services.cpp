@@ -1,0 +1,70 @@
+// Listing and stopping live workers. The registry lock is held only while
+// entries are copied or taken out; process queries and kills run outside it.
+#include "commands/flow/services/services.h"
+
+#include "commands/flow/services/service_messages.h"
+#include "vx/app/stale_workers.h"
+#include "vx/log.h"
+#include "vx/process.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vx::app {
+
+void kill_worker_tree(uint32_t pid) {
+    if (pid == 0) return;
+    if (auto done = kill_process_tree(static_cast<pid_t>(pid)); !done)
+        VX_DEBUG(svc_msg::kLogTarget, "kill of PID {} failed: {}", pid, done.error());
+}
+
+ServiceList flow_list_services(const ServiceDir& dir) {
+    ServiceList out;
+    out.live = service_dir_entries(dir);
+    std::stable_sort(out.live.begin(), out.live.end(),
+                     [](const LiveWorker& a, const LiveWorker& b) { return a.started_ms < b.started_ms; });
+    out.gpu_procs = query_gpu_processes();
+    return out;
+}
+
+std::expected<std::string, std::string> flow_stop_service(ServiceDir& dir, const std::string& worker) {
+    auto entries = service_dir_entries(dir);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const LiveWorker& e) { return e.worker == worker; });
+    if (it == entries.end()) return std::unexpected(fmt::format(fmt::runtime(svc_msg::kAlreadyGone), worker));
+    if (it->pid) {
+        kill_worker_tree(*it->pid);
+        service_dir_remove_worker(dir, worker);
+        return fmt::format(fmt::runtime(svc_msg::kStopped), worker, *it->pid);
+    }
+    service_dir_remove_worker(dir, worker);
+    return fmt::format(fmt::runtime(svc_msg::kStoppedNoProcess), worker);
+}
+
+uint64_t flow_stop_all_services(ServiceDir& dir) {
+    auto taken = service_dir_take_all(dir);
+    for (const auto& entry : taken)
+        if (entry.pid) kill_worker_tree(*entry.pid);
+    return taken.size();
+}
+
+namespace {
+bool is_known_process(uint32_t pid) {
+    for (const auto& e : service_dir_entries(*process_service_dir()))
+        if (e.pid == pid) return true;
+    for (const auto& p : query_gpu_processes())
+        if (p.pid == pid) return true;
+    for (const auto& w : list_worker_processes(stale_worker_default_params()))
+        if (static_cast<uint32_t>(w.pid) == pid) return true;
+    return false;
+}
+}  // namespace
+
+std::expected<std::string, std::string> flow_kill_process(uint32_t pid) {
+    if (pid == 0) return std::unexpected(std::string(svc_msg::kRefusePidZero));
+    if (!is_known_process(pid)) return std::unexpected(fmt::format(fmt::runtime(svc_msg::kRefusePid), pid));
+    kill_worker_tree(pid);
+    return fmt::format(fmt::runtime(svc_msg::kKilled), pid);
+}
+
+}  // namespace vx::app

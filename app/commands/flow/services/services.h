@@ -1,0 +1,36 @@
+// The services panel's commands over the live-worker registry: list the
+// registered workers with the GPU compute processes, stop one worker by its
+// label or all of them, and end a process by pid when it is one of ours (a
+// registered worker, a GPU compute process or a leftover worker).
+#pragma once
+
+#include "commands/flow/gpu/nvidia_smi.h"
+#include "commands/flow/services/service_dir.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vx::app {
+
+// The reply of flow_list_services.
+struct ServiceList {
+    std::vector<LiveWorker> live;       // oldest started_ms first
+    std::vector<GpuProcess> gpu_procs;  // in the order the driver printed them
+    bool operator==(const ServiceList&) const = default;
+};
+VX_RECORD(ServiceList, vx::field("live", &ServiceList::live), vx::field("gpu_procs", &ServiceList::gpu_procs))
+
+// Ends the process and its descendants; the outcome is ignored.
+void kill_worker_tree(uint32_t pid);
+
+ServiceList flow_list_services(const ServiceDir& dir);
+std::expected<std::string, std::string> flow_stop_service(ServiceDir& dir, const std::string& worker);
+// How many entries were taken out (with or without pid).
+uint64_t flow_stop_all_services(ServiceDir& dir);
+// Checks the pid against the process-wide registry, the GPU processes and the
+// leftover workers, in that order.
+std::expected<std::string, std::string> flow_kill_process(uint32_t pid);
+
+}  // namespace vx::app

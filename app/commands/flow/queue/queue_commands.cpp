@@ -1,0 +1,36 @@
+// The queue announcement, the run slot and the two queue commands.
+#include "commands/flow/queue/queue_commands.h"
+
+#include "commands/flow/queue/queue_messages.h"
+#include "vx/record.h"
+
+#include <utility>
+
+namespace vx::app {
+
+void emit_queue_changed(const AppHandle& app, const RunQueue& q) {
+    Json payload = vx::to_json_value(queue_snapshot(q));
+    app.emit(queue_msg::kQueueEvent, std::move(payload));
+}
+
+RunSlot::RunSlot(AppHandle app, std::string execution_id, RunQueue& q)
+    : app_(app), execution_id_(std::move(execution_id)), queue_(&q) {}
+
+RunSlot::~RunSlot() {
+    queue_finish(*queue_, execution_id_);
+    emit_queue_changed(app_, *queue_);
+}
+
+namespace commands {
+
+std::expected<records::QueueLimits, std::string> flow_list_queue(const RunQueue& q) { return queue_snapshot(q); }
+
+std::expected<std::uint64_t, std::string> flow_clear_queue(const AppHandle& app, RunQueue& q) {
+    const std::size_t taken = queue_take_all_pending(q).size();
+    emit_queue_changed(app, q);
+    return static_cast<std::uint64_t>(taken);
+}
+
+}  // namespace commands
+
+}  // namespace vx::app

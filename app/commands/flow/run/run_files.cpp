@@ -1,0 +1,81 @@
+// status.json, the run's event sink and the artifacts copy of cached outputs.
+#include "commands/flow/run/run_files.h"
+
+#include "vx/atomic_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace vx::app {
+
+namespace fs = std::filesystem;
+
+void save_run_state_file(const fs::path& run_dir, const RunStateFile& record) {
+    std::error_code ec;
+    fs::create_directories(run_dir, ec);
+    (void)vx::write_file_atomic(run_dir / kRunStatusFile, vx::to_json_text(record));
+}
+
+void write_run_status(const fs::path& run_dir, std::string_view state, std::string_view label, const Clock& clock) {
+    save_run_state_file(run_dir, RunStateFile{std::string(state), std::string(label),
+                                              records::unix_millis(clock.system_now()), std::nullopt});
+}
+
+std::optional<RunStateFile> read_run_state_file(const fs::path& run_dir) {
+    std::ifstream in(run_dir / kRunStatusFile, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto record = vx::from_json_text<RunStateFile>(text);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+namespace {
+
+bool event_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+}
+
+}  // namespace
+
+std::expected<void, std::string> emit_run_event(const AppHandle& app, std::string_view event_name,
+                                                const records::RunEvent& event) {
+    bool ok = !event_name.empty();
+    for (char c : event_name) ok = ok && event_name_char(c);
+    if (!ok) return std::unexpected("invalid event name: " + std::string(event_name));
+    app.emit(event_name, vx::to_json_value(event));
+    return {};
+}
+
+void RunEventSink::emit(const records::RunEvent& event) {
+    if (quiet_) return;
+    (void)emit_run_event(app_, kRunEventName, event);
+}
+
+void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::RunOutcome& outcome) {
+    const fs::path artifacts = run_dir / "artifacts";
+    bool made = false;
+    for (const auto& node : outcome.nodes) {
+        if (!node.cached) continue;
+        for (const auto& [port, value] : node.outputs) {
+            if (!value.is_string()) continue;
+            const fs::path source(value.get<std::string>());
+            std::error_code ec;
+            // symlink_status: a link is skipped, not followed.
+            if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
+            const fs::path target = artifacts / source.filename();
+            // Anything already there (or unreadable) is left alone.
+            if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
+            if (!made) {
+                fs::create_directories(artifacts, ec);
+                made = true;
+            }
+            fs::create_hard_link(source, target, ec);
+            if (ec) fs::copy_file(source, target, fs::copy_options::none, ec);
+        }
+    }
+}
+
+}  // namespace vx::app

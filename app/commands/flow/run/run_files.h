@@ -1,0 +1,80 @@
+// The files a run session keeps in its run folder besides those of the
+// executor: status.json (RunStateFile, one compact object, replaced whole on
+// every state change), the sink that shows a run's events as "flow://event"
+// unless the run is quiet, and the copy of cached outputs into artifacts/ for
+// ephemeral runs. Every write is best effort: no failure reaches the run.
+#pragma once
+
+#include "vx/app/dispatch.h"
+#include "vx/clock.h"
+#include "vx/exec/node_runner.h"
+#include "vx/json.h"
+#include "vx/record.h"
+#include "vx/records/run_records.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::app {
+
+// status.json. `error` is written as null when absent.
+struct RunStateFile {
+    std::string state;
+    std::string label;
+    std::uint64_t started_ms = 0;
+    std::optional<std::string> error;
+    bool operator==(const RunStateFile&) const = default;
+};
+VX_RECORD(RunStateFile,
+    vx::field("state", &RunStateFile::state),
+    vx::field("label", &RunStateFile::label),
+    vx::field("started_ms", &RunStateFile::started_ms),
+    vx::field("error", &RunStateFile::error))
+
+namespace run_state {
+inline constexpr std::string_view pending = "pending";
+inline constexpr std::string_view running = "running";
+inline constexpr std::string_view cancelled = "cancelled";
+inline constexpr std::string_view failed_to_start = "failed_to_start";
+}  // namespace run_state
+
+inline constexpr std::string_view kRunStatusFile = "status.json";
+inline constexpr std::string_view kRunEventName = "flow://event";
+
+// Creates the run folder (with parents) and replaces its status.json
+// atomically. Every failure is ignored.
+void save_run_state_file(const std::filesystem::path& run_dir, const RunStateFile& record);
+// {state, label, started_ms now, error null} through save_run_state_file.
+void write_run_status(const std::filesystem::path& run_dir, std::string_view state, std::string_view label,
+                      const Clock& clock = real_clock());
+// The status.json of a run folder, or none when it is missing or unreadable.
+std::optional<RunStateFile> read_run_state_file(const std::filesystem::path& run_dir);
+
+// Emits the event under `event_name`. A name that the event stream cannot
+// carry (empty, or with a character other than ASCII letters, digits, "-",
+// "/", ":" and "_") is refused without emitting.
+std::expected<void, std::string> emit_run_event(const AppHandle& app, std::string_view event_name,
+                                                const records::RunEvent& event);
+
+// A run's event sink: "flow://event" for every event, nothing when quiet.
+// Shared, immutable, callable from any thread.
+class RunEventSink final : public exec::RunEventSink {
+public:
+    RunEventSink(AppHandle app, bool quiet) : app_(app), quiet_(quiet) {}
+    void emit(const records::RunEvent& event) override;
+
+private:
+    AppHandle app_;
+    bool quiet_;
+};
+
+// For ephemeral runs: the files named by string outputs of cached nodes are
+// hard-linked (or copied) into artifacts/ under their own names; an existing
+// target is left alone; folders, links and missing paths are skipped.
+void copy_cached_outputs_to_artifacts(const std::filesystem::path& run_dir, const records::RunOutcome& outcome);
+
+}  // namespace vx::app

@@ -1,0 +1,72 @@
+// flow_cancel and flow_get_run.
+#include "commands/flow/run/run_inspect.h"
+
+#include "commands/flow/executor/session/run_context.h"
+#include "commands/flow/queue/queue_commands.h"
+#include "commands/flow/run/run_messages.h"
+#include "vx/app/output_dirs.h"
+#include "vx/log.h"
+#include "vx/process.h"
+#include "vx/record.h"
+#include "vx/records/run_records.h"
+#include "vx/utf8.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace vx::app::commands {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> flow_cancel(const AppHandle& app, FlowState& state, RunQueue& q,
+                                             std::string_view execution_id) {
+    if (queue_cancel(q, execution_id)) emit_queue_changed(app, q);
+    if (auto run = state.look_up(execution_id)) {
+        if (run->cancel) run->cancel->store(true);
+        std::vector<std::uint32_t> pids = run->pids ? run->pids->take() : std::vector<std::uint32_t>{};
+        for (std::uint32_t pid : pids) {
+            if (auto killed = vx::kill_process_tree(static_cast<pid_t>(pid)); !killed)
+                VX_DEBUG("flow", "cancel {}: kill {} failed: {}", execution_id, pid, killed.error());
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The system's text of the failure that stopped a read.
+std::string read_error() { return std::generic_category().message(errno ? errno : EIO); }
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(read_error());
+    try {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::unexpected(read_error());
+        return text;
+    } catch (const std::exception&) {  // the stream buffer throws on a failed read (a folder)
+        return std::unexpected(read_error());
+    }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> flow_get_run(std::string_view execution_id) {
+    std::optional<fs::path> run_dir = find_run_dir(execution_id);  // refuses non-plain names
+    if (!run_dir) return Json(nullptr);
+    const fs::path result = *run_dir / "result.json";
+    std::error_code ec;
+    if (fs::status(result, ec).type() == fs::file_type::not_found || ec) return Json(nullptr);
+    auto text = read_text_file(result);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!vx::utf8::valid(*text)) return std::unexpected(std::string(run_msg::kResultNotUtf8));
+    auto outcome = vx::from_json_text<records::RunOutcome>(*text);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return vx::to_json_value(*outcome);
+}
+
+}  // namespace vx::app::commands

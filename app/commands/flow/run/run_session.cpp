@@ -1,0 +1,300 @@
+// The run session. Besides the queue it keeps one process-wide claim per
+// execution id from submission to the end of the session, so no two sessions
+// ever share a run folder, and housekeeping's active runs see the id the
+// whole time. The run is registered in FlowState as soon as it is queued, so
+// a cancel that arrives between admission and the first node is not lost:
+// the executor then ends every node as cancelled without starting it.
+#include "commands/flow/run/run_session.h"
+
+#include "commands/flow/executor/session/run_context.h"
+#include "commands/flow/executor/session/worker_session.h"
+#include "commands/flow/hardware/hw_monitor.h"
+#include "commands/flow/hardware/vram_check.h"
+#include "commands/flow/queue/queue_commands.h"
+#include "commands/flow/run/execution_id.h"
+#include "commands/flow/run/run_files.h"
+#include "commands/flow/run/run_messages.h"
+#include "commands/flow/services/service_dir.h"
+#include "commands/flow/workers/dependency_check.h"
+#include "commands/flow/workers/plugins.h"
+#include "vx/app/housekeeping.h"
+#include "vx/app/output_dirs.h"
+#include "vx/exec/executor.h"
+#include "vx/graph/node_type_source.h"
+#include "vx/graph/normalize.h"
+#include "vx/graph/validate.h"
+#include "vx/log.h"
+#include "vx/models/families.h"
+#include "vx/models/manifest.h"
+#include "vx/models/readiness.h"
+#include "vx/paths.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace vx::app {
+
+namespace fs = std::filesystem;
+using records::RunOutcome;
+
+bool waited_too_long(std::uint64_t submitted_ms, std::uint64_t now_ms, std::uint64_t limit_ms) {
+    const std::uint64_t waited = now_ms > submitted_ms ? now_ms - submitted_ms : 0;
+    return waited > limit_ms;
+}
+
+std::string new_execution_id() {
+    static std::mutex mu;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::uint64_t hi, lo;
+    {
+        std::lock_guard lock(mu);
+        hi = rng();
+        lo = rng();
+    }
+    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff,
+                       lo >> 48, lo & 0xffffffffffffULL);
+}
+
+namespace {
+
+// The ids of the sessions alive in this process, claimed atomically.
+class LiveRunIds {
+public:
+    bool claim(const std::string& id) {
+        std::lock_guard lock(mu_);
+        if (!ids_.insert(id).second) return false;
+        active_runs().add(id);
+        return true;
+    }
+    void release(const std::string& id) {
+        std::lock_guard lock(mu_);
+        ids_.erase(id);
+        active_runs().remove(id);
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::string, std::less<>> ids_;
+};
+
+LiveRunIds& live_run_ids() {
+    static LiveRunIds ids;
+    return ids;
+}
+
+struct LiveRunClaim {
+    std::string id;
+    ~LiveRunClaim() { live_run_ids().release(id); }
+};
+
+struct Registration {
+    FlowState& state;
+    std::string id;
+    ~Registration() { state.unregister_run(id); }
+};
+
+// The model-state text of a node's needed models, mixed into its cache key.
+class NodeModelStates {
+public:
+    NodeModelStates(records::ModelCatalog catalog, fs::path models_root)
+        : catalog_(std::move(catalog)), models_root_(std::move(models_root)) {}
+
+    std::optional<std::string> operator()(const records::NodeType& type, const vx::Json& inputs) const {
+        std::optional<std::vector<std::string>> ids;
+        if (inputs.is_object()) ids = models::node_requires_for_params(type.key, inputs);
+        if (!ids) ids = type.requires_models;
+        if (ids->empty()) return std::nullopt;
+        return models::model_files_fingerprint(catalog_.models, models_root_, *ids);
+    }
+
+private:
+    records::ModelCatalog catalog_;
+    fs::path models_root_;
+};
+
+std::vector<records::PluginManifest> manifests_of(const flow::PluginLoad& load) {
+    std::vector<records::PluginManifest> out;
+    out.reserve(load.loaded.size());
+    for (const auto& p : load.loaded) out.push_back(p.manifest);
+    return out;
+}
+
+std::vector<flow::WorkerPlugin> worker_plugins(const std::vector<flow::LoadedPlugin>& loaded) {
+    std::vector<flow::WorkerPlugin> out;
+    out.reserve(loaded.size());
+    for (const auto& p : loaded) out.push_back({p.manifest.name, p.manifest.runtime.command, p.folder});
+    return out;
+}
+
+bool blank(const std::optional<std::string>& text) {
+    return !text || vx::paths::trim_white_space(*text).empty();
+}
+
+std::uint64_t now_ms(const Clock& clock) { return records::unix_millis(clock.system_now()); }
+
+}  // namespace
+
+std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, const kernel::Kernel& kernel,
+                                                        FlowState& state, RunQueue& q, FlowRunArgs args,
+                                                        const RunSessionParams& params) {
+    Clock& clock = *params.clock;
+    records::Graph& graph = args.graph;
+    if (args.targets && args.targets->empty()) args.targets.reset();
+
+    // Checks: nothing is created before they pass.
+    graph::normalize_graph(graph);
+    std::vector<records::NodeType> node_types = flow::load_node_types(kernel);
+    const std::vector<graph::GraphIssue> issues = graph::validate_graph(graph, graph::NodeTypeList(node_types));
+    const flow::PluginLoad plugin_load = flow::load_plugin_manifests(kernel);
+    records::ModelCatalog catalog;
+    {
+        const auto manifests = manifests_of(plugin_load);
+        auto loaded = models::load_model_manifest(manifests);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        catalog = std::move(*loaded);
+    }
+    const fs::path models_root = models::models_dir();
+    if (auto gate = flow::check_run_dependencies_with(graph, node_types, issues, args.targets, plugin_load, catalog,
+                                                      models_root);
+        !gate)
+        return std::unexpected(std::move(gate.error()));
+
+    // Execution id and label. An id from outside names the run folder.
+    const std::string id = blank(args.execution_id) ? new_execution_id() : *args.execution_id;
+    if (!is_safe_execution_id(id)) return std::unexpected(std::string(run_msg::kBadExecutionId));
+    const std::string label = blank(args.label) ? std::string(run_msg::kDefaultLabel) : *args.label;
+    const fs::path run_root = args.ephemeral ? flow_tmp_dir() : flow_output_dir();
+    const fs::path run_dir = run_root / id;
+
+    if (!live_run_ids().claim(id)) return std::unexpected(fmt::format(fmt::runtime(run_msg::kExecutionIdBusy), id));
+    LiveRunClaim claim{id};
+
+    // Queue.
+    const std::uint64_t submitted_ms = now_ms(clock);
+    if (auto queued = queue_enqueue(q, {id, label, submitted_ms, std::string(records::queue_state::pending)},
+                                    args.low_priority);
+        !queued)
+        return std::unexpected(fmt::format(fmt::runtime(run_msg::kNotSubmitted), queued.error(), id));
+
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto pids = std::make_shared<flow::PidSet>();
+    state.register_run(id, {cancel, pids});
+    Registration registration{state, id};
+
+    {
+        std::error_code ec;
+        fs::create_directories(run_dir, ec);
+    }
+    write_run_status(run_dir, run_state::pending, label, clock);
+    emit_queue_changed(app, q);
+
+    // Wait for admission.
+    for (;;) {
+        if (queue_is_cancelled(q, id)) {
+            queue_finish(q, id);
+            write_run_status(run_dir, run_state::cancelled, label, clock);
+            emit_queue_changed(app, q);
+            RunOutcome outcome;
+            outcome.execution_id = id;
+            outcome.status = records::RunStatus::cancelled;
+            return outcome;
+        }
+        if (waited_too_long(submitted_ms, now_ms(clock), params.wait_limit_ms)) {
+            queue_mark_cancelled(q, id);
+            queue_remove_pending(q, id);
+            queue_finish(q, id);
+            write_run_status(run_dir, run_state::cancelled, label, clock);
+            emit_queue_changed(app, q);
+            return std::unexpected(std::string(run_msg::kQueueTimeout));
+        }
+        if (queue_try_start(q, id)) break;
+        clock.sleep_for(params.poll_interval, std::stop_token{});
+    }
+
+    // Start check.
+    if (auto refusal = check_vram_before_start(graph, node_types, args.targets)) {
+        queue_finish(q, id);
+        write_run_status(run_dir, run_state::failed_to_start, label, clock);
+        emit_queue_changed(app, q);
+        return std::unexpected(std::move(*refusal));
+    }
+
+    write_run_status(run_dir, run_state::running, label, clock);
+    emit_queue_changed(app, q);
+    RunSlot slot(app, id, q);
+    if (!args.quiet) {
+        records::RunEvent started;
+        started.t_ms = now_ms(clock);
+        started.execution_id = id;
+        started.kind = std::string(records::run_event_kind::run_started);
+        started.message = std::string(records::run_event_text::run_started);
+        (void)emit_run_event(app, kRunEventName, started);
+    }
+
+    // The run's shared context.
+    auto ctx = std::make_shared<flow::RunContext>();
+    ctx->data_home = vx::paths::data_home_dir();
+    ctx->run_dir = run_dir;
+    ctx->execution_id = id;
+    ctx->workers = flow::build_worker_table(kernel, ctx->data_home, worker_plugins(flow::list_plugin_manifests(kernel)));
+    ctx->pids = pids;
+    ctx->kernel = kernel;
+
+    exec::ExecutorOptions options;
+    options.node_types = std::move(node_types);
+    options.root = run_root;
+    options = exec::set_run_targets(std::move(options), args.targets);
+    options.runner = ctx;
+    options.sink = std::make_shared<RunEventSink>(app, args.quiet);
+    options.model_fingerprint = NodeModelStates(std::move(catalog), models_root);
+    options.use_cache = true;
+    options.refresh = args.refresh;
+
+    std::optional<HwSampler> sampler = start_hardware_sampler(id, run_dir);
+    RunOutcome outcome = exec::execute_run(options, id, graph, cancel);
+
+    // Clean-up; the slot and the registration go last, when this returns.
+    sampler.reset();
+    flow::drain_sessions(*ctx);
+    if (args.ephemeral) copy_cached_outputs_to_artifacts(run_dir, outcome);
+    state.unregister_run(id);
+    VX_INFO("flow", "run {} ended: {}", id, vx::json::write(vx::to_json_value(outcome.status)));
+    return outcome;  // releasing the slot announces the queue
+}
+
+namespace commands {
+
+std::expected<RunOutcome, std::string> flow_run(const AppHandle& app, const kernel::Kernel& kernel, FlowState& state,
+                                                ServiceDir& services, RunQueue& q, records::Graph graph,
+                                                std::optional<std::string> execution_id,
+                                                std::optional<std::string> label,
+                                                std::optional<std::vector<std::string>> targets,
+                                                std::optional<bool> refresh, std::optional<bool> ephemeral,
+                                                std::optional<bool> quiet, std::optional<bool> low_priority) {
+    (void)services;  // the run's context reaches the same registry, process_service_dir()
+    FlowRunArgs args;
+    args.graph = std::move(graph);
+    args.execution_id = std::move(execution_id);
+    args.label = std::move(label);
+    args.targets = std::move(targets);
+    args.refresh = refresh.value_or(false);
+    args.ephemeral = ephemeral.value_or(false);
+    args.quiet = quiet.value_or(false);
+    args.low_priority = low_priority.value_or(false);
+    return run_flow_session(app, kernel, state, q, std::move(args));
+}
+
+}  // namespace commands
+
+}  // namespace vx::app

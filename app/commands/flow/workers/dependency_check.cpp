@@ -1,0 +1,203 @@
+// The dependency gate of a run submission and the graph check report: model
+// requirements of the runnable nodes, their presence under the models
+// folder, and the plugins behind node types that nobody provides.
+#include "commands/flow/workers/dependency_check.h"
+
+#include "commands/flow/workers/plugin_messages.h"
+#include "commands/flow/workers/plugin_registry.h"
+#include "vx/catalog/builtin_node_types.h"
+#include "vx/graph/normalize.h"
+#include "vx/graph/run_plan.h"
+#include "vx/models/families.h"
+#include "vx/models/manifest.h"
+#include "vx/models/readiness.h"
+#include "vx/paths.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace vx::app::flow {
+
+namespace fs = std::filesystem;
+using records::Graph;
+using records::MissingPluginRow;
+using records::ModelCatalog;
+using records::ModelEntry;
+using records::NodeType;
+
+namespace {
+
+const NodeType* find_type(const std::vector<NodeType>& types, std::string_view key) {
+    for (const auto& t : types)
+        if (t.key == key) return &t;
+    return nullptr;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::vector<records::PluginManifest> manifests_of(const PluginLoad& load) {
+    std::vector<records::PluginManifest> out;
+    for (const auto& p : load.loaded) out.push_back(p.manifest);
+    return out;
+}
+
+}  // namespace
+
+std::vector<ModelRequirement> run_model_requirements(const Graph& graph, const std::vector<NodeType>& types,
+                                                     const std::optional<std::vector<std::string>>& targets) {
+    const auto runs = graph::nodes_to_run(graph, graph::NodeTypeList(types), targets);
+    std::vector<ModelRequirement> pairs;
+    for (const auto& node : graph.nodes) {
+        if (!node.enabled) continue;
+        if (runs && !runs->contains(node.id)) continue;
+        const NodeType* type = find_type(types, node.type);
+        if (!type) continue;
+        const auto ids = models::node_requires_for_params(type->key, node.params);
+        for (const auto& id : ids ? *ids : type->requires_models) pairs.emplace_back(id, type->key);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+}
+
+std::string model_source_hint(const ModelEntry& entry) {
+    if (!entry.sources.empty()) return text::hint_download;
+    if (entry.manual && !paths::trim_white_space(*entry.manual).empty())
+        return fmt::format(fmt::runtime(text::hint_manual), *entry.manual);
+    return text::hint_place_by_hand;
+}
+
+std::vector<std::string> missing_model_lines(const ModelCatalog& catalog, const fs::path& models_root,
+                                             const std::vector<ModelRequirement>& requirements) {
+    std::vector<std::string> lines;
+    for (const auto& [id, type] : requirements) {
+        const ModelEntry* entry = models::find_model(catalog.models, id);
+        if (!entry) {
+            lines.push_back(fmt::format(fmt::runtime(text::model_unknown_line), id, type));
+            continue;
+        }
+        if (entry->files.empty()) continue;
+        const size_t missing = models::missing_model_files(models_root, entry->files).size();
+        if (missing == 0) continue;
+        const char* form = missing == entry->files.size() ? text::model_absent_line : text::model_partial_line;
+        lines.push_back(fmt::format(fmt::runtime(form), entry->title, entry->id, type, model_source_hint(*entry)));
+    }
+    return lines;
+}
+
+GraphPluginStatus graph_models_status(const Graph& graph, const std::vector<NodeType>& types,
+                                      const PluginLoad& load) {
+    const auto builtin = catalog::builtin_node_types();
+    const auto registry = load_plugin_registry();
+    std::set<std::string> ok;
+    std::map<std::string, MissingPluginRow> missing;  // ordered by node type (bytes)
+    for (const auto& node : graph.nodes) {
+        if (!node.enabled) continue;
+        if (find_type(builtin, node.type)) continue;
+        if (const NodeType* t = find_type(types, node.type)) {
+            ok.insert(t->worker);
+            continue;
+        }
+        auto [it, fresh] = missing.try_emplace(node.type);
+        MissingPluginRow& row = it->second;
+        if (fresh) {
+            row.node_type = node.type;
+            row.plugin = records::plugin_of_node_type(node.type);
+            row.error = records::plugin_load_error(load.failures, row.plugin);
+            row.status = std::string(row.error ? records::model_text::plugin_broken : records::model_text::plugin_missing);
+            row.installable = std::any_of(registry.begin(), registry.end(),
+                                          [&](const records::RegistryPlugin& p) { return p.name == row.plugin; });
+        }
+        row.nodes.push_back(node.id);
+    }
+    GraphPluginStatus out;
+    out.plugins_ok.assign(ok.begin(), ok.end());
+    for (auto& [_, row] : missing) out.missing.push_back(std::move(row));
+    return out;
+}
+
+std::string missing_plugin_lines(const MissingPluginRow& row) {
+    const std::string nodes =
+        row.nodes.empty() ? std::string() : fmt::format(fmt::runtime(text::plugin_node_list), join(row.nodes, text::node_id_separator));
+    if (row.status == records::model_text::plugin_broken)
+        return fmt::format(fmt::runtime(text::plugin_broken_line), row.node_type, row.plugin, nodes,
+                           row.error.value_or(std::string(records::model_text::manifest_load_failed)));
+    if (row.installable)
+        return fmt::format(fmt::runtime(text::plugin_missing_line), row.node_type, row.plugin, nodes, text::hint_install, "");
+    return fmt::format(fmt::runtime(text::plugin_missing_line), row.node_type, row.plugin, nodes,
+                       text::hint_plugins_folder, row.plugin);
+}
+
+std::expected<void, std::string> check_run_dependencies_with(const Graph& graph, const std::vector<NodeType>& types,
+                                                             const std::vector<graph::GraphIssue>& issues,
+                                                             const std::optional<std::vector<std::string>>& targets,
+                                                             const PluginLoad& load, const ModelCatalog& catalog,
+                                                             const fs::path& models_root) {
+    std::vector<std::string> items;
+    for (const auto& issue : issues)
+        if (issue.level == graph::IssueLevel::error) items.push_back(issue.message);
+    if (!items.empty()) {
+        for (const auto& row : graph_models_status(graph, types, load).missing) items.push_back(missing_plugin_lines(row));
+        return std::unexpected(fmt::format(fmt::runtime(text::validation_failed), join(items, text::issue_separator)));
+    }
+    const auto lines = missing_model_lines(catalog, models_root, run_model_requirements(graph, types, targets));
+    if (!lines.empty()) return std::unexpected(fmt::format(fmt::runtime(text::models_missing), join(lines, "\n")));
+    return {};
+}
+
+std::expected<void, std::string> check_run_dependencies(const kernel::Kernel& kernel, const Graph& graph,
+                                                        const std::vector<NodeType>& types,
+                                                        const std::vector<graph::GraphIssue>& issues,
+                                                        const std::optional<std::vector<std::string>>& targets) {
+    const bool failing = std::any_of(issues.begin(), issues.end(),
+                                     [](const graph::GraphIssue& i) { return i.level == graph::IssueLevel::error; });
+    const PluginLoad load = load_plugin_manifests(kernel);
+    ModelCatalog catalog;
+    if (!failing) {
+        // Only a graph that validates needs the model manifest.
+        auto loaded = models::load_model_manifest(manifests_of(load));
+        if (!loaded) return std::unexpected(loaded.error());
+        catalog = std::move(*loaded);
+    }
+    return check_run_dependencies_with(graph, types, issues, targets, load, catalog, models::models_dir());
+}
+
+records::GraphCheckResult check_graph_requirements(const Graph& graph, const std::vector<NodeType>& types,
+                                                   const PluginLoad& load, const ModelCatalog& catalog,
+                                                   const fs::path& models_root) {
+    auto plugins = graph_models_status(graph, types, load);
+    std::map<std::string, std::vector<std::string>> used_by;
+    for (auto& [id, type] : run_model_requirements(graph, types, std::nullopt)) used_by[id].push_back(type);
+    std::vector<records::RequiredModelRow> rows;
+    for (auto& [id, keys] : used_by) {
+        const ModelEntry* entry = models::find_model(catalog.models, id);
+        const auto state = entry ? models::model_entry_readiness(models_root, *entry) : records::ModelReadiness::missing;
+        rows.push_back(records::required_model_row(id, entry, state, std::move(keys)));
+    }
+    return records::graph_check_result(std::move(plugins.plugins_ok), std::move(plugins.missing), std::move(rows));
+}
+
+namespace commands {
+
+std::expected<Json, std::string> flow_check_graph(const kernel::Kernel& kernel, Graph& graph) {
+    graph::normalize_graph(graph);
+    const auto load = load_plugin_manifests(kernel);
+    const auto types = node_types_with_plugins(load.loaded);
+    auto catalog = models::load_model_manifest(manifests_of(load));
+    if (!catalog) return std::unexpected(catalog.error());
+    return vx::to_json_value(check_graph_requirements(graph, types, load, *catalog, models::models_dir()));
+}
+
+}  // namespace commands
+
+}  // namespace vx::app::flow

@@ -1,0 +1,234 @@
+// The checks before a run and the graph check: which nodes' models count,
+// the line of each missing model or plugin with its hint, the order of the
+// two refusals, and the same on real folders through the kernel.
+#include "commands/flow/workers/dependency_check.h"
+
+#include "commands/flow/workers/plugin_registry.h"
+#include "plugin_fixture.h"
+#include "vx/catalog/builtin_node_types.h"
+#include "vx/catalog/node_type_builder.h"
+#include "vx/graph/validate.h"
+
+#include <gtest/gtest.h>
+
+namespace vx::app::flow {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::manifest;
+using fixture::PluginHome;
+using graph::GraphIssue;
+using graph::IssueLevel;
+using records::Graph;
+using records::GraphNode;
+using records::ModelCatalog;
+using records::ModelEntry;
+using records::NodeType;
+
+GraphNode node(std::string id, std::string type, bool enabled = true) {
+    GraphNode n;
+    n.id = std::move(id);
+    n.type = std::move(type);
+    n.enabled = enabled;
+    return n;
+}
+
+NodeType out_type(std::string key, std::vector<std::string> requires_models) {
+    auto t = catalog::node_type_new(key, "demo", key.substr(key.find(':') + 1), "T", "C");
+    t.is_output = true;
+    t.requires_models = std::move(requires_models);
+    return t;
+}
+
+ModelEntry entry(std::string id, std::vector<std::string> files, bool sources = false,
+                 std::optional<std::string> manual = std::nullopt) {
+    ModelEntry e;
+    e.id = id;
+    e.title = "模型" + id;
+    for (auto& f : files) e.files.push_back({std::move(f), 0, std::nullopt});
+    if (sources) e.sources.push_back({"url", {}, {}, {}, {}, {}, {{"f", "http://127.0.0.1/f"}}});
+    e.manual = std::move(manual);
+    return e;
+}
+
+struct Models {
+    vx::testing::TestHome home;
+    fs::path root = home.root() / "models";
+    ModelCatalog catalog;
+    std::vector<NodeType> types;
+
+    Models() {
+        catalog.models = {entry("m-all", {"all/a.bin"}, true), entry("m-part", {"part/a.bin", "part/b.bin"}, false, "  "),
+                          entry("m-manual", {"man/a.bin"}, false, "手工放到 man/"), entry("m-empty", {}),
+                          entry("m-ok", {"ok/a.bin"})};
+        vx::testing::write_file(root / "part/a.bin", "x");
+        vx::testing::write_file(root / "ok/a.bin", "x");
+        types = {out_type("demo:gen", {"m-part", "m-all"}), out_type("demo:alt", {"m-all"}),
+                 out_type("demo:odd", {"m-unknown", "m-empty", "m-manual"}), out_type("demo:ok", {"m-ok"})};
+    }
+    std::expected<void, std::string> gate(const Graph& g, const std::vector<GraphIssue>& issues = {},
+                                          const std::optional<std::vector<std::string>>& targets = std::nullopt) {
+        return check_run_dependencies_with(g, types, issues, targets, PluginLoad{}, catalog, root);
+    }
+};
+
+constexpr const char* kHead = "运行前缺少模型，请先在「模型」面板补齐：\n";
+
+TEST(RunGate, ModelLinesInIdThenTypeOrder) {
+    Models m;
+    Graph g;
+    g.nodes = {node("a", "demo:gen"), node("b", "demo:gen"), node("c", "demo:alt"), node("d", "demo:odd"),
+               node("e", "demo:ok")};
+    auto r = m.gate(g);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string(kHead) +
+                             "• 模型m-all（m-all）—— 「demo:alt」需要，未下载；可在「模型」面板一键下载\n"
+                             "• 模型m-all（m-all）—— 「demo:gen」需要，未下载；可在「模型」面板一键下载\n"
+                             "• 模型m-manual（m-manual）—— 「demo:odd」需要，未下载；手工放到 man/\n"
+                             "• 模型m-part（m-part）—— 「demo:gen」需要，只下了一部分；需手工放置\n"
+                             "• m-unknown —— 「demo:odd」需要，但模型清单里没有这个 id（插件可能未装好）");
+}
+
+TEST(RunGate, OnlyNodesTheRunExecutesCount) {
+    Models m;
+    Graph ok_only;
+    ok_only.nodes = {node("e", "demo:ok"), node("a", "demo:gen", false)};
+    EXPECT_TRUE(m.gate(ok_only).has_value());
+
+    Graph two;
+    two.nodes = {node("e", "demo:ok"), node("a", "demo:gen")};
+    EXPECT_TRUE(m.gate(two, {}, std::vector<std::string>{"e"}).has_value());
+    EXPECT_FALSE(m.gate(two, {}, std::vector<std::string>{"a"}).has_value());
+
+    // A wrong-sized file counts as missing.
+    m.catalog.models[4].files[0].bytes = 99;
+    auto r = m.gate(ok_only);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("需要，未下载；需手工放置"), std::string::npos) << r.error();
+}
+
+TEST(RunGate, ValidationErrorsComeFirstAndAlone) {
+    Models m;
+    Graph g;
+    g.nodes = {node("a", "demo:gen")};
+    const GraphIssue e1{"第一个错误", "a", IssueLevel::error};
+    const GraphIssue w{"一个警告", std::nullopt, IssueLevel::warning};
+    const GraphIssue e2{"第二个错误", std::nullopt, IssueLevel::error};
+    EXPECT_EQ(m.gate(g, {e1}).error(), "工作流校验未通过：第一个错误");
+    EXPECT_EQ(m.gate(g, {e1, w, e2}).error(), "工作流校验未通过：第一个错误；第二个错误");
+    // Warnings never stop a run; the model check then decides.
+    auto r = m.gate(g, {w});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with(kHead));
+}
+
+TEST(RunGate, MissingPluginLines) {
+    PluginHome home;
+    home.add_plugin("broken", "{\"name\":\"broken\"");
+    home.add_plugin("fine", manifest("fine", {"x"}));
+    auto k = home.kernel();
+    const auto load = load_plugin_manifests(k);
+    const auto types = node_types_with_plugins(load.loaded);
+    Graph g;
+    g.nodes = {node("n1", "nope:a"), node("n2", "nope:a"), node("n3", "nope:a"), node("n4", "nope:b"),
+               node("n5", "nope:a", false), node("t", "text-tools:count"), node("bx", "broken:x"),
+               node("f", "fine:x"), node("loner", "solo")};
+    auto status = graph_models_status(g, types, load);
+    EXPECT_EQ(status.plugins_ok, (std::vector<std::string>{"fine"}));
+    std::vector<std::string> lines;
+    for (const auto& row : status.missing) lines.push_back(missing_plugin_lines(row));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(lines[0].starts_with("• 缺节点类型 broken:x：插件「broken」在 plugins/ 里但没加载起来（节点 bx） —— 清单解析失败："))
+        << lines[0];
+    EXPECT_EQ(lines[1], "• 缺节点类型 nope:a：缺插件「nope」（节点 n1、n2、n3）—— 没有可自动获取的来源，请手工放进 plugins/nope");
+    EXPECT_EQ(lines[2], "• 缺节点类型 nope:b：缺插件「nope」（节点 n4）—— 没有可自动获取的来源，请手工放进 plugins/nope");
+    EXPECT_EQ(lines[3], "• 缺节点类型 solo：缺插件「solo」（节点 loner）—— 没有可自动获取的来源，请手工放进 plugins/solo");
+    EXPECT_EQ(lines[4], "• 缺节点类型 text-tools:count：缺插件「text-tools」（节点 t）—— 可在「本图依赖」面板点「安装」自动获取");
+
+    records::MissingPluginRow bare{"p:x", "p", {}, "broken", std::nullopt, false};
+    EXPECT_EQ(missing_plugin_lines(bare), "• 缺节点类型 p:x：插件「p」在 plugins/ 里但没加载起来 —— 清单加载失败");
+
+    // With a validation finding, the plugin lines follow the messages.
+    auto issues = graph::validate_graph(g, graph::NodeTypeList(types));
+    auto r = check_run_dependencies(k, g, types, issues, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("工作流校验未通过：未知节点类型："));
+    EXPECT_NE(r.error().find("；" + lines[1]), std::string::npos) << r.error();
+}
+
+// The built-in upscaler and a plugin node with a model of its own, on a
+// data home without those models.
+Graph upscale_graph() {
+    Graph g;
+    auto up = node("up", "image:image.upscale");
+    up.params.insert_or_assign("image", "in.png");
+    g.nodes = {up, node("mine", "demo:make"), node("view", "core:preview"), node("view2", "core:preview")};
+    g.edges = {{"up", "image", "view", "value"}, {"mine", "out", "view2", "value"}};
+    return g;
+}
+
+TEST(RunGate, RealFoldersThroughTheKernel) {
+    PluginHome home;
+    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["w"]},
+        "nodes":[{"capability":"make","title":"造","requires":["m"],"outputs":[{"name":"out","label":"出","type":"image"}]}],
+        "models":[{"id":"m","title":"演示模型","files":[{"target":"demo/a.bin"},{"target":"demo/b.bin"}]}]})");
+    vx::testing::write_file(home.data_home() / "models" / "demo" / "a.bin", "x");
+    auto k = home.kernel();
+    const auto types = load_node_types(k);
+    Graph g = upscale_graph();
+    auto issues = graph::validate_graph(g, graph::NodeTypeList(types));
+    for (const auto& i : issues) ASSERT_NE(i.level, IssueLevel::error) << i.message;
+
+    auto r = check_run_dependencies(k, g, types, issues, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string(kHead) +
+                             "• 演示模型（demo/m）—— 「demo:make」需要，只下了一部分；需手工放置\n"
+                             "• Real-ESRGAN x4plus（超分放大）（realesrgan-x4）—— 「image:image.upscale」需要，未下载；"
+                             "可在「模型」面板一键下载");
+
+    vx::testing::write_file(home.data_home() / "models" / "demo" / "b.bin", "x");
+    vx::testing::write_file(home.data_home() / "models" / "upscalers" / "RealESRGAN_x4plus.pth", "x");
+    EXPECT_TRUE(check_run_dependencies(k, g, types, issues, std::nullopt).has_value());
+}
+
+TEST(GraphCheck, PluginsAndModelsOfTheRunnableNodes) {
+    PluginHome home;
+    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["w"]},
+        "nodes":[{"capability":"make","title":"造","requires":["m","flux-vae"],"outputs":[{"name":"out","label":"出","type":"image"}]}],
+        "models":[{"id":"m","title":"演示模型","files":[{"target":"demo/a.bin"}]}]})");
+    vx::testing::write_file(home.data_home() / "models" / "demo" / "a.bin", "x");
+    auto k = home.kernel();
+    Graph g = upscale_graph();
+    g.nodes.push_back(node("lost", "foo:bar"));
+    g.nodes.push_back(node("lost2", "foo:bar"));
+    g.nodes.push_back(node("off", "foo:bar", false));
+    g.nodes.push_back(node("dangling", "qwen:image.edit"));  // leads to no output: no models
+    auto reply = commands::flow_check_graph(k, g);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(vx::json::write((*reply)["plugins_ok"]), R"(["demo"])");
+    EXPECT_EQ(vx::json::write((*reply)["plugins_missing"]),
+              R"([{"node_type":"foo:bar","plugin":"foo","nodes":["lost","lost2"],"status":"missing","error":null,"installable":false}])");
+    std::vector<std::string> ids;
+    for (const auto& row : (*reply)["models"]) ids.push_back(row["id"].get<std::string>() + "=" + row["state"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"demo/m=ready", "flux-vae=missing", "realesrgan-x4=missing"}));
+    EXPECT_EQ((*reply)["models_ready"], 1);
+    EXPECT_EQ((*reply)["models_total"], 3);
+    EXPECT_EQ((*reply)["ok"], false);
+
+    Graph empty;
+    auto none = commands::flow_check_graph(k, empty);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(vx::json::write(*none),
+              R"({"plugins_ok":[],"plugins_missing":[],"models":[],"models_ready":0,"models_total":0,"ok":true})");
+}
+
+TEST(PluginRegistry, OneBuiltInExample) {
+    auto registry = load_plugin_registry();
+    ASSERT_EQ(registry.size(), 1u);
+    EXPECT_EQ(registry[0].name, "text-tools");
+    EXPECT_EQ(registry[0].url, "config/samples/text-tools");
+    EXPECT_FALSE(registry[0].sha256.has_value());
+}
+
+}  // namespace
+}  // namespace vx::app::flow

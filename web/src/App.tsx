@@ -1,6 +1,7 @@
 // The routes of the application. The page's own address stays /index.html;
 // the route lives in the URL fragment ("#/flow/..."), so hash routing.
 import { HashRouter, Navigate, Route, Routes } from "react-router";
+import { FlowEditor } from "./flow/FlowEditor";
 import { Layout } from "./layout/Layout";
 import { Home, Placeholder } from "./pages/Placeholder";
 import { Settings } from "./pages/Settings";
@@ -12,7 +13,7 @@ export function AppRoutes() {
       <Route element={<Layout />}>
         <Route index element={<Home />} />
         <Route path="studio/*" element={<Placeholder page="studio" title={T.studioTitle} />} />
-        <Route path="flow/*" element={<Placeholder page="flow" title={T.flowTitle} />} />
+        <Route path="flow/*" element={<FlowEditor />} />
         <Route path="library" element={<Placeholder page="library" title={T.libraryTitle} />} />
         <Route path="settings" element={<Settings />} />
         <Route path="account" element={<Placeholder page="account" title={T.accountTitle} />} />

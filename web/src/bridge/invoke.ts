@@ -4,6 +4,9 @@
 // message is the back end's failure text, unchanged.
 import { bridge } from "./bridge";
 import { T } from "../text/texts";
+import type {
+  ExpandedSpec, FlowDoc, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits,
+} from "../flow/types";
 
 export interface DataHomeInfo {
   home: string;
@@ -36,6 +39,18 @@ export interface Commands {
   "plugin:event|unlisten": { args: { event: string; eventId: number }; reply: null };
   "plugin:dialog|open": { args: { options: DialogOptions }; reply: string | string[] | null };
   "plugin:dialog|save": { args: { options: DialogOptions }; reply: string | null };
+  flow_list_node_types: { args: void; reply: NodeType[] };
+  flow_validate: { args: { graph: Graph }; reply: GraphIssue[] };
+  flow_estimate: { args: { graph: Graph }; reply: GraphEstimate };
+  flow_expand_spec: { args: { nodeType: string; params?: unknown }; reply: ExpandedSpec };
+  flow_list_graphs: { args: void; reply: string[] };
+  flow_load_graph: { args: { name: string }; reply: FlowDoc };
+  flow_save_graph: { args: { name: string; doc: FlowDoc }; reply: string };
+  flow_rename_graph: { args: { from: string; to: string }; reply: string };
+  flow_delete_graph: { args: { name: string }; reply: null };
+  flow_write_mask: { args: { bytes: number[] }; reply: string };
+  flow_list_queue: { args: void; reply: QueueLimits };
+  flow_clear_queue: { args: void; reply: number };
 }
 
 export type Command = keyof Commands;

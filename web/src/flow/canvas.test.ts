@@ -1,0 +1,146 @@
+// The editor's working copy against flow documents, the edge rules it
+// applies while connecting, and the staleness of painted masks.
+import { describe, expect, it } from "vitest";
+import { addNode, appliedSize, canvasToDoc, checkEdge, connect, docToCanvas, maskIsStale, setParam } from "./canvas";
+import { nodeType, port, TYPES } from "./fixtures";
+import type { FlowDoc, NodeType } from "./types";
+
+const DOC: FlowDoc = {
+  graph: {
+    nodes: [
+      { id: "a", type: "core:audio", params: { path: "/m/a.wav" }, enabled: true, retries: 0, timeout_ms: null },
+      { id: "t", type: "tts:tts.synthesize", params: { text: "你好", model: "cosyvoice3" }, enabled: false, device: "cpu", retries: 2, timeout_ms: 0 },
+    ],
+    edges: [
+      { from: "a", from_port: "audio", to: "t", to_port: "ref_audio" },
+      { from: "a", from_port: "audio", to: "t", to_port: "ref_audio" },
+    ],
+  },
+  positions: { a: [10, 20.5], ghost: [1, 2] },
+  sizes: { a: [300, 0], t: [-5, 120], ghost: [9, 9] },
+  maskBases: { ghost: "/m/x.png" },
+  groups: [{ id: "g", title: "组", x: 0, y: 0, width: 10, height: 10 }],
+  expandedFrom: {},
+  exposed: { t: ["text"], a: [] },
+  viewport: { x: -40, y: 12, zoom: 0.75 },
+};
+
+describe("document and canvas", () => {
+  it("keeps every value through a round trip and places nodes without a position", () => {
+    const c = docToCanvas(DOC);
+    expect(c.positions.t).toEqual([120, 80]);
+    expect(c.edges.map((e) => e.id)).toEqual(["a.audio->t.ref_audio", "a.audio->t.ref_audio#2"]);
+    const back = canvasToDoc(c);
+    expect(back.graph).toEqual(DOC.graph);
+    expect(Object.keys(back)).toEqual(["graph", "positions", "sizes", "maskBases", "groups", "expandedFrom", "exposed", "viewport"]);
+    expect(back.positions).toEqual({ a: [10, 20.5], ghost: [1, 2], t: [120, 80] });
+    expect(back.maskBases).toEqual({ ghost: "/m/x.png" });
+    expect(back.groups).toEqual(DOC.groups);
+    expect(back.viewport).toEqual({ x: -40, y: 12, zoom: 0.75 });
+    // Only non-empty pinned lists are written.
+    expect(back.exposed).toEqual({ t: ["text"] });
+    // Entries of ids outside the graph survive; unknown dimensions are 0.
+    expect(back.sizes).toEqual({ a: [300, 0], t: [0, 120], ghost: [9, 9] });
+    // The document given is not changed by editing the canvas.
+    setParam(c, "a", "path", "/other.wav");
+    expect(DOC.graph.nodes[0].params.path).toBe("/m/a.wav");
+  });
+
+  it("applies only positive sizes and writes what the canvas measured", () => {
+    const c = docToCanvas(DOC);
+    expect(appliedSize(c, "a")).toEqual({ width: 300 });
+    expect(appliedSize(c, "t")).toEqual({ height: 120 });
+    expect(appliedSize(c, "nobody")).toEqual({});
+    const doc = canvasToDoc(c, { a: { width: 310, height: 140 }, t: { width: 0 } });
+    expect(doc.sizes.a).toEqual([310, 140]);
+    expect(doc.sizes.t).toEqual([0, 120]);
+  });
+
+  it("reads a document that has no viewport and no layout", () => {
+    const c = docToCanvas({ ...DOC, positions: {}, sizes: {}, viewport: null });
+    expect(c.viewport).toBeNull();
+    expect(canvasToDoc(c).viewport).toBeNull();
+    expect(c.positions).toEqual({ a: [120, 80], t: [120, 80] });
+  });
+
+  it("gives a new node its defaults, a free id and the default place", () => {
+    const tts = TYPES.find((t) => t.key === "tts:tts.synthesize")!;
+    let c = docToCanvas({ ...DOC, graph: { nodes: [], edges: [] } });
+    const first = addNode(c, tts);
+    c = first.canvas;
+    const second = addNode(c, tts, [5, 6]);
+    expect([first.id, second.id]).toEqual(["tts_synthesize_1", "tts_synthesize_2"]);
+    const n = second.canvas.nodes[1];
+    expect(n).toEqual({ id: "tts_synthesize_2", type: "tts:tts.synthesize", params: { text: "", model: "cosyvoice3" }, enabled: true, retries: 0, timeout_ms: null });
+    expect(second.canvas.positions).toMatchObject({ tts_synthesize_1: [120, 80], tts_synthesize_2: [5, 6] });
+  });
+});
+
+describe("edge rules", () => {
+  const mk = (key: string, out: NodeType["outputs"], inp: NodeType["inputs"]) =>
+    nodeType(key, { title: key, outputs: out, inputs: inp });
+  const text = mk("w1:text", [port("o", "text", false, "文本")], []);
+  const json = mk("w1:json", [port("o", "json", false, "数据")], [port("i", "json", false, "数据")]);
+  const anyOut = mk("w1:any", [port("o", "any")], []);
+  const img = mk("w1:img", [], [port("i", "image", false, "图")]);
+  const anyIn = mk("w2:sink", [], [port("i", "any")]);
+  const model1 = mk("w1:load", [port("o", "model", false, "模型")], [port("i", "model", false, "模型")]);
+  const model2 = mk("w2:use", [], [port("i", "model", false, "模型")]);
+  const lat1 = mk("w1:lat", [port("o", "latent", false, "潜空间")], []);
+  const lat2 = mk("w2:lat", [], [port("i", "latent", false, "潜空间")]);
+  const textIn = mk("w1:textin", [], [port("i", "text", false, "文本")]);
+
+  const cases: [string, NodeType, NodeType, string, string?][] = [
+    ["text into json", text, json, "ok"],
+    ["json into text", json, textIn, "error", "类型不匹配：w1:json「数据」是 json，接不到 w1:textin「文本」的 text"],
+    ["any output into an image input", anyOut, img, "error", "类型不匹配：w1:any「o」是 any，接不到 w1:img「图」的 image"],
+    ["any output into any input", anyOut, anyIn, "ok"],
+    ["a model across workers", model1, model2, "error", "模型句柄不能跨 worker：w1:load「模型」→ w2:use「模型」（句柄只在同一 worker 会话内有效）"],
+    ["a model within a worker", model1, model1, "ok"],
+    ["a model into any input elsewhere", model1, anyIn, "ok"],
+    ["a latent across workers", lat1, lat2, "warning", "latent 跨 worker 传递（w1:lat → w2:lat）：会经由磁盘文件，速度较慢"],
+  ];
+  it.each(cases)("%s", (_, a, b, level, message) => {
+    const v = checkEdge(a, "o", b, "i");
+    expect(v.level).toBe(level);
+    if (message) expect("message" in v && v.message).toBe(message);
+  });
+
+  it("names the available ports of a missing one", () => {
+    expect(checkEdge(text, "x", img, "i")).toEqual({ level: "error", message: "w1:text 没有输出端口 x（可用：o）" });
+    expect(checkEdge(text, "o", text, "i")).toEqual({ level: "error", message: "w1:text 没有输入端口 i（可用：无）" });
+  });
+
+  it("connects into an input once, replacing the earlier edge, and refuses bad edges", () => {
+    const c = docToCanvas(DOC);
+    const r = connect(c, TYPES, { from: "a", from_port: "audio", to: "t", to_port: "ref_audio" });
+    expect("canvas" in r && r.canvas.edges.map((e) => e.to_port)).toEqual(["ref_audio"]);
+    const bad = connect(c, TYPES, { from: "t", from_port: "audio", to: "t", to_port: "text" });
+    expect(bad).toHaveProperty("error");
+    const mismatch = connect(c, TYPES, { from: "a", from_port: "audio", to: "t", to_port: "text" });
+    expect(mismatch).toEqual({ error: "类型不匹配：加载音频「音频」是 audio，接不到 语音合成「文本」的 text" });
+  });
+});
+
+describe("mask staleness", () => {
+  const base: FlowDoc = {
+    ...DOC,
+    graph: {
+      nodes: [
+        { id: "img", type: "core:image", params: { path: "/p/one.png" }, enabled: true, retries: 0, timeout_ms: null },
+        { id: "edit", type: "flux:image.local_edit", params: { mask: "/masks/m.png" }, enabled: true, retries: 0, timeout_ms: null },
+      ],
+      edges: [{ from: "img", from_port: "image", to: "edit", to_port: "image" }],
+    },
+    maskBases: { edit: "/p/one.png" },
+  };
+  it("flags the mask once the wired image changes, and not before", () => {
+    const c = docToCanvas(base);
+    expect(maskIsStale(c, "edit")).toBe(false);
+    expect(maskIsStale(setParam(c, "img", "path", "/p/two.png"), "edit")).toBe(true);
+    expect(maskIsStale({ ...c, edges: [] }, "edit")).toBe(true);
+    // Without a painted mask there is nothing to be stale.
+    expect(maskIsStale(setParam(setParam(c, "img", "path", "/p/two.png"), "edit", "mask", undefined), "edit")).toBe(false);
+    expect(maskIsStale({ ...c, maskBases: {} }, "edit")).toBe(false);
+  });
+});

@@ -1,0 +1,223 @@
+// The editor's working copy of a flow document: the graph with an id on
+// every edge and a position for every node, plus the layout maps carried
+// along unchanged. Converts to and from FlowDoc, applies the validator's
+// edge rule to new connections, and finds the image a mask was painted on.
+import { T, fmt } from "../text/texts";
+import type {
+  Edge, ExpandedFromDoc, FlowDoc, FlowGroupDoc, GraphNode, NodeType, Pair, Params, Viewport,
+} from "./types";
+import { defaultParams } from "./schema";
+
+export interface CanvasEdge extends Edge {
+  id: string;
+}
+
+export interface Canvas {
+  nodes: GraphNode[];
+  edges: CanvasEdge[];
+  positions: Record<string, Pair>;
+  sizes: Record<string, Pair>;
+  maskBases: Record<string, string>;
+  groups: FlowGroupDoc[];
+  expandedFrom: Record<string, ExpandedFromDoc>;
+  exposed: Record<string, string[]>;
+  viewport: Viewport | null;
+}
+
+export const DEFAULT_POSITION: Pair = [120, 80];
+
+export function emptyCanvas(): Canvas {
+  return {
+    nodes: [], edges: [], positions: {}, sizes: {}, maskBases: {}, groups: [], expandedFrom: {},
+    exposed: {}, viewport: null,
+  };
+}
+
+export function edgeKey(e: Edge): string {
+  return `${e.from}.${e.from_port}->${e.to}.${e.to_port}`;
+}
+
+// A fresh edge id, the preferred one when it is free.
+export function freeEdgeId(edges: { id: string }[], want: string): string {
+  const taken = new Set(edges.map((e) => e.id));
+  if (!taken.has(want)) return want;
+  for (let i = 2; ; i++) if (!taken.has(`${want}#${i}`)) return `${want}#${i}`;
+}
+
+export function docToCanvas(doc: FlowDoc): Canvas {
+  const c = structuredClone({ ...emptyCanvas(), ...doc, graph: undefined }) as Canvas & { graph?: unknown };
+  delete c.graph;
+  c.nodes = doc.graph.nodes.map((n) => ({
+    id: n.id,
+    type: n.type,
+    params: structuredClone(n.params ?? {}),
+    enabled: n.enabled ?? true,
+    ...(n.device ? { device: n.device } : {}),
+    retries: n.retries ?? 0,
+    timeout_ms: n.timeout_ms ?? null,
+  }));
+  c.edges = [];
+  for (const e of doc.graph.edges) {
+    const plain = { from: e.from, from_port: e.from_port, to: e.to, to_port: e.to_port };
+    c.edges.push({ id: freeEdgeId(c.edges, edgeKey(plain)), ...plain });
+  }
+  for (const n of c.nodes) if (!c.positions[n.id]) c.positions[n.id] = [...DEFAULT_POSITION];
+  c.viewport = doc.viewport ?? null;
+  return c;
+}
+
+// measured: the sizes the canvas shows now; a dimension it does not know is
+// written as 0. Entries for ids outside the graph stay as they were.
+export function canvasToDoc(c: Canvas, measured: Record<string, { width?: number; height?: number }> = {}): FlowDoc {
+  const sizes: Record<string, Pair> = { ...c.sizes };
+  for (const n of c.nodes) {
+    const m = measured[n.id];
+    const old = c.sizes[n.id] ?? [0, 0];
+    const w = m?.width && m.width > 0 ? m.width : old[0] > 0 ? old[0] : 0;
+    const h = m?.height && m.height > 0 ? m.height : old[1] > 0 ? old[1] : 0;
+    sizes[n.id] = [w, h];
+  }
+  const exposed: Record<string, string[]> = {};
+  for (const [id, list] of Object.entries(c.exposed)) if (list.length) exposed[id] = [...list];
+  return structuredClone({
+    graph: {
+      nodes: c.nodes,
+      edges: c.edges.map(({ from, from_port, to, to_port }) => ({ from, from_port, to, to_port })),
+    },
+    positions: c.positions,
+    sizes,
+    maskBases: c.maskBases,
+    groups: c.groups,
+    expandedFrom: c.expandedFrom,
+    exposed,
+    viewport: c.viewport,
+  });
+}
+
+// The size to apply to a node when a document is reopened: positive
+// dimensions only.
+export function appliedSize(c: Canvas, id: string): { width?: number; height?: number } {
+  const s = c.sizes[id];
+  const out: { width?: number; height?: number } = {};
+  if (s && s[0] > 0) out.width = s[0];
+  if (s && s[1] > 0) out.height = s[1];
+  return out;
+}
+
+export function freeNodeId(c: Canvas, nt: NodeType): string {
+  const base = (nt.capability || nt.key).replace(/[^A-Za-z0-9_]+/g, "_").replace(/^_+|_+$/g, "") || "node";
+  const taken = new Set(c.nodes.map((n) => n.id));
+  for (let i = 1; ; i++) if (!taken.has(`${base}_${i}`)) return `${base}_${i}`;
+}
+
+export function addNode(c: Canvas, nt: NodeType, at?: Pair): { canvas: Canvas; id: string } {
+  const id = freeNodeId(c, nt);
+  const node: GraphNode = { id, type: nt.key, params: defaultParams(nt), enabled: true, retries: 0, timeout_ms: null };
+  return {
+    id,
+    canvas: { ...c, nodes: [...c.nodes, node], positions: { ...c.positions, [id]: at ?? [...DEFAULT_POSITION] } },
+  };
+}
+
+export function removeNodes(c: Canvas, ids: string[]): Canvas {
+  const gone = new Set(ids);
+  const drop = <V>(m: Record<string, V>) => Object.fromEntries(Object.entries(m).filter(([k]) => !gone.has(k)));
+  return {
+    ...c,
+    nodes: c.nodes.filter((n) => !gone.has(n.id)),
+    edges: c.edges.filter((e) => !gone.has(e.from) && !gone.has(e.to)),
+    positions: drop(c.positions),
+    sizes: drop(c.sizes),
+    maskBases: drop(c.maskBases),
+    expandedFrom: drop(c.expandedFrom),
+    exposed: drop(c.exposed),
+  };
+}
+
+export function updateNode(c: Canvas, id: string, f: (n: GraphNode) => GraphNode): Canvas {
+  return { ...c, nodes: c.nodes.map((n) => (n.id === id ? f(n) : n)) };
+}
+
+export function setParam(c: Canvas, id: string, name: string, value: unknown): Canvas {
+  return updateNode(c, id, (n) => {
+    const params: Params = { ...n.params };
+    if (value === undefined) delete params[name];
+    else params[name] = value;
+    return { ...n, params };
+  });
+}
+
+export function typeOf(types: NodeType[], key: string): NodeType | undefined {
+  return types.find((t) => t.key === key);
+}
+
+export type EdgeVerdict = { level: "ok" } | { level: "warning" | "error"; message: string };
+
+// The edge rules of graph validation, for one proposed edge.
+export function checkEdge(src: NodeType, fromPort: string, dst: NodeType, toPort: string): EdgeVerdict {
+  const out = src.outputs.find((p) => p.name === fromPort);
+  if (!out) {
+    const names = src.outputs.map((p) => p.name).join(", ") || T.flowNone;
+    return { level: "error", message: fmt(T.flowNoOutputPort, src.title, fromPort, names) };
+  }
+  const inp = dst.inputs.find((p) => p.name === toPort);
+  if (!inp) {
+    const names = dst.inputs.map((p) => p.name).join(", ") || T.flowNone;
+    return { level: "error", message: fmt(T.flowNoInputPort, dst.title, toPort, names) };
+  }
+  if (inp.type === "any") return { level: "ok" };
+  const u = out.type;
+  const v = inp.type;
+  if (!(u === v || (u === "text" && v === "json"))) {
+    return { level: "error", message: fmt(T.flowTypeMismatch, src.title, out.label, u, dst.title, inp.label, v) };
+  }
+  if (src.worker === dst.worker) return { level: "ok" };
+  if (u === "model") {
+    return { level: "error", message: fmt(T.flowModelAcrossWorkers, src.title, out.label, dst.title, inp.label) };
+  }
+  if (u === "latent" || u === "conditioning") {
+    return { level: "warning", message: fmt(T.flowAcrossWorkers, u, src.title, dst.title) };
+  }
+  return { level: "ok" };
+}
+
+// Adds an edge the rules accept; an input takes one edge, so an earlier edge
+// into the same input is replaced. A refused edge gives the rule's message.
+export function connect(
+  c: Canvas, types: NodeType[], e: Edge,
+): { canvas: Canvas; warning?: string } | { error: string } {
+  if (e.from === e.to) return { error: T.flowSelfEdge };
+  const a = c.nodes.find((n) => n.id === e.from);
+  const b = c.nodes.find((n) => n.id === e.to);
+  const src = a && typeOf(types, a.type);
+  const dst = b && typeOf(types, b.type);
+  if (!src || !dst) return { error: fmt(T.flowEdgeMissingNode, e.from, e.to) };
+  const v = checkEdge(src, e.from_port, dst, e.to_port);
+  if (v.level === "error") return { error: v.message };
+  const kept = c.edges.filter((x) => !(x.to === e.to && x.to_port === e.to_port));
+  const edge = { id: freeEdgeId(kept, edgeKey(e)), ...e };
+  return { canvas: { ...c, edges: [...kept, edge] }, ...(v.level === "warning" ? { warning: v.message } : {}) };
+}
+
+// The image a node's mask belongs to: the file of the loader wired into its
+// "image" input, else its own "image" parameter; null when neither is known.
+export function maskInputImage(c: Canvas, id: string): string | null {
+  const e = c.edges.find((x) => x.to === id && x.to_port === "image");
+  if (e) {
+    const src = c.nodes.find((n) => n.id === e.from);
+    const p = src?.params.path;
+    return typeof p === "string" && p.trim() ? p : null;
+  }
+  const own = c.nodes.find((n) => n.id === id)?.params.image;
+  return typeof own === "string" && own.trim() ? own : null;
+}
+
+// A painted mask is stale once the image under it is no longer the one it
+// was painted on.
+export function maskIsStale(c: Canvas, id: string): boolean {
+  const base = c.maskBases[id];
+  if (base === undefined) return false;
+  const mask = c.nodes.find((n) => n.id === id)?.params.mask;
+  if (typeof mask !== "string" || !mask) return false;
+  return maskInputImage(c, id) !== base;
+}

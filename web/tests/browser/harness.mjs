@@ -1,0 +1,97 @@
+// Shared pieces of the browser tests: command-line options, a throw-away
+// home for the program, starting and stopping `vexlume --headless`,
+// launching Debian's Chromium, and polling helpers.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i > 0 && process.argv[i + 1]) return process.argv[i + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`missing --${name}`);
+}
+
+// A fresh stand-in for every per-user folder the program reads.
+export function testHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "vx-browser-"));
+  const dirs = { HOME: "home", XDG_RUNTIME_DIR: "run", XDG_CONFIG_HOME: "config",
+                 XDG_STATE_HOME: "state", APPDATA: "appdata", VEXLUME_HOME: "data" };
+  const env = { ...process.env };
+  for (const [name, sub] of Object.entries(dirs)) {
+    const p = path.join(root, sub);
+    fs.mkdirSync(p, { mode: 0o700 });
+    env[name] = p;
+  }
+  delete env.LOCALAPPDATA;
+  delete env.USERPROFILE;
+  return { root, env };
+}
+
+// Starts the program and answers the UI address it prints on stdout.
+export function startProgram(exe, env) {
+  const child = spawn(exe, ["--headless"], { cwd: env.HOME, env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no UI address within 30 s; output:\n${output}`)), 30000);
+    const scan = (chunk) => {
+      output += chunk;
+      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/\S*/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    };
+    child.stdout.setEncoding("utf8").on("data", scan);
+    child.stderr.setEncoding("utf8").on("data", (c) => (output += c));
+    child.on("exit", (code, sig) => {
+      clearTimeout(timer);
+      reject(new Error(`program ended early (${code ?? sig}); output:\n${output}`));
+    });
+  });
+  return { child, url, output: () => output };
+}
+
+export async function stopProgram(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+  await ended;
+  clearTimeout(timer);
+}
+
+export function launchChromium(executablePath) {
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath, headless: true, args });
+}
+
+export async function waitFor(what, probe, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last.ok) return last.value;
+    if (Date.now() > deadline) throw new Error(`${what}: last seen ${JSON.stringify(last.value)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export const textOf = (page, sel) => page.locator(sel).first().textContent({ timeout: 1000 }).catch(() => null);
+export const waitText = (page, sel, want) =>
+  waitFor(`text of ${sel} should be ${JSON.stringify(want)}`, async () => {
+    const v = await textOf(page, sel);
+    return { ok: v === want, value: v };
+  });
+export const gone = (page, sel) =>
+  waitFor(`${sel} should disappear`, async () => {
+    const n = await page.locator(sel).count();
+    return { ok: n === 0, value: n };
+  });
+export function check(cond, message) {
+  if (!cond) throw new Error(message);
+}

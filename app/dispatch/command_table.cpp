@@ -5,6 +5,15 @@
 #include "dispatch/command_table.h"
 
 #include "commands/ffmpeg/discovery.h"
+#include "commands/flow/estimate/estimate.h"
+#include "commands/flow/workers/dependency_check.h"
+#include "commands/flow/workers/plugins.h"
+#include "commands/flow/graphs/graphs.h"
+#include "commands/flow/hardware/hw_monitor.h"
+#include "commands/flow/queue/queue_commands.h"
+#include "commands/flow/run/run_inspect.h"
+#include "commands/flow/run/run_session.h"
+#include "commands/flow/services/services.h"
 #include "commands/reveal/reveal.h"
 #include "commands/video_utils/analysis.h"
 #include "commands/video_utils/concat.h"
@@ -15,6 +24,7 @@
 #include "commands/video_utils/transcode.h"
 #include "commands/text_file/text_file.h"
 #include "vx/app/requests/all.h"
+#include "vx/graph/expand.h"
 #include "vx/kernel/data_home.h"
 #include "vx/kernel/kernel_info.h"
 #include "vx/kernel/settings.h"
@@ -47,28 +57,78 @@ std::vector<Command> build() {
     t.reserve(140);
 
     // ---- flow, run, resource and template commands ----
-    t.push_back(command("flow_run", A, todo, App{}, kernel_arg(), inject<FlowState>("state"),
+    t.push_back(command("flow_run", A,
+                        [](const Call&, AppHandle app, Kernel* k, FlowState* st, ServiceDir* svc, RunQueue* q,
+                           Graph& graph, Opt<Str>& id, Opt<Str>& label, Opt<Strs>& targets, Opt<bool>& refresh,
+                           Opt<bool>& ephemeral, Opt<bool>& quiet, Opt<bool>& low_priority) {
+                            return to_reply(vx::app::commands::flow_run(
+                                app, *k, *st, *svc, *q, std::move(graph), std::move(id), std::move(label),
+                                std::move(targets), refresh, ephemeral, quiet, low_priority));
+                        },
+                        App{}, kernel_arg(), inject<FlowState>("state"),
                         inject<ServiceDir>("svc"), inject<RunQueue>("q"), req<Graph>("graph"),
                         opt<Str>("executionId"), opt<Str>("label"), opt<Strs>("targets"), opt<bool>("refresh"),
                         opt<bool>("ephemeral"), opt<bool>("quiet"), opt<bool>("lowPriority")));
-    t.push_back(command("flow_validate", A, todo, kernel_arg(), req<Graph>("graph")));
-    t.push_back(command("flow_estimate", A, todo, kernel_arg(), req<Graph>("graph")));
-    t.push_back(command("flow_check_graph", A, todo, kernel_arg(), req<Graph>("graph")));
-    t.push_back(command("flow_get_run", A, todo, req<Str>("executionId")));
-    t.push_back(command("flow_cancel", S, todo, App{}, inject<FlowState>("state"), inject<RunQueue>("q"),
-                        req<Str>("executionId")));
-    t.push_back(command("flow_list_queue", S, todo, inject<RunQueue>("q")));
-    t.push_back(command("flow_clear_queue", S, todo, App{}, inject<RunQueue>("q")));
-    t.push_back(command("flow_list_node_types", A, todo, kernel_arg()));
-    t.push_back(command("flow_list_plugins", A, todo, kernel_arg()));
+    t.push_back(command(
+        "flow_validate", A, [](const Call&, Kernel* k, Graph& g) { return flow::commands::flow_validate(*k, g); },
+        kernel_arg(), req<Graph>("graph")));
+    t.push_back(command(
+        "flow_estimate", A, [](const Call&, Kernel* k, Graph& g) { return flow::commands::flow_estimate(*k, g); },
+        kernel_arg(), req<Graph>("graph")));
+    t.push_back(command(
+        "flow_check_graph", A,
+        [](const Call&, Kernel* k, Graph& g) { return flow::commands::flow_check_graph(*k, g); }, kernel_arg(),
+        req<Graph>("graph")));
+    t.push_back(command(
+        "flow_get_run", A, [](const Call&, Str& id) { return to_reply(vx::app::commands::flow_get_run(id)); },
+        req<Str>("executionId")));
+    t.push_back(command(
+        "flow_cancel", S,
+        [](const Call&, AppHandle app, FlowState* st, RunQueue* q, Str& id) {
+            return to_reply(vx::app::commands::flow_cancel(app, *st, *q, id));
+        },
+        App{}, inject<FlowState>("state"), inject<RunQueue>("q"), req<Str>("executionId")));
+    t.push_back(command(
+        "flow_list_queue", S, [](const Call&, RunQueue* q) { return to_reply(vx::app::commands::flow_list_queue(*q)); },
+        inject<RunQueue>("q")));
+    t.push_back(command(
+        "flow_clear_queue", S,
+        [](const Call&, AppHandle app, RunQueue* q) { return to_reply(vx::app::commands::flow_clear_queue(app, *q)); },
+        App{}, inject<RunQueue>("q")));
+    t.push_back(command(
+        "flow_list_node_types", A, [](const Call&, Kernel* k) { return flow::commands::flow_list_node_types(*k); },
+        kernel_arg()));
+    t.push_back(command(
+        "flow_list_plugins", A, [](const Call&, Kernel* k) { return flow::commands::flow_list_plugins(*k); },
+        kernel_arg()));
     t.push_back(command("flow_list_templates", S, todo));
-    t.push_back(command("flow_expand_spec", S, todo, req<Str>("nodeType"), opt<Json>("params")));
-    t.push_back(command("flow_list_graphs", S, todo));
-    t.push_back(command("flow_load_graph", S, todo, req<Str>("name")));
-    t.push_back(command("flow_save_graph", S, todo, req<Str>("name"), req<FlowDoc>("doc")));
-    t.push_back(command("flow_rename_graph", S, todo, req<Str>("from"), req<Str>("to")));
-    t.push_back(command("flow_delete_graph", S, todo, req<Str>("name")));
-    t.push_back(command("flow_write_mask", S, todo, req<std::vector<uint8_t>>("bytes")));
+    t.push_back(command(
+        "flow_expand_spec", S,
+        [](const Call&, Str& node_type, Opt<Json>& params) {
+            return to_reply(vx::graph::expand_node_spec(node_type, params));
+        },
+        req<Str>("nodeType"), opt<Json>("params")));
+    t.push_back(command(
+        "flow_list_graphs", S, [](const Call&) { return to_reply(flow_graphs::flow_list_graphs()); }));
+    t.push_back(command(
+        "flow_load_graph", S, [](const Call&, Str& name) { return to_reply(flow_graphs::flow_load_graph(name)); },
+        req<Str>("name")));
+    t.push_back(command(
+        "flow_save_graph", S,
+        [](const Call&, Str& name, FlowDoc& doc) { return to_reply(flow_graphs::flow_save_graph(name, doc)); },
+        req<Str>("name"), req<FlowDoc>("doc")));
+    t.push_back(command(
+        "flow_rename_graph", S,
+        [](const Call&, Str& from, Str& to) { return to_reply(flow_graphs::flow_rename_graph(from, to)); },
+        req<Str>("from"), req<Str>("to")));
+    t.push_back(command(
+        "flow_delete_graph", S,
+        [](const Call&, Str& name) { return to_reply(flow_graphs::flow_delete_graph(name)); },
+        req<Str>("name")));
+    t.push_back(command(
+        "flow_write_mask", S,
+        [](const Call&, std::vector<uint8_t>& bytes) { return to_reply(flow_graphs::flow_write_mask(bytes)); },
+        req<std::vector<uint8_t>>("bytes")));
     t.push_back(command("flow_list_models", A, todo, kernel_arg()));
     t.push_back(command("flow_download_model", A, todo, App{}, kernel_arg(), inject<ModelDownloads>("dl"),
                         req<Str>("modelId")));
@@ -79,12 +139,25 @@ std::vector<Command> build() {
     t.push_back(command("flow_export_package", A, todo, kernel_arg(), req<Str>("path"), req<Str>("name"),
                         opt<Str>("desc"), req<FlowDoc>("doc")));
     t.push_back(command("flow_import_package", A, todo, kernel_arg(), req<Str>("path")));
-    t.push_back(command("flow_list_services", A, todo, inject<ServiceDir>("svc")));
-    t.push_back(command("flow_stop_service", S, todo, inject<ServiceDir>("svc"), req<Str>("worker")));
-    t.push_back(command("flow_stop_all_services", S, todo, inject<ServiceDir>("svc")));
-    t.push_back(command("flow_kill_process", S, todo, req<uint32_t>("pid")));
-    t.push_back(command("flow_hardware", S, todo));
-    t.push_back(command("flow_set_vram_budget", S, todo, opt<uint32_t>("gb")));
+    t.push_back(command(
+        "flow_list_services", A,
+        [](const Call&, ServiceDir* svc) -> Reply { return vx::to_json_value(flow_list_services(*svc)); },
+        inject<ServiceDir>("svc")));
+    t.push_back(command(
+        "flow_stop_service", S,
+        [](const Call&, ServiceDir* svc, Str& worker) { return to_reply(flow_stop_service(*svc, worker)); },
+        inject<ServiceDir>("svc"), req<Str>("worker")));
+    t.push_back(command(
+        "flow_stop_all_services", S,
+        [](const Call&, ServiceDir* svc) -> Reply { return Json(flow_stop_all_services(*svc)); },
+        inject<ServiceDir>("svc")));
+    t.push_back(command(
+        "flow_kill_process", S, [](const Call&, uint32_t& pid) { return to_reply(flow_kill_process(pid)); },
+        req<uint32_t>("pid")));
+    t.push_back(command("flow_hardware", S, [](const Call&) -> Reply { return vx::to_json_value(hardware_report()); }));
+    t.push_back(command(
+        "flow_set_vram_budget", S, [](const Call&, Opt<uint32_t>& gb) { return to_reply(set_vram_budget(gb)); },
+        opt<uint32_t>("gb")));
 
     // ---- kernel, settings, update and MCP-information commands ----
     t.push_back(command(

@@ -107,7 +107,7 @@ std::shared_ptr<StateRegistry> make_managed_state(const kernel::Kernel& kernel) 
     r->put(std::make_shared<VoiceTrainState>());
     r->put(std::make_shared<FlowState>());
     r->put(std::make_shared<SynthesisState>());
-    r->put(std::make_shared<ServiceDir>());
+    r->put(process_service_dir());
     r->put(std::make_shared<RunQueue>());
     r->put(std::make_shared<ModelDownloads>());
     r->put(std::make_shared<PluginInstalls>());

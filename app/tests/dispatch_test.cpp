@@ -23,6 +23,7 @@ using vx::Json;
 using vx::app::invoke;
 using vx::testing::TestHome;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -81,7 +82,14 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "analyze_frame", "audio_peaks", "ensure_video_proxy", "cover_frame",
                                               "transcode_video", "make_black_clip", "concat_with_transitions",
                                               "finalize_video", "concat_videos", "mux_audio", "ffmpeg_status",
-                                              "probe_ffmpeg", "set_ffmpeg_path"};
+                                              "probe_ffmpeg", "set_ffmpeg_path",
+                                              "flow_expand_spec", "flow_list_graphs", "flow_load_graph",
+                                              "flow_save_graph", "flow_rename_graph", "flow_delete_graph",
+                                              "flow_write_mask", "flow_list_node_types", "flow_list_plugins",
+                                              "flow_validate", "flow_check_graph", "flow_estimate", "flow_run",
+                                              "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
+                                              "flow_list_services", "flow_stop_service", "flow_stop_all_services",
+                                              "flow_kill_process", "flow_set_vram_budget", "flow_hardware"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
@@ -112,6 +120,8 @@ TEST_F(Dispatcher, NamesMatchWholeAndExactly) {
 }
 
 TEST_F(Dispatcher, ArgumentDecodingTexts) {
+    // The arguments decode and the command's own body answers.
+    const std::string kReachesBody = "<body>";
     const struct {
         const char* command;
         const char* args;
@@ -133,11 +143,11 @@ TEST_F(Dispatcher, ArgumentDecodingTexts) {
          "err: invalid args `pid` for command `flow_kill_process`: invalid value: integer `-1`, expected u32"},
         {"flow_kill_process", R"({"pid":4294967296})",
          "err: invalid args `pid` for command `flow_kill_process`: invalid value: integer `4294967296`, expected u32"},
-        {"flow_kill_process", R"({"pid":4294967295})", "err: " + not_available("flow_kill_process")},
+        {"flow_kill_process", R"({"pid":4294967295})", kReachesBody},
         {"flow_kill_process", R"({"pid":"1"})",
          "err: invalid args `pid` for command `flow_kill_process`: invalid type: string \"1\", expected u32"},
         // Optional arguments: null is not given; a wrong value still fails.
-        {"flow_set_vram_budget", R"({"gb":null})", "err: " + not_available("flow_set_vram_budget")},
+        {"flow_set_vram_budget", R"({"gb":null})", kReachesBody},
         {"flow_set_vram_budget", R"({"gb":2.5})",
          "err: invalid args `gb` for command `flow_set_vram_budget`: invalid type: floating point `2.5`, expected u32"},
         {"audio_peaks", R"({"path":"a.wav","buckets":null})", "err: 文件不存在: a.wav"},
@@ -165,7 +175,12 @@ TEST_F(Dispatcher, ArgumentDecodingTexts) {
          "err: invalid args `doc` for command `generator_publish`: invalid type: map, expected a string"},
         {"studio_save_project", R"({"path":"p","doc":null})", "err: " + not_available("studio_save_project")},
     };
-    for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.command << " " << c.args;
+    for (const auto& c : cases) {
+        if (c.want == kReachesBody)
+            EXPECT_THAT(call(c.command, c.args), Not(HasSubstr("invalid args"))) << c.command << " " << c.args;
+        else
+            EXPECT_EQ(call(c.command, c.args), c.want) << c.command << " " << c.args;
+    }
 
     // Past 2^64 the JSON reader holds a floating-point number.
     EXPECT_THAT(call("flow_kill_process", R"({"pid":18446744073709551616})"),

@@ -5,6 +5,9 @@
 // includes it here, so the registry and the command table keep one name.
 #pragma once
 
+#include "commands/flow/queue/run_queue.h"
+#include "commands/flow/run/flow_state.h"
+#include "commands/flow/services/service_dir.h"
 #include "vx/kernel/kernel.h"
 
 #include <map>
@@ -26,10 +29,10 @@ struct LivePortraitState {};
 struct TrainState {};
 struct VoiceTrainState {};
 // Flow runs, timeline exports, worker services, the run queue, downloads, installs.
-struct FlowState {};
+// FlowState: commands/flow/run/flow_state.h
 struct SynthesisState {};
-struct ServiceDir {};
-struct RunQueue {};
+// ServiceDir: commands/flow/services/service_dir.h
+// RunQueue: commands/flow/queue/run_queue.h
 struct ModelDownloads {};
 struct PluginInstalls {};
 

@@ -8,6 +8,7 @@
 #include "commands/studio/normalize_path.h"
 #include "vx/app/output_dirs.h"
 #include "vx/app/shell_messages.h"
+#include "vx/utf8.h"
 
 #include <fmt/format.h>
 
@@ -38,32 +39,6 @@ std::string path_hash(const fs::path& p) {
     return fmt::format("{:08x}", static_cast<std::uint32_t>(h ^ (h >> 32)));
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && n > 1) {
-            std::uint32_t cp = c & (0xFF >> (n + 1));
-            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::atomic<unsigned> g_temp_counter{0};
 
@@ -108,7 +83,7 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
         proc->kill_tree();
         return failed(fmt::format(fmt::runtime(msg::kAudioConvertTimedOut), params.timeout.count()));
     }
-    if (!done->status.success()) return failed(lossy_utf8(done->err));
+    if (!done->status.success()) return failed(utf8::lossy(done->err));
     fs::rename(tmp, out, ec);
     if (ec) return failed(ec.message());
     return out.string();

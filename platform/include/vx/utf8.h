@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vx::utf8 {
@@ -60,5 +61,28 @@ inline std::optional<size_t> first_invalid(std::string_view s) {
 }
 
 inline bool valid(std::string_view s) { return !first_invalid(s); }
+
+// `s` with every maximal invalid subpart replaced by one U+FFFD.
+inline std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        if (u[i] < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        size_t bad = 0;
+        const size_t len = sequence_length(u + i, s.size() - i, bad);
+        if (len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
 
 }  // namespace vx::utf8

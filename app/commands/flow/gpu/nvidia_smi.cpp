@@ -15,29 +15,6 @@ namespace {
 // failing rather than blocking its caller for good.
 constexpr auto kQueryLimit = std::chrono::seconds(15);
 
-std::string decode_lossy(std::string_view bytes) {
-    if (utf8::valid(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (s[i] < 0x80) {
-            out.push_back(static_cast<char>(s[i++]));
-            continue;
-        }
-        std::size_t bad = 0;
-        std::size_t len = utf8::sequence_length(s + i, bytes.size() - i, bad);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\v\f";
@@ -66,7 +43,7 @@ std::optional<std::string> run_query(std::vector<std::string> argv) {
     if (!proc) return std::nullopt;
     auto got = proc->collect(deadline_after(kQueryLimit));
     if (!got || !got->status.success()) return std::nullopt;
-    return decode_lossy(got->out);
+    return utf8::lossy(got->out);
 }
 
 }  // namespace

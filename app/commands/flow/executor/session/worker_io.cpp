@@ -24,27 +24,6 @@ WorkerTimings& worker_timings() {
     return timings;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        if (u[i] < 0x80) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8::sequence_length(u + i, s.size() - i, bad);
-        if (len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -103,7 +82,7 @@ std::vector<std::string> LogFollower::read_new_lines() {
     pending_ += chunk;
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string text = lossy_utf8(std::string_view(pending_).substr(start, nl - start));
+        std::string text = utf8::lossy(std::string_view(pending_).substr(start, nl - start));
         auto trimmed = trim_unicode(text);
         if (!trimmed.empty()) lines.emplace_back(trimmed);
     }
@@ -152,7 +131,7 @@ std::string read_last_lines(const fs::path& path, std::size_t n) {
     if (!in) return {};
     std::stringstream buf;
     buf << in.rdbuf();
-    const std::string text = lossy_utf8(buf.str());
+    const std::string text = utf8::lossy(buf.str());
     std::vector<std::string_view> kept;
     std::string_view rest(text);
     while (!rest.empty()) {

@@ -62,8 +62,6 @@ std::string read_last_lines(const std::filesystem::path& path, std::size_t n);
 // "\n" + the last 20 non-blank lines, or empty.
 std::string log_tail(const std::filesystem::path& path);
 
-// Valid UTF-8 unchanged; each maximal invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // "Some(3)" for exit code 3, "Some(-11)" for a worker killed by signal 11,
 // "None" when there is no status.

@@ -155,7 +155,7 @@ void shutdown_session(WorkerProcess& p) {
     for (;;) {
         auto line = p.child.read_line(until);
         if (!line) break;
-        VX_INFO(kLog, fmt::runtime(msg::kStrayLine), p.name, lossy_utf8(*line));
+        VX_INFO(kLog, fmt::runtime(msg::kStrayLine), p.name, utf8::lossy(*line));
     }
     if (!p.child.wait(until)) {
         VX_WARN(kLog, fmt::runtime(msg::kShutdownKilled), p.name,

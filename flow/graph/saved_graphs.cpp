@@ -3,6 +3,7 @@
 // delete, a rename that never replaces a workflow, and the mask writer.
 // No locks: two callers racing on one name end with one of their results.
 #include "vx/graph/saved_graphs.h"
+#include "vx/uuid.h"
 
 #include "vx/atomic_file.h"
 #include "vx/graph/flow_doc.h"
@@ -103,28 +104,6 @@ bool exists_following_links(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-std::string uuid_v4() {
-    thread_local std::mt19937_64 gen{[] {
-        std::random_device rd;
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        return std::mt19937_64(seq);
-    }()};
-    std::array<uint8_t, 16> b{};
-    for (size_t i = 0; i < b.size(); i += 8) {
-        uint64_t v = gen();
-        for (size_t k = 0; k < 8; ++k, v >>= 8) b[i + k] = static_cast<uint8_t>(v);
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string out;
-    out.reserve(36);
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out += fmt::format("{:02x}", b[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_graph_name(std::string_view name) {
@@ -214,7 +193,7 @@ std::expected<std::string, std::string> write_mask_png(const fs::path& masks_dir
     std::error_code ec;
     fs::create_directories(masks_dir, ec);
     if (ec) return fail(sys_text(ec));
-    const fs::path path = masks_dir / ("mask_" + uuid_v4() + ".png");
+    const fs::path path = masks_dir / ("mask_" + vx::uuid_v4() + ".png");
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto ok = vx::write_file_atomic(path, data); !ok) return fail(ok.error());
     return full_path_text(path);

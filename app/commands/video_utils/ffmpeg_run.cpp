@@ -75,8 +75,6 @@ std::uint64_t random64() {
 
 }  // namespace
 
-std::string short_uuid() { return fmt::format("{:08x}", static_cast<std::uint32_t>(random64())); }
-
 fs::path temp_sibling(const fs::path& target) {
     auto name = fmt::format(".{}.part-{:016x}{}", target.stem().string(), random64(),
                             target.extension().string());

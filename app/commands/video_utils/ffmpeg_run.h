@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vx/process.h"
+#include "vx/uuid.h"
 
 #include <chrono>
 #include <expected>
@@ -96,8 +97,5 @@ private:
 
 // A fresh temporary name beside `target`: "<dir>/.<stem>.part-<16 hex><ext>".
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
-
-// 8 lower-case hex digits of a fresh random version-4 UUID (file names).
-std::string short_uuid();
 
 }  // namespace vx::app::video

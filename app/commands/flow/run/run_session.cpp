@@ -51,21 +51,6 @@ bool waited_too_long(std::uint64_t submitted_ms, std::uint64_t now_ms, std::uint
     return waited > limit_ms;
 }
 
-std::string new_execution_id() {
-    static std::mutex mu;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t hi, lo;
-    {
-        std::lock_guard lock(mu);
-        hi = rng();
-        lo = rng();
-    }
-    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff,
-                       lo >> 48, lo & 0xffffffffffffULL);
-}
-
 namespace {
 
 // The ids of the sessions alive in this process, claimed atomically.
@@ -171,7 +156,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
         return std::unexpected(std::move(gate.error()));
 
     // Execution id and label. An id from outside names the run folder.
-    const std::string id = blank(args.execution_id) ? new_execution_id() : *args.execution_id;
+    const std::string id = blank(args.execution_id) ? vx::uuid_v4() : *args.execution_id;
     if (!is_safe_execution_id(id)) return std::unexpected(std::string(run_msg::kBadExecutionId));
     const std::string label = blank(args.label) ? std::string(run_msg::kDefaultLabel) : *args.label;
     const fs::path run_root = args.ephemeral ? flow_tmp_dir() : flow_output_dir();

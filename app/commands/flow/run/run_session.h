@@ -6,6 +6,7 @@
 #pragma once
 
 #include "commands/flow/queue/run_queue.h"
+#include "vx/uuid.h"
 #include "commands/flow/run/flow_state.h"
 #include "vx/app/dispatch.h"
 #include "vx/clock.h"
@@ -46,9 +47,6 @@ struct RunSessionParams {
 // True once a run submitted at `submitted_ms` has waited more than the
 // limit at `now_ms`; a clock that went back counts as no wait.
 bool waited_too_long(std::uint64_t submitted_ms, std::uint64_t now_ms, std::uint64_t limit_ms);
-
-// A fresh random version-4 UUID, 36 characters, hyphenated, lower case.
-std::string new_execution_id();
 
 // The session. Fails (nothing created) on a graph that does not pass its
 // checks, an execution id that cannot name a run folder or is already queued

@@ -165,17 +165,6 @@ WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
 
 // ---- names in the run folder ----
 
-std::string short_uuid() {
-    static std::mutex mu;
-    static std::mt19937_64 rng{std::random_device{}()};
-    uint32_t v;
-    {
-        std::lock_guard lock(mu);
-        v = static_cast<uint32_t>(rng());
-    }
-    return fmt::format("{:08x}", v);
-}
-
 std::expected<fs::path, std::string> node_log_path(const RunContext& run, std::string_view worker) {
     const fs::path dir = run.run_dir / "logs";
     std::error_code ec;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "commands/flow/gpu/gpu_gate.h"
+#include "vx/uuid.h"
 #include "commands/flow/services/service_dir.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"
@@ -164,9 +165,6 @@ std::expected<std::filesystem::path, std::string> node_log_path(const RunContext
 // the folder, not the file.
 std::expected<std::filesystem::path, std::string> node_artifact_path(const RunContext& run, std::string_view prefix,
                                                                      std::string_view extension);
-
-// Eight lower-case hexadecimal digits: the head of a fresh random UUID.
-std::string short_uuid();
 
 // Keeps a worker pid in the run's pid set for as long as it lives.
 class WorkerPidGuard {

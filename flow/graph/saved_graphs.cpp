@@ -52,28 +52,7 @@ bool is_forbidden_name(std::string_view name) {
 }
 
 // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid subpart.
-std::string path_text(const fs::path& path) {
-    const std::string& raw = path.native();
-    if (vx::utf8::valid(raw)) return raw;
-    std::string out;
-    const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
-    for (size_t i = 0; i < raw.size();) {
-        if (u[i] < 0x80) {
-            out.push_back(raw[i++]);
-            continue;
-        }
-        size_t bad = 0;
-        const size_t len = vx::utf8::sequence_length(u + i, raw.size() - i, bad);
-        if (len > 0) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
+std::string path_text(const fs::path& path) { return vx::utf8::lossy(path.native()); }
 
 std::string full_path_text(const fs::path& path) {
     std::error_code ec;

@@ -24,28 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "vexlume::video";
 constexpr auto kPollSlice = std::chrono::milliseconds(200);
 
-std::string replace_invalid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
-        if (u[i] < 0x80) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        size_t bad = 0;
-        size_t len = utf8::sequence_length(u + i, s.size() - i, bad);
-        if (len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
-
 void keep_tail(std::string& acc, std::string_view more, std::size_t keep) {
     acc.append(more);
     if (acc.size() > keep) acc.erase(0, acc.size() - keep);
@@ -153,7 +131,7 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         proc->kill_tree();
         keep_tail(err, proc->take_stderr(), o.stderr_keep);
         VX_WARN(kTarget, "ffmpeg run killed by its watchdog after {} ms", o.time_limit.count());
-        return fail({RunError::Kind::TimedOut, {}, replace_invalid_utf8(err), {}, {}});
+        return fail({RunError::Kind::TimedOut, {}, utf8::lossy(err), {}, {}});
     };
     auto stopped = [&] {
         proc->kill_tree();
@@ -166,8 +144,8 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         out = std::move(got->out);
         keep_tail(err, got->err, o.stderr_keep);
         if (!got->status.success())
-            return fail({RunError::Kind::Failed, {}, replace_invalid_utf8(err), got->status, std::move(out)});
-        RunOutput r{std::move(out), replace_invalid_utf8(err), got->status};
+            return fail({RunError::Kind::Failed, {}, utf8::lossy(err), got->status, std::move(out)});
+        RunOutput r{std::move(out), utf8::lossy(err), got->status};
         return r;
     }
 
@@ -203,13 +181,13 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
     }
     keep_tail(err, proc->take_stderr(), o.stderr_keep);
-    if (!status.success()) return fail({RunError::Kind::Failed, {}, replace_invalid_utf8(err), status, std::move(out)});
+    if (!status.success()) return fail({RunError::Kind::Failed, {}, utf8::lossy(err), status, std::move(out)});
     if (temp && fs::exists(*temp)) {  // ffmpeg may succeed without writing (no frame at that time)
         std::error_code ec;
         fs::rename(*temp, *o.output, ec);
         if (ec) return fail({RunError::Kind::OutputFailed, ec.message(), {}, status, {}});
     }
-    return RunOutput{std::move(out), replace_invalid_utf8(err), status};
+    return RunOutput{std::move(out), utf8::lossy(err), status};
 }
 
 std::expected<PrivateDir, std::string> PrivateDir::create(const fs::path& parent, std::string_view prefix) {

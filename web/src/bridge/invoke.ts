@@ -31,6 +31,8 @@ export interface DialogOptions {
 export interface Commands {
   data_home_info: { args: void; reply: DataHomeInfo };
   set_data_home: { args: { path: string }; reply: null };
+  get_setting: { args: { key: string }; reply: string | null };
+  set_setting: { args: { key: string; value: string }; reply: null };
   "plugin:app|version": { args: void; reply: string };
   "plugin:event|listen": {
     args: { event: string; target: { kind: "Any" }; handler: number };

@@ -4,7 +4,7 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { MockBridge } from "../testing/mockBridge";
 import { flush, mount } from "../testing/render";
-import { QueuePanel } from "./FlowEditor";
+import { QueuePanel } from "./QueuePanel";
 import type { QueueLimits } from "./types";
 
 const entry = (id: string, label: string, state = "pending") => ({ execution_id: id, label, submitted_ms: 1, state });

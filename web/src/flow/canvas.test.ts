@@ -28,12 +28,13 @@ const DOC: FlowDoc = {
 describe("document and canvas", () => {
   it("keeps every value through a round trip and places nodes without a position", () => {
     const c = docToCanvas(DOC);
-    expect(c.positions.t).toEqual([120, 80]);
+    // Below the placed cards, not on top of them.
+    expect(c.positions.t).toEqual([120, 241]);
     expect(c.edges.map((e) => e.id)).toEqual(["a.audio->t.ref_audio", "a.audio->t.ref_audio#2"]);
     const back = canvasToDoc(c);
     expect(back.graph).toEqual(DOC.graph);
     expect(Object.keys(back)).toEqual(["graph", "positions", "sizes", "maskBases", "groups", "expandedFrom", "exposed", "viewport"]);
-    expect(back.positions).toEqual({ a: [10, 20.5], ghost: [1, 2], t: [120, 80] });
+    expect(back.positions).toEqual({ a: [10, 20.5], ghost: [1, 2], t: [120, 241] });
     expect(back.maskBases).toEqual({ ghost: "/m/x.png" });
     expect(back.groups).toEqual(DOC.groups);
     expect(back.viewport).toEqual({ x: -40, y: 12, zoom: 0.75 });
@@ -60,10 +61,10 @@ describe("document and canvas", () => {
     const c = docToCanvas({ ...DOC, positions: {}, sizes: {}, viewport: null });
     expect(c.viewport).toBeNull();
     expect(canvasToDoc(c).viewport).toBeNull();
-    expect(c.positions).toEqual({ a: [120, 80], t: [120, 80] });
+    expect(c.positions).toEqual({ a: [120, 80], t: [420, 80] });
   });
 
-  it("gives a new node its defaults, a free id and the default place", () => {
+  it("gives a new node its defaults, a free id and a free place", () => {
     const tts = TYPES.find((t) => t.key === "tts:tts.synthesize")!;
     let c = docToCanvas({ ...DOC, graph: { nodes: [], edges: [] } });
     const first = addNode(c, tts);
@@ -73,6 +74,9 @@ describe("document and canvas", () => {
     const n = second.canvas.nodes[1];
     expect(n).toEqual({ id: "tts_synthesize_2", type: "tts:tts.synthesize", params: { text: "", model: "cosyvoice3" }, enabled: true, retries: 0, timeout_ms: null });
     expect(second.canvas.positions).toMatchObject({ tts_synthesize_1: [120, 80], tts_synthesize_2: [5, 6] });
+    // Without a drop point a card steps off the one already near the spot asked for.
+    const third = addNode(second.canvas, tts, undefined, [121, 79]);
+    expect(third.canvas.positions[third.id]).toEqual([153, 111]);
   });
 });
 

@@ -3,6 +3,7 @@
 // along unchanged. Converts to and from FlowDoc, applies the validator's
 // edge rule to new connections, and finds the image a mask was painted on.
 import { T, fmt } from "../text/texts";
+import { CARD_SIZE, freeSpot, gridSpots } from "./layout";
 import type {
   Edge, ExpandedFromDoc, FlowDoc, FlowGroupDoc, GraphNode, NodeType, Pair, Params, Viewport,
 } from "./types";
@@ -61,7 +62,11 @@ export function docToCanvas(doc: FlowDoc): Canvas {
     const plain = { from: e.from, from_port: e.from_port, to: e.to, to_port: e.to_port };
     c.edges.push({ id: freeEdgeId(c.edges, edgeKey(plain)), ...plain });
   }
-  for (const n of c.nodes) if (!c.positions[n.id]) c.positions[n.id] = [...DEFAULT_POSITION];
+  // Nodes without a place go on a grid below the placed ones, not onto one spot.
+  const placed = c.nodes.filter((n) => c.positions[n.id]).map((n) => c.positions[n.id][1]);
+  const missing = c.nodes.filter((n) => !c.positions[n.id]);
+  const top = placed.length ? Math.round(Math.max(...placed) + CARD_SIZE.height + 80) : DEFAULT_POSITION[1];
+  gridSpots([DEFAULT_POSITION[0], top], missing.length).forEach((p, i) => (c.positions[missing[i].id] = p));
   c.viewport = doc.viewport ?? null;
   return c;
 }
@@ -110,13 +115,13 @@ export function freeNodeId(c: Canvas, nt: NodeType): string {
   for (let i = 1; ; i++) if (!taken.has(`${base}_${i}`)) return `${base}_${i}`;
 }
 
-export function addNode(c: Canvas, nt: NodeType, at?: Pair): { canvas: Canvas; id: string } {
+// at: the place the user dropped the card on; near: where to look for a free
+// spot otherwise (the centre of the view).
+export function addNode(c: Canvas, nt: NodeType, at?: Pair, near: Pair = DEFAULT_POSITION): { canvas: Canvas; id: string } {
   const id = freeNodeId(c, nt);
   const node: GraphNode = { id, type: nt.key, params: defaultParams(nt), enabled: true, retries: 0, timeout_ms: null };
-  return {
-    id,
-    canvas: { ...c, nodes: [...c.nodes, node], positions: { ...c.positions, [id]: at ?? [...DEFAULT_POSITION] } },
-  };
+  const spot = at ?? freeSpot(c.nodes.map((n) => c.positions[n.id]).filter((p): p is Pair => !!p), near);
+  return { id, canvas: { ...c, nodes: [...c.nodes, node], positions: { ...c.positions, [id]: spot } } };
 }
 
 export function removeNodes(c: Canvas, ids: string[]): Canvas {

@@ -8,7 +8,7 @@ import type { FlowDoc } from "./types";
 
 const node = (id: string, type: string, params = {}) => ({ id, type, params, enabled: true, retries: 0, timeout_ms: null });
 
-function scene(extraEdges: FlowDoc["graph"]["edges"] = []): Canvas {
+function scene(extraEdges: FlowDoc["graph"]["edges"] = [], outAt: [number, number] = [800, 50]): Canvas {
   return docToCanvas({
     graph: {
       nodes: [node("src", "core:audio", { path: "/a.wav" }), node("p", "prompt:text.optimize"), node("C", "tts:tts.synthesize", { text: "", model: "cosyvoice3", prompt_text: "你好" }), node("out", "core:preview")],
@@ -19,7 +19,7 @@ function scene(extraEdges: FlowDoc["graph"]["edges"] = []): Canvas {
         ...extraEdges,
       ],
     },
-    positions: { C: [100, 50] },
+    positions: { src: [-400, 50], p: [-400, 250], C: [100, 50], out: outAt },
     sizes: { C: [260, 200] },
     maskBases: {}, groups: [], expandedFrom: {}, exposed: { C: ["text"] }, viewport: null,
   });
@@ -51,6 +51,18 @@ describe("card expansion", () => {
     expect([c.expandedFrom.C__ref.collapseAt, c.expandedFrom.C__tok.collapseAt]).toEqual([false, false]);
     expect(collapsibleCard(c, "C__voc")).toBe("C");
     expect(collapsibleCard(c, "C__ref")).toBeNull();
+  });
+
+  it("moves the chain right until it covers no other card", () => {
+    const cases: [string, Record<string, { width?: number; height?: number }>, [number, number]][] = [
+      ["with the size a card is assumed to have", {}, [740, 50]],
+      ["with the size the canvas measured", { out: { width: 400, height: 100 } }, [860, 50]],
+    ];
+    for (const [what, measured, at] of cases) {
+      const r = applyExpansion(scene([], [450, 240]), TYPES, "C", SPEECH_SPEC, measured);
+      if (!("canvas" in r)) throw new Error(r.error);
+      expect([what, r.canvas.positions.C__ref, r.canvas.positions.C__voc]).toEqual([what, at, [at[0], at[1] + 380]]);
+    }
   });
 
   it("collapses back to the card with its params, place and outside edges", () => {

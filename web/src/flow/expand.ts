@@ -1,14 +1,13 @@
 // Opening a task card into its operator chain and closing it again. The
 // chain comes from the back end's expansion template; here it is laid out
-// below and to the right of the card, wired to the card's former neighbours
-// and remembered in expandedFrom so that the card can be restored.
+// in a column right of the card where it covers no other card, wired to the
+// card's former neighbours and remembered in expandedFrom so that the card
+// can be restored.
 import { T, fmt } from "../text/texts";
 import { type Canvas, type CanvasEdge, edgeKey, freeEdgeId, typeOf } from "./canvas";
+import { CHAIN_DY, type Sizes, cardRects, chainOrigin } from "./layout";
 import { defaultParams } from "./schema";
 import type { ExpandedSpec, GraphNode, NodeType } from "./types";
-
-export const CHAIN_DX = 340;
-export const CHAIN_DY = 190;
 
 export type Outcome = { canvas: Canvas } | { error: string };
 
@@ -21,7 +20,10 @@ export function expandRefusal(c: Canvas, types: NodeType[], cardId: string): str
   return nt?.expandable ? null : T.flowNotExpandable;
 }
 
-export function applyExpansion(c: Canvas, types: NodeType[], cardId: string, spec: ExpandedSpec): Outcome {
+// measured: the card sizes the canvas shows, to keep the chain off the other cards.
+export function applyExpansion(
+  c: Canvas, types: NodeType[], cardId: string, spec: ExpandedSpec, measured: Sizes = {},
+): Outcome {
   const card = c.nodes.find((n) => n.id === cardId);
   if (!card) return { error: T.flowNotExpandable };
   const cardType = typeOf(types, card.type);
@@ -36,6 +38,8 @@ export function applyExpansion(c: Canvas, types: NodeType[], cardId: string, spe
   if (unmatched.length) return { error: fmt(T.flowNoChainEntry, unmatched.join("、")) };
 
   const [x, y] = c.positions[cardId] ?? [0, 0];
+  const others = cardRects(c.positions, c.nodes.filter((n) => n.id !== cardId).map((n) => n.id), c.sizes, measured);
+  const [cx, cy] = chainOrigin([x, y], spec.nodes.length, others);
   const outSuffixes = new Set(spec.outputs.map((m) => m.suffix));
   const chain: GraphNode[] = [];
   const positions = { ...c.positions };
@@ -48,7 +52,7 @@ export function applyExpansion(c: Canvas, types: NodeType[], cardId: string, spe
       id, type: sn.node_type, params: { ...defaultParams(nt), ...structuredClone(sn.params) },
       enabled: true, retries: 0, timeout_ms: null,
     });
-    positions[id] = [x + CHAIN_DX, y + CHAIN_DY * i];
+    positions[id] = [cx, cy + CHAIN_DY * i];
     expandedFrom[id] = {
       id: cardId, key: card.type, params: structuredClone(card.params), x, y,
       collapseAt: outSuffixes.has(sn.suffix),

@@ -73,20 +73,24 @@ describe("parameter fields", () => {
     expect(defaultParams(t)).toEqual({ o: "" });
   });
 
-  it("reads number fields within the schema bounds", () => {
-    const [, steps, , denoise] = paramFields(SAMPLER);
-    const cases: [typeof steps, string, number | undefined | null][] = [
-      [steps, "30", 30],
-      [steps, " ", undefined],
-      [steps, "2.5", null],
-      [steps, "abc", null],
-      [steps, "0", 1],
-      [steps, "999", 200],
-      [denoise, "0.35", 0.35],
-      [denoise, "-1", 0],
-      [denoise, "1e3", 1],
+  it("reads number fields and refuses what the schema does not allow", () => {
+    const [, steps, guidance, denoise] = paramFields(SAMPLER);
+    const cases: [typeof steps, string, ReturnType<typeof parseNumber>][] = [
+      [steps, "30", { value: 30 }],
+      [steps, " ", { value: undefined }],
+      [steps, "2.5", { error: "请输入整数" }],
+      [steps, "abc", { error: "请输入数字" }],
+      [steps, "-", { error: "请输入数字" }],
+      [steps, "0", { error: "不能小于 1" }],
+      [steps, "-5", { error: "不能小于 1" }],
+      [steps, "999", { error: "不能大于 200" }],
+      [steps, "200", { value: 200 }],
+      [guidance, "-3.5", { value: -3.5 }],
+      [denoise, "0.35", { value: 0.35 }],
+      [denoise, "-1", { error: "不能小于 0" }],
+      [denoise, "1e3", { error: "不能大于 1" }],
     ];
-    for (const [f, text, want] of cases) expect(parseNumber(f, text)).toBe(want);
+    for (const [f, text, want] of cases) expect([text, parseNumber(f, text)]).toEqual([text, want]);
   });
 });
 

@@ -1,7 +1,7 @@
 // What a node type's parameter schema means to the editor: the form fields
 // in display order, the params a new node starts with, the device choices,
 // the file-picker filter of a media parameter and the palette grouping.
-import { T } from "../text/texts";
+import { T, fmt } from "../text/texts";
 import type { DialogFilter } from "../bridge/invoke";
 import type { NodeDevice, NodeType, ParamSchema, Params } from "./types";
 
@@ -70,18 +70,20 @@ export function defaultParams(nt: NodeType): Params {
   return out;
 }
 
-// A number field's text to a value: empty clears the key, an integer field
-// takes whole numbers only, and the schema bounds clamp the value.
-export function parseNumber(field: ParamField, text: string): number | undefined | null {
+// A number field's text to a value, or the reason it is refused: empty
+// clears the key, an integer field takes whole numbers only, and a value
+// outside the schema's bounds is refused (never silently moved inside).
+export type NumberEntry = { value: number | undefined } | { error: string };
+
+export function parseNumber(field: Pick<ParamField, "kind" | "minimum" | "maximum">, text: string): NumberEntry {
   const t = text.trim();
-  if (t === "") return undefined;
+  if (t === "") return { value: undefined };
   const v = Number(t);
-  if (!Number.isFinite(v)) return null;
-  if (field.kind === "integer" && !Number.isInteger(v)) return null;
-  let out = v;
-  if (field.minimum !== undefined && out < field.minimum) out = field.minimum;
-  if (field.maximum !== undefined && out > field.maximum) out = field.maximum;
-  return out;
+  if (!Number.isFinite(v)) return { error: T.flowNumberInvalid };
+  if (field.kind === "integer" && !Number.isInteger(v)) return { error: T.flowNumberInteger };
+  if (field.minimum !== undefined && v < field.minimum) return { error: fmt(T.flowNumberMin, field.minimum) };
+  if (field.maximum !== undefined && v > field.maximum) return { error: fmt(T.flowNumberMax, field.maximum) };
+  return { value: v };
 }
 
 // How a value shows on a card: an enumeration by its display name.

@@ -1,0 +1,198 @@
+// The canvas: React Flow over the document's cards and edges. A card's node
+// object is kept as long as its place, size, selection and view stay, so
+// React Flow draws again only the cards that changed. Moves, resizes,
+// deletions and selections go back into the document; a connection the
+// edge rules refuse is named in the status line instead of vanishing.
+import { type DragEvent, type RefObject, useCallback, useEffect, useMemo, useState } from "react";
+import {
+  Background, Controls, ReactFlow, ViewportPortal, applyNodeChanges, useReactFlow, type AriaLabelConfig,
+  type Connection, type Edge as RfEdge, type EdgeChange, type FinalConnectionState, type NodeChange,
+} from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import { T, fmt } from "../text/texts";
+import { type Canvas, appliedSize, checkEdge, connect, removeNodes, typeOf } from "./canvas";
+import { CardNode, type CardRfNode } from "./CardNode";
+import type { CardView } from "./cardView";
+import type { Sizes } from "./layout";
+import { DRAG_MIME } from "./Palette";
+import type { NodeType, Pair } from "./types";
+import type { Report } from "./useFlowDocument";
+
+const NODE_TYPES = { card: CardNode };
+
+const DIRECTION: Record<string, string> = { up: "上", down: "下", left: "左", right: "右" };
+const ARIA: Partial<AriaLabelConfig> = {
+  "node.a11yDescription.default": T.flowNodeHelp,
+  "node.a11yDescription.keyboardDisabled": T.flowNodeHelpKeys,
+  "node.a11yDescription.ariaLiveMessage": ({ direction, x, y }) => fmt(T.flowNodeMoved, DIRECTION[direction] ?? direction, x, y),
+  "edge.a11yDescription.default": T.flowEdgeHelp,
+  "controls.ariaLabel": T.flowControls,
+  "controls.zoomIn.ariaLabel": T.flowZoomIn,
+  "controls.zoomOut.ariaLabel": T.flowZoomOut,
+  "controls.fitView.ariaLabel": T.flowFitView,
+  "controls.interactive.ariaLabel": T.flowToggleInteractive,
+  "minimap.ariaLabel": T.flowMiniMap,
+  "handle.ariaLabel": T.flowHandle,
+};
+
+function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selected: boolean): CardRfNode {
+  const id = view.node.id;
+  const [x, y] = c.positions[id] ?? [0, 0];
+  const size = appliedSize(c, id);
+  if (prev && prev.position.x === x && prev.position.y === y && prev.data.view === view && !!prev.selected === selected
+    && prev.style?.width === size.width && prev.style?.minHeight === size.height) return prev;
+  return {
+    ...(prev ?? {}),
+    id, type: "card", position: { x, y }, data: { view }, selected,
+    style: { width: size.width, minHeight: size.height },
+  };
+}
+
+export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, measured, report, frame, onDropType }: {
+  canvas: Canvas;
+  canvasRef: RefObject<Canvas>;
+  views: Map<string, CardView>;
+  types: NodeType[];
+  selected: string | null;
+  setSelected(f: (s: string | null) => string | null): void;
+  edit(f: (c: Canvas) => Canvas, markDirty?: boolean): void;
+  measured: RefObject<Sizes>;
+  report: Report;
+  frame: RefObject<HTMLDivElement | null>;
+  onDropType(key: string, at: Pair): void;
+}) {
+  const rf = useReactFlow();
+  const [rfNodes, setRfNodes] = useState<CardRfNode[]>([]);
+  const [selectedEdges, setSelectedEdges] = useState<Set<string>>(new Set());
+
+  // The cards follow the document; React Flow keeps its measurements.
+  useEffect(() => {
+    setRfNodes((prev) => {
+      const old = new Map(prev.map((p) => [p.id, p]));
+      let changed = prev.length !== canvas.nodes.length;
+      const next = canvas.nodes.map((n, i) => {
+        const made = cardNode(old.get(n.id), canvas, views.get(n.id)!, n.id === selected);
+        if (made !== prev[i]) changed = true;
+        return made;
+      });
+      return changed ? next : prev;
+    });
+  }, [canvas, views, selected]);
+
+  const rfEdges = useMemo<RfEdge[]>(
+    () => canvas.edges.map((e) => ({
+      id: e.id, source: e.from, sourceHandle: e.from_port, target: e.to, targetHandle: e.to_port,
+      selected: selectedEdges.has(e.id),
+    })),
+    [canvas.edges, selectedEdges],
+  );
+
+  const onNodesChange = useCallback((changes: NodeChange<CardRfNode>[]) => {
+    setRfNodes((nds) => applyNodeChanges(changes, nds));
+    const removed: string[] = [];
+    const moved: Record<string, Pair> = {};
+    for (const ch of changes) {
+      if (ch.type === "position" && ch.position) moved[ch.id] = [ch.position.x, ch.position.y];
+      else if (ch.type === "dimensions" && ch.dimensions) {
+        measured.current[ch.id] = { ...ch.dimensions };
+        if (ch.resizing !== undefined) {
+          const { width, height } = ch.dimensions;
+          edit((c) => ({ ...c, sizes: { ...c.sizes, [ch.id]: [width, height] } }));
+        }
+      } else if (ch.type === "remove") removed.push(ch.id);
+      else if (ch.type === "select") setSelected((s) => (ch.selected ? ch.id : s === ch.id ? null : s));
+    }
+    if (Object.keys(moved).length) edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }));
+    if (removed.length) edit((c) => removeNodes(c, removed));
+  }, [edit, measured, setSelected]);
+
+  const onEdgesChange = useCallback((changes: EdgeChange[]) => {
+    setSelectedEdges((prev) => {
+      const next = new Set(prev);
+      for (const ch of changes) {
+        if (ch.type === "select") {
+          if (ch.selected) next.add(ch.id);
+          else next.delete(ch.id);
+        }
+      }
+      return next;
+    });
+    const removed = new Set(changes.filter((ch) => ch.type === "remove").map((ch) => ch.id));
+    if (removed.size) edit((c) => ({ ...c, edges: c.edges.filter((e) => !removed.has(e.id)) }));
+  }, [edit]);
+
+  const onConnect = useCallback((conn: Connection) => {
+    report(null);
+    const r = connect(canvasRef.current, types, {
+      from: conn.source, from_port: conn.sourceHandle ?? "", to: conn.target, to_port: conn.targetHandle ?? "",
+    });
+    if ("error" in r) return report({ ok: false, text: r.error });
+    edit(() => r.canvas);
+    if (r.warning) report({ ok: false, text: r.warning });
+  }, [types, edit, report, canvasRef]);
+
+  // A line dropped on a port that refuses it: say why.
+  const onConnectEnd = useCallback((_: unknown, st: FinalConnectionState) => {
+    if (st.isValid !== false || !st.fromHandle || !st.toHandle) return;
+    const [out, into] = st.fromHandle.type === "source" ? [st.fromHandle, st.toHandle] : [st.toHandle, st.fromHandle];
+    if (out.type === into.type) return;
+    const r = connect(canvasRef.current, types, {
+      from: out.nodeId, from_port: out.id ?? "", to: into.nodeId, to_port: into.id ?? "",
+    });
+    if ("error" in r) report({ ok: false, text: r.error });
+  }, [types, report, canvasRef]);
+
+  const isValidConnection = useCallback((conn: Connection | RfEdge) => {
+    const c = canvasRef.current;
+    const a = c.nodes.find((n) => n.id === conn.source);
+    const b = c.nodes.find((n) => n.id === conn.target);
+    const src = a && typeOf(types, a.type);
+    const dst = b && typeOf(types, b.type);
+    if (!src || !dst || conn.source === conn.target) return false;
+    return checkEdge(src, conn.sourceHandle ?? "", dst, conn.targetHandle ?? "").level !== "error";
+  }, [types, canvasRef]);
+
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    const key = e.dataTransfer.getData(DRAG_MIME);
+    if (!key) return;
+    const p = rf.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    onDropType(key, [Math.round(p.x), Math.round(p.y)]);
+  };
+
+  return (
+    <div ref={frame} className="vx-flow-canvas" data-panel="canvas" onDrop={onDrop} onDragOver={(e) => {
+      e.preventDefault();
+      e.dataTransfer.dropEffect = "move";
+    }}>
+      <ReactFlow
+        nodes={rfNodes}
+        edges={rfEdges}
+        nodeTypes={NODE_TYPES}
+        onNodesChange={onNodesChange}
+        onEdgesChange={onEdgesChange}
+        onConnect={onConnect}
+        onConnectEnd={onConnectEnd}
+        isValidConnection={isValidConnection}
+        onMoveEnd={(_, vp) => edit((c) => ({ ...c, viewport: vp }), false)}
+        defaultViewport={{ x: 0, y: 0, zoom: 1 }}
+        colorMode="dark"
+        minZoom={0.1}
+        deleteKeyCode={["Delete", "Backspace"]}
+        proOptions={{ hideAttribution: true }}
+        ariaLabelConfig={ARIA}
+      >
+        <Background />
+        <Controls />
+        <ViewportPortal>
+          {canvas.groups.map((g) => (
+            <div key={g.id} className="vx-group" data-group={g.id}
+              style={{ transform: `translate(${g.x}px, ${g.y}px)`, width: g.width, height: g.height }}>
+              <span>{g.title}</span>
+            </div>
+          ))}
+        </ViewportPortal>
+      </ReactFlow>
+    </div>
+  );
+}

@@ -1,0 +1,198 @@
+// The flow editor page against a mock bridge: the working graph kept across
+// a visit to another page and across a restart, the question before a save
+// replaces another workflow, the texts of an empty canvas and of an unknown
+// estimate, refused number entries, and statuses that clear.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MockBridge } from "../testing/mockBridge";
+import { flush, mount as mountNode, type Mounted } from "../testing/render";
+import { T, fmt } from "../text/texts";
+import { FlowEditor } from "./FlowEditor";
+import { TYPES, nodeType, port } from "./fixtures";
+import type { FlowDoc, GraphEstimate } from "./types";
+import { WORKING_KEY, forgetWorking } from "./workingGraph";
+
+const DILATE = nodeType("mask:mask.dilate", {
+  title: "膨胀", category: "蒙版", inputs: [port("mask", "image", true)], outputs: [port("mask", "image", true)],
+  params: { type: "object", properties: { radius: { type: "integer", title: "膨胀半径（像素）", default: 4, minimum: 1, maximum: 64 } } },
+});
+const ESTIMATE: GraphEstimate = {
+  totalMs: 0, nodes: [], known: 0, unknown: 1, peakVramGb: 0, gpuCount: 0, cpuCount: 1, cloudCount: 0,
+};
+
+function backend(stored: string | null = null) {
+  const settings = new Map<string, string>();
+  if (stored !== null) settings.set(WORKING_KEY, stored);
+  const b = new MockBridge()
+    .on("flow_list_node_types", () => [...TYPES, DILATE])
+    .on("flow_list_graphs", () => ["旧流程"])
+    .on("flow_validate", () => [])
+    .on("flow_estimate", () => ESTIMATE)
+    .on("flow_list_queue", () => ({ current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 }))
+    .on("flow_save_graph", (a) => `/data/flows/${String(a!.name).trim()}.json`)
+    .on("get_setting", (a) => settings.get(a!.key as string) ?? null)
+    .on("set_setting", (a) => {
+      settings.set(a!.key as string, a!.value as string);
+      return null;
+    })
+    .install();
+  return { b, settings };
+}
+
+// Every page is taken down after its test, so that no timer of it reaches the next test's bridge.
+let live: Mounted[] = [];
+async function mount(node: Parameters<typeof mountNode>[0]) {
+  const m = await mountNode(node);
+  live.push(m);
+  return m;
+}
+
+const wait = async (ms: number) => {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+  });
+  await flush();
+};
+
+async function place(m: Mounted, key: string) {
+  await act(async () => {
+    m.container.querySelector(`[data-palette-type="${key}"]`)!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  });
+  await flush();
+}
+
+async function click(m: Mounted, selector: string) {
+  await act(async () => m.container.querySelector<HTMLElement>(selector)!.click());
+  await flush();
+}
+
+async function type(m: Mounted, selector: string, value: string) {
+  const el = m.container.querySelector<HTMLInputElement>(selector)!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+const cards = (m: Mounted) => [...m.container.querySelectorAll<HTMLElement>(".vx-node")].map((e) => e.dataset.nodeId);
+
+describe("flow editor page", () => {
+  beforeEach(() => forgetWorking());
+  afterEach(async () => {
+    for (const m of live) await m.unmount().catch(() => {});
+    live = [];
+    forgetWorking();
+    vi.restoreAllMocks();
+  });
+
+  it("keeps the working graph while the user is on another page, and writes it into the settings", async () => {
+    const { settings } = backend();
+    let m = await mount(<FlowEditor />);
+    await place(m, "tts:tts.synthesize");
+    await type(m, "[data-field=graph-name]", "草稿");
+    expect(cards(m)).toEqual(["tts_synthesize_1"]);
+    await m.unmount();
+    await flush();
+    const kept = JSON.parse(settings.get(WORKING_KEY)!);
+    expect([kept.name, kept.current, kept.dirty, kept.doc.graph.nodes.map((n: { id: string }) => n.id)])
+      .toEqual(["草稿", "", true, ["tts_synthesize_1"]]);
+
+    m = await mount(<FlowEditor />);
+    expect(cards(m)).toEqual(["tts_synthesize_1"]);
+    expect(m.container.querySelector<HTMLInputElement>("[data-field=graph-name]")!.value).toBe("草稿");
+    expect(m.text("[data-field=dirty]")).toBe(T.flowUnsaved);
+    // Coming back within the same page load is no restore worth a word.
+    expect(m.text("[data-field=flow-status]")).toBeNull();
+  });
+
+  it("offers the unsaved graph of the last start again, and ignores a stored value it cannot read", async () => {
+    const doc: FlowDoc = {
+      graph: { nodes: [{ id: "p1", type: "prompt:text.optimize", params: {}, enabled: true, retries: 0, timeout_ms: null }], edges: [] },
+      positions: { p1: [40, 40] }, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: { x: 5, y: 6, zoom: 0.5 },
+    };
+    backend(JSON.stringify({ name: "", current: "旧流程", dirty: true, doc }));
+    let m = await mount(<FlowEditor />);
+    expect(cards(m)).toEqual(["p1"]);
+    expect(m.text("[data-field=flow-status]")).toBe(T.flowRestored);
+    expect(m.text("[data-field=dirty]")).toBe(T.flowUnsaved);
+    await m.unmount();
+
+    for (const bad of ["{not json", JSON.stringify({ name: 1 }), JSON.stringify({ name: "", current: "", dirty: true, doc: {} })]) {
+      forgetWorking();
+      backend(bad);
+      m = await mount(<FlowEditor />);
+      expect(cards(m)).toEqual([]);
+      expect(m.text("[data-field=flow-status]")).toBeNull();
+      await m.unmount();
+    }
+  });
+
+  it("asks before a save replaces another saved workflow", async () => {
+    const { b } = backend();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const m = await mount(<FlowEditor />);
+    await place(m, "prompt:text.optimize");
+    await type(m, "[data-field=graph-name]", " 旧流程 ");
+    await click(m, "[data-action=save]");
+    expect(confirm).toHaveBeenCalledWith(fmt(T.flowOverwriteConfirm, "旧流程"));
+    expect(b.callsOf("flow_save_graph")).toHaveLength(0);
+
+    confirm.mockReturnValue(true);
+    await click(m, "[data-action=save]");
+    expect(b.callsOf("flow_save_graph")).toHaveLength(1);
+    expect(m.text("[data-field=flow-status]")).toBe(`${T.flowSaved}/data/flows/旧流程.json`);
+    // Saving again under its own name asks nothing.
+    confirm.mockClear();
+    await click(m, "[data-action=save]");
+    expect(confirm).not.toHaveBeenCalled();
+    expect(b.callsOf("flow_save_graph")).toHaveLength(2);
+    // A new name that no workflow has asks nothing either.
+    await type(m, "[data-field=graph-name]", "新的");
+    await click(m, "[data-action=save]");
+    expect(confirm).not.toHaveBeenCalled();
+  });
+
+  it("says the canvas is empty, waits for the validator, and calls an estimate without samples unknown", async () => {
+    const { b } = backend();
+    const m = await mount(<FlowEditor />);
+    expect(m.text("[data-field=issues-summary]")).toBe(T.flowCanvasEmpty);
+    expect(m.text("[data-field=estimate-total]")).toBeNull();
+    expect(b.callsOf("flow_validate")).toHaveLength(0);
+    await place(m, "prompt:text.optimize");
+    expect(m.text("[data-field=issues-summary]")).toBe(T.flowChecking);
+    await wait(400);
+    expect(m.text("[data-field=issues-summary]")).toBe(T.flowNoIssues);
+    expect(m.text("[data-field=estimate-total]")).toBe("预计总耗时：未知");
+  });
+
+  it("refuses a number outside the schema's bounds with the reason, and keeps the stored value", async () => {
+    backend();
+    const m = await mount(<FlowEditor />);
+    await place(m, "mask:mask.dilate");
+    const box = '[data-param="radius"] input';
+    for (const [typed, why] of [["-5", "不能小于 1"], ["65", "不能大于 64"], ["2.5", "请输入整数"]]) {
+      await type(m, box, typed);
+      expect([typed, m.text('[data-param="radius"] [data-field=param-error]')]).toEqual([typed, why]);
+      expect(m.text('.vx-node [data-param-value="radius"] dd')).toBe("4");
+    }
+    await type(m, box, "12");
+    expect(m.text('[data-param="radius"] [data-field=param-error]')).toBeNull();
+    expect(m.text('.vx-node [data-param-value="radius"] dd')).toBe("12");
+  });
+
+  it("offers expansion only on cards that expand, and clears a status when the next action starts", async () => {
+    const { b } = backend();
+    b.on("flow_expand_spec", () => {
+      throw "展开失败";
+    });
+    const m = await mount(<FlowEditor />);
+    await place(m, "prompt:text.optimize");
+    expect(m.container.querySelector("[data-action=inspect-expand]")).toBeNull();
+    expect(m.container.querySelector(".vx-node [data-action=expand]")).toBeNull();
+    await place(m, "tts:tts.synthesize");
+    await click(m, "[data-action=inspect-expand]");
+    expect(m.text("[data-field=flow-status]")).toBe("展开失败");
+    await place(m, "prompt:text.optimize");
+    expect(m.text("[data-field=flow-status]")).toBeNull();
+  });
+});

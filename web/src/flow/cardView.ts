@@ -1,0 +1,62 @@
+// What one card shows, gathered per node: its type and form fields, its
+// validation issues and estimate, whether it collapses back into a task card
+// and whether its mask is stale. A card whose view is unchanged keeps the
+// very same object, so that only the cards that changed draw again.
+import { type Canvas, maskIsStale } from "./canvas";
+import { collapsibleCard } from "./expand";
+import { type ParamField, paramFields } from "./schema";
+import type { GraphEstimate, GraphIssue, GraphNode, NodeEstimate, NodeType } from "./types";
+
+export interface CardView {
+  node: GraphNode;
+  type: NodeType | undefined;
+  fields: ParamField[];
+  issues: GraphIssue[];
+  estimate: NodeEstimate | undefined;
+  collapseTo: string | null;
+  maskStale: boolean;
+}
+
+const fieldCache = new WeakMap<NodeType, ParamField[]>();
+const NO_FIELDS: ParamField[] = [];
+
+export function fieldsOf(nt: NodeType | undefined): ParamField[] {
+  if (!nt) return NO_FIELDS;
+  let f = fieldCache.get(nt);
+  if (!f) fieldCache.set(nt, (f = paramFields(nt)));
+  return f;
+}
+
+const sameIssues = (a: GraphIssue[], b: GraphIssue[]) =>
+  a.length === b.length && a.every((x, i) => x.level === b[i].level && x.message === b[i].message);
+
+function same(a: CardView, b: CardView): boolean {
+  return a.node === b.node && a.type === b.type && a.fields === b.fields && a.collapseTo === b.collapseTo
+    && a.maskStale === b.maskStale && a.estimate?.ms === b.estimate?.ms && !a.estimate === !b.estimate
+    && sameIssues(a.issues, b.issues);
+}
+
+export function cardViews(
+  prev: Map<string, CardView>, c: Canvas, types: NodeType[], issues: GraphIssue[], estimate: GraphEstimate | null,
+): Map<string, CardView> {
+  const byKey = new Map<string, NodeType>();
+  for (const t of types) if (!byKey.has(t.key)) byKey.set(t.key, t);
+  const issuesOf = new Map<string, GraphIssue[]>();
+  for (const i of issues) if (i.node) issuesOf.set(i.node, [...(issuesOf.get(i.node) ?? []), i]);
+  const estimateOf = new Map(estimate?.nodes.map((n) => [n.nodeId, n]) ?? []);
+  const out = new Map<string, CardView>();
+  for (const node of c.nodes) {
+    const type = byKey.get(node.type);
+    const fields = fieldsOf(type);
+    const view: CardView = {
+      node, type, fields,
+      issues: issuesOf.get(node.id) ?? [],
+      estimate: estimateOf.get(node.id),
+      collapseTo: collapsibleCard(c, node.id),
+      maskStale: fields.some((f) => f.kind === "mask") && maskIsStale(c, node.id),
+    };
+    const old = prev.get(node.id);
+    out.set(node.id, old && same(old, view) ? old : view);
+  }
+  return out;
+}

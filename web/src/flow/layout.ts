@@ -1,0 +1,86 @@
+// Where cards go on the canvas: the spot for a newly placed card (near the
+// centre of the view, stepped away from cards already there), grid places for
+// nodes a document brings without a position, and the column of an expanded
+// chain, moved right until it covers no other card.
+import type { Pair } from "./types";
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export type Sizes = Record<string, { width?: number; height?: number }>;
+
+// The size assumed for a card the canvas has not measured yet.
+export const CARD_SIZE = { width: 240, height: 140 };
+
+// A new card steps this far right and down from a taken spot; after
+// CASCADE steps it starts a new cascade one column to the right.
+export const PLACE_STEP = 32;
+export const CASCADE = 10;
+export const COLUMN = 280;
+
+// The chain of an expanded card: one node below the other.
+export const CHAIN_DX = 340;
+export const CHAIN_DY = 190;
+const CHAIN_SHIFT = 60;
+
+export function overlaps(a: Rect, b: Rect): boolean {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The rectangles of the given cards, with the size measured, else saved, else assumed.
+export function cardRects(
+  positions: Record<string, Pair>, ids: string[], saved: Record<string, Pair>, measured: Sizes = {},
+): Rect[] {
+  const out: Rect[] = [];
+  for (const id of ids) {
+    const p = positions[id];
+    if (!p) continue;
+    const m = measured[id];
+    const s = saved[id];
+    const width = m?.width || (s && s[0] > 0 ? s[0] : CARD_SIZE.width);
+    const height = m?.height || (s && s[1] > 0 ? s[1] : CARD_SIZE.height);
+    out.push({ x: p[0], y: p[1], width, height });
+  }
+  return out;
+}
+
+// The k-th spot of the cascade that starts at the anchor.
+export function cascadeSpot(anchor: Pair, k: number): Pair {
+  const step = k % CASCADE;
+  const column = Math.floor(k / CASCADE);
+  return [Math.round(anchor[0] + step * PLACE_STEP + column * COLUMN), Math.round(anchor[1] + step * PLACE_STEP)];
+}
+
+// The first spot of the cascade that no card already holds (within half a step).
+export function freeSpot(taken: Pair[], anchor: Pair): Pair {
+  const near = (a: Pair, b: Pair) => Math.abs(a[0] - b[0]) < PLACE_STEP / 2 && Math.abs(a[1] - b[1]) < PLACE_STEP / 2;
+  for (let k = 0; ; k++) {
+    const spot = cascadeSpot(anchor, k);
+    if (!taken.some((t) => near(t, spot))) return spot;
+  }
+}
+
+// Grid places, row by row from `origin`, for `count` nodes that come without one.
+export function gridSpots(origin: Pair, count: number, perRow = 4): Pair[] {
+  return Array.from({ length: count }, (_, i) => [
+    origin[0] + (i % perRow) * (CARD_SIZE.width + 60),
+    origin[1] + Math.floor(i / perRow) * (CARD_SIZE.height + 80),
+  ] as Pair);
+}
+
+// The top of the chain column: right of the card, moved further right until
+// none of its `count` places covers one of the other cards.
+export function chainOrigin(card: Pair, count: number, others: Rect[]): Pair {
+  const slot = (x: number, i: number): Rect => ({
+    x, y: card[1] + CHAIN_DY * i, width: CARD_SIZE.width, height: CHAIN_DY - 20,
+  });
+  for (let x = card[0] + CHAIN_DX; ; x += CHAIN_SHIFT) {
+    let free = true;
+    for (let i = 0; i < count && free; i++) free = !others.some((r) => overlaps(r, slot(x, i)));
+    if (free) return [x, card[1]];
+  }
+}

@@ -1,0 +1,44 @@
+// Answers of a file with Range: reading a "bytes=" Range header against the
+// file's size and building the 200, 206 (one range or multipart/byteranges)
+// or 416 response. At most kMaxRanges ranges are honoured; more, overlapping
+// or out-of-order ranges get the whole file, so an answer never holds more
+// bytes than the file, and every Content-Range carries the real total.
+#pragma once
+
+#include "vx/http/server.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::http {
+
+inline constexpr std::size_t kMaxRanges = 16;
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // inclusive, below the size
+};
+
+struct RangeRequest {
+    enum class Kind { whole, partial, unsatisfiable };
+    Kind kind = Kind::whole;
+    std::vector<ByteRange> ranges;  // partial only, ascending and disjoint
+};
+
+// `header` is the Range field's value, or null without one. A header that is
+// not a "bytes=" list is ignored (whole file). A range that starts at or past
+// the end, a zero suffix, or a last position before the first makes the whole
+// request unsatisfiable; an empty file satisfies no range.
+RangeRequest parse_range(const std::string* header, std::uint64_t size);
+
+// Sets the status and appends Content-Type, Content-Range and Content-Length
+// (as the answer needs them) and the body, which must be empty before: the
+// whole file, its one range, or one part per range; 416 with
+// "Content-Range: bytes */<size>" and no body.
+void set_file_body(Response& response, std::shared_ptr<const File> file, std::string_view content_type,
+                   const RangeRequest& ranges);
+
+}  // namespace vx::http

@@ -1,0 +1,174 @@
+// The program's HTTP/1.1 server layer: asynchronous connections on a fixed set
+// of threads, caps on connections in all and per peer, deadlines for idle
+// waits, request heads, each body read and each write, limits on head bytes,
+// header count and body size (chunked bodies included), and response heads
+// written exactly as the handler sets them. Routing and access rules are the
+// caller's; this layer adds no field to a response head.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vx::http {
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+using Fields = std::vector<Field>;
+
+// The first field named `name` (ASCII case-insensitive), or null.
+const std::string* find_field(const Fields& fields, std::string_view name);
+// Whether a comma-separated field value lists `token` (case-insensitive),
+// as "Connection: keep-alive, Upgrade" lists "upgrade".
+bool has_token(std::string_view value, std::string_view token);
+
+// %XX escapes decoded (and '+' as a space when `plus_is_space`); nothing for
+// a broken escape.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
+
+struct Request {
+    std::string method;  // as sent ("GET")
+    std::string target;  // as sent ("/a%20b?x=1")
+    int version = 11;    // 10 or 11
+    Fields fields;       // in arrival order, names as sent
+    std::string body;    // de-chunked
+    std::string peer;    // the peer's address ("127.0.0.1")
+
+    const std::string* field(std::string_view name) const { return find_field(fields, name); }
+    std::string_view path() const;   // the target up to '?', still escaped
+    std::string_view query() const;  // after '?', still escaped
+    // The decoded value of the first query parameter `name`.
+    std::optional<std::string> query_param(std::string_view name) const;
+};
+
+// A regular file opened for serving: read-only, close-on-exec, without
+// blocking on open (a FIFO or device never stalls a thread).
+class File {
+public:
+    // ENOENT-like failures, and anything that is not a regular file, come back
+    // as the errno value (EISDIR/ENODEV for folders, FIFOs and devices).
+    static std::expected<std::shared_ptr<const File>, int> open(const std::string& path);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::uint64_t size_;
+};
+
+// A piece of a response body: bytes, or a span of an open file.
+struct FilePart {
+    std::shared_ptr<const File> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+using BodyPart = std::variant<std::string, FilePart>;
+
+struct Response {
+    unsigned status = 200;
+    std::string reason;  // empty: the standard phrase of the status
+    Fields fields;       // written in this order, exactly as given
+    std::vector<BodyPart> body;
+
+    Response& add(std::string name, std::string value);
+    Response& append(std::string bytes);
+    Response& append(FilePart part);
+    std::uint64_t body_size() const;
+};
+
+// A response with `Content-Type` (when not empty) and `Content-Length` fields.
+Response make_response(unsigned status, std::string_view content_type, std::string body);
+
+// A response body that is written as it comes (server-sent events). Thread-safe;
+// writes only queue, so a caller never waits on the peer. The connection ends
+// when the stream is closed by either side; a stream whose peer reads too
+// slowly for the queue limit is closed.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Queues bytes; false once the stream is closed.
+    virtual bool write(std::string bytes) = 0;
+    // Ends the body after what is queued.
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+};
+
+// The answer to one request. Move-only; answered once from any thread. A reply
+// dropped unanswered sends 500. Answers after the server stopped are dropped.
+class Reply {
+public:
+    struct State;
+    explicit Reply(std::shared_ptr<State> state);
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    ~Reply();
+
+    void send(Response response);
+    // Sends the head (and any body already given) now and the rest through the
+    // stream. `on_close` runs once on a server thread when the stream ends for
+    // any reason: the peer's close, a write error or deadline, the queue limit,
+    // close(), or the server's stop. With "Transfer-Encoding: chunked" among
+    // the fields the stream's bytes are sent as chunks.
+    std::shared_ptr<Stream> stream(Response head, std::function<void()> on_close = {});
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+using Handler = std::function<void(Request request, Reply reply)>;
+
+struct Params {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;   // 0: any free port
+    std::size_t threads = 4;  // the server's own threads; no thread per connection
+    std::string thread_name = "vx-http";
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_peer = 128;
+    std::size_t max_head_bytes = 64 * 1024;  // request line and fields
+    std::size_t max_fields = 100;
+    std::uint64_t max_body_bytes = 64ull * 1024 * 1024;  // also for chunked bodies
+    std::chrono::milliseconds idle_timeout{5000};        // for the first byte of a request
+    std::chrono::milliseconds head_timeout{10000};       // for the whole head from its first byte
+    std::chrono::milliseconds body_read_timeout{10000};  // for each read of a body
+    std::chrono::milliseconds write_timeout{30000};      // for each write
+    std::chrono::milliseconds linger{1000};  // reading and dropping a refused peer's bytes before closing
+    std::size_t max_stream_queue = 8 * 1024 * 1024;  // bytes a stream may hold for a slow peer
+};
+
+class Server {
+public:
+    // Binds, listens and starts the threads. `handler` runs on a server thread
+    // once a whole request is in; it answers through the Reply, now or later.
+    static std::expected<std::unique_ptr<Server>, std::string> start(Params params, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    std::size_t open_connections() const;
+    // Stops accepting, closes every connection (streams see their close) and
+    // joins the threads; idempotent.
+    void stop();
+
+    struct Core;
+
+private:
+    explicit Server(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace vx::http

@@ -1,0 +1,145 @@
+// Files for serving (opened without blocking, regular files only) and the
+// Range rules of range.h: the header read against the size, then the
+// framing fields and body parts of the answer.
+#include "vx/http/range.h"
+
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <random>
+
+namespace vx::http {
+
+std::expected<std::shared_ptr<const File>, int> File::open(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(ENOENT);
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    return std::shared_ptr<const File>(new File(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+File::~File() { ::close(fd_); }
+
+using detail::iequals;
+using detail::trim;
+
+namespace {
+
+// Decimal digits, saturating; nothing for an empty or non-digit text.
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        v = v > (std::numeric_limits<std::uint64_t>::max() - d) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : v * 10 + d;
+    }
+    return v;
+}
+
+// One "first-last", "first-" or "-suffix" item against the size.
+enum class Spec { range, unsatisfiable, invalid };
+Spec parse_spec(std::string_view spec, std::uint64_t size, ByteRange& out) {
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return Spec::invalid;
+    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    auto first = number(a), last = number(b);
+    if ((!a.empty() && !first) || (!b.empty() && !last) || (!first && !last)) return Spec::invalid;
+    if (!first) {  // the last n bytes
+        if (*last == 0 || size == 0) return Spec::unsatisfiable;
+        out = {size - std::min(*last, size), size - 1};
+        return Spec::range;
+    }
+    if (*first >= size || (last && *last < *first)) return Spec::unsatisfiable;
+    out = {*first, last ? std::min(*last, size - 1) : size - 1};
+    return Spec::range;
+}
+
+}  // namespace
+
+RangeRequest parse_range(const std::string* header, std::uint64_t size) {
+    using Kind = RangeRequest::Kind;
+    if (!header) return {};
+    std::string_view rest = trim(*header);
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(rest.substr(0, eq)), "bytes")) return {};
+    rest.remove_prefix(eq + 1);
+
+    std::vector<ByteRange> ranges;
+    bool unsatisfiable = false;
+    size_t specs = 0;
+    while (true) {
+        size_t comma = rest.find(',');
+        std::string_view spec = trim(rest.substr(0, comma));
+        if (!spec.empty()) {
+            if (++specs > kMaxRanges) return {};  // too many: the whole file
+            ByteRange r;
+            switch (parse_spec(spec, size, r)) {
+                case Spec::invalid: return {};
+                case Spec::unsatisfiable: unsatisfiable = true; break;
+                case Spec::range: ranges.push_back(r); break;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (specs == 0) return {};
+    if (unsatisfiable) return {Kind::unsatisfiable, {}};
+    for (size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first <= ranges[i - 1].last) return {};  // overlapping or out of order: the whole file
+    return {Kind::partial, std::move(ranges)};
+}
+
+void set_file_body(Response& response, std::shared_ptr<const File> file, std::string_view content_type,
+                   const RangeRequest& ranges) {
+    const std::uint64_t size = file->size();
+    using Kind = RangeRequest::Kind;
+    if (ranges.kind == Kind::unsatisfiable) {
+        response.status = 416;
+        response.add("Content-Range", fmt::format("bytes */{}", size));
+        response.add("Content-Length", "0");
+        return;
+    }
+    if (ranges.kind == Kind::whole || ranges.ranges.empty()) {
+        response.status = 200;
+        response.add("Content-Type", std::string(content_type));
+        response.add("Content-Length", std::to_string(size));
+        if (size > 0) response.append(FilePart{std::move(file), 0, size});
+        return;
+    }
+    response.status = 206;
+    if (ranges.ranges.size() == 1) {
+        const ByteRange& r = ranges.ranges.front();
+        response.add("Content-Type", std::string(content_type));
+        response.add("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+        response.add("Content-Length", std::to_string(r.last - r.first + 1));
+        response.append(FilePart{std::move(file), r.first, r.last - r.first + 1});
+        return;
+    }
+    std::random_device rd;
+    std::string boundary = fmt::format("vx-{:08x}{:08x}", rd(), rd());
+    response.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    for (const ByteRange& r : ranges.ranges) {
+        response.append(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                                    boundary, content_type, r.first, r.last, size));
+        response.append(FilePart{file, r.first, r.last - r.first + 1});
+    }
+    response.append(fmt::format("\r\n--{}--\r\n", boundary));
+    response.add("Content-Length", std::to_string(response.body_size()));
+}
+
+}  // namespace vx::http

@@ -1,0 +1,759 @@
+// The server of server.h on Asio: one io_context run by a fixed set of
+// threads; an acceptor that takes connections with accept4 (close-on-exec,
+// TCP_NODELAY) within the caps; and one strand per connection that reads and
+// parses a request under its deadlines, hands it over, and writes the answer
+// (head as set, body from memory, files or a stream) before the next request.
+// Answers and stream bytes from other threads reach the strand by post,
+// behind a gate that closes when the server stops.
+#include "vx/http/server.h"
+
+#include "request_parser.h"
+#include "vx/log.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace vx::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Ms = std::chrono::milliseconds;
+
+namespace detail {
+
+constexpr std::string_view kLog = "vexlume::http";
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kWriteBatch = 256 * 1024;
+
+// Open while the server runs; answers and stream bytes are posted only
+// through it, so nothing reaches the io_context once stop() has begun.
+struct Gate {
+    std::mutex mu;
+    bool open = true;
+};
+
+class Connection;
+
+std::string_view reason_of(unsigned status) {
+    auto r = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+    return r == "<unknown-status>" ? std::string_view{} : std::string_view(r.data(), r.size());
+}
+
+// A field the peer would read as more than one (CR, LF, NUL) or a name that
+// is not a token makes the whole head unsafe to send.
+bool safe_fields(const Fields& fields) {
+    auto clean = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; };
+    for (const auto& f : fields) {
+        if (f.name.empty() || !clean(f.name) || !clean(f.value) || f.name.find_first_of(": \t") != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string head_text(const Response& r) {
+    std::string_view reason = r.reason.empty() ? reason_of(r.status) : std::string_view(r.reason);
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
+    for (const auto& f : r.fields) {
+        out += f.name;
+        out += ": ";
+        out += f.value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::optional<std::uint64_t> content_length(const Fields& fields) {
+    const std::string* v = find_field(fields, "Content-Length");
+    if (!v || v->empty() || v->size() > 19 || v->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(*v);
+}
+
+bool is_chunked(const Fields& fields) {
+    const std::string* te = find_field(fields, "Transfer-Encoding");
+    return te && has_token(*te, "chunked");
+}
+
+Response internal_error() {
+    Response r;
+    r.status = 500;
+    r.add("Content-Length", "0");
+    return r;
+}
+
+class StreamImpl final : public Stream {
+public:
+    StreamImpl(std::weak_ptr<Connection> conn, std::shared_ptr<Gate> gate, size_t limit,
+               std::function<void()> on_close)
+        : conn_(std::move(conn)), gate_(std::move(gate)), limit_(limit), on_close_(std::move(on_close)) {}
+
+    bool write(std::string bytes) override;
+    void close() override;
+    bool is_open() const override {
+        std::lock_guard lock(mu_);
+        return open_ && !ending_;
+    }
+
+    // The connection's side, on its strand.
+    std::string take(bool& ending) {
+        std::lock_guard lock(mu_);
+        flush_posted_ = false;
+        ending = ending_;
+        return std::exchange(pending_, {});
+    }
+    // The stream has ended: later writes fail; the close callback, once.
+    std::function<void()> detach() {
+        std::lock_guard lock(mu_);
+        open_ = false;
+        return std::exchange(on_close_, {});
+    }
+
+private:
+    void post_locked(bool close_connection);
+
+    mutable std::mutex mu_;
+    std::weak_ptr<Connection> conn_;
+    std::shared_ptr<Gate> gate_;
+    size_t limit_;
+    std::function<void()> on_close_;
+    std::string pending_;
+    bool open_ = true, ending_ = false, flush_posted_ = false;
+};
+
+}  // namespace detail
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+    Params params;
+    Handler handler;
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::strand<asio::io_context::executor_type> accept_strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer accept_pause;
+    std::vector<std::thread> threads;
+    std::shared_ptr<detail::Gate> gate = std::make_shared<detail::Gate>();
+    std::uint16_t port = 0;
+    std::mutex stop_mu;
+
+    mutable std::mutex mu;  // the registry below
+    std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
+    std::unordered_map<std::string, size_t> per_peer;
+    size_t total = 0;
+
+    Core(Params p, Handler h)
+        : params(std::move(p)),
+          handler(std::move(h)),
+          ioc(static_cast<int>(std::max<size_t>(1, params.threads))),
+          work(ioc.get_executor()),
+          accept_strand(ioc.get_executor()),
+          acceptor(accept_strand),
+          accept_pause(accept_strand) {}
+
+    std::expected<void, std::string> listen();
+    void wait_accept();
+    bool accept_ready();  // false: out of descriptors, pause
+    bool admit(const std::string& peer);
+    void forget(detail::Connection* c, const std::string& peer);
+    void stop();
+};
+
+namespace detail {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<Server::Core> core, tcp::socket sock, std::string peer)
+        : core_(std::move(core)),
+          p_(core_->params),
+          sock_(std::move(sock)),
+          timer_(sock_.get_executor()),
+          peer_(std::move(peer)) {}
+    ~Connection() { core_->forget(this, peer_); }
+
+    auto executor() { return sock_.get_executor(); }
+    void start() {
+        asio::dispatch(executor(), [self = shared_from_this()] { self->next_request(); });
+    }
+
+    // On the strand.
+    void close();
+    void answer(Response r);
+    void open_stream(Response head, std::shared_ptr<StreamImpl> stream);
+    void pump();
+
+private:
+    enum class Phase { reading, handling, writing, streaming, lingering, closed };
+
+    void next_request();
+    void parse();
+    void read_request();
+    void handle();
+    void refuse(error_code ec);
+    // Checks the handler's head; false (after logging) when it cannot be sent.
+    bool sendable(const Response& r, bool& framed) const;
+    void queue_body(std::vector<BodyPart>& body, bool chunked);
+    void refill_from_stream();
+    void written();
+    void watch_peer();
+    void linger();
+    void arm(Ms d);
+    void disarm();
+
+    std::shared_ptr<Server::Core> core_;
+    const Params& p_;
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    std::uint64_t timer_gen_ = 0;
+    std::string peer_;
+    Phase phase_ = Phase::reading;
+
+    beast::flat_buffer in_;
+    std::optional<RequestParser> parser_;
+    bool head_started_ = false;
+    bool keep_alive_ = false;
+    bool head_only_ = false;
+
+    std::deque<BodyPart> out_;
+    std::string batch_;
+    bool writing_ = false;
+    bool reading_ = false;  // a watch read in flight
+
+    std::shared_ptr<StreamImpl> stream_;
+    bool chunked_stream_ = false;
+    bool stream_end_queued_ = false;
+    std::array<char, 4096> discard_{};
+};
+
+}  // namespace detail
+
+// ---- Reply ------------------------------------------------------------------
+
+struct Reply::State {
+    std::shared_ptr<detail::Connection> conn;
+    std::shared_ptr<detail::Gate> gate;
+    size_t stream_limit = 0;
+    bool answered = false;
+
+    void deliver(Response r) {
+        answered = true;
+        std::lock_guard lock(gate->mu);
+        if (!gate->open) return;
+        asio::post(conn->executor(), [c = conn, r = std::move(r)]() mutable { c->answer(std::move(r)); });
+    }
+    ~State() {
+        if (!answered) deliver(detail::internal_error());
+    }
+};
+
+Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&&) noexcept = default;
+Reply::~Reply() = default;
+
+void Reply::send(Response response) {
+    if (!state_ || state_->answered) return;
+    state_->deliver(std::move(response));
+    state_.reset();
+}
+
+std::shared_ptr<Stream> Reply::stream(Response head, std::function<void()> on_close) {
+    if (!state_ || state_->answered) return nullptr;
+    auto stream = std::make_shared<detail::StreamImpl>(state_->conn, state_->gate, state_->stream_limit,
+                                                       std::move(on_close));
+    state_->answered = true;
+    {
+        std::lock_guard lock(state_->gate->mu);
+        if (state_->gate->open)
+            asio::post(state_->conn->executor(), [c = state_->conn, head = std::move(head), stream]() mutable {
+                c->open_stream(std::move(head), std::move(stream));
+            });
+        else
+            stream->detach();
+    }
+    state_.reset();
+    return stream;
+}
+
+// ---- streams ----------------------------------------------------------------
+
+namespace detail {
+
+bool StreamImpl::write(std::string bytes) {
+    std::lock_guard lock(mu_);
+    if (!open_ || ending_) return false;
+    if (pending_.size() + bytes.size() > limit_) {
+        // The peer does not keep up: drop it rather than hold its backlog.
+        open_ = false;
+        pending_.clear();
+        post_locked(true);
+        return false;
+    }
+    pending_ += bytes;
+    if (!flush_posted_) {
+        flush_posted_ = true;
+        post_locked(false);
+    }
+    return true;
+}
+
+void StreamImpl::close() {
+    std::lock_guard lock(mu_);
+    if (!open_ || ending_) return;
+    ending_ = true;
+    post_locked(false);
+}
+
+void StreamImpl::post_locked(bool close_connection) {
+    auto c = conn_.lock();
+    if (!c) return;
+    std::lock_guard gate(gate_->mu);
+    if (!gate_->open) return;
+    asio::post(c->executor(), [c, close_connection] {
+        if (close_connection) c->close();
+        else c->pump();
+    });
+}
+
+// ---- connections --------------------------------------------------------------
+
+void Connection::next_request() {
+    phase_ = Phase::reading;
+    parser_.emplace(p_);
+    head_started_ = false;
+    parse();
+}
+
+void Connection::parse() {
+    while (in_.size() > 0) {
+        if (!head_started_) {
+            head_started_ = true;
+            arm(p_.head_timeout);
+        }
+        error_code ec;
+        size_t n = parser_->put(in_.data(), ec);
+        in_.consume(n);
+        if (ec == beast::http::error::need_more) break;
+        if (ec) return refuse(ec);
+        if (parser_->is_done()) return handle();
+        if (n == 0) break;
+    }
+    if (parser_->is_header_done()) arm(p_.body_read_timeout);
+    else if (!head_started_) arm(p_.idle_timeout);
+    read_request();
+}
+
+void Connection::read_request() {
+    sock_.async_read_some(in_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+        if (self->phase_ != Phase::reading) return;
+        if (ec) return self->close();  // the peer left, or the deadline closed the socket
+        self->in_.commit(n);
+        self->parse();
+    });
+}
+
+void Connection::handle() {
+    disarm();
+    phase_ = Phase::handling;
+    keep_alive_ = parser_->keep_alive();
+    Request request = parser_->take();
+    request.peer = peer_;
+    head_only_ = request.method == "HEAD";
+    auto state = std::make_shared<Reply::State>();
+    state->conn = shared_from_this();
+    state->gate = core_->gate;
+    state->stream_limit = p_.max_stream_queue;
+    try {
+        core_->handler(std::move(request), Reply(std::move(state)));
+    } catch (const std::exception& e) {
+        VX_ERROR(kLog, "[http] handler failed: {}", e.what());  // the dropped reply answers 500
+    } catch (...) {
+        VX_ERROR(kLog, "[http] handler failed");
+    }
+}
+
+void Connection::refuse(error_code ec) {
+    disarm();
+    unsigned status = ec == beast::http::error::header_limit ? 431 : ec == beast::http::error::body_limit ? 413 : 400;
+    out_.clear();
+    out_.push_back(fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                               reason_of(status)));
+    keep_alive_ = false;
+    phase_ = Phase::writing;
+    pump();
+}
+
+bool Connection::sendable(const Response& r, bool& framed) const {
+    if (!safe_fields(r.fields) || r.status < 100 || r.status > 999 ||
+        r.reason.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        VX_ERROR(kLog, "[http] refused to send a response head with a broken field or status");
+        return false;
+    }
+    bool no_body = head_only_ || r.status < 200 || r.status == 204 || r.status == 304;
+    auto length = content_length(r.fields);
+    if (!no_body && length && !is_chunked(r.fields) && *length != r.body_size()) {
+        VX_ERROR(kLog, "[http] Content-Length {} does not match a body of {} bytes", *length, r.body_size());
+        return false;
+    }
+    const std::string* connection = find_field(r.fields, "Connection");
+    framed = (no_body || length || is_chunked(r.fields)) && !(connection && has_token(*connection, "close"));
+    return true;
+}
+
+void Connection::queue_body(std::vector<BodyPart>& body, bool chunked) {
+    for (auto& part : body) {
+        std::uint64_t n = std::holds_alternative<std::string>(part) ? std::get<std::string>(part).size()
+                                                                     : std::get<FilePart>(part).length;
+        if (n == 0) continue;
+        if (chunked) out_.push_back(fmt::format("{:x}\r\n", n));
+        out_.push_back(std::move(part));
+        if (chunked) out_.push_back(std::string("\r\n"));
+    }
+}
+
+void Connection::answer(Response r) {
+    if (phase_ != Phase::handling) return;  // the connection closed meanwhile
+    bool framed = false;
+    if (!sendable(r, framed)) {
+        r = internal_error();
+        framed = true;
+    }
+    keep_alive_ = keep_alive_ && framed;
+    out_.push_back(head_text(r));
+    bool no_body = head_only_ || r.status < 200 || r.status == 204 || r.status == 304;
+    if (!no_body) {
+        bool chunked = is_chunked(r.fields);
+        queue_body(r.body, chunked);
+        if (chunked) out_.push_back(std::string("0\r\n\r\n"));
+    }
+    phase_ = Phase::writing;
+    pump();
+}
+
+void Connection::open_stream(Response head, std::shared_ptr<StreamImpl> stream) {
+    if (phase_ != Phase::handling) {
+        if (auto cb = stream->detach()) cb();
+        return;
+    }
+    bool framed = false;
+    if (!sendable(head, framed)) {
+        if (auto cb = stream->detach()) cb();
+        return answer(internal_error());
+    }
+    keep_alive_ = false;  // a stream ends with its connection
+    chunked_stream_ = is_chunked(head.fields);
+    stream_end_queued_ = false;
+    stream_ = std::move(stream);
+    out_.push_back(head_text(head));
+    if (head_only_) {
+        stream_->close();
+    } else {
+        queue_body(head.body, chunked_stream_);
+    }
+    phase_ = Phase::streaming;
+    pump();
+    if (!reading_) watch_peer();
+}
+
+void Connection::refill_from_stream() {
+    bool ending = false;
+    std::string bytes = stream_->take(ending);
+    if (!bytes.empty() && !head_only_) {
+        if (chunked_stream_) out_.push_back(fmt::format("{:x}\r\n", bytes.size()));
+        out_.push_back(std::move(bytes));
+        if (chunked_stream_) out_.push_back(std::string("\r\n"));
+    }
+    if (ending && !stream_end_queued_) {
+        stream_end_queued_ = true;
+        if (chunked_stream_ && !head_only_) out_.push_back(std::string("0\r\n\r\n"));
+    }
+}
+
+void Connection::pump() {
+    if (writing_ || (phase_ != Phase::writing && phase_ != Phase::streaming)) return;
+    if (phase_ == Phase::streaming && out_.empty()) refill_from_stream();
+    batch_.clear();
+    while (!out_.empty() && batch_.size() < kWriteBatch) {
+        auto& part = out_.front();
+        if (auto* s = std::get_if<std::string>(&part)) {
+            batch_ += *s;
+            out_.pop_front();
+            continue;
+        }
+        auto& f = std::get<FilePart>(part);
+        size_t want = static_cast<size_t>(std::min<std::uint64_t>(f.length, kWriteBatch - batch_.size()));
+        size_t old = batch_.size();
+        batch_.resize(old + want);
+        ssize_t n;
+        do n = ::pread(f.file->fd(), batch_.data() + old, want, static_cast<off_t>(f.offset));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // The file shrank or failed under us: the announced length can no longer be kept.
+            VX_WARN(kLog, "[http] a served file ended early: {}", n < 0 ? std::strerror(errno) : "end of file");
+            return close();
+        }
+        batch_.resize(old + static_cast<size_t>(n));
+        f.offset += static_cast<std::uint64_t>(n);
+        f.length -= static_cast<std::uint64_t>(n);
+        if (f.length == 0) out_.pop_front();
+    }
+    if (batch_.empty()) return written();
+    writing_ = true;
+    arm(p_.write_timeout);
+    asio::async_write(sock_, asio::buffer(batch_), [self = shared_from_this()](error_code ec, size_t) {
+        self->writing_ = false;
+        if (ec) return self->close();
+        self->disarm();
+        self->pump();
+    });
+}
+
+void Connection::written() {
+    if (phase_ == Phase::writing) {
+        if (keep_alive_) return next_request();
+        return linger();
+    }
+    if (phase_ == Phase::streaming && stream_end_queued_) linger();
+}
+
+// Reads and drops whatever the peer sends, closing on its end or an error:
+// a stream learns of a gone peer at once, and a lingering close drains it.
+void Connection::watch_peer() {
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](error_code ec, size_t) {
+        self->reading_ = false;
+        if (self->phase_ == Phase::closed) return;
+        if (ec) return self->close();
+        self->watch_peer();
+    });
+}
+
+void Connection::linger() {
+    phase_ = Phase::lingering;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    arm(p_.linger);
+    if (!reading_) watch_peer();
+}
+
+void Connection::close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    error_code ec;
+    sock_.close(ec);
+    disarm();
+    out_.clear();
+    if (stream_) {
+        auto cb = stream_->detach();
+        stream_.reset();
+        if (cb) cb();
+    }
+}
+
+void Connection::arm(Ms d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
+        if (!ec && gen == self->timer_gen_) self->close();
+    });
+}
+
+void Connection::disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+}
+
+}  // namespace detail
+
+// ---- the server -------------------------------------------------------------
+
+namespace {
+
+std::string address_text(const sockaddr_storage& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+    else if (a.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Server::Core::listen() {
+    error_code ec;
+    auto address = asio::ip::make_address(params.address, ec);
+    if (ec) return std::unexpected(fmt::format("invalid listening address {}", params.address));
+    tcp::endpoint endpoint(address, params.port);
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        std::string why = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(fmt::format("cannot listen on {}:{}: {}", params.address, params.port, why));
+    }
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(fmt::format("cannot listen: {}", ec.message()));
+    }
+    port = acceptor.local_endpoint(ec).port();
+    return {};
+}
+
+void Server::Core::wait_accept() {
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+        if (ec || !self->acceptor.is_open()) return;
+        if (self->accept_ready()) return self->wait_accept();
+        // Out of descriptors: try again shortly instead of spinning.
+        self->accept_pause.expires_after(Ms(50));
+        self->accept_pause.async_wait([self](error_code e) {
+            if (!e && self->acceptor.is_open()) self->wait_accept();
+        });
+    });
+}
+
+bool Server::Core::accept_ready() {
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                VX_WARN(detail::kLog, "[http] cannot accept: {}", std::strerror(errno));
+                return false;
+            }
+            return true;  // EAGAIN: all taken
+        }
+        std::string peer = address_text(addr);
+        if (!admit(peer)) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        tcp::socket sock(asio::make_strand(ioc));
+        error_code ec;
+        sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            std::lock_guard lock(mu);
+            --total;
+            if (--per_peer[peer] == 0) per_peer.erase(peer);
+            continue;
+        }
+        auto c = std::make_shared<detail::Connection>(shared_from_this(), std::move(sock), peer);
+        {
+            std::lock_guard lock(mu);
+            connections.emplace(c.get(), c);
+        }
+        c->start();
+    }
+    return true;
+}
+
+bool Server::Core::admit(const std::string& peer) {
+    std::lock_guard lock(mu);
+    size_t& mine = per_peer[peer];
+    if (total >= params.max_connections || mine >= params.max_connections_per_peer) {
+        if (mine == 0) per_peer.erase(peer);
+        return false;
+    }
+    ++total;
+    ++mine;
+    return true;
+}
+
+void Server::Core::forget(detail::Connection* c, const std::string& peer) {
+    std::lock_guard lock(mu);
+    connections.erase(c);
+    --total;
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+}
+
+void Server::Core::stop() {
+    std::lock_guard stopping(stop_mu);
+    {
+        std::lock_guard lock(gate->mu);
+        if (!gate->open) return;
+        gate->open = false;
+    }
+    asio::post(accept_strand, [this] {
+        error_code ec;
+        acceptor.close(ec);
+        accept_pause.cancel();
+    });
+    std::vector<std::shared_ptr<detail::Connection>> open;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [ptr, weak] : connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) asio::post(c->executor(), [c] { c->close(); });
+    open.clear();
+    work.reset();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    // Whatever was posted just before the gate closed.
+    ioc.restart();
+    ioc.poll();
+}
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Server::~Server() { stop(); }
+std::uint16_t Server::port() const { return core_->port; }
+void Server::stop() { core_->stop(); }
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lock(core_->mu);
+    return core_->total;
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(Params params, Handler handler) {
+    auto core = std::make_shared<Core>(std::move(params), std::move(handler));
+    if (auto ok = core->listen(); !ok) return std::unexpected(ok.error());
+    core->wait_accept();
+    size_t n = std::max<size_t>(1, core->params.threads);
+    for (size_t i = 0; i < n; ++i)
+        core->threads.emplace_back([c = core.get()] {
+            ::pthread_setname_np(::pthread_self(), c->params.thread_name.substr(0, 15).c_str());
+            while (true) {
+                try {
+                    c->ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    VX_ERROR(detail::kLog, "[http] server thread: {}", e.what());
+                }
+            }
+        });
+    return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+}  // namespace vx::http

@@ -1,0 +1,469 @@
+// The HTTP layer over real loopback connections: heads written exactly as set,
+// keep-alive and pipelining, the limits (431, 413, 400 and the close after
+// them), the deadlines that close slow peers while the threads stay free, the
+// connection caps, streams and their close, late and dropped replies, and the
+// socket options (TCP_NODELAY, close-on-exec).
+#include "vx/http/server.h"
+#include "vx/http/test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+using namespace vx::http;
+using namespace vx::http::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A started server whose handler the test sets.
+struct Served {
+    std::atomic<int> calls{0};
+    std::unique_ptr<Server> server;
+
+    explicit Served(Handler h, Params p = {}) {
+        auto s = Server::start(std::move(p), [this, h = std::move(h)](Request r, Reply reply) {
+            ++calls;
+            h(std::move(r), std::move(reply));
+        });
+        EXPECT_TRUE(s) << s.error();
+        if (s) server = std::move(*s);
+    }
+    std::uint16_t port() const { return server->port(); }
+    Socket connect(const char* from = nullptr) const { return Socket::connect(port(), from); }
+    // Waits until the server has as many connections open.
+    bool connections_become(size_t n) const {
+        for (int i = 0; i < 500; ++i) {
+            if (server->open_connections() == n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+Handler answer_with(Response r) {
+    return [r](Request, Reply reply) { reply.send(r); };
+}
+
+Handler echo() {
+    return [](Request r, Reply reply) {
+        reply.send(make_response(200, "text/plain", r.method + " " + r.target + " " + r.body));
+    };
+}
+
+// Signalled once from any thread.
+struct Flag {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+    void raise() {
+        std::lock_guard lock(mu);
+        set = true;
+        cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds t = 10s) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, t, [&] { return set; });
+    }
+    void reset() {
+        std::lock_guard lock(mu);
+        set = false;
+    }
+};
+
+TEST(HttpServer, HeadsAreWrittenExactlyAsSet) {
+    struct Case {
+        const char* what;
+        Response response;
+        const char* method;
+        std::string expected;  // the whole answer
+        bool kept;             // the connection serves another request
+    } cases[] = {
+        {"fields in order, names as given",
+         Response{200, "", {{"X-B", "2"}, {"content-length", "5"}, {"X-A", "1"}}, {std::string("hello")}}, "GET",
+         "HTTP/1.1 200 OK\r\nX-B: 2\r\ncontent-length: 5\r\nX-A: 1\r\n\r\nhello", true},
+        {"no field at all: the body ends with the connection", Response{200, "", {}, {std::string("abc")}}, "GET",
+         "HTTP/1.1 200 OK\r\n\r\nabc", false},
+        {"own reason phrase", Response{299, "Fine Enough", {{"Content-Length", "0"}}, {}}, "GET",
+         "HTTP/1.1 299 Fine Enough\r\nContent-Length: 0\r\n\r\n", true},
+        {"HEAD: the fields without the body",
+         Response{200, "", {{"Content-Length", "5"}}, {std::string("hello")}}, "HEAD",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+        {"chunked body pieces", Response{200, "", {{"Transfer-Encoding", "chunked"}}, {std::string("ab"), std::string("cde")}},
+         "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", true},
+        {"Connection: close is honoured",
+         Response{200, "", {{"Content-Length", "1"}, {"Connection", "close"}}, {std::string("x")}}, "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", false},
+        {"a field with a line break is never sent", Response{200, "", {{"X-A", "1\r\nSet-Cookie: a=b"}}, {}}, "GET",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", true},
+        {"a length that is not the body's is never sent",
+         Response{200, "", {{"Content-Length", "9"}}, {std::string("abc")}}, "GET",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        Served s(answer_with(c.response));
+        Socket sock = s.connect();
+        ASSERT_TRUE(sock.send(request_text(c.method, "/", s.port()))) << c.what;
+        std::string expected = c.expected;
+        std::string got;
+        sock.read_while(
+            [&](std::string_view b) {
+                got += b;
+                return got.size() < expected.size();
+            },
+            5s);
+        EXPECT_EQ(got, expected) << c.what;
+        if (c.kept) {
+            ASSERT_TRUE(sock.send(request_text("GET", "/", s.port()))) << c.what;
+            EXPECT_TRUE(sock.read_response(5s, std::string_view(c.method) == "HEAD")) << c.what;
+        } else {
+            EXPECT_TRUE(sock.closed_within(5s)) << c.what;
+        }
+    }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    Served s(echo());
+    Socket sock = s.connect();
+    ASSERT_TRUE(sock.send(request_text("GET", "/one", s.port()) + request_text("POST", "/two", s.port(), {}, "body") +
+                          request_text("GET", "/three?q=%20", s.port())));
+    for (const char* want : {"GET /one ", "POST /two body", "GET /three?q=%20 "}) {
+        auto r = sock.read_response();
+        ASSERT_TRUE(r) << want;
+        EXPECT_EQ(r->body, want);
+    }
+    // A chunked request body arrives de-chunked; HTTP/1.0 closes after the answer.
+    ASSERT_TRUE(sock.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_EQ(sock.read_response()->body, "POST /c abcde");
+    ASSERT_TRUE(sock.send("GET /old HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(sock.read_response()->body, "GET /old ");
+    EXPECT_TRUE(sock.closed_within(5s));
+}
+
+TEST(HttpServer, RequestPartsAndFieldHelpers) {
+    std::optional<Request> seen;
+    Served s([&](Request r, Reply reply) {
+        seen = r;
+        reply.send(make_response(204, "", ""));
+    });
+    Client c(s.port());
+    auto r = c.get("/a%20b/c?session=x%2By&flag&plus=a+b&bad=%zz", {{"X-Mixed-Case", "v1"}, {"x-mixed-case", "v2"}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->path(), "/a%20b/c");
+    EXPECT_EQ(seen->query_param("session"), "x+y");
+    EXPECT_EQ(seen->query_param("flag"), "");
+    EXPECT_EQ(seen->query_param("plus"), "a b");
+    EXPECT_EQ(seen->query_param("bad"), std::nullopt);
+    EXPECT_EQ(seen->query_param("missing"), std::nullopt);
+    ASSERT_NE(seen->field("x-MIXED-case"), nullptr);
+    EXPECT_EQ(*seen->field("x-MIXED-case"), "v1");
+    EXPECT_EQ(seen->fields[1].name, "X-Mixed-Case");  // after Host, as sent
+    EXPECT_EQ(seen->peer, "127.0.0.1");
+    EXPECT_EQ(percent_decode("%E4%B8%89"), "三");
+    EXPECT_EQ(percent_decode("%4"), std::nullopt);
+    EXPECT_TRUE(has_token("keep-alive, Upgrade", "upgrade"));
+    EXPECT_FALSE(has_token("keep-alive-ish", "keep-alive"));
+}
+
+TEST(HttpServer, LimitsAreRefusedAndThePeerClosed) {
+    Params p;
+    p.max_head_bytes = 8 * 1024;
+    p.max_fields = 20;
+    p.max_body_bytes = 256 * 1024;
+    p.linger = 200ms;
+    Served s(echo(), p);
+    std::string many_fields;
+    for (int i = 0; i < 30; ++i) many_fields += fmt::format("X-F{}: v\r\n", i);
+    struct Case {
+        const char* what;
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"head over its byte limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+        {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431},
+        {"declared body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", 413},
+        {"one chunk over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n", 413},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+    };
+    for (const auto& c : cases) {
+        Socket sock = s.connect();
+        ASSERT_TRUE(sock.send(c.head)) << c.what;
+        auto r = sock.read_response(5s);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(*r->field("Connection"), "close") << c.what;
+        EXPECT_TRUE(sock.closed_within(5s)) << c.what;
+    }
+    EXPECT_EQ(s.calls, 0);
+
+    // A chunked body that keeps coming past the limit: refused once the limit
+    // is crossed, and the connection closed although the peer does not stop.
+    Socket sock = s.connect();
+    ASSERT_TRUE(sock.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk = fmt::format("{:x}\r\n{}\r\n", 16 * 1024, std::string(16 * 1024, 'z'));
+    size_t sent = 0;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop && sent < (64u << 20) && sock.send(chunk)) sent += chunk.size();
+    });
+    auto r = sock.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413u);
+    EXPECT_TRUE(sock.closed_within(10s));
+    stop = true;
+    sender.join();
+    EXPECT_LT(sent, 64u << 20) << "the server kept reading";
+    EXPECT_EQ(s.calls, 0);
+}
+
+TEST(HttpServer, SlowPeersHoldNoThread) {
+    Params p;
+    p.threads = 1;
+    p.head_timeout = 60s;
+    p.idle_timeout = 60s;
+    Served s(echo(), p);
+    // Thirty-two peers trickle a head byte by byte and never finish it.
+    std::vector<Socket> slow;
+    for (int i = 0; i < 32; ++i) {
+        slow.push_back(s.connect());
+        ASSERT_TRUE(slow.back().send("GET / HTTP/1.1\r\nX-Slow: "));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& sock : slow) sock.send("a");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // The one server thread still answers everyone else.
+    Client c(s.port());
+    for (int i = 0; i < 20; ++i) {
+        auto r = c.get("/x");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body, "GET /x ");
+    }
+    stop = true;
+    trickle.join();
+}
+
+TEST(HttpServer, DeadlinesCloseSlowPeers) {
+    Params p;
+    p.idle_timeout = 300ms;
+    p.head_timeout = 400ms;
+    p.body_read_timeout = 300ms;
+    Served s(echo(), p);
+    struct Case {
+        const char* what;
+        std::string start;
+        bool trickle;
+    } cases[] = {
+        {"idle: never sends", "", false},
+        {"head trickled byte by byte past its deadline", "GET / HTTP/1.1\r\nX-Slow: ", true},
+        {"body stalls", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", false},
+    };
+    for (const auto& c : cases) {
+        Socket sock = s.connect();
+        if (!c.start.empty()) {
+            ASSERT_TRUE(sock.send(c.start)) << c.what;
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (c.trickle && !stop && sock.send("a")) std::this_thread::sleep_for(50ms);
+        });
+        EXPECT_TRUE(sock.closed_within(10s)) << c.what;
+        stop = true;
+        trickle.join();
+    }
+    EXPECT_EQ(s.calls, 0);
+    // A kept-alive connection is closed after its idle wait as well.
+    Socket sock = s.connect();
+    ASSERT_TRUE(sock.send(request_text("GET", "/", s.port())));
+    ASSERT_TRUE(sock.read_response());
+    EXPECT_TRUE(sock.closed_within(10s));
+}
+
+TEST(HttpServer, ConnectionCapsInAllAndPerPeer) {
+    Params p;
+    p.max_connections = 3;
+    p.max_connections_per_peer = 2;
+    Served s(echo(), p);
+    auto answers = [&](Socket& sock) {
+        return sock.send(request_text("GET", "/", s.port())) && sock.read_response(5s).has_value();
+    };
+    Socket a = s.connect(), b = s.connect();
+    ASSERT_TRUE(answers(a));
+    ASSERT_TRUE(answers(b));
+    Socket third_same = s.connect();
+    EXPECT_TRUE(third_same.closed_within(5s)) << "over the per-peer cap";
+    Socket other = s.connect("127.0.0.2");
+    ASSERT_TRUE(other.valid());
+    EXPECT_TRUE(answers(other)) << "another peer has room";
+    Socket fourth = s.connect("127.0.0.3");
+    EXPECT_TRUE(fourth.closed_within(5s)) << "over the total cap";
+    a.close();
+    ASSERT_TRUE(s.connections_become(2));
+    Socket again = s.connect();
+    EXPECT_TRUE(answers(again)) << "a freed place is taken again";
+}
+
+TEST(HttpServer, StreamsDeliverInOrderAndNoticeTheirEnd) {
+    std::mutex mu;
+    std::shared_ptr<Stream> stream;
+    Flag opened, closed;
+    Params p;
+    p.max_stream_queue = 64 * 1024;
+    Served s(
+        [&](Request r, Reply reply) {
+            Response head;
+            head.add("Content-Type", "text/event-stream");
+            if (r.target == "/chunked") head.add("Transfer-Encoding", "chunked");
+            head.append(": open\n\n");
+            std::lock_guard lock(mu);
+            stream = reply.stream(std::move(head), [&] { closed.raise(); });
+            opened.raise();
+        },
+        p);
+    auto open = [&](const char* target) {
+        opened.reset();
+        closed.reset();
+        Socket sock = s.connect();
+        EXPECT_TRUE(sock.send(request_text("GET", target, s.port())));
+        EXPECT_TRUE(opened.wait());
+        return sock;
+    };
+
+    // Writes arrive in order; close() ends the body and the connection.
+    Socket sock = open("/chunked");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream->write(fmt::format("data: {}\n\n", i)));
+    stream->close();
+    EXPECT_FALSE(stream->write("late"));
+    std::string all = sock.read_to_close(10s);
+    std::string want = ": open\n\n";
+    for (int i = 0; i < 100; ++i) want += fmt::format("data: {}\n\n", i);
+    ASSERT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        << all;
+    std::string body = all.substr(all.find("\r\n\r\n") + 4), decoded;
+    while (!body.empty()) {
+        size_t eol = body.find("\r\n");
+        size_t n = std::stoul(body.substr(0, eol), nullptr, 16);
+        decoded += body.substr(eol + 2, n);
+        body.erase(0, eol + 2 + n + 2);
+    }
+    EXPECT_EQ(decoded, want);
+    EXPECT_TRUE(closed.wait());
+
+    // The peer's close is noticed at once, with nothing written.
+    sock = open("/");
+    ASSERT_TRUE(sock.read_while([](std::string_view b) { return b.find(": open") == b.npos; }));
+    sock.close();
+    EXPECT_TRUE(closed.wait(5s));
+    EXPECT_FALSE(stream->is_open());
+    EXPECT_FALSE(stream->write("data: gone\n\n"));
+
+    // A peer that stops reading is dropped at the queue limit.
+    sock = open("/");
+    int r = 4096;
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &r, sizeof r);
+    std::string block(8 * 1024, 'x');
+    int writes = 0;
+    while (writes < 100000 && stream->write(block)) ++writes;
+    EXPECT_LT(writes, 100000);
+    EXPECT_TRUE(closed.wait());
+
+    // Stopping the server ends an open stream.
+    sock = open("/");
+    s.server->stop();
+    EXPECT_TRUE(closed.wait());
+    EXPECT_TRUE(sock.closed_within(5s));
+}
+
+TEST(HttpServer, LateDroppedAndFailedReplies) {
+    Served s([](Request r, Reply reply) {
+        if (r.target == "/later")
+            std::thread([reply = std::move(reply)]() mutable {
+                std::this_thread::sleep_for(50ms);
+                reply.send(make_response(200, "text/plain", "later"));
+            }).detach();
+        else if (r.target == "/throw")
+            throw std::runtime_error("boom");
+        // "/drop": the reply goes out of scope unanswered.
+    });
+    Client c(s.port());
+    EXPECT_EQ(c.get("/later")->body, "later");
+    EXPECT_EQ(c.get("/drop")->status, 500u);
+    EXPECT_EQ(c.get("/throw")->status, 500u);
+    EXPECT_EQ(c.get("/later")->status, 200u);  // the same connection after both
+
+    // A reply that outlives the server is dropped quietly.
+    std::optional<Reply> kept;
+    Flag got;
+    auto server = Server::start({}, [&](Request, Reply reply) {
+        kept.emplace(std::move(reply));
+        got.raise();
+    });
+    ASSERT_TRUE(server);
+    Socket sock = Socket::connect((*server)->port());
+    ASSERT_TRUE(sock.send(request_text("GET", "/", (*server)->port())));
+    ASSERT_TRUE(got.wait());
+    server->reset();
+    kept->send(make_response(200, "", "too late"));
+    kept.reset();
+    EXPECT_FALSE(sock.read_response(1s));
+}
+
+// Every socket of this process, as (descriptor, inode) pairs.
+std::vector<int> socket_fds() {
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+        char link[256] = {};
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string_view(link).starts_with("socket:"))
+            out.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+    return out;
+}
+
+TEST(HttpServer, SocketsAreCloseOnExecWithoutNagle) {
+    Served s(echo());
+    Client c(s.port());
+    ASSERT_TRUE(c.get("/"));  // the client's connection stays open
+    int server_side = 0, listening = 0;
+    for (int fd : socket_fds()) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        if (ntohs(local.sin_port) != s.port()) continue;  // the client's own socket has another local port
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+        int accepting = 0;
+        len = sizeof accepting;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len);
+        if (accepting) {
+            ++listening;
+            continue;
+        }
+        int nodelay = 0;
+        len = sizeof nodelay;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+        EXPECT_TRUE(nodelay) << fd;
+        ++server_side;
+    }
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(server_side, 1);
+}
+
+}  // namespace

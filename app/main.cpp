@@ -4,14 +4,14 @@
 // window "main", or with --headless only the server, whose URL (with its
 // launch token) goes to stdout. VEXLUME_HOLD_STDIN=1 ends the program when
 // stdin closes (the window is closed through its close handling first).
-#include "vx/app/bootstrap.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/shell_messages.h"
-#include "vx/app/single_instance.h"
-#include "vx/app/stale_workers.h"
-#include "vx/app/ui/desktop_shell.h"
-#include "vx/app/ui/ui_messages.h"
-#include "vx/app/version.h"
+#include "vx/shell/bootstrap.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/shell/shell_messages.h"
+#include "vx/shell/single_instance.h"
+#include "vx/shell/stale_workers.h"
+#include "vx/desktop/desktop_shell.h"
+#include "vx/ui/ui_messages.h"
+#include "vx/shell/version.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 

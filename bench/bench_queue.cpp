@@ -1,7 +1,7 @@
 // Run queue throughput: 1,000 tiny runs passing through admission, one after
 // another and from 16 racing submitters that poll without sleeping (the
 // worst case for the lanes lock; real sessions poll every 120 ms).
-#include "commands/flow/queue/run_queue.h"
+#include "vx/flow/queue/run_queue.h"
 
 #include <benchmark/benchmark.h>
 

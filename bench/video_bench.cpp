@@ -1,10 +1,10 @@
 // Audio peaks and a 60-second stream-copy join through the video tools,
 // each beside the bare ffmpeg command doing the same work (compare the
 // times; the tools should stay within about 10% of bare ffmpeg).
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/concat_mux.h"
-#include "commands/video_utils/ffmpeg_run.h"
-#include "commands/video_utils/probe.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/concat_mux.h"
+#include "vx/video/ffmpeg_run.h"
+#include "vx/video/probe.h"
 #include "vx/process.h"
 
 #include <benchmark/benchmark.h>

@@ -3,10 +3,10 @@
 // reply. Without VEXLUME_HOME it works in a fresh temporary data home and
 // points HOME there too, so trying a command never touches the user's files.
 // --events, --wait and --session make background work checkable from a shell.
-#include "vx/app/bootstrap.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/events.h"
-#include "vx/app/invoke.h"
+#include "vx/shell/bootstrap.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/events/events.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/log.h"
 

@@ -1,5 +1,5 @@
 // The close hook's slot: one process-wide interceptor behind a mutex.
-#include "vx/app/ui/close_hook.h"
+#include "vx/desktop/close_hook.h"
 
 #include <mutex>
 

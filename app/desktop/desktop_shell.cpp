@@ -2,14 +2,14 @@
 // "main", the set-up hook, the main loop, and an orderly end: the background
 // tasks are asked to stop and the server is stopped while the main context
 // keeps running, so a call waiting for the main thread (a dialog) can finish.
-#include "vx/app/ui/desktop_shell.h"
+#include "vx/desktop/desktop_shell.h"
 
-#include "commands/ffmpeg/discovery.h"
-#include "vx/app/housekeeping.h"
-#include "vx/app/ui/close_hook.h"
-#include "vx/app/ui/ui_messages.h"
-#include "vx/desktop/file_dialog.h"
-#include "vx/desktop/opener.h"
+#include "vx/ffmpeg/discovery.h"
+#include "vx/shell/housekeeping.h"
+#include "vx/desktop/close_hook.h"
+#include "vx/ui/ui_messages.h"
+#include "vx/window/file_dialog.h"
+#include "vx/window/opener.h"
 #include "vx/log.h"
 #include "vx/task.h"
 

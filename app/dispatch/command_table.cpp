@@ -2,28 +2,28 @@
 // arguments in the order they are obtained (payload key and kind, or the
 // injected state) and its body. Commands whose feature is not built yet decode
 // exactly as declared and answer from NotYet; unavailable_commands() lists them.
-#include "dispatch/command_table.h"
+#include "vx/dispatch/command_table.h"
 
-#include "commands/ffmpeg/discovery.h"
-#include "commands/flow/estimate/estimate.h"
-#include "commands/flow/workers/dependency_check.h"
-#include "commands/flow/workers/plugins.h"
-#include "commands/flow/graphs/graphs.h"
-#include "commands/flow/hardware/hw_monitor.h"
-#include "commands/flow/queue/queue_commands.h"
-#include "commands/flow/run/run_inspect.h"
-#include "commands/flow/run/run_session.h"
-#include "commands/flow/services/services.h"
-#include "commands/reveal/reveal.h"
-#include "commands/video_utils/analysis.h"
-#include "commands/video_utils/concat.h"
-#include "commands/video_utils/concat_mux.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/probe.h"
-#include "commands/video_utils/render.h"
-#include "commands/video_utils/transcode.h"
-#include "commands/text_file/text_file.h"
-#include "vx/app/requests/all.h"
+#include "vx/ffmpeg/discovery.h"
+#include "vx/flow/estimate/estimate.h"
+#include "vx/flow/plugins/dependency_check.h"
+#include "vx/flow/plugins/plugins.h"
+#include "vx/flow/graphs/graphs.h"
+#include "vx/flow/resources/hw_monitor.h"
+#include "vx/flow/queue/queue_commands.h"
+#include "vx/flow/run/run_inspect.h"
+#include "vx/flow/run/run_session.h"
+#include "vx/flow/workers/services.h"
+#include "vx/reveal/reveal.h"
+#include "vx/video/analysis.h"
+#include "vx/video/concat.h"
+#include "vx/video/concat_mux.h"
+#include "vx/video/encoder.h"
+#include "vx/video/probe.h"
+#include "vx/video/render.h"
+#include "vx/video/transcode.h"
+#include "vx/text_file/text_file.h"
+#include "vx/requests/all.h"
 #include "vx/graph/expand.h"
 #include "vx/kernel/data_home.h"
 #include "vx/kernel/kernel_info.h"
@@ -333,7 +333,7 @@ std::vector<Command> build() {
         [](const Call&, Kernel* k, Str& path) { return ffmpeg::commands::set_ffmpeg_path(*k, path); }, kernel_arg(),
         req<Str>("path")));
     t.push_back(command(
-        "set_encoder_pref", S, [](const Call&, bool& hardware) { return reveal::set_encoder_pref(hardware); },
+        "set_encoder_pref", S, [](const Call&, bool& hardware) -> Reply { return video::commands::set_encoder_pref(hardware); },
         req<bool>("hardware")));
     t.push_back(command("timeline_export", A, todo, App{}, inject<SynthesisState>("state"), kernel_arg(),
                         req<Str>("taskId"), req<std::vector<TimelineClip>>("clips"),

@@ -1,16 +1,15 @@
 // The dispatcher: the name matcher (by length, then bytes, no allocation), the
 // synchronous and asynchronous arms, the managed-state registry in force, the
-// app handle and channels on the event hub, and the count of background jobs.
+// the channel arguments.
 // It holds no lock while a command runs; the state objects carry their own.
-#include "dispatch/command_table.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/events.h"
+#include "vx/dispatch/command_table.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/events/events.h"
 #include "vx/log.h"
 #include "vx/task.h"
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -28,7 +27,7 @@ Obtained obtain(const Call& c, const Chan& spec, ChannelSender& out) {
     std::optional<uint64_t> id = v->is_string() ? channel_id(v->get_ref<const std::string&>()) : std::nullopt;
     if (!id) {
         std::string shown = v->is_string() ? v->get<std::string>() : vx::json::write(*v);
-        return std::unexpected(fmt::format(fmt::runtime(msg::kInvalidChannel), shown, msg::kChannelPrefix));
+        return std::unexpected(fmt::format(fmt::runtime(msg::kInvalidChannel), shown, kChannelPrefix));
     }
     out.id = *id;
     return {};
@@ -81,11 +80,6 @@ Reply run_guarded(const Command& cmd, const Payload& payload, const StateRegistr
         return std::unexpected(fmt::format("command {} ended abnormally", cmd.info.name));
     }
 }
-
-// Background jobs.
-std::mutex g_bg_mutex;
-std::condition_variable g_bg_cv;
-size_t g_bg_count = 0;
 
 }  // namespace
 }  // namespace dispatch_detail
@@ -157,42 +151,6 @@ std::vector<std::string_view> unavailable_commands() {
     for (const auto& c : commands())
         if (!c.info.available) out.push_back(c.info.name);
     return out;
-}
-
-void AppHandle::emit(std::string_view event, Json payload) const { events().emit(event, std::move(payload)); }
-
-std::string ChannelSender::event_name() const { return fmt::format("{}{}", msg::kChannelPrefix, id); }
-void ChannelSender::send(Json message) const { events().emit(event_name(), std::move(message)); }
-
-void spawn_background(std::string name, std::move_only_function<void()> fn) {
-    {
-        std::lock_guard lock(g_bg_mutex);
-        ++g_bg_count;
-    }
-    // Counted down however the job ends.
-    struct Done {
-        ~Done() {
-            {
-                std::lock_guard lock(g_bg_mutex);
-                --g_bg_count;
-            }
-            g_bg_cv.notify_all();
-        }
-    };
-    (void)vx::spawn(std::move(name), [fn = std::move(fn)]() mutable {
-        Done done;
-        fn();
-    });
-}
-
-size_t background_tasks() {
-    std::lock_guard lock(g_bg_mutex);
-    return g_bg_count;
-}
-
-bool wait_background_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(g_bg_mutex);
-    return g_bg_cv.wait_for(lock, timeout, [] { return g_bg_count == 0; });
 }
 
 }  // namespace vx::app

@@ -1,10 +1,10 @@
 // invoke(): one command through the dispatcher, waiting for its answer (an
 // asynchronous command is awaited on the calling thread), with the text the
 // shell gives a name that is not a command.
-#include "vx/app/invoke.h"
+#include "vx/dispatch/invoke.h"
 
-#include "dispatch/dispatch_messages.h"
-#include "vx/app/dispatch.h"
+#include "vx/dispatch/dispatch_messages.h"
+#include "vx/dispatch/dispatch.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Readers of the portrait-animation and lip-sync requests: each decodes the
 // command argument's value with the record's field table.
-#include "vx/app/requests/face.h"
+#include "vx/requests/face.h"
 
 namespace vx::app {
 

@@ -1,6 +1,6 @@
 // Readers of the image requests: each decodes the command argument's value
 // with the record's field table and hands back the record or the failure text.
-#include "vx/app/requests/image.h"
+#include "vx/requests/image.h"
 
 namespace vx::app {
 

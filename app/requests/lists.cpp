@@ -1,6 +1,6 @@
 // Readers of the plain-value list arguments and of the stored recent-projects
 // list; element kinds and failure texts come from the record codec.
-#include "vx/app/requests/lists.h"
+#include "vx/requests/lists.h"
 
 #include "vx/record.h"
 

@@ -1,6 +1,6 @@
 // Readers and writers of the prompt requests and the prompt slots. The slots
 // are written with all twelve keys, to a value and to compact text alike.
-#include "vx/app/requests/prompt.h"
+#include "vx/requests/prompt.h"
 
 namespace vx::app {
 

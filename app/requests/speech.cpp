@@ -1,6 +1,6 @@
 // Readers of the speech requests: each decodes the command argument's value
 // with the record's field table and hands back the record or the failure text.
-#include "vx/app/requests/speech.h"
+#include "vx/requests/speech.h"
 
 namespace vx::app {
 

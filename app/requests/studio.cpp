@@ -1,6 +1,6 @@
 // Readers of the studio library requests (projects, assets, components): each
 // decodes the command argument's value with the record's field table.
-#include "vx/app/requests/studio.h"
+#include "vx/requests/studio.h"
 
 namespace vx::app {
 

@@ -1,6 +1,6 @@
 // Readers of the training requests: each decodes the command argument's value
 // with the record's field table and hands back the record or the failure text.
-#include "vx/app/requests/training.h"
+#include "vx/requests/training.h"
 
 namespace vx::app {
 

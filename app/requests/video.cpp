@@ -1,6 +1,6 @@
 // Reader of the LTX-2 video request: decodes the command argument's value
 // with the record's field table.
-#include "vx/app/requests/video.h"
+#include "vx/requests/video.h"
 
 namespace vx::app {
 

@@ -1,6 +1,6 @@
 // Readers of the voice dataset requests and their segment lists: each decodes
 // the value with the record's field table, the first failing element ending a list.
-#include "vx/app/requests/voice_dataset.h"
+#include "vx/requests/voice_dataset.h"
 
 namespace vx::app {
 

@@ -1,9 +1,9 @@
 // bootstrap_kernel and its start-up form (vx/app/bootstrap.h). It runs once,
 // before any command, window or server exists, so nothing contends for the
 // kernel meanwhile.
-#include "vx/app/bootstrap.h"
+#include "vx/shell/bootstrap.h"
 
-#include "vx/app/shell_messages.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/kernel/config.h"
 #include "vx/kernel/db.h"
 #include "vx/log.h"

@@ -2,10 +2,10 @@
 // Plain blocking file-system work; every failure is skipped silently and the
 // next pass tries again.
 #include "vx/utf8.h"
-#include "vx/app/housekeeping.h"
+#include "vx/shell/housekeeping.h"
 
-#include "vx/app/output_dirs.h"
-#include "vx/app/shell_messages.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 

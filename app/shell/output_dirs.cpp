@@ -1,8 +1,7 @@
 // The data home's output layout and path helpers (vx/app/output_dirs.h).
 // Every folder is rebuilt from data_home_dir() on each call.
-#include "vx/app/output_dirs.h"
+#include "vx/shell/output_dirs.h"
 
-#include "commands/studio/normalize_path.h"
 #include "vx/paths.h"
 
 #include <unicode/uchar.h>
@@ -75,7 +74,7 @@ std::optional<fs::path> existing_abs_path(std::string_view text) {
     constexpr std::string_view kExtended = "\\\\?\\";
     if (vx::paths::trim_white_space(text).empty()) return std::nullopt;
     if (text.starts_with(kExtended)) text.remove_prefix(kExtended.size());
-    auto norm = studio::normalize_path(fs::path(std::string(text)));
+    auto norm = paths::normalize_path(fs::path(std::string(text)));
     if (!norm) return std::nullopt;
     std::error_code ec;
     if (!fs::exists(*norm, ec)) return std::nullopt;

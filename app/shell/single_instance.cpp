@@ -1,6 +1,6 @@
 // acquire_single_instance: the platform lock's three answers folded into
 // go on / give way. A lock that cannot be set up is logged at debug only.
-#include "vx/app/single_instance.h"
+#include "vx/shell/single_instance.h"
 
 #include "vx/instance_lock.h"
 #include "vx/log.h"

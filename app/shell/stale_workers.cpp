@@ -2,9 +2,9 @@
 // the tree kill of platform/. A worker counts only when its full executable
 // path lies in this installation's worker folders, so a same-named program
 // elsewhere is never touched; the kill re-checks the executable first.
-#include "vx/app/stale_workers.h"
+#include "vx/shell/stale_workers.h"
 
-#include "vx/app/shell_messages.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/proc_list.h"

@@ -2,12 +2,12 @@
 // a time limit, and the absolute input path, writing a hidden temporary file
 // beside the final one that is renamed over it on success and removed on
 // failure. Nothing is logged here.
-#include "vx/app/wav.h"
+#include "vx/shell/wav.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/studio/normalize_path.h"
-#include "vx/app/output_dirs.h"
-#include "vx/app/shell_messages.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/shell/shell_messages.h"
+#include "vx/paths.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
@@ -47,7 +47,7 @@ std::atomic<unsigned> g_temp_counter{0};
 fs::path normalized_wav_path(const fs::path& input) {
     const fs::path name = input.filename();
     const std::string stem = name.empty() || name == "." || name == ".." ? "audio" : name.stem().string();
-    const fs::path full = studio::normalize_path(input).value_or(input);
+    const fs::path full = paths::normalize_path(input).value_or(input);
     return audio_utils_work_dir() / fmt::format("{}_{}_norm.wav", stem, path_hash(full));
 }
 
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
     fs::create_directories(work, ec);
     if (ec) return std::unexpected(ec.message());
 
-    const fs::path source = studio::normalize_path(input).value_or(input);
+    const fs::path source = paths::normalize_path(input).value_or(input);
     const fs::path out = normalized_wav_path(input);
     const fs::path tmp = work / fmt::format(".{}.{}-{}.part.wav", out.stem().string(), ::getpid(),
                                             g_temp_counter.fetch_add(1));

@@ -1,8 +1,8 @@
 // The access table's data and its checks. The table is fixed when the program
 // is built; nothing adds a grant at run time, so lookups need no lock.
-#include "vx/app/ui/acl.h"
+#include "vx/ui/acl.h"
 
-#include "vx/app/ui/ui_messages.h"
+#include "vx/ui/ui_messages.h"
 
 #include <fmt/format.h>
 

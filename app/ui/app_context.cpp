@@ -1,7 +1,7 @@
 // The application context's fixed values, the asset table's look-up and
 // fall-back rules, content types, brotli, and the drawn window icon. Assets
 // are decompressed on every request; nothing is cached.
-#include "vx/app/ui/app_context.h"
+#include "vx/ui/app_context.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

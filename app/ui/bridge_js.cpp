@@ -3,7 +3,7 @@
 // delivery over the server's routes, hands web links with target "_blank" to
 // "plugin:shell|open", reports the loaded page, and in a browser shows the
 // file dialogs as an in-page path prompt with the same options and answers.
-#include "vx/app/ui/ui_server.h"
+#include "vx/ui/ui_server.h"
 
 #include <string>
 

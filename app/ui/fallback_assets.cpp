@@ -1,8 +1,8 @@
 // A stand-in front end for builds without the web build (no vx_web_assets):
 // one page and one script that show the product and its version through the
 // page bridge. Compressed on first use, so the table has the same form.
-#include "vx/app/ui/app_context.h"
-#include "vx/app/ui/embedded_assets.h"
+#include "vx/ui/app_context.h"
+#include "vx/ui/embedded_assets.h"
 
 #include <array>
 #include <string>

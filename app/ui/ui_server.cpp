@@ -4,11 +4,11 @@
 // "127.0.0.1:<port>" and, when present, the Origin of that host. Event
 // deliveries are queued per page session under one mutex, in emission order;
 // the hub's listener only queues, so an emitting command never waits on a page.
-#include "vx/app/ui/ui_server.h"
+#include "vx/ui/ui_server.h"
 
-#include "vx/app/invoke.h"
-#include "vx/app/ui/acl.h"
-#include "vx/app/ui/ui_messages.h"
+#include "vx/dispatch/invoke.h"
+#include "vx/ui/acl.h"
+#include "vx/ui/ui_messages.h"
 #include "vx/log.h"
 
 #include <httplib.h>

@@ -1,5 +1,5 @@
 // The GTK file chooser behind the page's open and save pickers.
-#include "vx/desktop/file_dialog.h"
+#include "vx/window/file_dialog.h"
 
 #include <gtk/gtk.h>
 

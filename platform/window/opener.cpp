@@ -1,7 +1,7 @@
 // open_with_default_handler: xdg-open (or gio open) started with posix_spawn
 // in a new session, every inherited descriptor above stderr closed, reaped by
 // a detached thread so no zombie stays behind.
-#include "vx/desktop/opener.h"
+#include "vx/window/opener.h"
 
 #include <fcntl.h>
 #include <spawn.h>

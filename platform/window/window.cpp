@@ -2,7 +2,7 @@
 // owns the main thread. The view only ever shows the given origin: other
 // navigations and new-window requests are refused. The close button and
 // request_close() both pass through on_close_requested.
-#include "vx/desktop/window.h"
+#include "vx/window/window.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>

@@ -1,7 +1,7 @@
 // The embedded asset table against the front-end build it came from: three
 // entries with their content types, each decompressing to the built file
 // byte for byte, and a page that loads exactly the script and sheet embedded.
-#include "vx/app/ui/embedded_assets.h"
+#include "vx/ui/embedded_assets.h"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The probe of what discovery found (cached), reading program versions, the
 // start-up load of the saved path and the two probe/path commands.
-#include "commands/ffmpeg/discovery.h"
+#include "vx/ffmpeg/discovery.h"
 
 #include "vx/kernel/error.h"
 #include "vx/log.h"

@@ -1,6 +1,6 @@
 // ffmpeg/ffprobe discovery: override and saved-path slots, PATH search and the
 // install folders, and the process command built from the result.
-#include "commands/ffmpeg/ffmpeg_exe.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
 
 #include "vx/utf8.h"
 

@@ -1,13 +1,10 @@
-// reveal_in_folder and set_encoder_pref (reveal.h), and the encoder flag
-// (vx/app/encoder_pref.h). The file manager is reached through
+// reveal_in_folder (reveal.h). The file manager is reached through
 // org.freedesktop.FileManager1.ShowItems on the session bus (a private
 // connection, one message sent without waiting for the reply); the fallback
 // starts "xdg-open" on the parent folder's URI through GLib's detached spawn,
 // so the handler outlives this process and no shell is involved.
-#include "commands/reveal/reveal.h"
+#include "vx/reveal/reveal.h"
 
-#include "commands/video_utils/encoder.h"
-#include "vx/app/encoder_pref.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>
@@ -20,10 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace vx::app {
-
-// The flag itself lives with the encoder choice that reads it at each encode.
-bool prefer_hardware() { return video::prefer_hardware_encoder(); }
-void set_prefer_hardware(bool hardware) { video::set_prefer_hardware_encoder(hardware); }
 
 namespace reveal {
 
@@ -145,11 +138,6 @@ std::expected<Json, std::string> reveal_in_folder(std::string_view path) {
     fs::path parent = abs.has_relative_path() ? abs.parent_path() : abs;
     if (auto ok = open_with_default_handler(file_uri(parent)); !ok)
         return std::unexpected(fmt::format(fmt::runtime(kRevealFailed), ok.error()));
-    return Json(nullptr);
-}
-
-std::expected<Json, std::string> set_encoder_pref(bool hardware) {
-    set_prefer_hardware(hardware);
     return Json(nullptr);
 }
 

@@ -2,9 +2,9 @@
 // ".<name>.<random>.tmp" sibling (created exclusively, flushed to disk) and is
 // renamed over the target; on any failure the sibling is removed again.
 #include "vx/utf8.h"
-#include "commands/text_file/text_file.h"
+#include "vx/text_file/text_file.h"
 
-#include "vx/app/shell_messages.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>

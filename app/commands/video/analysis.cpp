@@ -1,11 +1,11 @@
 // Frame analysis (histograms, waveform) and cover thumbnails with their
 // SipHash-keyed cache.
-#include "commands/video_utils/analysis.h"
+#include "vx/video/analysis.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/specs.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
+#include "vx/video/specs.h"
 
 #include <fmt/format.h>
 

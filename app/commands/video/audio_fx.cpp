@@ -1,9 +1,9 @@
 // audio_fx_filters: afftdn, equalizer bands, the resample/asetrate/atempo
 // pitch shift and the pan channel modes.
-#include "commands/video_utils/audio_fx.h"
+#include "vx/video/audio_fx.h"
 
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <algorithm>
 #include <cmath>

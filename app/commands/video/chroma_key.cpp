@@ -1,8 +1,8 @@
 // chroma_key_exprs: key colour, key direction weights, keyness and despill.
-#include "commands/video_utils/chroma_key.h"
+#include "vx/video/chroma_key.h"
 
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <algorithm>
 #include <cmath>

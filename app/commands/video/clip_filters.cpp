@@ -1,12 +1,12 @@
 // The framing and effect pieces of a clip transcode, built from fixed
 // templates; numbers are clamped to their ranges here, user texts (colours,
 // the lookup table path) pass through the two-level filter escape.
-#include "commands/video_utils/clip_filters.h"
+#include "vx/video/clip_filters.h"
 
-#include "commands/video_utils/filter_escape.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/video/filter_escape.h"
+#include "vx/video/media_input.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
 // concat_with_transitions: measuring the parts, planning the xfade graph
 // (padding, offsets, limits, name mapping) and running the one encode.
-#include "commands/video_utils/concat.h"
+#include "vx/video/concat.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/probe.h"
-#include "commands/video_utils/specs.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/encoder.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
+#include "vx/video/probe.h"
+#include "vx/video/specs.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>

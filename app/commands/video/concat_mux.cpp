@@ -1,13 +1,13 @@
 // concat_videos, mux_audio and make_black_clip. Outputs are written through
 // run_ffmpeg (temp name, renamed on success); the concat list lives in a
 // private 0700 folder beside the output and goes with it.
-#include "commands/video_utils/concat_mux.h"
+#include "vx/video/concat_mux.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/specs.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/encoder.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
+#include "vx/video/specs.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 // Hardware encoder detection (once per process), the preference flag and the
 // encoder argument rows.
-#include "commands/video_utils/encoder.h"
+#include "vx/video/encoder.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/ffmpeg_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -97,6 +97,10 @@ Json ffmpeg_status() {
     EncoderStatus s = encoder_status();
     s.prefer_hardware = g_prefer.load();
     return encoder_status_to_value(s);
+}
+Json set_encoder_pref(bool hardware) {
+    set_prefer_hardware_encoder(hardware);
+    return Json(nullptr);
 }
 }  // namespace commands
 

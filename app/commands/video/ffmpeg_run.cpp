@@ -1,7 +1,7 @@
 // run_ffmpeg: one ffmpeg/ffprobe child from start to reaped exit, with the
 // watchdog, cancellation, progress parsing and temp-then-rename output; plus
 // the private temp folders and random short names the video tools share.
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 
 #include "vx/log.h"
 #include "vx/utf8.h"

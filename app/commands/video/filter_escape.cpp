@@ -1,5 +1,5 @@
 // The two escape levels of ffmpeg's filter syntax (option string, graph).
-#include "commands/video_utils/filter_escape.h"
+#include "vx/video/filter_escape.h"
 
 namespace vx::app::video {
 namespace {

@@ -1,8 +1,8 @@
 // The keyframe timelines and their expressions; times in seconds, or in
 // frames where a filter counts frames (zoompan's "on", geq's "N", crop's "n").
-#include "commands/video_utils/keyframe_motion.h"
+#include "vx/video/keyframe_motion.h"
 
-#include "commands/video_utils/transcode_numbers.h"
+#include "vx/video/transcode_numbers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Input checks for media paths and the size / rate limits of the video tools.
-#include "commands/video_utils/media_input.h"
+#include "vx/video/media_input.h"
 
-#include "commands/video_utils/messages.h"
+#include "vx/video/messages.h"
 
 #include <fmt/format.h>
 

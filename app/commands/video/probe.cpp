@@ -1,12 +1,12 @@
 // Media probing through ffprobe's JSON, durations, audio peaks and preview
 // proxies (encoded once per source, width and modification time).
-#include "commands/video_utils/probe.h"
+#include "vx/video/probe.h"
 
-#include "commands/cpu_slot/cpu_slot.h"
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/specs.h"
+#include "vx/flow/resources/cpu_slot.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
+#include "vx/video/specs.h"
 #include "vx/paths.h"
 #include "vx/utf8.h"
 

@@ -1,17 +1,17 @@
 // finalize_video: copy mode, the graph (overlays, subtitles, audio mix), the
 // argument list and the run, with the output written under a temporary name
 // and the subtitle texts in a private folder per render.
-#include "commands/video_utils/render.h"
+#include "vx/video/render.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/probe.h"
-#include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/specs.h"
-#include "commands/video_utils/transcode.h"
-#include "commands/video_utils/transcode_numbers.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/encoder.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
+#include "vx/video/probe.h"
+#include "vx/video/render_graph.h"
+#include "vx/video/specs.h"
+#include "vx/video/transcode.h"
+#include "vx/video/transcode_numbers.h"
 
 #include <algorithm>
 

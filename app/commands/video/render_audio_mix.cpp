@@ -3,12 +3,12 @@
 // key and sidechain compression, one mix over a base that lasts the whole
 // video (its own sound, or silence of the total length), and loudness
 // normalisation. A label feeding several inputs is split with asplit.
-#include "commands/video_utils/audio_fx.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/video/audio_fx.h"
+#include "vx/video/media_input.h"
+#include "vx/video/render_graph.h"
+#include "vx/video/messages.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <algorithm>
 #include <cmath>

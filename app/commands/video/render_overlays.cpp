@@ -2,13 +2,13 @@
 // to its start, crop, scale, flip, rotation, chroma key, opacity, with
 // keyframed variants), its placement in its time window, and blend modes
 // composited through the blend filter on a transparent frame-sized layer.
-#include "commands/video_utils/chroma_key.h"
-#include "commands/video_utils/filter_escape.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/video/chroma_key.h"
+#include "vx/video/filter_escape.h"
+#include "vx/video/media_input.h"
+#include "vx/video/render_graph.h"
+#include "vx/video/messages.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,11 +2,11 @@
 // render's private folder (never into the graph), drawn by drawtext with
 // expansion off, a font chosen through fontconfig that covers the text, and
 // the colour, outline, box, position and entry animation of the subtitle.
-#include "commands/video_utils/filter_escape.h"
-#include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/video/filter_escape.h"
+#include "vx/video/render_graph.h"
+#include "vx/video/messages.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <fontconfig/fontconfig.h>
 

@@ -1,7 +1,7 @@
 // Output paths, the shared failure texts and number formats of the video tools.
-#include "commands/video_utils/specs.h"
+#include "vx/video/specs.h"
 
-#include "commands/video_utils/messages.h"
+#include "vx/video/messages.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>

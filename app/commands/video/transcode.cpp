@@ -2,22 +2,22 @@
 // speed retiming (picture by setpts and fps, sound by atempo), the audio
 // chain, the argument list and the run. Alpha made by the effects is laid
 // on the background before yuv420p, or kept (FFV1 yuva420p) in .mkv parts.
-#include "commands/video_utils/transcode.h"
+#include "vx/video/transcode.h"
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/audio_fx.h"
-#include "commands/video_utils/chroma_key.h"
-#include "commands/video_utils/clip_filters.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/ffmpeg_run.h"
-#include "commands/video_utils/filter_escape.h"
-#include "commands/video_utils/keyframe_motion.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/probe.h"
-#include "commands/video_utils/specs.h"
-#include "commands/video_utils/transcode_numbers.h"
-#include "commands/video_utils/transcode_text.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/audio_fx.h"
+#include "vx/video/chroma_key.h"
+#include "vx/video/clip_filters.h"
+#include "vx/video/encoder.h"
+#include "vx/video/ffmpeg_run.h"
+#include "vx/video/filter_escape.h"
+#include "vx/video/keyframe_motion.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
+#include "vx/video/probe.h"
+#include "vx/video/specs.h"
+#include "vx/video/transcode_numbers.h"
+#include "vx/video/transcode_text.h"
 
 #include <algorithm>
 #include <cfloat>

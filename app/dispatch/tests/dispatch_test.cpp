@@ -1,11 +1,11 @@
 // The dispatcher through invoke() and dispatch() against a real kernel in a
 // test home: the table's shape, name matching, argument decoding and its
 // failure texts, the two arms, the managed state and the wired bodies.
-#include "commands/reveal/reveal.h"
-#include "dispatch/dispatch_messages.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/encoder_pref.h"
-#include "vx/app/invoke.h"
+#include "vx/reveal/reveal.h"
+#include "vx/dispatch/dispatch_messages.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/video/encoder.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/testing/test_home.h"
 
@@ -346,17 +346,17 @@ TEST_F(Dispatcher, WiredBodies) {
 }
 
 TEST_F(Dispatcher, EncoderPreference) {
-    vx::app::set_prefer_hardware(true);
+    vx::app::video::set_prefer_hardware_encoder(true);
     EXPECT_EQ(call("set_encoder_pref", R"({"hardware":"false"})"),
               "err: invalid args `hardware` for command `set_encoder_pref`: invalid type: string \"false\", expected "
               "a boolean");
-    EXPECT_TRUE(vx::app::prefer_hardware());
+    EXPECT_TRUE(vx::app::video::prefer_hardware_encoder());
     EXPECT_THAT(call("set_encoder_pref", "{}"), HasSubstr("missing required key hardware"));
-    EXPECT_TRUE(vx::app::prefer_hardware());
+    EXPECT_TRUE(vx::app::video::prefer_hardware_encoder());
     EXPECT_EQ(call("set_encoder_pref", R"({"hardware":false})"), "null");
-    EXPECT_FALSE(vx::app::prefer_hardware());
+    EXPECT_FALSE(vx::app::video::prefer_hardware_encoder());
     EXPECT_EQ(call("set_encoder_pref", R"({"hardware":true})"), "null");
-    EXPECT_TRUE(vx::app::prefer_hardware());
+    EXPECT_TRUE(vx::app::video::prefer_hardware_encoder());
 }
 
 TEST(BackgroundWork, CountedUntilItEnds) {

@@ -2,11 +2,11 @@
 // argument lists, results and failure texts of the real tools on a small
 // lavfi clip, and the encoder preference shared by set_encoder_pref and
 // ffmpeg_status.
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/ffmpeg_run.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/encoder_pref.h"
-#include "vx/app/invoke.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/ffmpeg_run.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/video/encoder.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/testing/test_home.h"
 
@@ -89,7 +89,7 @@ TEST_F(DispatchVideo, WritingToolsReplyWithThePathTheyWrote) {
 
 TEST_F(DispatchVideo, EncoderPreferenceIsOneFlag) {
     ASSERT_TRUE(invoke("set_encoder_pref", Json{{"hardware", false}}));
-    EXPECT_FALSE(vx::app::prefer_hardware());
+    EXPECT_FALSE(vx::app::video::prefer_hardware_encoder());
     auto status = invoke("ffmpeg_status", Json::object());
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["found"], true);

@@ -1,7 +1,7 @@
 // The request records of the commands: for each record a table of inputs in
 // object and array form, with the record they give or the failure text the
 // front end sees. Every input is also read from text, which must agree.
-#include "vx/app/requests/all.h"
+#include "vx/requests/all.h"
 
 #include <gtest/gtest.h>
 

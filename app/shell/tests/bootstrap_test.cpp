@@ -1,8 +1,8 @@
 // The kernel bootstrap against a real database in a test home: registration
 // order and log lines, the bus subscriptions, and the two ways it ends the
 // process (kernel failure: exit 1; a plugin that cannot be built: exit 101).
-#include "vx/app/bootstrap.h"
-#include "vx/app/shell_messages.h"
+#include "vx/shell/bootstrap.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/plugins/builtin.h"

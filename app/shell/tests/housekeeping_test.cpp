@@ -1,9 +1,9 @@
 // Housekeeping on a real output tree: which run folders and uploads the
 // purges remove and keep, graph references, active runs, and the hourly loop
 // on a ManualClock (time is moved, not waited for).
-#include "vx/app/housekeeping.h"
-#include "vx/app/output_dirs.h"
-#include "vx/app/shell_messages.h"
+#include "vx/shell/housekeeping.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/task.h"

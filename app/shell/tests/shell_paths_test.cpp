@@ -1,8 +1,7 @@
 // The data home's output layout and the path helpers, on real folders: the
 // folder table, run folder look-up, safe names, user path checks, WAV names
 // and lexical normalisation.
-#include "commands/studio/normalize_path.h"
-#include "vx/app/output_dirs.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
@@ -129,7 +128,7 @@ TEST(OutputDirs, NormalizePathIsLexical) {
         {"rel/./x/..", home.root() / "rel"},
         {"/no/such/../thing", "/no/thing"},  // nothing needs to exist
     };
-    for (const auto& c : cases) EXPECT_EQ(vx::app::studio::normalize_path(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(vx::paths::normalize_path(c.in), c.out) << c.in;
     fs::current_path(old_cwd);
 }
 

@@ -2,8 +2,8 @@
 // `vexlume` starts, the stored data home applied at the next start, and the
 // clean-up of stale workers, which kills only orphaned workers of this
 // installation. Each start gets its own HOME, XDG folders and data home.
-#include "vx/app/shell_messages.h"
-#include "vx/app/stale_workers.h"
+#include "vx/shell/shell_messages.h"
+#include "vx/shell/stale_workers.h"
 #include "vx/kernel/data_home.h"
 #include "vx/kernel/kernel.h"
 #include "vx/paths.h"

@@ -1,10 +1,10 @@
 // WAV normalisation with the real ffmpeg: inputs made with lavfi, the output
 // format read back from the file header, names that keep same-stem sources
 // apart, and the failure texts.
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "vx/app/output_dirs.h"
-#include "vx/app/shell_messages.h"
-#include "vx/app/wav.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/shell/shell_messages.h"
+#include "vx/shell/wav.h"
 #include "vx/paths.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"

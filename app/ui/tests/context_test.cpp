@@ -1,7 +1,7 @@
 // The application context's fixed values, the stand-in front end, the icon,
 // and the start-up flag rule.
-#include "vx/app/ui/app_context.h"
-#include "vx/app/ui/desktop_shell.h"
+#include "vx/ui/app_context.h"
+#include "vx/desktop/desktop_shell.h"
 
 #include <gtest/gtest.h>
 

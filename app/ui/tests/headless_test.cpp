@@ -2,7 +2,7 @@
 // launch token, serves the page and commands to a client that exchanged the
 // token, refuses one that did not, and ends cleanly when told to.
 #include "process_util.h"
-#include "vx/app/ui/ui_server.h"
+#include "vx/ui/ui_server.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>

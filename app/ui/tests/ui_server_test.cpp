@@ -2,10 +2,10 @@
 // cookie, Host, Origin), the asset table's answers and fall-backs, media with
 // Range, the invoke round trip, the access table's refusals, the event-name
 // rule, and events and channels arriving in order on a page's stream.
-#include "vx/app/ui/acl.h"
-#include "vx/app/ui/app_context.h"
-#include "vx/app/ui/ui_messages.h"
-#include "vx/app/ui/ui_server.h"
+#include "vx/ui/acl.h"
+#include "vx/ui/app_context.h"
+#include "vx/ui/ui_messages.h"
+#include "vx/ui/ui_server.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>

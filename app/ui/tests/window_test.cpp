@@ -2,9 +2,9 @@
 // and reports back through the bridge, and closing ends it with exit code 0;
 // in this process, a close the updater takes over keeps the window open.
 #include "process_util.h"
-#include "vx/app/ui/close_hook.h"
-#include "vx/app/ui/desktop_shell.h"
-#include "vx/app/ui/ui_messages.h"
+#include "vx/desktop/close_hook.h"
+#include "vx/desktop/desktop_shell.h"
+#include "vx/ui/ui_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vx::paths {
@@ -47,6 +48,12 @@ void apply_data_home_setting(const std::filesystem::path& kernel_db_path);
 // `text` without Unicode white space (the White_Space property) at either end.
 // Text that is not valid UTF-8 is trimmed of ASCII white space only.
 std::string_view trim_white_space(std::string_view text);
+
+// `path` made absolute against the current folder and normalised lexically
+// ("." dropped, ".." folded into the component before it, links not
+// resolved); nothing when the current folder cannot be read. ".." at the
+// root stays at the root.
+std::optional<std::filesystem::path> normalize_path(const std::filesystem::path& path);
 
 namespace testing {
 // Forgets the resolved root so the next app_root() resolves again. Tests only;

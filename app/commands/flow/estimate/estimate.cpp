@@ -1,10 +1,10 @@
 // Run estimates: gathering duration samples from the run folders and the
 // per-node median, device and weight that make up the estimate.
-#include "commands/flow/estimate/estimate.h"
+#include "vx/flow/estimate/estimate.h"
 
-#include "commands/flow/hardware/vram_check.h"
-#include "commands/flow/workers/plugins.h"
-#include "vx/app/output_dirs.h"
+#include "vx/flow/resources/vram_check.h"
+#include "vx/flow/plugins/plugins.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/normalize.h"
 #include "vx/record.h"

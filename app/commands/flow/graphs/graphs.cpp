@@ -1,8 +1,8 @@
 // Command bodies of the workflow library and the mask store: each resolves
 // its folder under the data home and hands over to the flow model.
-#include "commands/flow/graphs/graphs.h"
+#include "vx/flow/graphs/graphs.h"
 
-#include "vx/app/output_dirs.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/saved_graphs.h"
 

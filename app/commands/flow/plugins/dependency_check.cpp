@@ -1,10 +1,10 @@
 // The dependency gate of a run submission and the graph check report: model
 // requirements of the runnable nodes, their presence under the models
 // folder, and the plugins behind node types that nobody provides.
-#include "commands/flow/workers/dependency_check.h"
+#include "vx/flow/plugins/dependency_check.h"
 
-#include "commands/flow/workers/plugin_messages.h"
-#include "commands/flow/workers/plugin_registry.h"
+#include "vx/flow/plugins/plugin_messages.h"
+#include "vx/flow/plugins/plugin_registry.h"
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/run_plan.h"

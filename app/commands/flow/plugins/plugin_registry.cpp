@@ -1,8 +1,8 @@
 // The built-in plugin registry: one example plugin installed by copying a
 // folder under the data home.
-#include "commands/flow/workers/plugin_registry.h"
+#include "vx/flow/plugins/plugin_registry.h"
 
-#include "commands/flow/workers/plugin_messages.h"
+#include "vx/flow/plugins/plugin_messages.h"
 #include "vx/log.h"
 #include "vx/record.h"
 

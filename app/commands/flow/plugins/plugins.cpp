@@ -1,9 +1,9 @@
 // Finding, reading and checking plugin manifests, the plugin list rows and
 // the node types in use, and the plugin list, node-type list and validation
 // commands. Every call reads the folder and the files again.
-#include "commands/flow/workers/plugins.h"
+#include "vx/flow/plugins/plugins.h"
 
-#include "commands/flow/workers/plugin_messages.h"
+#include "vx/flow/plugins/plugin_messages.h"
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/plugin_check.h"

@@ -1,7 +1,7 @@
 // The queue announcement, the run slot and the two queue commands.
-#include "commands/flow/queue/queue_commands.h"
+#include "vx/flow/queue/queue_commands.h"
 
-#include "commands/flow/queue/queue_messages.h"
+#include "vx/flow/queue/queue_messages.h"
 #include "vx/record.h"
 
 #include <utility>

@@ -1,9 +1,9 @@
 // The run queue's operations. Each takes one lock for one short scan or
 // change; the operations that touch both the lanes and the marks release the
 // lanes lock before they take the marks lock.
-#include "commands/flow/queue/run_queue.h"
+#include "vx/flow/queue/run_queue.h"
 
-#include "commands/flow/queue/queue_messages.h"
+#include "vx/flow/queue/queue_messages.h"
 
 #include <fmt/format.h>
 

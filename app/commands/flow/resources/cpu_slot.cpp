@@ -1,9 +1,9 @@
 // The CPU gate: an atomic admission count capped at 16, a FIFO semaphore of
 // 2 run permits, and the running labels behind a mutex held only to append,
 // remove or join them.
-#include "commands/cpu_slot/cpu_slot.h"
+#include "vx/flow/resources/cpu_slot.h"
 
-#include "commands/cpu_slot/cpu_messages.h"
+#include "vx/flow/resources/cpu_messages.h"
 
 #include <fmt/format.h>
 

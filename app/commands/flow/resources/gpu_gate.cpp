@@ -1,9 +1,9 @@
 // The GPU gate: try the permit, else name the holder once in the log and
 // queue on the semaphore (FIFO, deadline, stop token). The label is written
 // after the permit is taken and cleared before it is returned.
-#include "commands/flow/gpu/gpu_gate.h"
+#include "vx/flow/resources/gpu_gate.h"
 
-#include "commands/flow/gpu/gpu_messages.h"
+#include "vx/flow/resources/gpu_messages.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>

@@ -1,12 +1,12 @@
 // hw.json, the automatic and stored LTX-2 budgets, the hardware report and
 // the run sampler. Every reader reads hw.json anew; only set_vram_budget
 // writes it (whole, atomically).
-#include "commands/flow/hardware/hw_monitor.h"
+#include "vx/flow/resources/hw_monitor.h"
 
-#include "commands/flow/gpu/nvidia_smi.h"
-#include "commands/flow/hardware/hardware_messages.h"
-#include "vx/app/events.h"
-#include "vx/app/output_dirs.h"
+#include "vx/flow/resources/nvidia_smi.h"
+#include "vx/flow/resources/hardware_messages.h"
+#include "vx/events/events.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/atomic_file.h"
 #include "vx/json.h"
 #include "vx/log.h"

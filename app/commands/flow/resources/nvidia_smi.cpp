@@ -1,7 +1,7 @@
 // The nvidia-smi queries: argv arrays, a bounded wait for the two one-shot
 // queries, lossy UTF-8 decoding and the CSV line parsers. Any failure to run
 // the tool gives "no reading".
-#include "commands/flow/gpu/nvidia_smi.h"
+#include "vx/flow/resources/nvidia_smi.h"
 
 #include "vx/utf8.h"
 

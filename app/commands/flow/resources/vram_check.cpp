@@ -1,11 +1,11 @@
 // Weight estimates read from the model folders (file attributes only, never
 // contents) and the shortfall test against one nvidia-smi reading. Nothing is
 // cached: a model downloaded or a worker stopped a moment ago counts at once.
-#include "commands/flow/hardware/vram_check.h"
+#include "vx/flow/resources/vram_check.h"
 
-#include "commands/flow/gpu/nvidia_smi.h"
-#include "commands/flow/hardware/hardware_messages.h"
-#include "commands/flow/hardware/hw_monitor.h"
+#include "vx/flow/resources/nvidia_smi.h"
+#include "vx/flow/resources/hardware_messages.h"
+#include "vx/flow/resources/hw_monitor.h"
 #include "vx/graph/node_type_source.h"
 #include "vx/graph/run_plan.h"
 #include "vx/models/families.h"

@@ -1,5 +1,5 @@
 // The folder-name rule of execution ids.
-#include "commands/flow/run/execution_id.h"
+#include "vx/flow/run/execution_id.h"
 
 namespace vx::app {
 

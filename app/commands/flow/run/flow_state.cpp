@@ -1,5 +1,5 @@
 // The table of running runs: short insert, look-up and removal under its lock.
-#include "commands/flow/run/flow_state.h"
+#include "vx/flow/run/flow_state.h"
 
 #include <utility>
 

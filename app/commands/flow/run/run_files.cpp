@@ -1,5 +1,5 @@
 // status.json, the run's event sink and the artifacts copy of cached outputs.
-#include "commands/flow/run/run_files.h"
+#include "vx/flow/run/run_files.h"
 
 #include "vx/atomic_file.h"
 

@@ -1,10 +1,10 @@
 // flow_cancel and flow_get_run.
-#include "commands/flow/run/run_inspect.h"
+#include "vx/flow/run/run_inspect.h"
 
-#include "commands/flow/executor/session/run_context.h"
-#include "commands/flow/queue/queue_commands.h"
-#include "commands/flow/run/run_messages.h"
-#include "vx/app/output_dirs.h"
+#include "vx/flow/workers/run_context.h"
+#include "vx/flow/queue/queue_commands.h"
+#include "vx/flow/run/run_messages.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/log.h"
 #include "vx/process.h"
 #include "vx/record.h"

@@ -3,14 +3,14 @@
 // guards, and the registry of node operations behind the node runner.
 // Worker processes themselves are started in worker_io.cpp and
 // worker_session.cpp.
-#include "commands/flow/executor/session/run_context.h"
+#include "vx/flow/workers/run_context.h"
 
-#include "commands/flow/executor/session/session_messages.h"
-#include "commands/flow/executor/session/worker_session.h"
+#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/worker_session.h"
 
 #include <fmt/format.h>
 
-#include "vx/app/output_dirs.h"
+#include "vx/shell/output_dirs.h"
 
 #include <cerrno>
 #include <cstdio>

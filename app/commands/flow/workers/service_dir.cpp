@@ -1,6 +1,6 @@
 // The live-worker registry: a mutex around a map from worker label to entry,
 // plus the process-wide instance that the managed state shares.
-#include "commands/flow/services/service_dir.h"
+#include "vx/flow/workers/service_dir.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 // Listing and stopping live workers. The registry lock is held only while
 // entries are copied or taken out; process queries and kills run outside it.
-#include "commands/flow/services/services.h"
+#include "vx/flow/workers/services.h"
 
-#include "commands/flow/services/service_messages.h"
-#include "vx/app/stale_workers.h"
+#include "vx/flow/workers/service_messages.h"
+#include "vx/shell/stale_workers.h"
 #include "vx/log.h"
 #include "vx/process.h"
 

@@ -2,9 +2,9 @@
 // exit-code texts and one-shot worker processes. A one-shot worker leads its
 // own process group (vx::Process), which stands in for a kill-on-close job:
 // the group is killed when the operation ends, however it ends.
-#include "commands/flow/executor/session/worker_io.h"
+#include "vx/flow/workers/worker_io.h"
 
-#include "commands/flow/executor/session/session_messages.h"
+#include "vx/flow/workers/session_messages.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>

@@ -3,9 +3,9 @@
 // steps, so a cancel or a node stop is noticed while queuing. A worker that
 // is mid-job when its task is abandoned cannot be trusted with the next job
 // (its late reply would be read as the answer), so it is killed, not reused.
-#include "commands/flow/executor/session/worker_session.h"
+#include "vx/flow/workers/worker_session.h"
 
-#include "commands/flow/executor/session/session_messages.h"
+#include "vx/flow/workers/session_messages.h"
 #include "vx/log.h"
 #include "vx/utf8.h"
 

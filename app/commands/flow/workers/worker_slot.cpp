@@ -1,9 +1,9 @@
 // Worker slots: gate + memory check on the way in; registry removal, gate
 // removal, the process-tree end and the gate release (in that order) on the
 // way out.
-#include "commands/worker_slot/worker_slot.h"
+#include "vx/flow/workers/worker_slot.h"
 
-#include "commands/flow/hardware/vram_check.h"
+#include "vx/flow/resources/vram_check.h"
 #include "vx/log.h"
 #include "vx/proc_list.h"
 #include "vx/process.h"

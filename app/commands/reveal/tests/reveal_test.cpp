@@ -1,8 +1,8 @@
 // reveal_in_folder against a private session bus with a stand-in file manager
 // (it owns org.freedesktop.FileManager1 and records ShowItems), the fallback
 // to a stand-in "xdg-open" on PATH, and the rejection when nothing starts.
-#include "commands/reveal/reveal.h"
-#include "vx/app/invoke.h"
+#include "vx/reveal/reveal.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"

@@ -1,7 +1,7 @@
 // The text-file commands on real files: bytes kept exactly, the system's
 // error texts, the UTF-8 check, and writes that replace the file whole.
-#include "commands/text_file/text_file.h"
-#include "vx/app/shell_messages.h"
+#include "vx/text_file/text_file.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Builder input → argv tables, and the pure pieces behind the commands
 // (peaks folding, frame statistics, ffprobe JSON reading, hashes, names).
-#include "commands/video_utils/analysis.h"
-#include "commands/video_utils/concat.h"
-#include "commands/video_utils/concat_mux.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/probe.h"
-#include "commands/video_utils/specs.h"
+#include "vx/video/analysis.h"
+#include "vx/video/concat.h"
+#include "vx/video/concat_mux.h"
+#include "vx/video/encoder.h"
+#include "vx/video/probe.h"
+#include "vx/video/specs.h"
 #include "media_fixtures.h"
 
 #include <gtest/gtest.h>

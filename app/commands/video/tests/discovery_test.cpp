@@ -1,6 +1,6 @@
 // ffmpeg discovery with fake programs on PATH, the probe cache, the saved
 // path and its command against a real kernel database, and the plugin.
-#include "commands/ffmpeg/discovery.h"
+#include "vx/ffmpeg/discovery.h"
 #include "vx/plugins/ffmpeg.h"
 #include "vx/testing/test_home.h"
 

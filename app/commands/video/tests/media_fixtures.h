@@ -2,8 +2,8 @@
 // ffprobe reader of the facts the tests check.
 #pragma once
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/ffmpeg_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The filter and argument builders of the clip transcoding and the final
 // render, compared with the texts they must produce (no ffmpeg run here,
 // apart from the small files the input checks need).
-#include "commands/video_utils/audio_fx.h"
-#include "commands/video_utils/chroma_key.h"
-#include "commands/video_utils/clip_filters.h"
-#include "commands/video_utils/keyframe_motion.h"
-#include "commands/video_utils/render.h"
-#include "commands/video_utils/render_graph.h"
-#include "commands/video_utils/messages.h"
-#include "commands/video_utils/transcode.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/filter_escape.h"
+#include "vx/video/audio_fx.h"
+#include "vx/video/chroma_key.h"
+#include "vx/video/clip_filters.h"
+#include "vx/video/keyframe_motion.h"
+#include "vx/video/render.h"
+#include "vx/video/render_graph.h"
+#include "vx/video/messages.h"
+#include "vx/video/transcode.h"
+#include "vx/video/encoder.h"
+#include "vx/video/filter_escape.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>

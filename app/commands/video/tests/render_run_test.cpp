@@ -1,11 +1,11 @@
 // The clip transcoding and the final render run on small lavfi media made
 // here, their outputs checked with ffprobe (streams, codecs, sizes, lengths)
 // and by comparing grabbed frames.
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/encoder.h"
-#include "commands/video_utils/ffmpeg_run.h"
-#include "commands/video_utils/render.h"
-#include "commands/video_utils/transcode.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/encoder.h"
+#include "vx/video/ffmpeg_run.h"
+#include "vx/video/render.h"
+#include "vx/video/transcode.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 // The shared run helper, escaping and input checks, against real ffmpeg runs.
-#include "commands/ffmpeg/ffmpeg_exe.h"
-#include "commands/video_utils/ffmpeg_run.h"
-#include "commands/video_utils/filter_escape.h"
-#include "commands/video_utils/media_input.h"
-#include "commands/video_utils/messages.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/video/ffmpeg_run.h"
+#include "vx/video/filter_escape.h"
+#include "vx/video/media_input.h"
+#include "vx/video/messages.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Run estimates from run folders written by the test: which results become
 // samples, the median, exact matches on size parameters, devices, titles and
 // the memory peak, and the command on a temporary data home.
-#include "commands/flow/estimate/estimate.h"
+#include "vx/flow/estimate/estimate.h"
 
-#include "vx/app/output_dirs.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/catalog/node_type_builder.h"
 #include "vx/graph/graph_json.h"
 #include "vx/paths.h"

@@ -1,9 +1,9 @@
 // The workflow-library and mask commands through the real dispatcher in a test
 // home: the decoded arguments reach the bodies, the files land in the data
 // home's graphs and masks folders, and the replies have their JSON forms.
-#include "vx/app/dispatch.h"
-#include "vx/app/invoke.h"
-#include "vx/app/output_dirs.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/invoke.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/graph/saved_graphs_messages.h"
 #include "vx/json.h"
 #include "vx/testing/test_home.h"

@@ -2,8 +2,8 @@
 // the front end calls them: by name, with JSON arguments, through the
 // dispatcher, on a data home with one plugin folder.
 #include "plugin_fixture.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/invoke.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/catalog/builtin_node_types.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The checks before a run and the graph check: which nodes' models count,
 // the line of each missing model or plugin with its hint, the order of the
 // two refusals, and the same on real folders through the kernel.
-#include "commands/flow/workers/dependency_check.h"
+#include "vx/flow/plugins/dependency_check.h"
 
-#include "commands/flow/workers/plugin_registry.h"
+#include "vx/flow/plugins/plugin_registry.h"
 #include "plugin_fixture.h"
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/catalog/node_type_builder.h"

@@ -1,7 +1,7 @@
 // Plugin manifests read from real folders: the reader's strictness, which
 // folders and setting entries are looked at and in what order, the report
 // row of each manifest, the node types in use and validation against them.
-#include "commands/flow/workers/plugins.h"
+#include "vx/flow/plugins/plugins.h"
 
 #include "plugin_fixture.h"
 #include "vx/catalog/builtin_node_types.h"

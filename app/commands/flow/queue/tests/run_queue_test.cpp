@@ -1,9 +1,9 @@
 // The run queue: lane limits and their texts, admission order across the two
 // lanes, cancel marks, clearing, the run slot and the "flow://queue" payload.
-#include "commands/flow/queue/queue_commands.h"
-#include "commands/flow/queue/queue_messages.h"
-#include "commands/flow/queue/run_queue.h"
-#include "vx/app/events.h"
+#include "vx/flow/queue/queue_commands.h"
+#include "vx/flow/queue/queue_messages.h"
+#include "vx/flow/queue/run_queue.h"
+#include "vx/events/events.h"
 #include "vx/json.h"
 #include "vx/record.h"
 

@@ -1,8 +1,8 @@
 // The CPU gate: two running, sixteen admitted, FIFO waits, the refusal and
 // time-out texts, and the count kept right by admissions, slots and drops.
-#include "commands/cpu_slot/cpu_slot.h"
+#include "vx/flow/resources/cpu_slot.h"
 
-#include "commands/cpu_slot/cpu_messages.h"
+#include "vx/flow/resources/cpu_messages.h"
 #include "vx/task.h"
 
 #include <fmt/format.h>

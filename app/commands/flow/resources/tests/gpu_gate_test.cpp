@@ -1,9 +1,9 @@
 // The GPU gate: one holder, FIFO waiters, the waiting log line, the time-out
 // and closed texts, and a stop that frees a waiter at once.
-#include "commands/flow/gpu/gpu_gate.h"
+#include "vx/flow/resources/gpu_gate.h"
 
-#include "commands/flow/gpu/gpu_messages.h"
-#include "commands/flow/gpu/tests/fake_gpu.h"
+#include "vx/flow/resources/gpu_messages.h"
+#include "fake_gpu.h"
 #include "vx/task.h"
 
 #include <fmt/format.h>

@@ -1,11 +1,11 @@
 // The hardware report, hw.json and the VRAM budget rules, the transformer
 // size, and the run sampler, against a fake nvidia-smi on PATH.
-#include "commands/flow/hardware/hw_monitor.h"
+#include "vx/flow/resources/hw_monitor.h"
 
-#include "commands/flow/gpu/tests/fake_gpu.h"
-#include "commands/flow/hardware/hardware_messages.h"
-#include "vx/app/events.h"
-#include "vx/app/output_dirs.h"
+#include "fake_gpu.h"
+#include "vx/flow/resources/hardware_messages.h"
+#include "vx/events/events.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/models/manifest.h"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 // The nvidia-smi queries through a fake tool on PATH: the CSV parsers, the
 // argument lists, and "no reading" for a missing or failing tool.
-#include "commands/flow/gpu/nvidia_smi.h"
+#include "vx/flow/resources/nvidia_smi.h"
 
-#include "commands/flow/gpu/tests/fake_gpu.h"
+#include "fake_gpu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The six resource commands through invoke(), as the front end and the
 // agents reach them, on a machine without nvidia-smi.
-#include "commands/flow/gpu/tests/fake_gpu.h"
-#include "commands/flow/services/service_dir.h"
-#include "vx/app/dispatch.h"
-#include "vx/app/invoke.h"
+#include "fake_gpu.h"
+#include "vx/flow/workers/service_dir.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/process.h"
 

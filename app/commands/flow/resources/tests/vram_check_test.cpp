@@ -1,9 +1,9 @@
 // Weight estimates from model folders of sparse files, the shortfall text
 // against a fake nvidia-smi, and the run start check over small graphs.
-#include "commands/flow/hardware/vram_check.h"
+#include "vx/flow/resources/vram_check.h"
 
-#include "commands/flow/gpu/tests/fake_gpu.h"
-#include "commands/flow/hardware/hardware_messages.h"
+#include "fake_gpu.h"
+#include "vx/flow/resources/hardware_messages.h"
 #include "vx/models/manifest.h"
 
 #include <gtest/gtest.h>

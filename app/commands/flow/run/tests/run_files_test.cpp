@@ -1,8 +1,8 @@
 // status.json, the run's event sink and the artifacts copy of cached outputs,
 // on real folders in a temporary data home.
-#include "commands/flow/run/execution_id.h"
-#include "commands/flow/run/run_files.h"
-#include "vx/app/events.h"
+#include "vx/flow/run/execution_id.h"
+#include "vx/flow/run/run_files.h"
+#include "vx/events/events.h"
 #include "vx/clock.h"
 #include "vx/testing/test_home.h"
 

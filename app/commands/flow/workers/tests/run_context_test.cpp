@@ -1,8 +1,8 @@
 // Tests of the run context: worker commands from settings, the worker table
 // with plugins, built-in worker locations, the node-operation registry, pid
 // guards and the names of logs and artifacts in the run folder.
-#include "commands/flow/executor/session/run_context.h"
-#include "commands/flow/executor/session/session_messages.h"
+#include "vx/flow/workers/run_context.h"
+#include "vx/flow/workers/session_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 // The live-worker registry and the services commands against real child
 // processes and a fake nvidia-smi: listing order, stopping by label and all
 // at once, and which pids flow_kill_process accepts.
-#include "commands/flow/services/services.h"
+#include "vx/flow/workers/services.h"
 
-#include "commands/flow/gpu/tests/fake_gpu.h"
-#include "commands/flow/services/service_messages.h"
+#include "fake_gpu.h"
+#include "vx/flow/workers/service_messages.h"
 #include "vx/process.h"
 #include "vx/record.h"
 

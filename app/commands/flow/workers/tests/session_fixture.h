@@ -3,8 +3,8 @@
 // that records the progress it is given.
 #pragma once
 
-#include "commands/flow/executor/session/run_context.h"
-#include "commands/flow/executor/session/worker_io.h"
+#include "vx/flow/workers/run_context.h"
+#include "vx/flow/workers/worker_io.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
 

@@ -3,8 +3,8 @@
 // environment, restarts after a crash, abandoned jobs never answering the
 // next one, GPU sessions and the gate, bounded shutdowns, and the tables and
 // registries left behind.
-#include "commands/flow/executor/session/session_messages.h"
-#include "commands/flow/executor/session/worker_session.h"
+#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/worker_session.h"
 #include "session_fixture.h"
 
 #include <fmt/format.h>

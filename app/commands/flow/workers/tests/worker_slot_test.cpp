@@ -1,8 +1,8 @@
 // Worker slots: the gate and the memory check on the way in, the registry
 // entry and the process tree on the way out.
-#include "commands/worker_slot/worker_slot.h"
+#include "vx/flow/workers/worker_slot.h"
 
-#include "commands/flow/gpu/tests/fake_gpu.h"
+#include "fake_gpu.h"
 #include "vx/models/manifest.h"
 #include "vx/process.h"
 

@@ -4,9 +4,9 @@
 // the calling (main) thread until the application ends.
 #pragma once
 
-#include "vx/app/ui/app_context.h"
-#include "vx/app/ui/ui_server.h"
-#include "vx/desktop/window.h"
+#include "vx/ui/app_context.h"
+#include "vx/ui/ui_server.h"
+#include "vx/window/window.h"
 #include "vx/kernel/kernel.h"
 
 #include <expected>

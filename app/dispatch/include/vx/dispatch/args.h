@@ -4,8 +4,8 @@
 // Internal to the dispatcher; the command table is built from these specs.
 #pragma once
 
-#include "dispatch/dispatch_messages.h"
-#include "vx/app/dispatch.h"
+#include "vx/dispatch/dispatch_messages.h"
+#include "vx/dispatch/dispatch.h"
 #include "vx/record.h"
 
 #include <fmt/format.h>
@@ -141,8 +141,8 @@ inline Obtained obtain(const Call&, const App&, AppHandle&) { return {}; }
 
 // "__CHANNEL__:" followed by a decimal id that fits 64 bits.
 inline std::optional<uint64_t> channel_id(std::string_view s) {
-    if (!s.starts_with(msg::kChannelPrefix)) return std::nullopt;
-    s.remove_prefix(msg::kChannelPrefix.size());
+    if (!s.starts_with(kChannelPrefix)) return std::nullopt;
+    s.remove_prefix(kChannelPrefix.size());
     uint64_t id = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

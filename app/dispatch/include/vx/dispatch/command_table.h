@@ -3,7 +3,7 @@
 // command_table.cpp. Internal to the dispatcher.
 #pragma once
 
-#include "dispatch/args.h"
+#include "vx/dispatch/args.h"
 
 #include <functional>
 #include <vector>

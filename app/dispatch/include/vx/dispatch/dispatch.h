@@ -5,7 +5,8 @@
 // once. vx::app::invoke (invoke.h) is the blocking form built on dispatch().
 #pragma once
 
-#include "vx/app/managed_state.h"
+#include "vx/dispatch/managed_state.h"
+#include "vx/events/events.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
 
@@ -48,19 +49,6 @@ using Answer = std::move_only_function<void(Reply)>;
 // once, and nothing of it has been decoded when this returns.
 bool dispatch(std::string_view command, Payload payload, Answer answer);
 
-// The app handle: a body emits named events to the front end through it
-// (the process-wide hub of events.h).
-struct AppHandle {
-    void emit(std::string_view event, Json payload) const;
-};
-// A streaming channel the front end opened; each message goes out, in order,
-// as the hub event "__CHANNEL__:<id>".
-struct ChannelSender {
-    uint64_t id = 0;
-    std::string event_name() const;
-    void send(Json message) const;
-};
-
 // ---- the command table, for the UI server, tools and tests ----
 
 enum class Mode { sync, async };
@@ -85,15 +73,5 @@ std::span<const CommandInfo> command_table();
 const CommandInfo* find_command(std::string_view name);
 // The commands that are on the "not available" list, in table order.
 std::vector<std::string_view> unavailable_commands();
-
-// ---- background work that outlives a command's answer ----
-
-// Runs fn on the task pool and counts it as background work until it ends.
-// Command bodies start their long work (runs, downloads, jobs) through it.
-void spawn_background(std::string name, std::move_only_function<void()> fn);
-// Background jobs that have not ended yet.
-size_t background_tasks();
-// Waits until no background job is left or `timeout` has passed; true when idle.
-bool wait_background_idle(std::chrono::milliseconds timeout);
 
 }  // namespace vx::app

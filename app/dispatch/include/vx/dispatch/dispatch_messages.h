@@ -15,7 +15,6 @@ inline constexpr std::string_view kBytesPayload =
 inline constexpr std::string_view kMissingKey = "command {} missing required key {}";
 // value, prefix
 inline constexpr std::string_view kInvalidChannel = "invalid channel value `{}`, expected a string in the `{}ID` format";
-inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // key, command
 inline constexpr std::string_view kStateNotManaged =
     "state `{}` of command `{}` is not managed: the dispatcher has not been started";

@@ -5,9 +5,9 @@
 // includes it here, so the registry and the command table keep one name.
 #pragma once
 
-#include "commands/flow/queue/run_queue.h"
-#include "commands/flow/run/flow_state.h"
-#include "commands/flow/services/service_dir.h"
+#include "vx/flow/queue/run_queue.h"
+#include "vx/flow/run/flow_state.h"
+#include "vx/flow/workers/service_dir.h"
 #include "vx/kernel/kernel.h"
 
 #include <map>

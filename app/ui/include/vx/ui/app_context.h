@@ -5,7 +5,7 @@
 // start; read-only afterwards, so it needs no lock.
 #pragma once
 
-#include "vx/app/ui/embedded_assets.h"
+#include "vx/ui/embedded_assets.h"
 #include "vx/json.h"
 
 #include <cstdint>

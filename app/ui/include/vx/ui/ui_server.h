@@ -8,8 +8,8 @@
 // request, and a content security policy on the page.
 #pragma once
 
-#include "vx/app/events.h"
-#include "vx/app/ui/app_context.h"
+#include "vx/events/events.h"
+#include "vx/ui/app_context.h"
 #include "vx/json.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // probe_ffmpeg and set_ffmpeg_path.
 #pragma once
 
-#include "commands/ffmpeg/ffmpeg_exe.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
 

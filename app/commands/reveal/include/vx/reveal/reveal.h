@@ -1,6 +1,4 @@
-// The two commands that do their whole work in the command layer: showing a
-// file in the desktop's file manager, and the encoder preference switch.
-// Revealing asks the file manager over the session D-Bus and falls back to
+// Showing a file in the desktop's file manager: revealing asks the file manager over the session D-Bus and falls back to
 // opening the parent folder with the default handler; it never waits.
 #pragma once
 
@@ -20,9 +18,6 @@ inline constexpr std::string_view kRevealFailed = "打开资源管理器失败: 
 // is neither checked for existence nor normalised (a relative one is taken
 // from the current folder).
 std::expected<Json, std::string> reveal_in_folder(std::string_view path);
-
-// `set_encoder_pref`: stores the flag; null.
-std::expected<Json, std::string> set_encoder_pref(bool hardware);
 
 // "file://" and the absolute path with every byte outside A-Z a-z 0-9 - . _ ~ /
 // percent-encoded (UTF-8 bytes one by one).

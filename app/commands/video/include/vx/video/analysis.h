@@ -2,7 +2,7 @@
 // it (320x180 RGB), and small cached JPEG cover thumbnails in output/covers.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
 
 #include <array>

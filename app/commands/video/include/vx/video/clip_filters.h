@@ -5,8 +5,8 @@
 // value is escaped for both filter levels before it enters a piece.
 #pragma once
 
-#include "commands/video_utils/chroma_key.h"
-#include "commands/video_utils/keyframe_motion.h"
+#include "vx/video/chroma_key.h"
+#include "vx/video/keyframe_motion.h"
 #include "vx/records/render_records.h"
 #include "vx/records/timeline_records.h"
 

@@ -5,7 +5,7 @@
 // picture) stays in step, and the total equals the sum of the clip lengths.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
 #include "vx/records/timeline_records.h"
 

@@ -2,7 +2,7 @@
 // an audio file's sound under a video, and black clips with silent sound.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
 
 #include <cstdint>

@@ -41,6 +41,8 @@ std::vector<std::string> video_encoder_args(std::uint32_t quality);
 
 namespace commands {
 Json ffmpeg_status();
+// `set_encoder_pref`: stores the flag; null.
+Json set_encoder_pref(bool hardware);
 }  // namespace commands
 
 }  // namespace vx::app::video

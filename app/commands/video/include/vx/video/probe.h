@@ -3,7 +3,7 @@
 // caches nothing but the proxy files themselves.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
 
 #include <cstdint>

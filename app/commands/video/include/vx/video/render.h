@@ -4,7 +4,7 @@
 // or copies the video when there is nothing to add.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
 #include "vx/record.h"
 #include "vx/records/render_records.h"

@@ -4,7 +4,7 @@
 // filter and argument texts.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 
 #include <filesystem>
 #include <string>

@@ -6,7 +6,7 @@
 // overlay parts; an .mp4 part is flattened onto its background.
 #pragma once
 
-#include "commands/video_utils/ffmpeg_run.h"
+#include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
 #include "vx/record.h"
 #include "vx/records/render_records.h"

@@ -3,7 +3,7 @@
 // double, always in plain notation (ffmpeg reads no exponent in these texts).
 #pragma once
 
-#include "commands/video_utils/specs.h"
+#include "vx/video/specs.h"
 
 #include <fmt/format.h>
 

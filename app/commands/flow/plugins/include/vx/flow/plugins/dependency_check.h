@@ -4,7 +4,7 @@
 // the dependency report of the graph check command.
 #pragma once
 
-#include "commands/flow/workers/plugins.h"
+#include "vx/flow/plugins/plugins.h"
 #include "vx/graph/graph_json.h"
 #include "vx/kernel/kernel.h"
 #include "vx/records/catalogue_records.h"

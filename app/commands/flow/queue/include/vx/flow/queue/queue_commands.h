@@ -3,8 +3,8 @@
 // commands.
 #pragma once
 
-#include "commands/flow/queue/run_queue.h"
-#include "vx/app/dispatch.h"
+#include "vx/flow/queue/run_queue.h"
+#include "vx/events/events.h"
 #include "vx/records/queue_records.h"
 
 #include <cstdint>

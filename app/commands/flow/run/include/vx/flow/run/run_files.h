@@ -5,7 +5,7 @@
 // ephemeral runs. Every write is best effort: no failure reaches the run.
 #pragma once
 
-#include "vx/app/dispatch.h"
+#include "vx/events/events.h"
 #include "vx/clock.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"

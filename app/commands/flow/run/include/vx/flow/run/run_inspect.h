@@ -3,9 +3,9 @@
 // trees are killed); flow_get_run reads a finished run's result.json back.
 #pragma once
 
-#include "commands/flow/queue/run_queue.h"
-#include "commands/flow/run/flow_state.h"
-#include "vx/app/dispatch.h"
+#include "vx/flow/queue/run_queue.h"
+#include "vx/flow/run/flow_state.h"
+#include "vx/events/events.h"
 #include "vx/json.h"
 
 #include <expected>

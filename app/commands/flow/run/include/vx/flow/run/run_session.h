@@ -5,10 +5,10 @@
 // registration removed, its queue slot released. The reply is the outcome.
 #pragma once
 
-#include "commands/flow/queue/run_queue.h"
+#include "vx/flow/queue/run_queue.h"
 #include "vx/uuid.h"
-#include "commands/flow/run/flow_state.h"
-#include "vx/app/dispatch.h"
+#include "vx/flow/run/flow_state.h"
+#include "vx/events/events.h"
 #include "vx/clock.h"
 #include "vx/kernel/kernel.h"
 #include "vx/records/graph_records.h"

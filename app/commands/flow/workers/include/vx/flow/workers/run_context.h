@@ -5,9 +5,9 @@
 // operations themselves and the worker line protocol live elsewhere.
 #pragma once
 
-#include "commands/flow/gpu/gpu_gate.h"
+#include "vx/flow/resources/gpu_gate.h"
 #include "vx/uuid.h"
-#include "commands/flow/services/service_dir.h"
+#include "vx/flow/workers/service_dir.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"

@@ -4,8 +4,8 @@
 // registered worker, a GPU compute process or a leftover worker).
 #pragma once
 
-#include "commands/flow/gpu/nvidia_smi.h"
-#include "commands/flow/services/service_dir.h"
+#include "vx/flow/resources/nvidia_smi.h"
+#include "vx/flow/workers/service_dir.h"
 
 #include <cstdint>
 #include <expected>

@@ -4,7 +4,7 @@
 // cancel, judge by exit code). Worker sessions are in worker_session.h.
 #pragma once
 
-#include "commands/flow/executor/session/run_context.h"
+#include "vx/flow/workers/run_context.h"
 #include "vx/process.h"
 
 #include <chrono>

@@ -7,8 +7,8 @@
 // is out of step with its worker: it is killed, never reused.
 #pragma once
 
-#include "commands/flow/executor/session/run_context.h"
-#include "commands/flow/executor/session/worker_io.h"
+#include "vx/flow/workers/run_context.h"
+#include "vx/flow/workers/worker_io.h"
 #include "vx/process.h"
 
 #include <expected>

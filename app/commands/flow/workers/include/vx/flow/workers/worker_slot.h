@@ -4,8 +4,8 @@
 // ends when the slot is dropped. A slot without a process is valid.
 #pragma once
 
-#include "commands/flow/gpu/gpu_gate.h"
-#include "commands/flow/services/service_dir.h"
+#include "vx/flow/resources/gpu_gate.h"
+#include "vx/flow/workers/service_dir.h"
 
 #include <sys/types.h>
 

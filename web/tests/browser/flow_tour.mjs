@@ -1,0 +1,410 @@
+// The flow editor as a new user meets it, through the real program: leaving
+// the page and coming back, the question before a save replaces a workflow,
+// the reason for a refused connection, the selected card's look, empty and
+// unknown results, bounded number entries, picking a card from the issue
+// list, 200 placed cards on 200 spots, labels that do not wrap, Chinese
+// canvas tooltips, panels at 1024 and 800 px, a restart that brings the
+// unsaved graph back, and a data folder chosen in 设置 taking effect under
+// scripts/run. Each case leaves a screenshot in --out.
+// Usage: node flow_tour.mjs --exe <vexlume> --chromium <chromium> --out <folder>
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import {
+  check, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+} from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const scriptsRun = path.resolve(here, "../../../scripts/run");
+
+const TEXT = {
+  overwrite: (n) => `已有名为「${n}」的工作流，要覆盖它吗？`,
+  mismatch: (a, ap, u, b, bp, v) => `类型不匹配：${a}「${ap}」是 ${u}，接不到 ${b}「${bp}」的 ${v}`,
+  empty: "画布是空的：双击或拖动左侧的节点放到画布上",
+  unknownTotal: "预计总耗时：未知",
+  restored: "已恢复上次未保存的工作流",
+  unsaved: "未保存",
+  tooltips: ["放大", "缩小", "适应画布", "锁定或解锁画布"],
+  current: "当前生效：",
+  default: "默认位置：",
+  saved: "已保存，重启应用后生效（新目录下需要重新下载模型，旧目录不会被自动迁移）",
+};
+
+const invokeIn = (page, cmd, args) =>
+  page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
+const nodeEl = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const status = (page) => page.locator("[data-field=flow-status]").textContent({ timeout: 1000 }).catch(() => null);
+
+async function openFlow(page) {
+  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  await page.getByRole("link", { name: "工作流" }).click();
+  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: 15000 });
+}
+
+async function newDoc(page) {
+  await page.locator("[data-action=new]").click();
+  await waitFor("the canvas should be empty", async () => {
+    const n = await page.locator(".react-flow__node").count();
+    return { ok: n === 0, value: n };
+  });
+}
+
+async function place(page, key) {
+  const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
+  await page.locator(`[data-palette-type="${key}"]`).dblclick();
+  const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
+  await card.waitFor({ timeout: 5000 });
+  return card.getAttribute("data-node-id");
+}
+
+async function drop(page, key, x, y) {
+  const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
+  await page.locator(`[data-palette-type="${key}"]`).dragTo(page.locator("[data-panel=canvas]"), { targetPosition: { x, y } });
+  const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
+  await card.waitFor({ timeout: 5000 });
+  return card.getAttribute("data-node-id");
+}
+
+async function select(page, id) {
+  await nodeEl(page, id).locator(".vx-node-head").click();
+  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: 5000 });
+}
+
+const centre = async (loc) => {
+  const b = await loc.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+};
+
+// The places of all cards, from React Flow's transforms.
+const cardSpots = (page) => page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => {
+  const m = e.style.transform.match(/translate\((-?[\d.]+)px,\s*(-?[\d.]+)px\)/);
+  return [Number(m[1]), Number(m[2])];
+}));
+
+function dataHomeLine(output) {
+  return output.match(/data home: (.*)/)?.[1]?.trim() ?? null;
+}
+
+async function main() {
+  const exe = path.resolve(option("exe"));
+  const out = path.resolve(option("out"));
+  const chromiumPath = option("chromium", "/usr/bin/chromium");
+  fs.mkdirSync(out, { recursive: true });
+
+  const home = testHome();
+  let program = startProgram(exe, home.env);
+  let browser;
+  const pageErrors = [];
+  const failed = [];
+  let passed = 0;
+  // Dialogs are answered from this queue (true: accept) and their texts kept.
+  const answers = [];
+  const dialogs = [];
+  try {
+    browser = await launchChromium(chromiumPath);
+    let page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+    const watch = (p) => {
+      p.on("pageerror", (e) => pageErrors.push(String(e)));
+      p.on("dialog", (d) => {
+        dialogs.push(d.message());
+        void ((answers.length ? answers.shift() : true) ? d.accept() : d.dismiss());
+      });
+    };
+    watch(page);
+    await page.goto(await program.url);
+    await openFlow(page);
+    const types = await invokeIn(page, "flow_list_node_types");
+    const byTitle = (t) => types.find((x) => x.title === t);
+    const image = byTitle("加载图像");
+    const tts = byTitle("语音合成");
+    const prompt = types.find((t) => t.key === "prompt:text.optimize");
+    const dilate = types.find((t) => t.key === "mask:mask.dilate");
+    const sampler = byTitle("采样器");
+
+    const cases = [];
+    const test = (name, body) => cases.push({ name, body });
+
+    test("leave-and-return", async () => {
+      await newDoc(page);
+      const a = await place(page, image.key);
+      const b = await place(page, tts.key);
+      await page.getByRole("link", { name: "设置" }).click();
+      await page.locator("[data-page=settings]").waitFor({ timeout: 5000 });
+      check((await page.locator(".react-flow__node").count()) === 0, "the settings page should show no canvas");
+      await openFlow(page);
+      await nodeEl(page, a).waitFor({ timeout: 5000 });
+      await nodeEl(page, b).waitFor({ timeout: 5000 });
+      check((await page.locator(".react-flow__node").count()) === 2, "both cards should be back");
+      await waitText(page, "[data-field=dirty]", TEXT.unsaved);
+    });
+
+    test("refused-connection", async () => {
+      await newDoc(page);
+      const a = await drop(page, image.key, 120, 120);
+      const b = await drop(page, tts.key, 520, 320);
+      const from = await centre(nodeEl(page, a).locator('.react-flow__handle.source[data-handleid="image"]'));
+      const to = await centre(nodeEl(page, b).locator('.react-flow__handle.target[data-handleid="text"]'));
+      await page.mouse.move(from.x, from.y);
+      await page.mouse.down();
+      await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 6 });
+      await page.mouse.move(to.x, to.y, { steps: 6 });
+      await page.mouse.up();
+      const outPort = image.outputs.find((p) => p.name === "image");
+      const inPort = tts.inputs.find((p) => p.name === "text");
+      const want = TEXT.mismatch(image.title, outPort.label, outPort.type, tts.title, inPort.label, inPort.type);
+      await waitText(page, "[data-field=flow-status].vx-error", want);
+      check((await page.locator(".react-flow__edge").count()) === 0, "the refused edge must not be drawn");
+      // The next action clears the message.
+      await place(page, prompt.key);
+      check((await status(page)) === null, "the status should clear when the next action starts");
+    });
+
+    test("selected-card", async () => {
+      await newDoc(page);
+      const a = await drop(page, prompt.key, 120, 120);
+      const b = await drop(page, prompt.key, 520, 120);
+      await select(page, a);
+      const look = (id) => nodeEl(page, id).locator(".vx-node").evaluate((e) => {
+        const s = getComputedStyle(e);
+        return { border: s.borderTopColor, shadow: s.boxShadow };
+      });
+      const on = await look(a);
+      const off = await look(b);
+      check(on.shadow !== "none" && off.shadow === "none", `only the selected card has the ring: ${JSON.stringify([on, off])}`);
+      check(on.border !== off.border, `the selected card's border should differ: ${JSON.stringify([on, off])}`);
+    });
+
+    test("overwrite-question", async () => {
+      await newDoc(page);
+      await place(page, prompt.key);
+      await page.locator("[data-field=graph-name]").fill("覆盖测试");
+      await page.locator("[data-action=save]").click();
+      await page.locator('[data-saved-graph="覆盖测试"]').waitFor({ timeout: 5000 });
+      const file = (await status(page)).replace(/^已保存：/, "");
+      const saved = () => JSON.parse(fs.readFileSync(file, "utf8")).graph.nodes.map((n) => n.type);
+      check(fs.existsSync(file), `no saved file at ${file}`);
+      await newDoc(page);
+      await place(page, tts.key);
+      await page.locator("[data-field=graph-name]").fill("覆盖测试");
+      dialogs.length = 0;
+      answers.push(false);
+      await page.locator("[data-action=save]").click();
+      await waitFor("the overwrite question", async () => ({ ok: dialogs.length === 1, value: dialogs }));
+      check(dialogs[0] === TEXT.overwrite("覆盖测试"), `question: ${dialogs[0]}`);
+      await page.waitForTimeout(300);
+      check(JSON.stringify(saved()) === JSON.stringify([prompt.key]), "a refused overwrite must leave the file alone");
+      answers.push(true);
+      await page.locator("[data-action=save]").click();
+      await waitFor("the accepted overwrite", async () => {
+        const s = saved();
+        return { ok: JSON.stringify(s) === JSON.stringify([tts.key]), value: s };
+      });
+    });
+
+    test("empty-and-unknown", async () => {
+      await newDoc(page);
+      await waitText(page, "[data-field=issues-summary]", TEXT.empty);
+      check((await page.locator("[data-field=estimate-total]").count()) === 0, "an empty canvas has no total");
+      await place(page, prompt.key);
+      await waitText(page, "[data-field=estimate-total]", TEXT.unknownTotal);
+    });
+
+    test("number-bounds", async () => {
+      await newDoc(page);
+      const id = await place(page, dilate.key);
+      const box = page.locator(`[data-inspect="${id}"] [data-param=radius] input`);
+      for (const [typed, why] of [["-5", `不能小于 ${dilate.params.properties.radius.minimum}`], ["999", `不能大于 ${dilate.params.properties.radius.maximum}`]]) {
+        await box.fill(typed);
+        await waitText(page, `[data-inspect="${id}"] [data-param=radius] [data-field=param-error]`, why);
+        await waitText(page, `.vx-node[data-node-id="${id}"] [data-param-value="radius"] dd`, String(dilate.params.properties.radius.default));
+      }
+      await box.fill("7");
+      await waitText(page, `.vx-node[data-node-id="${id}"] [data-param-value="radius"] dd`, "7");
+    });
+
+    test("expand-offered-and-issue-pick", async () => {
+      await newDoc(page);
+      const a = await drop(page, tts.key, 120, 120);
+      const b = await drop(page, prompt.key, 620, 120);
+      await select(page, b);
+      check((await page.locator("[data-action=inspect-expand]").count()) === 0, "a card that does not expand offers no expansion");
+      check((await nodeEl(page, b).locator("[data-action=expand]").count()) === 0, "nor on the card");
+      await select(page, a);
+      check((await page.locator("[data-action=inspect-expand]").count()) === 1, "the speech card expands");
+      // Pick the prompt card from the issue list.
+      await page.locator(".react-flow__pane").click({ position: { x: 400, y: 600 } });
+      const issue = page.locator(`[data-field=issue][data-node="${b}"]`).first();
+      await issue.waitFor({ timeout: 5000 });
+      await issue.click();
+      await page.locator(`.react-flow__node.selected[data-id="${b}"]`).waitFor({ timeout: 5000 });
+      await page.locator(`[data-inspect="${b}"]`).waitFor({ timeout: 5000 });
+    });
+
+    test("labels-and-tooltips", async () => {
+      await newDoc(page);
+      const id = await place(page, image.key);
+      await select(page, id);
+      const long = "/home/用户/素材/一个很长很长的文件夹名字/再一层/还有一层/最后的图片文件名字也很长.png";
+      await page.locator(`[data-inspect="${id}"] [data-param=path] input`).fill(long);
+      await waitText(page, `.vx-node[data-node-id="${id}"] [data-param-value="path"] dd`, long);
+      const lines = await nodeEl(page, id).locator("dt, .vx-port, .vx-node-title").evaluateAll((els) => els.map((e) => {
+        const r = document.createRange();
+        r.selectNodeContents(e);
+        const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+        return [e.textContent, tops.size];
+      }));
+      const wrapped = lines.filter(([, n]) => n > 1);
+      check(lines.length > 0 && wrapped.length === 0, `labels wrap: ${JSON.stringify(wrapped)}`);
+      const width = await nodeEl(page, id).evaluate((e) => e.getBoundingClientRect().width);
+      check(width < 420, `a long value should wrap inside the card, which is ${width} px wide`);
+      const titles = await page.locator(".react-flow__controls button").evaluateAll((els) => els.map((e) => e.title));
+      check(JSON.stringify(titles) === JSON.stringify(TEXT.tooltips), `canvas control tooltips: ${titles}`);
+    });
+
+    test("two-hundred-cards", async () => {
+      await newDoc(page);
+      for (let i = 0; i < 200; i++) await page.locator(`[data-palette-type="${prompt.key}"]`).dblclick();
+      await waitFor("200 cards", async () => {
+        const n = await page.locator(".react-flow__node").count();
+        return { ok: n === 200, value: n };
+      }, 30000);
+      const spots = await cardSpots(page);
+      const clash = [];
+      for (let i = 0; i < spots.length; i++) for (let j = i + 1; j < spots.length; j++) {
+        if (Math.abs(spots[i][0] - spots[j][0]) < 16 && Math.abs(spots[i][1] - spots[j][1]) < 16) clash.push([i, j]);
+      }
+      check(clash.length === 0, `cards on one spot: ${JSON.stringify(clash.slice(0, 5))}`);
+      await page.locator(".react-flow__controls-fitview").click();
+      await page.waitForTimeout(300);
+    });
+
+    test("panels-1024", async () => {
+      await newDoc(page);
+      await page.setViewportSize({ width: 1024, height: 768 });
+      const id = await place(page, sampler.key);
+      await select(page, id);
+      const width = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().width);
+      const canvasW = await width("[data-panel=canvas]");
+      check(canvasW >= 512, `the canvas should keep half of 1024 px, has ${canvasW}`);
+      for (const head of ["issues", "queue"]) {
+        const b = await page.locator(`[data-panel=${head}] .vx-section-head`).boundingBox();
+        check(b && b.y + b.height <= 768, `the ${head} heading should be in sight: ${JSON.stringify(b)}`);
+      }
+      await page.screenshot({ path: path.join(out, "flow-tour-panels-1024-open.png") });
+      await page.locator("[data-action=collapse-palette]").click();
+      await page.locator("[data-action=collapse-side]").click();
+      const folded = await width("[data-panel=canvas]");
+      check(folded >= 1024 - 2 * 30, `with both panels folded the canvas should fill the width, has ${folded}`);
+      await page.locator("[data-action=expand-palette]").click();
+      await page.locator("[data-action=expand-side]").click();
+      // Dragging the palette's edge widens it.
+      const before = await width("[data-side=palette]");
+      const grip = await centre(page.locator("[data-action=resize-palette]"));
+      await page.mouse.move(grip.x, grip.y);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + 60, grip.y, { steps: 5 });
+      await page.mouse.up();
+      const after = await width("[data-side=palette]");
+      check(after > before + 40, `the palette should widen: ${before} -> ${after}`);
+      check((await width("[data-panel=canvas]")) >= 512, "the canvas keeps half after the resize");
+      await page.setViewportSize({ width: 800, height: 600 });
+      const small = await width("[data-panel=canvas]");
+      check(small >= 400, `at 800 px the canvas should keep half, has ${small}`);
+      await page.screenshot({ path: path.join(out, "flow-tour-panels-800.png") });
+      await page.setViewportSize({ width: 1600, height: 1000 });
+    });
+
+    test("restart-brings-back", async () => {
+      await newDoc(page);
+      const id = await place(page, tts.key);
+      await page.locator("[data-field=graph-name]").fill("重启前");
+      await waitFor("the working graph should reach the program", async () => {
+        const v = await invokeIn(page, "get_setting", { key: "flow.working" });
+        const w = v && JSON.parse(v);
+        return { ok: !!w && w.name === "重启前" && w.doc.graph.nodes.some((n) => n.id === id), value: w?.name };
+      });
+      await page.close();
+      await stopProgram(program.child);
+      program = startProgram(exe, home.env);
+      page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+      watch(page);
+      await page.goto(await program.url);
+      await openFlow(page);
+      await nodeEl(page, id).waitFor({ timeout: 10000 });
+      await waitText(page, "[data-field=flow-status]", TEXT.restored);
+      check((await page.locator("[data-field=graph-name]").inputValue()) === "重启前", "the name should come back");
+      await waitText(page, "[data-field=dirty]", TEXT.unsaved);
+    });
+
+    // Started through scripts/run (its set-up skipped) without VEXLUME_HOME:
+    // the program's own default, then the folder stored in 设置 after a restart.
+    test("data-home-under-run", async () => {
+      await page.close();
+      await stopProgram(program.child);
+      const run = testHome();
+      delete run.env.VEXLUME_HOME;
+      run.env.VEXLUME_SKIP_SETUP = "1";
+      run.env.VEXLUME_BUILD = path.dirname(path.dirname(exe));
+      const start = async () => {
+        program = startProgram(scriptsRun, run.env);
+        page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+        watch(page);
+        await page.goto(await program.url);
+        await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+        await page.getByRole("link", { name: "设置" }).click();
+      };
+      try {
+        await start();
+        const first = dataHomeLine(program.output());
+        const want = path.join(run.env.HOME, ".local", "share", "vexlume");
+        check(first === want, `the default data home should be ${want}, the program said ${first}`);
+        await waitText(page, "[data-field=current]", TEXT.current + want);
+        await waitText(page, "[data-field=default]", TEXT.default + want);
+        const chosen = path.join(run.root, "大盘", "栖岚");
+        await page.locator("[data-field=input]").fill(chosen);
+        await page.locator("[data-action=save]").click();
+        await waitText(page, "[data-field=status].vx-ok", TEXT.saved);
+        await page.screenshot({ path: path.join(out, "flow-tour-data-home-saved.png") });
+        await page.close();
+        await stopProgram(program.child);
+        await start();
+        const second = dataHomeLine(program.output());
+        check(second === chosen, `after the restart the data home should be ${chosen}, the program said ${second}`);
+        await waitText(page, "[data-field=current]", TEXT.current + chosen);
+      } finally {
+        await stopProgram(program.child);
+        fs.rmSync(run.root, { recursive: true, force: true });
+      }
+    });
+
+    for (const c of cases) {
+      try {
+        await c.body();
+        passed++;
+      } catch (e) {
+        failed.push(c.name);
+        console.error(`case ${c.name} failed: ${String(e?.stack ?? e)}`);
+      }
+      if (!page.isClosed()) await page.screenshot({ path: path.join(out, `flow-tour-${c.name}.png`) }).catch(() => {});
+    }
+    if (pageErrors.length) {
+      failed.push("page-errors");
+      console.error(`errors on the page:\n${pageErrors.join("\n")}`);
+    }
+    console.log(`web_browser_flow_tour: ${passed} passed, ${failed.length} failed${failed.length ? ` (${failed.join(", ")})` : ""}`);
+    if (failed.length) {
+      console.error(`--- program output ---\n${program.output()}`);
+      process.exitCode = 1;
+    }
+  } catch (e) {
+    console.error(String(e?.stack ?? e));
+    console.error(`--- program output ---\n${program.output()}`);
+    process.exitCode = 1;
+  } finally {
+    await browser?.close().catch(() => {});
+    await stopProgram(program.child);
+    fs.rmSync(home.root, { recursive: true, force: true });
+  }
+}
+
+await main();

@@ -2,15 +2,46 @@
 // prints the child's pid, then waits to be killed, so the test can check that
 // the child dies with its parent. "pool" starts the child from a task-pool
 // thread and lets that thread retire first: the child must survive that.
+// "nobody" (run as root) turns itself into uid 65534 and echoes stdin lines,
+// a process of another user that shows by its answers that it still runs.
 #include "vx/process.h"
 #include "vx/task.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+namespace {
+
+int serve_as_nobody() {
+    const pid_t parent = ::getppid();
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        std::perror("dropping to uid 65534");
+        return 3;
+    }
+    // The change of user cleared the parent-death signal: arm it again.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 4;
+    std::printf("uid %u\n", static_cast<unsigned>(::getuid()));
+    std::fflush(stdout);
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) {
+        std::fputs(line, stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "nobody") == 0) return serve_as_nobody();
     const bool from_pool = argc > 1 && std::strcmp(argv[1], "pool") == 0;
     vx::ProcessOptions o;
     o.argv = {"/bin/sleep", "100"};

@@ -1,10 +1,12 @@
 // Tests of vx::Process and kill_process_tree with real children (/bin/sh,
 // /bin/cat, /bin/sleep) and the platform_process_helper program: pipes,
 // deadlines and stops, exit statuses, redirections, descriptor hygiene, tree
-// kills, the parent-death signal and the guards against a recycled pid.
+// kills, the parent-death signal and the guards against a recycled pid and
+// another user's process.
 #include "vx/process.h"
 #include "vx/process_messages.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vx::testing::ends_within;
+using vx::testing::running;
+
 vx::Process start(std::vector<std::string> argv, vx::StdinMode in = vx::StdinMode::Null,
                   vx::Output err = vx::Output::pipe()) {
     vx::ProcessOptions o;
@@ -37,16 +42,6 @@ vx::Process start(std::vector<std::string> argv, vx::StdinMode in = vx::StdinMod
 
 vx::Process sh(const std::string& script, vx::StdinMode in = vx::StdinMode::Null) {
     return start({"/bin/sh", "-c", script}, in);
-}
-
-// Running (not gone, not a zombie).
-bool alive(pid_t pid) {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid));
-    std::string s;
-    if (!std::getline(f, s)) return false;
-    auto close = s.rfind(')');
-    char state = close != std::string::npos && close + 2 < s.size() ? s[close + 2] : '?';
-    return state != 'Z' && state != 'X';
 }
 
 char state_of(pid_t pid) {
@@ -65,15 +60,6 @@ pid_t pgid_of(pid_t pid) {
     pid_t ppid = -1, pgid = -1;
     rest >> state >> ppid >> pgid;
     return pgid;
-}
-
-bool dies_soon(pid_t pid) {
-    auto end = Clock::now() + 2s;
-    while (Clock::now() < end) {
-        if (!alive(pid)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 pid_t read_pid(vx::Process& p) {
@@ -270,15 +256,15 @@ TEST(Process, KillTreeTakesGrandchildrenInAndOutOfTheGroup) {
     // One grandchild stays in the group, one leaves it with setsid.
     auto p = sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; wait");
     pid_t in_group = read_pid(p), left_group = read_pid(p);
-    ASSERT_TRUE(alive(in_group));
+    ASSERT_TRUE(running(in_group));
     // Wait until setsid has run, or the group kill alone would catch it.
     auto end = Clock::now() + 5s;
     while (pgid_of(left_group) == p.pid() && Clock::now() < end) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(pgid_of(left_group), left_group);
     p.kill_tree();
     EXPECT_EQ(p.try_wait()->signal, SIGKILL);
-    EXPECT_TRUE(dies_soon(in_group));
-    EXPECT_TRUE(dies_soon(left_group));
+    EXPECT_TRUE(ends_within(in_group));
+    EXPECT_TRUE(ends_within(left_group));
     p.kill_tree();  // idempotent
 }
 
@@ -289,9 +275,9 @@ TEST(Process, ReleasingTheHandleKillsWhatTheChildLeftBehind) {
         grandchild = read_pid(p);
         child = p.pid();
         ASSERT_EQ(p.wait(vx::deadline_after(5s))->code, 0);
-        EXPECT_TRUE(alive(grandchild));
+        EXPECT_TRUE(running(grandchild));
     }
-    EXPECT_TRUE(dies_soon(grandchild));
+    EXPECT_TRUE(ends_within(grandchild));
     EXPECT_EQ(state_of(child), '-');  // reaped
 }
 
@@ -306,10 +292,10 @@ TEST(Process, ChildDiesWithItsParent) {
             EXPECT_EQ(helper.read_line(vx::deadline_after(5s)).value(), "retired");
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_TRUE(alive(grandchild)) << mode;
+        EXPECT_TRUE(running(grandchild)) << mode;
         ASSERT_TRUE(helper.signal(SIGKILL));  // the helper alone, not its tree
         EXPECT_EQ(helper.wait(vx::deadline_after(5s))->signal, SIGKILL);
-        EXPECT_TRUE(dies_soon(grandchild)) << mode;
+        EXPECT_TRUE(ends_within(grandchild)) << mode;
     }
 }
 
@@ -331,12 +317,12 @@ TEST(KillProcessTree, KillsOnlyTheNamedProgramsTree) {
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().starts_with(fmt::format("process {} runs ", p.pid()))) << wrong.error();
     EXPECT_FALSE(p.try_wait().has_value());
-    EXPECT_TRUE(alive(grandchild));
+    EXPECT_TRUE(running(grandchild));
 
     fs::path shell = fs::canonical("/proc/" + std::to_string(p.pid()) + "/exe");
     ASSERT_TRUE(vx::kill_process_tree(p.pid(), {shell}));
     EXPECT_EQ(p.wait(vx::deadline_after(5s))->signal, SIGKILL);
-    EXPECT_TRUE(dies_soon(grandchild));
+    EXPECT_TRUE(ends_within(grandchild));
 }
 
 TEST(KillProcessTree, RefusesItselfAndMissingProcesses) {
@@ -350,6 +336,20 @@ TEST(KillProcessTree, RefusesItselfAndMissingProcesses) {
         EXPECT_EQ(vx::kill_process_tree(gone).error(), fmt::format("no process {}", gone));
     }
     EXPECT_EQ(vx::kill_process_tree(0).error(), "no process 0");
+}
+
+// A process of another user is refused and left running: it still answers
+// after the refusal, which no signalled process could.
+TEST(KillProcessTree, RefusesAnotherUsersProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+    auto p = start({VX_PROCESS_HELPER, "nobody"}, vx::StdinMode::Pipe);
+    ASSERT_EQ(p.read_line(vx::deadline_after(10s)).value_or(p.take_stderr()), "uid 65534");
+    auto refused = vx::kill_process_tree(p.pid());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("process {} belongs to another user", p.pid()));
+    ASSERT_TRUE(p.write_line("still here"));
+    EXPECT_EQ(p.read_line(vx::deadline_after(10s)).value_or("no answer"), "still here");
+    EXPECT_FALSE(p.try_wait());
 }
 
 // Children see only the allow-listed variables of ours, by exact name, plus

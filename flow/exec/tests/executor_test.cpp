@@ -7,11 +7,14 @@
 #include "vx/graph/graph_messages.h"
 #include "vx/record.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,6 +94,15 @@ GraphNode node(std::string id, std::string type_key, Json params = Json::object(
 
 Edge edge(std::string from, std::string to, std::string to_port = "in") {
     return Edge{std::move(from), "out", std::move(to), std::move(to_port)};
+}
+
+// Blocks until the node is asked to stop; false when `limit` passes first.
+bool stop_within(std::stop_token stop, std::chrono::milliseconds limit) {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, stop, limit, [] { return false; });
+    return stop.stop_requested();
 }
 
 // Text nodes: "src" makes its "text" param, "join" joins its inputs a and b,
@@ -264,8 +276,7 @@ TEST(Executor, TimeOutStopsTheAttemptBeforeTheNextOne) {
     f.runner->bodies["src"] = [&](const Json&, const NodeContext& ctx) -> NodeOutcome {
         int now = ++running;
         most = std::max(most.load(), now);
-        for (int i = 0; i < 1000 && !ctx.stop.stop_requested(); ++i) std::this_thread::sleep_for(5ms);
-        if (ctx.stop.stop_requested()) ++stopped;
+        if (stop_within(ctx.stop, 5s)) ++stopped;
         --running;
         return Json{{"out", "late"}};
     };
@@ -290,7 +301,7 @@ TEST(Executor, CancelDuringALongNodeEndsTheRunCancelled) {
     std::atomic<bool> started{false};
     f.runner->bodies["src"] = [&](const Json&, const NodeContext& ctx) -> NodeOutcome {
         started = true;
-        while (!ctx.stop.stop_requested()) std::this_thread::sleep_for(5ms);
+        stop_within(ctx.stop, 30s);
         return std::unexpected(std::string("interrupted"));
     };
     Graph g;
@@ -299,8 +310,7 @@ TEST(Executor, CancelDuringALongNodeEndsTheRunCancelled) {
     g.edges = {edge("a", "e")};
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::thread canceller([&] {
-        while (!started) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(50ms);
+        vx::testing::wait_until([&] { return started.load(); });
         *cancel = true;
     });
     auto outcome = f.run(g, "run1", cancel);
@@ -337,17 +347,33 @@ TEST(Executor, GpuNodesOfARunTakeTurnsWhileCpuNodesRunAlongside) {
     f.options.node_types.push_back(cpu);
     f.options.node_types.push_back(type("show3", {port("a"), port("b"), port("c"), port("d")}, {}, true));
 
-    std::mutex mu;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans;
-    Body timed = [&](const Json& in, const NodeContext&) -> NodeOutcome {
-        auto s = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(120ms);
-        std::lock_guard lock(mu);
-        spans[in["label"].get<std::string>()] = {s, std::chrono::steady_clock::now()};
+    // The bodies wait for each other instead of sleeping: each CPU node (c1,
+    // and g3 by its own device) until a GPU body is inside; the first GPU
+    // body until both CPU nodes have seen it and the other GPU node has
+    // reached the permit (its node_started comes just before it waits), then
+    // for a short window in which an unguarded second GPU body would enter.
+    std::atomic<int> gpu_inside{0}, most_gpu{0}, cpu_saw_gpu{0};
+    auto started = [&](const std::string& id) {
+        std::lock_guard lock(f.sink->mu);
+        return std::ranges::any_of(f.sink->events,
+                                   [&](const RunEvent& e) { return e.node_id == id && e.kind == "node_started"; });
+    };
+    Body meet = [&](const Json& in, const NodeContext&) -> NodeOutcome {
+        const std::string label = in["label"].get<std::string>();
+        if (label == "c1" || label == "g3") {
+            if (vx::testing::wait_until([&] { return gpu_inside > 0; })) ++cpu_saw_gpu;
+            return Json{{"out", "done"}};
+        }
+        const int now = ++gpu_inside;
+        for (int most = most_gpu; most < now && !most_gpu.compare_exchange_weak(most, now);) {
+        }
+        vx::testing::wait_until([&] { return cpu_saw_gpu == 2 && started(label == "g1" ? "g2" : "g1"); });
+        vx::testing::wait_until([&] { return gpu_inside > 1; }, 100ms);
+        --gpu_inside;
         return Json{{"out", "done"}};
     };
-    f.runner->bodies["gpu"] = timed;
-    f.runner->bodies["cpu"] = timed;
+    f.runner->bodies["gpu"] = meet;
+    f.runner->bodies["cpu"] = meet;
     f.runner->bodies["show3"] = [](const Json&, const NodeContext&) -> NodeOutcome { return Json::object(); };
 
     Graph g;
@@ -356,12 +382,8 @@ TEST(Executor, GpuNodesOfARunTakeTurnsWhileCpuNodesRunAlongside) {
     g.edges = {edge("g1", "z", "a"), edge("g2", "z", "b"), edge("c1", "z", "c"), edge("g3", "z", "d")};
     ASSERT_EQ(f.run(g).status, RunStatus::succeeded);
 
-    auto overlap = [&](const std::string& x, const std::string& y) {
-        return spans[x].first < spans[y].second && spans[y].first < spans[x].second;
-    };
-    EXPECT_FALSE(overlap("g1", "g2"));
-    EXPECT_TRUE(overlap("c1", "g1") || overlap("c1", "g2"));
-    EXPECT_TRUE(overlap("g3", "g1") || overlap("g3", "g2"));
+    EXPECT_EQ(most_gpu.load(), 1) << "g1 and g2 took turns";
+    EXPECT_EQ(cpu_saw_gpu.load(), 2) << "c1 and g3 ran while a GPU node did";
 }
 
 TEST(Executor, PlansSkipNodesThatLeadNowhereOrLieOutsideTheTargets) {

@@ -2,7 +2,6 @@
 // take part, file names, and look-ups against real entry files (stale paths,
 // corrupt files, texts that merely contain a slash).
 #include "vx/exec/node_cache.h"
-#include "vx/siphash.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +26,27 @@ NodeType cacheable_type() {
 
 Json parse(std::string_view text) { return *vx::json::parse(text); }
 
+// The keys are pinned: they name cache files that must stay valid across
+// versions. The values were computed once by a separate SipHash-1-3 (zero
+// key) written in Python over the byte layout checked here.
 TEST(NodeCache, KeyStreamLayoutAndHash) {
     auto bytes = vx::exec::node_cache_key_bytes("t:x", parse(R"({"a":1,"b":"/"})"), "fp");
     EXPECT_EQ(bytes, std::string("\x02\x00\x00\x00", 4) + "t:x\xff" + R"({"a":1,"b":"/"})" + "\xff" + "fp\xff");
-    EXPECT_EQ(vx::exec::node_cache_key("t:x", parse(R"({"a":1,"b":"/"})"), "fp"), vx::siphash_1_3(bytes));
     // No fingerprint: an empty text between the last two separators.
     EXPECT_EQ(vx::exec::node_cache_key_bytes("t", Json::object(), "").substr(4), "t\xff{}\xff\xff");
+
+    struct Case {
+        const char* type;
+        const char* inputs;
+        const char* fingerprint;
+        uint64_t key;
+    } cases[] = {
+        {"t:x", R"({"a":1,"b":"/"})", "fp", 0x288df7e182e810a6ULL},
+        {"t", "{}", "", 0xbce989e70338485aULL},
+        {"image:generate", R"({"prompt":"栖岚 cat","seed":42})", "flux.safetensors=123,456;", 0xad589e70b8bc55ebULL},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vx::exec::node_cache_key(c.type, parse(c.inputs), c.fingerprint), c.key) << c.type;
 }
 
 TEST(NodeCache, WhatChangesTheKey) {

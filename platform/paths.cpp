@@ -1,7 +1,8 @@
 // The application root and the start-up data-home redirect (see vx/paths.h).
 // The root is resolved once under a mutex and then read through an atomic
 // pointer without locking. This file creates no folder except the one a
-// stored "data.home" names, and never logs: it runs before logging matters.
+// stored "data.home" names and the per-user default, and never logs: it runs
+// before logging matters.
 #include "vx/paths.h"
 
 #include "vx/utf8.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <string>
 #include <unistd.h>
 
@@ -22,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace vx::paths {
 namespace {
-
-#ifndef VX_CHECKOUT_DIR
-#define VX_CHECKOUT_DIR "."
-#endif
 
 // Decodes one UTF-8 sequence at `s[i]`; returns its length (0 when malformed)
 // and stores the code point.
@@ -62,23 +60,52 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// Resolves the root from scratch (the steps of app_root()).
-fs::path resolve_root() {
-    if (const char* env = std::getenv("VEXLUME_HOME")) {
-        std::string_view v(env);
-        if (vx::utf8::valid(v) && !trim_white_space(v).empty()) return fs::path(std::string(v));
-    }
+// The user's home folder: HOME, else the password database; empty when unknown.
+fs::path user_home() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return {};
+}
+
+// ${XDG_DATA_HOME:-~/.local/share}/vexlume (a relative XDG_DATA_HOME is
+// ignored, as the XDG rules say); empty when no home folder is known.
+fs::path user_data_home() {
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return fs::path(x) / "vexlume";
+    const fs::path home = user_home();
+    return home.empty() ? fs::path() : home / ".local" / "share" / "vexlume";
+}
+
+// The installed root found upwards from the executable, if any.
+std::optional<fs::path> installed_root() {
     const fs::path exe = executable_path();
-    if (exe.empty() || !exe.has_parent_path()) return fs::path(VX_CHECKOUT_DIR);
-    const fs::path exe_dir = exe.parent_path();
-    fs::path dir = exe_dir;
+    if (exe.empty() || !exe.has_parent_path()) return std::nullopt;
+    fs::path dir = exe.parent_path();
     for (int examined = 0; examined < 4; ++examined) {
         if (looks_like_app_root(dir)) return dir;
         fs::path up = dir.parent_path();
         if (up.empty() || up == dir) break;
         dir = std::move(up);
     }
-    return exe_dir;
+    return std::nullopt;
+}
+
+// Resolves the root from scratch (the steps of app_root()).
+fs::path resolve_root() {
+    if (const char* env = std::getenv("VEXLUME_HOME")) {
+        std::string_view v(env);
+        if (vx::utf8::valid(v) && !trim_white_space(v).empty()) return fs::path(std::string(v));
+    }
+    if (auto root = installed_root()) return *root;
+    fs::path home = user_data_home();
+    if (home.empty()) return default_home_dir();
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    return home;
 }
 
 std::mutex g_root_mutex;
@@ -147,13 +174,15 @@ fs::path executable_path() {
 }
 
 fs::path default_home_dir() {
+    if (auto root = installed_root()) return *root;
+    if (fs::path home = user_data_home(); !home.empty()) return home;
     const fs::path exe = executable_path();
     if (exe.empty() || !exe.has_parent_path()) return fs::path(".");
     return exe.parent_path();
 }
 
 bool looks_like_app_root(const fs::path& dir) {
-    for (const fs::path& sub : {fs::path("models"), fs::path("worker"), fs::path(kCheckoutMarker)}) {
+    for (const fs::path& sub : {fs::path("models"), fs::path("worker")}) {
         std::error_code ec;
         if (fs::is_directory(dir / sub, ec)) return true;
     }

@@ -1,6 +1,7 @@
 // Tests of the application root and the start-up data-home redirect: white
 // space trimming, the root marks, VEXLUME_HOME handling, the redirect over a
-// real SQLite file, and the upward search run by a probe copied into layouts.
+// real SQLite file, and the upward search (falling back to the per-user
+// default, never a source checkout) run by a probe copied into layouts.
 #include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
@@ -134,7 +135,7 @@ TEST_F(PathsTest, LooksLikeAppRootTestsFoldersOnly) {
         {"empty", [](const fs::path&) {}, false},
         {"models", [](const fs::path& d) { fs::create_directories(d / "models"); }, true},
         {"worker", [](const fs::path& d) { fs::create_directories(d / "worker"); }, true},
-        {"checkout", [](const fs::path& d) { fs::create_directories(d / "app" / "include"); }, true},
+        {"checkout", [](const fs::path& d) { fs::create_directories(d / "app" / "include"); }, false},
         {"models file", [](const fs::path& d) { vx::testing::write_file(d / "models", "x"); },
          false},
         {"workers", [](const fs::path& d) { fs::create_directories(d / "workers"); }, false},
@@ -271,26 +272,32 @@ TEST_F(PathsTest, RedirectDoesNothingWhenVexlumeHomeIsPresent) {
 }
 
 // The probe copied into made-up layouts: the upward search from the
-// executable's real location, in a fresh process each time.
+// executable's real location, in a fresh process each time. Without an
+// installed root the data home is the per-user default, created on the way.
 TEST_F(PathsTest, RootIsFoundUpwardsFromTheExecutable) {
     const fs::path t = fs::canonical(home.root()) / "layouts";
+    const fs::path xdg = home.root() / "xdg-data";
+    const fs::path users = home.home() / ".local" / "share" / "vexlume";
     struct Case {
         const char* name;
         const char* exe_dir;                    // below the case folder
         std::vector<const char*> folders;       // made below the case folder
         std::vector<const char*> files;         // made below the case folder
-        const char* want;                       // root, below the case folder
+        const char* want;                       // root below the case folder; null: `fallback`
         std::vector<std::string> env = {};
+        fs::path fallback = {};
     };
     const Case cases[] = {
         {"fourth folder", "A/B/C/D/E", {"A/B/models"}, {}, "A/B"},
-        {"fifth is too far", "A/B/C/D/E", {"A/models"}, {}, "A/B/C/D/E"},
+        {"fifth is too far", "A/B/C/D/E", {"A/models"}, {}, nullptr, {}, users},
         {"installed", "inst", {"inst/models", "inst/worker"}, {}, "inst"},
         {"worker only", "A/B", {"A/worker"}, {}, "A"},
         {"nearest wins", "A/B/C", {"A/models", "A/B/worker"}, {}, "A/B"},
         {"release build", "R/target/release", {"R/models"}, {}, "R"},
-        {"checkout", "S/build-x/app", {"S/app/include"}, {}, "S"},
-        {"models is a file", "F", {}, {"F/models"}, "F"},
+        {"checkout", "S/build-x/app", {"S/app/include", "S/workers"}, {}, nullptr, {}, users},
+        {"models is a file", "F", {}, {"F/models"}, nullptr, {}, users},
+        {"XDG_DATA_HOME", "X", {}, {}, nullptr, {"XDG_DATA_HOME=" + xdg.string()}, xdg / "vexlume"},
+        {"relative XDG_DATA_HOME", "Y", {}, {}, nullptr, {"XDG_DATA_HOME=rel"}, users},
         {"blank VEXLUME_HOME", "V/bin", {"V/models"}, {}, "V", {"VEXLUME_HOME=  "}},
         {"empty VEXLUME_HOME", "W/bin", {"W/models"}, {}, "W", {"VEXLUME_HOME="}},
     };
@@ -301,12 +308,19 @@ TEST_F(PathsTest, RootIsFoundUpwardsFromTheExecutable) {
         fs::create_directories(base / c.exe_dir);
         const fs::path exe = base / c.exe_dir / "probe";
         fs::copy_file(VX_PATHS_PROBE, exe);
+        fs::remove_all(users);
 
-        const auto out = lines(run_child(exe, {}, child_env(home, c.env)));
+        std::vector<std::string> env;  // HOME decides unless the case sets XDG_DATA_HOME
+        for (auto& e : child_env(home))
+            if (!e.starts_with("XDG_DATA_HOME=")) env.push_back(e);
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const auto out = lines(run_child(exe, {}, env));
+        const fs::path want = c.want ? base / c.want : c.fallback;
         ASSERT_EQ(out.size(), 3u) << c.name;
-        EXPECT_EQ(out[0], (base / c.want).string()) << c.name;
+        EXPECT_EQ(out[0], want.string()) << c.name;
         EXPECT_EQ(out[1], exe.string()) << c.name;
-        EXPECT_EQ(out[2], (base / c.exe_dir).string()) << c.name;
+        EXPECT_EQ(out[2], want.string()) << c.name;
+        if (!c.want) EXPECT_TRUE(fs::is_directory(want)) << c.name;
     }
 
     // A binary replaced while it runs still names its own path and folder.

@@ -1,7 +1,8 @@
 // The GTK 3 window with its WebKitGTK 4.1 view, and the GLib main loop that
-// owns the main thread. The view only ever shows the given origin: other
-// navigations and new-window requests are refused. The close button and
-// request_close() both pass through on_close_requested.
+// owns the main thread. The window opens within the work area of the primary
+// monitor. The view only ever shows the given origin: other navigations and
+// new-window requests are refused. The close button and request_close() both
+// pass through on_close_requested.
 #include "vx/window/window.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -9,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -28,7 +30,26 @@ bool starts_with_origin(const char* uri, const std::string& origin) {
     return std::strncmp(uri, origin.c_str(), n) == 0 && (uri[n] == '\0' || uri[n] == '/' || uri[n] == '?');
 }
 
+// The work area of the primary monitor (else the first); empty when unknown.
+WindowSize work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);
+    return {r.width, r.height};
+}
+
 }  // namespace
+
+FittedSize fit_to_work_area(WindowSize want, WindowSize min, WindowSize area) {
+    if (area.width <= 0 || area.height <= 0) return {want, min};
+    const WindowSize room{area.width * 9 / 10, area.height * 9 / 10};
+    const WindowSize size{std::min(want.width, room.width), std::min(want.height, room.height)};
+    return {size, {std::min(min.width, size.width), std::min(min.height, size.height)}};
+}
 
 bool init_gui() {
     bool software = ::geteuid() == 0;
@@ -120,11 +141,13 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParams 
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), w.params.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w.window), w.params.width, w.params.height);
-    if (w.params.min_width > 0 || w.params.min_height > 0) {
+    const FittedSize fit = fit_to_work_area({w.params.width, w.params.height},
+                                            {w.params.min_width, w.params.min_height}, work_area());
+    gtk_window_set_default_size(GTK_WINDOW(w.window), fit.size.width, fit.size.height);
+    if (fit.min.width > 0 || fit.min.height > 0) {
         GdkGeometry geometry{};
-        geometry.min_width = w.params.min_width;
-        geometry.min_height = w.params.min_height;
+        geometry.min_width = fit.min.width;
+        geometry.min_height = fit.min.height;
         gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     if (w.params.icon_size > 0 &&

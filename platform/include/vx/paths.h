@@ -1,7 +1,8 @@
 // Where the program keeps its data: the application root (the data home),
-// found once per process from VEXLUME_HOME or the executable's location, and
-// the start-up redirect that turns a stored "data.home" setting into
-// VEXLUME_HOME. The output folders below the root are built elsewhere.
+// found once per process from VEXLUME_HOME, an installed layout around the
+// executable, or the per-user default; and the start-up redirect that turns
+// a stored "data.home" setting into VEXLUME_HOME. A source checkout is never
+// taken for a data home. The output folders below the root are built elsewhere.
 #pragma once
 
 #include <filesystem>
@@ -14,24 +15,21 @@ namespace vx::paths {
 // system cannot tell.
 std::filesystem::path executable_path();
 
-// The folder that holds the running executable; "." when the executable's
-// path or its parent cannot be determined (the default data home).
+// The data home used when neither VEXLUME_HOME nor a stored choice names one:
+// the first of the executable's folder and its three nearest ancestors that
+// looks like an installed root, else ${XDG_DATA_HOME:-~/.local/share}/vexlume,
+// else the executable's folder ("." when even that is unknown).
 std::filesystem::path default_home_dir();
 
-// A sub-folder of a source checkout that no installed layout contains; one of
-// the three marks of an application root (after "models" and "worker").
-inline constexpr std::string_view kCheckoutMarker = "app/include";
-
-// True when `dir` holds a folder (links followed) named "models", "worker" or
-// kCheckoutMarker, tested in that order. Anything that cannot be examined
-// counts as absent. Changes nothing.
+// True when `dir` holds a folder (links followed) named "models" or "worker",
+// tested in that order: the marks of an installed root. Anything that cannot
+// be examined counts as absent. Changes nothing.
 bool looks_like_app_root(const std::filesystem::path& dir);
 
 // The application root, resolved on first use and fixed for the process:
-// VEXLUME_HOME (when valid UTF-8 and not blank, used as set), else the first of
-// the executable's folder and its three nearest ancestors that looks like a
-// root, else the executable's folder, else the checkout this was built from.
-// Not made absolute, not checked, nothing created. Safe from any thread.
+// VEXLUME_HOME (when valid UTF-8 and not blank, used as set), else
+// default_home_dir(). Not made absolute or checked; the per-user default is
+// created when missing, nothing else is. Safe from any thread.
 std::filesystem::path app_root();
 
 // A copy of app_root(): the accessor the rest of the program uses.

@@ -22,9 +22,22 @@ namespace vx::desktop {
 // no display to open.
 bool init_gui();
 
+struct WindowSize {
+    int width = 0, height = 0;
+};
+
+// The sizes a window opens with on a monitor whose work area is `area`: the
+// wished size, at most nine tenths of the work area each way (so that the
+// whole window is in sight), and the minimum size never above that. An empty
+// area leaves both as wished.
+struct FittedSize {
+    WindowSize size, min;
+};
+FittedSize fit_to_work_area(WindowSize want, WindowSize min, WindowSize area);
+
 struct WindowParams {
     std::string title;
-    int width = 800, height = 600;
+    int width = 800, height = 600;  // wished; fitted to the monitor's work area
     int min_width = 0, min_height = 0;
     std::string url;     // loaded at once
     std::string origin;  // the only origin the view may navigate to

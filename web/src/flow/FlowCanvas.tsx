@@ -15,7 +15,7 @@ import { CardNode, type CardRfNode } from "./CardNode";
 import type { CardView } from "./cardView";
 import type { Sizes } from "./layout";
 import { DRAG_MIME } from "./Palette";
-import type { NodeType, Pair } from "./types";
+import type { NodeType, Pair, Viewport } from "./types";
 import type { Report } from "./useFlowDocument";
 
 const NODE_TYPES = { card: CardNode };
@@ -34,6 +34,12 @@ const ARIA: Partial<AriaLabelConfig> = {
   "minimap.ariaLabel": T.flowMiniMap,
   "handle.ariaLabel": T.flowHandle,
 };
+
+// Props of the canvas that never change: new objects on each render would
+// make React Flow re-render and re-subscribe its key handlers.
+const DELETE_KEYS = ["Delete", "Backspace"];
+const PRO = { hideAttribution: true };
+const START_VIEWPORT = { x: 0, y: 0, zoom: 1 };
 
 function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selected: boolean): CardRfNode {
   const id = view.node.id;
@@ -152,6 +158,8 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     return checkEdge(src, conn.sourceHandle ?? "", dst, conn.targetHandle ?? "").level !== "error";
   }, [types, canvasRef]);
 
+  const onMoveEnd = useCallback((_: unknown, vp: Viewport) => edit((c) => ({ ...c, viewport: vp }), false), [edit]);
+
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
     const key = e.dataTransfer.getData(DRAG_MIME);
@@ -174,12 +182,12 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
         onConnect={onConnect}
         onConnectEnd={onConnectEnd}
         isValidConnection={isValidConnection}
-        onMoveEnd={(_, vp) => edit((c) => ({ ...c, viewport: vp }), false)}
-        defaultViewport={{ x: 0, y: 0, zoom: 1 }}
+        onMoveEnd={onMoveEnd}
+        defaultViewport={START_VIEWPORT}
         colorMode="dark"
         minZoom={0.1}
-        deleteKeyCode={["Delete", "Backspace"]}
-        proOptions={{ hideAttribution: true }}
+        deleteKeyCode={DELETE_KEYS}
+        proOptions={PRO}
         ariaLabelConfig={ARIA}
       >
         <Background />

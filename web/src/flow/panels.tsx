@@ -25,7 +25,7 @@ export function SidePanel({ id, side, width: initialWidth, collapseLabel, expand
   const [collapsed, setCollapsed] = useRemembered(`${id}:collapsed`, false);
   const [width, setWidth] = useRemembered(`${id}:width`, initialWidth);
   const ref = useRef<HTMLElement>(null);
-  const drag = useRef<{ x: number; width: number } | null>(null);
+  const drag = useRef<{ x: number; width: number; max: number } | null>(null);
   const outward = side === "left" ? 1 : -1;
   if (collapsed) {
     return (
@@ -48,14 +48,23 @@ export function SidePanel({ id, side, width: initialWidth, collapseLabel, expand
         title={T.flowResizePanel}
         data-action={`resize-${id}`}
         onPointerDown={(e) => {
+          const me = ref.current;
+          if (!me?.parentElement) return;
           e.currentTarget.setPointerCapture?.(e.pointerId);
-          // Start from the width shown, which the canvas's share may hold below the one asked for.
-          drag.current = { x: e.clientX, width: ref.current?.getBoundingClientRect().width ?? width };
+          // Start from the width shown (the canvas's half may hold it below the one asked
+          // for) and stop where the canvas would have less than half.
+          const body = me.parentElement.getBoundingClientRect().width;
+          const others = [...me.parentElement.children]
+            .filter((c) => c !== me && c.classList.contains("vx-flow-side"))
+            .reduce((sum, c) => sum + c.getBoundingClientRect().width, 0);
+          const shown = me.getBoundingClientRect().width;
+          drag.current = { x: e.clientX, width: shown, max: Math.max(shown, body / 2 - others) };
         }}
         onPointerMove={(e) => {
-          if (!drag.current) return;
-          const w = drag.current.width + outward * (e.clientX - drag.current.x);
-          setWidth(Math.round(Math.min(PANEL_MAX, Math.max(PANEL_MIN, w))));
+          const d = drag.current;
+          if (!d) return;
+          const w = d.width + outward * (e.clientX - d.x);
+          setWidth(Math.round(Math.min(PANEL_MAX, d.max, Math.max(PANEL_MIN, w))));
         }}
         onPointerUp={() => (drag.current = null)}
         onPointerCancel={() => (drag.current = null)}

@@ -3,7 +3,8 @@
 // typed in the inspector, to the end of the frame that shows it; and the
 // frame times while zooming out. A measurement, not a test: it prints the
 // figures (and writes them to <out>/flow-timing.json) and fails only when
-// the page does not work.
+// the page does not work. Each input waits for the frames of the one before,
+// so that a sample is the cost of one input and not of a queue.
 // Usage: node flow_timing.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
@@ -53,6 +54,8 @@ const reset = (page) => page.evaluate(() => {
   window.__vxLatency = [];
   window.__vxFrames = [];
 });
+// Lets the page finish the frames an input caused, so that samples do not queue up.
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
 const read = (page) => page.evaluate(() => ({ latency: [...window.__vxLatency], frames: [...window.__vxFrames] }));
 
 function stats(xs) {
@@ -79,7 +82,10 @@ async function measure(page, n) {
   await page.mouse.move(b.x + 24, b.y + b.height / 2 + 2);
   await page.waitForTimeout(200);
   await reset(page);
-  for (let i = 0; i < 60; i++) await page.mouse.move(b.x + 24 + i * 4, b.y + b.height / 2 + 2 + i * 2);
+  for (let i = 0; i < 60; i++) {
+    await page.mouse.move(b.x + 24 + i * 4, b.y + b.height / 2 + 2 + i * 2);
+    await settle(page);
+  }
   await page.waitForTimeout(300);
   const drag = await read(page);
   await page.mouse.up();
@@ -90,7 +96,10 @@ async function measure(page, n) {
   await page.keyboard.press("End");
   await page.waitForTimeout(300);
   await reset(page);
-  for (let i = 0; i < 20; i++) await page.keyboard.type(String(i % 10));
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.type(String(i % 10));
+    await settle(page);
+  }
   await page.waitForTimeout(400);
   const typing = await read(page);
   await page.locator('[data-inspect="c1"] [data-param=steps] input').blur();

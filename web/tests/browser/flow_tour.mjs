@@ -247,10 +247,15 @@ async function main() {
       const long = "/home/用户/素材/一个很长很长的文件夹名字/再一层/还有一层/最后的图片文件名字也很长.png";
       await page.locator(`[data-inspect="${id}"] [data-param=path] input`).fill(long);
       await waitText(page, `.vx-node[data-node-id="${id}"] [data-param-value="path"] dd`, long);
+      // The lines each label's text takes (its text nodes only, not the port handles).
       const lines = await nodeEl(page, id).locator("dt, .vx-port, .vx-node-title").evaluateAll((els) => els.map((e) => {
-        const r = document.createRange();
-        r.selectNodeContents(e);
-        const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+        const tops = new Set();
+        for (const t of e.childNodes) {
+          if (t.nodeType !== Node.TEXT_NODE || !t.textContent.trim()) continue;
+          const r = document.createRange();
+          r.selectNodeContents(t);
+          for (const x of r.getClientRects()) tops.add(Math.round(x.top));
+        }
         return [e.textContent, tops.size];
       }));
       const wrapped = lines.filter(([, n]) => n > 1);
@@ -278,12 +283,27 @@ async function main() {
       await page.waitForTimeout(300);
     });
 
-    test("panels-1024", async () => {
+    test("panels", async () => {
       await newDoc(page);
+      const width = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().width);
+      // Dragging the palette's edge widens it, never past the canvas's half.
+      const before = await width("[data-side=palette]");
+      const grip = await centre(page.locator("[data-action=resize-palette]"));
+      await page.mouse.move(grip.x, grip.y);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + 60, grip.y, { steps: 5 });
+      await page.mouse.up();
+      const after = await width("[data-side=palette]");
+      check(Math.abs(after - before - 60) <= 2, `the palette should follow the drag: ${before} -> ${after}`);
+      await page.mouse.move(grip.x + 60, grip.y);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + 1200, grip.y, { steps: 5 });
+      await page.mouse.up();
+      check((await width("[data-panel=canvas]")) >= 800 - 1, "the canvas keeps half of 1600 px after a wide drag");
+
       await page.setViewportSize({ width: 1024, height: 768 });
       const id = await place(page, sampler.key);
       await select(page, id);
-      const width = (sel) => page.locator(sel).evaluate((e) => e.getBoundingClientRect().width);
       const canvasW = await width("[data-panel=canvas]");
       check(canvasW >= 512, `the canvas should keep half of 1024 px, has ${canvasW}`);
       for (const head of ["issues", "queue"]) {
@@ -295,18 +315,9 @@ async function main() {
       await page.locator("[data-action=collapse-side]").click();
       const folded = await width("[data-panel=canvas]");
       check(folded >= 1024 - 2 * 30, `with both panels folded the canvas should fill the width, has ${folded}`);
+      await page.screenshot({ path: path.join(out, "flow-tour-panels-1024-folded.png") });
       await page.locator("[data-action=expand-palette]").click();
       await page.locator("[data-action=expand-side]").click();
-      // Dragging the palette's edge widens it.
-      const before = await width("[data-side=palette]");
-      const grip = await centre(page.locator("[data-action=resize-palette]"));
-      await page.mouse.move(grip.x, grip.y);
-      await page.mouse.down();
-      await page.mouse.move(grip.x + 60, grip.y, { steps: 5 });
-      await page.mouse.up();
-      const after = await width("[data-side=palette]");
-      check(after > before + 40, `the palette should widen: ${before} -> ${after}`);
-      check((await width("[data-panel=canvas]")) >= 512, "the canvas keeps half after the resize");
       await page.setViewportSize({ width: 800, height: 600 });
       const small = await width("[data-panel=canvas]");
       check(small >= 400, `at 800 px the canvas should keep half, has ${small}`);

@@ -4,7 +4,7 @@
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
-  base: "/",
+  base: "./",  // the server puts the page under a per-launch path prefix
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",

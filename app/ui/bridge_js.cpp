@@ -1,8 +1,10 @@
 // The page bridge: the script the UI server serves with the page. It gives the
 // front end invoke, callback registration, file-URL conversion and event
-// delivery over the server's routes, hands web links with target "_blank" to
-// "plugin:shell|open", reports the loaded page, and in a browser shows the
-// file dialogs as an in-page path prompt with the same options and answers.
+// delivery over the server's routes (all under the launch's prefix, each call
+// with the page's secret), keeps the event stream open with a growing pause
+// between attempts and restores its subscriptions on every new stream, hands
+// web links with target "_blank" to "plugin:shell|open", reports the loaded
+// page, and in a browser shows the file dialogs as an in-page path prompt.
 #include "vx/ui/ui_server.h"
 
 #include <string>
@@ -15,13 +17,21 @@ constexpr std::string_view kBridge = R"JS((() => {
   "use strict";
   if (window.__VEXLUME__) return;
   const IN_WINDOW = @IN_WINDOW@;
-  const SESSION_HEADER = "X-Vexlume-Session";
-  const session = (crypto.randomUUID ? crypto.randomUUID()
-    : Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join(""));
+  const PREFIX = "@PREFIX@";
+  const PAGE_HEADER = "X-Vexlume-Page";
+  const pageMeta = document.querySelector('meta[name="vexlume-page"]');
+  const PAGE = pageMeta ? pageMeta.getAttribute("content") : "";
   const callbacks = new Map();
   const channels = new Set();
-  let stream = null;
+  const listeners = new Map();  // eventId -> { event, handler }: restored on every new stream
+  let streamTask = null;
 
+  function send(path, method, body) {
+    const headers = { [PAGE_HEADER]: PAGE };
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    return fetch(PREFIX + path, { method, credentials: "same-origin", cache: "no-store", headers,
+      body: body === undefined ? undefined : JSON.stringify(body) });
+  }
   function freshId() {
     const a = new Uint32Array(1);
     do { crypto.getRandomValues(a); } while (a[0] === 0 || callbacks.has(a[0]));
@@ -34,10 +44,7 @@ constexpr std::string_view kBridge = R"JS((() => {
   }
   function unregisterCallback(id) {
     callbacks.delete(id);
-    if (channels.delete(id)) {
-      fetch("/__vexlume__/channels/" + id, { method: "DELETE", credentials: "same-origin",
-        headers: { [SESSION_HEADER]: session } }).catch(() => {});
-    }
+    if (channels.delete(id)) send("/__vexlume__/channels/" + id, "DELETE").catch(() => {});
   }
   function run(id, data) {
     const entry = callbacks.get(id);
@@ -45,15 +52,54 @@ constexpr std::string_view kBridge = R"JS((() => {
     if (entry.once) callbacks.delete(id);
     try { entry.cb(data); } catch (e) { console.error(e); }
   }
+  function deliver(text) {
+    let msg;
+    try { msg = JSON.parse(text); } catch (e) { return; }
+    if (msg.channel) run(msg.handler, msg.payload);
+    else run(msg.handler, { event: msg.event, id: msg.id, payload: msg.payload });
+  }
+
+  // ---- the event stream: read with fetch (it carries the page header),
+  // opened again after any end with a pause that doubles up to 10 s ----
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function readStream(body) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let pending = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      pending += decoder.decode(value, { stream: true });
+      for (let end; (end = pending.indexOf("\n\n")) >= 0;) {
+        const record = pending.slice(0, end);
+        pending = pending.slice(end + 2);
+        for (const line of record.split("\n")) if (line.startsWith("data: ")) deliver(line.slice(6));
+      }
+    }
+  }
+  function restoreSubscriptions() {
+    const body = { listeners: [], channels: [...channels] };
+    for (const [eventId, l] of listeners) body.listeners.push({ event: l.event, handler: l.handler, eventId });
+    if (body.listeners.length || body.channels.length)
+      send("/__vexlume__/subscriptions", "POST", body).catch(() => {});
+  }
+  async function keepStream() {
+    let delay = 250;
+    for (;;) {
+      try {
+        const r = await send("/__vexlume__/events", "GET");
+        if (r.ok && r.body) {
+          delay = 250;
+          restoreSubscriptions();
+          await readStream(r.body);
+        }
+      } catch (e) { /* closed or refused: try again after the pause */ }
+      await pause(delay + Math.random() * delay / 2);
+      delay = Math.min(delay * 2, 10000);
+    }
+  }
   function ensureStream() {
-    if (stream) return;
-    stream = new EventSource("/__vexlume__/events?session=" + encodeURIComponent(session));
-    stream.onmessage = (m) => {
-      let msg;
-      try { msg = JSON.parse(m.data); } catch (e) { return; }
-      if (msg.channel) run(msg.handler, msg.payload);
-      else run(msg.handler, { event: msg.event, id: msg.id, payload: msg.payload });
-    };
+    if (!streamTask) streamTask = keepStream();
   }
   function noteChannels(value) {
     if (typeof value === "string") {
@@ -64,11 +110,7 @@ constexpr std::string_view kBridge = R"JS((() => {
     }
   }
   async function post(cmd, args) {
-    const r = await fetch("/invoke/" + encodeURIComponent(cmd), {
-      method: "POST", credentials: "same-origin",
-      headers: { "Content-Type": "application/json", [SESSION_HEADER]: session },
-      body: JSON.stringify(args === undefined ? {} : args),
-    });
+    const r = await send("/invoke/" + encodeURIComponent(cmd), "POST", args === undefined ? {} : args);
     const text = await r.text();
     let value = null;
     try { value = text ? JSON.parse(text) : null; } catch (e) { value = text; }
@@ -146,12 +188,19 @@ constexpr std::string_view kBridge = R"JS((() => {
     void options;
     if (!IN_WINDOW && (cmd === "plugin:dialog|open" || cmd === "plugin:dialog|save"))
       return promptPath(cmd === "plugin:dialog|save" ? "save" : "open", args && args.options);
-    if (cmd === "plugin:event|listen") ensureStream();
     noteChannels(args);
+    if (cmd === "plugin:event|listen") {
+      ensureStream();
+      return post(cmd, args).then((eventId) => {
+        listeners.set(eventId, { event: args.event, handler: args.handler });
+        return eventId;
+      });
+    }
+    if (cmd === "plugin:event|unlisten" && args) listeners.delete(args.eventId);
     return post(cmd, args);
   }
   function convertFileSrc(path, protocol = "asset") {
-    return location.origin + "/" + protocol + "/" + encodeURIComponent(path);
+    return location.origin + PREFIX + "/" + protocol + "/" + encodeURIComponent(path);
   }
 
   // Web, mail and telephone links that open a new window go to the system.
@@ -166,26 +215,25 @@ constexpr std::string_view kBridge = R"JS((() => {
   });
 
   function reportReady() {
-    fetch("/__vexlume__/ready", { method: "POST", credentials: "same-origin",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ title: document.title }) }).catch(() => {});
+    send("/__vexlume__/ready", "POST", { title: document.title }).catch(() => {});
   }
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", reportReady);
   else reportReady();
 
   Object.defineProperty(window, "__VEXLUME__", { value: Object.freeze({
     invoke, transformCallback, unregisterCallback, convertFileSrc,
-    inWindow: IN_WINDOW, session,
+    inWindow: IN_WINDOW,
   }) });
 })();
 )JS";
 
 }  // namespace
 
-std::string bridge_script(bool in_window) {
+std::string bridge_script(bool in_window, std::string_view prefix) {
     std::string s(kBridge);
-    const std::string_view mark = "@IN_WINDOW@";
-    s.replace(s.find(mark), mark.size(), in_window ? "true" : "false");
+    for (auto [mark, value] : {std::pair<std::string_view, std::string_view>{"@IN_WINDOW@", in_window ? "true" : "false"},
+                               {"@PREFIX@", prefix}})
+        s.replace(s.find(mark), mark.size(), value);
     return s;
 }
 

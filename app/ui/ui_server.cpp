@@ -1,36 +1,36 @@
-// The UI server (ui_server.h) on cpp-httplib. One pool sized for the open
-// event streams plus the callers; TCP_NODELAY on, a short keep-alive. Every
-// request but the token exchange must carry the session cookie, the Host
-// "127.0.0.1:<port>" and, when present, the Origin of that host. Event
-// deliveries are queued per page session under one mutex, in emission order;
-// the hub's listener only queues, so an emitting command never waits on a page.
+// The UI server (ui_server.h) on the program's HTTP layer. Every request must
+// name the launch's path prefix (compared in constant time), carry the Host
+// "127.0.0.1:<port>" and, when present, the Origin of that host; all but the
+// token exchange need the cookie, and commands, the event stream and the
+// bridge's own calls also the page secret. A page secret is a nonce with its
+// keyed hash, so any page this launch served is recognised without a list.
+// Events are written to a page's live stream as they come (the stream only
+// queues, so an emitting command never waits on a page) or held for it.
 #include "vx/ui/ui_server.h"
 
-#include "vx/dispatch/invoke.h"
+#include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/dispatch_messages.h"
+#include "vx/http/range.h"
+#include "vx/http/server.h"
+#include "vx/log.h"
+#include "vx/task.h"
 #include "vx/ui/acl.h"
 #include "vx/ui/ui_messages.h"
-#include "vx/log.h"
 
-#include <httplib.h>
 #include <sodium.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace vx::app::ui {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using HttpReply = vx::http::Reply;
+using vx::http::Request;
+using vx::http::Response;
 
 std::string random_hex(size_t bytes) {
     std::string raw(bytes, '\0');
@@ -64,9 +64,9 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 }
 
 // "br" among the Accept-Encoding items, unless its weight is zero.
-bool accepts_brotli(const httplib::Request& req) {
-    std::string header = req.get_header_value("Accept-Encoding");
-    std::string_view rest = header;
+bool accepts_brotli(const Request& req) {
+    const std::string* header = req.field("Accept-Encoding");
+    std::string_view rest = header ? std::string_view(*header) : std::string_view{};
     while (!rest.empty()) {
         size_t comma = rest.find(',');
         std::string_view item = trim(rest.substr(0, comma));
@@ -81,11 +81,6 @@ bool accepts_brotli(const httplib::Request& req) {
         return param.find_first_not_of("0.") != std::string_view::npos;
     }
     return false;
-}
-
-bool valid_session_id(std::string_view s) {
-    return !s.empty() && s.size() <= 64 &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 // "__CHANNEL__:<digits>" anywhere in the arguments: the channels the call streams to.
@@ -110,154 +105,169 @@ struct Subscription {
 
 struct Session {
     std::vector<Subscription> subs;
-    std::deque<std::string> queue;  // "data: ...\n\n" records waiting for the stream
-    uint64_t stream_generation = 0;  // 0: no stream attached
+    std::deque<std::string> queue;  // "data: ...\n\n" records held while no stream is live
+    std::shared_ptr<http::Stream> stream;
+    uint64_t stream_id = 0;
     Clock::time_point detached_at = Clock::now();
 };
 
-// The page with the bridge loaded before everything else.
-std::string inject_bridge(std::string page) {
-    std::string tag = "<script src=\"" + std::string(kBridgePath) + "\"></script>";
-    std::string lower = page;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    size_t head = lower.find("<head");
-    size_t at = head == std::string::npos ? std::string::npos : lower.find('>', head);
-    if (at == std::string::npos) return tag + page;
-    page.insert(at + 1, tag);
-    return page;
-}
-
 std::string error_body(const std::string& text) { return vx::json::write(Json(text)); }
+
+Response json_response(unsigned status, std::string body) {
+    Response r = http::make_response(status, "application/json", std::move(body));
+    r.add("Cache-Control", "no-store");
+    return r;
+}
 
 }  // namespace
 
 struct UiServer::Impl {
     const AppContext& ctx;
     UiServerParams params;
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<http::Server> http;
     int port = 0;
+    std::string prefix = "/" + random_hex(16);
     std::string token = random_hex(32);
     std::string cookie = random_hex(32);
+    std::string page_key = random_hex(32);
     std::atomic<bool> token_used{false};
     std::string host, origin, bridge;
     EventHub* hub = nullptr;
     uint64_t hub_listener = 0;
 
     std::mutex mu;
-    std::condition_variable cv;
     bool stopping = false;
-    std::map<std::string, Session, std::less<>> sessions;
-    uint64_t next_event_id = 0, next_generation = 0;
-    std::size_t open_streams = 0;
+    std::map<std::string, Session, std::less<>> sessions;  // by page secret
+    uint64_t next_event_id = 0, next_stream_id = 0;
+    std::size_t live_streams = 0;
 
     Impl(const AppContext& c, UiServerParams p) : ctx(c), params(std::move(p)) {}
 
-    // ---- access -----------------------------------------------------------
-    bool host_ok(const httplib::Request& req) const { return req.get_header_value("Host") == host; }
-    bool origin_ok(const httplib::Request& req) const {
-        return !req.has_header("Origin") || req.get_header_value("Origin") == origin;
+    // ---- page secrets -------------------------------------------------------
+    std::string page_mac(std::string_view nonce) const {
+        unsigned char mac[16];
+        crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
+                           reinterpret_cast<const unsigned char*>(page_key.data()), page_key.size());
+        char hex[sizeof mac * 2 + 1];
+        sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+        return std::string(hex, sizeof mac * 2);
     }
-    bool cookie_ok(const httplib::Request& req) const {
-        std::string header = req.get_header_value("Cookie");
-        auto v = cookie_value(header, kCookieName);
+    std::string new_page_secret() const {
+        std::string nonce = random_hex(16);
+        return nonce + page_mac(nonce);
+    }
+    // The request's page secret when it is one this launch gave out, else empty.
+    std::string page_of(const Request& req) const {
+        const std::string* v = req.field(kPageHeader);
+        if (!v || v->size() != 64) return {};
+        std::string_view s = *v;
+        return same_secret(s.substr(32), page_mac(s.substr(0, 32))) ? *v : std::string();
+    }
+
+    // ---- answers ------------------------------------------------------------
+    // The fields every answer ends with.
+    static Response finish(Response r) {
+        r.add("X-Content-Type-Options", "nosniff");
+        r.add("Referrer-Policy", "no-referrer");
+        if (!http::find_field(r.fields, "Cache-Control")) r.add("Cache-Control", "no-cache");
+        return r;
+    }
+    static void send(HttpReply& reply, Response r) { reply.send(finish(std::move(r))); }
+
+    static void forbid(HttpReply& reply) {
+        Response r = http::make_response(403, "text/html; charset=utf-8", std::string(msg::kLinkUsedPage));
+        r.add("Content-Security-Policy", std::string(msg::kLinkUsedPolicy));
+        r.add("Cache-Control", "no-store");
+        send(reply, std::move(r));
+    }
+
+    bool cookie_ok(const Request& req) const {
+        const std::string* header = req.field("Cookie");
+        if (!header) return false;
+        auto v = cookie_value(*header, kCookieName);
         return v && same_secret(*v, cookie);
     }
 
-    static void forbid(httplib::Response& res) {
-        res.status = 403;
-        res.set_content(std::string(msg::kForbidden), "text/plain");
-    }
-
-    // GET with ?token=: the one exchange of the launch token for the cookie.
-    void exchange(const httplib::Request& req, httplib::Response& res) {
-        bool fresh = same_secret(req.get_param_value("token"), token) && !token_used.exchange(true);
-        if (!fresh && !cookie_ok(req)) return forbid(res);
+    // GET <prefix>/?token=: the one exchange of the launch token for the cookie.
+    void exchange(const Request& req, HttpReply& reply) {
+        auto given = req.query_param("token");
+        bool fresh = given && same_secret(*given, token) && !token_used.exchange(true);
+        if (!fresh && !cookie_ok(req)) return forbid(reply);
+        Response r;
+        r.status = 303;
         if (fresh)
-            res.set_header("Set-Cookie",
-                           std::string(kCookieName) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
-        res.status = 303;
-        res.set_header("Location", "/index.html");
+            r.add("Set-Cookie", fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", kCookieName, cookie, prefix));
+        r.add("Location", prefix + "/index.html");
+        r.add("Content-Length", "0");
+        send(reply, std::move(r));
     }
 
     // ---- the page and its assets --------------------------------------------
-    void serve_asset(const httplib::Request& req, httplib::Response& res) {
-        const EmbeddedAsset* asset = ctx.assets.resolve(req.path);
-        if (!asset) {
-            res.status = 404;
-            return;
-        }
+    // The page with its secret and the bridge loaded before everything else,
+    // and its own relative references pointed into the prefix.
+    std::string prepare_page(std::string page) const {
+        for (std::string_view attr : {"src=\"./", "href=\"./"})
+            for (size_t at = 0; (at = page.find(attr, at)) != std::string::npos;) {
+                page.replace(at + attr.size() - 2, 1, prefix);
+                at += attr.size() + prefix.size();
+            }
+        std::string tags = fmt::format("<meta name=\"{}\" content=\"{}\"><script src=\"{}{}\"></script>", kPageMeta,
+                                       new_page_secret(), prefix, kBridgePath);
+        std::string lower = page;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        size_t head = lower.find("<head");
+        size_t at = head == std::string::npos ? std::string::npos : lower.find('>', head);
+        if (at == std::string::npos) return tags + page;
+        page.insert(at + 1, tags);
+        return page;
+    }
+
+    void serve_asset(std::string_view path, const Request& req, HttpReply& reply) {
+        const EmbeddedAsset* asset = ctx.assets.resolve(path);
+        if (!asset) return send(reply, http::make_response(404, "", ""));
         bool page = asset->path == "/index.html" || asset->mime.starts_with("text/html");
         if (page) {
             auto bytes = brotli_decompress(asset->brotli);
-            res.set_header("Content-Security-Policy", ctx.csp);
-            res.set_content(inject_bridge(std::move(*bytes)), "text/html; charset=utf-8");
-            return;
+            Response r = http::make_response(200, "text/html; charset=utf-8", prepare_page(std::move(*bytes)));
+            r.add("Content-Security-Policy", ctx.csp);
+            r.add("Cache-Control", "no-store");  // each load carries a fresh page secret
+            return send(reply, std::move(r));
         }
-        res.set_header("Vary", "Accept-Encoding");
+        Response r;
         if (accepts_brotli(req)) {
-            std::string_view stored = asset->brotli;
-            res.set_header("Content-Encoding", "br");
-            res.set_content_provider(stored.size(), std::string(asset->mime),
-                                     [stored](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         return sink.write(stored.data() + offset, length);
-                                     });
-            return;
+            r = http::make_response(200, asset->mime, std::string(asset->brotli));
+            r.add("Content-Encoding", "br");
+        } else {
+            r = http::make_response(200, asset->mime, *brotli_decompress(asset->brotli));
         }
-        auto bytes = brotli_decompress(asset->brotli);
-        res.set_content(std::move(*bytes), std::string(asset->mime));
+        r.add("Vary", "Accept-Encoding");
+        send(reply, std::move(r));
     }
 
-    // GET /asset/<path>: a local regular file, with Range.
-    void serve_media(const httplib::Request& req, httplib::Response& res) {
-        std::string path = req.path.substr(std::string_view("/asset/").size());
-        struct stat st {};
-        int fd = -1;
-        if (path.starts_with('/') && path.find('\0') == std::string::npos)
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            res.status = 404;
-            return;
-        }
-        // An unsatisfiable range is answered here: the library's own answer
-        // to it leaves the connection unreadable.
-        const auto size = static_cast<ssize_t>(st.st_size);
-        for (const auto& [first, last] : req.ranges) {
-            bool bad = first == -1 ? last <= 0 : (first >= size || (last != -1 && last < first));
-            if (bad) {
-                ::close(fd);
-                res.status = 416;
-                res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                return;
-            }
-        }
-        auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
-            ::close(*f);
-            delete f;
-        });
-        res.set_header("Accept-Ranges", "bytes");
+    // GET <prefix>/asset/<path>: a local regular file, with Range.
+    void serve_media(std::string_view encoded, const Request& req, HttpReply& reply) {
+        auto path = http::percent_decode(encoded);
+        auto file = path && path->starts_with('/') ? http::File::open(*path) : std::unexpected(ENOENT);
+        if (!file) return send(reply, http::make_response(404, "", ""));
+        Response r;
+        r.add("Accept-Ranges", "bytes");
         // A page opened from here could run scripts; give it an origin of its own.
-        res.set_header("Content-Security-Policy", "sandbox allow-scripts");
-        res.set_content_provider(static_cast<size_t>(st.st_size), std::string(mime_for_path(path)),
-                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     char buf[65536];
-                                     while (length > 0) {
-                                         ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf),
-                                                             static_cast<off_t>(offset));
-                                         if (n <= 0) return false;
-                                         if (!sink.write(buf, static_cast<size_t>(n))) return false;
-                                         offset += static_cast<size_t>(n);
-                                         length -= static_cast<size_t>(n);
-                                     }
-                                     return true;
-                                 });
+        r.add("Content-Security-Policy", "sandbox allow-scripts");
+        auto ranges = http::parse_range(req.field("Range"), (*file)->size());
+        http::set_file_body(r, std::move(*file), mime_for_path(*path), ranges);
+        send(reply, std::move(r));
     }
 
     // ---- events -----------------------------------------------------------
+    // Delivers to the session's live stream, or holds the record for the next one.
+    void deliver_locked(Session& s, std::string record) {
+        if (s.stream && s.stream->write(record)) return;
+        s.queue.push_back(std::move(record));
+        while (s.queue.size() > params.max_queued_events) s.queue.pop_front();
+    }
+
     void on_hub_event(const Event& e) {
         std::lock_guard lock(mu);
-        bool any = false;
         for (auto& [id, s] : sessions)
             for (const auto& sub : s.subs) {
                 if (sub.event != e.name) continue;
@@ -270,102 +280,83 @@ struct UiServer::Impl {
                     m["id"] = sub.event_id;
                 }
                 m["payload"] = e.payload;
-                s.queue.push_back("data: " + vx::json::write(m) + "\n\n");
-                while (s.queue.size() > params.max_queued_events) s.queue.pop_front();
-                any = true;
+                deliver_locked(s, "data: " + vx::json::write(m) + "\n\n");
             }
-        if (any) cv.notify_all();
     }
 
     // Drops sessions that have had no stream for a while. Caller holds mu.
     void expire_sessions() {
         auto now = Clock::now();
         std::erase_if(sessions, [&](const auto& kv) {
-            return kv.second.stream_generation == 0 && now - kv.second.detached_at > params.session_idle;
+            return !kv.second.stream && now - kv.second.detached_at > params.session_idle;
         });
     }
 
-    Session& session_locked(const std::string& id) {
+    Session& session_locked(const std::string& page) {
         expire_sessions();
-        return sessions[id];
+        return sessions[page];
     }
 
-    void stream(const httplib::Request& req, httplib::Response& res) {
-        std::string sid = req.get_param_value("session");
-        if (!valid_session_id(sid)) {
-            res.status = 400;
-            return;
+    void stream(const std::string& page, HttpReply& reply) {
+        std::lock_guard lock(mu);
+        if (stopping || live_streams >= params.max_streams)
+            return send(reply, json_response(503, error_body(std::string(msg::kTooManyStreams))));
+        Session& s = session_locked(page);
+        uint64_t id = ++next_stream_id;
+        Response head;
+        head.add("Content-Type", "text/event-stream");
+        head.add("Cache-Control", "no-store");
+        head.add("X-Accel-Buffering", "no");
+        head.append(": open\n\n");
+        while (!s.queue.empty()) {
+            head.append(std::move(s.queue.front()));
+            s.queue.pop_front();
         }
-        uint64_t generation;
-        {
-            std::lock_guard lock(mu);
-            if (stopping || open_streams >= params.max_streams) {
-                res.status = 503;
-                return;
-            }
-            Session& s = session_locked(sid);
-            generation = s.stream_generation = ++next_generation;
-            ++open_streams;
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, sid, generation](size_t offset, httplib::DataSink& sink) {
-                std::string out = offset == 0 ? std::string(": open\n\n") : std::string();
-                {
-                    std::unique_lock lock(mu);
-                    auto ready = [&] {
-                        auto it = sessions.find(sid);
-                        return stopping || it == sessions.end() || it->second.stream_generation != generation ||
-                               !it->second.queue.empty();
-                    };
-                    if (out.empty() && !cv.wait_for(lock, params.stream_ping, ready)) out = ": ping\n\n";
-                    auto it = sessions.find(sid);
-                    if (stopping || it == sessions.end() || it->second.stream_generation != generation) {
-                        lock.unlock();
-                        sink.done();
-                        return true;
-                    }
-                    while (!it->second.queue.empty()) {
-                        out += it->second.queue.front();
-                        it->second.queue.pop_front();
-                    }
-                }
-                return sink.write(out.data(), out.size());
-            },
-            [this, sid, generation](bool) {
-                std::lock_guard lock(mu);
-                --open_streams;
-                auto it = sessions.find(sid);
-                if (it != sessions.end() && it->second.stream_generation == generation) {
-                    it->second.stream_generation = 0;
-                    it->second.detached_at = Clock::now();
-                }
-            });
+        ++live_streams;
+        auto stream = reply.stream(finish(std::move(head)), [this, page, id] { stream_closed(page, id); });
+        if (s.stream) s.stream->close();  // a newer stream of the page replaces the older
+        s.stream = std::move(stream);
+        s.stream_id = id;
     }
 
-    std::expected<Json, std::string> listen(const std::string& sid, const Json& args) {
-        if (!valid_session_id(sid)) return std::unexpected(std::string(msg::kNoPageSession));
+    void stream_closed(const std::string& page, uint64_t id) {
+        std::lock_guard lock(mu);
+        --live_streams;
+        auto it = sessions.find(page);
+        if (it != sessions.end() && it->second.stream_id == id) {
+            it->second.stream.reset();
+            it->second.detached_at = Clock::now();
+        }
+    }
+
+    // The event and handler arguments of listen (and of a restored listener).
+    static std::expected<std::pair<std::string, uint64_t>, std::string> listener_args(const Json& args,
+                                                                                     std::string_view command) {
         auto event = args.find("event");
         if (event == args.end() || !event->is_string())
-            return std::unexpected(
-                fmt::format(fmt::runtime(msg::kBadArgument), "event", "plugin:event|listen", "expected a string"));
+            return std::unexpected(fmt::format(fmt::runtime(msg::kBadArgument), "event", command, "expected a string"));
         const auto& name = event->get_ref<const std::string&>();
         if (!is_valid_event_name(name)) return std::unexpected(std::string(msg::kBadEventName));
         auto handler = args.find("handler");
         if (handler == args.end() || !handler->is_number_unsigned())
-            return std::unexpected(fmt::format(fmt::runtime(msg::kBadArgument), "handler", "plugin:event|listen",
-                                               "expected a callback id"));
+            return std::unexpected(
+                fmt::format(fmt::runtime(msg::kBadArgument), "handler", command, "expected a callback id"));
+        return std::pair{name, handler->get<uint64_t>()};
+    }
+
+    std::expected<Json, std::string> listen(const std::string& page, const Json& args) {
+        if (page.empty()) return std::unexpected(std::string(msg::kNoPageSession));
+        auto l = listener_args(args, "plugin:event|listen");
+        if (!l) return std::unexpected(l.error());
         std::lock_guard lock(mu);
-        Session& s = session_locked(sid);
+        Session& s = session_locked(page);
         if (s.subs.size() >= params.max_listeners) return std::unexpected(std::string(msg::kTooManyListeners));
         uint64_t id = ++next_event_id;
-        s.subs.push_back({id, name, handler->get<uint64_t>(), false});
+        s.subs.push_back({id, l->first, l->second, false});
         return Json(id);
     }
 
-    std::expected<Json, std::string> unlisten(const std::string& sid, const Json& args) {
+    std::expected<Json, std::string> unlisten(const std::string& page, const Json& args) {
         auto event = args.find("event");
         auto event_id = args.find("eventId");
         if (event == args.end() || !event->is_string())
@@ -377,7 +368,7 @@ struct UiServer::Impl {
             return std::unexpected(
                 fmt::format(fmt::runtime(msg::kBadArgument), "eventId", "plugin:event|unlisten", "expected a number"));
         std::lock_guard lock(mu);
-        if (auto it = sessions.find(sid); it != sessions.end()) {
+        if (auto it = sessions.find(page); it != sessions.end()) {
             uint64_t id = event_id->get<uint64_t>();
             std::erase_if(it->second.subs, [&](const Subscription& s) {
                 return !s.channel && s.event_id == id && s.event == event->get_ref<const std::string&>();
@@ -386,32 +377,62 @@ struct UiServer::Impl {
         return Json(nullptr);
     }
 
-    void subscribe_channels(const std::string& sid, const Json& args) {
-        std::vector<uint64_t> ids;
-        collect_channels(args, ids);
-        if (ids.empty() || !valid_session_id(sid)) return;
-        std::lock_guard lock(mu);
-        Session& s = session_locked(sid);
+    // Caller holds mu.
+    void add_channels_locked(Session& s, const std::vector<uint64_t>& ids) {
         for (uint64_t id : ids) {
-            std::string name = "__CHANNEL__:" + std::to_string(id);
             bool known = std::any_of(s.subs.begin(), s.subs.end(),
                                      [&](const Subscription& sub) { return sub.channel && sub.handler == id; });
-            if (!known && s.subs.size() < params.max_listeners) s.subs.push_back({0, name, id, true});
+            if (!known && s.subs.size() < params.max_listeners)
+                s.subs.push_back({0, "__CHANNEL__:" + std::to_string(id), id, true});
         }
     }
 
-    void drop_channel(const std::string& sid, uint64_t id) {
+    void subscribe_channels(const std::string& page, const Json& args) {
+        std::vector<uint64_t> ids;
+        collect_channels(args, ids);
+        if (ids.empty() || page.empty()) return;
         std::lock_guard lock(mu);
-        if (auto it = sessions.find(sid); it != sessions.end())
+        add_channels_locked(session_locked(page), ids);
+    }
+
+    void drop_channel(const std::string& page, uint64_t id) {
+        std::lock_guard lock(mu);
+        if (auto it = sessions.find(page); it != sessions.end())
             std::erase_if(it->second.subs, [&](const Subscription& s) { return s.channel && s.handler == id; });
+    }
+
+    // POST <prefix>/__vexlume__/subscriptions: the bridge, on every new stream,
+    // restores what a session dropped in the meantime lost ({"listeners":
+    // [{event, handler, eventId}], "channels": [id]}); present ones stay as they are.
+    void restore(const std::string& page, const Json& body) {
+        std::lock_guard lock(mu);
+        Session& s = session_locked(page);
+        if (auto ls = body.find("listeners"); ls != body.end() && ls->is_array())
+            for (const Json& item : *ls) {
+                auto l = item.is_object() ? listener_args(item, "subscriptions") : std::unexpected(std::string());
+                auto id = item.is_object() ? item.find("eventId") : item.end();
+                if (!l || id == item.end() || !id->is_number_unsigned()) continue;
+                uint64_t event_id = id->get<uint64_t>();
+                if (event_id == 0 || event_id > next_event_id) continue;  // never given out
+                bool known = std::any_of(s.subs.begin(), s.subs.end(),
+                                         [&](const Subscription& sub) { return !sub.channel && sub.event_id == event_id; });
+                if (!known && s.subs.size() < params.max_listeners)
+                    s.subs.push_back({event_id, l->first, l->second, false});
+            }
+        if (auto cs = body.find("channels"); cs != body.end() && cs->is_array()) {
+            std::vector<uint64_t> ids;
+            for (const Json& c : *cs)
+                if (c.is_number_unsigned()) ids.push_back(c.get<uint64_t>());
+            add_channels_locked(s, ids);
+        }
     }
 
     // ---- commands ---------------------------------------------------------
     std::expected<Json, std::string> shell_command(const std::string& name, const Json& args,
-                                                   const std::string& sid) {
+                                                   const std::string& page) {
         if (!acl_allows(name, kMainWindowLabel)) return std::unexpected(acl_refusal(name));
-        if (name == "plugin:event|listen") return listen(sid, args);
-        if (name == "plugin:event|unlisten") return unlisten(sid, args);
+        if (name == "plugin:event|listen") return listen(page, args);
+        if (name == "plugin:event|unlisten") return unlisten(page, args);
         if (name == "plugin:app|version") return Json(ctx.version);
         if (name == "plugin:app|name") return Json(ctx.product_name);
         if (name == "plugin:app|identifier") return Json(ctx.identifier);
@@ -436,80 +457,87 @@ struct UiServer::Impl {
         return std::unexpected(fmt::format(fmt::runtime(msg::kNotSupported), name));
     }
 
-    void invoke_route(const httplib::Request& req, httplib::Response& res) {
-        std::string name = req.matches[1];
-        std::expected<Json, std::string> reply;
+    static void answer(HttpReply& reply, const CommandReply& r) {
+        send(reply, r ? json_response(200, vx::json::write(*r)) : json_response(400, error_body(r.error())));
+    }
+
+    void invoke_route(std::string_view encoded, const std::string& page, const Request& req, HttpReply reply) {
+        auto decoded = http::percent_decode(encoded);
+        std::string name = decoded.value_or(std::string(encoded));
         auto args = req.body.empty() ? std::expected<Json, vx::json::ParseError>(Json::object())
                                      : vx::json::parse(req.body);
-        if (!args) {
-            reply = std::unexpected(fmt::format(fmt::runtime(msg::kArgsNotObject), args.error().text()));
-        } else if (!args->is_object()) {
-            reply = std::unexpected(fmt::format(fmt::runtime(msg::kArgsNotObject), "not an object"));
-        } else {
-            std::string sid = req.get_header_value(std::string(kSessionHeader));
-            if (name.starts_with("plugin:")) {
-                reply = shell_command(name, *args, sid);
-            } else {
-                subscribe_channels(sid, *args);
-                try {
-                    reply = params.invoke(name, *args);
-                } catch (const std::exception& e) {
-                    reply = std::unexpected(std::string(e.what()));
-                }
-            }
+        if (!args)
+            return answer(reply, std::unexpected(fmt::format(fmt::runtime(msg::kArgsNotObject), args.error().text())));
+        if (!args->is_object())
+            return answer(reply, std::unexpected(fmt::format(fmt::runtime(msg::kArgsNotObject), "not an object")));
+        if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
+            // A native dialog waits on the user: not on an HTTP thread.
+            (void)vx::spawn("ui-dialog", [this, name, page, a = std::move(*args), reply = std::move(reply)]() mutable {
+                answer(reply, shell_command(name, a, page));
+            });
+            return;
         }
-        res.set_header("Cache-Control", "no-store");
-        if (reply) {
-            res.set_content(vx::json::write(*reply), "application/json");
-        } else {
-            res.status = 400;
-            res.set_content(error_body(reply.error()), "application/json");
+        if (name.starts_with("plugin:")) return answer(reply, shell_command(name, *args, page));
+        subscribe_channels(page, *args);
+        auto shared = std::make_shared<HttpReply>(std::move(reply));
+        try {
+            params.invoke(name, std::move(*args), [shared](CommandReply r) { answer(*shared, r); });
+        } catch (const std::exception& e) {
+            answer(*shared, std::unexpected(std::string(e.what())));
         }
     }
 
-    void ready_route(const httplib::Request& req, httplib::Response& res) {
+    void ready_route(const Request& req, HttpReply& reply) {
         std::string title;
         if (auto body = vx::json::parse(req.body); body && body->is_object() && body->contains("title") &&
                                                     (*body)["title"].is_string())
             title = (*body)["title"].get<std::string>();
         VX_INFO("vexlume", msg::kPageReady, title);
         if (params.on_page_ready) params.on_page_ready(title);
-        res.status = 204;
+        send(reply, http::make_response(204, "", ""));
     }
 
-    void routes() {
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!host_ok(req) || !origin_ok(req)) {
-                forbid(res);
-                return httplib::Server::HandlerResponse::Handled;
+    // ---- routing ------------------------------------------------------------
+    void handle(Request req, HttpReply reply) {
+        const std::string* h = req.field("Host");
+        const std::string* o = req.field("Origin");
+        std::string_view path = req.path();
+        bool in_prefix = path.size() >= prefix.size() && same_secret(path.substr(0, prefix.size()), prefix) &&
+                         (path.size() == prefix.size() || path[prefix.size()] == '/');
+        if (!h || *h != host || (o && *o != origin) || !in_prefix) return forbid(reply);
+        std::string_view rest = path.substr(prefix.size());
+        if (rest.empty()) rest = "/";
+        const bool get = req.method == "GET" || req.method == "HEAD";
+        if (get && req.query_param("token")) return exchange(req, reply);
+        if (!cookie_ok(req)) return forbid(reply);
+
+        if (get && rest == kBridgePath) {
+            Response r = http::make_response(200, "text/javascript; charset=utf-8", bridge);
+            return send(reply, std::move(r));
+        }
+        if (get && rest.starts_with("/asset/")) return serve_media(rest.substr(7), req, reply);
+        if (rest.starts_with("/invoke/") || rest.starts_with("/__vexlume__/")) {
+            std::string page = page_of(req);
+            if (page.empty()) return send(reply, json_response(403, error_body(std::string(msg::kNoPageSecret))));
+            if (req.method == "POST" && rest.starts_with("/invoke/"))
+                return invoke_route(rest.substr(8), page, req, std::move(reply));
+            if (req.method == "GET" && rest == kEventsPath) return stream(page, reply);
+            if (req.method == "POST" && rest == "/__vexlume__/ready") return ready_route(req, reply);
+            if (req.method == "POST" && rest == "/__vexlume__/subscriptions") {
+                if (auto body = vx::json::parse(req.body); body && body->is_object()) restore(page, *body);
+                return send(reply, http::make_response(204, "", ""));
             }
-            if (req.method == "GET" && req.has_param("token")) {
-                exchange(req, res);
-                return httplib::Server::HandlerResponse::Handled;
+            constexpr std::string_view channels = "/__vexlume__/channels/";
+            std::string_view id = rest.substr(std::min(rest.size(), channels.size()));
+            if (req.method == "DELETE" && rest.starts_with(channels) && !id.empty() && id.size() <= 19 &&
+                id.find_first_not_of("0123456789") == std::string_view::npos) {
+                drop_channel(page, std::stoull(std::string(id)));
+                return send(reply, http::make_response(204, "", ""));
             }
-            if (!cookie_ok(req)) {
-                forbid(res);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-            res.set_header("X-Content-Type-Options", "nosniff");
-            res.set_header("Referrer-Policy", "no-referrer");
-            if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-cache");
-        });
-        server.Post(R"(/invoke/(.+))", [this](const auto& req, auto& res) { invoke_route(req, res); });
-        server.Get(std::string(kBridgePath), [this](const auto&, auto& res) {
-            res.set_content(bridge, "text/javascript; charset=utf-8");
-        });
-        server.Get("/__vexlume__/events", [this](const auto& req, auto& res) { stream(req, res); });
-        server.Post("/__vexlume__/ready", [this](const auto& req, auto& res) { ready_route(req, res); });
-        server.Delete(R"(/__vexlume__/channels/(\d{1,19}))", [this](const auto& req, auto& res) {
-            drop_channel(req.get_header_value(std::string(kSessionHeader)), std::stoull(req.matches[1]));
-            res.status = 204;
-        });
-        server.Get(R"(/asset/.*)", [this](const auto& req, auto& res) { serve_media(req, res); });
-        server.Get(R"(/.*)", [this](const auto& req, auto& res) { serve_asset(req, res); });
+            return send(reply, http::make_response(404, "", ""));
+        }
+        if (get) return serve_asset(rest, req, reply);
+        send(reply, http::make_response(404, "", ""));
     }
 
     void stop() {
@@ -518,10 +546,8 @@ struct UiServer::Impl {
             if (stopping) return;
             stopping = true;
         }
-        cv.notify_all();
         if (hub_listener) hub->unlisten(hub_listener);
-        server.stop();
-        if (thread.joinable()) thread.join();
+        if (http) http->stop();
     }
 };
 
@@ -530,28 +556,30 @@ std::expected<std::unique_ptr<UiServer>, std::string> UiServer::start(const AppC
     if (sodium_init() < 0) return std::unexpected(std::string("libsodium failed to initialise"));
     auto impl = std::make_unique<Impl>(context, std::move(params));
     Impl& s = *impl;
-    if (!s.params.invoke) s.params.invoke = [](std::string_view c, const Json& a) { return vx::app::invoke(c, a); };
+    if (!s.params.invoke)
+        s.params.invoke = [](std::string_view c, Json a, std::move_only_function<void(CommandReply)> done) {
+            Payload payload;
+            payload.args = std::move(a);
+            auto shared = std::make_shared<std::move_only_function<void(CommandReply)>>(std::move(done));
+            if (!vx::app::dispatch(c, std::move(payload), [shared](vx::app::Reply r) { (*shared)(std::move(r)); }))
+                (*shared)(std::unexpected(fmt::format(fmt::runtime(vx::app::msg::kCommandNotFound), c)));
+        };
     s.hub = s.params.hub ? s.params.hub : &vx::app::events();
-    s.bridge = bridge_script(s.params.in_window);
-    std::size_t threads = s.params.max_streams + s.params.callers;
-    s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    s.server.set_tcp_nodelay(true);
-    s.server.set_keep_alive_timeout(s.params.keep_alive_seconds);
-    s.server.set_keep_alive_max_count(1000);
-    s.server.set_payload_max_length(64 * 1024 * 1024);
-    s.server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    });
-    s.routes();
-    bool bound = s.params.port == 0 ? (s.port = s.server.bind_to_any_port("127.0.0.1")) > 0
-                                    : s.server.bind_to_port("127.0.0.1", s.port = s.params.port);
-    if (!bound) return std::unexpected(std::string(msg::kServerBindFailed));
+    s.bridge = bridge_script(s.params.in_window, s.prefix);
+    http::Params hp;
+    hp.port = static_cast<std::uint16_t>(s.params.port);
+    hp.threads = s.params.threads;
+    hp.thread_name = "vx-ui-http";
+    auto server = http::Server::start(hp, [&s](Request req, HttpReply reply) { s.handle(std::move(req), std::move(reply)); });
+    if (!server) {
+        VX_ERROR("vexlume", "{}: {}", msg::kServerBindFailed, server.error());
+        return std::unexpected(std::string(msg::kServerBindFailed));
+    }
+    s.http = std::move(*server);
+    s.port = s.http->port();
     s.host = "127.0.0.1:" + std::to_string(s.port);
     s.origin = "http://" + s.host;
     s.hub_listener = s.hub->listen([&s](const Event& e) { s.on_hub_event(e); });
-    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
     VX_INFO("vexlume", msg::kServerListening, s.port);
     return std::unique_ptr<UiServer>(new UiServer(std::move(impl)));
 }
@@ -560,7 +588,8 @@ UiServer::UiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UiServer::~UiServer() { stop(); }
 int UiServer::port() const { return impl_->port; }
 std::string UiServer::origin() const { return impl_->origin; }
-std::string UiServer::start_url() const { return impl_->origin + "/?token=" + impl_->token; }
+std::string UiServer::prefix() const { return impl_->prefix; }
+std::string UiServer::start_url() const { return impl_->origin + impl_->prefix + "/?token=" + impl_->token; }
 void UiServer::stop() { impl_->stop(); }
 
 // The rule "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+": one of the four

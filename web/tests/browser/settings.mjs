@@ -14,7 +14,7 @@ const T = {
   default: "默认位置：",
   version: "当前 v0.1.7",
   saved: "已保存，重启应用后生效（新目录下需要重新下载模型，旧目录不会被自动迁移）",
-  needFullPath: "请填写完整路径（例如 D:\\Brindlewick）",
+  needFullPath: "请填写完整路径（例如 /mnt/data/Brindlewick）",
 };
 
 async function main() {
@@ -39,12 +39,12 @@ async function main() {
     await page.getByRole("link", { name: "设置" }).click();
     await waitFor("the address should end in #/settings", async () => {
       const u = new URL(page.url());
-      return { ok: u.hash === "#/settings" && u.pathname === "/index.html", value: page.url() };
+      return { ok: u.hash === "#/settings" && u.pathname.endsWith("/index.html"), value: page.url() };
     });
 
     // A fresh home: the folder in effect is VEXLUME_HOME, no custom folder yet.
     await waitText(page, "[data-field=current]", T.current + dataHome);
-    await waitText(page, "[data-field=default]", T.default + path.dirname(fs.realpathSync(exe)));
+    await waitText(page, "[data-field=default]", T.default + path.join(home.env.HOME, ".local", "share", "vexlume"));
     await waitText(page, "[data-field=version]", T.version);
     check((await page.locator("[data-field=input]").inputValue()) === "", "the box should start empty");
 

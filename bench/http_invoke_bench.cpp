@@ -1,0 +1,120 @@
+// Commands at the speed of the socket: 8 keep-alive clients on loopback drive
+// a bare echo handler and the UI server's /invoke side by side in one run, on
+// the same HTTP layer with the same settings. /invoke runs the real dispatcher
+// over a kernel in a temporary data home. Compare the "rps" counters: a
+// command's over the echo's is its ratio.
+#include "vx/dispatch/dispatch.h"
+#include "vx/http/server.h"
+#include "vx/http/test_client.h"
+#include "vx/shell/bootstrap.h"
+#include "vx/ui/app_context.h"
+#include "vx/ui/ui_server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using vx::http::testing::Socket;
+namespace ui = vx::app::ui;
+
+struct Servers {
+    std::unique_ptr<vx::http::Server> echo;
+    ui::AppContext context = ui::build_app_context();
+    std::optional<vx::kernel::Kernel> kernel;
+    std::unique_ptr<ui::UiServer> ui;
+    std::string prefix, cookie, page;
+
+    Servers() {
+        std::string home = (std::filesystem::temp_directory_path() / "vx-bench-XXXXXX").string();
+        if (!::mkdtemp(home.data())) std::abort();
+        ::setenv("VEXLUME_HOME", home.c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        auto k = vx::app::bootstrap_kernel();
+        if (!k) std::abort();
+        kernel.emplace(std::move(*k));
+        vx::app::start_dispatcher(*kernel);
+
+        ui::UiServerParams p;  // its HTTP layer: the defaults below, as the echo's
+        auto s = ui::UiServer::start(context, p);
+        if (!s) std::abort();
+        ui = std::move(*s);
+        vx::http::Params hp;
+        hp.threads = p.threads;
+        auto e = vx::http::Server::start(hp, [](vx::http::Request r, vx::http::Reply reply) {
+            reply.send(vx::http::make_response(200, "application/json", std::move(r.body)));
+        });
+        if (!e) std::abort();
+        echo = std::move(*e);
+
+        prefix = ui->prefix();
+        vx::http::testing::Client c(static_cast<std::uint16_t>(ui->port()));
+        auto exchanged = c.get(ui->start_url().substr(ui->origin().size()));
+        const std::string& set = *exchanged->field("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
+        std::string body = c.get(prefix + "/index.html", {{"Cookie", cookie}})->body;
+        std::string mark = fmt::format("<meta name=\"{}\" content=\"", ui::kPageMeta);
+        page = body.substr(body.find(mark) + mark.size(), 64);
+    }
+};
+
+Servers& servers() {
+    static Servers s;
+    return s;
+}
+
+// One keep-alive connection per benchmark thread; each iteration one request.
+void drive(benchmark::State& state, std::uint16_t port, const std::string& request) {
+    Socket sock = Socket::connect(port);
+    for (auto _ : state) {
+        if (!sock.send(request)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        auto r = sock.read_response(std::chrono::seconds(10));
+        if (!r || r->status != 200) {
+            state.SkipWithError(r ? ("status " + std::to_string(r->status) + " " + r->body).c_str() : "no answer");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["rps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Echo(benchmark::State& state) {
+    auto& s = servers();
+    drive(state, s.echo->port(), vx::http::testing::request_text("POST", "/echo", s.echo->port(), {}, "{}"));
+}
+
+void BM_Invoke(benchmark::State& state, const char* command, const char* args) {
+    auto& s = servers();
+    auto port = static_cast<std::uint16_t>(s.ui->port());
+    std::string target = s.prefix + "/invoke/" + command;
+    drive(state, port,
+          vx::http::testing::request_text(
+              "POST", target, port,
+              {{"Cookie", s.cookie}, {std::string(ui::kPageHeader), s.page}, {"Content-Type", "application/json"}},
+              args));
+}
+
+// Cheapest asynchronous command, a synchronous one, and one the UI server answers itself.
+BENCHMARK(BM_Echo)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Invoke, get_config, "get_config", R"({"key":"db.path"})")->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Invoke, flow_list_queue, "flow_list_queue", "{}")->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Invoke, app_version, "plugin:app%7Cversion", "{}")->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    servers();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Pool jobs and server threads may still run: end without static destructors.
+    std::_Exit(0);
+}

@@ -1,6 +1,7 @@
 // The executor's own cost per node: runs with bodies that do nothing, as a
 // 1,000-node chain (one node per layer) and as one wide layer of 1,000
-// nodes, with the cache off and with every node a cache hit.
+// nodes, with the cache off, with every node a cache hit, and the chain with
+// an empty cache (every node computed and stored).
 #include "vx/exec/executor.h"
 
 #include <benchmark/benchmark.h>
@@ -83,6 +84,23 @@ void run_graph(benchmark::State& state, bool chain, bool cached) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+void BM_ChainColdCache(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Setup s(true);
+    auto g = make_graph(n, true);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(s.root / "_cache");
+        state.ResumeTiming();
+        auto outcome = vx::exec::execute_run(s.options, "run" + std::to_string(runs++ % 4), g, cancel);
+        benchmark::DoNotOptimize(outcome);
+        if (outcome.status != vx::records::RunStatus::succeeded) state.SkipWithError("run failed");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 void BM_ChainRun(benchmark::State& state) { run_graph(state, true, false); }
 void BM_ChainAllCached(benchmark::State& state) { run_graph(state, true, true); }
 void BM_WideLayerRun(benchmark::State& state) { run_graph(state, false, false); }
@@ -90,6 +108,7 @@ void BM_WideLayerAllCached(benchmark::State& state) { run_graph(state, false, tr
 
 BENCHMARK(BM_ChainRun)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainAllCached)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainColdCache)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WideLayerRun)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WideLayerAllCached)->Arg(1000)->Unit(benchmark::kMillisecond);
 

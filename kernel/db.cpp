@@ -1,6 +1,7 @@
 // The database handle: opening (home expansion, folders, connection settings,
-// schema, migration), db_execute and the row loop under db_query. Holds the
-// connection mutex from prepare to finish of one statement and nothing else.
+// schema and migration in one transaction), db_execute and the row loop under
+// db_query, on statements prepared once per connection and reused. Holds the
+// connection mutex from binding to reset of one statement and nothing else.
 #include "vx/kernel/db.h"
 
 #include "vx/utf8.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 namespace vx::kernel {
 
@@ -134,6 +136,7 @@ CREATE TABLE IF NOT EXISTS generators (
 namespace {
 constexpr std::string_view kMigration = "ALTER TABLE projects ADD COLUMN timeline_json TEXT";
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kMaxCached = 64;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
@@ -151,7 +154,11 @@ std::string_view type_name(int type) {
 struct Db::Shared {
     std::mutex mutex;
     sqlite3* conn = nullptr;
+    // Prepared statements by their text; the kernel's statements are a fixed
+    // set, so the cache stays small (past kMaxCached, statements are one-off).
+    std::unordered_map<std::string, sqlite3_stmt*> statements;
     ~Shared() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
         if (conn) sqlite3_close_v2(conn);
     }
 };
@@ -230,17 +237,25 @@ std::expected<Db, std::string> db_open(std::string_view raw_path) {
         return std::unexpected(std::string(sqlite3_errmsg(conn)));
 
     {
+        // One transaction: a fresh file is synced once, not once per table.
         std::lock_guard lock(shared->mutex);
-        std::string script(SCHEMA_SQL);
+        std::string script = "BEGIN;\n" + std::string(SCHEMA_SQL);
         char* err = nullptr;
         if (sqlite3_exec(conn, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::string m = err ? err : sqlite3_errmsg(conn);
             sqlite3_free(err);
+            sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
             return std::unexpected(m);
         }
         // Older databases lack the column; on all others this fails and that is fine.
         std::string migration(kMigration);
         sqlite3_exec(conn, migration.c_str(), nullptr, nullptr, nullptr);
+        if (sqlite3_exec(conn, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string m = err ? err : sqlite3_errmsg(conn);
+            sqlite3_free(err);
+            sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+            return std::unexpected(m);
+        }
     }
     VX_INFO(msg::kTargetDb, msg::kDatabaseOpened, path);
     return Db(std::move(shared));
@@ -250,15 +265,44 @@ std::expected<Db, std::string> db_open(std::string_view raw_path) {
 
 namespace {
 
+// A statement taken from the connection's cache (or prepared for this use
+// alone) and reset with its bindings cleared when the use ends.
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
+    bool owned = false;
+    ~Statement() {
+        if (owned) {
+            sqlite3_finalize(stmt);
+        } else if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    }
 };
 
-std::expected<void, std::string> prepare_and_bind(sqlite3* conn, std::string_view sql,
-                                                  const SqlParams& params, Statement& st) {
-    if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK)
-        return std::unexpected(std::string(sqlite3_errmsg(conn)));
+std::expected<void, std::string> prepare(Db::Shared& shared, std::string_view sql, Statement& st) {
+    auto it = shared.statements.find(std::string(sql));
+    if (it != shared.statements.end()) {
+        st.stmt = it->second;
+        return {};
+    }
+    const bool keep = shared.statements.size() < kMaxCached;
+    if (sqlite3_prepare_v3(shared.conn, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                           &st.stmt, nullptr) != SQLITE_OK) {
+        st.owned = true;
+        return std::unexpected(std::string(sqlite3_errmsg(shared.conn)));
+    }
+    if (keep && st.stmt)
+        shared.statements.emplace(std::string(sql), st.stmt);
+    else
+        st.owned = true;
+    return {};
+}
+
+std::expected<void, std::string> prepare_and_bind(Db::Shared& shared, std::string_view sql, const SqlParams& params,
+                                                  Statement& st) {
+    sqlite3* conn = shared.conn;
+    if (auto ok = prepare(shared, sql, st); !ok) return ok;
     int needed = st.stmt ? sqlite3_bind_parameter_count(st.stmt) : 0;
     if (static_cast<size_t>(needed) != params.size())
         return std::unexpected(fmt::format(msg::kWrongParamCount, params.size(), needed));
@@ -288,7 +332,7 @@ std::expected<std::uint64_t, std::string> db_execute(const Db& db, std::string_v
     std::lock_guard lock(db.shared_->mutex);
     sqlite3* conn = db.shared_->conn;
     Statement st;
-    if (auto ok = prepare_and_bind(conn, sql, params, st); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_and_bind(*db.shared_, sql, params, st); !ok) return std::unexpected(ok.error());
     if (!st.stmt) return 0;  // only white space or comments
     int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_ROW) return std::unexpected(std::string(msg::kExecuteReturnedRows));
@@ -302,7 +346,7 @@ std::expected<void, std::string> db_query_rows(
     std::lock_guard lock(db.shared_->mutex);
     sqlite3* conn = db.shared_->conn;
     Statement st;
-    if (auto ok = prepare_and_bind(conn, sql, params, st); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_and_bind(*db.shared_, sql, params, st); !ok) return std::unexpected(ok.error());
     if (!st.stmt) return {};
     for (;;) {
         int rc = sqlite3_step(st.stmt);

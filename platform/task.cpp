@@ -1,14 +1,19 @@
-// The task pool behind vx::spawn and the spawner thread of vx/task.h. Pool
-// threads are detached and the pool state is never destroyed, so a job that
-// outlives main() never touches freed memory. Jobs are taken first-in first-out.
+// The task pool behind vx::spawn and vx::post, and the spawner thread of
+// vx/task.h. A job is handed straight to an idle thread (the most recently
+// idle first, through that thread's own slot), else to a new thread; the one
+// shared lock guards only the idle list. Pool threads are detached and the
+// pool state is never destroyed, so a job that outlives main() is safe.
 #include "vx/task.h"
 
 #include "thread_name.h"
 #include "vx/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 namespace vx {
 namespace detail {
@@ -26,13 +31,24 @@ void set_thread_name(std::string_view name) {
 
 namespace {
 
-struct Pool {
+struct Job {
+    std::string name;
+    PoolJob fn;
+};
+
+// One pool thread's hand-off slot.
+struct Worker {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::pair<std::string, std::move_only_function<void()>>> jobs;
+    std::optional<Job> job;
+};
+
+struct Pool {
+    std::mutex mu;               // guards the idle list, the counts and the backlog only
+    std::vector<Worker*> idle;   // most recently idle last
+    std::deque<Job> backlog;     // jobs no thread could be started for
     std::size_t threads = 0;
-    std::size_t idle = 0;
-    std::chrono::milliseconds idle_timeout{60'000};
+    std::atomic<std::chrono::milliseconds::rep> idle_timeout_ms{60'000};
 };
 
 Pool& pool() {
@@ -40,48 +56,101 @@ Pool& pool() {
     return *p;
 }
 
-void pool_thread() {
-    Pool& p = pool();
-    set_thread_name("vx-pool");
-    std::unique_lock lock(p.mu);
-    for (;;) {
-        ++p.idle;
-        auto since = std::chrono::steady_clock::now();
-        while (p.jobs.empty() &&
-               p.cv.wait_until(lock, since + p.idle_timeout) != std::cv_status::timeout) {
-        }
-        --p.idle;
-        if (p.jobs.empty()) {
-            --p.threads;
-            return;
-        }
-        auto [name, job] = std::move(p.jobs.front());
-        p.jobs.pop_front();
-        lock.unlock();
-        set_thread_name(name);
-        job();  // the wrapper made by spawn() catches everything
-        job = nullptr;
-        set_thread_name("vx-pool");
-        lock.lock();
+void run_job(Job& job, std::string& current_name) {
+    // Named after its job; a thread running the same job again is not renamed.
+    if (job.name != current_name) {
+        set_thread_name(job.name);
+        current_name = job.name;
     }
+    job.fn(job.name);  // the wrapper made by spawn()/post() catches everything
+}
+
+// Waits in the idle list for a hand-off; nullopt when the time-out passed
+// and this thread has left the pool.
+std::optional<Job> wait_for_job(Pool& p, Worker* w) {
+    const auto since = std::chrono::steady_clock::now();
+    std::unique_lock lock(w->mu);
+    for (;;) {
+        if (w->job) break;
+        const auto until = since + std::chrono::milliseconds(p.idle_timeout_ms.load(std::memory_order_relaxed));
+        if (std::chrono::steady_clock::now() < until) {
+            w->cv.wait_until(lock, until);
+            continue;
+        }
+        lock.unlock();
+        {
+            std::lock_guard pl(p.mu);
+            auto it = std::find(p.idle.begin(), p.idle.end(), w);
+            if (it != p.idle.end()) {
+                p.idle.erase(it);
+                --p.threads;
+                return std::nullopt;
+            }
+        }
+        // A submitter took this thread off the list: its job is on the way.
+        lock.lock();
+        w->cv.wait(lock, [&] { return w->job.has_value(); });
+        break;
+    }
+    Job job = std::move(*w->job);
+    w->job.reset();
+    return job;
+}
+
+void pool_thread(Worker* w, Job first) {
+    Pool& p = pool();
+    std::string current_name;
+    std::optional<Job> job(std::move(first));
+    while (job) {
+        run_job(*job, current_name);
+        job.reset();
+        {
+            std::lock_guard lock(p.mu);
+            if (!p.backlog.empty()) {
+                job.emplace(std::move(p.backlog.front()));
+                p.backlog.pop_front();
+                continue;
+            }
+            p.idle.push_back(w);
+        }
+        job = wait_for_job(p, w);
+    }
+    delete w;
 }
 
 }  // namespace
 
-void submit_job(std::string name, std::move_only_function<void()> job) {
+void submit_job(std::string name, PoolJob fn) {
     Pool& p = pool();
-    std::lock_guard lock(p.mu);
-    p.jobs.emplace_back(std::move(name), std::move(job));
-    if (p.idle >= p.jobs.size()) {
-        p.cv.notify_one();
+    Job job{std::move(name), std::move(fn)};
+    Worker* w = nullptr;
+    {
+        std::lock_guard lock(p.mu);
+        if (!p.idle.empty()) {
+            w = p.idle.back();
+            p.idle.pop_back();
+        } else {
+            ++p.threads;
+        }
+    }
+    if (w) {
+        {
+            std::lock_guard lock(w->mu);
+            w->job.emplace(std::move(job));
+        }
+        w->cv.notify_one();
         return;
     }
+    auto* fresh = new Worker;
     try {
-        std::thread(pool_thread).detach();
-        ++p.threads;
+        std::thread(pool_thread, fresh, std::move(job)).detach();
     } catch (const std::system_error& e) {
-        // The job stays queued for the next free thread.
+        // The job waits for the next thread that finishes one.
         VX_ERROR("vexlume::task", "cannot start a pool thread: {}", e.what());
+        delete fresh;
+        std::lock_guard lock(p.mu);
+        --p.threads;
+        p.backlog.push_back(std::move(job));
     }
 }
 
@@ -103,14 +172,17 @@ std::string abnormal_end(std::string_view task_name, std::exception_ptr e) {
 TaskPoolStats task_pool_stats() {
     auto& p = detail::pool();
     std::lock_guard lock(p.mu);
-    return {p.threads, p.idle, p.jobs.size()};
+    return {p.threads, p.idle.size(), p.backlog.size()};
 }
 
 void set_task_pool_idle_timeout(std::chrono::milliseconds timeout) {
     auto& p = detail::pool();
+    p.idle_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
     std::lock_guard lock(p.mu);
-    p.idle_timeout = timeout;
-    p.cv.notify_all();  // idle threads re-arm with the new time-out
+    for (auto* w : p.idle) {  // idle threads re-arm with the new time-out
+        std::lock_guard wl(w->mu);
+        w->cv.notify_one();
+    }
 }
 
 // ---- spawner ----

@@ -132,10 +132,10 @@ bool dispatch(std::string_view command, Payload payload, Answer answer) {
         return true;
     }
     // The task takes over the whole invocation; it decodes when it runs.
-    (void)vx::spawn(std::string(cmd->info.name),
-                    [cmd, payload = std::move(payload), answer = std::move(answer), state = std::move(state)]() mutable {
-                        answer(run_guarded(*cmd, payload, state.get()));
-                    });
+    vx::post(std::string(cmd->info.name),
+             [cmd, payload = std::move(payload), answer = std::move(answer), state = std::move(state)]() mutable {
+                 answer(run_guarded(*cmd, payload, state.get()));
+             });
     return true;
 }
 

@@ -8,18 +8,28 @@
 
 #include <fmt/format.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 namespace vx::app {
 
 std::expected<Json, std::string> invoke(std::string_view command, const Json& args) {
-    std::promise<Reply> answered;
-    std::future<Reply> reply = answered.get_future();
+    // The answer lands in this frame; the caller waits here until it has.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
     Payload payload;
     payload.args = args.is_null() ? Json::object() : args;
-    if (!dispatch(command, std::move(payload), [&answered](Reply r) { answered.set_value(std::move(r)); }))
+    if (!dispatch(command, std::move(payload), [&](Reply r) {
+            std::lock_guard lock(mu);
+            reply.emplace(std::move(r));
+            cv.notify_one();
+        }))
         return std::unexpected(fmt::format(fmt::runtime(msg::kCommandNotFound), command));
-    return reply.get();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reply.has_value(); });
+    return std::move(*reply);
 }
 
 }  // namespace vx::app

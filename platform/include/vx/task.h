@@ -3,7 +3,8 @@
 // never starves another) and retires threads idle for a while. The returned
 // vx::Task<T> is a small future: wait, wait with deadline and stop, get the
 // result, request a stop. fn may take the task's std::stop_token.
-// Dropping a Task does not stop it: the job runs on, detached.
+// Dropping a Task does not stop it: the job runs on, detached. vx::post is the
+// form without a result for callers that answer through a callback.
 #pragma once
 
 #include "vx/deadline.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -42,8 +44,10 @@ struct TaskState : TaskStateBase {
 template <>
 struct TaskState<void> : TaskStateBase {};
 
-// Queues a job on the pool (starting a thread when none is idle).
-void submit_job(std::string name, std::move_only_function<void()> job);
+// A pool job; it is given its name and must not throw.
+using PoolJob = std::move_only_function<void(std::string_view name)>;
+// Hands a job to an idle pool thread, or to a new one when none is idle.
+void submit_job(std::string name, PoolJob job);
 // The text and log record of a job that ended by an exception.
 std::string abnormal_end(std::string_view task_name, std::exception_ptr e);
 
@@ -108,7 +112,7 @@ Task<detail::spawn_result_t<std::decay_t<F>>> spawn(std::string name, F&& fn) {
     using Fn = std::decay_t<F>;
     using T = detail::spawn_result_t<Fn>;
     auto state = std::make_shared<detail::TaskState<T>>();
-    detail::submit_job(name, [state, name, fn = Fn(std::forward<F>(fn))]() mutable {
+    detail::submit_job(std::move(name), [state, fn = Fn(std::forward<F>(fn))](std::string_view name) mutable {
         std::optional<std::string> failure;
         std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
         try {
@@ -136,6 +140,19 @@ Task<detail::spawn_result_t<std::decay_t<F>>> spawn(std::string name, F&& fn) {
         state->cv.notify_all();
     });
     return Task<T>(std::move(state));
+}
+
+// Runs fn() on the pool under `name` with nothing to wait on: no task state,
+// no stop token. An exception that ends fn is logged and dropped.
+template <class F>
+void post(std::string name, F&& fn) {
+    detail::submit_job(std::move(name), [fn = std::decay_t<F>(std::forward<F>(fn))](std::string_view name) mutable {
+        try {
+            fn();
+        } catch (...) {
+            (void)detail::abnormal_end(name, std::current_exception());
+        }
+    });
 }
 
 // ---- pool tuning and observation (tests, diagnostics) ----

@@ -1,6 +1,7 @@
 // The kernel database: one SQLite connection behind one mutex, shared by every
 // copy of the Db handle and closed with the last copy. Opening creates the
-// whole schema; every statement is prepared afresh with bound values. Failures
+// whole schema; each statement text is prepared once per connection and run
+// again with fresh bound values. Failures
 // carry one message text (SQLite's, the file system's, or ours).
 #pragma once
 
@@ -51,8 +52,9 @@ public:
     // For tests: the raw connection's shared state identity.
     bool same_connection(const Db& other) const { return shared_ == other.shared_; }
 
+    struct Shared;  // the connection and its statements (db.cpp)
+
 private:
-    struct Shared;
     explicit Db(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     std::shared_ptr<Shared> shared_;
 

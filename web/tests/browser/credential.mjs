@@ -46,7 +46,7 @@ async function main() {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(url.href);
-    await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
     const version = () => page.evaluate(() => window.__VEXLUME__.invoke("plugin:app|version"));
     check((await version()) === "0.1.7", "the program's own page cannot call commands");
 
@@ -80,7 +80,7 @@ async function main() {
     }
     // The page itself still works, after coming back to it.
     await page.goBack();
-    await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
     check((await version()) === "0.1.7", "the page stopped working after the link");
     console.log(`credential: the other server saw ${other.seen.length} requests, none with a usable credential`);
   } finally {

@@ -1,10 +1,12 @@
 // The /proc listing against real child processes: our children appear with
 // their parent and executable, names come from the executable rather than
-// the changeable comm name, and a process that has ended is gone.
+// the changeable comm name, a process that has ended is gone, and another
+// user's process is never listed.
 #include "vx/proc_list.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,10 +64,24 @@ TEST(ProcList, ListsChildrenWithParentExeAndName) {
     EXPECT_FALSE(find(pid));
 }
 
+// As root, a child of ours that has become uid 65534; otherwise pid 1, which
+// runs as root on any normal system.
 TEST(ProcList, OtherUsersProcessesAreNotListed) {
-    // pid 1 runs as root in any normal system; when the tests run as root
-    // there is nobody else to leave out.
-    if (::getuid() == 0) GTEST_SKIP() << "running as root";
-    EXPECT_FALSE(vx::read_user_process(1));
-    EXPECT_FALSE(find(1));
+    vx::Process nobody;
+    pid_t other = 1;
+    if (::geteuid() == 0) {
+        vx::ProcessOptions o;
+        o.argv = {VX_PROCESS_HELPER, "nobody"};
+        o.stdin_mode = vx::StdinMode::Pipe;
+        o.stderr_to = vx::Output::pipe();
+        auto child = vx::Process::start(std::move(o));
+        ASSERT_TRUE(child) << child.error();
+        nobody = std::move(*child);
+        ASSERT_EQ(nobody.read_line(vx::deadline_after(std::chrono::seconds(10))).value_or(nobody.take_stderr()),
+                  "uid 65534");
+        other = nobody.pid();
+    }
+    ASSERT_TRUE(fs::exists(fmt::format("/proc/{}", other)));
+    EXPECT_FALSE(vx::read_user_process(other));
+    EXPECT_FALSE(find(other));
 }

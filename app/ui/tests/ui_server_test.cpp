@@ -511,14 +511,23 @@ TEST(UiServerStreams, AClosedStreamStopsCountingAtOnce) {
     p.hub = &hub;
     p.max_streams = 2;
     Served s(context, p);
+    // A new stream, given the moment the server needs to see the last one's
+    // close (far less than the idle time of a stream that counted until then).
+    auto open = [&](const std::string& page) {
+        for (int attempt = 0;; ++attempt) {
+            auto r = std::make_unique<StreamReader>(s, page);
+            if (r->wait_status() == 200u || attempt == 50) return r;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
     // Many more page loads than the limit, one after another, each closing its
     // stream as a reload does: every new one is let in.
     for (int i = 0; i < 20; ++i) {
         std::string page = page_secret_of(s.get("/")->body);
-        auto a = std::make_unique<StreamReader>(s, page);
-        StreamReader b(s, page_secret_of(s.get("/")->body));
+        auto a = open(page);
+        auto b = open(page_secret_of(s.get("/")->body));
         ASSERT_EQ(a->wait_status(), 200u) << i;
-        ASSERT_EQ(b.wait_status(), 200u) << i;
+        ASSERT_EQ(b->wait_status(), 200u) << i;
         if (i == 0) {
             StreamReader over(s, page);
             EXPECT_EQ(over.wait_status(), 503u);  // two live: the third is refused

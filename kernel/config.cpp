@@ -4,8 +4,9 @@
 // arrays inline); toml++ only parses.
 #include "vx/kernel/config.h"
 
+#include "vx/file.h"
 #include "vx/utf8.h"
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 namespace vx::kernel {
@@ -225,12 +225,9 @@ Config default_config() {
 std::expected<Config, std::string> config_from_toml(std::string_view text) { return parse_config(text); }
 
 std::expected<void, std::string> load_config_file(Config& config, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::system_category()).message());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    std::string text = buf.str();
+    auto read = vx::read_file(path);
+    if (!read) return std::unexpected(read.error().message());
+    const std::string& text = *read;
     if (!vx::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto parsed = parse_config(text);
     if (!parsed) return std::unexpected(parsed.error());

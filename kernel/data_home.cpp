@@ -3,9 +3,10 @@
 // the chosen folder can never redirect the write; nothing else is touched.
 #include "vx/kernel/data_home.h"
 
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/kernel/settings.h"
+#include "vx/file.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>
@@ -13,10 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 namespace vx::kernel {
@@ -30,18 +29,16 @@ std::string system_message(int err) { return std::error_code(err, std::system_ca
 // Writes "ok" into a new, uniquely named file in `dir` and removes it again.
 // Empty on success, else the system's message.
 std::string write_test(const fs::path& dir) {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
     int err = EEXIST;
     for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
-        fs::path probe = dir / fmt::format(".write-test-{}-{}-{:08x}", ::getpid(), counter++, rd());
+        fs::path probe = vx::unique_sibling(dir / "write-test");
         int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             err = errno;
             continue;
         }
-        ssize_t n = ::write(fd, "ok", 2);
-        err = n == 2 ? 0 : (n < 0 ? errno : EIO);
+        auto written = vx::write_all(fd, "ok");
+        err = written ? 0 : written.error().value();
         if (::close(fd) != 0 && err == 0) err = errno;
         ::unlink(probe.c_str());  // a failed removal is ignored
         return err == 0 ? std::string() : system_message(err);
@@ -50,15 +47,6 @@ std::string write_test(const fs::path& dir) {
 }
 
 }  // namespace
-
-Json data_home_info_to_json(const DataHomeInfo& info) {
-    Json j = Json::object();
-    j["home"] = info.home;
-    j["models"] = info.models;
-    j["default_home"] = info.default_home;
-    j["custom"] = info.custom;
-    return j;
-}
 
 namespace commands {
 
@@ -86,7 +74,7 @@ std::expected<Json, std::string> data_home_info(const Kernel& kernel) {
     fs::path home = vx::paths::app_root();
     info.home = home.string();
     info.models = (home / "models").string();
-    return data_home_info_to_json(info);
+    return vx::to_json_value(info);
 }
 
 }  // namespace commands

@@ -6,16 +6,6 @@
 
 namespace vx::kernel {
 
-Json plugin_info_to_json(const PluginInfo& info) {
-    Json j = Json::object();
-    j["id"] = info.id;
-    j["name"] = info.name;
-    j["version"] = info.version;
-    j["description"] = info.description;
-    j["loaded"] = info.loaded;
-    return j;
-}
-
 namespace commands {
 
 std::expected<Json, std::string> get_config(const Kernel& kernel, const std::string& key) {
@@ -24,7 +14,7 @@ std::expected<Json, std::string> get_config(const Kernel& kernel, const std::str
 
 std::expected<Json, std::string> get_plugins(const Kernel& kernel) {
     Json out = Json::array();
-    for (const auto& info : kernel.list_plugins()) out.push_back(plugin_info_to_json(info));
+    for (const auto& info : kernel.list_plugins()) out.push_back(vx::to_json_value(info));
     return out;
 }
 

@@ -5,6 +5,7 @@
 // Not here: which programs run or what their output means.
 #include "vx/process.h"
 
+#include "vx/proc_list.h"
 #include "vx/process_messages.h"
 #include "vx/task.h"
 
@@ -26,8 +27,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 extern char** environ;
 
 #ifndef P_PIDFD
@@ -47,8 +46,8 @@ constexpr std::size_t kSideBufferCap = 1 << 20;  // unread bytes kept for the st
 std::string errno_text(int err) { return std::strerror(err); }
 
 template <class... A>
-std::string text(std::string_view tpl, A&&... a) {
-    return fmt::format(fmt::runtime(tpl), std::forward<A>(a)...);
+std::string text(fmt::format_string<A...> tpl, A&&... a) {
+    return fmt::format(tpl, std::forward<A>(a)...);
 }
 
 void close_fd(int& fd) {
@@ -115,24 +114,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return s;
 }
 
-std::optional<uid_t> read_uid(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "re");
-    if (!f) return std::nullopt;
-    char line[256];
-    std::optional<uid_t> uid;
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned u;
-        if (std::sscanf(line, "Uid: %u", &u) == 1) {
-            uid = static_cast<uid_t>(u);
-            break;
-        }
-    }
-    std::fclose(f);
-    return uid;
-}
-
 fs::path read_exe(pid_t pid) {
     std::error_code ec;
     auto p = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
@@ -141,15 +122,8 @@ fs::path read_exe(pid_t pid) {
 
 std::vector<ProcStat> scan_proc() {
     std::vector<ProcStat> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        char* end;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        if (auto s = read_stat(static_cast<pid_t>(pid))) out.push_back(*s);
-    }
-    ::closedir(d);
+    for (pid_t pid : list_pids())
+        if (auto s = read_stat(pid)) out.push_back(*s);
     return out;
 }
 
@@ -194,7 +168,7 @@ std::vector<Pinned> pin(const std::vector<ProcStat>& procs) {
         int fd = pidfd_open(s.pid);
         if (fd < 0 && errno != ENOSYS) continue;  // gone
         auto now = read_stat(s.pid);
-        auto uid = read_uid(s.pid);
+        auto uid = process_uid(s.pid);
         if (!now || now->start != s.start || !uid || *uid != me) {
             if (fd >= 0) ::close(fd);
             continue;
@@ -825,7 +799,7 @@ std::expected<void, std::string> kill_process_tree(pid_t pid, KillTreeOptions op
         if (fd >= 0) ::close(fd);
     };
     auto self = read_stat(pid);
-    auto uid = read_uid(pid);
+    auto uid = process_uid(pid);
     fs::path exe = read_exe(pid);
     // Still alive after the reads: then they describe the process the pidfd holds.
     if (fd >= 0 && pidfd_send_signal(fd, 0) != 0) self.reset();

@@ -4,6 +4,8 @@
 // unreadable, so a damaged key file is an error, not a reason to start over.
 #include "vx/secret_store.h"
 
+#include "vx/file.h"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -50,7 +52,6 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -64,7 +65,7 @@ bool crypto_ready() {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string unusable(const fs::path& p, std::string_view why) {
-    return fmt::format(fmt::runtime(kKeyUnusable), p.string(), why);
+    return fmt::format(kKeyUnusable, p.string(), why);
 }
 
 // The config folder: makes it (0700) when missing, tightens it when it is
@@ -81,17 +82,6 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir) {
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(unusable(dir, errno_text(errno)));
     return {};
-}
-
-bool write_all(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 enum class ReadResult { Ok, Missing, Failed };
@@ -136,46 +126,16 @@ ReadResult read_key(const fs::path& path, Key& key, std::string& why) {
     return ReadResult::Ok;
 }
 
-// Publishes `tmp` as `path` unless `path` exists. Returns 0, or the errno
-// (EEXIST when another writer got there first).
-int publish_no_replace(const fs::path& tmp, const fs::path& path) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: link() never replaces either.
-    const int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    ::unlink(tmp.c_str());
-    return err;
-}
-
-// Writes a fresh random key to a private temporary file and moves it into
+// Writes a fresh random key to a private sibling file and moves it into
 // place without replacing a key another process may have published meanwhile.
 // On return the key file exists; the caller reads it back.
 std::expected<void, std::string> create_key(const fs::path& path) {
     Key key;
     randombytes_buf(key.bytes.data(), key.bytes.size());
-    std::array<unsigned char, 8> tag{};
-    randombytes_buf(tag.data(), tag.size());
-    std::string suffix;
-    for (unsigned char b : tag) suffix += fmt::format("{:02x}", b);
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", kKeyFileName, suffix);
-
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(unusable(path, errno_text(errno)));
-    const bool written = write_all(fd.get(), key.bytes.data(), key.bytes.size()) &&
-                         ::fsync(fd.get()) == 0;
-    const int close_rc = ::close(fd.release());
-    if (!written || close_rc != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(unusable(path, errno_text(err)));
-    }
-    const int err = publish_no_replace(tmp, path);
-    if (err != 0) ::unlink(tmp.c_str());
-    if (err != 0 && err != EEXIST) return std::unexpected(unusable(path, errno_text(err)));
-    if (err == 0) {
-        Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() >= 0) ::fsync(dir.get());
-    }
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    auto written = vx::write_file_atomic(path, bytes, {.mode = 0600, .no_replace = true});
+    if (!written && written.error() != std::errc::file_exists)
+        return std::unexpected(unusable(path, errno_text(written.error().value())));
     return {};
 }
 
@@ -193,7 +153,7 @@ std::expected<void, std::string> load_key(Key& key, bool create) {
         case ReadResult::Missing:
             break;
     }
-    if (!create) return std::unexpected(fmt::format(fmt::runtime(kNoKey), path.string()));
+    if (!create) return std::unexpected(fmt::format(kNoKey, path.string()));
     if (auto dir = ensure_dir(path.parent_path()); !dir) return std::unexpected(dir.error());
     if (auto made = create_key(path); !made) return std::unexpected(made.error());
     if (read_key(path, key, why) != ReadResult::Ok)

@@ -1,6 +1,5 @@
-// SipHash-c-d over a whole byte string, instantiated for 1-3 and 2-4. A
-// plain one-pass implementation: callers hash short key streams, so there is
-// no incremental state object.
+// SipHash-1-3 over a whole byte string. A plain one-pass implementation:
+// callers hash short key streams, so there is no incremental state object.
 #include "vx/siphash.h"
 
 #include <cstddef>
@@ -26,8 +25,9 @@ struct State {
     }
 };
 
-template <int C, int D>
-uint64_t siphash(std::string_view data, const SipKey& key) {
+}  // namespace
+
+uint64_t siphash_1_3(std::string_view data, const SipKey& key) {
     const uint64_t k0 = load_le64(key.data());
     const uint64_t k1 = load_le64(key.data() + 8);
     State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
@@ -38,22 +38,17 @@ uint64_t siphash(std::string_view data, const SipKey& key) {
     for (size_t i = 0; i < whole; i += 8) {
         uint64_t m = load_le64(p + i);
         s.v3 ^= m;
-        for (int r = 0; r < C; ++r) s.round();
+        s.round();
         s.v0 ^= m;
     }
     uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
     for (size_t i = whole; i < n; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
     s.v3 ^= last;
-    for (int r = 0; r < C; ++r) s.round();
+    s.round();
     s.v0 ^= last;
     s.v2 ^= 0xff;
-    for (int r = 0; r < D; ++r) s.round();
+    for (int r = 0; r < 3; ++r) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
-
-}  // namespace
-
-uint64_t siphash_1_3(std::string_view data, const SipKey& key) { return siphash<1, 3>(data, key); }
-uint64_t siphash_2_4(std::string_view data, const SipKey& key) { return siphash<2, 4>(data, key); }
 
 }  // namespace vx

@@ -9,7 +9,7 @@
 #include "vx/desktop/close_hook.h"
 #include "vx/ui/ui_messages.h"
 #include "vx/window/file_dialog.h"
-#include "vx/window/opener.h"
+#include "vx/opener.h"
 #include "vx/log.h"
 #include "vx/task.h"
 
@@ -142,7 +142,7 @@ int run_shell(const kernel::Kernel& kernel, ShellOptions options) {
     std::atomic<bool> ending{false};
     UiServerParams params;
     params.in_window = gui;
-    params.open = desktop::open_with_default_handler;
+    params.open = vx::open_with_default_handler;
     params.on_page_ready = options.on_page_ready;
     if (gui)
         params.dialogs = [&window, &ending](std::string_view kind, const Json& o) -> std::expected<Json, std::string> {

@@ -6,14 +6,13 @@
 
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
+#include "vx/file.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -65,14 +64,9 @@ bool has_media_extension(std::string_view name) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(s).str();
-    if (!vx::utf8::valid(text)) return std::nullopt;
-    return text;
+    auto text = vx::read_file(p);
+    if (!text || !vx::utf8::valid(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

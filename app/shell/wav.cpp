@@ -7,15 +7,14 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
+#include "vx/file.h"
 #include "vx/paths.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -39,9 +38,6 @@ std::string path_hash(const fs::path& p) {
     return fmt::format("{:08x}", static_cast<std::uint32_t>(h ^ (h >> 32)));
 }
 
-
-std::atomic<unsigned> g_temp_counter{0};
-
 }  // namespace
 
 fs::path normalized_wav_path(const fs::path& input) {
@@ -54,7 +50,7 @@ fs::path normalized_wav_path(const fs::path& input) {
 std::expected<std::string, std::string> ensure_wav(std::string_view input_text, const EnsureWavParams& params) {
     const fs::path input{std::string(input_text)};
     std::error_code ec;
-    if (!fs::exists(input, ec)) return std::unexpected(fmt::format(fmt::runtime(msg::kAudioMissing), input_text));
+    if (!fs::exists(input, ec)) return std::unexpected(fmt::format(msg::kAudioMissing, input_text));
     if (looks_like_wav(input)) return std::string(input_text);
 
     const fs::path work = audio_utils_work_dir();
@@ -63,8 +59,7 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
 
     const fs::path source = paths::normalize_path(input).value_or(input);
     const fs::path out = normalized_wav_path(input);
-    const fs::path tmp = work / fmt::format(".{}.{}-{}.part.wav", out.stem().string(), ::getpid(),
-                                            g_temp_counter.fetch_add(1));
+    const fs::path tmp = vx::unique_sibling(out, ".wav");
 
     auto cmd = ffmpeg::ffmpeg_exe();
     for (const char* a : {"-y", "-i"}) cmd.argv.emplace_back(a);
@@ -73,15 +68,15 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
     cmd.argv.push_back(tmp.string());
 
     auto proc = vx::Process::start(std::move(cmd));
-    if (!proc) return std::unexpected(fmt::format(fmt::runtime(msg::kFfmpegStartFailed), proc.error()));
+    if (!proc) return std::unexpected(fmt::format(msg::kFfmpegStartFailed, proc.error()));
     auto done = proc->collect(vx::deadline_after(params.timeout));
     auto failed = [&](std::string why) {
         fs::remove(tmp, ec);
-        return std::unexpected(fmt::format(fmt::runtime(msg::kAudioConvertFailed), why));
+        return std::unexpected(fmt::format(msg::kAudioConvertFailed, why));
     };
     if (!done) {
         proc->kill_tree();
-        return failed(fmt::format(fmt::runtime(msg::kAudioConvertTimedOut), params.timeout.count()));
+        return failed(fmt::format(msg::kAudioConvertTimedOut, params.timeout.count()));
     }
     if (!done->status.success()) return failed(utf8::lossy(done->err));
     fs::rename(tmp, out, ec);

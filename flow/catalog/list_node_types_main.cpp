@@ -2,9 +2,9 @@
 // JSON text) to the file named by the one argument; the build runs it to make
 // the fixture that the front-end tests read.
 #include "vx/catalog/builtin_node_types.h"
+#include "vx/file.h"
 
 #include <cstdio>
-#include <fstream>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -12,10 +12,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string text = vx::catalog::builtin_node_types_listing();
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
+    if (!vx::write_file(argv[1], text)) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
     }

@@ -3,8 +3,7 @@
 // when event_log_write returns and lines of concurrent writers never mix.
 #include "vx/exec/event_log.h"
 
-#include "exec_files.h"
-#include "vx/atomic_file.h"
+#include "vx/file.h"
 #include "vx/record.h"
 
 #include <cerrno>
@@ -35,19 +34,6 @@ std::shared_ptr<RunEventLog> RunEventLog::open(std::shared_ptr<RunEventSink> sin
 
 std::string event_log_line(const RunEvent& event) { return vx::to_json_text(event); }
 
-namespace {
-// Writes all of `bytes`; false on an error or a write that takes nothing.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-}  // namespace
-
 void event_log_write(RunEventLog& log, const RunEvent& event) {
     {
         std::lock_guard lock(log.mu_);
@@ -57,7 +43,7 @@ void event_log_write(RunEventLog& log, const RunEvent& event) {
                 line.reserve(128);
                 line += event_log_line(event);
                 line += '\n';
-                (void)write_all(log.fd_, line);
+                (void)vx::write_all(log.fd_, line);
             } catch (...) {
                 // A line that cannot be formatted is dropped; the sink still gets the event.
             }
@@ -100,30 +86,8 @@ RunOutcome finish_run(std::string_view execution_id, records::RunStatus status,
 }
 
 std::vector<RunEvent> read_event_log(const fs::path& path) {
-    auto text = detail::read_whole_file(path);
+    auto text = vx::read_file(path);
     return text ? records::read_run_events(*text) : std::vector<RunEvent>{};
-}
-
-std::optional<std::string> detail::read_whole_file(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace vx::exec

@@ -4,7 +4,7 @@
 // are only touched here, between task completions, so they need no lock.
 #include "vx/exec/executor.h"
 
-#include "vx/atomic_file.h"
+#include "vx/file.h"
 #include "vx/channel.h"
 #include "vx/exec/exec_messages.h"
 #include "vx/graph/graph_json.h"
@@ -112,7 +112,7 @@ records::RunOutcome execute_run(const ExecutorOptions& options, std::string_view
             auto type = types_by_key.find(node.type);
             std::expected<vx::Json, std::string> inputs =
                 type == types_by_key.end()
-                    ? std::unexpected(fmt::format(fmt::runtime(graph::text::unknown_node_type), node.type))
+                    ? std::unexpected(fmt::format(graph::msg::kUnknownNodeType, node.type))
                     : collect_node_inputs(graph, node, *type->second, outputs_by_node);
             if (!inputs) {
                 write_event(new_run_event(id, node, records::run_event_kind::node_failed, inputs.error()));
@@ -156,9 +156,9 @@ records::RunOutcome execute_run(const ExecutorOptions& options, std::string_view
             std::expected<NodeResult, std::string> result =
                 ended ? std::move(*ended) : std::unexpected(std::move(ended.error()));
             if (!result) {
-                std::string message = fmt::format(fmt::runtime(text::node_task_crashed), result.error());
+                std::string message = fmt::format(msg::kNodeTaskCrashed, result.error());
                 GraphNode nobody;
-                write_event(new_run_event(id, nobody, text::run_failed_kind, message));
+                write_event(new_run_event(id, nobody, msg::kRunFailedKind, message));
                 NodeResult crashed = failed_result(nobody, std::move(message));
                 results.push_back(std::move(crashed));
                 any_failed = true;

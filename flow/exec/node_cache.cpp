@@ -1,10 +1,10 @@
 // Node cache files under "_cache": the key stream and its SipHash-1-3, the
 // cacheability rule, and the look-up and store of an outputs object. Stores
-// go through write_file_atomic, so a reader never meets a half-written entry.
+// go through write_file_atomic without flushing to disk, so a reader never
+// meets a half-written entry and a computed node costs no sync.
 #include "vx/exec/node_cache.h"
 
-#include "exec_files.h"
-#include "vx/atomic_file.h"
+#include "vx/file.h"
 #include "vx/siphash.h"
 
 #include <fmt/format.h>
@@ -62,7 +62,7 @@ uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::
 std::string cache_file_name(uint64_t key) { return fmt::format("{:016x}.json", key); }
 
 std::optional<vx::Json> node_cache_lookup(const fs::path& cache_dir, uint64_t key) {
-    auto text = detail::read_whole_file(cache_dir / cache_file_name(key));
+    auto text = vx::read_file(cache_dir / cache_file_name(key));
     if (!text) return std::nullopt;
     auto value = vx::json::parse(*text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -86,7 +86,9 @@ void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& o
     } catch (...) {
         return;
     }
-    (void)vx::write_file_atomic(cache_dir / cache_file_name(key), text);
+    // The cache can be rebuilt, so nothing is flushed: after a crash an entry
+    // is whole, missing or unreadable, and the last two are misses.
+    (void)vx::write_file_atomic(cache_dir / cache_file_name(key), text, {.sync = false});
 }
 
 }  // namespace vx::exec

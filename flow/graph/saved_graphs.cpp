@@ -5,10 +5,10 @@
 #include "vx/graph/saved_graphs.h"
 #include "vx/uuid.h"
 
-#include "vx/atomic_file.h"
+#include "vx/file.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/normalize.h"
-#include "vx/graph/saved_graphs_messages.h"
+#include "vx/graph/graph_messages.h"
 #include "vx/paths.h"
 #include "vx/records/folder_listing.h"
 #include "vx/utf8.h"
@@ -62,20 +62,10 @@ std::string full_path_text(const fs::path& path) {
 
 // The whole file as UTF-8 text, or the system's description of the fault.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");  // "e": close-on-exec
-    if (!f) return fail(sys_text(errno));
-    std::string out;
-    std::array<char, 65536> buf;
-    for (;;) {
-        const size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        out.append(buf.data(), n);
-        if (n < buf.size()) break;
-    }
-    const int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) return fail(sys_text(err));
-    if (!vx::utf8::valid(out)) return fail("stream did not contain valid UTF-8");
-    return out;
+    auto out = vx::read_file(path);
+    if (!out) return fail(sys_text(out.error()));
+    if (!vx::utf8::valid(*out)) return fail("stream did not contain valid UTF-8");
+    return std::move(*out);
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -87,8 +77,8 @@ bool exists_following_links(const fs::path& path) {
 
 std::expected<std::string, std::string> check_graph_name(std::string_view name) {
     const std::string_view trimmed = vx::paths::trim_white_space(name);
-    if (trimmed.empty()) return fail(text::graph_name_empty);
-    if (is_forbidden_name(trimmed)) return fail(text::graph_name_forbidden);
+    if (trimmed.empty()) return fail(msg::kGraphNameEmpty);
+    if (is_forbidden_name(trimmed)) return fail(msg::kGraphNameForbidden);
     return std::string(trimmed);
 }
 
@@ -100,9 +90,9 @@ std::expected<records::FlowDoc, std::string> load_saved_graph(const fs::path& gr
     auto checked = check_graph_name(name);
     if (!checked) return fail(checked.error());
     auto text = read_utf8_file(saved_graph_path(graphs_dir, *checked));
-    if (!text) return fail(fmt::format(fmt::runtime(text::graph_read_failed), *checked, text.error()));
+    if (!text) return fail(fmt::format(msg::kGraphReadFailed, *checked, text.error()));
     auto doc = flow_doc_from_str(*text);
-    if (!doc) return fail(fmt::format(fmt::runtime(text::graph_parse_failed), *checked, doc.error()));
+    if (!doc) return fail(fmt::format(msg::kGraphParseFailed, *checked, doc.error()));
     normalize_graph(doc->graph);
     return std::move(*doc);
 }
@@ -113,10 +103,10 @@ std::expected<std::string, std::string> save_graph_doc(const fs::path& graphs_di
     if (!checked) return fail(checked.error());
     std::error_code ec;
     fs::create_directories(graphs_dir, ec);
-    if (ec) return fail(fmt::format(fmt::runtime(text::graph_dir_create_failed), sys_text(ec)));
+    if (ec) return fail(fmt::format(msg::kGraphDirCreateFailed, sys_text(ec)));
     const fs::path path = saved_graph_path(graphs_dir, *checked);
     if (auto ok = vx::write_file_atomic(path, flow_doc_to_json_pretty(doc)); !ok)
-        return fail(fmt::format(fmt::runtime(text::graph_write_failed), ok.error()));
+        return fail(fmt::format(msg::kGraphWriteFailed, sys_text(ok.error())));
     return full_path_text(path);
 }
 
@@ -130,14 +120,14 @@ std::expected<void, std::string> delete_saved_graph(const fs::path& graphs_dir, 
     const fs::path path = saved_graph_path(graphs_dir, *checked);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (ec) return fail(fmt::format(fmt::runtime(text::graph_not_found), *checked));
+    if (ec) return fail(fmt::format(msg::kGraphNotFound, *checked));
     // Only a file (or a link) goes; an empty folder of that name stays.
     if (fs::is_directory(st)) {
         const auto err = std::make_error_code(std::errc::is_a_directory);
-        return fail(fmt::format(fmt::runtime(text::graph_delete_failed), *checked, sys_text(err)));
+        return fail(fmt::format(msg::kGraphDeleteFailed, *checked, sys_text(err)));
     }
     fs::remove(path, ec);
-    if (ec) return fail(fmt::format(fmt::runtime(text::graph_delete_failed), *checked, sys_text(ec)));
+    if (ec) return fail(fmt::format(msg::kGraphDeleteFailed, *checked, sys_text(ec)));
     return {};
 }
 
@@ -150,31 +140,31 @@ std::expected<std::string, std::string> rename_saved_graph(const fs::path& graph
     if (*src == *dst) return *dst;
     const fs::path src_path = saved_graph_path(graphs_dir, *src);
     const fs::path dst_path = saved_graph_path(graphs_dir, *dst);
-    if (!exists_following_links(src_path)) return fail(fmt::format(fmt::runtime(text::graph_not_found), *src));
+    if (!exists_following_links(src_path)) return fail(fmt::format(msg::kGraphNotFound, *src));
     if (exists_following_links(dst_path))
-        return fail(fmt::format(fmt::runtime(text::graph_already_exists), *dst));
+        return fail(fmt::format(msg::kGraphAlreadyExists, *dst));
     // The kernel refuses to replace a target that appeared since the check,
     // so a save racing with the rename is never overwritten.
     if (::renameat2(AT_FDCWD, src_path.c_str(), AT_FDCWD, dst_path.c_str(), RENAME_NOREPLACE) == 0) return *dst;
     const int err = errno;
-    if (err == EEXIST) return fail(fmt::format(fmt::runtime(text::graph_already_exists), *dst));
+    if (err == EEXIST) return fail(fmt::format(msg::kGraphAlreadyExists, *dst));
     if (err != EINVAL && err != ENOSYS)
-        return fail(fmt::format(fmt::runtime(text::graph_rename_failed), sys_text(err)));
+        return fail(fmt::format(msg::kGraphRenameFailed, sys_text(err)));
     // File systems without the no-replace flag: the plain rename.
     std::error_code ec;
     fs::rename(src_path, dst_path, ec);
-    if (ec) return fail(fmt::format(fmt::runtime(text::graph_rename_failed), sys_text(ec)));
+    if (ec) return fail(fmt::format(msg::kGraphRenameFailed, sys_text(ec)));
     return *dst;
 }
 
 std::expected<std::string, std::string> write_mask_png(const fs::path& masks_dir, std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return fail(text::mask_empty);
+    if (bytes.empty()) return fail(msg::kMaskEmpty);
     std::error_code ec;
     fs::create_directories(masks_dir, ec);
     if (ec) return fail(sys_text(ec));
     const fs::path path = masks_dir / ("mask_" + vx::uuid_v4() + ".png");
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto ok = vx::write_file_atomic(path, data); !ok) return fail(ok.error());
+    if (auto ok = vx::write_file_atomic(path, data); !ok) return fail(sys_text(ok.error()));
     return full_path_text(path);
 }
 

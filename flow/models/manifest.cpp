@@ -3,15 +3,12 @@
 // models and the supplementary manifest of the data home.
 #include "vx/models/manifest.h"
 
-#include "vx/models/model_messages.h"
+#include "vx/file.h"
+#include "vx/models/models_messages.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 namespace vx::models {
@@ -24,26 +21,6 @@ namespace {
 // model records; anything this big is not one).
 constexpr size_t kMaxManifestBytes = 64u << 20;
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_small_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxManifestBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 fs::path models_dir() { return vx::paths::app_root() / "models"; }
@@ -54,11 +31,11 @@ fs::path supplementary_manifest_path() {
 
 std::expected<ModelCatalog, std::string> parse_model_catalog(std::string_view text) {
     auto catalog = vx::from_json_text<ModelCatalog>(text);
-    if (!catalog) return std::unexpected(fmt::format(fmt::runtime(text::manifest_parse_failed), catalog.error()));
+    if (!catalog) return std::unexpected(fmt::format(msg::kManifestParseFailed, catalog.error()));
     for (const auto& entry : catalog->models) {
-        if (vx::paths::trim_white_space(entry.id).empty()) return std::unexpected(std::string(text::blank_model_id));
+        if (vx::paths::trim_white_space(entry.id).empty()) return std::unexpected(std::string(msg::kBlankModelId));
         if (entry.files.empty() && entry.sources.empty())
-            return std::unexpected(fmt::format(fmt::runtime(text::no_files_no_sources), entry.id));
+            return std::unexpected(fmt::format(msg::kNoFilesNoSources, entry.id));
     }
     return catalog;
 }
@@ -78,10 +55,10 @@ std::expected<ModelCatalog, std::string> load_model_manifest(std::span<const rec
                                                              const fs::path& supplementary) {
     auto catalog = parse_model_catalog(builtin_manifest_text());
     if (!catalog)
-        return std::unexpected(fmt::format(fmt::runtime(text::builtin_manifest_unusable), catalog.error()));
+        return std::unexpected(fmt::format(msg::kBuiltinManifestUnusable, catalog.error()));
     for (const auto& plugin : plugins)
         merge_plugin_models(catalog->models, prefix_plugin_models(plugin.name, plugin.models));
-    if (auto file = read_small_file(supplementary)) {
+    if (auto file = vx::read_file(supplementary, kMaxManifestBytes)) {
         if (auto extra = parse_model_catalog(*file)) merge_plugin_models(catalog->models, extra->models);
     }
     return catalog;

@@ -3,7 +3,7 @@
 #include "log_capture.h"
 #include "vx/kernel/data_home.h"
 #include "vx/kernel/kernel_info.h"
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/kernel/settings.h"
 #include "vx/paths.h"
@@ -220,7 +220,7 @@ TEST_F(Commands, GetConfig) {
 
 TEST(KernelInfo, PluginObjectKeysInOrder) {
     PluginInfo info{"plugin-x", "X", "0.1.0", "d", true};
-    EXPECT_EQ(vx::json::write(plugin_info_to_json(info)),
+    EXPECT_EQ(vx::json::write(vx::to_json_value(info)),
               R"({"id":"plugin-x","name":"X","version":"0.1.0","description":"d","loaded":true})");
     Kernel k;
     EXPECT_EQ(*commands::get_plugins(k), Json::array());

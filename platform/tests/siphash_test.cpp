@@ -1,12 +1,10 @@
-// SipHash-1-3 and SipHash-2-4: 2-4 against the authors' published vectors
-// and libsodium's crypto_shorthash; 1-3 against an independent Python
+// SipHash-1-3 against CPython's bytes hash and an independent Python
 // implementation run as a child process (key 00..0f and the zero key,
 // messages 00..n-1 for n = 0..64, so every tail length is crossed).
 #include "vx/process.h"
 #include "vx/siphash.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fmt/format.h>
 
@@ -28,22 +26,10 @@ std::string counting_message(size_t n) {
     return m;
 }
 
-TEST(SipHash, TwoFourMatchesPublishedVectors) {
-    EXPECT_EQ(vx::siphash_2_4("", counting_key()), 0x726fdb47dd0e0e31ULL);
-    EXPECT_EQ(vx::siphash_2_4(counting_message(15), counting_key()), 0xa129ca6149be45e5ULL);
-}
-
-TEST(SipHash, TwoFourMatchesLibsodiumForEveryTailLength) {
-    ASSERT_GE(sodium_init(), 0);
-    auto key = counting_key();
-    for (size_t n = 0; n <= 64; ++n) {
-        auto m = counting_message(n);
-        unsigned char out[crypto_shorthash_BYTES];
-        crypto_shorthash(out, reinterpret_cast<const unsigned char*>(m.data()), m.size(), key.data());
-        uint64_t expected = 0;
-        for (int i = 7; i >= 0; --i) expected = (expected << 8) | out[i];
-        EXPECT_EQ(vx::siphash_2_4(m, key), expected) << "length " << n;
-    }
+TEST(SipHash, OneThreeMatchesCPythonsBytesHash) {
+    // CPython hashes bytes with SipHash-1-3 and a zero key.
+    EXPECT_EQ(vx::siphash_1_3("abc"), 0xc03bc3a0042630f2ULL);
+    EXPECT_EQ(vx::siphash_1_3("hello world!!"), 0x889cb8545e945df5ULL);
 }
 
 // A straight transcription of the algorithm with c and d as parameters.

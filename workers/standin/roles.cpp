@@ -3,9 +3,10 @@
 // expect. Later roles join the table in run_role and help_text.
 #include "standin.h"
 
+#include "vx/file.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -24,9 +25,7 @@ vx::Json plugin_job(Context&, const vx::Json& job) {
         const fs::path path = out->get<std::string>();
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-        std::ofstream f(path, std::ios::binary);
-        f << vx::json::write(job) << "\n";
-        if (!f) return error_reply("写入失败: " + path.string());
+        if (!vx::write_file(path, vx::json::write(job) + "\n")) return error_reply("写入失败: " + path.string());
         return {{"output", {{"out", path.string()}}}};
     }
     auto text = job.find("text");

@@ -4,6 +4,7 @@
 // and length asked for.
 #include "standin.h"
 
+#include "vx/file.h"
 #include "vx/process.h"
 
 #include <fcntl.h>
@@ -12,9 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -25,14 +24,6 @@ namespace vx::standin {
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 [[noreturn]] void hang(const Context& ctx) {
     (void)ctx;
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -41,7 +32,7 @@ std::string read_all(const fs::path& p) {
 }  // namespace
 
 vx::Json control_entry(const Context& ctx, std::string_view cmd) {
-    auto doc = vx::json::parse(read_all(ctx.dir / "control.json"));
+    auto doc = vx::json::parse(vx::read_file(ctx.dir / "control.json").value_or(""));
     if (!doc || !doc->is_object()) return vx::Json::object();
     auto role = doc->find(ctx.role);
     if (role == doc->end() || !role->is_object()) return vx::Json::object();

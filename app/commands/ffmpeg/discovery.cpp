@@ -25,19 +25,7 @@ constexpr std::string_view kSelect = "SELECT value FROM settings WHERE key = ?1"
 
 std::mutex g_probe_mu;
 std::optional<FfmpegProbe> g_probe;
-
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 }  // namespace
-
-Json ffmpeg_probe_to_value(const FfmpegProbe& p) {
-    Json j = Json::object();
-    j["found"] = p.found;
-    j["path"] = opt_text(p.path);
-    j["version"] = opt_text(p.version);
-    j["probe_path"] = opt_text(p.probe_path);
-    j["probe_version"] = opt_text(p.probe_version);
-    return j;
-}
 
 std::optional<std::string> read_version(const fs::path& program, std::string_view prefix) {
     ProcessOptions o;
@@ -111,7 +99,7 @@ void load_ffmpeg_setting(const kernel::Kernel& kernel, std::chrono::milliseconds
 
 namespace commands {
 
-Json probe_ffmpeg() { return ffmpeg_probe_to_value(probe_ffmpeg_cached()); }
+Json probe_ffmpeg() { return vx::to_json_value(probe_ffmpeg_cached()); }
 
 std::expected<Json, std::string> set_ffmpeg_path(const kernel::Kernel& kernel, const std::string& path) {
     std::string trimmed(paths::trim_white_space(path));

@@ -1,11 +1,13 @@
 // reveal_in_folder (reveal.h). The file manager is reached through
 // org.freedesktop.FileManager1.ShowItems on the session bus (a private
 // connection, one message sent without waiting for the reply); the fallback
-// starts "xdg-open" on the parent folder's URI through GLib's detached spawn,
+// opens the parent folder's URI with the system's default handler, detached,
 // so the handler outlives this process and no shell is involved.
 #include "vx/reveal/reveal.h"
+#include "vx/reveal/reveal_messages.h"
 
 #include "vx/log.h"
+#include "vx/opener.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -97,19 +99,6 @@ bool show_items_over_dbus(const std::string& uri) {
     return true;
 }
 
-// Starts the default handler of `uri`, detached; the failure text otherwise.
-std::expected<void, std::string> open_with_default_handler(const std::string& uri) {
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
-    GError* err = nullptr;
-    gboolean ok = g_spawn_async(nullptr, argv, nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
-                                nullptr, nullptr, nullptr, &err);
-    if (ok) return {};
-    std::string text = err ? err->message : "unknown error";
-    g_clear_error(&err);
-    return std::unexpected(std::move(text));
-}
-
 }  // namespace
 
 std::string file_uri(const fs::path& absolute) {
@@ -133,11 +122,11 @@ std::expected<Json, std::string> reveal_in_folder(std::string_view path) {
     std::error_code ec;
     fs::path p(path);
     fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-    if (ec) return std::unexpected(fmt::format(fmt::runtime(kRevealFailed), ec.message()));
+    if (ec) return std::unexpected(fmt::format(msg::kRevealFailed, ec.message()));
     if (show_items_over_dbus(file_uri(abs))) return Json(nullptr);
     fs::path parent = abs.has_relative_path() ? abs.parent_path() : abs;
-    if (auto ok = open_with_default_handler(file_uri(parent)); !ok)
-        return std::unexpected(fmt::format(fmt::runtime(kRevealFailed), ok.error()));
+    if (auto ok = vx::open_with_default_handler(file_uri(parent)); !ok)
+        return std::unexpected(fmt::format(msg::kRevealFailed, ok.error()));
     return Json(nullptr);
 }
 

@@ -4,14 +4,14 @@
 #include "vx/video/concat_mux.h"
 
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/file.h"
 #include "vx/video/encoder.h"
 #include "vx/video/media_input.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/specs.h"
 
 #include <fmt/format.h>
 
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ std::uint32_t quality(std::optional<std::uint32_t> crf) { return crf ? std::min<
 std::expected<std::string, std::string> concat_list_text(const std::vector<std::string>& parts) {
     std::string text;
     for (const auto& p : parts) {
-        if (has_control_char(p)) return std::unexpected(fmt::format(fmt::runtime(msg::kBadPathChar), p));
+        if (has_control_char(p)) return std::unexpected(fmt::format(msg::kBadPathChar, p));
         std::error_code ec;
         fs::path abs = fs::absolute(p, ec);
         std::string s = ec ? p : abs.string();
@@ -61,11 +61,7 @@ std::expected<std::string, std::string> concat_videos(const std::vector<std::str
     auto dir = PrivateDir::create(out.has_parent_path() ? out.parent_path() : fs::path("."), ".vx-concat-");
     if (!dir) return std::unexpected(dir.error());
     fs::path list_path = dir->path() / "concat.txt";
-    {
-        std::ofstream f(list_path, std::ios::binary);
-        f << *list;
-        if (!f.flush()) return std::unexpected(std::string("写入拼接列表失败"));
-    }
+    if (!vx::write_file(list_path, *list)) return std::unexpected(std::string("写入拼接列表失败"));
     auto r = run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-f", "concat", "-safe", "0", "-i", list_path.string(), "-c",
                          "copy", out.string()},
                         run_options(control, out));
@@ -111,7 +107,7 @@ std::vector<std::string> black_clip_args(const BlackClip& c, const std::vector<s
 }
 
 std::expected<std::string, std::string> make_black_clip(const BlackClip& c, const RunControl& control) {
-    fs::path out = temp_output_path(c.output);
+    fs::path out = path_arg(temp_output_path(c.output));  // never read as an option
     if (auto ok = prepare_output(out); !ok) return std::unexpected(ok.error());
     auto argv = black_clip_args(c, video_encoder_args(quality(c.crf)), out.string());
     argv.insert(argv.begin(), ffmpeg::ffmpeg_command());

@@ -29,21 +29,9 @@ RunOptions short_run() {
 }
 }  // namespace
 
-Json encoder_status_to_value(const EncoderStatus& s) {
-    Json j = Json::object();
-    j["found"] = s.found;
-    j["version"] = s.version;
-    j["codec"] = s.codec;
-    j["hardware"] = s.hardware;
-    j["candidates"] = Json::array();
-    for (auto& c : s.candidates) j["candidates"].push_back(c);
-    j["preferHardware"] = s.prefer_hardware;
-    return j;
-}
-
 EncoderStatus detect_hw_encoders() {
     EncoderStatus s;
-    s.prefer_hardware = g_prefer.load();
+    s.preferHardware = g_prefer.load();
     const std::string ff = ffmpeg::ffmpeg_command();
     auto ver = run_ffmpeg({ff, "-hide_banner", "-version"}, short_run());
     if (!ver) return s;
@@ -95,8 +83,8 @@ std::vector<std::string> video_encoder_args(std::uint32_t quality) {
 namespace commands {
 Json ffmpeg_status() {
     EncoderStatus s = encoder_status();
-    s.prefer_hardware = g_prefer.load();
-    return encoder_status_to_value(s);
+    s.preferHardware = g_prefer.load();
+    return vx::to_json_value(s);
 }
 Json set_encoder_pref(bool hardware) {
     set_prefer_hardware_encoder(hardware);

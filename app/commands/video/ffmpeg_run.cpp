@@ -3,6 +3,7 @@
 // the private temp folders and random short names the video tools share.
 #include "vx/video/ffmpeg_run.h"
 
+#include "vx/file.h"
 #include "vx/log.h"
 #include "vx/utf8.h"
 
@@ -13,7 +14,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -43,21 +43,7 @@ std::optional<double> progress_seconds(std::string_view line) {
     return std::nullopt;
 }
 
-std::uint64_t random64() {
-    static thread_local std::mt19937_64 gen{[] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }()};
-    return gen();
-}
-
 }  // namespace
-
-fs::path temp_sibling(const fs::path& target) {
-    auto name = fmt::format(".{}.part-{:016x}{}", target.stem().string(), random64(),
-                            target.extension().string());
-    return target.parent_path() / name;
-}
 
 RunOptions run_options(const RunControl& control, std::optional<fs::path> output, double expected_seconds) {
     RunOptions o;
@@ -94,7 +80,7 @@ std::string stderr_tail(std::string_view err, std::size_t max_lines) {
 std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, RunOptions o) {
     std::optional<fs::path> temp;
     if (o.output) {
-        temp = temp_sibling(*o.output);
+        temp = vx::unique_sibling(*o.output, o.output->extension().string());
         const std::string final_text = o.output->string();
         for (std::size_t i = 1; i < argv.size(); ++i)
             if (argv[i] == final_text) argv[i] = temp->string();

@@ -5,7 +5,7 @@
 #include "vx/flow/resources/cpu_slot.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/video/media_input.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/specs.h"
 #include "vx/paths.h"
 #include "vx/utf8.h"
@@ -75,22 +75,6 @@ double format_duration(const Json& doc) {
 
 }  // namespace
 
-Json media_info_to_value(const MediaInfo& m) {
-    auto num = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
-    Json j = Json::object();
-    j["path"] = m.path;
-    j["kind"] = m.kind;
-    j["durationSec"] = num(m.duration_sec);
-    j["width"] = m.width;
-    j["height"] = m.height;
-    j["fps"] = num(m.fps);
-    j["hasAudio"] = m.has_audio;
-    j["videoCodec"] = m.video_codec ? Json(*m.video_codec) : Json(nullptr);
-    j["audioCodec"] = m.audio_codec ? Json(*m.audio_codec) : Json(nullptr);
-    j["audioChannels"] = m.audio_channels ? Json(*m.audio_channels) : Json(nullptr);
-    return j;
-}
-
 bool is_image_path(std::string_view path) {
     auto dot = path.rfind('.');
     std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
@@ -111,7 +95,7 @@ double parse_frame_rate(std::string_view text) {
 MediaInfo parse_ffprobe_json(std::string_view path, const Json& doc) {
     MediaInfo m;
     m.path = std::string(path);
-    m.duration_sec = format_duration(doc);
+    m.durationSec = format_duration(doc);
     const Json* streams = nullptr;
     if (doc.is_object())
         if (auto it = doc.find("streams"); it != doc.end() && it->is_array()) streams = &*it;
@@ -126,17 +110,17 @@ MediaInfo parse_ffprobe_json(std::string_view path, const Json& doc) {
                 m.width = json_u32(s, "width").value_or(0);
                 m.height = json_u32(s, "height").value_or(0);
                 if (auto r = json_text(s, "r_frame_rate")) m.fps = parse_frame_rate(*r);
-                m.video_codec = json_text(s, "codec_name");
+                m.videoCodec = json_text(s, "codec_name");
             } else if (*type == "audio" && !audio_seen) {
                 audio_seen = true;
-                m.has_audio = true;
-                m.audio_codec = json_text(s, "codec_name");
-                m.audio_channels = json_u32(s, "channels");
+                m.hasAudio = true;
+                m.audioCodec = json_text(s, "codec_name");
+                m.audioChannels = json_u32(s, "channels");
             }
         }
     }
     if (is_image_path(path)) m.kind = "image";
-    else if (m.video_codec) m.kind = "video";
+    else if (m.videoCodec) m.kind = "video";
     else if (audio_seen) m.kind = "audio";
     else m.kind = "video";
     return m;
@@ -146,8 +130,8 @@ std::expected<MediaInfo, std::string> probe_media(const std::string& path) {
     if (auto ok = require_input_file(path, msg::kFileMissing); !ok) return std::unexpected(ok.error());
     Json doc = ffprobe_doc(path, "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels");
     MediaInfo m = parse_ffprobe_json(path, doc);
-    if (m.duration_sec <= 0 && m.kind != "image")
-        if (auto d = probe_duration_by_ffmpeg(path)) m.duration_sec = *d;
+    if (m.durationSec <= 0 && m.kind != "image")
+        if (auto d = probe_duration_by_ffmpeg(path)) m.durationSec = *d;
     return m;
 }
 
@@ -178,15 +162,15 @@ std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& p
             rest.remove_prefix(c + 1);
         }
         const std::string whole(line);
-        if (parts.size() != 3) return std::unexpected(fmt::format(fmt::runtime(msg::kDurationUnparsable), whole));
+        if (parts.size() != 3) return std::unexpected(fmt::format(msg::kDurationUnparsable, whole));
         double hms[3];
         for (int i = 0; i < 3; ++i) {
             auto v = parse_double(trim(parts[i]));
-            if (!v) return std::unexpected(fmt::format(fmt::runtime(msg::kDurationPartBad), whole));
+            if (!v) return std::unexpected(fmt::format(msg::kDurationPartBad, whole));
             hms[i] = *v;
         }
         double total = hms[0] * 3600 + hms[1] * 60 + hms[2];
-        if (!(total > 0)) return std::unexpected(fmt::format(fmt::runtime(msg::kDurationOdd), total));
+        if (!(total > 0)) return std::unexpected(fmt::format(msg::kDurationOdd, total));
         return total;
     }
     return std::unexpected(std::string(msg::kNoDurationLine));
@@ -313,7 +297,7 @@ std::expected<std::string, std::string> build_preview_proxy(const std::string& i
     // Written by temp + rename, so an existing file is always complete.
     if (fs::exists(out, ec)) return out.string();
     fs::create_directories(out.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format(fmt::runtime(msg::kProxyDirFailed), ec.message()));
+    if (ec) return std::unexpected(fmt::format(msg::kProxyDirFailed, ec.message()));
     auto argv = proxy_args(input, w, out.string());
     argv.insert(argv.begin(), ffmpeg::ffmpeg_command());
     double expected = 0;
@@ -338,7 +322,7 @@ namespace commands {
 std::expected<Json, std::string> probe_media(const std::string& path) {
     auto m = video::probe_media(path);
     if (!m) return std::unexpected(m.error());
-    return media_info_to_value(*m);
+    return vx::to_json_value(*m);
 }
 std::expected<Json, std::string> probe_video_duration(const std::string& path) {
     auto d = probe_duration_by_ffmpeg(path);

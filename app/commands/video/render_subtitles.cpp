@@ -2,9 +2,10 @@
 // render's private folder (never into the graph), drawn by drawtext with
 // expansion off, a font chosen through fontconfig that covers the text, and
 // the colour, outline, box, position and entry animation of the subtitle.
+#include "vx/file.h"
 #include "vx/video/filter_escape.h"
 #include "vx/video/render_graph.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/transcode_numbers.h"
 #include "vx/video/transcode_text.h"
 
@@ -12,10 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 #include <mutex>
 
 namespace vx::app::video {
@@ -108,18 +107,8 @@ std::string subtitle_font_file(std::string_view font_family, std::string_view te
 std::expected<void, std::string> subtitle_step(RenderGraph& g, const vx::records::SubSpec& s, size_t i,
                                                const std::filesystem::path& temp_dir) {
     auto file = temp_dir / fmt::format("sub_{}.txt", i);
-    {
-        // "e": opened close-on-exec, like every descriptor of the program.
-        std::FILE* out = std::fopen(file.c_str(), "wbe");
-        int err = out ? 0 : errno;
-        if (out) {
-            if (std::fwrite(s.text.data(), 1, s.text.size(), out) != s.text.size()) err = errno ? errno : EIO;
-            if (std::fclose(out) != 0 && err == 0) err = errno ? errno : EIO;
-        }
-        if (err != 0)
-            return std::unexpected(fmt::format(fmt::runtime(msg::kSubtitleWriteFailed),
-                                               std::error_code(err, std::generic_category()).message()));
-    }
+    if (auto written = vx::write_file(file, s.text); !written)
+        return std::unexpected(fmt::format(msg::kSubtitleWriteFailed, written.error().message()));
     g.temp_files.push_back(file);
 
     std::string colour = filter_value(ffmpeg_color(s.color));

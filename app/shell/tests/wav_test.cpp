@@ -124,7 +124,7 @@ TEST(EnsureWav, Failures) {
     Home home;
     const fs::path missing = home.root() / "missing.mp3";
     EXPECT_EQ(vx::app::ensure_wav(missing.string()).error(),
-              fmt::format(fmt::runtime(vx::app::msg::kAudioMissing), missing.string()));
+              fmt::format(vx::app::msg::kAudioMissing, missing.string()));
     EXPECT_FALSE(fs::exists(vx::app::audio_utils_work_dir()));  // no process, no folder
 
     const std::string failed_prefix(vx::app::msg::kAudioConvertFailed.substr(0, vx::app::msg::kAudioConvertFailed.find("{}")));
@@ -152,4 +152,19 @@ TEST(EnsureWav, NameOfAPathWithoutFileName) {
     EXPECT_TRUE(vx::app::normalized_wav_path("/some/dir/..").filename().string().starts_with("audio_"));
     EXPECT_EQ(vx::app::normalized_wav_path("/a/x.mp3"), vx::app::normalized_wav_path("/a/x.mp3"));
     EXPECT_NE(vx::app::normalized_wav_path("/a/x.mp3"), vx::app::normalized_wav_path("/b/x.mp3"));
+}
+
+// Copies made by earlier versions keep their names: the hash of a path is pinned.
+TEST(EnsureWav, NamesOfStoredCopiesStayTheSame) {
+    Home home;
+    const struct {
+        const char* input;
+        const char* name;
+    } cases[] = {
+        {"/a/voice.mp3", "voice_e65732a3_norm.wav"},
+        {"/a/./b/../voice.mp3", "voice_e65732a3_norm.wav"},
+        {"/home/u/音频 1.m4a", "音频 1_452d7b26_norm.wav"},
+        {"/x/y/z.ogg", "z_493adef1_norm.wav"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vx::app::normalized_wav_path(c.input).filename(), c.name) << c.input;
 }

@@ -29,4 +29,9 @@ std::vector<ProcEntry> list_user_processes();
 // The entry of one pid when it is a process of ours.
 std::optional<ProcEntry> read_user_process(pid_t pid);
 
+// The raw scan under both: every process id listed in /proc (any user's), in
+// ascending order, and the real uid of one of them.
+std::vector<pid_t> list_pids();
+std::optional<uid_t> process_uid(pid_t pid);
+
 }  // namespace vx

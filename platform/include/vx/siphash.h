@@ -1,7 +1,7 @@
-// SipHash, the keyed 64-bit hash of Aumasson and Bernstein, in its two
-// common variants: SipHash-2-4 (the reference strength) and SipHash-1-3 (the
-// faster one used for content keys that must be stable across processes and
-// machines). The 128-bit key is given as 16 bytes, read little-endian.
+// SipHash-1-3, the keyed 64-bit hash of Aumasson and Bernstein in its faster
+// variant: the content keys and cache names that must be stable across
+// processes and machines. The 128-bit key is given as 16 bytes, read
+// little-endian; the zero key by default.
 #pragma once
 
 #include <array>
@@ -13,6 +13,5 @@ namespace vx {
 using SipKey = std::array<uint8_t, 16>;
 
 uint64_t siphash_1_3(std::string_view data, const SipKey& key = {});
-uint64_t siphash_2_4(std::string_view data, const SipKey& key = {});
 
 }  // namespace vx

@@ -5,13 +5,12 @@
 #include "vx/flow/resources/vram_check.h"
 #include "vx/flow/plugins/plugins.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/file.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/normalize.h"
 #include "vx/record.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 
 namespace vx::app::flow {
@@ -24,17 +23,9 @@ using records::NodeType;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 void add_run_samples(const fs::path& folder, DurationSamples& out) {
-    const auto result_text = read_text(folder / "result.json");
-    const auto graph_text = read_text(folder / "graph.json");
+    const auto result_text = vx::read_file(folder / "result.json");
+    const auto graph_text = vx::read_file(folder / "graph.json");
     if (!result_text || !graph_text) return;
     const auto outcome = vx::from_json_text<records::RunOutcome>(*result_text);
     const auto graph = graph::deserialize_graph(*graph_text);

@@ -3,8 +3,9 @@
 // commands. Every call reads the folder and the files again.
 #include "vx/flow/plugins/plugins.h"
 
-#include "vx/flow/plugins/plugin_messages.h"
+#include "vx/flow/plugins/plugins_messages.h"
 #include "vx/catalog/builtin_node_types.h"
+#include "vx/file.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/plugin_check.h"
 #include "vx/graph/validate.h"
@@ -16,9 +17,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -33,17 +31,6 @@ namespace {
 
 constexpr const char* kLogTarget = "vexlume::flow";
 constexpr std::string_view kManifestFile = "plugin.json";
-
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::generic_category().message(errno ? errno : ENOENT));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::generic_category().message(errno ? errno : EIO));
-    return bytes;
-}
 
 // plugins/<folder>/plugin.json for every folder that does not start with "_"
 // or ".", in path order.
@@ -127,7 +114,7 @@ PluginStatusRow plugin_error_row(const fs::path& candidate, const fs::path& data
     PluginStatusRow row;
     const fs::path parent = candidate.parent_path();
     const std::string folder = parent.filename().string();
-    row.name = parent.empty() || folder.empty() || !vx::utf8::valid(folder) ? text::unnamed_plugin_folder : folder;
+    row.name = parent.empty() || folder.empty() || !vx::utf8::valid(folder) ? msg::kUnnamedPluginFolder : folder;
     row.path = relative_slash_path(candidate, data_home);
     row.ok = false;
     row.error = std::move(error);
@@ -144,22 +131,23 @@ PluginLoad load_plugin_manifests_at(const fs::path& data_home, const std::option
     for (const auto& candidate : candidates) {
         if (!seen.insert(identity_of(candidate)).second) continue;
         const std::string shown = candidate.string();
-        auto bytes = read_whole_file(candidate);
+        auto bytes = vx::read_file(candidate);
         if (!bytes) {
-            VX_WARN(kLogTarget, fmt::runtime(text::skip_plugin), shown, bytes.error());
-            load.failures.push_back(plugin_error_row(
-                candidate, data_home, fmt::format(fmt::runtime(text::manifest_read_failed), bytes.error())));
+            const std::string why = bytes.error().message();
+            VX_WARN(kLogTarget, msg::kSkipPlugin, shown, why);
+            load.failures.push_back(
+                plugin_error_row(candidate, data_home, fmt::format(msg::kManifestReadFailed, why)));
             continue;
         }
         auto manifest = parse_plugin_manifest(*bytes);
         if (!manifest) {
-            std::string error = fmt::format(fmt::runtime(text::manifest_parse_failed), manifest.error());
-            VX_WARN(kLogTarget, fmt::runtime(text::skip_plugin), shown, error);
+            std::string error = fmt::format(msg::kManifestParseFailed, manifest.error());
+            VX_WARN(kLogTarget, msg::kSkipPlugin, shown, error);
             load.failures.push_back(plugin_error_row(candidate, data_home, std::move(error)));
             continue;
         }
         if (auto checked = graph::check_plugin_manifest(*manifest); !checked) {
-            VX_WARN(kLogTarget, fmt::runtime(text::skip_plugin), shown, checked.error());
+            VX_WARN(kLogTarget, msg::kSkipPlugin, shown, checked.error());
             load.failures.push_back(plugin_error_row(candidate, data_home, std::move(checked.error())));
             continue;
         }

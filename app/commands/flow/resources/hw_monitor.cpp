@@ -4,10 +4,10 @@
 #include "vx/flow/resources/hw_monitor.h"
 
 #include "vx/flow/resources/nvidia_smi.h"
-#include "vx/flow/resources/hardware_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "vx/events/events.h"
 #include "vx/shell/output_dirs.h"
-#include "vx/atomic_file.h"
+#include "vx/file.h"
 #include "vx/json.h"
 #include "vx/log.h"
 #include "vx/models/manifest.h"
@@ -40,30 +40,12 @@ uint32_t budget_ceiling(const std::optional<GpuReading>& gpu) {
     return c < kMinBudgetGb ? kMinBudgetGb : static_cast<uint32_t>(c);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    while (true) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 }  // namespace
 
 fs::path hw_config_path() { return flow_output_dir() / "hw.json"; }
 
 std::optional<uint32_t> read_hw_config() {
-    auto text = read_whole(hw_config_path());
+    auto text = vx::read_file(hw_config_path());
     if (!text) return std::nullopt;
     auto value = json::parse(*text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -107,14 +89,14 @@ records::GpuInfo hardware_report() {
 
 std::expected<records::GpuInfo, std::string> set_vram_budget(std::optional<uint32_t> gb) {
     if (gb) {
-        if (*gb < kMinBudgetGb) return std::unexpected(fmt::format(fmt::runtime(hw_msg::kBudgetTooSmall), *gb));
+        if (*gb < kMinBudgetGb) return std::unexpected(fmt::format(msg::kBudgetTooSmall, *gb));
         uint32_t ceiling = budget_ceiling(query_gpu_info());
         if (*gb > ceiling) {
             auto report = hardware_report();
-            std::string name = report.name.empty() ? std::string(hw_msg::kNoGpuName) : report.name;
+            std::string name = report.name.empty() ? std::string(msg::kNoGpuName) : report.name;
             auto total = static_cast<uint64_t>(std::llround(mib_to_gb(report.total_mib)));
             return std::unexpected(
-                fmt::format(fmt::runtime(hw_msg::kBudgetAboveCeiling), *gb, ceiling, name, total));
+                fmt::format(msg::kBudgetAboveCeiling, *gb, ceiling, name, total));
         }
     }
     auto path = hw_config_path();
@@ -124,7 +106,7 @@ std::expected<records::GpuInfo, std::string> set_vram_budget(std::optional<uint3
     Json doc = Json::object();
     doc["max_resident_gb"] = gb ? Json(*gb) : Json(nullptr);
     if (auto written = write_file_atomic(path, json::write(doc)); !written)
-        return std::unexpected(written.error());
+        return std::unexpected(written.error().message());
     return hardware_report();
 }
 
@@ -165,7 +147,7 @@ namespace {
 void sample_hardware(Process feed, const fs::path& run_dir, const std::string& execution_id, std::stop_token stop) {
     auto start = std::chrono::steady_clock::now();
     int fd = ::open((run_dir / "metrics.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) VX_DEBUG(hw_msg::kLogTarget, "metrics.jsonl not opened in {}", run_dir.string());
+    if (fd < 0) VX_DEBUG(msg::kHardwareLogTarget, "metrics.jsonl not opened in {}", run_dir.string());
     while (true) {
         auto line = feed.read_line(no_deadline, stop);
         if (!line) break;
@@ -175,14 +157,7 @@ void sample_hardware(Process feed, const fs::path& run_dir, const std::string& e
         auto sample = parse_hw_sample_line(*line, execution_id, t_ms < 0 ? 0 : static_cast<uint64_t>(t_ms));
         Json payload = vx::to_json_value(sample);
         if (fd >= 0) {
-            std::string text = json::write(payload) + "\n";
-            std::string_view rest = text;
-            while (!rest.empty()) {
-                auto n = ::write(fd, rest.data(), rest.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
+            (void)vx::write_all(fd, json::write(payload) + "\n");
         }
         events().emit(kHwEvent, std::move(payload));
     }
@@ -199,5 +174,8 @@ std::optional<HwSampler> start_hardware_sampler(std::string execution_id, fs::pa
     });
     return HwSampler(std::move(task));
 }
+
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(HwSample)
 
 }  // namespace vx::app

@@ -1,10 +1,8 @@
 // status.json, the run's event sink and the artifacts copy of cached outputs.
 #include "vx/flow/run/run_files.h"
 
-#include "vx/atomic_file.h"
+#include "vx/file.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace vx::app {
@@ -23,10 +21,9 @@ void write_run_status(const fs::path& run_dir, std::string_view state, std::stri
 }
 
 std::optional<RunStateFile> read_run_state_file(const fs::path& run_dir) {
-    std::ifstream in(run_dir / kRunStatusFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto record = vx::from_json_text<RunStateFile>(text);
+    auto text = vx::read_file(run_dir / kRunStatusFile);
+    if (!text) return std::nullopt;
+    auto record = vx::from_json_text<RunStateFile>(*text);
     if (!record) return std::nullopt;
     return std::move(*record);
 }
@@ -77,5 +74,8 @@ void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::Ru
         }
     }
 }
+
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(RunStateFile)
 
 }  // namespace vx::app

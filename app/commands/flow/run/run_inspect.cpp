@@ -4,6 +4,7 @@
 #include "vx/flow/workers/run_context.h"
 #include "vx/flow/queue/queue_commands.h"
 #include "vx/flow/run/run_messages.h"
+#include "vx/file.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/log.h"
 #include "vx/process.h"
@@ -11,10 +12,7 @@
 #include "vx/records/run_records.h"
 #include "vx/utf8.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace vx::app::commands {
@@ -37,20 +35,10 @@ std::expected<void, std::string> flow_cancel(const AppHandle& app, FlowState& st
 
 namespace {
 
-// The system's text of the failure that stopped a read.
-std::string read_error() { return std::generic_category().message(errno ? errno : EIO); }
-
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(read_error());
-    try {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::unexpected(read_error());
-        return text;
-    } catch (const std::exception&) {  // the stream buffer throws on a failed read (a folder)
-        return std::unexpected(read_error());
-    }
+    auto text = vx::read_file(path);
+    if (!text) return std::unexpected(text.error().message());
+    return std::move(*text);
 }
 
 }  // namespace
@@ -63,7 +51,7 @@ std::expected<Json, std::string> flow_get_run(std::string_view execution_id) {
     if (fs::status(result, ec).type() == fs::file_type::not_found || ec) return Json(nullptr);
     auto text = read_text_file(result);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!vx::utf8::valid(*text)) return std::unexpected(std::string(run_msg::kResultNotUtf8));
+    if (!vx::utf8::valid(*text)) return std::unexpected(std::string(msg::kResultNotUtf8));
     auto outcome = vx::from_json_text<records::RunOutcome>(*text);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return vx::to_json_value(*outcome);

@@ -5,14 +5,14 @@
 // worker_session.cpp.
 #include "vx/flow/workers/run_context.h"
 
-#include "vx/flow/workers/session_messages.h"
+#include "vx/file.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/flow/workers/worker_session.h"
 
 #include <fmt/format.h>
 
 #include "vx/shell/output_dirs.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -169,12 +169,11 @@ std::expected<fs::path, std::string> node_log_path(const RunContext& run, std::s
     const fs::path dir = run.run_dir / "logs";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format(fmt::runtime(msg::kLogDirFailed), ec.message()));
+    if (ec) return std::unexpected(fmt::format(msg::kLogDirFailed, ec.message()));
     // Plugin names come from manifests: the file name stays one plain component.
     fs::path path = dir / fmt::format("{}_{}.log", sanitize_name(worker), short_uuid());
-    std::FILE* f = std::fopen(path.c_str(), "we");
-    if (!f) return std::unexpected(fmt::format(fmt::runtime(msg::kLogFileFailed), std::strerror(errno)));
-    std::fclose(f);
+    if (auto made = vx::write_file(path, "", 0666); !made)
+        return std::unexpected(fmt::format(msg::kLogFileFailed, made.error().message()));
     return path;
 }
 
@@ -183,7 +182,7 @@ std::expected<fs::path, std::string> node_artifact_path(const RunContext& run, s
     const fs::path dir = run.run_dir / "artifacts";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format(fmt::runtime(msg::kArtifactDirFailed), ec.message()));
+    if (ec) return std::unexpected(fmt::format(msg::kArtifactDirFailed, ec.message()));
     return dir / fmt::format("{}_{}.{}", sanitize_name(prefix), short_uuid(), sanitize_name(extension));
 }
 
@@ -246,13 +245,13 @@ exec::NodeOutcome make_node_dispatch(RunContext& run, const records::NodeType& t
         std::shared_lock lock(t.mu);
         if (auto it = t.ops.find(type.key); it != t.ops.end()) op = it->second;
     }
-    if (!op) return std::unexpected(fmt::format(fmt::runtime(msg::kNoNodeOperation), type.key));
+    if (!op) return std::unexpected(fmt::format(msg::kNoNodeOperation, type.key));
     try {
         return op(run, type, inputs, ctx);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     } catch (...) {
-        return std::unexpected(fmt::format(fmt::runtime(msg::kNoNodeOperation), type.key));
+        return std::unexpected(fmt::format(msg::kNoNodeOperation, type.key));
     }
 }
 

@@ -4,14 +4,14 @@
 // the group is killed when the operation ends, however it ends.
 #include "vx/flow/workers/worker_io.h"
 
-#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/workers_messages.h"
+#include "vx/file.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -127,11 +127,9 @@ void report_log_lines(const exec::NodeContext& node, const std::vector<std::stri
 }
 
 std::string read_last_lines(const fs::path& path, std::size_t n) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string text = utf8::lossy(buf.str());
+    auto bytes = vx::read_file(path);
+    if (!bytes) return {};
+    const std::string text = utf8::lossy(*bytes);
     std::vector<std::string_view> kept;
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -180,7 +178,7 @@ std::expected<void, std::string> run_oneshot_process(RunContext& run, std::strin
     command.stderr_to = Output::file(*log);
     auto child = Process::start(command);
     if (!child)
-        return std::unexpected(fmt::format(fmt::runtime(msg::kOneshotStartFailed), worker, child.error()));
+        return std::unexpected(fmt::format(msg::kOneshotStartFailed, worker, child.error()));
     // From here every way out drops the handle, which kills the process group.
     WorkerPidGuard guard = track_worker_pid(run, static_cast<uint32_t>(child->pid()));
     LogFollower follower(*log);
@@ -189,7 +187,7 @@ std::expected<void, std::string> run_oneshot_process(RunContext& run, std::strin
     for (;;) {
         if (node.cancelled()) {
             child->kill_tree();
-            return std::unexpected(fmt::format(fmt::runtime(msg::kCancelled), worker));
+            return std::unexpected(fmt::format(msg::kCancelled, worker));
         }
         if (Steady::now() >= next_poll) {
             report_log_lines(node, follower.read_new_lines());
@@ -199,11 +197,11 @@ std::expected<void, std::string> run_oneshot_process(RunContext& run, std::strin
         auto status = child->wait(until, node.stop);
         if (!status) {
             if (status.error() == WaitError::TimedOut || node.cancelled()) continue;
-            return std::unexpected(fmt::format(fmt::runtime(msg::kOneshotWaitFailed), worker, "wait interrupted"));
+            return std::unexpected(fmt::format(msg::kOneshotWaitFailed, worker, "wait interrupted"));
         }
         report_log_lines(node, follower.read_new_lines());
         if (status->success()) return {};
-        return std::unexpected(fmt::format(fmt::runtime(msg::kExitCode), worker, exit_code_text(*status), log_tail(*log)));
+        return std::unexpected(fmt::format(msg::kExitCode, worker, exit_code_text(*status), log_tail(*log)));
     }
 }
 

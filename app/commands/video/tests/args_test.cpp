@@ -180,18 +180,6 @@ TEST(Peaks, FoldingRules) {
     EXPECT_EQ(fold_peaks(le({8192}) + "\x7f", 16)[15], 0.25f);  // a trailing odd byte is ignored
 }
 
-TEST(FrameStats, BlackAndWhiteFrames) {
-    std::string black(320 * 180 * 3, '\0'), white(320 * 180 * 3, '\xff');
-    auto b = analyze_rgb(black);
-    EXPECT_EQ(b.r[0], 57600u);
-    EXPECT_EQ(b.luma[0], 57600u);
-    EXPECT_EQ(b.wave[63], 0u);
-    auto w = analyze_rgb(white);
-    EXPECT_EQ(w.g[255], 57600u);
-    EXPECT_EQ(w.luma[255], 57600u);
-    EXPECT_EQ(w.wave[0], 1275u);
-}
-
 TEST(FfprobeJson, FieldsKindAndRates) {
     auto doc = vx::json::parse(R"({"streams":[{"codec_type":"audio","codec_name":"aac","channels":2},
         {"codec_type":"video","codec_name":"h264","width":1920.0,"height":1080,"r_frame_rate":"24000/1001"},
@@ -202,26 +190,23 @@ TEST(FfprobeJson, FieldsKindAndRates) {
     EXPECT_EQ(m.width, 0u);  // a fractional number is not a width
     EXPECT_EQ(m.height, 1080u);
     EXPECT_NEAR(m.fps, 23.976, 0.001);
-    EXPECT_EQ(m.audio_channels, 2u);
-    EXPECT_DOUBLE_EQ(m.duration_sec, 12.5);
+    EXPECT_EQ(m.audioChannels, 2u);
+    EXPECT_DOUBLE_EQ(m.durationSec, 12.5);
     EXPECT_EQ(parse_ffprobe_json("x.PNG", *doc).kind, "image");
     EXPECT_EQ(parse_ffprobe_json("x.wav", vx::json::parse(R"({"streams":[{"codec_type":"audio"}]})").value()).kind, "audio");
-    EXPECT_EQ(parse_ffprobe_json("x", vx::json::parse(R"({"format":{"duration":3}})").value()).duration_sec, 0);
+    EXPECT_EQ(parse_ffprobe_json("x", vx::json::parse(R"({"format":{"duration":3}})").value()).durationSec, 0);
     for (auto [t, want] : {std::pair{"30000/1001", 30000.0 / 1001}, {"25/1", 25.0}, {"25", 25.0}, {"0/0", 0.0}})
         EXPECT_DOUBLE_EQ(parse_frame_rate(t), want) << t;
     for (auto [p, want] : {std::pair{"photo.JPG", true}, {"clip.tar.gif", true}, {"clips.v2/take", false}})
         EXPECT_EQ(is_image_path(p), want) << p;
-    auto j = media_info_to_value(m);
+    auto j = vx::to_json_value(m);
     std::vector<std::string> keys;
     for (auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "kind", "durationSec", "width", "height", "fps", "hasAudio",
                                               "videoCodec", "audioCodec", "audioChannels"}));
 }
 
-TEST(CacheNames, SipHashAndCoverKeys) {
-    // Reference values: CPython's bytes hash (SipHash-1-3) with a zero key.
-    EXPECT_EQ(siphash13("abc"), 0xc03bc3a0042630f2ULL);
-    EXPECT_EQ(siphash13("hello world!!"), 0x889cb8545e945df5ULL);
+TEST(CacheNames, CoverKeys) {
     EXPECT_EQ(cover_path("/v/a.mp4", 1.0004), cover_path("/v/a.mp4", 1.0));
     EXPECT_EQ(cover_path("/v/a.mp4", -3), cover_path("/v/a.mp4", std::nan("")));
     EXPECT_NE(cover_path("/v/a.mp4", 1), cover_path("/v/./a.mp4", 1));

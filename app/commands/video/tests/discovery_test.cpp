@@ -42,7 +42,7 @@ TEST(Discovery, PathOrderVersionsAndTheCache) {
     EXPECT_EQ(resolve_ffmpeg_path(), one / "ffmpeg");
     EXPECT_EQ(ffprobe_exe(), two / "ffprobe");  // not beside ffmpeg: from PATH
     auto p = probe_ffmpeg_cached();
-    EXPECT_EQ(ffmpeg_probe_to_value(p).dump(),
+    EXPECT_EQ(vx::to_json_value(p).dump(),
               vx::Json({{"found", true}, {"path", (one / "ffmpeg").string()}, {"version", "6.1.1"},
                         {"probe_path", (two / "ffprobe").string()}, {"probe_version", "6.1.1-x"}})
                   .dump());

@@ -3,7 +3,7 @@
 #include "vx/video/concat.h"
 #include "vx/video/concat_mux.h"
 #include "vx/video/encoder.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/probe.h"
 #include "vx/video/specs.h"
 #include "media_fixtures.h"
@@ -58,16 +58,16 @@ TEST(Probe, VideoAudioImageAndMissing) {
     EXPECT_EQ(v->width, 128u);
     EXPECT_EQ(v->height, 72u);
     EXPECT_DOUBLE_EQ(v->fps, 25);
-    EXPECT_NEAR(v->duration_sec, 2.0, 0.05);
-    EXPECT_TRUE(v->has_audio);
-    EXPECT_EQ(v->video_codec, "h264");
-    EXPECT_EQ(v->audio_channels, 2u);
+    EXPECT_NEAR(v->durationSec, 2.0, 0.05);
+    EXPECT_TRUE(v->hasAudio);
+    EXPECT_EQ(v->videoCodec, "h264");
+    EXPECT_EQ(v->audioChannels, 2u);
 
     auto a = probe_media((d / "s.wav").string());
     ASSERT_TRUE(a);
     EXPECT_EQ(a->kind, "audio");
-    EXPECT_EQ(a->video_codec, std::nullopt);
-    EXPECT_NEAR(a->duration_sec, 1.5, 0.01);
+    EXPECT_EQ(a->videoCodec, std::nullopt);
+    EXPECT_NEAR(a->durationSec, 1.5, 0.01);
 
     auto p = probe_media((d / "p.png").string());
     ASSERT_TRUE(p);
@@ -227,6 +227,16 @@ TEST(BlackClip, LengthSizeAndStreams) {
     EXPECT_TRUE(bad.error().starts_with("生成黑屏片段失败: ")) << bad.error();
     EXPECT_TRUE(fs::exists(d / "b.mp4"));  // the earlier good file was not touched by the failed run
     EXPECT_NEAR(probe(d / "b.mp4").video, 1.5, 0.04);
+
+    // An output folder named like an option reaches ffmpeg as "./-rf/...".
+    const fs::path before = fs::current_path();
+    fs::current_path(d);
+    fs::create_directory("-rf");
+    auto dashed = make_black_clip({0.5, "-rf", 64, 64, 10, {}, {}, {}});
+    fs::current_path(before);
+    ASSERT_TRUE(dashed) << dashed.error();
+    EXPECT_TRUE(dashed->starts_with("./-rf/timeline_part_")) << *dashed;
+    EXPECT_NEAR(probe(d / *dashed).video, 0.5, 0.04);
 }
 
 TEST(Transitions, ThreeTwoSecondClipsLastSixSecondsForEveryName) {

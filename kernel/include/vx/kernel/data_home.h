@@ -5,6 +5,7 @@
 
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
+#include "vx/record.h"
 
 #include <expected>
 #include <string>
@@ -17,9 +18,11 @@ struct DataHomeInfo {
     std::string default_home;  // the executable's folder, "." when unknown
     bool custom = false;       // a non-blank "data.home" is stored
 };
-
-// {"home","models","default_home","custom"} in this order.
-Json data_home_info_to_json(const DataHomeInfo& info);
+VX_RECORD(DataHomeInfo,
+    vx::field("home", &DataHomeInfo::home),
+    vx::field("models", &DataHomeInfo::models),
+    vx::field("default_home", &DataHomeInfo::default_home),
+    vx::field("custom", &DataHomeInfo::custom))
 
 namespace commands {
 std::expected<Json, std::string> set_data_home(const Kernel& kernel, const std::string& path);

@@ -4,14 +4,20 @@
 
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
+#include "vx/record.h"
 
 #include <expected>
 #include <string>
 
 namespace vx::kernel {
 
-// {"id","name","version","description","loaded"} in this order.
-Json plugin_info_to_json(const PluginInfo& info);
+// A registry entry as get_plugins lists it.
+VX_RECORD(PluginInfo,
+    vx::field("id", &PluginInfo::id),
+    vx::field("name", &PluginInfo::name),
+    vx::field("version", &PluginInfo::version),
+    vx::field("description", &PluginInfo::description),
+    vx::field("loaded", &PluginInfo::loaded))
 
 namespace commands {
 std::expected<Json, std::string> get_config(const Kernel& kernel, const std::string& key);  // never fails

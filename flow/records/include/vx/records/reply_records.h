@@ -30,6 +30,7 @@ VX_RECORD(VideoInfo,
     vx::field("height", &VideoInfo::height),
     vx::field("fps", &VideoInfo::fps),
     vx::field("durationSec", &VideoInfo::durationSec))
+VX_RECORD_EXTERN(VideoInfo)
 
 // The status of one timeline export task; "result" and "error" are written
 // only when set.
@@ -49,6 +50,7 @@ VX_RECORD(TaskProgress,
     vx::field("msg", &TaskProgress::msg),
     vx::field("result", &TaskProgress::result).omit_if_none(),
     vx::field("error", &TaskProgress::error).omit_if_none())
+VX_RECORD_EXTERN(TaskProgress)
 
 // The frame that the colour analysis works on: 8-bit RGB, this size.
 struct ColorSampleGeometry {
@@ -75,6 +77,7 @@ VX_RECORD(ColorSample,
     vx::field("b", &ColorSample::b),
     vx::field("luma", &ColorSample::luma),
     vx::field("wave", &ColorSample::wave))
+VX_RECORD_EXTERN(ColorSample)
 
 // Analyses a 320x180 RGB24 frame (row by row, 3 bytes a pixel): luma is
 // 0.299 R + 0.587 G + 0.114 B to the nearest integer, at most 255; wave
@@ -108,6 +111,7 @@ VX_RECORD(MediaInfo,
     vx::field("videoCodec", &MediaInfo::videoCodec),
     vx::field("audioCodec", &MediaInfo::audioCodec),
     vx::field("audioChannels", &MediaInfo::audioChannels))
+VX_RECORD_EXTERN(MediaInfo)
 
 // Where ffmpeg and ffprobe were found.
 struct FfmpegProbe {
@@ -124,15 +128,17 @@ VX_RECORD(FfmpegProbe,
     vx::field("version", &FfmpegProbe::version),
     vx::field("probe_path", &FfmpegProbe::probe_path),
     vx::field("probe_version", &FfmpegProbe::probe_version))
+VX_RECORD_EXTERN(FfmpegProbe)
 
-// The video encoder that exports use.
+// The video encoder that exports use: libx264 until a hardware encoder is
+// found, and the preference flag, which is on at start.
 struct EncoderStatus {
     bool found = false;
     std::string version;
-    std::string codec;
+    std::string codec = "libx264";
     bool hardware = false;
     std::vector<std::string> candidates;
-    bool preferHardware = false;
+    bool preferHardware = true;
     bool operator==(const EncoderStatus&) const = default;
 };
 VX_RECORD(EncoderStatus,
@@ -142,6 +148,7 @@ VX_RECORD(EncoderStatus,
     vx::field("hardware", &EncoderStatus::hardware),
     vx::field("candidates", &EncoderStatus::candidates),
     vx::field("preferHardware", &EncoderStatus::preferHardware))
+VX_RECORD_EXTERN(EncoderStatus)
 
 // What a clean-up of the output folder removed.
 struct CleanupReport {
@@ -154,6 +161,7 @@ VX_RECORD(CleanupReport,
     vx::field("dirsRemoved", &CleanupReport::dirsRemoved),
     vx::field("filesRemoved", &CleanupReport::filesRemoved),
     vx::field("bytesFreed", &CleanupReport::bytesFreed))
+VX_RECORD_EXTERN(CleanupReport)
 
 // What a repair of the asset table did.
 struct PurgeReport {
@@ -164,6 +172,7 @@ struct PurgeReport {
 VX_RECORD(PurgeReport,
     vx::field("repaired", &PurgeReport::repaired),
     vx::field("removed", &PurgeReport::removed))
+VX_RECORD_EXTERN(PurgeReport)
 
 // One row of the studio projects table (keys are the column names).
 struct ProjectRecord {
@@ -186,6 +195,7 @@ VX_RECORD(ProjectRecord,
     vx::field("cover_path", &ProjectRecord::cover_path),
     vx::field("created_at", &ProjectRecord::created_at),
     vx::field("updated_at", &ProjectRecord::updated_at))
+VX_RECORD_EXTERN(ProjectRecord)
 
 // One row of the studio assets table.
 struct ProjectAsset {
@@ -206,6 +216,7 @@ VX_RECORD(ProjectAsset,
     vx::field("folder", &ProjectAsset::folder),
     vx::field("content", &ProjectAsset::content),
     vx::field("created_at", &ProjectAsset::created_at))
+VX_RECORD_EXTERN(ProjectAsset)
 
 // A project with its assets: the keys of ProjectRecord, then "assets".
 struct ProjectDetail {
@@ -230,6 +241,7 @@ VX_RECORD(ProjectDetail,
     vx::field("created_at", &ProjectDetail::created_at),
     vx::field("updated_at", &ProjectDetail::updated_at),
     vx::field("assets", &ProjectDetail::assets))
+VX_RECORD_EXTERN(ProjectDetail)
 
 // A media file found by a folder scan, ready to be added to a project.
 struct AssetCandidate {
@@ -244,6 +256,7 @@ VX_RECORD(AssetCandidate,
     vx::field("label", &AssetCandidate::label),
     vx::field("assetType", &AssetCandidate::assetType),
     vx::field("folder", &AssetCandidate::folder))
+VX_RECORD_EXTERN(AssetCandidate)
 
 // One recently opened studio project; the list is also stored, newest first,
 // as compact text in the setting "studio.recent" and read back from there.
@@ -258,6 +271,7 @@ VX_RECORD(RecentProject,
     vx::field("path", &RecentProject::path),
     vx::field("name", &RecentProject::name),
     vx::field("openedAt", &RecentProject::openedAt))
+VX_RECORD_EXTERN(RecentProject)
 
 // One saved UI component.
 struct ComponentRecord {
@@ -276,6 +290,7 @@ VX_RECORD(ComponentRecord,
     vx::field("html", &ComponentRecord::html),
     vx::field("created_at", &ComponentRecord::created_at),
     vx::field("updated_at", &ComponentRecord::updated_at))
+VX_RECORD_EXTERN(ComponentRecord)
 
 // One saved reference voice.
 struct VoiceLibraryEntry {
@@ -290,6 +305,7 @@ VX_RECORD(VoiceLibraryEntry,
     vx::field("audioPath", &VoiceLibraryEntry::audioPath),
     vx::field("text", &VoiceLibraryEntry::text),
     vx::field("createdAt", &VoiceLibraryEntry::createdAt))
+VX_RECORD_EXTERN(VoiceLibraryEntry)
 
 // One trained voice; values missing from its metadata files are null.
 struct TrainedVoiceInfo {
@@ -310,6 +326,7 @@ VX_RECORD(TrainedVoiceInfo,
     vx::field("samples", &TrainedVoiceInfo::samples),
     vx::field("tensors", &TrainedVoiceInfo::tensors),
     vx::field("cond", &TrainedVoiceInfo::cond))
+VX_RECORD_EXTERN(TrainedVoiceInfo)
 
 // One segment of a voice training dataset (times in seconds).
 struct VoiceDatasetSegment {
@@ -330,6 +347,7 @@ VX_RECORD(VoiceDatasetSegment,
     vx::field("start", &VoiceDatasetSegment::start),
     vx::field("end", &VoiceDatasetSegment::end),
     vx::field("duration", &VoiceDatasetSegment::duration))
+VX_RECORD_EXTERN(VoiceDatasetSegment)
 
 // The reply of the voice dataset commands (prepare, apply edits).
 struct VoiceDatasetReply {
@@ -342,5 +360,6 @@ VX_RECORD(VoiceDatasetReply,
     vx::field("outDir", &VoiceDatasetReply::outDir),
     vx::field("mergedAudio", &VoiceDatasetReply::mergedAudio),
     vx::field("segments", &VoiceDatasetReply::segments))
+VX_RECORD_EXTERN(VoiceDatasetReply)
 
 }  // namespace vx::records

@@ -6,6 +6,7 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
+#include "vx/records/reply_records.h"
 
 #include <chrono>
 #include <expected>
@@ -15,17 +16,7 @@
 
 namespace vx::app::ffmpeg {
 
-struct FfmpegProbe {
-    bool found = false;
-    std::optional<std::string> path;
-    std::optional<std::string> version;
-    std::optional<std::string> probe_path;
-    std::optional<std::string> probe_version;
-    bool operator==(const FfmpegProbe&) const = default;
-};
-
-// {"found","path","version","probe_path","probe_version"}; absent texts null.
-Json ffmpeg_probe_to_value(const FfmpegProbe& probe);
+using records::FfmpegProbe;
 
 // The version word of "<prefix><word> …" on the program's first line of
 // "-version" output: prefix "ffmpeg version " or "ffprobe version ".

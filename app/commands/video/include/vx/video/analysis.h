@@ -4,8 +4,8 @@
 
 #include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
+#include "vx/records/reply_records.h"
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,17 +13,8 @@
 
 namespace vx::app::video {
 
-struct ColorSample {
-    std::array<std::uint32_t, 256> r{}, g{}, b{}, luma{};
-    std::array<std::uint32_t, 64> wave{};
-};
-Json color_sample_to_value(const ColorSample& s);
+using records::ColorSample;
 
-// Histograms and waveform of a 320x180 rgb24 frame.
-ColorSample analyze_rgb(std::string_view rgb);
-
-// SipHash-1-3 with a zero key (cache names).
-std::uint64_t siphash13(std::string_view bytes);
 // The cover cache file for a video and a time (not created).
 std::filesystem::path cover_path(std::string_view video, double time);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vx/json.h"
+#include "vx/records/reply_records.h"
 
 #include <cstdint>
 #include <string>
@@ -11,18 +12,7 @@
 
 namespace vx::app::video {
 
-struct EncoderStatus {
-    bool found = false;
-    std::string version;
-    std::string codec = "libx264";
-    bool hardware = false;
-    std::vector<std::string> candidates;
-    bool prefer_hardware = true;
-    bool operator==(const EncoderStatus&) const = default;
-};
-
-// {"found","version","codec","hardware","candidates","preferHardware"}.
-Json encoder_status_to_value(const EncoderStatus& s);
+using records::EncoderStatus;
 
 // Runs the version, encoder-list and test-encode runs (no cache).
 EncoderStatus detect_hw_encoders();

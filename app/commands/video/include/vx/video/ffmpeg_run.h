@@ -95,7 +95,4 @@ private:
     std::filesystem::path path_;
 };
 
-// A fresh temporary name beside `target`: "<dir>/.<stem>.part-<16 hex><ext>".
-std::filesystem::path temp_sibling(const std::filesystem::path& target);
-
 }  // namespace vx::app::video

@@ -5,6 +5,7 @@
 
 #include "vx/video/ffmpeg_run.h"
 #include "vx/json.h"
+#include "vx/records/reply_records.h"
 
 #include <cstdint>
 #include <expected>
@@ -14,21 +15,7 @@
 
 namespace vx::app::video {
 
-struct MediaInfo {
-    std::string path;
-    std::string kind = "video";
-    double duration_sec = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    double fps = 0;
-    bool has_audio = false;
-    std::optional<std::string> video_codec;
-    std::optional<std::string> audio_codec;
-    std::optional<std::uint32_t> audio_channels;
-};
-
-// The ten keys of the front end's record, in order.
-Json media_info_to_value(const MediaInfo& m);
+using records::MediaInfo;
 
 bool is_image_path(std::string_view path);
 // "30000/1001" → 29.97…; unparsable numerator 0, denominator 1; ≤0 denominator gives 0.

@@ -1,7 +1,7 @@
 // open_with_default_handler: xdg-open (or gio open) started with posix_spawn
 // in a new session, every inherited descriptor above stderr closed, reaped by
 // a detached thread so no zombie stays behind.
-#include "vx/window/opener.h"
+#include "vx/opener.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace vx::desktop {
+namespace vx {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::expected<void, std::string> open_with_default_handler(const std::string& ta
     return {};
 }
 
-}  // namespace vx::desktop
+}  // namespace vx

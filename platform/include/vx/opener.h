@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-namespace vx::desktop {
+namespace vx {
 
 std::expected<void, std::string> open_with_default_handler(const std::string& target);
 
-}  // namespace vx::desktop
+}  // namespace vx

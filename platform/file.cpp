@@ -1,0 +1,161 @@
+// The whole-file reads and writes of vx/file.h over plain descriptors, all
+// opened close-on-exec. An atomic write retries a taken sibling name a few
+// times and publishes with rename (renameat2 NOREPLACE, else link, when the
+// target must not be replaced).
+#include "vx/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace vx {
+namespace {
+
+constexpr int kNameAttempts = 16;
+
+std::error_code sys(int err) { return std::error_code(err, std::system_category()); }
+std::unexpected<std::error_code> fail(int err) { return std::unexpected(sys(err)); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now; the error of close(2), or 0.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The path the bytes end up at when links are followed.
+fs::path final_target(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path target = fs::weakly_canonical(p, ec);
+    return ec ? p : target;
+}
+
+// Publishes `tmp` as `path` unless `path` exists; 0 or the errno.
+int publish_no_replace(const fs::path& tmp, const fs::path& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without RENAME_NOREPLACE: link() never replaces either.
+    const int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    ::unlink(tmp.c_str());
+    return err;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
+    if (fd.get() < 0) return fail(errno);
+    std::string out;
+    struct stat st {};
+    const bool stated = ::fstat(fd.get(), &st) == 0;
+    if (regular_only && (!stated || !S_ISREG(st.st_mode))) return fail(stated && S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (regular_only && static_cast<std::size_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    if (stated && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_bytes)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, mode));
+    if (fd.get() < 0) return fail(errno);
+    if (auto w = write_all(fd.get(), bytes); !w) return w;
+    if (int err = fd.close()) return fail(err);
+    return {};
+}
+
+fs::path unique_sibling(const fs::path& target, std::string_view ending) {
+    thread_local std::mt19937_64 gen{[] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }()};
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(gen()));
+    std::string name = "." + target.stem().string() + ".part-" + hex;
+    name += ending;
+    return target.parent_path() / name;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, std::string_view bytes,
+                                                       const AtomicWrite& how) {
+    const fs::path path = how.follow_links ? final_target(path_in) : path_in;
+    struct stat st {};
+    const bool keep = how.keep_mode && ::stat(path.c_str(), &st) == 0;
+
+    fs::path tmp;
+    int raw = -1;
+    for (int attempt = 0; attempt < kNameAttempts && raw < 0; ++attempt) {
+        tmp = unique_sibling(path);
+        raw = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, how.mode);
+        if (raw < 0 && errno != EEXIST) return fail(errno);
+    }
+    if (raw < 0) return fail(EEXIST);
+    Fd fd(raw);
+    auto discard = [&](int err) {
+        ::unlink(tmp.c_str());
+        return fail(err);
+    };
+    if (keep && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(errno);
+    if (auto w = write_all(fd.get(), bytes); !w) return discard(w.error().value());
+    if (how.sync && ::fsync(fd.get()) != 0) return discard(errno);
+    if (int err = fd.close()) return discard(err);
+    if (how.no_replace) {
+        if (int err = publish_no_replace(tmp, path)) return discard(err);
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return discard(errno);
+    }
+    if (how.sync) {
+        // Makes the rename itself durable; a failure here leaves the new file in place.
+        fs::path dir = path.parent_path();
+        Fd dfd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+        if (dfd.get() >= 0) ::fsync(dfd.get());
+    }
+    return {};
+}
+
+}  // namespace vx

@@ -1,0 +1,55 @@
+// Whole files: reading one into memory, writing all of a buffer to a
+// descriptor, the hidden sibling names that writers create next to a target,
+// and writes that never leave a half-written file behind (a sibling is
+// written, flushed and renamed over the target). Failures are the system's
+// error codes; their message() is the system's text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vx {
+
+// The whole content of `path` (a link is followed). A file larger than
+// `max_bytes` fails with EFBIG, a folder with EISDIR. With `regular_only` the
+// file is opened without blocking and anything but a regular file (a FIFO, a
+// device) fails with EINVAL before a byte is read.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = SIZE_MAX, bool regular_only = false);
+
+// Writes every byte to `fd`, again after EINTR and short writes; a write that
+// takes nothing fails with EIO.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Creates or truncates `path` (close-on-exec) and writes `bytes`; no sync.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                                mode_t mode = 0644);
+
+// A fresh hidden name in the folder of `target`:
+// ".<target stem>.part-<16 random hex digits><ending>". Writers create it with
+// O_EXCL and pick another on EEXIST. The ending is the extension a program
+// needs to see (".mp4" for ffmpeg), ".tmp" where nothing reads the name.
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view ending = ".tmp");
+
+struct AtomicWrite {
+    mode_t mode = 0644;         // of a new file, less the umask
+    bool keep_mode = false;     // an existing target's permission bits carry over to the new file
+    bool follow_links = false;  // a link at the target: false replaces the link, true writes its final target
+    bool no_replace = false;    // an existing target is left alone and the write fails with EEXIST
+    bool sync = true;           // the file and then its folder are flushed to disk
+};
+
+// Writes `bytes` to `path` through a unique sibling (created exclusively, no
+// link followed), renamed over the target. The folder must exist. On failure
+// the target is untouched and the sibling removed.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       const AtomicWrite& how = {});
+
+}  // namespace vx

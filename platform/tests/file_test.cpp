@@ -1,0 +1,121 @@
+// Whole files: reads with their system errors and size cap, atomic writes
+// that replace content and leave no sibling behind, failures that leave the
+// target and the folder as they were, and the options (kept mode, links
+// followed or replaced, no replacing).
+#include "vx/file.h"
+#include "vx/testing/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t entries(const fs::path& dir) {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(File, ReadsWholeFilesAndNamesTheFault) {
+    vx::testing::TestHome home;
+    std::string big(200000, 'x');
+    big += "end";
+    vx::testing::write_file(home.root() / "big.bin", big);
+    EXPECT_EQ(vx::read_file(home.root() / "big.bin"), big);
+    vx::testing::write_file(home.root() / "empty", "");
+    EXPECT_EQ(vx::read_file(home.root() / "empty"), "");
+
+    const struct {
+        fs::path path;
+        size_t max;
+        std::errc err;
+    } cases[] = {
+        {home.root() / "missing", SIZE_MAX, std::errc::no_such_file_or_directory},
+        {home.root(), SIZE_MAX, std::errc::is_a_directory},
+        {home.root() / "big.bin", big.size() - 1, std::errc::file_too_large},
+    };
+    for (const auto& c : cases) {
+        auto r = vx::read_file(c.path, c.max);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.err) << c.path;
+    }
+    EXPECT_EQ(vx::read_file(home.root() / "big.bin", big.size()), big);
+}
+
+TEST(File, AtomicWriteReplacesContentAndLeavesNoSibling) {
+    vx::testing::TestHome home;
+    const fs::path dir = home.root() / "docs";
+    fs::create_directories(dir);
+    fs::path file = dir / "doc.json";
+    ASSERT_TRUE(vx::write_file_atomic(file, "old content that is longer"));
+    ASSERT_TRUE(vx::write_file_atomic(file, "new"));
+    ASSERT_TRUE(vx::write_file_atomic(file, "unsynced", {.sync = false}));
+    EXPECT_EQ(vx::testing::read_file(file), "unsynced");
+    EXPECT_EQ(entries(dir), 1u);
+}
+
+TEST(File, AtomicWriteFailuresKeepTheTargetAndCleanUp) {
+    vx::testing::TestHome home;
+    // The folder does not exist.
+    auto missing = vx::write_file_atomic(home.root() / "nope" / "x.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    // The target is a folder: rename fails, the folder and its content stay.
+    fs::path dir = home.root() / "taken";
+    fs::create_directories(dir / "inner");
+    size_t before = entries(home.root());
+    ASSERT_FALSE(vx::write_file_atomic(dir, "x"));
+    EXPECT_TRUE(fs::is_directory(dir / "inner"));
+    EXPECT_EQ(entries(home.root()), before);
+    // No replacing: the existing file stays as it was.
+    fs::path key = home.root() / "key";
+    ASSERT_TRUE(vx::write_file_atomic(key, "first", {.mode = 0600, .no_replace = true}));
+    EXPECT_EQ(mode_of(key), 0600u);
+    auto second = vx::write_file_atomic(key, "second", {.no_replace = true});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::file_exists);
+    EXPECT_EQ(vx::testing::read_file(key), "first");
+    EXPECT_EQ(entries(home.root()), before + 1);
+}
+
+TEST(File, AtomicWriteKeepsModeAndFollowsOrReplacesLinks) {
+    vx::testing::TestHome home;
+    fs::path real = home.root() / "real.txt";
+    vx::testing::write_file(real, "a");
+    ::chmod(real.c_str(), 0640);
+    fs::create_symlink(real, home.root() / "link.txt");
+
+    ASSERT_TRUE(vx::write_file_atomic(home.root() / "link.txt", "b", {.keep_mode = true, .follow_links = true}));
+    EXPECT_TRUE(fs::is_symlink(home.root() / "link.txt"));
+    EXPECT_EQ(vx::testing::read_file(real), "b");
+    EXPECT_EQ(mode_of(real), 0640u);
+
+    ASSERT_TRUE(vx::write_file_atomic(home.root() / "link.txt", "c"));
+    EXPECT_FALSE(fs::is_symlink(home.root() / "link.txt"));
+    EXPECT_EQ(vx::testing::read_file(home.root() / "link.txt"), "c");
+    EXPECT_EQ(vx::testing::read_file(real), "b");
+}
+
+TEST(File, SiblingNamesAreHiddenFreshAndKeepTheEnding) {
+    fs::path a = vx::unique_sibling("/x/clip.mp4", ".mp4");
+    fs::path b = vx::unique_sibling("/x/clip.mp4", ".mp4");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), "/x");
+    EXPECT_TRUE(a.filename().string().starts_with(".clip.part-")) << a;
+    EXPECT_EQ(a.extension(), ".mp4");
+    EXPECT_EQ(a.filename().string().size(), std::string(".clip.part-.mp4").size() + 16);
+    EXPECT_EQ(vx::unique_sibling("doc.json").extension(), ".tmp");
+}
+
+}  // namespace

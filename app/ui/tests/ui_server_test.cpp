@@ -151,6 +151,19 @@ struct Fixture : ::testing::Test {
     }
 };
 
+// A server of the test's own parameters over an empty hub.
+struct Bare : ::testing::Test {
+    vx::testing::TestHome home;
+    Assets assets;
+    AppContext context = build_app_context(assets.table);
+    vx::app::EventHub hub;
+    UiServerParams params() {
+        UiServerParams p;
+        p.hub = &hub;
+        return p;
+    }
+};
+
 TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
     const std::string host = "127.0.0.1:" + std::to_string(s->port());
     const std::string& prefix = s->prefix;
@@ -218,13 +231,8 @@ TEST_F(Fixture, TheTokenIsExchangedOnceForAStrictHttpOnlyCookieOnThePrefix) {
     EXPECT_EQ(c.get(s->prefix + "/?token=deadbeef")->status, 403);
 }
 
-TEST(UiServerCookie, CookieAttributes) {
-    vx::testing::TestHome home;
-    Assets assets;
-    AppContext context = build_app_context(assets.table);
-    vx::app::EventHub hub;
-    UiServerParams p;
-    p.hub = &hub;
+TEST_F(Bare, CookieAttributes) {
+    UiServerParams p = params();
     auto s = UiServer::start(context, p);
     ASSERT_TRUE(s) << s.error();
     auto r = Client(static_cast<std::uint16_t>((*s)->port())).get((*s)->start_url().substr((*s)->origin().size()));
@@ -502,13 +510,8 @@ TEST_F(Fixture, ChannelMessagesReachTheirCallback) {
     }
 }
 
-TEST(UiServerStreams, AClosedStreamStopsCountingAtOnce) {
-    vx::testing::TestHome home;
-    Assets assets;
-    AppContext context = build_app_context(assets.table);
-    vx::app::EventHub hub;
-    UiServerParams p;
-    p.hub = &hub;
+TEST_F(Bare, AClosedStreamStopsCountingAtOnce) {
+    UiServerParams p = params();
     p.max_streams = 2;
     Served s(context, p);
     // A new stream, given the moment the server needs to see the last one's
@@ -536,13 +539,8 @@ TEST(UiServerStreams, AClosedStreamStopsCountingAtOnce) {
     }
 }
 
-TEST(UiServerStreams, ADroppedSessionIsRestoredByTheBridge) {
-    vx::testing::TestHome home;
-    Assets assets;
-    AppContext context = build_app_context(assets.table);
-    vx::app::EventHub hub;
-    UiServerParams p;
-    p.hub = &hub;
+TEST_F(Bare, ADroppedSessionIsRestoredByTheBridge) {
+    UiServerParams p = params();
     p.session_idle = 200ms;
     Served s(context, p);
     auto [status, id] = s.invoke("plugin:event|listen", R"({"event":"flow://event","target":{"kind":"Any"},"handler":9})");

@@ -61,6 +61,34 @@ std::string single_key_map() {
 
 std::string array_of_length(size_t n) { return fmt::format(json::msg::array_of_length, n); }
 
+}  // namespace vx::json_detail
+
+namespace vx {
+
+RecordKeys::RecordKeys(std::string_view name, size_t fields)
+    : name_(name),
+      expect_(json_detail::struct_expectation(name)),
+      expect_len_(json_detail::length_expectation(name, fields)) {}
+
+std::string_view RecordKeys::key(size_t i) const {
+    for (const auto& [k, j] : keys_)
+        if (j == i) return k;  // the main key comes before the aliases
+    return {};
+}
+
+std::vector<std::string> RecordKeys::problems() const {
+    std::vector<std::string> out;
+    for (size_t a = 0; a < keys_.size(); ++a)
+        for (size_t b = a + 1; b < keys_.size(); ++b)
+            if (keys_[a].first == keys_[b].first)
+                out.push_back(std::string(name_) + ": key `" + std::string(keys_[a].first) + "` used twice");
+    return out;
+}
+
+}  // namespace vx
+
+namespace vx::json_detail {
+
 void push_entry(Json& object, std::string_view key, Json&& value) {
     auto& entries =
         static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());

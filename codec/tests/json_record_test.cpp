@@ -1,7 +1,8 @@
 // Tests of the record codec: one example record with every field kind written
 // compact, pretty and as a value; a table of reading cases run from text and
 // from a parsed value; the array form, enums, lists and maps of records,
-// expectation texts, the key matcher and the table check.
+// expectation texts, the key matcher and the table check. Size and Twice are
+// compiled records, so both codec paths run the same cases.
 #include "vx/record.h"
 #include "vx/testing/test_home.h"
 
@@ -27,6 +28,7 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 VX_RECORD(Size, vx::field("w", &Size::w), vx::field("h", &Size::h))
+VX_RECORD_EXTERN(Size)  // compiled, nested in the header-only Sample
 
 // Every field kind.
 struct Sample {
@@ -114,6 +116,10 @@ struct Twice {
     int32_t b = 0;
 };
 VX_RECORD(Twice, vx::field("a", &Twice::a), vx::field("b", &Twice::b).alias("a"))
+VX_RECORD_EXTERN(Twice)  // its table check goes through the compiled keys
+
+VX_RECORD_INSTANTIATE(Size)
+VX_RECORD_INSTANTIATE(Twice)
 
 }  // namespace demo
 

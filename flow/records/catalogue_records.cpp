@@ -11,4 +11,11 @@ vx::Json node_type_agent_row(const NodeType& row, const std::vector<std::string>
     return out;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(Port)
+VX_RECORD_INSTANTIATE(NodeType)
+VX_RECORD_INSTANTIATE(TemplateNode)
+VX_RECORD_INSTANTIATE(TemplateEdge)
+VX_RECORD_INSTANTIATE(FlowTemplate)
+
 }  // namespace vx::records

@@ -65,4 +65,8 @@ GraphEstimate summarize_estimate(std::vector<NodeEstimate> nodes) {
     return out;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(NodeEstimate)
+VX_RECORD_INSTANTIATE(GraphEstimate)
+
 }  // namespace vx::records

@@ -114,4 +114,18 @@ ModelDownloadProgress download_closing_event(std::string model_id, std::string_v
     return event;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(UrlFile)
+VX_RECORD_INSTANTIATE(ModelFile)
+VX_RECORD_INSTANTIATE(ModelSource)
+VX_RECORD_INSTANTIATE(ModelEntry)
+VX_RECORD_INSTANTIATE(ModelCatalog)
+VX_RECORD_INSTANTIATE(ModelFilePresence)
+VX_RECORD_INSTANTIATE(ModelStatusRow)
+VX_RECORD_INSTANTIATE(ModelListResult)
+VX_RECORD_INSTANTIATE(RequiredModelRow)
+VX_RECORD_INSTANTIATE(MissingPluginRow)
+VX_RECORD_INSTANTIATE(GraphCheckResult)
+VX_RECORD_INSTANTIATE(ModelDownloadProgress)
+
 }  // namespace vx::records

@@ -92,4 +92,19 @@ GpuInfo gpu_info(const std::optional<GpuQuery>& gpu, std::optional<uint32_t> ove
     return out;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(PluginRuntime)
+VX_RECORD_INSTANTIATE(PluginNode)
+VX_RECORD_INSTANTIATE(PluginManifest)
+VX_RECORD_INSTANTIATE(RegistryPlugin)
+VX_RECORD_INSTANTIATE(PluginRegistry)
+VX_RECORD_INSTANTIATE(PackagePlugin)
+VX_RECORD_INSTANTIATE(PackageRequires)
+VX_RECORD_INSTANTIATE(FlowPackage)
+VX_RECORD_INSTANTIATE(PluginStatusRow)
+VX_RECORD_INSTANTIATE(PluginInstallProgress)
+VX_RECORD_INSTANTIATE(PackageExportResult)
+VX_RECORD_INSTANTIATE(PackageImportResult)
+VX_RECORD_INSTANTIATE(GpuInfo)
+
 }  // namespace vx::records

@@ -23,4 +23,9 @@ void drop_expired_requests(RequestStore& store, uint64_t now_ms) {
     store = std::move(kept);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(QueueEntry)
+VX_RECORD_INSTANTIATE(QueueLimits)
+VX_RECORD_INSTANTIATE(RequestEntry)
+
 }  // namespace vx::records

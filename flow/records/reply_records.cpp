@@ -26,4 +26,24 @@ std::optional<ColorSample> color_sample_of_frame(std::span<const uint8_t> rgb) {
     return out;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(VideoInfo)
+VX_RECORD_INSTANTIATE(TaskProgress)
+VX_RECORD_INSTANTIATE(ColorSample)
+VX_RECORD_INSTANTIATE(MediaInfo)
+VX_RECORD_INSTANTIATE(FfmpegProbe)
+VX_RECORD_INSTANTIATE(EncoderStatus)
+VX_RECORD_INSTANTIATE(CleanupReport)
+VX_RECORD_INSTANTIATE(PurgeReport)
+VX_RECORD_INSTANTIATE(ProjectRecord)
+VX_RECORD_INSTANTIATE(ProjectAsset)
+VX_RECORD_INSTANTIATE(ProjectDetail)
+VX_RECORD_INSTANTIATE(AssetCandidate)
+VX_RECORD_INSTANTIATE(RecentProject)
+VX_RECORD_INSTANTIATE(ComponentRecord)
+VX_RECORD_INSTANTIATE(VoiceLibraryEntry)
+VX_RECORD_INSTANTIATE(TrainedVoiceInfo)
+VX_RECORD_INSTANTIATE(VoiceDatasetSegment)
+VX_RECORD_INSTANTIATE(VoiceDatasetReply)
+
 }  // namespace vx::records

@@ -19,4 +19,8 @@ uint64_t unix_seconds_or_zero(std::chrono::system_clock::time_point t) {
     return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(WorkspaceEntry)
+VX_RECORD_INSTANTIATE(VoiceInfo)
+
 }  // namespace vx::records

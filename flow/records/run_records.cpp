@@ -36,4 +36,9 @@ std::vector<RunEvent> read_run_events(std::string_view text) {
     return events;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(NodeResult)
+VX_RECORD_INSTANTIATE(RunOutcome)
+VX_RECORD_INSTANTIATE(RunEvent)
+
 }  // namespace vx::records

@@ -14,4 +14,18 @@ std::expected<std::vector<TimelineClip>, std::string> read_clip_list_argument(
     return clips;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(KfPoint)
+VX_RECORD_INSTANTIATE(KfPointSpec)
+VX_RECORD_INSTANTIATE(Kf)
+VX_RECORD_INSTANTIATE(MaskJson)
+VX_RECORD_INSTANTIATE(Pip)
+VX_RECORD_INSTANTIATE(CropSpec)
+VX_RECORD_INSTANTIATE(TransitionSpec)
+VX_RECORD_INSTANTIATE(ColorSpec)
+VX_RECORD_INSTANTIATE(ChromaSpec)
+VX_RECORD_INSTANTIATE(AudioFxSpec)
+VX_RECORD_INSTANTIATE(TimelineClip)
+VX_RECORD_INSTANTIATE(ExportSettings)
+
 }  // namespace vx::records

@@ -37,4 +37,7 @@ std::vector<TranscriptSegment> transcript_segments(const vx::Json& answer) {
     return out;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(TranscriptSegment)
+
 }  // namespace vx::records

@@ -39,6 +39,9 @@
 //   vx::to_json_value(x) -> Json        vx::to_json_text(x) / to_json_text_pretty(x)
 //   vx::from_json_text<Step>(text)      vx::from_json_bytes<Step>(bytes)
 //   vx::from_json_value<Step>(json)     -> std::expected<Step, std::string>
+// A record used in many files gets these compiled once instead of in every
+// file: VX_RECORD_EXTERN(Step) in the header right after its VX_RECORD, and
+// VX_RECORD_INSTANTIATE(Step) in one .cpp of the record's library.
 // Field rules: a non-optional field is required unless .defaulted(); an
 // optional field reads null or absence as none (but counts as missing in the
 // array form) unless .defaulted(...); .required() makes an optional required.
@@ -206,34 +209,15 @@ inline constexpr size_t npos = static_cast<size_t>(-1);
 void push_entry(Json& object, std::string_view key, Json&& value);
 }  // namespace json_detail
 
-// The field table of one record type; made by vx::record, usually through
-// VX_RECORD.
-template <class R, class... Fs>
-class RecordTable {
+// The key side of a record's field table: its name, expectation texts and key
+// matcher. It is no template, so a file that only asks about keys (or calls
+// compiled readers) never builds the table itself.
+class RecordKeys {
 public:
-    static constexpr size_t size = sizeof...(Fs);
-
-    RecordTable(std::string_view name, Fs... fs)
-        : name_(name),
-          fields_(std::move(fs)...),
-          expect_(json_detail::struct_expectation(name)),
-          expect_len_(json_detail::length_expectation(name, size)) {
-        size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((quoted_[i] = json_detail::quote(f.key), keys_.emplace_back(f.key, i),
-                  add_aliases(f, i), ++i),
-                 ...);
-            },
-            fields_);
-    }
-
     std::string_view name() const { return name_; }
-    const std::tuple<Fs...>& fields() const { return fields_; }
     // "struct {Name}" and "struct {Name} with {n} elements".
     const std::string& expectation() const { return expect_; }
     const std::string& length_expectation() const { return expect_len_; }
-    const std::string& quoted_key(size_t i) const { return quoted_[i]; }
 
     // The key matcher: field index of a key or alias (exact bytes), or npos.
     size_t match(std::string_view key) const {
@@ -241,36 +225,52 @@ public:
             if (k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0) return i;
         return json_detail::npos;
     }
-    std::string_view key(size_t i) const { return keys_by_field(i); }
+    // The main key of field i.
+    std::string_view key(size_t i) const;
 
     // Table mistakes a test should catch: a key or alias used twice.
-    std::vector<std::string> problems() const {
-        std::vector<std::string> out;
-        for (size_t a = 0; a < keys_.size(); ++a)
-            for (size_t b = a + 1; b < keys_.size(); ++b)
-                if (keys_[a].first == keys_[b].first)
-                    out.push_back(std::string(name_) + ": key `" + std::string(keys_[a].first) +
-                                  "` used twice");
-        return out;
+    std::vector<std::string> problems() const;
+
+protected:
+    RecordKeys(std::string_view name, size_t fields);
+    // Main key first, then its aliases, field by field.
+    void add_key(std::string_view key, size_t i) { keys_.emplace_back(key, i); }
+
+private:
+    std::string_view name_;
+    std::string expect_;
+    std::string expect_len_;
+    std::vector<std::pair<std::string_view, size_t>> keys_;
+};
+
+// The field table of one record type; made by vx::record, usually through
+// VX_RECORD.
+template <class R, class... Fs>
+class RecordTable : public RecordKeys {
+public:
+    static constexpr size_t size = sizeof...(Fs);
+
+    RecordTable(std::string_view name, Fs... fs) : RecordKeys(name, size), fields_(std::move(fs)...) {
+        size_t i = 0;
+        std::apply(
+            [&](const auto&... f) {
+                ((quoted_[i] = json_detail::quote(f.key), add_key(f.key, i), add_aliases(f, i), ++i),
+                 ...);
+            },
+            fields_);
     }
+
+    const std::tuple<Fs...>& fields() const { return fields_; }
+    const std::string& quoted_key(size_t i) const { return quoted_[i]; }
 
 private:
     template <class F>
     void add_aliases(const F& f, size_t i) {
-        for (auto a : f.aliases) keys_.emplace_back(a, i);
-    }
-    std::string_view keys_by_field(size_t i) const {
-        for (const auto& [k, j] : keys_)
-            if (j == i) return k;  // the main key comes before the aliases
-        return {};
+        for (auto a : f.aliases) add_key(a, i);
     }
 
-    std::string_view name_;
     std::tuple<Fs...> fields_;
-    std::string expect_;
-    std::string expect_len_;
     std::array<std::string, size> quoted_;
-    std::vector<std::pair<std::string_view, size_t>> keys_;
 };
 
 template <class R, class... Fs>
@@ -329,6 +329,34 @@ private:
         static const auto vx_table = ::vx::record<Type>(#Type, __VA_ARGS__);   \
         return vx_table;                                                       \
     }
+
+// Makes `Type`'s readers, writers and key table compiled once: write
+// VX_RECORD_EXTERN(Type) right after its VX_RECORD, and
+// VX_RECORD_INSTANTIATE(Type) once in a .cpp of the library, both in Type's
+// namespace. Other files then only call them.
+#define VX_RECORD_EXTERN(Type)                                                      \
+    void json_record_write(::vx::json::Writer& w, const Type& v);                   \
+    ::vx::Json json_record_value(const Type& v);                                    \
+    bool json_record_read(::vx::json::Reader& r, Type& out, std::string_view hint); \
+    bool json_record_read(const ::vx::Json& j, Type& out, std::string& err,         \
+                          std::string_view hint);                                   \
+    const ::vx::RecordKeys& json_record_keys(const Type* p);
+
+#define VX_RECORD_INSTANTIATE(Type)                                                 \
+    void json_record_write(::vx::json::Writer& w, const Type& v) {                  \
+        ::vx::json_detail::RecordCodec<Type>::write(w, v);                          \
+    }                                                                               \
+    ::vx::Json json_record_value(const Type& v) {                                   \
+        return ::vx::json_detail::RecordCodec<Type>::value(v);                      \
+    }                                                                               \
+    bool json_record_read(::vx::json::Reader& r, Type& out, std::string_view hint) { \
+        return ::vx::json_detail::RecordCodec<Type>::read(r, out, hint);            \
+    }                                                                               \
+    bool json_record_read(const ::vx::Json& j, Type& out, std::string& err,         \
+                          std::string_view hint) {                                  \
+        return ::vx::json_detail::RecordCodec<Type>::read(j, out, err, hint);       \
+    }                                                                               \
+    const ::vx::RecordKeys& json_record_keys(const Type* p) { return json_record(p); }
 
 // Declares the spellings of enum `Type`: VX_ENUM(E, {E::a, "a"}, {E::b, "b"}).
 #define VX_ENUM(Type, ...)                                                     \
@@ -768,8 +796,11 @@ bool field_at(const Tuple& t, size_t i, F&& f, std::index_sequence<Is...>) {
     return ok;
 }
 
+// The readers and writers of one record, built from its field table. A record
+// declared with VX_RECORD_EXTERN gets them compiled once, in the .cpp that
+// says VX_RECORD_INSTANTIATE; every other file only calls them.
 template <class R>
-struct Codec<R, std::enable_if_t<IsRecord<R>>> {
+struct RecordCodec {
     using Table = std::decay_t<decltype(table_of<R>())>;
     static constexpr size_t N = Table::size;
 
@@ -916,6 +947,29 @@ struct Codec<R, std::enable_if_t<IsRecord<R>>> {
     }
 };
 
+template <class R>
+concept IsCompiledRecord = IsRecord<R> && requires(Writer& w, const R& v) { json_record_write(w, v); };
+
+template <class R>
+struct Codec<R, std::enable_if_t<IsRecord<R> && !IsCompiledRecord<R>>> : RecordCodec<R> {};
+
+template <class R>
+struct Codec<R, std::enable_if_t<IsCompiledRecord<R>>> {
+    static void write(Writer& w, const R& v) { json_record_write(w, v); }
+    static Json value(const R& v) { return json_record_value(v); }
+    static bool read(Reader& r, R& out, std::string_view hint) { return json_record_read(r, out, hint); }
+    static bool read(const Json& j, R& out, std::string& err, std::string_view hint) {
+        return json_record_read(j, out, err, hint);
+    }
+};
+
+// The key side of R's table: compiled for a VX_RECORD_EXTERN record.
+template <class R>
+const RecordKeys& keys_of() {
+    if constexpr (IsCompiledRecord<R>) return json_record_keys(static_cast<const R*>(nullptr));
+    else return table_of<R>();
+}
+
 template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {
     Reader r(text);
@@ -977,20 +1031,20 @@ std::expected<T, std::string> from_json_value(const Json& value) {
 // The record's expectation texts and key matcher.
 template <class R>
 const std::string& record_expectation() {
-    return json_detail::table_of<R>().expectation();
+    return json_detail::keys_of<R>().expectation();
 }
 template <class R>
 const std::string& record_length_expectation() {
-    return json_detail::table_of<R>().length_expectation();
+    return json_detail::keys_of<R>().length_expectation();
 }
 template <class R>
 std::optional<size_t> record_field_index(std::string_view key) {
-    size_t i = json_detail::table_of<R>().match(key);
+    size_t i = json_detail::keys_of<R>().match(key);
     return i == json_detail::npos ? std::nullopt : std::optional<size_t>(i);
 }
 template <class R>
 std::vector<std::string> record_table_problems() {
-    return json_detail::table_of<R>().problems();
+    return json_detail::keys_of<R>().problems();
 }
 
 // An enum's name matcher and spelling.

@@ -37,6 +37,7 @@ VX_RECORD(Port,
     vx::field("label", &Port::label),
     vx::field("type", &Port::type),
     vx::field("required", &Port::required).defaulted())
+VX_RECORD_EXTERN(Port)
 
 // One catalogue row; all 17 keys are always written.
 struct NodeType {
@@ -77,6 +78,7 @@ VX_RECORD(NodeType,
     vx::field("is_output", &NodeType::is_output),
     vx::field("requires", &NodeType::requires_models),
     vx::field("expandable", &NodeType::expandable))
+VX_RECORD_EXTERN(NodeType)
 
 // The agent listing's row: the 17 row keys, then "ready" (no missing model)
 // and "missing_models" (the required ids not ready, in "requires" order).
@@ -96,6 +98,7 @@ VX_RECORD(TemplateNode,
     vx::field("x", &TemplateNode::x),
     vx::field("y", &TemplateNode::y),
     vx::field("params", &TemplateNode::params))
+VX_RECORD_EXTERN(TemplateNode)
 
 struct TemplateEdge {
     std::string from;
@@ -109,6 +112,7 @@ VX_RECORD(TemplateEdge,
     vx::field("from_port", &TemplateEdge::from_port),
     vx::field("to", &TemplateEdge::to),
     vx::field("to_port", &TemplateEdge::to_port))
+VX_RECORD_EXTERN(TemplateEdge)
 
 // A built-in template, always written whole.
 struct FlowTemplate {
@@ -131,5 +135,6 @@ VX_RECORD(FlowTemplate,
     vx::field("required_plugins", &FlowTemplate::required_plugins),
     vx::field("nodes", &FlowTemplate::nodes),
     vx::field("edges", &FlowTemplate::edges))
+VX_RECORD_EXTERN(FlowTemplate)
 
 }  // namespace vx::records

@@ -37,6 +37,7 @@ VX_RECORD(NodeEstimate,
     vx::field("exact", &NodeEstimate::exact),
     vx::field("device", &NodeEstimate::device),
     vx::field("vramGb", &NodeEstimate::vram_gb))
+VX_RECORD_EXTERN(NodeEstimate)
 
 struct GraphEstimate {
     uint64_t total_ms = 0;
@@ -58,6 +59,7 @@ VX_RECORD(GraphEstimate,
     vx::field("gpuCount", &GraphEstimate::gpu_count),
     vx::field("cpuCount", &GraphEstimate::cpu_count),
     vx::field("cloudCount", &GraphEstimate::cloud_count))
+VX_RECORD_EXTERN(GraphEstimate)
 
 // A result counts as a duration sample when it ran (succeeded, not from the
 // cache) and took some time.

@@ -31,6 +31,7 @@ VX_RECORD(FlowGroupDoc,
     vx::field("y", &FlowGroupDoc::y),
     vx::field("width", &FlowGroupDoc::width),
     vx::field("height", &FlowGroupDoc::height))
+VX_RECORD_EXTERN(FlowGroupDoc)
 
 struct ExpandedFromDoc {
     std::string id;
@@ -48,6 +49,7 @@ VX_RECORD(ExpandedFromDoc,
     vx::field("x", &ExpandedFromDoc::x).defaulted(),
     vx::field("y", &ExpandedFromDoc::y).defaulted(),
     vx::field("collapseAt", &ExpandedFromDoc::collapse_at).defaulted())
+VX_RECORD_EXTERN(ExpandedFromDoc)
 
 struct Viewport {
     float x = 0;
@@ -59,6 +61,7 @@ VX_RECORD(Viewport,
     vx::field("x", &Viewport::x),
     vx::field("y", &Viewport::y),
     vx::field("zoom", &Viewport::zoom))
+VX_RECORD_EXTERN(Viewport)
 
 // The maps are keyed by node id (any text; not checked against the graph)
 // and their entry order carries no meaning. Outside input: the mask-base
@@ -83,6 +86,7 @@ VX_RECORD(FlowDoc,
     vx::field("expandedFrom", &FlowDoc::expanded_from).defaulted(),
     vx::field("exposed", &FlowDoc::exposed).defaulted(),
     vx::field("viewport", &FlowDoc::viewport).defaulted())
+VX_RECORD_EXTERN(FlowDoc)
 
 struct SpecNode {
     std::string suffix;
@@ -94,6 +98,7 @@ VX_RECORD(SpecNode,
     vx::field("suffix", &SpecNode::suffix),
     vx::field("node_type", &SpecNode::node_type),
     vx::field("params", &SpecNode::params))
+VX_RECORD_EXTERN(SpecNode)
 
 struct SpecEdge {
     std::string from;
@@ -107,6 +112,7 @@ VX_RECORD(SpecEdge,
     vx::field("from_port", &SpecEdge::from_port),
     vx::field("to", &SpecEdge::to),
     vx::field("to_port", &SpecEdge::to_port))
+VX_RECORD_EXTERN(SpecEdge)
 
 struct SpecPortMap {
     std::string port;
@@ -118,6 +124,7 @@ VX_RECORD(SpecPortMap,
     vx::field("port", &SpecPortMap::port),
     vx::field("suffix", &SpecPortMap::suffix),
     vx::field("node_port", &SpecPortMap::node_port))
+VX_RECORD_EXTERN(SpecPortMap)
 
 // The operator chain of an expanded card; every list always written.
 struct ExpandedSpec {
@@ -132,5 +139,6 @@ VX_RECORD(ExpandedSpec,
     vx::field("edges", &ExpandedSpec::edges),
     vx::field("inputs", &ExpandedSpec::inputs),
     vx::field("outputs", &ExpandedSpec::outputs))
+VX_RECORD_EXTERN(ExpandedSpec)
 
 }  // namespace vx::records

@@ -38,6 +38,7 @@ VX_RECORD(GraphNode,
     vx::field("device", &GraphNode::device).defaulted().omit_if_none(),
     vx::field("retries", &GraphNode::retries).defaulted(),
     vx::field("timeout_ms", &GraphNode::timeout_ms).defaulted())
+VX_RECORD_EXTERN(GraphNode)
 
 struct Edge {
     std::string from;
@@ -51,6 +52,7 @@ VX_RECORD(Edge,
     vx::field("from_port", &Edge::from_port),
     vx::field("to", &Edge::to),
     vx::field("to_port", &Edge::to_port))
+VX_RECORD_EXTERN(Edge)
 
 struct Graph {
     std::vector<GraphNode> nodes;
@@ -60,5 +62,6 @@ struct Graph {
 VX_RECORD(Graph,
     vx::field("nodes", &Graph::nodes).defaulted(),
     vx::field("edges", &Graph::edges).defaulted())
+VX_RECORD_EXTERN(Graph)
 
 }  // namespace vx::records

@@ -25,6 +25,7 @@ struct UrlFile {
 VX_RECORD(UrlFile,
     vx::field("name", &UrlFile::name),
     vx::field("url", &UrlFile::url))
+VX_RECORD_EXTERN(UrlFile)
 
 // Outside input: `target` is a path under the models folder; whoever opens
 // or writes it keeps it inside that folder.
@@ -38,6 +39,7 @@ VX_RECORD(ModelFile,
     vx::field("target", &ModelFile::target),
     vx::field("bytes", &ModelFile::bytes).defaulted(),
     vx::field("sha256", &ModelFile::sha256).defaulted())
+VX_RECORD_EXTERN(ModelFile)
 
 // `kind` is any text when read; the download planner refuses unknown kinds.
 // Outside input: `repo`, `revision` and `host` build addresses; `dest` and
@@ -60,6 +62,7 @@ VX_RECORD(ModelSource,
     vx::field("dest", &ModelSource::dest).defaulted(),
     vx::field("files", &ModelSource::files).defaulted(),
     vx::field("urls", &ModelSource::urls).defaulted())
+VX_RECORD_EXTERN(ModelSource)
 
 // Outside input: `id` (models of a plugin carry "{plugin}/" in front).
 struct ModelEntry {
@@ -82,6 +85,7 @@ VX_RECORD(ModelEntry,
     vx::field("files", &ModelEntry::files).defaulted(),
     vx::field("sources", &ModelEntry::sources).defaulted(),
     vx::field("manual", &ModelEntry::manual).defaulted())
+VX_RECORD_EXTERN(ModelEntry)
 
 // "models.json"; written back pretty, its notes key "_读我" dropped.
 struct ModelCatalog {
@@ -92,6 +96,7 @@ struct ModelCatalog {
 VX_RECORD(ModelCatalog,
     vx::field("version", &ModelCatalog::version).defaulted(),
     vx::field("models", &ModelCatalog::models).defaulted())
+VX_RECORD_EXTERN(ModelCatalog)
 
 enum class ModelReadiness { ready, missing, partial };
 VX_ENUM(ModelReadiness,
@@ -108,6 +113,7 @@ VX_RECORD(ModelFilePresence,
     vx::field("target", &ModelFilePresence::target),
     vx::field("bytes", &ModelFilePresence::bytes),
     vx::field("present", &ModelFilePresence::present))
+VX_RECORD_EXTERN(ModelFilePresence)
 
 struct ModelStatusRow {
     std::string id;
@@ -135,6 +141,7 @@ VX_RECORD(ModelStatusRow,
     vx::field("missing", &ModelStatusRow::missing),
     vx::field("files", &ModelStatusRow::files),
     vx::field("used_by", &ModelStatusRow::used_by))
+VX_RECORD_EXTERN(ModelStatusRow)
 
 struct ModelListResult {
     std::string models_root;  // relative to the data home when inside it, "/" separated
@@ -148,6 +155,7 @@ VX_RECORD(ModelListResult,
     vx::field("ready", &ModelListResult::ready),
     vx::field("total", &ModelListResult::total),
     vx::field("models", &ModelListResult::models))
+VX_RECORD_EXTERN(ModelListResult)
 
 struct RequiredModelRow {
     std::string id;
@@ -165,6 +173,7 @@ VX_RECORD(RequiredModelRow,
     vx::field("downloadable", &RequiredModelRow::downloadable),
     vx::field("manual", &RequiredModelRow::manual),
     vx::field("used_by", &RequiredModelRow::used_by))
+VX_RECORD_EXTERN(RequiredModelRow)
 
 struct MissingPluginRow {
     std::string node_type;
@@ -182,6 +191,7 @@ VX_RECORD(MissingPluginRow,
     vx::field("status", &MissingPluginRow::status),
     vx::field("error", &MissingPluginRow::error),
     vx::field("installable", &MissingPluginRow::installable))
+VX_RECORD_EXTERN(MissingPluginRow)
 
 struct GraphCheckResult {
     std::vector<std::string> plugins_ok;
@@ -199,6 +209,7 @@ VX_RECORD(GraphCheckResult,
     vx::field("models_ready", &GraphCheckResult::models_ready),
     vx::field("models_total", &GraphCheckResult::models_total),
     vx::field("ok", &GraphCheckResult::ok))
+VX_RECORD_EXTERN(GraphCheckResult)
 
 // Payload of "flow://model"; `phase` is free text (see download_phase).
 struct ModelDownloadProgress {
@@ -221,6 +232,7 @@ VX_RECORD(ModelDownloadProgress,
     vx::field("total", &ModelDownloadProgress::total),
     vx::field("phase", &ModelDownloadProgress::phase),
     vx::field("message", &ModelDownloadProgress::message).omit_if_none())
+VX_RECORD_EXTERN(ModelDownloadProgress)
 
 namespace download_phase {
 inline constexpr std::string_view start = "start";

@@ -30,6 +30,7 @@ struct PluginRuntime {
 VX_RECORD(PluginRuntime,
     vx::field("kind", &PluginRuntime::kind).defaulted(),
     vx::field("command", &PluginRuntime::command))
+VX_RECORD_EXTERN(PluginRuntime)
 
 // The schema a plugin node has when its declaration gives none.
 vx::Json default_plugin_node_params();
@@ -61,6 +62,7 @@ VX_RECORD(PluginNode,
     vx::field("outputs", &PluginNode::outputs).defaulted(),
     vx::field("params", &PluginNode::params).defaulted(default_plugin_node_params()),
     vx::field("requires", &PluginNode::requires_models).defaulted())
+VX_RECORD_EXTERN(PluginNode)
 
 // Outside input: `name` keys the plugin's node types and model ids.
 struct PluginManifest {
@@ -79,6 +81,7 @@ VX_RECORD(PluginManifest,
     vx::field("runtime", &PluginManifest::runtime),
     vx::field("nodes", &PluginManifest::nodes).defaulted(),
     vx::field("models", &PluginManifest::models).defaulted())
+VX_RECORD_EXTERN(PluginManifest)
 
 // Outside input: `name` becomes the install folder's name; `url` is fetched
 // or, when it is a folder path, copied from.
@@ -98,6 +101,7 @@ VX_RECORD(RegistryPlugin,
     vx::field("version", &RegistryPlugin::version).defaulted(),
     vx::field("url", &RegistryPlugin::url),
     vx::field("sha256", &RegistryPlugin::sha256).defaulted())
+VX_RECORD_EXTERN(RegistryPlugin)
 
 struct PluginRegistry {
     uint32_t version = 0;
@@ -107,6 +111,7 @@ struct PluginRegistry {
 VX_RECORD(PluginRegistry,
     vx::field("version", &PluginRegistry::version).defaulted(),
     vx::field("plugins", &PluginRegistry::plugins).defaulted())
+VX_RECORD_EXTERN(PluginRegistry)
 
 struct PackagePlugin {
     std::string name;
@@ -116,6 +121,7 @@ struct PackagePlugin {
 VX_RECORD(PackagePlugin,
     vx::field("name", &PackagePlugin::name),
     vx::field("version", &PackagePlugin::version).defaulted())
+VX_RECORD_EXTERN(PackagePlugin)
 
 struct PackageRequires {
     std::vector<PackagePlugin> plugins;  // sorted by name
@@ -125,6 +131,7 @@ struct PackageRequires {
 VX_RECORD(PackageRequires,
     vx::field("plugins", &PackageRequires::plugins).defaulted(),
     vx::field("models", &PackageRequires::models).defaulted())
+VX_RECORD_EXTERN(PackageRequires)
 
 inline constexpr std::string_view flow_package_format = "vexlume.flow";
 inline constexpr uint32_t flow_package_version = 1;
@@ -150,6 +157,7 @@ VX_RECORD(FlowPackage,
     vx::field("created_at", &FlowPackage::created_at).defaulted(),
     vx::field("doc", &FlowPackage::doc),
     vx::field("requires", &FlowPackage::requirements).defaulted())
+VX_RECORD_EXTERN(FlowPackage)
 
 struct PluginStatusRow {
     std::string name;
@@ -171,6 +179,7 @@ VX_RECORD(PluginStatusRow,
     vx::field("mode", &PluginStatusRow::mode),
     vx::field("command", &PluginStatusRow::command),
     vx::field("node_types", &PluginStatusRow::node_types))
+VX_RECORD_EXTERN(PluginStatusRow)
 
 // Payload of "flow://plugin"; `phase` is free text (see install_phase).
 struct PluginInstallProgress {
@@ -187,6 +196,7 @@ VX_RECORD(PluginInstallProgress,
     vx::field("downloaded", &PluginInstallProgress::downloaded),
     vx::field("total", &PluginInstallProgress::total),
     vx::field("message", &PluginInstallProgress::message).omit_if_none())
+VX_RECORD_EXTERN(PluginInstallProgress)
 
 namespace install_phase {
 inline constexpr std::string_view start = "start";
@@ -219,6 +229,7 @@ VX_RECORD(PackageExportResult,
     vx::field("models", &PackageExportResult::models),
     vx::field("bytes", &PackageExportResult::bytes),
     vx::field("plugins_missing", &PackageExportResult::plugins_missing))
+VX_RECORD_EXTERN(PackageExportResult)
 
 struct PackageImportResult {
     std::string name;
@@ -236,6 +247,7 @@ VX_RECORD(PackageImportResult,
     vx::field("plugins", &PackageImportResult::plugins),
     vx::field("models_added", &PackageImportResult::models_added),
     vx::field("models_total", &PackageImportResult::models_total))
+VX_RECORD_EXTERN(PackageImportResult)
 
 struct GpuInfo {
     std::string name;
@@ -255,6 +267,7 @@ VX_RECORD(GpuInfo,
     vx::field("overrideGb", &GpuInfo::override_gb),
     vx::field("budgetGb", &GpuInfo::budget_gb),
     vx::field("modelGb", &GpuInfo::model_gb))
+VX_RECORD_EXTERN(GpuInfo)
 
 // "mode" of a plugin list row: the manifest's mode, "session" when empty.
 std::string plugin_row_mode(std::string_view manifest_mode);

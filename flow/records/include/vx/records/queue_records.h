@@ -28,6 +28,7 @@ VX_RECORD(QueueEntry,
     vx::field("label", &QueueEntry::label),
     vx::field("submitted_ms", &QueueEntry::submitted_ms),
     vx::field("state", &QueueEntry::state))
+VX_RECORD_EXTERN(QueueEntry)
 
 namespace queue_state {
 inline constexpr std::string_view pending = "pending";
@@ -49,6 +50,7 @@ VX_RECORD(QueueLimits,
     vx::field("manual_limit", &QueueLimits::manual_limit),
     vx::field("mcp_limit", &QueueLimits::mcp_limit),
     vx::field("ttl_min", &QueueLimits::ttl_min))
+VX_RECORD_EXTERN(QueueLimits)
 
 // Outside input: read back from "_mcp_requests.json"; `execution_id` names a
 // run folder and is checked by whoever resolves it.
@@ -60,6 +62,7 @@ struct RequestEntry {
 VX_RECORD(RequestEntry,
     vx::field("executionId", &RequestEntry::execution_id),
     vx::field("ms", &RequestEntry::ms))
+VX_RECORD_EXTERN(RequestEntry)
 
 // Request id (the agent's text, outside input) to the run it produced. Its
 // key order carries no meaning.

@@ -48,6 +48,7 @@ VX_RECORD(AudioTrackSpec,
     vx::field("duckThreshold", &AudioTrackSpec::duckThreshold).defaulted(0.05),
     vx::field("duckAttack", &AudioTrackSpec::duckAttack).defaulted(20.0),
     vx::field("duckRelease", &AudioTrackSpec::duckRelease).defaulted(300.0))
+VX_RECORD_EXTERN(AudioTrackSpec)
 
 // One burnt-in subtitle; text, start and end are required.
 struct SubSpec {
@@ -80,6 +81,7 @@ VX_RECORD(SubSpec,
     vx::field("bgColor", &SubSpec::bgColor).defaulted(),
     vx::field("bgOpacity", &SubSpec::bgOpacity).defaulted(0.7),
     vx::field("bgPad", &SubSpec::bgPad).defaulted(12.0))
+VX_RECORD_EXTERN(SubSpec)
 
 // A keyframe of an overlay: the time is required, the transform optional.
 struct KfPt {
@@ -98,6 +100,7 @@ VX_RECORD(KfPt,
     vx::field("scale", &KfPt::scale).defaulted(),
     vx::field("rotate", &KfPt::rotate).defaulted(),
     vx::field("opacity", &KfPt::opacity).defaulted())
+VX_RECORD_EXTERN(KfPt)
 
 // One picture or video laid over the main video. Outside input: `file` is a
 // path, confined by the render before use.
@@ -131,6 +134,7 @@ VX_RECORD(OverlaySpec,
     vx::field("flip", &OverlaySpec::flip).defaulted(),
     vx::field("kf", &OverlaySpec::kf).defaulted(),
     vx::field("crop", &OverlaySpec::crop).defaulted())
+VX_RECORD_EXTERN(OverlaySpec)
 
 // The mask argument of a clip transcode: MaskJson with "maskType" for "type".
 struct MaskSpec {
@@ -151,6 +155,7 @@ VX_RECORD(MaskSpec,
     vx::field("w", &MaskSpec::w).defaulted(),
     vx::field("h", &MaskSpec::h).defaulted(),
     vx::field("invert", &MaskSpec::invert).defaulted())
+VX_RECORD_EXTERN(MaskSpec)
 
 // The picture-in-picture argument of a clip transcode; the keys of Pip.
 struct PipSpec {
@@ -167,5 +172,6 @@ VX_RECORD(PipSpec,
     vx::field("scale", &PipSpec::scale).defaulted(),
     vx::field("rotate", &PipSpec::rotate).defaulted(),
     vx::field("opacity", &PipSpec::opacity).defaulted())
+VX_RECORD_EXTERN(PipSpec)
 
 }  // namespace vx::records

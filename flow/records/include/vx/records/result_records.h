@@ -43,6 +43,7 @@ VX_RECORD(WorkspaceEntry,
     vx::field("size", &WorkspaceEntry::size),
     vx::field("modified", &WorkspaceEntry::modified),
     vx::field("count", &WorkspaceEntry::count))
+VX_RECORD_EXTERN(WorkspaceEntry)
 
 // A folder entry: kind and file_type "dir", size 0.
 WorkspaceEntry workspace_dir_entry(std::string name, std::string path, uint64_t modified, uint32_t count);
@@ -65,5 +66,6 @@ VX_RECORD(VoiceInfo,
     vx::field("name", &VoiceInfo::name),
     vx::field("gender", &VoiceInfo::gender),
     vx::field("language", &VoiceInfo::language))
+VX_RECORD_EXTERN(VoiceInfo)
 
 }  // namespace vx::records

@@ -46,6 +46,7 @@ VX_RECORD(NodeResult,
     vx::field("attempts", &NodeResult::attempts),
     vx::field("elapsedMs", &NodeResult::elapsed_ms),
     vx::field("cached", &NodeResult::cached))
+VX_RECORD_EXTERN(NodeResult)
 
 // Outside input when read back: `execution_id` names the run folder; callers
 // that resolve it to a folder check it first.
@@ -63,6 +64,7 @@ VX_RECORD(RunOutcome,
     vx::field("nodes", &RunOutcome::nodes),
     vx::field("error", &RunOutcome::error).omit_if_none(),
     vx::field("elapsedMs", &RunOutcome::elapsed_ms))
+VX_RECORD_EXTERN(RunOutcome)
 
 // One step of a run. `kind` is free text (see run_event_kind); run-level
 // events carry empty node id and type.
@@ -86,6 +88,7 @@ VX_RECORD(RunEvent,
     vx::field("message", &RunEvent::message),
     vx::field("progress", &RunEvent::progress).omit_if_none(),
     vx::field("outputs", &RunEvent::outputs).omit_if_none())
+VX_RECORD_EXTERN(RunEvent)
 
 // Event kinds and the texts the runner gives them, in the order a run meets them.
 namespace run_event_kind {

@@ -31,6 +31,7 @@ VX_RECORD(KfPoint,
     vx::field("scale", &KfPoint::scale).defaulted(),
     vx::field("rotate", &KfPoint::rotate).defaulted(),
     vx::field("opacity", &KfPoint::opacity).defaulted())
+VX_RECORD_EXTERN(KfPoint)
 
 // A transform at a time; every field defaults to 0.
 struct KfPointSpec {
@@ -49,6 +50,7 @@ VX_RECORD(KfPointSpec,
     vx::field("scale", &KfPointSpec::scale).defaulted(),
     vx::field("rotate", &KfPointSpec::rotate).defaulted(),
     vx::field("opacity", &KfPointSpec::opacity).defaulted())
+VX_RECORD_EXTERN(KfPointSpec)
 
 // The start and end transform of a clip.
 struct Kf {
@@ -59,6 +61,7 @@ struct Kf {
 VX_RECORD(Kf,
     vx::field("from", &Kf::from).defaulted(),
     vx::field("to", &Kf::to).defaulted())
+VX_RECORD_EXTERN(Kf)
 
 // The shape mask of a timeline clip ("type"; the transcode argument's twin
 // MaskSpec calls it "maskType").
@@ -80,6 +83,7 @@ VX_RECORD(MaskJson,
     vx::field("w", &MaskJson::w).defaulted(),
     vx::field("h", &MaskJson::h).defaulted(),
     vx::field("invert", &MaskJson::invert).defaulted())
+VX_RECORD_EXTERN(MaskJson)
 
 // Picture-in-picture placement; every field optional.
 struct Pip {
@@ -96,6 +100,7 @@ VX_RECORD(Pip,
     vx::field("scale", &Pip::scale).defaulted(),
     vx::field("rotate", &Pip::rotate).defaulted(),
     vx::field("opacity", &Pip::opacity).defaulted())
+VX_RECORD_EXTERN(Pip)
 
 // Crop margins: left, top, right, bottom.
 struct CropSpec {
@@ -110,6 +115,7 @@ VX_RECORD(CropSpec,
     vx::field("t", &CropSpec::t).defaulted(),
     vx::field("r", &CropSpec::r).defaulted(),
     vx::field("b", &CropSpec::b).defaulted())
+VX_RECORD_EXTERN(CropSpec)
 
 // The transition between two clips; both fields required.
 struct TransitionSpec {
@@ -120,6 +126,7 @@ struct TransitionSpec {
 VX_RECORD(TransitionSpec,
     vx::field("type", &TransitionSpec::type),
     vx::field("duration", &TransitionSpec::duration))
+VX_RECORD_EXTERN(TransitionSpec)
 
 // Colour correction. Outside input: `lut` is a file path, unchecked here.
 struct ColorSpec {
@@ -136,6 +143,7 @@ VX_RECORD(ColorSpec,
     vx::field("saturation", &ColorSpec::saturation).defaulted(),
     vx::field("temp", &ColorSpec::temp).defaulted(),
     vx::field("lut", &ColorSpec::lut).defaulted())
+VX_RECORD_EXTERN(ColorSpec)
 
 // Chroma key.
 struct ChromaSpec {
@@ -152,6 +160,7 @@ VX_RECORD(ChromaSpec,
     vx::field("threshold", &ChromaSpec::threshold).defaulted(),
     vx::field("softness", &ChromaSpec::softness).defaulted(),
     vx::field("despill", &ChromaSpec::despill).defaulted())
+VX_RECORD_EXTERN(ChromaSpec)
 
 // Audio processing settings.
 struct AudioFxSpec {
@@ -170,6 +179,7 @@ VX_RECORD(AudioFxSpec,
     vx::field("denoise", &AudioFxSpec::denoise).defaulted(),
     vx::field("pitch", &AudioFxSpec::pitch).defaulted(),
     vx::field("channels", &AudioFxSpec::channels).defaulted())
+VX_RECORD_EXTERN(AudioFxSpec)
 
 // One clip of the editor's timeline; the four tracks share this record and
 // each fills the fields of its own track. No key is required.
@@ -269,6 +279,7 @@ VX_RECORD(TimelineClip,
     vx::field("crop", &TimelineClip::crop).defaulted(),
     vx::field("bg", &TimelineClip::bg).defaulted(),
     vx::field("transition", &TimelineClip::transition).defaulted())
+VX_RECORD_EXTERN(TimelineClip)
 
 // The output settings of a timeline export. "w", "h" and "fps" are required;
 // the other defaults are the reader's (senders usually give every key).
@@ -292,6 +303,7 @@ VX_RECORD(ExportSettings,
     vx::field("asr", &ExportSettings::asr).defaulted(48000u),
     vx::field("normalizeLoudness", &ExportSettings::normalizeLoudness).defaulted(false),
     vx::field("coverTime", &ExportSettings::coverTime).defaulted())
+VX_RECORD_EXTERN(ExportSettings)
 
 namespace msg {
 // "{key} 解析失败: {message}": a clip list argument of the agent tool that

@@ -24,6 +24,7 @@ VX_RECORD(TranscriptSegment,
     vx::field("start", &TranscriptSegment::start),
     vx::field("end", &TranscriptSegment::end),
     vx::field("text", &TranscriptSegment::text))
+VX_RECORD_EXTERN(TranscriptSegment)
 
 // One item of "segments": an object whose "start" and "end" are numbers and
 // whose "text" is a string; none for anything else. Other keys are ignored.

@@ -1,8 +1,9 @@
 // The canvas: React Flow over the document's cards and edges. A card's node
 // object is kept as long as its place, size, selection and view stay, so
-// React Flow draws again only the cards that changed. Moves, resizes,
-// deletions and selections go back into the document; a connection the
-// edge rules refuse is named in the status line instead of vanishing.
+// React Flow draws again only the cards that changed. Moves (once a drag
+// ends), resizes, deletions and selections go back into the document; a
+// connection the edge rules refuse is named in the status line instead of
+// vanishing.
 import { type DragEvent, type RefObject, useCallback, useEffect, useMemo, useState } from "react";
 import {
   Background, Controls, ReactFlow, ViewportPortal, applyNodeChanges, useReactFlow, type AriaLabelConfig,
@@ -43,7 +44,8 @@ const START_VIEWPORT = { x: 0, y: 0, zoom: 1 };
 
 function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selected: boolean): CardRfNode {
   const id = view.node.id;
-  const [x, y] = c.positions[id] ?? [0, 0];
+  // A card being dragged is where the pointer has it; the document learns its place when it is let go.
+  const [x, y] = prev?.dragging ? [prev.position.x, prev.position.y] : c.positions[id] ?? [0, 0];
   const size = appliedSize(c, id);
   if (prev && prev.position.x === x && prev.position.y === y && prev.data.view === view && !!prev.selected === selected
     && prev.style?.width === size.width && prev.style?.minHeight === size.height) return prev;
@@ -98,7 +100,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     const removed: string[] = [];
     const moved: Record<string, Pair> = {};
     for (const ch of changes) {
-      if (ch.type === "position" && ch.position) moved[ch.id] = [ch.position.x, ch.position.y];
+      if (ch.type === "position" && ch.position && !ch.dragging) moved[ch.id] = [ch.position.x, ch.position.y];
       else if (ch.type === "dimensions" && ch.dimensions) {
         measured.current[ch.id] = { ...ch.dimensions };
         if (ch.resizing !== undefined) {

@@ -55,14 +55,10 @@ function FlowPage() {
     const box = frame.current?.getBoundingClientRect();
     const centre = box ? rf.screenToFlowPosition({ x: box.left + box.width / 2, y: box.top + box.height / 2 }) : { x: 0, y: 0 };
     const near: Pair = [Math.round(centre.x - CARD_SIZE.width / 2), Math.round(centre.y - CARD_SIZE.height / 2)];
-    let id = "";
-    edit((c) => {
-      const r = addNode(c, nt, at, near);
-      id = r.id;
-      return r.canvas;
-    });
-    setSelected(id);
-  }, [types, edit, setSelected, rf]);
+    const r = addNode(doc.canvasRef.current, nt, at, near);
+    edit(() => r.canvas);
+    setSelected(r.id);
+  }, [types, edit, setSelected, rf, doc.canvasRef]);
 
   const pick = useCallback((id: string) => {
     setSelected(id);

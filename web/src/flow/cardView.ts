@@ -36,16 +36,37 @@ function same(a: CardView, b: CardView): boolean {
     && sameIssues(a.issues, b.issues);
 }
 
+// What every view was made from, besides its own node.
+interface Inputs {
+  types: NodeType[];
+  issues: GraphIssue[];
+  estimate: GraphEstimate | null;
+  edges: Canvas["edges"];
+  expandedFrom: Canvas["expandedFrom"];
+  maskBases: Canvas["maskBases"];
+}
+const madeFrom = new WeakMap<Map<string, CardView>, Inputs>();
+
 export function cardViews(
   prev: Map<string, CardView>, c: Canvas, types: NodeType[], issues: GraphIssue[], estimate: GraphEstimate | null,
 ): Map<string, CardView> {
+  const inputs: Inputs = { types, issues, estimate, edges: c.edges, expandedFrom: c.expandedFrom, maskBases: c.maskBases };
+  const before = madeFrom.get(prev);
+  // When nothing but some nodes changed, the other nodes keep their views untouched.
+  const sameInputs = !!before && (Object.keys(inputs) as (keyof Inputs)[]).every((k) => before[k] === inputs[k]);
   const byKey = new Map<string, NodeType>();
   for (const t of types) if (!byKey.has(t.key)) byKey.set(t.key, t);
   const issuesOf = new Map<string, GraphIssue[]>();
   for (const i of issues) if (i.node) issuesOf.set(i.node, [...(issuesOf.get(i.node) ?? []), i]);
   const estimateOf = new Map(estimate?.nodes.map((n) => [n.nodeId, n]) ?? []);
   const out = new Map<string, CardView>();
+  madeFrom.set(out, inputs);
   for (const node of c.nodes) {
+    const old = prev.get(node.id);
+    if (sameInputs && old?.node === node) {
+      out.set(node.id, old);
+      continue;
+    }
     const type = byKey.get(node.type);
     const fields = fieldsOf(type);
     const view: CardView = {
@@ -55,7 +76,6 @@ export function cardViews(
       collapseTo: collapsibleCard(c, node.id),
       maskStale: fields.some((f) => f.kind === "mask") && maskIsStale(c, node.id),
     };
-    const old = prev.get(node.id);
     out.set(node.id, old && same(old, view) ? old : view);
   }
   return out;

@@ -1,8 +1,9 @@
 // The checks that follow the graph: a quarter of a second after the last
-// change of its nodes or edges, flow_validate and flow_estimate are asked;
-// replies to an older graph are dropped. `checked` is false from a change
-// until the validator has answered for it. An empty canvas asks nothing.
-import { useEffect, useMemo, useRef, useState } from "react";
+// change of its nodes or edges (moves do not count), flow_validate and
+// flow_estimate are asked; replies to an older graph are dropped. `checked`
+// is false from a change until the validator has answered for it. An empty
+// canvas asks nothing.
+import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge/invoke";
 import type { Canvas } from "./canvas";
 import type { GraphEstimate, GraphIssue, NodeType } from "./types";
@@ -15,10 +16,6 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[]) {
   const [estimateError, setEstimateError] = useState<string | null>(null);
   const [checked, setChecked] = useState(true);
   const { nodes, edges } = canvas;
-  const graphJson = useMemo(
-    () => JSON.stringify({ nodes, edges: edges.map(({ from, from_port, to, to_port }) => ({ from, from_port, to, to_port })) }),
-    [nodes, edges],
-  );
   const seq = useRef(0);
 
   useEffect(() => {
@@ -33,7 +30,7 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[]) {
     if (types.length === 0) return;
     setChecked(false);
     const t = setTimeout(() => {
-      const graph = JSON.parse(graphJson);
+      const graph = structuredClone({ nodes, edges: edges.map(({ from, from_port, to, to_port }) => ({ from, from_port, to, to_port })) });
       invoke("flow_validate", { graph }).then(
         (r) => mine === seq.current && (setIssues(r), setChecked(true)),
         (e) => mine === seq.current && (setIssues([{ level: "error", message: failureText(e) }]), setChecked(true)),
@@ -52,7 +49,7 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[]) {
       );
     }, CHECK_DELAY_MS);
     return () => clearTimeout(t);
-  }, [graphJson, types, nodes.length]);
+  }, [nodes, edges, types]);
 
   return { issues, estimate, estimateError, checked };
 }

@@ -1,10 +1,14 @@
 // The dispatcher: the name matcher (by length, then bytes, no allocation), the
-// synchronous and asynchronous arms, the managed-state registry in force, the
-// the channel arguments.
+// synchronous and asynchronous arms, the managed state in force and the set
+// of objects it starts with.
 // It holds no lock while a command runs; the state objects carry their own.
 #include "vx/dispatch/command_table.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/events/events.h"
+#include "vx/flow/queue/run_queue.h"
+#include "vx/flow/run/flow_state.h"
+#include "vx/flow/workers/service_dir.h"
+#include "vx/kernel/kernel.h"
 #include "vx/log.h"
 #include "vx/task.h"
 
@@ -17,21 +21,6 @@
 namespace vx::app {
 
 namespace dispatch_detail {
-
-Obtained obtain(const Call& c, const Chan& spec, ChannelSender& out) {
-    if (c.payload.raw) return bytes_payload(c, spec.key);
-    const Json* v = member(c, spec.key);
-    if (!v)
-        return std::unexpected(
-            invalid_args(c, spec.key, fmt::format(fmt::runtime(msg::kMissingKey), c.command, spec.key)));
-    std::optional<uint64_t> id = v->is_string() ? channel_id(v->get_ref<const std::string&>()) : std::nullopt;
-    if (!id) {
-        std::string shown = v->is_string() ? v->get<std::string>() : vx::json::write(*v);
-        return std::unexpected(fmt::format(fmt::runtime(msg::kInvalidChannel), shown, kChannelPrefix));
-    }
-    out.id = *id;
-    return {};
-}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // test home: the table's shape, name matching, argument decoding and its
 // failure texts, the two arms, the managed state and the wired bodies.
 #include "vx/reveal/reveal.h"
+#include "vx/command/command_messages.h"
 #include "vx/dispatch/dispatch_messages.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/video/encoder.h"
@@ -56,6 +57,15 @@ const std::string kT2I8 = R"(["a cat",null,512,512,4,1.0,null,1])";
 TEST(CommandTable, ShapeOfTheOneTable) {
     auto table = vx::app::command_table();
     ASSERT_EQ(table.size(), 140u);
+    // The features' rows are joined in the declared order: each group starts in
+    // its place, and rows of different features interleave as declared.
+    const std::vector<std::pair<size_t, std::string_view>> places = {
+        {0, "flow_run"},          {1, "flow_validate"},     {2, "flow_estimate"},
+        {3, "flow_check_graph"},  {32, "get_setting"},      {43, "generate_image"},
+        {70, "probe_media"},      {82, "ffmpeg_status"},    {83, "probe_ffmpeg"},
+        {85, "set_encoder_pref"}, {86, "timeline_export"},  {89, "read_text_file"},
+        {92, "create_project"},   {121, "train_lora_start"}, {139, "voice_library_set_default"}};
+    for (auto [i, name] : places) EXPECT_EQ(table[i].name, name) << i;
     std::set<std::string_view> names;
     size_t sync = 0;
     const std::set<std::string_view> injected_keys = {"kernel", "tasks", "state", "svc", "q", "dl", "app"};

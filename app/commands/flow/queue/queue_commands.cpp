@@ -1,6 +1,8 @@
-// The queue announcement, the run slot and the two queue commands.
+// The queue announcement, the run slot and the two queue commands with their
+// table rows.
 #include "vx/flow/queue/queue_commands.h"
 
+#include "vx/command/rows.h"
 #include "vx/flow/queue/queue_messages.h"
 #include "vx/record.h"
 
@@ -34,3 +36,22 @@ std::expected<std::uint64_t, std::string> flow_clear_queue(const AppHandle& app,
 }  // namespace commands
 
 }  // namespace vx::app
+
+namespace vx::command {
+
+Rows flow_queue_commands() {
+    using app::AppHandle;
+    using app::RunQueue;
+    Rows t;
+    t.push_back(command(
+        "flow_list_queue", S, [](const Call&, RunQueue* q) { return to_reply(vx::app::commands::flow_list_queue(*q)); },
+        inject<RunQueue>("q")));
+    t.push_back(command(
+        "flow_clear_queue", S,
+        [](const Call&, AppHandle app, RunQueue* q) { return to_reply(vx::app::commands::flow_clear_queue(app, *q)); },
+        App{}, inject<RunQueue>("q")));
+    return t;
+}
+
+}  // namespace vx::command
+

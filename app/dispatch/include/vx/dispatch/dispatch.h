@@ -5,6 +5,7 @@
 // once. vx::app::invoke (invoke.h) is the blocking form built on dispatch().
 #pragma once
 
+#include "vx/command/command.h"
 #include "vx/dispatch/managed_state.h"
 #include "vx/events/events.h"
 #include "vx/json.h"
@@ -32,14 +33,6 @@ void restart_dispatcher(const kernel::Kernel& kernel);
 // Drops the managed state: injected arguments then fail (tests).
 void stop_dispatcher();
 
-// What an invocation carries: named arguments, or a raw byte body (which no
-// command reads; an argument read from it fails).
-struct Payload {
-    Json args = Json::object();
-    std::optional<std::string> raw;
-};
-
-using Reply = std::expected<Json, std::string>;  // the JSON result, or the rejection text
 using Answer = std::move_only_function<void(Reply)>;
 
 // The invocation handler. False when `command` is not a command name (the
@@ -50,22 +43,6 @@ using Answer = std::move_only_function<void(Reply)>;
 bool dispatch(std::string_view command, Payload payload, Answer answer);
 
 // ---- the command table, for the UI server, tools and tests ----
-
-enum class Mode { sync, async };
-
-struct ArgInfo {
-    std::string_view key;   // payload key, or the injected parameter's name
-    std::string kind;       // "text", "optional u32", "struct T2IRequest", "state FlowState", "app", "channel"
-    bool required = true;   // payload arguments only; injected ones are always there
-    bool injected = false;
-};
-
-struct CommandInfo {
-    std::string_view name;
-    Mode mode = Mode::async;
-    std::vector<ArgInfo> args;  // in the order they are obtained
-    bool available = true;      // false: decodes, then answers "{name} is not available in this build yet"
-};
 
 // All 140 commands in table order.
 std::span<const CommandInfo> command_table();

@@ -30,6 +30,8 @@ inline constexpr QueueParams kQueueParams{};
 
 class RunQueue {
 public:
+    static constexpr std::string_view kStateName = "RunQueue";  // its name in the command table
+
     RunQueue() = default;
     RunQueue(const RunQueue&) = delete;
     RunQueue& operator=(const RunQueue&) = delete;

@@ -28,6 +28,8 @@ struct RunHandles {
 
 class FlowState {
 public:
+    static constexpr std::string_view kStateName = "FlowState";  // its name in the command table
+
     FlowState() = default;
     FlowState(const FlowState&) = delete;
     FlowState& operator=(const FlowState&) = delete;

@@ -30,9 +30,12 @@ struct LiveWorker {
 VX_RECORD(LiveWorker, vx::field("worker", &LiveWorker::worker), vx::field("pid", &LiveWorker::pid),
           vx::field("gpu", &LiveWorker::gpu), vx::field("execution_id", &LiveWorker::execution_id),
           vx::field("started_ms", &LiveWorker::started_ms), vx::field("cmd", &LiveWorker::cmd))
+VX_RECORD_EXTERN(LiveWorker)
 
 class ServiceDir {
 public:
+    static constexpr std::string_view kStateName = "ServiceDir";  // its name in the command table
+
     ServiceDir() = default;
     ServiceDir(const ServiceDir&) = delete;
     ServiceDir& operator=(const ServiceDir&) = delete;

@@ -1,0 +1,104 @@
+// One row of the command table: a command's description (name, mode, the
+// arguments in the order they are obtained, whether it is built) and its arm,
+// made by command() from the body and the argument specs. Each feature
+// returns its rows from its own <feature>_commands.cpp (declared in rows.h).
+#pragma once
+
+#include "vx/command/args.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::app {
+
+enum class Mode { sync, async };
+
+struct ArgInfo {
+    std::string_view key;  // payload key, or the injected parameter's name
+    std::string
+        kind;  // "text", "optional u32", "struct T2IRequest", "state FlowState", "app", "channel"
+    bool required = true;  // payload arguments only; injected ones are always there
+    bool injected = false;
+};
+
+struct CommandInfo {
+    std::string_view name;
+    Mode mode = Mode::async;
+    std::vector<ArgInfo> args;  // in the order they are obtained
+    bool available =
+        true;  // false: decodes, then answers "{name} is not available in this build yet"
+};
+
+}  // namespace vx::app
+
+namespace vx::command {
+
+using app::ArgInfo;
+using app::CommandInfo;
+using app::Mode;
+
+struct Command {
+    CommandInfo info;
+    std::function<Reply(const Call&)> run;  // obtains the arguments, runs the body
+};
+
+using Rows = std::vector<Command>;
+
+inline constexpr Mode S = Mode::sync;
+inline constexpr Mode A = Mode::async;
+
+// The body of a command whose feature is not built yet: its arguments have
+// been obtained; it answers "{name} is not available in this build yet".
+struct NotYet {
+    template <class... V>
+    Reply operator()(const Call& c, V&...) const {
+        return std::unexpected(fmt::format(app::msg::kNotAvailable, c.command));
+    }
+};
+inline constexpr NotYet todo{};
+
+// The injected kernel, and a feature's task table, under their usual keys.
+inline Inject<kernel::Kernel> kernel_arg() {
+    return {"kernel"};
+}
+template <class S>
+Inject<S> tasks() {
+    return {"tasks"};
+}
+
+template <class T>
+ArgInfo arg_info(const Req<T>& s) {
+    return {s.key, kind_name<T>(), true, false};
+}
+template <class T>
+ArgInfo arg_info(const Opt<T>& s) {
+    return {s.key, "optional " + kind_name<T>(), false, false};
+}
+template <class S>
+ArgInfo arg_info(const Inject<S>& s) {
+    return {s.key, "state " + std::string(app::state_name<S>), true, true};
+}
+inline ArgInfo arg_info(const App&) {
+    return {"app", "app", true, true};
+}
+inline ArgInfo arg_info(const Chan& s) {
+    return {s.key, "channel", true, false};
+}
+
+// One table row: name, mode, body and the argument specs in order.
+template <class Body, class... Specs>
+Command command(std::string_view name, Mode mode, Body body, Specs... specs) {
+    Command c;
+    c.info.name = name;
+    c.info.mode = mode;
+    c.info.available = !std::is_same_v<Body, NotYet>;
+    (c.info.args.push_back(arg_info(specs)), ...);
+    c.run = [body = std::move(body), specs = std::tuple<Specs...>(specs...)](const Call& call) {
+        return run_command(call, body, specs);
+    };
+    return c;
+}
+
+}  // namespace vx::command

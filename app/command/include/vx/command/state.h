@@ -1,0 +1,84 @@
+// The registry of the process's managed state objects (one per type) and the
+// placeholder state types of features not built yet. Each state type names
+// itself by `kStateName`; the kernel, which lives below, is named here.
+// A feature that grows its state moves the type into its own library.
+#pragma once
+
+#include "vx/kernel/kernel.h"
+
+#include <map>
+#include <memory>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+
+namespace vx::app {
+
+// Per-feature task tables (task id -> task record), filled by their features.
+struct LipSyncState {
+    static constexpr std::string_view kStateName = "LipSyncState";
+};
+struct Ltx2State {
+    static constexpr std::string_view kStateName = "Ltx2State";
+};
+struct ImageTaskState {
+    static constexpr std::string_view kStateName = "ImageTaskState";
+};
+struct Cosyvoice3State {
+    static constexpr std::string_view kStateName = "Cosyvoice3State";
+};
+struct IndexttsState {
+    static constexpr std::string_view kStateName = "IndexttsState";
+};
+struct IndexttsTrainState {
+    static constexpr std::string_view kStateName = "IndexttsTrainState";
+};
+struct MuseTalkState {
+    static constexpr std::string_view kStateName = "MuseTalkState";
+};
+struct LivePortraitState {
+    static constexpr std::string_view kStateName = "LivePortraitState";
+};
+struct TrainState {
+    static constexpr std::string_view kStateName = "TrainState";
+};
+struct VoiceTrainState {
+    static constexpr std::string_view kStateName = "VoiceTrainState";
+};
+// Timeline exports, model downloads, plugin installs. (FlowState, ServiceDir
+// and RunQueue live with the flow commands.)
+struct SynthesisState {
+    static constexpr std::string_view kStateName = "SynthesisState";
+};
+struct ModelDownloads {
+    static constexpr std::string_view kStateName = "ModelDownloads";
+};
+struct PluginInstalls {
+    static constexpr std::string_view kStateName = "PluginInstalls";
+};
+
+// The name of a state type in the table ("state FlowState").
+template <class S>
+constexpr std::string_view state_name = S::kStateName;
+template <>
+inline constexpr std::string_view state_name<kernel::Kernel> = "Kernel";
+
+// One object per type, registered once; lookups never allocate.
+class StateRegistry {
+  public:
+    template <class T>
+    void put(std::shared_ptr<T> object) {
+        objects_[std::type_index(typeid(T))] = std::shared_ptr<void>(std::move(object));
+    }
+    template <class T>
+    T* get() const {
+        auto it = objects_.find(std::type_index(typeid(T)));
+        return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+    size_t size() const { return objects_.size(); }
+
+  private:
+    std::map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+}  // namespace vx::app

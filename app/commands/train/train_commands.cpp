@@ -1,0 +1,44 @@
+// The rows of training: LoRA and voice training, datasets, IndexTTS
+// fine-tuning, the trained voices and the voice library (not built yet).
+#include "vx/command/rows.h"
+
+#include "vx/requests/training.h"
+#include "vx/requests/voice_dataset.h"
+
+namespace vx::command {
+
+Rows train_commands() {
+    using namespace vx::app;
+    using Str = std::string;
+    Rows t;
+    t.push_back(
+        command("train_lora_start", A, todo, tasks<TrainState>(), req<LoraTrainRequest>("params")));
+    t.push_back(command("get_lora_train_status", A, todo, tasks<TrainState>(), req<Str>("taskId")));
+    t.push_back(command("train_extract_frames", A, todo, req<ExtractFramesRequest>("req")));
+    t.push_back(command("train_voice_start", A, todo, tasks<VoiceTrainState>(),
+                        req<VoiceTrainRequest>("params")));
+    t.push_back(
+        command("get_voice_train_status", A, todo, tasks<VoiceTrainState>(), req<Str>("taskId")));
+    t.push_back(command("voice_train_prepare", A, todo, req<VoiceDatasetRequest>("params")));
+    t.push_back(
+        command("voice_dataset_apply_edits", A, todo, req<VoiceDatasetApplyRequest>("params")));
+    t.push_back(
+        command("voice_dataset_save_texts", A, todo, req<VoiceDatasetSaveRequest>("params")));
+    t.push_back(
+        command("voice_dataset_delete_segment", A, todo, req<Str>("outDir"), req<Str>("fileName")));
+    t.push_back(command("trained_voice_list", A, todo));
+    t.push_back(command("trained_voice_delete", A, todo, req<Str>("name")));
+    t.push_back(command("indextts_train_start", A, todo, tasks<IndexttsTrainState>(),
+                        req<IndexttsTrainRequest>("params")));
+    t.push_back(command("get_indextts_train_status", A, todo, tasks<IndexttsTrainState>(),
+                        req<Str>("taskId")));
+    t.push_back(command("indextts_voice_list", A, todo));
+    t.push_back(command("indextts_voice_delete", A, todo, req<Str>("name")));
+    t.push_back(command("voice_library_list", A, todo));
+    t.push_back(command("voice_library_save", A, todo, req<VoiceLibrarySaveRequest>("req")));
+    t.push_back(command("voice_library_delete", A, todo, req<Str>("name")));
+    t.push_back(command("voice_library_set_default", A, todo, kernel_arg(), req<Str>("name")));
+    return t;
+}
+
+}  // namespace vx::command

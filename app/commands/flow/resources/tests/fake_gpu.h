@@ -9,6 +9,7 @@
 #include "vx/testing/test_home.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,8 @@ struct GpuHome : vx::testing::TestHome {
 
     // The fake answers the reading query with `reading`, the process query
     // with `procs` and the feed with `feed` (printed once, or again every
-    // 50 ms when `feed_forever`), exiting with `exit_code`.
+    // 50 ms when `feed_forever`), exiting with `exit_code`. A feed writes its
+    // pid first (feed_pid).
     void install_smi(const std::string& reading, const std::string& procs = "", const std::string& feed = "",
                      int exit_code = 0, bool feed_forever = false) const {
         auto dir = root() / "smi";
@@ -46,6 +48,8 @@ struct GpuHome : vx::testing::TestHome {
         std::string feed_cmd = feed_forever
                                    ? "while :; do /bin/cat '" + d + "/feed'; /bin/sleep 0.05; done"
                                    : "/bin/cat '" + d + "/feed'";
+        feed_cmd = "echo $$ > '" + d + "/feed.pid.tmp'; /bin/mv '" + d + "/feed.pid.tmp' '" + d + "/feed.pid'; " +
+                   feed_cmd;
         std::string script = "#!/bin/sh\necho \"$@\" >> '" + calls().string() +
                              "'\n"
                              "case \"$1\" in\n"
@@ -57,6 +61,11 @@ struct GpuHome : vx::testing::TestHome {
         auto path = bin() / "nvidia-smi";
         vx::testing::write_file(path, script);
         ::chmod(path.c_str(), 0755);
+    }
+    // The pid of the last feed started; 0 before one has written it.
+    pid_t feed_pid() const {
+        const std::string text = vx::testing::read_file(root() / "smi" / "feed.pid");
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
     }
     // The argument lines the fake was called with, one per run.
     std::vector<std::string> smi_calls() const {

@@ -7,6 +7,7 @@
 #include "vx/events/events.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/models/manifest.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -194,11 +195,14 @@ TEST(HwSampler, CancelEndsAFeedThatRunsOnAndAMissingFolderOnlyLosesTheFile) {
     EventLog log;
     auto sampler = start_hardware_sampler("run-2", flow_output_dir() / "missing");
     ASSERT_TRUE(sampler.has_value());
-    for (int i = 0; i < 400 && log.get().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(log.get().size(), 2u);
+    EXPECT_TRUE(vx::testing::wait_until([&] { return log.get().size() >= 2; }));
+    const pid_t feed = home.feed_pid();
+    ASSERT_GT(feed, 0);
     sampler->cancel();
+    // The feed is gone and the sampler's task has ended: nothing is left to
+    // send another sample.
     auto seen = log.get().size();
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(vx::testing::ends_within(feed));
     EXPECT_EQ(log.get().size(), seen);
     EXPECT_FALSE(fs::exists(flow_output_dir() / "missing"));
 }

@@ -5,6 +5,7 @@
 // real MP4 output.
 #include "vx/flow/workers/session_messages.h"
 #include "session_fixture.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -142,9 +143,23 @@ TEST_F(Oneshot, ExitCodesAndLogTails) {
     EXPECT_EQ(std::distance(fs::directory_iterator(run->run_dir / "logs"), fs::directory_iterator()), 4);
 }
 
+// The child goes on only when the test has seen its last line as progress,
+// so each line is shown while the child still runs.
 TEST_F(Oneshot, ProgressWhileRunningWithFractions) {
-    auto r = run_sh("echo 'step 1/4' >&2; sleep 0.4; echo '50%' >&2; sleep 0.4; echo 'done' >&2");
+    const fs::path go = home.root() / "go";
+    std::vector<bool> seen_while_running;
+    std::thread release([&] {
+        for (std::size_t n : {1u, 2u}) {
+            seen_while_running.push_back(vx::testing::wait_until([&] { return node.progress().size() >= n; }));
+            vx::testing::write_file(go.string() + std::to_string(n), "");
+        }
+    });
+    auto r = run_sh(fmt::format("echo 'step 1/4' >&2; until [ -e {0}1 ]; do sleep 0.01; done; echo '50%' >&2; "
+                                "until [ -e {0}2 ]; do sleep 0.01; done; echo 'done' >&2",
+                                go.string()));
+    release.join();
     ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(seen_while_running, (std::vector<bool>{true, true}));
     auto seen = node.progress();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], (std::pair<std::string, std::optional<float>>{"step 1/4", 0.25f}));
@@ -152,27 +167,31 @@ TEST_F(Oneshot, ProgressWhileRunningWithFractions) {
     EXPECT_EQ(seen[2], (std::pair<std::string, std::optional<float>>{"done", std::nullopt}));
 }
 
+// The child starts a process of its own and names it; once both run, the
+// node is cancelled or stopped, and both must end.
 TEST_F(Oneshot, CancelAndStopEndTheWholeGroup) {
     for (int round = 0; round < 2; ++round) {
         node = NodeProbe{};
-        const fs::path marker = home.root() / fmt::format("grandchild{}", round);
+        const fs::path named = home.root() / fmt::format("grandchild{}", round);
+        std::chrono::steady_clock::time_point asked;
         std::thread trigger([&] {
-            std::this_thread::sleep_for(300ms);
+            vx::testing::wait_until([&] { return fs::exists(named); });
+            asked = std::chrono::steady_clock::now();
             if (round == 0)
                 node.cancel->store(true);
             else
                 node.stop.request_stop();  // a node time-out
         });
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = run_sh(fmt::format("(sleep 1.5; touch {}) & sleep 30", marker.string()));
-        const auto took = std::chrono::steady_clock::now() - t0;
+        auto r = run_sh(fmt::format("sleep 30 & echo $! > {0}.tmp && mv {0}.tmp {0}; sleep 30", named.string()));
+        const auto took = std::chrono::steady_clock::now() - asked;
         trigger.join();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "liveportrait 已取消");
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 5s);
         EXPECT_TRUE(run->pids->snapshot().empty());
-        std::this_thread::sleep_for(1700ms - took);
-        EXPECT_FALSE(fs::exists(marker)) << "a process the worker started survived";
+        ASSERT_TRUE(fs::exists(named));
+        const pid_t grandchild = std::stoi(vx::testing::read_file(named));
+        EXPECT_TRUE(vx::testing::ends_within(grandchild)) << "a process the worker started survived";
     }
 }
 

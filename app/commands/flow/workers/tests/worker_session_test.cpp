@@ -6,12 +6,13 @@
 #include "vx/flow/workers/session_messages.h"
 #include "vx/flow/workers/worker_session.h"
 #include "session_fixture.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -51,6 +52,12 @@ protected:
     std::set<std::string, std::less<>> gpu_keys() {
         std::lock_guard lock(run->gpu_keys_mu);
         return run->gpu_session_keys;
+    }
+    // The stand-in has recorded the stdin line of the job with this text.
+    static bool received(std::string_view text) {
+        return std::ranges::any_of(events_of(kPlugin, "stdin"), [&](const vx::Json& e) {
+            return e["line"].is_object() && e["line"].value("text", "") == text;
+        });
     }
 };
 
@@ -187,28 +194,35 @@ TEST_F(Sessions, ErrorReplyAndBadUtf8StopTheSession) {
 
 // A job abandoned mid-way (node time-out or cancel) leaves a worker that
 // would answer it late; its reply must never become the next job's answer.
+// The worker is abandoned once it has recorded the job, and must be gone
+// (so it can never answer) before the next job starts a new one.
 TEST_F(Sessions, AbandonedJobKillsTheWorkerLateReplyNeverTaken) {
-    write_control({{kPlugin, {{"slow", {{"delay_ms", 1500}}}}}});
+    write_control({{kPlugin, {{"slow", {{"delay_ms", 5000}}}}}});
     for (int round = 0; round < 2; ++round) {
         node = NodeProbe{};
+        const std::string late_text = fmt::format("late {}", round);
+        pid_t worker = 0;
+        std::chrono::steady_clock::time_point abandoned;
         std::thread trigger([&] {
-            std::this_thread::sleep_for(250ms);
+            vx::testing::wait_until([&] { return received(late_text); });
+            if (auto pids = run->pids->snapshot(); !pids.empty()) worker = static_cast<pid_t>(pids[0]);
+            abandoned = std::chrono::steady_clock::now();
             if (round == 0)
                 node.stop.request_stop();
             else
                 node.cancel->store(true);
         });
-        const auto t0 = std::chrono::steady_clock::now();
-        auto late = task("echo", job(fmt::format("late {}", round), "slow"));
+        auto late = task("echo", job(late_text, "slow"));
         trigger.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - abandoned, 2500ms) << "returned before the late reply";
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error(), "echo 已取消");
         EXPECT_EQ(sessions(), 0u);
         EXPECT_TRUE(run->pids->snapshot().empty());
+        ASSERT_GT(worker, 0);
+        EXPECT_TRUE(vx::testing::ends_within(worker));
 
         node = NodeProbe{};
-        std::this_thread::sleep_for(1600ms);  // the old worker would have answered by now
         EXPECT_EQ(out_of(task("echo", job(fmt::format("next {}", round)))), fmt::format("next {}", round));
         drain_sessions(*run);
     }
@@ -255,7 +269,7 @@ TEST_F(Sessions, GateHeldByAnotherRunFailsTheStartCleanly) {
     auto other = vx::app::acquire_gpu_gate(run->gpu, "trainer");
     ASSERT_TRUE(other);
     std::thread trigger([&] {
-        std::this_thread::sleep_for(200ms);
+        vx::testing::wait_until([&] { return run->gpu->waiting() == 1; });
         node.stop.request_stop();
     });
     auto r = task("a", job("x"), true);
@@ -268,31 +282,24 @@ TEST_F(Sessions, GateHeldByAnotherRunFailsTheStartCleanly) {
 }
 
 // A worker that ignores the shutdown line keeps the GPU only for the bounded
-// wait; the gate is free once its process is gone, never before.
+// wait; the gate is free once its process is gone, never before. A job
+// queued for the gate takes it at the moment it is freed and looks then.
 TEST_F(Sessions, IgnoredShutdownIsKilledThenTheGateFreed) {
     write_control({{kPlugin, {{"shutdown", {{"fail", "ignore_shutdown"}}}, {"job", {{"stderr", {"serving"}}}}}}});
     ASSERT_TRUE(task("a", job("x"), true));
     const pid_t pid = static_cast<pid_t>(run->pids->snapshot().at(0));
-    std::atomic<bool> gate_seen_free_while_alive{false};
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-        while (!done) {
-            if (!run->gpu->holder() && ::kill(pid, 0) == 0 && fs::exists(fmt::format("/proc/{}", pid))) {
-                // Unreaped zombies still answer kill(0); only a running process counts.
-                std::string stat = vx::testing::read_file(fmt::format("/proc/{}/stat", pid));
-                if (stat.find(") Z") == std::string::npos) gate_seen_free_while_alive = true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+    std::optional<bool> running_at_handover;
+    std::thread next([&] {
+        if (auto g = vx::app::acquire_gpu_gate(run->gpu, "next")) running_at_handover = vx::testing::running(pid);
     });
+    EXPECT_TRUE(vx::testing::wait_until([&] { return run->gpu->waiting() == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     drain_sessions(*run);
     const auto took = std::chrono::steady_clock::now() - t0;
-    done = true;
-    watch.join();
+    next.join();
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 5000ms);
-    EXPECT_FALSE(gate_seen_free_while_alive);
+    EXPECT_EQ(running_at_handover, false);
     EXPECT_FALSE(run->gpu->holder());
     EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));
     EXPECT_TRUE(events_of(kPlugin, "exit").empty());  // it never left by itself

@@ -102,4 +102,8 @@ std::expected<Json, std::string> update_settings(const Kernel& kernel, const App
 }
 
 }  // namespace commands
+
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(AppSettings)
+
 }  // namespace vx::kernel

@@ -14,4 +14,9 @@ std::expected<MuseTalkRequest, std::string> muse_talk_request_from_value(const J
     return vx::from_json_value<MuseTalkRequest>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(LivePortraitRequest)
+VX_RECORD_INSTANTIATE(LipSyncRequest)
+VX_RECORD_INSTANTIATE(MuseTalkRequest)
+
 }  // namespace vx::app

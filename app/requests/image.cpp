@@ -17,4 +17,10 @@ std::expected<LegacyT2IRequest, std::string> legacy_t2i_request_from_value(const
     return vx::from_json_value<LegacyT2IRequest>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(T2IRequest)
+VX_RECORD_INSTANTIATE(I2IRequest)
+VX_RECORD_INSTANTIATE(PortraitRequest)
+VX_RECORD_INSTANTIATE(LegacyT2IRequest)
+
 }  // namespace vx::app

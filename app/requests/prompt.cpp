@@ -22,4 +22,9 @@ std::expected<PromptSlots, std::string> prompt_slots_from_reply(const Json& repl
 Json prompt_slots_to_json(const PromptSlots& slots) { return vx::to_json_value(slots); }
 std::string prompt_slots_to_json_text(const PromptSlots& slots) { return vx::to_json_text(slots); }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(OptimizeRequest)
+VX_RECORD_INSTANTIATE(PromptSlots)
+VX_RECORD_INSTANTIATE(RenderRequest)
+
 }  // namespace vx::app

@@ -17,4 +17,10 @@ std::expected<IndexttsRequest, std::string> indextts_request_from_value(const Js
     return vx::from_json_value<IndexttsRequest>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(Cosyvoice3Request)
+VX_RECORD_INSTANTIATE(Cosyvoice3BatchRequest)
+VX_RECORD_INSTANTIATE(TTSRequest)
+VX_RECORD_INSTANTIATE(IndexttsRequest)
+
 }  // namespace vx::app

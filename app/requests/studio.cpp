@@ -23,4 +23,11 @@ std::expected<std::vector<ProjectAssetInput>, std::string> project_asset_inputs_
     return vx::from_json_value<std::vector<ProjectAssetInput>>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(CreateProjectRequest)
+VX_RECORD_INSTANTIATE(UpdateProjectRequest)
+VX_RECORD_INSTANTIATE(ProjectAssetInput)
+VX_RECORD_INSTANTIATE(SaveAssetsRequest)
+VX_RECORD_INSTANTIATE(SaveComponentRequest)
+
 }  // namespace vx::app

@@ -20,4 +20,11 @@ std::expected<VoiceLibrarySaveRequest, std::string> voice_library_save_request_f
     return vx::from_json_value<VoiceLibrarySaveRequest>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(IndexttsTrainRequest)
+VX_RECORD_INSTANTIATE(VoiceTrainRequest)
+VX_RECORD_INSTANTIATE(LoraTrainRequest)
+VX_RECORD_INSTANTIATE(ExtractFramesRequest)
+VX_RECORD_INSTANTIATE(VoiceLibrarySaveRequest)
+
 }  // namespace vx::app

@@ -8,4 +8,7 @@ std::expected<Ltx2Request, std::string> ltx2_request_from_value(const Json& valu
     return vx::from_json_value<Ltx2Request>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(Ltx2Request)
+
 }  // namespace vx::app

@@ -20,4 +20,11 @@ std::expected<std::vector<VoiceDatasetApplySegment>, std::string> voice_dataset_
     return vx::from_json_value<std::vector<VoiceDatasetApplySegment>>(value);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(VoiceDatasetRequest)
+VX_RECORD_INSTANTIATE(VoiceDatasetSaveSegment)
+VX_RECORD_INSTANTIATE(VoiceDatasetSaveRequest)
+VX_RECORD_INSTANTIATE(VoiceDatasetApplySegment)
+VX_RECORD_INSTANTIATE(VoiceDatasetApplyRequest)
+
 }  // namespace vx::app

@@ -77,4 +77,7 @@ Graph graph_from_template(const std::vector<records::TemplateNode>& nodes,
     return g;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(GraphIssue)
+
 }  // namespace vx::graph

@@ -113,4 +113,7 @@ std::string model_files_fingerprint(std::span<const ModelEntry> entries, const f
     return out;
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(DownloadJob)
+
 }  // namespace vx::models

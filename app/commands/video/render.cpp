@@ -120,4 +120,7 @@ std::expected<vx::Json, std::string> finalize_video_command(const vx::Json& args
     return vx::Json(*r);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(FinalizeArgs)
+
 }  // namespace vx::app::video

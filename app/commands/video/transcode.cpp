@@ -214,4 +214,7 @@ std::expected<vx::Json, std::string> transcode_video_command(const vx::Json& arg
     return vx::Json(*r);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(TranscodeArgs)
+
 }  // namespace vx::app::video

@@ -116,4 +116,7 @@ std::expected<Process, std::string> start_gpu_feed() {
     return Process::start(std::move(opts));
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(GpuProcess)
+
 }  // namespace vx::app

@@ -55,4 +55,7 @@ uint64_t unix_now_ms() {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(LiveWorker)
+
 }  // namespace vx::app

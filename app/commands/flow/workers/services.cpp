@@ -67,4 +67,7 @@ std::expected<std::string, std::string> flow_kill_process(uint32_t pid) {
     return fmt::format(fmt::runtime(svc_msg::kKilled), pid);
 }
 
+// The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(ServiceList)
+
 }  // namespace vx::app

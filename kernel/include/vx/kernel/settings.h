@@ -30,6 +30,7 @@ VX_RECORD(AppSettings,
     vx::field("llm_api_key", &AppSettings::llm_api_key),
     vx::field("llm_model", &AppSettings::llm_model),
     vx::field("llm_base_url", &AppSettings::llm_base_url))
+VX_RECORD_EXTERN(AppSettings)
 
 // Shared operations (also used by the MCP tools and the data-home command).
 std::expected<void, std::string> set_setting(const Kernel& kernel, std::string_view key, std::string_view value);

@@ -32,6 +32,7 @@ VX_RECORD(LivePortraitRequest,
     vx::field("outPath", &LivePortraitRequest::outPath).defaulted(),
     vx::field("fps", &LivePortraitRequest::fps).defaulted(),
     vx::field("maxFrames", &LivePortraitRequest::maxFrames).defaulted())
+VX_RECORD_EXTERN(LivePortraitRequest)
 
 // `generate_lipsync` (LatentSync): 2 to 6 elements in the array form.
 struct LipSyncRequest {
@@ -50,6 +51,7 @@ VX_RECORD(LipSyncRequest,
     vx::field("fps", &LipSyncRequest::fps).defaulted(),
     vx::field("steps", &LipSyncRequest::steps).defaulted(),
     vx::field("guidance", &LipSyncRequest::guidance).defaulted())
+VX_RECORD_EXTERN(LipSyncRequest)
 
 // `generate_musetalk`: 2 to 10 elements in the array form. Defaults refuse
 // null: only a missing key gives them.
@@ -77,6 +79,7 @@ VX_RECORD(MuseTalkRequest,
     vx::field("leftCheekWidth", &MuseTalkRequest::leftCheekWidth).usize().defaulted(),
     vx::field("rightCheekWidth", &MuseTalkRequest::rightCheekWidth).usize().defaulted(),
     vx::field("bboxSmooth", &MuseTalkRequest::bboxSmooth).defaulted())
+VX_RECORD_EXTERN(MuseTalkRequest)
 
 std::expected<LivePortraitRequest, std::string> live_portrait_request_from_value(const Json& value);
 std::expected<LipSyncRequest, std::string> lip_sync_request_from_value(const Json& value);

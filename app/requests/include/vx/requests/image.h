@@ -45,6 +45,7 @@ VX_RECORD(T2IRequest,
     vx::field("pulid_ref_face", &T2IRequest::pulid_ref_face).defaulted(),
     vx::field("pulid_ref_faces", &T2IRequest::pulid_ref_faces).defaulted(),
     vx::field("pulid_id_weight", &T2IRequest::pulid_id_weight).defaulted())
+VX_RECORD_EXTERN(T2IRequest)
 
 // `image_to_image`.
 struct I2IRequest {
@@ -63,6 +64,7 @@ VX_RECORD(I2IRequest,
     vx::field("steps", &I2IRequest::steps),
     vx::field("pulid_ref_faces", &I2IRequest::pulid_ref_faces).defaulted(),
     vx::field("pulid_id_weight", &I2IRequest::pulid_id_weight).defaulted())
+VX_RECORD_EXTERN(I2IRequest)
 
 // `generate_portrait`.
 struct PortraitRequest {
@@ -75,6 +77,7 @@ VX_RECORD(PortraitRequest,
     vx::field("prompt", &PortraitRequest::prompt),
     vx::field("reference_image", &PortraitRequest::reference_image),
     vx::field("strength", &PortraitRequest::strength))
+VX_RECORD_EXTERN(PortraitRequest)
 
 // `t2i`: width and height may be null, but the array form needs all three.
 struct LegacyT2IRequest {
@@ -87,6 +90,7 @@ VX_RECORD(LegacyT2IRequest,
     vx::field("prompt", &LegacyT2IRequest::prompt),
     vx::field("width", &LegacyT2IRequest::width),
     vx::field("height", &LegacyT2IRequest::height))
+VX_RECORD_EXTERN(LegacyT2IRequest)
 
 std::expected<T2IRequest, std::string> t2i_request_from_value(const Json& value);
 std::expected<I2IRequest, std::string> i2i_request_from_value(const Json& value);

@@ -24,6 +24,7 @@ VX_RECORD(OptimizeRequest,
     vx::field("text", &OptimizeRequest::text),
     vx::field("negative", &OptimizeRequest::negative).defaulted(),
     vx::field("seed", &OptimizeRequest::seed).defaulted())
+VX_RECORD_EXTERN(OptimizeRequest)
 
 // One text per aspect of a prompt; a missing slot is empty, null is refused.
 // Always written with all twelve keys, in this order.
@@ -55,6 +56,7 @@ VX_RECORD(PromptSlots,
     vx::field("music", &PromptSlots::music).defaulted(),
     vx::field("dialogue", &PromptSlots::dialogue).defaulted(),
     vx::field("negative", &PromptSlots::negative).defaulted())
+VX_RECORD_EXTERN(PromptSlots)
 
 // `render_optimized_prompt` and the agent tool `vexlume_render_prompt`.
 // `target` takes any text; the command sends "video" when it is none.
@@ -66,6 +68,7 @@ struct RenderRequest {
 VX_RECORD(RenderRequest,
     vx::field("slots", &RenderRequest::slots),
     vx::field("target", &RenderRequest::target).defaulted())
+VX_RECORD_EXTERN(RenderRequest)
 
 std::expected<OptimizeRequest, std::string> optimize_request_from_value(const Json& value);
 std::expected<PromptSlots, std::string> deserialize_prompt_slots(const Json& value);

@@ -31,6 +31,7 @@ VX_RECORD(Cosyvoice3Request,
     vx::field("prompt_text", &Cosyvoice3Request::prompt_text).defaulted(),
     vx::field("reference_audio", &Cosyvoice3Request::reference_audio).defaulted(),
     vx::field("out_path", &Cosyvoice3Request::out_path).defaulted())
+VX_RECORD_EXTERN(Cosyvoice3Request)
 
 // `generate_cosyvoice3_batch`: 1 to 3 elements in the array form.
 struct Cosyvoice3BatchRequest {
@@ -43,6 +44,7 @@ VX_RECORD(Cosyvoice3BatchRequest,
     vx::field("texts", &Cosyvoice3BatchRequest::texts),
     vx::field("prompt_text", &Cosyvoice3BatchRequest::prompt_text).defaulted(),
     vx::field("reference_audio", &Cosyvoice3BatchRequest::reference_audio).defaulted())
+VX_RECORD_EXTERN(Cosyvoice3BatchRequest)
 
 // `synthesize_tts` and `synthesize_tts_stream`: exactly 5 elements in the
 // array form (the references may be null there, not left off).
@@ -60,6 +62,7 @@ VX_RECORD(TTSRequest,
     vx::field("speed", &TTSRequest::speed),
     vx::field("reference_audio", &TTSRequest::reference_audio),
     vx::field("reference_text", &TTSRequest::reference_text))
+VX_RECORD_EXTERN(TTSRequest)
 
 // `generate_indextts`: every field after `text` has its default, so 1 to 14
 // elements in the array form. Defaults refuse null: only a missing key gives them.
@@ -95,6 +98,7 @@ VX_RECORD(IndexttsRequest,
     vx::field("seed", &IndexttsRequest::seed).defaulted(),
     vx::field("stream", &IndexttsRequest::stream).defaulted(),
     vx::field("out_path", &IndexttsRequest::out_path).defaulted())
+VX_RECORD_EXTERN(IndexttsRequest)
 
 std::expected<Cosyvoice3Request, std::string> cosyvoice3_request_from_value(const Json& value);
 std::expected<Cosyvoice3BatchRequest, std::string> cosyvoice3_batch_request_from_value(const Json& value);

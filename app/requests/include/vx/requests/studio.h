@@ -20,6 +20,7 @@ struct CreateProjectRequest {
 };
 VX_RECORD(CreateProjectRequest,
     vx::field("title", &CreateProjectRequest::title))
+VX_RECORD_EXTERN(CreateProjectRequest)
 
 // `update_project`: the column names of the projects table; a value replaces
 // the stored one, none (absent or null) keeps it. Exactly 6 elements in the
@@ -40,6 +41,7 @@ VX_RECORD(UpdateProjectRequest,
     vx::field("timeline_json", &UpdateProjectRequest::timeline_json),
     vx::field("cover_path", &UpdateProjectRequest::cover_path),
     vx::field("status", &UpdateProjectRequest::status))
+VX_RECORD_EXTERN(UpdateProjectRequest)
 
 // One asset of `project_save_assets`: 3 to 5 elements in the array form.
 struct ProjectAssetInput {
@@ -56,6 +58,7 @@ VX_RECORD(ProjectAssetInput,
     vx::field("filePath", &ProjectAssetInput::filePath),
     vx::field("folder", &ProjectAssetInput::folder).defaulted(),
     vx::field("content", &ProjectAssetInput::content).defaulted())
+VX_RECORD_EXTERN(ProjectAssetInput)
 
 // `project_save_assets`: exactly 2 elements in the array form.
 struct SaveAssetsRequest {
@@ -66,6 +69,7 @@ struct SaveAssetsRequest {
 VX_RECORD(SaveAssetsRequest,
     vx::field("projectId", &SaveAssetsRequest::projectId),
     vx::field("assets", &SaveAssetsRequest::assets))
+VX_RECORD_EXTERN(SaveAssetsRequest)
 
 // `save_component`: `description` may be null or absent in the object form,
 // but the array form needs all 3 elements.
@@ -79,6 +83,7 @@ VX_RECORD(SaveComponentRequest,
     vx::field("name", &SaveComponentRequest::name),
     vx::field("description", &SaveComponentRequest::description),
     vx::field("html", &SaveComponentRequest::html))
+VX_RECORD_EXTERN(SaveComponentRequest)
 
 std::expected<CreateProjectRequest, std::string> create_project_request_from_value(const Json& value);
 std::expected<UpdateProjectRequest, std::string> update_project_request_from_value(const Json& value);

@@ -36,6 +36,7 @@ VX_RECORD(IndexttsTrainRequest,
     vx::field("text_weight", &IndexttsTrainRequest::text_weight).defaulted(),
     vx::field("val_ratio", &IndexttsTrainRequest::val_ratio).defaulted(),
     vx::field("seed", &IndexttsTrainRequest::seed).defaulted())
+VX_RECORD_EXTERN(IndexttsTrainRequest)
 
 // `train_voice_start`: 5 or 6 elements in the array form.
 struct VoiceTrainRequest {
@@ -54,6 +55,7 @@ VX_RECORD(VoiceTrainRequest,
     vx::field("lr", &VoiceTrainRequest::lr),
     vx::field("seed", &VoiceTrainRequest::seed),
     vx::field("cond", &VoiceTrainRequest::cond).defaulted())
+VX_RECORD_EXTERN(VoiceTrainRequest)
 
 // `train_lora_start`: exactly 6 elements in the array form.
 struct LoraTrainRequest {
@@ -72,6 +74,7 @@ VX_RECORD(LoraTrainRequest,
     vx::field("lr", &LoraTrainRequest::lr),
     vx::field("size", &LoraTrainRequest::size),
     vx::field("seed", &LoraTrainRequest::seed))
+VX_RECORD_EXTERN(LoraTrainRequest)
 
 // `train_extract_frames`: exactly 5 elements in the array form (`fps` and
 // `size` may be null there, not left off).
@@ -89,6 +92,7 @@ VX_RECORD(ExtractFramesRequest,
     vx::field("fps", &ExtractFramesRequest::fps),
     vx::field("caption", &ExtractFramesRequest::caption).defaulted(),
     vx::field("size", &ExtractFramesRequest::size))
+VX_RECORD_EXTERN(ExtractFramesRequest)
 
 // `voice_library_save`: 2 or 3 elements in the array form.
 struct VoiceLibrarySaveRequest {
@@ -101,6 +105,7 @@ VX_RECORD(VoiceLibrarySaveRequest,
     vx::field("name", &VoiceLibrarySaveRequest::name),
     vx::field("audio_path", &VoiceLibrarySaveRequest::audio_path),
     vx::field("text", &VoiceLibrarySaveRequest::text).defaulted())
+VX_RECORD_EXTERN(VoiceLibrarySaveRequest)
 
 std::expected<IndexttsTrainRequest, std::string> indextts_train_request_from_value(const Json& value);
 std::expected<VoiceTrainRequest, std::string> voice_train_request_from_value(const Json& value);

@@ -49,6 +49,7 @@ VX_RECORD(Ltx2Request,
     vx::field("outPath", &Ltx2Request::outPath).defaulted(),
     vx::field("rawPrompt", &Ltx2Request::rawPrompt).defaulted(),
     vx::field("autoOptimize", &Ltx2Request::autoOptimize).defaulted())
+VX_RECORD_EXTERN(Ltx2Request)
 
 std::expected<Ltx2Request, std::string> ltx2_request_from_value(const Json& value);
 

@@ -25,6 +25,7 @@ VX_RECORD(VoiceDatasetRequest,
     vx::field("out_dir", &VoiceDatasetRequest::out_dir),
     vx::field("name", &VoiceDatasetRequest::name).defaulted(),
     vx::field("min_seg_sec", &VoiceDatasetRequest::min_seg_sec).defaulted())
+VX_RECORD_EXTERN(VoiceDatasetRequest)
 
 // One transcript of `voice_dataset_save_texts`.
 struct VoiceDatasetSaveSegment {
@@ -35,6 +36,7 @@ struct VoiceDatasetSaveSegment {
 VX_RECORD(VoiceDatasetSaveSegment,
     vx::field("file_name", &VoiceDatasetSaveSegment::file_name),
     vx::field("text", &VoiceDatasetSaveSegment::text))
+VX_RECORD_EXTERN(VoiceDatasetSaveSegment)
 
 // `voice_dataset_save_texts`.
 struct VoiceDatasetSaveRequest {
@@ -45,6 +47,7 @@ struct VoiceDatasetSaveRequest {
 VX_RECORD(VoiceDatasetSaveRequest,
     vx::field("out_dir", &VoiceDatasetSaveRequest::out_dir),
     vx::field("segments", &VoiceDatasetSaveRequest::segments))
+VX_RECORD_EXTERN(VoiceDatasetSaveRequest)
 
 // One utterance of `voice_dataset_apply_edits`, bounds in seconds.
 struct VoiceDatasetApplySegment {
@@ -61,6 +64,7 @@ VX_RECORD(VoiceDatasetApplySegment,
     vx::field("start", &VoiceDatasetApplySegment::start),
     vx::field("end", &VoiceDatasetApplySegment::end),
     vx::field("text", &VoiceDatasetApplySegment::text))
+VX_RECORD_EXTERN(VoiceDatasetApplySegment)
 
 // `voice_dataset_apply_edits`.
 struct VoiceDatasetApplyRequest {
@@ -71,6 +75,7 @@ struct VoiceDatasetApplyRequest {
 VX_RECORD(VoiceDatasetApplyRequest,
     vx::field("out_dir", &VoiceDatasetApplyRequest::out_dir),
     vx::field("segments", &VoiceDatasetApplyRequest::segments))
+VX_RECORD_EXTERN(VoiceDatasetApplyRequest)
 
 std::expected<VoiceDatasetRequest, std::string> voice_dataset_request_from_value(const Json& value);
 std::expected<VoiceDatasetSaveRequest, std::string> voice_dataset_save_request_from_value(const Json& value);

@@ -46,6 +46,7 @@ VX_RECORD(GraphIssue,
     vx::field("level", &GraphIssue::level),
     vx::field("node", &GraphIssue::node).omit_if_none(),
     vx::field("message", &GraphIssue::message))
+VX_RECORD_EXTERN(GraphIssue)
 
 // Readers: a whole document or nothing, with the codec's error text.
 std::expected<Graph, std::string> graph_from_value(const vx::Json& value);

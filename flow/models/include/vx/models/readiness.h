@@ -32,6 +32,7 @@ struct DownloadJob {
 VX_RECORD(DownloadJob,
     vx::field("url", &DownloadJob::url),
     vx::field("target", &DownloadJob::target))
+VX_RECORD_EXTERN(DownloadJob)
 
 // Default endpoints of the two repository kinds.
 inline constexpr std::string_view kHuggingfaceHub = "https://huggingface.co";

@@ -44,6 +44,7 @@ VX_RECORD(FinalizeArgs,
     vx::field("audioBitrate", &FinalizeArgs::audioBitrate).defaulted(),
     vx::field("sampleRate", &FinalizeArgs::sampleRate).defaulted(),
     vx::field("loudness", &FinalizeArgs::loudness).defaulted())
+VX_RECORD_EXTERN(FinalizeArgs)
 
 struct FinalizePlan {
     std::vector<std::string> args;  // ffmpeg's arguments, without the program

@@ -77,6 +77,7 @@ VX_RECORD(TranscodeArgs,
     vx::field("audioFx", &TranscodeArgs::audioFx).defaulted(),
     vx::field("pip", &TranscodeArgs::pip).defaulted(),
     vx::field("crop", &TranscodeArgs::crop).defaulted())
+VX_RECORD_EXTERN(TranscodeArgs)
 
 // What the probes found out about the source.
 struct SourceFacts {

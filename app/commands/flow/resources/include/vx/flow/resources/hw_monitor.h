@@ -49,6 +49,7 @@ struct HwSample {
 VX_RECORD(HwSample, vx::field("executionId", &HwSample::execution_id), vx::field("tMs", &HwSample::t_ms),
           vx::field("usedMib", &HwSample::used_mib), vx::field("totalMib", &HwSample::total_mib),
           vx::field("utilPct", &HwSample::util_pct))
+VX_RECORD_EXTERN(HwSample)
 
 // "used, total, util" of one feed line; missing or non-numeric fields read 0.
 HwSample parse_hw_sample_line(std::string_view line, std::string execution_id, uint64_t t_ms);

@@ -29,6 +29,7 @@ struct GpuProcess {
 };
 VX_RECORD(GpuProcess, vx::field("pid", &GpuProcess::pid), vx::field("name", &GpuProcess::name),
           vx::field("used_mib", &GpuProcess::used_mib))
+VX_RECORD_EXTERN(GpuProcess)
 
 // The program name and the arguments of each query.
 inline constexpr std::string_view kNvidiaSmi = "nvidia-smi";

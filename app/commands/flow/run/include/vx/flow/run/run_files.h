@@ -34,6 +34,7 @@ VX_RECORD(RunStateFile,
     vx::field("label", &RunStateFile::label),
     vx::field("started_ms", &RunStateFile::started_ms),
     vx::field("error", &RunStateFile::error))
+VX_RECORD_EXTERN(RunStateFile)
 
 namespace run_state {
 inline constexpr std::string_view pending = "pending";

@@ -21,6 +21,7 @@ struct ServiceList {
     bool operator==(const ServiceList&) const = default;
 };
 VX_RECORD(ServiceList, vx::field("live", &ServiceList::live), vx::field("gpu_procs", &ServiceList::gpu_procs))
+VX_RECORD_EXTERN(ServiceList)
 
 // Ends the process and its descendants; the outcome is ignored.
 void kill_worker_tree(uint32_t pid);

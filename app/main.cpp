@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     options.end_on_stdin_eof = hold && std::string_view(hold) == "1";
     options.on_server_ready = [headless](const vx::app::ui::UiServer& server) {
         if (!headless) return;
-        fmt::print(fmt::runtime(vx::app::ui::msg::kHeadlessUrl), server.start_url());
+        fmt::print(vx::app::ui::msg::kHeadlessUrl, server.start_url());
         fmt::print("\n");
         std::fflush(stdout);
     };

@@ -5,7 +5,7 @@
 #include "vx/kernel/db.h"
 
 #include "vx/utf8.h"
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // live in messages.h with the kernel's other templates.
 #include "vx/kernel/error.h"
 
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 
 #include <fmt/format.h>
 

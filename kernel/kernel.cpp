@@ -4,7 +4,7 @@
 // lock and std::mutex for the load lock, which guards no data.
 #include "vx/kernel/kernel.h"
 
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // opened after it is read; it is never logged.
 #include "vx/kernel/settings.h"
 
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/log.h"
 #include "vx/secret_store.h"

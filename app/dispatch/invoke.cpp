@@ -26,7 +26,7 @@ std::expected<Json, std::string> invoke(std::string_view command, const Json& ar
             reply.emplace(std::move(r));
             cv.notify_one();
         }))
-        return std::unexpected(fmt::format(fmt::runtime(msg::kCommandNotFound), command));
+        return std::unexpected(fmt::format(msg::kCommandNotFound, command));
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reply.has_value(); });
     return std::move(*reply);

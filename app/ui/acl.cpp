@@ -100,7 +100,7 @@ bool acl_allows(std::string_view command, std::string_view window, bool local) {
 }
 
 std::string acl_refusal(std::string_view command) {
-    return fmt::format(fmt::runtime(msg::kNotAllowedByAcl), command);
+    return fmt::format(msg::kNotAllowedByAcl, command);
 }
 
 bool is_valid_event_name(std::string_view name) {

@@ -334,13 +334,13 @@ struct UiServer::Impl {
                                                                                      std::string_view command) {
         auto event = args.find("event");
         if (event == args.end() || !event->is_string())
-            return std::unexpected(fmt::format(fmt::runtime(msg::kBadArgument), "event", command, "expected a string"));
+            return std::unexpected(fmt::format(msg::kBadArgument, "event", command, "expected a string"));
         const auto& name = event->get_ref<const std::string&>();
         if (!is_valid_event_name(name)) return std::unexpected(std::string(msg::kBadEventName));
         auto handler = args.find("handler");
         if (handler == args.end() || !handler->is_number_unsigned())
             return std::unexpected(
-                fmt::format(fmt::runtime(msg::kBadArgument), "handler", command, "expected a callback id"));
+                fmt::format(msg::kBadArgument, "handler", command, "expected a callback id"));
         return std::pair{name, handler->get<uint64_t>()};
     }
 
@@ -361,12 +361,12 @@ struct UiServer::Impl {
         auto event_id = args.find("eventId");
         if (event == args.end() || !event->is_string())
             return std::unexpected(
-                fmt::format(fmt::runtime(msg::kBadArgument), "event", "plugin:event|unlisten", "expected a string"));
+                fmt::format(msg::kBadArgument, "event", "plugin:event|unlisten", "expected a string"));
         if (!is_valid_event_name(event->get_ref<const std::string&>()))
             return std::unexpected(std::string(msg::kBadEventName));
         if (event_id == args.end() || !event_id->is_number_unsigned())
             return std::unexpected(
-                fmt::format(fmt::runtime(msg::kBadArgument), "eventId", "plugin:event|unlisten", "expected a number"));
+                fmt::format(msg::kBadArgument, "eventId", "plugin:event|unlisten", "expected a number"));
         std::lock_guard lock(mu);
         if (auto it = sessions.find(page); it != sessions.end()) {
             uint64_t id = event_id->get<uint64_t>();
@@ -440,12 +440,12 @@ struct UiServer::Impl {
             auto path = args.find("path");
             if (path == args.end() || !path->is_string())
                 return std::unexpected(
-                    fmt::format(fmt::runtime(msg::kBadArgument), "path", name, "expected a string"));
+                    fmt::format(msg::kBadArgument, "path", name, "expected a string"));
             const auto& target = path->get_ref<const std::string&>();
-            if (!is_openable_link(target)) return std::unexpected(fmt::format(fmt::runtime(msg::kOpenRefused), target));
-            if (!params.open) return std::unexpected(fmt::format(fmt::runtime(msg::kNotSupported), name));
+            if (!is_openable_link(target)) return std::unexpected(fmt::format(msg::kOpenRefused, target));
+            if (!params.open) return std::unexpected(fmt::format(msg::kNotSupported, name));
             if (auto ok = params.open(target); !ok)
-                return std::unexpected(fmt::format(fmt::runtime(msg::kOpenFailed), target, ok.error()));
+                return std::unexpected(fmt::format(msg::kOpenFailed, target, ok.error()));
             return Json(nullptr);
         }
         if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
@@ -454,7 +454,7 @@ struct UiServer::Impl {
             if (!options.is_object()) options = Json::object();
             return params.dialogs(name == "plugin:dialog|open" ? "open" : "save", options);
         }
-        return std::unexpected(fmt::format(fmt::runtime(msg::kNotSupported), name));
+        return std::unexpected(fmt::format(msg::kNotSupported, name));
     }
 
     static void answer(HttpReply& reply, const CommandReply& r) {
@@ -467,9 +467,9 @@ struct UiServer::Impl {
         auto args = req.body.empty() ? std::expected<Json, vx::json::ParseError>(Json::object())
                                      : vx::json::parse(req.body);
         if (!args)
-            return answer(reply, std::unexpected(fmt::format(fmt::runtime(msg::kArgsNotObject), args.error().text())));
+            return answer(reply, std::unexpected(fmt::format(msg::kArgsNotObject, args.error().text())));
         if (!args->is_object())
-            return answer(reply, std::unexpected(fmt::format(fmt::runtime(msg::kArgsNotObject), "not an object")));
+            return answer(reply, std::unexpected(fmt::format(msg::kArgsNotObject, "not an object")));
         if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
             // A native dialog waits on the user: not on an HTTP thread.
             (void)vx::spawn("ui-dialog", [this, name, page, a = std::move(*args), reply = std::move(reply)]() mutable {
@@ -562,7 +562,7 @@ std::expected<std::unique_ptr<UiServer>, std::string> UiServer::start(const AppC
             payload.args = std::move(a);
             auto shared = std::make_shared<std::move_only_function<void(CommandReply)>>(std::move(done));
             if (!vx::app::dispatch(c, std::move(payload), [shared](vx::app::Reply r) { (*shared)(std::move(r)); }))
-                (*shared)(std::unexpected(fmt::format(fmt::runtime(vx::app::msg::kCommandNotFound), c)));
+                (*shared)(std::unexpected(fmt::format(vx::app::msg::kCommandNotFound, c)));
         };
     s.hub = s.params.hub ? s.params.hub : &vx::app::events();
     s.bridge = bridge_script(s.params.in_window, s.prefix);

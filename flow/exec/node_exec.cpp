@@ -88,7 +88,7 @@ void warn(std::string_view message, const GraphNode& node, uint32_t attempt, con
 
 // How one attempt ended.
 struct AttemptEnd {
-    NodeOutcome outcome = std::unexpected(std::string(text::node_not_run));
+    NodeOutcome outcome = std::unexpected(std::string(msg::kNodeNotRun));
     bool aborted = false;                // the executor dropped the node task
     std::optional<std::string> crashed;  // the operation threw: its text
 };
@@ -128,8 +128,8 @@ AttemptEnd run_attempt(const NodeTask& t, const std::shared_ptr<const NodeType>&
         timed_out = Clock::now() >= timeout_at;
         bool cancelled = t.cancel && t.cancel->load();
         if (!timed_out && !cancelled) continue;
-        stopped_with = timed_out ? fmt::format(fmt::runtime(text::attempt_timed_out), *t.node.timeout_ms)
-                                 : std::string(text::cancelled);
+        stopped_with = timed_out ? fmt::format(msg::kAttemptTimedOut, *t.node.timeout_ms)
+                                 : std::string(msg::kCancelled);
         task.request_stop();
         if (!task.wait_for(vx::deadline_after(t.timings.stop_grace), abort)) {
             live->store(false);
@@ -137,7 +137,7 @@ AttemptEnd run_attempt(const NodeTask& t, const std::shared_ptr<const NodeType>&
                 end.aborted = true;
                 return end;
             }
-            warn(text::log_attempt_abandoned, t.node, 0, *stopped_with);
+            warn(msg::kLogAttemptAbandoned, t.node, 0, *stopped_with);
             end.outcome = std::unexpected(*stopped_with);
             return end;
         }
@@ -208,13 +208,13 @@ std::expected<vx::Json, std::string> collect_node_inputs(const records::Graph& g
         if (!edge) continue;
         auto from = stored.find(edge->from);
         if (from == stored.end())
-            return std::unexpected(fmt::format(fmt::runtime(text::upstream_not_produced), edge->from, port.label));
+            return std::unexpected(fmt::format(msg::kUpstreamNotProduced, edge->from, port.label));
         auto value = from->second.is_object() ? from->second.find(edge->from_port) : from->second.end();
         if (value != from->second.end()) {
             inputs[port.name] = *value;
         } else if (port.required) {
             return std::unexpected(
-                fmt::format(fmt::runtime(text::upstream_port_missing), edge->from, edge->from_port));
+                fmt::format(msg::kUpstreamPortMissing, edge->from, edge->from_port));
         }
     }
     return inputs;
@@ -232,7 +232,7 @@ std::expected<NodeResult, std::string> run_node(NodeTask t, std::stop_token abor
     namespace kind = records::run_event_kind;
 
     if (cancelled()) {
-        event(kind::node_skipped, text::cancelled);
+        event(kind::node_skipped, msg::kCancelled);
         return node_result(t.node, NodeStatus::cancelled);
     }
 
@@ -257,12 +257,12 @@ std::expected<NodeResult, std::string> run_node(NodeTask t, std::stop_token abor
     const auto inputs = std::make_shared<const vx::Json>(t.inputs);
     const bool on_gpu = t.node.device.value_or(t.node_type.device) == records::NodeDevice::gpu;
     const uint32_t n = t.node.retries + 1;
-    std::string last_error(text::node_not_run);
+    std::string last_error(msg::kNodeNotRun);
 
     for (uint32_t i = 1; i <= n; ++i) {
         if (cancelled()) {
             auto r = node_result(t.node, NodeStatus::cancelled);
-            r.error = std::string(text::cancelled);
+            r.error = std::string(msg::kCancelled);
             r.attempts = i - 1;
             r.elapsed_ms = elapsed_ms_since(start);
             return r;
@@ -286,21 +286,21 @@ std::expected<NodeResult, std::string> run_node(NodeTask t, std::stop_token abor
         if (!end.outcome) {
             if (cancelled()) {
                 auto r = node_result(t.node, NodeStatus::cancelled);
-                r.error = std::string(text::cancelled);
+                r.error = std::string(msg::kCancelled);
                 r.attempts = i;
                 r.elapsed_ms = elapsed_ms_since(start);
-                event(kind::node_skipped, text::cancelled);
+                event(kind::node_skipped, msg::kCancelled);
                 return r;
             }
-            warn(text::log_attempt_failed, t.node, i, end.outcome.error());
+            warn(msg::kLogAttemptFailed, t.node, i, end.outcome.error());
             last_error = std::move(end.outcome.error());
             continue;
         }
 
         vx::Json outputs = end.outcome->is_object() ? std::move(*end.outcome) : vx::Json::object();
         if (auto label = missing_required_output(t.node_type, outputs)) {
-            last_error = fmt::format(fmt::runtime(text::required_output_missing), t.node_type.title, *label);
-            warn(text::log_required_output_missing, t.node, i, last_error);
+            last_error = fmt::format(msg::kRequiredOutputMissing, t.node_type.title, *label);
+            warn(msg::kLogRequiredOutputMissing, t.node, i, last_error);
             continue;
         }
         if (cacheable && cache_storable(outputs)) node_cache_store(t.cache_dir, key, outputs);

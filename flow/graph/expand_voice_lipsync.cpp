@@ -102,10 +102,10 @@ std::expected<ExpandedSpec, std::string> expand_voice_lipsync_card(std::string_v
     if (node_type == "tts:tts.synthesize") {
         // A trained voice cannot be expressed by a chain that starts from a
         // reference recording.
-        if (is_non_empty_string(param(params, "voice"))) return std::unexpected(text::card_uses_trained_voice);
+        if (is_non_empty_string(param(params, "voice"))) return std::unexpected(msg::kCardUsesTrainedVoice);
         return speech_chain(params);
     }
-    return std::unexpected(fmt::format(fmt::runtime(text::card_has_no_chain), node_type));
+    return std::unexpected(fmt::format(msg::kCardHasNoChain, node_type));
 }
 
 std::expected<ExpandedSpec, std::string> expand_node_spec(const std::string& node_type,

@@ -1,6 +1,7 @@
 // The plugin manifest gate: rules in a fixed order (name, command, model
 // memory, node memory) and the node-type record each declared node becomes.
 #include "vx/graph/plugin_check.h"
+#include "vx/graph/graph_messages.h"
 
 #include "vx/paths.h"
 
@@ -21,7 +22,7 @@ NodeType plugin_node_type(const PluginManifest& m, const PluginNode& n, records:
     t.worker = m.name;
     t.capability = n.capability;
     t.title = n.title;
-    t.category = paths::trim_white_space(n.category).empty() ? std::string(text::plugin_default_category)
+    t.category = paths::trim_white_space(n.category).empty() ? std::string(msg::kPluginDefaultCategory)
                                                             : n.category;
     t.tier = records::NodeTier::basic;
     t.description = n.description;
@@ -48,19 +49,19 @@ NodeType plugin_node_type(const PluginManifest& m, const PluginNode& n, records:
 }  // namespace
 
 std::expected<std::vector<NodeType>, std::string> check_plugin_manifest(const PluginManifest& manifest) {
-    if (paths::trim_white_space(manifest.name).empty()) return std::unexpected(text::plugin_missing_name);
+    if (paths::trim_white_space(manifest.name).empty()) return std::unexpected(msg::kPluginMissingName);
     if (manifest.runtime.command.empty())
-        return std::unexpected(fmt::format(fmt::runtime(text::plugin_empty_command), manifest.name));
+        return std::unexpected(fmt::format(msg::kPluginEmptyCommand, manifest.name));
     const auto mode = manifest.mode == "oneshot" ? records::NodeMode::oneshot : records::NodeMode::session;
     for (const auto& model : manifest.models)
         if (model.vram_mb > kPluginVramLimitMb)
-            return std::unexpected(fmt::format(fmt::runtime(text::plugin_model_over_vram), manifest.name, model.id,
+            return std::unexpected(fmt::format(msg::kPluginModelOverVram, manifest.name, model.id,
                                                model.vram_mb, kPluginVramLimitMb));
     std::vector<NodeType> out;
     out.reserve(manifest.nodes.size());
     for (const auto& node : manifest.nodes) {
         if (node.vram_mb > kPluginVramLimitMb)
-            return std::unexpected(fmt::format(fmt::runtime(text::plugin_node_over_vram), manifest.name,
+            return std::unexpected(fmt::format(msg::kPluginNodeOverVram, manifest.name,
                                                node.capability, node.vram_mb, kPluginVramLimitMb));
         out.push_back(plugin_node_type(manifest, node, mode));
     }

@@ -45,7 +45,7 @@ std::expected<Layers, std::string> topo_layers(const records::Graph& graph) {
         out.push_back(std::move(layer));
         layer = std::move(next);
     }
-    if (placed != enabled) return std::unexpected(std::string(text::graph_has_cycle));
+    if (placed != enabled) return std::unexpected(std::string(msg::kGraphHasCycle));
     return out;
 }
 

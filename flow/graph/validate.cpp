@@ -25,10 +25,10 @@ const Port* find_port(const std::vector<Port>& ports, std::string_view name) {
 }
 
 std::string port_names(const std::vector<Port>& ports) {
-    if (ports.empty()) return text::no_ports;
+    if (ports.empty()) return msg::kNoPorts;
     std::string out;
     for (const auto& p : ports) {
-        if (!out.empty()) out += text::port_list_separator;
+        if (!out.empty()) out += msg::kPortListSeparator;
         out += p.name;
     }
     return out;
@@ -37,7 +37,7 @@ std::string port_names(const std::vector<Port>& ports) {
 std::string allowed_devices(const std::vector<NodeDevice>& devices) {
     std::string out;
     for (size_t i = 0; i < devices.size(); ++i) {
-        if (i) out += text::device_list_separator;
+        if (i) out += msg::kDeviceListSeparator;
         out += device_display_label(devices[i]);
     }
     return out;
@@ -84,19 +84,19 @@ private:
     void duplicate_ids() {
         std::unordered_set<std::string_view> seen;
         for (const auto& n : g_.nodes)
-            if (!seen.insert(n.id).second) error(fmt::format(fmt::runtime(text::duplicate_node_id), n.id), n.id);
+            if (!seen.insert(n.id).second) error(fmt::format(msg::kDuplicateNodeId, n.id), n.id);
     }
 
     void unknown_types() {
         for (const auto& n : g_.nodes)
-            if (!types_.find(n.type)) error(fmt::format(fmt::runtime(text::unknown_node_type), n.type), n.id);
+            if (!types_.find(n.type)) error(fmt::format(msg::kUnknownNodeType, n.type), n.id);
     }
 
     void check_edge(const records::Edge& e) {
         const GraphNode* src = node(e.from);
         const GraphNode* dst = node(e.to);
         if (!src || !dst) {
-            error(fmt::format(fmt::runtime(text::edge_to_missing_node), e.from, e.to));
+            error(fmt::format(msg::kEdgeToMissingNode, e.from, e.to));
             return;
         }
         const NodeType* st = types_.find(src->type);
@@ -104,14 +104,14 @@ private:
         if (!st || !dt) return;
         const Port* out = find_port(st->outputs, e.from_port);
         if (!out) {
-            error(fmt::format(fmt::runtime(text::missing_output_port), st->title, e.from_port,
+            error(fmt::format(msg::kMissingOutputPort, st->title, e.from_port,
                               port_names(st->outputs)),
                   src->id);
             return;
         }
         const Port* in = find_port(dt->inputs, e.to_port);
         if (!in) {
-            error(fmt::format(fmt::runtime(text::missing_input_port), dt->title, e.to_port,
+            error(fmt::format(msg::kMissingInputPort, dt->title, e.to_port,
                               port_names(dt->inputs)),
                   dst->id);
             return;
@@ -119,16 +119,16 @@ private:
         if (in->type == PortType::any) return;
         const PortType u = out->type, v = in->type;
         if (!(u == v || (u == PortType::text && v == PortType::json))) {
-            error(fmt::format(fmt::runtime(text::port_type_mismatch), st->title, out->label,
+            error(fmt::format(msg::kPortTypeMismatch, st->title, out->label,
                               vx::enum_name(u), dt->title, in->label, vx::enum_name(v)));
             return;
         }
         if (st->worker == dt->worker) return;
         if (u == PortType::model)
-            error(fmt::format(fmt::runtime(text::model_handle_across_workers), st->title, out->label,
+            error(fmt::format(msg::kModelHandleAcrossWorkers, st->title, out->label,
                               dt->title, in->label));
         else if (u == PortType::latent || u == PortType::conditioning)
-            warning(fmt::format(fmt::runtime(text::tensor_across_workers), vx::enum_name(u), st->title,
+            warning(fmt::format(msg::kTensorAcrossWorkers, vx::enum_name(u), st->title,
                                 dt->title));
     }
 
@@ -139,13 +139,13 @@ private:
             size_t wired = std::count_if(g_.edges.begin(), g_.edges.end(), [&](const records::Edge& e) {
                 return e.to == n.id && e.to_port == port.name;
             });
-            if (wired > 1) error(fmt::format(fmt::runtime(text::input_fan_in), port.label, wired), n.id);
+            if (wired > 1) error(fmt::format(msg::kInputFanIn, port.label, wired), n.id);
             if (port.required && wired == 0 && !param_satisfies(n, port.name))
-                error(fmt::format(fmt::runtime(text::required_input_missing), port.label), n.id);
+                error(fmt::format(msg::kRequiredInputMissing, port.label), n.id);
         }
         if (!n.enabled && std::any_of(g_.edges.begin(), g_.edges.end(),
                                       [&](const records::Edge& e) { return e.from == n.id; }))
-            warning(text::disabled_node_has_consumers, n.id);
+            warning(msg::kDisabledNodeHasConsumers, n.id);
     }
 
     void check_device(const GraphNode& n) {
@@ -153,9 +153,9 @@ private:
         const NodeType* t = types_.find(n.type);
         if (!t) return;
         if (*n.device == NodeDevice::cloud) {
-            error(fmt::format(fmt::runtime(text::cloud_device_unavailable), t->title), n.id);
+            error(fmt::format(msg::kCloudDeviceUnavailable, t->title), n.id);
         } else if (std::find(t->devices.begin(), t->devices.end(), *n.device) == t->devices.end()) {
-            error(fmt::format(fmt::runtime(text::device_not_allowed), t->title,
+            error(fmt::format(msg::kDeviceNotAllowed, t->title,
                               device_display_label(*n.device), allowed_devices(t->devices)),
                   n.id);
         }
@@ -170,7 +170,7 @@ private:
         auto run = nodes_to_run(g_, types_, std::nullopt);
         if (!run) return;
         for (const auto& n : g_.nodes)
-            if (n.enabled && !run->contains(n.id)) warning(text::node_leads_nowhere, n.id);
+            if (n.enabled && !run->contains(n.id)) warning(msg::kNodeLeadsNowhere, n.id);
     }
 
     const Graph& g_;
@@ -183,11 +183,11 @@ private:
 
 std::string_view device_display_label(NodeDevice device) {
     switch (device) {
-        case NodeDevice::cpu: return text::device_label_cpu;
-        case NodeDevice::gpu: return text::device_label_gpu;
-        case NodeDevice::cloud: return text::device_label_cloud;
+        case NodeDevice::cpu: return msg::kDeviceLabelCpu;
+        case NodeDevice::gpu: return msg::kDeviceLabelGpu;
+        case NodeDevice::cloud: return msg::kDeviceLabelCloud;
     }
-    return text::device_label_cpu;
+    return msg::kDeviceLabelCpu;
 }
 
 std::vector<GraphIssue> validate_graph(const Graph& graph, const NodeTypeSource& types) {

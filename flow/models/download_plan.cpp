@@ -4,7 +4,7 @@
 // that a link cannot carry a download out of it.
 #include "vx/models/readiness.h"
 
-#include "vx/models/model_messages.h"
+#include "vx/models/models_messages.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>
@@ -28,7 +28,7 @@ std::string strip_slashes(std::string_view s) {
 }
 
 std::string outside(std::string_view path) {
-    return fmt::format(fmt::runtime(text::target_outside_root), path);
+    return fmt::format(msg::kTargetOutsideRoot, path);
 }
 
 std::string join_target(const std::string& dest, std::string_view f) {
@@ -72,16 +72,16 @@ std::expected<std::vector<DownloadJob>, std::string> source_download_jobs(const 
     const bool modelscope = source.kind == "modelscope";
     const bool huggingface = source.kind == "huggingface";
     if (url) {
-        if (source.urls.empty()) return std::unexpected(std::string(text::url_source_without_urls));
+        if (source.urls.empty()) return std::unexpected(std::string(msg::kUrlSourceWithoutUrls));
     } else if (modelscope || huggingface) {
         if (blank(source.repo))
             return std::unexpected(
-                std::string(modelscope ? text::modelscope_without_repo : text::huggingface_without_repo));
+                std::string(modelscope ? msg::kModelscopeWithoutRepo : msg::kHuggingfaceWithoutRepo));
         if (source.files.empty())
             return std::unexpected(
-                std::string(modelscope ? text::modelscope_without_files : text::huggingface_without_files));
+                std::string(modelscope ? msg::kModelscopeWithoutFiles : msg::kHuggingfaceWithoutFiles));
     } else {
-        return std::unexpected(fmt::format(fmt::runtime(text::unknown_source_kind), source.kind));
+        return std::unexpected(fmt::format(msg::kUnknownSourceKind, source.kind));
     }
 
     const std::string dest = strip_slashes(source.dest.value_or(""));
@@ -124,13 +124,13 @@ std::expected<std::vector<DownloadJob>, std::string> plan_model_download(const M
     if (!plan || plan->empty()) return plan;
     std::error_code ec;
     const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
-    if (ec) return std::unexpected(fmt::format(fmt::runtime(text::target_links_outside_root), plan->front().target));
+    if (ec) return std::unexpected(fmt::format(msg::kTargetLinksOutsideRoot, plan->front().target));
     for (const auto& job : *plan) {
         std::error_code jec;
         const fs::path path = model_target_path(root, job.target);
         const fs::path real = fs::weakly_canonical(fs::absolute(path, jec), jec);
         if (jec || !within(real_root, real) || has_dangling_link(root, fs::path(job.target)))
-            return std::unexpected(fmt::format(fmt::runtime(text::target_links_outside_root), job.target));
+            return std::unexpected(fmt::format(msg::kTargetLinksOutsideRoot, job.target));
     }
     return plan;
 }

@@ -101,7 +101,7 @@ GraphCheckResult graph_check_result(std::vector<std::string> plugins_ok,
 
 ModelDownloadProgress download_done_event(std::string model_id, size_t fetched) {
     std::string message = fetched == 0 ? std::string(model_text::all_files_present)
-                                       : fmt::format(fmt::runtime(model_text::files_downloaded), fetched);
+                                       : fmt::format(model_text::files_downloaded, fetched);
     return download_closing_event(std::move(model_id), download_phase::done, std::move(message));
 }
 

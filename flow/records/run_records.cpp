@@ -8,7 +8,7 @@
 namespace vx::records {
 
 std::string node_attempt_message(uint32_t attempt, uint32_t allowed) {
-    return fmt::format(fmt::runtime(run_event_text::node_attempt), attempt, allowed);
+    return fmt::format(run_event_text::node_attempt, attempt, allowed);
 }
 
 std::string_view run_finished_message(RunStatus status) {

@@ -3,7 +3,7 @@
 #include "log_capture.h"
 #include "vx/kernel/db.h"
 #include "vx/kernel/kernel.h"
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/testing/test_home.h"
 

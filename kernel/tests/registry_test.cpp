@@ -2,7 +2,7 @@
 // the accessors and the event bus.
 #include "log_capture.h"
 #include "vx/kernel/kernel.h"
-#include "vx/kernel/messages.h"
+#include "vx/kernel/kernel_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>

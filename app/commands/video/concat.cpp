@@ -5,7 +5,7 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/video/encoder.h"
 #include "vx/video/media_input.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/probe.h"
 #include "vx/video/specs.h"
 #include "vx/log.h"
@@ -92,7 +92,7 @@ std::expected<XfadePlan, std::string> xfade_graph(const std::vector<XfadeClip>& 
         double room = std::min(clips[j - 1].duration, clips[j].duration) - frame;
         if (room < kMinTransition) {
             std::size_t shorter = clips[j - 1].duration <= clips[j].duration ? j - 1 : j;
-            return std::unexpected(fmt::format(fmt::runtime(msg::kXfadeClipTooShort), shorter + 1,
+            return std::unexpected(fmt::format(msg::kXfadeClipTooShort, shorter + 1,
                                                clips[shorter].duration));
         }
         td[j] = std::min(t, room);

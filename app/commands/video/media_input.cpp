@@ -1,7 +1,7 @@
 // Input checks for media paths and the size / rate limits of the video tools.
 #include "vx/video/media_input.h"
 
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 
 #include <fmt/format.h>
 
@@ -33,17 +33,18 @@ std::expected<void, InputProblem> check_input_file(const fs::path& path) {
     return {};
 }
 
-std::expected<void, std::string> require_input_file(const fs::path& path, std::string_view missing_template) {
+std::expected<void, std::string> require_input_file(const fs::path& path,
+                                                    fmt::format_string<const std::string&> missing_template) {
     auto ok = check_input_file(path);
     if (ok) return {};
     const std::string text = path.string();
     switch (ok.error()) {
     case InputProblem::Missing:
-        return std::unexpected(fmt::format(fmt::runtime(missing_template), text));
+        return std::unexpected(fmt::format(missing_template, text));
     case InputProblem::NotLocal:
-        return std::unexpected(fmt::format(fmt::runtime(msg::kNotLocalFile), text));
+        return std::unexpected(fmt::format(msg::kNotLocalFile, text));
     case InputProblem::NotRegular:
-        return std::unexpected(fmt::format(fmt::runtime(msg::kNotRegularFile), text));
+        return std::unexpected(fmt::format(msg::kNotRegularFile, text));
     }
     return {};
 }

@@ -6,7 +6,7 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/video/encoder.h"
 #include "vx/video/media_input.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/probe.h"
 #include "vx/video/render_graph.h"
 #include "vx/video/specs.h"
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> finalize_video(const FinalizeArgs& a, co
     PrivateDir temp;
     if (!a.subs.empty()) {
         auto d = PrivateDir::create(fs::temp_directory_path(), "vexlume-render-");
-        if (!d) return std::unexpected(fmt::format(fmt::runtime(msg::kSubtitleWriteFailed), d.error()));
+        if (!d) return std::unexpected(fmt::format(msg::kSubtitleWriteFailed, d.error()));
         temp = std::move(*d);
     }
     bool own_audio = !a.videoMuted && !finalize_is_copy(a) && has_audio_stream(a.video);

@@ -6,7 +6,7 @@
 #include "vx/video/audio_fx.h"
 #include "vx/video/media_input.h"
 #include "vx/video/render_graph.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/transcode_numbers.h"
 #include "vx/video/transcode_text.h"
 

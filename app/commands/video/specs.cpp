@@ -1,7 +1,7 @@
 // Output paths, the shared failure texts and number formats of the video tools.
 #include "vx/video/specs.h"
 
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>
@@ -34,18 +34,18 @@ fs::path temp_output_path(std::string_view out) {
 }
 
 std::string ffmpeg_start_error(std::string_view system_error) {
-    return fmt::format(fmt::runtime(msg::kStartFailed), system_error);
+    return fmt::format(msg::kStartFailed, system_error);
 }
 
-std::string run_error_text(const RunError& e, std::string_view failed_template, std::size_t tail_lines) {
+std::string run_error_text(const RunError& e, fmt::format_string<std::string> failed_template, std::size_t tail_lines) {
     switch (e.kind) {
     case RunError::Kind::StartFailed: return ffmpeg_start_error(e.detail);
     case RunError::Kind::Cancelled: return std::string(msg::kCancelled);
-    case RunError::Kind::TimedOut: return fmt::format(fmt::runtime(msg::kTimedOut), stderr_tail(e.err, 6));
-    case RunError::Kind::OutputFailed: return fmt::format(fmt::runtime(msg::kOutputFailed), e.detail);
+    case RunError::Kind::TimedOut: return fmt::format(msg::kTimedOut, stderr_tail(e.err, 6));
+    case RunError::Kind::OutputFailed: return fmt::format(msg::kOutputFailed, e.detail);
     case RunError::Kind::Failed: break;
     }
-    return fmt::format(fmt::runtime(failed_template), tail_lines ? stderr_tail(e.err, tail_lines) : e.err);
+    return fmt::format(failed_template, tail_lines ? stderr_tail(e.err, tail_lines) : e.err);
 }
 
 std::string fixed(double v, int decimals) {

@@ -13,7 +13,7 @@
 #include "vx/video/filter_escape.h"
 #include "vx/video/keyframe_motion.h"
 #include "vx/video/media_input.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/probe.h"
 #include "vx/video/specs.h"
 #include "vx/video/transcode_numbers.h"

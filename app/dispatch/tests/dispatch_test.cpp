@@ -31,7 +31,7 @@ namespace {
 Json parse(std::string_view text) { return vx::json::parse(text).value(); }
 
 std::string not_available(std::string_view name) {
-    return fmt::format(fmt::runtime(vx::app::msg::kNotAvailable), name);
+    return fmt::format(vx::app::msg::kNotAvailable, name);
 }
 
 struct Dispatcher : ::testing::Test {
@@ -317,9 +317,9 @@ TEST_F(Dispatcher, FiftyConcurrentAsyncCallsAnswerOnceEach) {
 TEST_F(Dispatcher, ManagedStateMustBeRegistered) {
     vx::app::stop_dispatcher();
     EXPECT_EQ(call("get_config", R"({"key":"db.path"})"),
-              "err: " + fmt::format(fmt::runtime(vx::app::msg::kStateNotManaged), "kernel", "get_config"));
+              "err: " + fmt::format(vx::app::msg::kStateNotManaged, "kernel", "get_config"));
     EXPECT_EQ(call("flow_list_queue", "{}"),
-              "err: " + fmt::format(fmt::runtime(vx::app::msg::kStateNotManaged), "q", "flow_list_queue"));
+              "err: " + fmt::format(vx::app::msg::kStateNotManaged, "q", "flow_list_queue"));
     // Commands that take no state still run.
     EXPECT_THAT(call("read_text_file", R"({"path":"/nonexistent/x"})"), HasSubstr("(os error 2)"));
     // start_dispatcher builds the set once; a second call keeps it.

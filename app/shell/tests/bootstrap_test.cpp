@@ -89,7 +89,7 @@ TEST(Bootstrap, RegistersTheSixInOrderWithoutLoadingThem) {
         ASSERT_NE(next, std::string::npos) << id << " after offset " << at << "\n" << log;
         at = next;
     }
-    EXPECT_NE(log.find(fmt::format(fmt::runtime(vx::app::msg::kPluginsRegistered), 6), at), std::string::npos);
+    EXPECT_NE(log.find(fmt::format(vx::app::msg::kPluginsRegistered, 6), at), std::string::npos);
     EXPECT_EQ(log.find("[event]"), std::string::npos);
 
     auto bus = k->event_bus();

@@ -134,7 +134,7 @@ TEST(Housekeeping, UnreferencedUploads) {
     EXPECT_TRUE(fs::exists(young));
     EXPECT_TRUE(fs::is_directory(up / "folder.png"));
     for (const auto& gone : {case_diff, txt, old}) EXPECT_FALSE(fs::exists(gone)) << gone;
-    EXPECT_NE(sink->get().find(fmt::format(fmt::runtime(vx::app::msg::kUploadsPurged), 3, 24)),
+    EXPECT_NE(sink->get().find(fmt::format(vx::app::msg::kUploadsPurged, 3, 24)),
               std::string::npos);
     EXPECT_NE(sink->get().find("vexlume::mcp:"), std::string::npos);
 
@@ -197,6 +197,6 @@ TEST(Housekeeping, HourlyLoopRunsAtOnceThenEachHour) {
     }
     task.request_stop();
     ASSERT_TRUE(task.wait_for(vx::deadline_after(seconds(20))));
-    EXPECT_NE(sink->get().find(fmt::format(fmt::runtime(vx::app::msg::kTmpRunsPurged), 1)), std::string::npos);
+    EXPECT_NE(sink->get().find(fmt::format(vx::app::msg::kTmpRunsPurged, 1)), std::string::npos);
     vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
 }

@@ -237,10 +237,10 @@ TEST(StaleWorkers, StartUpKillsThemAndLogs) {
     EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
     EXPECT_TRUE(gone_within(stale, seconds(10)));
     const std::string log = vx::testing::read_file(home.app_log());
-    EXPECT_NE(log.find(fmt::format(fmt::runtime(vx::app::msg::kStaleWorkerKilled), "vexlume-demo-worker", stale)),
+    EXPECT_NE(log.find(fmt::format(vx::app::msg::kStaleWorkerKilled, "vexlume-demo-worker", stale)),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(fmt::format(fmt::runtime(vx::app::msg::kStaleWorkersAtStart), 1)), std::string::npos);
+    EXPECT_NE(log.find(fmt::format(vx::app::msg::kStaleWorkersAtStart, 1)), std::string::npos);
 
     // Nothing left: the next start logs no clean-up.
     auto again = start_vexlume(env_with({}), false);

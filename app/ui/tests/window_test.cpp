@@ -36,7 +36,7 @@ TEST(Window, MapsLoadsThePageAndClosesCleanly) {
     ASSERT_TRUE(p.valid());
     EXPECT_TRUE(log_shows(log, std::string(vx::app::ui::msg::kWindowMapped), seconds(60)))
         << vx::testing::read_file(log) << p.take_stderr();
-    EXPECT_TRUE(log_shows(log, fmt::format(fmt::runtime(vx::app::ui::msg::kPageReady), "Brindlewick 栖岚作坊"),
+    EXPECT_TRUE(log_shows(log, fmt::format(vx::app::ui::msg::kPageReady, "Brindlewick 栖岚作坊"),
                           seconds(90)))
         << vx::testing::read_file(log) << p.take_stderr();
     p.close_stdin();

@@ -411,7 +411,7 @@ TEST(Executor, RunsThatCannotGoOn) {
     cycle.edges = {edge("a", "b"), edge("b", "a")};
     auto c = f.run(cycle, "cycle");
     EXPECT_EQ(c.status, RunStatus::failed);
-    EXPECT_EQ(c.error, vx::graph::text::graph_has_cycle);
+    EXPECT_EQ(c.error, vx::graph::msg::kGraphHasCycle);
     EXPECT_TRUE(c.nodes.empty());
     EXPECT_TRUE(fs::exists(f.options.root / "cycle" / "graph.json"));
     ASSERT_EQ(f.journal("cycle").size(), 1u);

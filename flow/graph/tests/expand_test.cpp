@@ -357,7 +357,7 @@ TEST(ExpandVoiceLipsyncCard, WholeSpecsInTheirJsonForm) {
 }
 
 TEST(ExpandVoiceLipsyncCard, Refusals) {
-    const std::string voice = std::string("error: ") + text::card_uses_trained_voice;
+    const std::string voice = std::string("error: ") + msg::kCardUsesTrainedVoice;
     EXPECT_EQ(spec_text("tts:tts.synthesize", R"({"voice":"小明"})"), voice);
     EXPECT_EQ(spec_text("tts:tts.synthesize", R"({"voice":"v1","model":"indextts"})"), voice);
     EXPECT_EQ(voice, "error: 这张卡选了「训练音色」，展开后算子链只认参考音频：先清空训练音色再展开");

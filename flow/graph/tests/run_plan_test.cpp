@@ -64,7 +64,7 @@ TEST(TopoLayers, CyclesAndSharedIdsFail) {
     for (const auto& g : cases) {
         auto got = topo_layers(g);
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), text::graph_has_cycle);
+        EXPECT_EQ(got.error(), msg::kGraphHasCycle);
         EXPECT_EQ(got.error(), "图中存在环：工作流必须是 DAG");
     }
 }

@@ -4,7 +4,7 @@
 #include "vx/graph/saved_graphs.h"
 
 #include "vx/graph/flow_doc.h"
-#include "vx/graph/saved_graphs_messages.h"
+#include "vx/graph/graph_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -20,10 +20,8 @@ using vx::testing::write_file;
 namespace vx::graph {
 namespace {
 
-const std::string kForbidden = text::graph_name_forbidden;
-const std::string kEmpty = text::graph_name_empty;
-
-std::string msg(const char* templ, std::string_view a) { return fmt::format(fmt::runtime(templ), a); }
+const std::string kForbidden{msg::kGraphNameForbidden};
+const std::string kEmpty{msg::kGraphNameEmpty};
 
 FlowDoc doc_of(std::string_view type) {
     auto doc = flow_doc_from_str(fmt::format(
@@ -174,7 +172,7 @@ TEST_F(SavedGraphs, DeleteRemovesOnceAndOnlyFiles) {
     ASSERT_TRUE(save_graph_doc(dir, "a", doc_of("text:prompt")));
     EXPECT_TRUE(delete_saved_graph(dir, " a "));
     EXPECT_FALSE(fs::exists(dir / "a.json"));
-    EXPECT_EQ(delete_saved_graph(dir, "a").error(), msg(text::graph_not_found, "a"));
+    EXPECT_EQ(delete_saved_graph(dir, "a").error(), fmt::format(msg::kGraphNotFound, "a"));
 
     fs::create_directories(dir / "d.json");
     auto folder = delete_saved_graph(dir, "d");
@@ -188,8 +186,8 @@ TEST_F(SavedGraphs, RenameNeverReplacesAWorkflow) {
     ASSERT_TRUE(save_graph_doc(dir, "b", doc_of("image:gen")));
     const std::string a = read_file(dir / "a.json"), b = read_file(dir / "b.json");
 
-    EXPECT_EQ(rename_saved_graph(dir, "a", " b ").error(), msg(text::graph_already_exists, "b"));
-    EXPECT_EQ(rename_saved_graph(dir, "gone", "c").error(), msg(text::graph_not_found, "gone"));
+    EXPECT_EQ(rename_saved_graph(dir, "a", " b ").error(), fmt::format(msg::kGraphAlreadyExists, "b"));
+    EXPECT_EQ(rename_saved_graph(dir, "gone", "c").error(), fmt::format(msg::kGraphNotFound, "gone"));
     EXPECT_EQ(rename_saved_graph(dir, "a", "\u3000").error(), kEmpty);
     EXPECT_EQ(read_file(dir / "a.json"), a);
     EXPECT_EQ(read_file(dir / "b.json"), b);
@@ -204,7 +202,7 @@ TEST_F(SavedGraphs, RenameNeverReplacesAWorkflow) {
 
 TEST_F(SavedGraphs, MasksAreFreshFilesOfTheGivenBytes) {
     const fs::path masks = root / "masks";
-    EXPECT_EQ(write_mask_png(masks, {}).error(), text::mask_empty);
+    EXPECT_EQ(write_mask_png(masks, {}).error(), msg::kMaskEmpty);
     EXPECT_FALSE(fs::exists(masks));
 
     const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0, 255, 7};

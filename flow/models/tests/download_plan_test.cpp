@@ -2,7 +2,7 @@
 // the refusal of targets that would leave the models root (lexically, and
 // through a link on disk).
 #include "models_test_util.h"
-#include "vx/models/model_messages.h"
+#include "vx/models/models_messages.h"
 #include "vx/models/readiness.h"
 
 #include <fmt/format.h>
@@ -82,12 +82,12 @@ TEST(DownloadPlan, FaultySources) {
         std::string error;
     };
     const Case cases[] = {
-        {"url without urls", url_with_files, text::url_source_without_urls},
-        {"blank hf repo", blank_repo, text::huggingface_without_repo},
-        {"blank modelscope repo", ms_blank, text::modelscope_without_repo},
-        {"modelscope without files", ms_no_files, text::modelscope_without_files},
-        {"huggingface without files", hf_no_files, text::huggingface_without_files},
-        {"kind in other case", upper, fmt::format(fmt::runtime(text::unknown_source_kind), "HuggingFace")},
+        {"url without urls", url_with_files, msg::kUrlSourceWithoutUrls},
+        {"blank hf repo", blank_repo, msg::kHuggingfaceWithoutRepo},
+        {"blank modelscope repo", ms_blank, msg::kModelscopeWithoutRepo},
+        {"modelscope without files", ms_no_files, msg::kModelscopeWithoutFiles},
+        {"huggingface without files", hf_no_files, msg::kHuggingfaceWithoutFiles},
+        {"kind in other case", upper, fmt::format(msg::kUnknownSourceKind, "HuggingFace")},
     };
     for (const auto& c : cases) {
         auto r = source_download_jobs(c.source);
@@ -126,7 +126,7 @@ TEST(DownloadPlan, TargetsOutsideTheModelsRootAreRefused) {
     for (const auto& c : cases) {
         auto r = source_download_jobs(c.source);
         ASSERT_FALSE(r) << c.path;
-        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(text::target_outside_root), c.path));
+        EXPECT_EQ(r.error(), fmt::format(msg::kTargetOutsideRoot, c.path));
     }
     // Names that merely contain dots stay inside.
     EXPECT_TRUE(source_download_jobs(hf("o/r", {"a..b/..c.bin", "./x"})));
@@ -147,7 +147,7 @@ TEST(DownloadPlan, PlanConcatenatesSourcesAndStopsAtTheFirstFault) {
     e.sources.push_back(hf("o/c", {}));
     auto faulty = plan_model_download(e);
     ASSERT_FALSE(faulty);
-    EXPECT_EQ(faulty.error(), text::huggingface_without_files);
+    EXPECT_EQ(faulty.error(), msg::kHuggingfaceWithoutFiles);
 }
 
 TEST(DownloadPlan, BuiltinModelPlanListsItsFilesWithTargets) {
@@ -191,7 +191,7 @@ TEST(DownloadPlan, LinksOutOfTheModelsRootAreRefused) {
     e.sources[0].dest = "escape/deeper";
     auto r = plan_model_download(e, root);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format(fmt::runtime(text::target_links_outside_root), "escape/deeper/ok/a.bin"));
+    EXPECT_EQ(r.error(), fmt::format(msg::kTargetLinksOutsideRoot, "escape/deeper/ok/a.bin"));
 
     // A link at the file itself.
     e.sources[0].dest.reset();

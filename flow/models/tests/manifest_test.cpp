@@ -3,7 +3,7 @@
 // manifest of a temporary data home.
 #include "models_test_util.h"
 #include "vx/models/manifest.h"
-#include "vx/models/model_messages.h"
+#include "vx/models/models_messages.h"
 #include "vx/models/readiness.h"
 
 #include <fmt/format.h>
@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string parse_prefix() {
-    std::string t = text::manifest_parse_failed;
+    std::string t{msg::kManifestParseFailed};
     return t.substr(0, t.find("{}"));
 }
 
@@ -108,8 +108,8 @@ TEST(ModelManifest, ReadingRules) {
         const char* text;
         const char* error;  // null: parses; "" : a reader failure
     };
-    const std::string blank = text::blank_model_id;
-    const std::string none = fmt::format(fmt::runtime(text::no_files_no_sources), "m");
+    const std::string blank{msg::kBlankModelId};
+    const std::string none = fmt::format(msg::kNoFilesNoSources, "m");
     const Case cases[] = {
         {"empty object", "{}", nullptr},
         {"notes ignored everywhere",

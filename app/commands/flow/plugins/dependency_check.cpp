@@ -3,7 +3,7 @@
 // folder, and the plugins behind node types that nobody provides.
 #include "vx/flow/plugins/dependency_check.h"
 
-#include "vx/flow/plugins/plugin_messages.h"
+#include "vx/flow/plugins/plugins_messages.h"
 #include "vx/flow/plugins/plugin_registry.h"
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/graph/normalize.h"
@@ -71,10 +71,10 @@ std::vector<ModelRequirement> run_model_requirements(const Graph& graph, const s
 }
 
 std::string model_source_hint(const ModelEntry& entry) {
-    if (!entry.sources.empty()) return text::hint_download;
+    if (!entry.sources.empty()) return std::string(msg::kHintDownload);
     if (entry.manual && !paths::trim_white_space(*entry.manual).empty())
-        return fmt::format(fmt::runtime(text::hint_manual), *entry.manual);
-    return text::hint_place_by_hand;
+        return fmt::format(msg::kHintManual, *entry.manual);
+    return std::string(msg::kHintPlaceByHand);
 }
 
 std::vector<std::string> missing_model_lines(const ModelCatalog& catalog, const fs::path& models_root,
@@ -83,14 +83,16 @@ std::vector<std::string> missing_model_lines(const ModelCatalog& catalog, const 
     for (const auto& [id, type] : requirements) {
         const ModelEntry* entry = models::find_model(catalog.models, id);
         if (!entry) {
-            lines.push_back(fmt::format(fmt::runtime(text::model_unknown_line), id, type));
+            lines.push_back(fmt::format(msg::kModelUnknownLine, id, type));
             continue;
         }
         if (entry->files.empty()) continue;
         const size_t missing = models::missing_model_files(models_root, entry->files).size();
         if (missing == 0) continue;
-        const char* form = missing == entry->files.size() ? text::model_absent_line : text::model_partial_line;
-        lines.push_back(fmt::format(fmt::runtime(form), entry->title, entry->id, type, model_source_hint(*entry)));
+        const std::string hint = model_source_hint(*entry);
+        lines.push_back(missing == entry->files.size()
+                            ? fmt::format(msg::kModelAbsentLine, entry->title, entry->id, type, hint)
+                            : fmt::format(msg::kModelPartialLine, entry->title, entry->id, type, hint));
     }
     return lines;
 }
@@ -128,14 +130,14 @@ GraphPluginStatus graph_models_status(const Graph& graph, const std::vector<Node
 
 std::string missing_plugin_lines(const MissingPluginRow& row) {
     const std::string nodes =
-        row.nodes.empty() ? std::string() : fmt::format(fmt::runtime(text::plugin_node_list), join(row.nodes, text::node_id_separator));
+        row.nodes.empty() ? std::string() : fmt::format(msg::kPluginNodeList, join(row.nodes, msg::kNodeIdSeparator));
     if (row.status == records::model_text::plugin_broken)
-        return fmt::format(fmt::runtime(text::plugin_broken_line), row.node_type, row.plugin, nodes,
+        return fmt::format(msg::kPluginBrokenLine, row.node_type, row.plugin, nodes,
                            row.error.value_or(std::string(records::model_text::manifest_load_failed)));
     if (row.installable)
-        return fmt::format(fmt::runtime(text::plugin_missing_line), row.node_type, row.plugin, nodes, text::hint_install, "");
-    return fmt::format(fmt::runtime(text::plugin_missing_line), row.node_type, row.plugin, nodes,
-                       text::hint_plugins_folder, row.plugin);
+        return fmt::format(msg::kPluginMissingLine, row.node_type, row.plugin, nodes, msg::kHintInstall, "");
+    return fmt::format(msg::kPluginMissingLine, row.node_type, row.plugin, nodes,
+                       msg::kHintPluginsFolder, row.plugin);
 }
 
 std::expected<void, std::string> check_run_dependencies_with(const Graph& graph, const std::vector<NodeType>& types,
@@ -148,10 +150,10 @@ std::expected<void, std::string> check_run_dependencies_with(const Graph& graph,
         if (issue.level == graph::IssueLevel::error) items.push_back(issue.message);
     if (!items.empty()) {
         for (const auto& row : graph_models_status(graph, types, load).missing) items.push_back(missing_plugin_lines(row));
-        return std::unexpected(fmt::format(fmt::runtime(text::validation_failed), join(items, text::issue_separator)));
+        return std::unexpected(fmt::format(msg::kValidationFailed, join(items, msg::kIssueSeparator)));
     }
     const auto lines = missing_model_lines(catalog, models_root, run_model_requirements(graph, types, targets));
-    if (!lines.empty()) return std::unexpected(fmt::format(fmt::runtime(text::models_missing), join(lines, "\n")));
+    if (!lines.empty()) return std::unexpected(fmt::format(msg::kModelsMissing, join(lines, "\n")));
     return {};
 }
 

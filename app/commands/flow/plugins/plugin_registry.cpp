@@ -2,7 +2,7 @@
 // folder under the data home.
 #include "vx/flow/plugins/plugin_registry.h"
 
-#include "vx/flow/plugins/plugin_messages.h"
+#include "vx/flow/plugins/plugins_messages.h"
 #include "vx/log.h"
 #include "vx/record.h"
 
@@ -30,7 +30,7 @@ std::string_view builtin_plugin_registry_text() {
 std::vector<records::RegistryPlugin> load_plugin_registry() {
     auto registry = vx::from_json_text<records::PluginRegistry>(builtin_plugin_registry_text());
     if (!registry) {
-        VX_ERROR("vexlume::flow", fmt::runtime(text::registry_unusable), registry.error());
+        VX_ERROR("vexlume::flow", msg::kRegistryUnusable, registry.error());
         std::abort();
     }
     return std::move(registry->plugins);

@@ -12,7 +12,7 @@ namespace vx::app {
 
 void emit_queue_changed(const AppHandle& app, const RunQueue& q) {
     Json payload = vx::to_json_value(queue_snapshot(q));
-    app.emit(queue_msg::kQueueEvent, std::move(payload));
+    app.emit(msg::kQueueEvent, std::move(payload));
 }
 
 RunSlot::RunSlot(AppHandle app, std::string execution_id, RunQueue& q)

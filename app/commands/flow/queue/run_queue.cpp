@@ -25,8 +25,8 @@ std::size_t lane_limit(bool low_priority) {
 }
 
 std::string lane_full_text(bool low_priority) {
-    return fmt::format(fmt::runtime(queue_msg::kLaneFull),
-                       low_priority ? queue_msg::kMcpLaneWord : queue_msg::kManualLaneWord, lane_limit(low_priority));
+    return fmt::format(msg::kLaneFull,
+                       low_priority ? msg::kMcpLaneWord : msg::kManualLaneWord, lane_limit(low_priority));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // remove or join them.
 #include "vx/flow/resources/cpu_slot.h"
 
-#include "vx/flow/resources/cpu_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 
 #include <fmt/format.h>
 
@@ -83,9 +83,9 @@ std::expected<CpuAdmission, std::string> admit_cpu_job(std::string label) {
     if (g.admitted.fetch_add(1) >= kMaxAdmitted) {
         g.admitted.fetch_sub(1);
         auto labels = cpu_slot_running_labels();
-        std::string note = labels.empty() ? "" : fmt::format(fmt::runtime(cpu_msg::kRunningNote), labels);
+        std::string note = labels.empty() ? "" : fmt::format(msg::kRunningNote, labels);
         return std::unexpected(
-            fmt::format(fmt::runtime(cpu_msg::kTooMany), label, kMaxRunning, kMaxAdmitted, note));
+            fmt::format(msg::kTooMany, label, kMaxRunning, kMaxAdmitted, note));
     }
     CpuAdmission a;
     a.label_ = std::move(label);
@@ -101,16 +101,16 @@ std::expected<CpuSlot, std::string> wait_cpu_slot(CpuAdmission admission, std::s
         admission.drop();
         switch (permit.error()) {
             case AcquireError::Closed:
-                return std::unexpected(fmt::format(fmt::runtime(cpu_msg::kClosed), admission.label_));
+                return std::unexpected(fmt::format(msg::kCpuClosed, admission.label_));
             case AcquireError::Stopped:
-                return std::unexpected(fmt::format(fmt::runtime(cpu_msg::kStopped), admission.label_));
+                return std::unexpected(fmt::format(msg::kCpuStopped, admission.label_));
             case AcquireError::TimedOut:
             case AcquireError::Full:
                 break;
         }
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait_limit).count();
         return std::unexpected(
-            fmt::format(fmt::runtime(cpu_msg::kTimedOut), admission.label_, seconds, cpu_slot_running_labels()));
+            fmt::format(msg::kCpuTimedOut, admission.label_, seconds, cpu_slot_running_labels()));
     }
     {
         std::lock_guard lock(g.mu);

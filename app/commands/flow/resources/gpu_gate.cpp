@@ -3,7 +3,7 @@
 // after the permit is taken and cleared before it is returned.
 #include "vx/flow/resources/gpu_gate.h"
 
-#include "vx/flow/resources/gpu_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>
@@ -49,21 +49,21 @@ std::expected<GpuGuard, std::string> acquire_gpu_gate(const std::shared_ptr<GpuG
         guard.permit_ = std::move(*permit);
     } else {
         std::string holder = gate->holder().value_or("");
-        if (holder.empty()) holder = gpu_msg::kUnknownHolder;
-        VX_WARN(gpu_msg::kLogTarget, fmt::runtime(gpu_msg::kWaiting), holder, label);
+        if (holder.empty()) holder = msg::kUnknownHolder;
+        VX_WARN(msg::kGpuLogTarget, msg::kWaiting, holder, label);
         auto waited = gate->sem_.acquire(deadline_after(params.wait_limit), stop);
         if (!waited) {
             switch (waited.error()) {
                 case AcquireError::Closed:
-                    return std::unexpected(std::string(gpu_msg::kClosed));
+                    return std::unexpected(std::string(msg::kGpuClosed));
                 case AcquireError::Stopped:
-                    return std::unexpected(fmt::format(fmt::runtime(gpu_msg::kStopped), label));
+                    return std::unexpected(fmt::format(msg::kGpuStopped, label));
                 case AcquireError::TimedOut:
                 case AcquireError::Full:
                     break;
             }
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(params.wait_limit).count();
-            return std::unexpected(fmt::format(fmt::runtime(gpu_msg::kTimedOut), holder, seconds, label));
+            return std::unexpected(fmt::format(msg::kGpuTimedOut, holder, seconds, label));
         }
         guard.permit_ = std::move(*waited);
     }

@@ -4,7 +4,7 @@
 #include "vx/flow/resources/vram_check.h"
 
 #include "vx/flow/resources/nvidia_smi.h"
-#include "vx/flow/resources/hardware_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "vx/flow/resources/hw_monitor.h"
 #include "vx/graph/node_type_source.h"
 #include "vx/graph/run_plan.h"
@@ -120,15 +120,15 @@ std::optional<std::string> vram_shortfall_message(double need_gb, std::string_vi
     double free = gpu->used_mib > gpu->total_mib ? 0.0 : mib_to_gb(gpu->total_mib - gpu->used_mib);
     double want = need_gb + kVramRuntimeMarginGb;
     if (free >= want) return std::nullopt;
-    return fmt::format(fmt::runtime(hw_msg::kShortfallLine1), gpu->name, used, total, free, title, want, need_gb,
+    return fmt::format(msg::kShortfallLine1, gpu->name, used, total, free, title, want, need_gb,
                        kVramRuntimeMarginGb) +
-           "\n" + std::string(hw_msg::kShortfallLine2);
+           "\n" + std::string(msg::kShortfallLine2);
 }
 
 std::optional<std::string> vram_shortfall_for_worker(std::string_view worker) {
     auto weight = worker_weight_gb(worker);
     if (!weight || !(*weight > 0)) return std::nullopt;
-    return vram_shortfall_message(*weight, fmt::format(fmt::runtime(hw_msg::kWorkerTitle), worker));
+    return vram_shortfall_message(*weight, fmt::format(msg::kWorkerTitle, worker));
 }
 
 std::optional<std::string> check_vram_before_start(const records::Graph& graph,

@@ -157,12 +157,12 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
 
     // Execution id and label. An id from outside names the run folder.
     const std::string id = blank(args.execution_id) ? vx::uuid_v4() : *args.execution_id;
-    if (!is_safe_execution_id(id)) return std::unexpected(std::string(run_msg::kBadExecutionId));
-    const std::string label = blank(args.label) ? std::string(run_msg::kDefaultLabel) : *args.label;
+    if (!is_safe_execution_id(id)) return std::unexpected(std::string(msg::kBadExecutionId));
+    const std::string label = blank(args.label) ? std::string(msg::kDefaultLabel) : *args.label;
     const fs::path run_root = args.ephemeral ? flow_tmp_dir() : flow_output_dir();
     const fs::path run_dir = run_root / id;
 
-    if (!live_run_ids().claim(id)) return std::unexpected(fmt::format(fmt::runtime(run_msg::kExecutionIdBusy), id));
+    if (!live_run_ids().claim(id)) return std::unexpected(fmt::format(msg::kExecutionIdBusy, id));
     LiveRunClaim claim{id};
 
     // Queue.
@@ -170,7 +170,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     if (auto queued = queue_enqueue(q, {id, label, submitted_ms, std::string(records::queue_state::pending)},
                                     args.low_priority);
         !queued)
-        return std::unexpected(fmt::format(fmt::runtime(run_msg::kNotSubmitted), queued.error(), id));
+        return std::unexpected(fmt::format(msg::kNotSubmitted, queued.error(), id));
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto pids = std::make_shared<flow::PidSet>();
@@ -201,7 +201,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
             queue_finish(q, id);
             write_run_status(run_dir, run_state::cancelled, label, clock);
             emit_queue_changed(app, q);
-            return std::unexpected(std::string(run_msg::kQueueTimeout));
+            return std::unexpected(std::string(msg::kQueueTimeout));
         }
         if (queue_try_start(q, id)) break;
         clock.sleep_for(params.poll_interval, std::stop_token{});

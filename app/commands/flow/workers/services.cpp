@@ -2,7 +2,7 @@
 // entries are copied or taken out; process queries and kills run outside it.
 #include "vx/flow/workers/services.h"
 
-#include "vx/flow/workers/service_messages.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/log.h"
 #include "vx/process.h"
@@ -16,7 +16,7 @@ namespace vx::app {
 void kill_worker_tree(uint32_t pid) {
     if (pid == 0) return;
     if (auto done = kill_process_tree(static_cast<pid_t>(pid)); !done)
-        VX_DEBUG(svc_msg::kLogTarget, "kill of PID {} failed: {}", pid, done.error());
+        VX_DEBUG(flow::msg::kLogTarget, "kill of PID {} failed: {}", pid, done.error());
 }
 
 ServiceList flow_list_services(const ServiceDir& dir) {
@@ -31,14 +31,14 @@ ServiceList flow_list_services(const ServiceDir& dir) {
 std::expected<std::string, std::string> flow_stop_service(ServiceDir& dir, const std::string& worker) {
     auto entries = service_dir_entries(dir);
     auto it = std::find_if(entries.begin(), entries.end(), [&](const LiveWorker& e) { return e.worker == worker; });
-    if (it == entries.end()) return std::unexpected(fmt::format(fmt::runtime(svc_msg::kAlreadyGone), worker));
+    if (it == entries.end()) return std::unexpected(fmt::format(flow::msg::kAlreadyGone, worker));
     if (it->pid) {
         kill_worker_tree(*it->pid);
         service_dir_remove_worker(dir, worker);
-        return fmt::format(fmt::runtime(svc_msg::kStopped), worker, *it->pid);
+        return fmt::format(flow::msg::kStopped, worker, *it->pid);
     }
     service_dir_remove_worker(dir, worker);
-    return fmt::format(fmt::runtime(svc_msg::kStoppedNoProcess), worker);
+    return fmt::format(flow::msg::kStoppedNoProcess, worker);
 }
 
 uint64_t flow_stop_all_services(ServiceDir& dir) {
@@ -61,10 +61,10 @@ bool is_known_process(uint32_t pid) {
 }  // namespace
 
 std::expected<std::string, std::string> flow_kill_process(uint32_t pid) {
-    if (pid == 0) return std::unexpected(std::string(svc_msg::kRefusePidZero));
-    if (!is_known_process(pid)) return std::unexpected(fmt::format(fmt::runtime(svc_msg::kRefusePid), pid));
+    if (pid == 0) return std::unexpected(std::string(flow::msg::kRefusePidZero));
+    if (!is_known_process(pid)) return std::unexpected(fmt::format(flow::msg::kRefusePid, pid));
     kill_worker_tree(pid);
-    return fmt::format(fmt::runtime(svc_msg::kKilled), pid);
+    return fmt::format(flow::msg::kKilled, pid);
 }
 
 // The readers and writers of the records declared in the header.

@@ -5,7 +5,7 @@
 // (its late reply would be read as the answer), so it is killed, not reused.
 #include "vx/flow/workers/worker_session.h"
 
-#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/log.h"
 #include "vx/utf8.h"
 
@@ -24,8 +24,8 @@ constexpr std::string_view kLog = "vexlume::flow::session";
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 
 template <class... A>
-std::string text(std::string_view tpl, A&&... a) {
-    return fmt::format(fmt::runtime(tpl), std::forward<A>(a)...);
+std::string text(fmt::format_string<A...> tpl, A&&... a) {
+    return fmt::format(tpl, std::forward<A>(a)...);
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -155,10 +155,10 @@ void shutdown_session(WorkerProcess& p) {
     for (;;) {
         auto line = p.child.read_line(until);
         if (!line) break;
-        VX_INFO(kLog, fmt::runtime(msg::kStrayLine), p.name, utf8::lossy(*line));
+        VX_INFO(kLog, msg::kStrayLine, p.name, utf8::lossy(*line));
     }
     if (!p.child.wait(until)) {
-        VX_WARN(kLog, fmt::runtime(msg::kShutdownKilled), p.name,
+        VX_WARN(kLog, msg::kShutdownKilled, p.name,
                 std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     }
     p.child.kill_tree();  // the rest of its group, and the child if it never left
@@ -264,7 +264,7 @@ std::expected<vx::Json, std::string> run_worker_task(RunContext& run, std::strin
     // The worker is mid-job and out of step: kill it now.
     auto abandon = [&]() -> std::expected<vx::Json, std::string> {
         take_session(run, worker, session.get());
-        VX_WARN(kLog, fmt::runtime(msg::kOutOfStep), worker);
+        VX_WARN(kLog, msg::kOutOfStep, worker);
         session->discard();
         held.unlock();
         return std::unexpected(text(msg::kCancelled, worker));

@@ -7,7 +7,7 @@
 #include "vx/video/keyframe_motion.h"
 #include "vx/video/render.h"
 #include "vx/video/render_graph.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/transcode.h"
 #include "vx/video/encoder.h"
 #include "vx/video/filter_escape.h"

@@ -3,7 +3,7 @@
 #include "vx/video/ffmpeg_run.h"
 #include "vx/video/filter_escape.h"
 #include "vx/video/media_input.h"
-#include "vx/video/messages.h"
+#include "vx/video/video_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/shell/output_dirs.h"
-#include "vx/graph/saved_graphs_messages.h"
+#include "vx/graph/graph_messages.h"
 #include "vx/json.h"
 #include "vx/testing/test_home.h"
 
@@ -63,7 +63,7 @@ TEST_F(GraphCommands, SaveListLoadRenameDelete) {
 }
 
 TEST_F(GraphCommands, NamesAndDocumentsAreCheckedAtTheDoor) {
-    const std::string forbidden = std::string("err: ") + vx::graph::text::graph_name_forbidden;
+    const std::string forbidden = "err: " + std::string(vx::graph::msg::kGraphNameForbidden);
     EXPECT_EQ(call("flow_save_graph", std::string(R"({"name":"../x","doc":)") + std::string(kDoc) + "}"), forbidden);
     EXPECT_EQ(call("flow_load_graph", R"({"name":"../x"})"), forbidden);
     EXPECT_EQ(call("flow_delete_graph", R"({"name":"../x"})"), forbidden);

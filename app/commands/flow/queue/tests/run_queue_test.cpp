@@ -35,7 +35,7 @@ struct QueueEvents {
     uint64_t id;
     QueueEvents() {
         id = events().listen([this](const Event& e) {
-            if (e.name != queue_msg::kQueueEvent) return;
+            if (e.name != msg::kQueueEvent) return;
             std::lock_guard lock(mu);
             payloads.push_back(e.payload);
         });

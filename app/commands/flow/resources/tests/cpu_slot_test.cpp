@@ -2,7 +2,7 @@
 // time-out texts, and the count kept right by admissions, slots and drops.
 #include "vx/flow/resources/cpu_slot.h"
 
-#include "vx/flow/resources/cpu_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "vx/task.h"
 
 #include <fmt/format.h>
@@ -45,7 +45,7 @@ TEST(CpuGate, SeventeenthJobIsRefusedAtOnceNamingTheRunningJobs) {
     for (int i = 0; i < 16; ++i) admitted.push_back(*admit_cpu_job("排队"));
     auto refused = admit_cpu_job("预览转码");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), fmt::format(fmt::runtime(cpu_msg::kTooMany), "预览转码", 2, 16, ""));
+    EXPECT_EQ(refused.error(), fmt::format(msg::kTooMany, "预览转码", 2, 16, ""));
 
     // Two of them run under the same label; the note lists both.
     auto r1 = wait_cpu_slot(std::move(admitted[0]));
@@ -65,7 +65,7 @@ TEST(CpuGate, TimedOutJobLeavesTheCount) {
     auto b = acquire_cpu_slot("B");
     auto late = acquire_cpu_slot("C", {}, 1s);
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error(), fmt::format(fmt::runtime(cpu_msg::kTimedOut), "C", 1, "A、B"));
+    EXPECT_EQ(late.error(), fmt::format(msg::kCpuTimedOut, "C", 1, "A、B"));
     EXPECT_EQ(cpu_slot_admitted(), 2u);
 }
 

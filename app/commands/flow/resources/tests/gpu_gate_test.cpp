@@ -2,7 +2,7 @@
 // and closed texts, and a stop that frees a waiter at once.
 #include "vx/flow/resources/gpu_gate.h"
 
-#include "vx/flow/resources/gpu_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "fake_gpu.h"
 #include "vx/task.h"
 
@@ -51,7 +51,7 @@ TEST_F(GateTest, WaiterLogsTheHolderOnceAndGetsTheGateOnRelease) {
     auto flux = spawn("flux-waiter", [&] { return acquire_gpu_gate(gate, "flux"); });
     wait_for_waiters(*gate, 1);
     ASSERT_EQ(waiting_lines(), 1u);
-    EXPECT_NE(capture->lines()[0].find(fmt::format(fmt::runtime(gpu_msg::kWaiting), "ltx2", "flux")),
+    EXPECT_NE(capture->lines()[0].find(fmt::format(msg::kWaiting, "ltx2", "flux")),
               std::string::npos);
     EXPECT_FALSE(flux.ready());
     ltx2->release();
@@ -84,7 +84,7 @@ TEST_F(GateTest, TimeOutNamesHolderSecondsAndLabelAndLeavesTheHolder) {
     auto held = acquire_gpu_gate(gate, "ltx2");
     auto late = acquire_gpu_gate(gate, "flux", {}, GpuGateParams{.wait_limit = 1s});
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error(), fmt::format(fmt::runtime(gpu_msg::kTimedOut), "ltx2", 1, "flux"));
+    EXPECT_EQ(late.error(), fmt::format(msg::kGpuTimedOut, "ltx2", 1, "flux"));
     EXPECT_EQ(gate->holder(), "ltx2");
     EXPECT_EQ(gate->waiting(), 0u);
 }
@@ -99,7 +99,7 @@ TEST_F(GateTest, StopFreesAWaiterWithin250ms) {
     auto got = waiter.get();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms);
     ASSERT_FALSE(got->has_value());
-    EXPECT_EQ(got->error(), fmt::format(fmt::runtime(gpu_msg::kStopped), "flux"));
+    EXPECT_EQ(got->error(), fmt::format(msg::kGpuStopped, "flux"));
     EXPECT_EQ(gate->holder(), "ltx2");
 }
 
@@ -110,7 +110,7 @@ TEST_F(GateTest, ClosedGateFailsItsWaiters) {
     gate->close();
     auto got = waiter.get();
     ASSERT_FALSE(got->has_value());
-    EXPECT_EQ(got->error(), gpu_msg::kClosed);
+    EXPECT_EQ(got->error(), msg::kGpuClosed);
 }
 
 TEST_F(GateTest, MovedGuardReleasesOnce) {

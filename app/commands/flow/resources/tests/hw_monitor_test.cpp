@@ -3,7 +3,7 @@
 #include "vx/flow/resources/hw_monitor.h"
 
 #include "fake_gpu.h"
-#include "vx/flow/resources/hardware_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "vx/events/events.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/models/manifest.h"
@@ -95,9 +95,9 @@ TEST(TransformerSize, LargestSafetensorsDirectlyInTheFolder) {
 
 TEST(SetVramBudget, RefusesTooSmallAndAboveTheCeiling) {
     test::GpuHome home;
-    EXPECT_EQ(set_vram_budget(3u), std::unexpected(fmt::format(fmt::runtime(hw_msg::kBudgetTooSmall), 3)));
+    EXPECT_EQ(set_vram_budget(3u), std::unexpected(fmt::format(msg::kBudgetTooSmall, 3)));
     // Without a card the ceiling is 12.
-    EXPECT_EQ(set_vram_budget(13u), std::unexpected(fmt::format(fmt::runtime(hw_msg::kBudgetAboveCeiling), 13, 12,
+    EXPECT_EQ(set_vram_budget(13u), std::unexpected(fmt::format(msg::kBudgetAboveCeiling, 13, 12,
                                                                  "未识别到显卡", 0)));
     EXPECT_FALSE(fs::exists(hw_config_path()));
     auto stored = set_vram_budget(12u);

@@ -3,7 +3,7 @@
 #include "vx/flow/resources/vram_check.h"
 
 #include "fake_gpu.h"
-#include "vx/flow/resources/hardware_messages.h"
+#include "vx/flow/resources/resources_messages.h"
 #include "vx/models/manifest.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ TEST(VramShortfall, RefusesWithTheTwoLineText) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text,
               "显存不足，已拒绝启动：NVIDIA GeForce RTX 4090 已用 21.0/25.8GB（空闲 4.8GB），而「flux 模型」需要约 "
-              "13.0GB（权重 10.0GB + 运行时 3GB）。\n" + std::string(hw_msg::kShortfallLine2));
+              "13.0GB（权重 10.0GB + 运行时 3GB）。\n" + std::string(msg::kShortfallLine2));
 
     // The run start check names the node type's title instead.
     records::NodeType flux;

@@ -37,7 +37,7 @@ struct Home : ::testing::Test {
 std::atomic<int>& queue_events() {
     static std::atomic<int> n{0};
     static uint64_t id = events().listen([](const Event& e) {
-        if (e.name == queue_msg::kQueueEvent) ++n;
+        if (e.name == msg::kQueueEvent) ++n;
     });
     (void)id;
     return n;

@@ -115,7 +115,7 @@ struct RunSession : ::testing::Test {
 
 TEST_F(RunSession, RunsEndToEndAndLeavesItsFiles) {
     Recorder run_events{std::string(kRunEventName)};
-    Recorder queue_events{std::string(queue_msg::kQueueEvent)};
+    Recorder queue_events{std::string(msg::kQueueEvent)};
 
     auto outcome = run({{"executionId", "e2e"}, {"label", "我的流程"}, {"targets", Json::array()}});
     ASSERT_TRUE(outcome) << outcome.error();
@@ -203,7 +203,7 @@ TEST_F(RunSession, IdsAndLabelsFollowTheFolderRule) {
     for (const char* bad : {"..", ".", "../escape", "a\\b", "c:d", "line\nfeed"}) {
         auto refused = run({{"executionId", bad}});
         ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error(), run_msg::kBadExecutionId);
+        EXPECT_EQ(refused.error(), msg::kBadExecutionId);
     }
     EXPECT_FALSE(fs::exists(flow_output_dir().parent_path() / "escape"));
     std::vector<std::string> folders;
@@ -290,7 +290,7 @@ TEST_F(StagedQueue, ACancelRightAfterAdmissionIsNotLost) {
     // and no node has started yet.
     std::atomic<bool> sent{false};
     uint64_t listener = events().listen([&](const Event& e) {
-        if (e.name != queue_msg::kQueueEvent || sent) return;
+        if (e.name != msg::kQueueEvent || sent) return;
         const Json& current = e.payload["current"];
         if (current.is_object() && current["execution_id"] == "early") {
             sent = true;

@@ -2,7 +2,7 @@
 // with plugins, built-in worker locations, the node-operation registry, pid
 // guards and the names of logs and artifacts in the run folder.
 #include "vx/flow/workers/run_context.h"
-#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -97,7 +97,7 @@ TEST(NodeOperations, RegisteredKeysRunOthersFailNamingTheType) {
     vx::exec::NodeContext ctx;
     auto missing = make_node_dispatch(run, type, vx::Json::object(), ctx);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), fmt::format(fmt::runtime(msg::kNoNodeOperation), "test:echo"));
+    EXPECT_EQ(missing.error(), fmt::format(msg::kNoNodeOperation, "test:echo"));
 
     register_node_operation("test:echo", [](RunContext& r, const vx::records::NodeType& t, const vx::Json& in,
                                             const vx::exec::NodeContext&) -> vx::exec::NodeOutcome {

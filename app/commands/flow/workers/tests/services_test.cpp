@@ -4,7 +4,7 @@
 #include "vx/flow/workers/services.h"
 
 #include "fake_gpu.h"
-#include "vx/flow/workers/service_messages.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/process.h"
 #include "vx/record.h"
 
@@ -86,12 +86,12 @@ TEST(StopService, KillsTheRegisteredTreeOrDropsAPidlessEntry) {
     service_dir_register(dir, entry("flux", pid));
     service_dir_register(dir, entry("prompt", std::nullopt));
 
-    EXPECT_EQ(flow_stop_service(dir, "flux"), fmt::format(fmt::runtime(svc_msg::kStopped), "flux", pid));
+    EXPECT_EQ(flow_stop_service(dir, "flux"), fmt::format(flow::msg::kStopped, "flux", pid));
     EXPECT_TRUE(was_killed(worker));
-    EXPECT_EQ(flow_stop_service(dir, "prompt"), fmt::format(fmt::runtime(svc_msg::kStoppedNoProcess), "prompt"));
+    EXPECT_EQ(flow_stop_service(dir, "prompt"), fmt::format(flow::msg::kStoppedNoProcess, "prompt"));
     EXPECT_TRUE(service_dir_entries(dir).empty());
     EXPECT_EQ(flow_stop_service(dir, "flux"),
-              std::unexpected(fmt::format(fmt::runtime(svc_msg::kAlreadyGone), "flux")));
+              std::unexpected(fmt::format(flow::msg::kAlreadyGone, "flux")));
 }
 
 TEST(StopAllServices, EmptiesTheRegistryAndKillsEveryPid) {
@@ -109,10 +109,10 @@ TEST(StopAllServices, EmptiesTheRegistryAndKillsEveryPid) {
 
 TEST(KillProcess, RefusesPidZeroAndStrangers) {
     test::GpuHome home;
-    EXPECT_EQ(flow_kill_process(0), std::unexpected(std::string(svc_msg::kRefusePidZero)));
+    EXPECT_EQ(flow_kill_process(0), std::unexpected(std::string(flow::msg::kRefusePidZero)));
     auto stranger = sleeper();
     auto pid = static_cast<uint32_t>(stranger.pid());
-    EXPECT_EQ(flow_kill_process(pid), std::unexpected(fmt::format(fmt::runtime(svc_msg::kRefusePid), pid)));
+    EXPECT_EQ(flow_kill_process(pid), std::unexpected(fmt::format(flow::msg::kRefusePid, pid)));
     EXPECT_FALSE(stranger.try_wait().has_value());
 }
 
@@ -131,7 +131,7 @@ TEST(KillProcess, AcceptsRegisteredGpuAndLeftoverWorkers) {
     service_dir_register(*process_service_dir(), entry("ltx2", reg_pid));
     for (Process* p : {&registered, &on_gpu, &leftover}) {
         auto pid = static_cast<uint32_t>(p->pid());
-        EXPECT_EQ(flow_kill_process(pid), fmt::format(fmt::runtime(svc_msg::kKilled), pid));
+        EXPECT_EQ(flow_kill_process(pid), fmt::format(flow::msg::kKilled, pid));
         EXPECT_TRUE(was_killed(*p));
     }
     // The registry entry stays until its owner lets it go.

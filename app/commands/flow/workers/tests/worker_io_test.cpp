@@ -3,7 +3,7 @@
 // tails, exit-code texts, and run_oneshot_process with real children (the
 // portrait stand-in, /bin/sh) for exit codes, signals, progress, cancel and a
 // real MP4 output.
-#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "session_fixture.h"
 #include "vx/testing/wait.h"
 

@@ -3,7 +3,7 @@
 // environment, restarts after a crash, abandoned jobs never answering the
 // next one, GPU sessions and the gate, bounded shutdowns, and the tables and
 // registries left behind.
-#include "vx/flow/workers/session_messages.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/flow/workers/worker_session.h"
 #include "session_fixture.h"
 #include "vx/testing/wait.h"

@@ -32,7 +32,7 @@ void expand_image_cards(records::Graph& graph);
 
 // The chain of a "tts:tts.synthesize" or "lipsync:video.lipsync" card with
 // these params (a value that is not an object counts as an empty object).
-// Fails with text::card_uses_trained_voice or text::card_has_no_chain.
+// Fails with msg::kCardUsesTrainedVoice or msg::kCardHasNoChain.
 std::expected<records::ExpandedSpec, std::string> expand_voice_lipsync_card(std::string_view node_type,
                                                                             const vx::Json& params);
 

@@ -17,15 +17,6 @@ namespace vx::graph {
 // The most video memory one model or one node of a plugin may declare (MB).
 inline constexpr uint64_t kPluginVramLimitMb = 14336;
 
-namespace text {
-inline constexpr const char* plugin_missing_name = "插件清单缺少 name";
-inline constexpr const char* plugin_empty_command = "插件「{}」的 runtime.command 为空（需要 [程序, 参数...]）";
-inline constexpr const char* plugin_model_over_vram =
-    "插件「{}」的模型 {} 声明显存 {}MB，超过单模型上限 {}MB（硬规则）";
-inline constexpr const char* plugin_node_over_vram =
-    "插件「{}」的节点 {} 声明显存 {}MB，超过单模型上限 {}MB（硬规则）";
-inline constexpr const char* plugin_default_category = "插件";
-}  // namespace text
 
 // The manifest's node types in the order of its nodes, or the first failed
 // rule's text.

@@ -19,7 +19,7 @@ using NodeIdSet = std::unordered_set<std::string>;
 
 // The enabled nodes in layers (Kahn's algorithm, ids ascending by bytes in
 // each layer); edges touching a missing or disabled node are ignored. Fails
-// with text::graph_has_cycle when not every enabled node can be placed,
+// with msg::kGraphHasCycle when not every enabled node can be placed,
 // which includes two enabled nodes sharing an id.
 std::expected<Layers, std::string> topo_layers(const records::Graph& graph);
 

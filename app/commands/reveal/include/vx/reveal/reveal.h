@@ -11,10 +11,8 @@
 
 namespace vx::app::reveal {
 
-inline constexpr std::string_view kRevealFailed = "打开资源管理器失败: {}";
-
 // `reveal_in_folder`: null once the file manager or the default handler has
-// been asked; "打开资源管理器失败: {}" when neither could be started. The path
+// been asked; msg::kRevealFailed when neither could be started. The path
 // is neither checked for existence nor normalised (a relative one is taken
 // from the current folder).
 std::expected<Json, std::string> reveal_in_folder(std::string_view path);

@@ -5,6 +5,8 @@
 // Used by every video tool, the transcoding and final-render halves included.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,7 +27,7 @@ std::expected<void, InputProblem> check_input_file(const std::filesystem::path& 
 // check_input_file with the texts of messages.h; `missing_template` is the
 // caller's own "{0}" text for a missing file (e.g. kVideoMissing).
 std::expected<void, std::string> require_input_file(const std::filesystem::path& path,
-                                                    std::string_view missing_template);
+                                                    fmt::format_string<const std::string&> missing_template);
 
 // The argv form of a path: relative paths starting with "-" get "./" in
 // front, so ffmpeg reads them as file names. Everything else is unchanged.

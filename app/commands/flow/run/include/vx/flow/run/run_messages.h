@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace vx::app::run_msg {
+namespace vx::app::msg {
 
 inline constexpr std::string_view kDefaultLabel = "未命名工作流";
 // The execution id names the run folder; these refuse one that cannot.
@@ -17,4 +17,4 @@ inline constexpr std::string_view kQueueTimeout =
 // A result.json that is not valid UTF-8.
 inline constexpr std::string_view kResultNotUtf8 = "stream did not contain valid UTF-8";
 
-}  // namespace vx::app::run_msg
+}  // namespace vx::app::msg

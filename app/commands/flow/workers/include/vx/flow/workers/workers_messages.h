@@ -1,6 +1,7 @@
-// The texts of a run's worker code (node runner, one-shot processes, worker
-// sessions, session control), in the order a reader meets them. The user
-// sees them as node errors and log lines; tests pin them through these names.
+// The texts of the worker code (node runner, one-shot processes, worker
+// sessions, session control) and of the services commands, in the order a
+// reader meets them. The user sees them as node errors, replies and log lines;
+// tests pin them through these names.
 #pragma once
 
 #include <string_view>
@@ -33,5 +34,21 @@ inline constexpr std::string_view kShutdownLine = R"({"cmd":"shutdown"})";
 inline constexpr std::string_view kStrayLine = "[flow] {} worker 在关闭时输出: {}";       // worker, line
 inline constexpr std::string_view kShutdownKilled = "[flow] {} worker {} 秒内没有退出，已结束进程组";  // worker, seconds
 inline constexpr std::string_view kOutOfStep = "[flow] {} worker 的任务被中止，结束该进程，下个任务重新启动";  // worker
+
+// Services commands
+inline constexpr std::string_view kLogTarget = "vexlume::flow::services";
+// {worker}
+inline constexpr std::string_view kAlreadyGone = "{} 会话已经退出了";
+// {worker} {pid}
+inline constexpr std::string_view kStopped = "已结束 {}（PID {}）";
+// {worker}
+inline constexpr std::string_view kStoppedNoProcess = "{} 会话已退出（没有活着的进程）";
+inline constexpr std::string_view kRefusePidZero = "拒绝结束 PID 0";
+// {pid}
+inline constexpr std::string_view kRefusePid =
+    "拒绝结束 PID {}：它既不是宿主登记的 worker，也不在 GPU 计算进程里。用 vexlume_list_services "
+    "可以看到当前可停的进程；确实要结束别的程序，请在本机任务管理器里操作。";
+// {pid}
+inline constexpr std::string_view kKilled = "已结束 PID {}";
 
 }  // namespace vx::app::flow::msg

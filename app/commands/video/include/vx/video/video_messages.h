@@ -1,6 +1,6 @@
 // The message texts of the video tools, in the order a reader meets them:
 // shared input and process texts first, then each tool's own. Every command
-// of app/commands/video_utils (both halves) takes its texts from here; they
+// of the video tools (both halves) takes its texts from here; they
 // are fmt templates ("{0}", "{0:.2f}").
 #pragma once
 

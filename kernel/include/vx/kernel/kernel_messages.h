@@ -53,7 +53,7 @@ inline constexpr std::string_view kFailedToSaveSetting = "Failed to save setting
 inline constexpr std::string_view kSettingsUpdated = "Settings updated";
 
 // data-home commands
-inline constexpr std::string_view kNeedFullPath = "请填写完整路径（例如 D:\\Brindlewick）";
+inline constexpr std::string_view kNeedFullPath = "请填写完整路径（例如 /mnt/data/Brindlewick）";
 inline constexpr std::string_view kCannotCreateDir = "无法创建目录：{}";
 inline constexpr std::string_view kDirNotWritable = "该目录不可写：{}";
 

@@ -37,7 +37,8 @@ std::string ffmpeg_start_error(std::string_view system_error) {
     return fmt::format(msg::kStartFailed, system_error);
 }
 
-std::string run_error_text(const RunError& e, fmt::format_string<std::string> failed_template, std::size_t tail_lines) {
+std::string run_error_text(const RunError& e, fmt::format_string<const std::string&> failed_template,
+                           std::size_t tail_lines) {
     switch (e.kind) {
     case RunError::Kind::StartFailed: return ffmpeg_start_error(e.detail);
     case RunError::Kind::Cancelled: return std::string(msg::kCancelled);
@@ -45,7 +46,8 @@ std::string run_error_text(const RunError& e, fmt::format_string<std::string> fa
     case RunError::Kind::OutputFailed: return fmt::format(msg::kOutputFailed, e.detail);
     case RunError::Kind::Failed: break;
     }
-    return fmt::format(failed_template, tail_lines ? stderr_tail(e.err, tail_lines) : e.err);
+    const std::string err = tail_lines ? stderr_tail(e.err, tail_lines) : e.err;
+    return fmt::format(failed_template, err);
 }
 
 std::string fixed(double v, int decimals) {

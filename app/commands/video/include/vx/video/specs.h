@@ -28,7 +28,7 @@ inline constexpr std::string_view default_audio_bitrate() { return "192k"; }
 
 // The text of a failed run: start failure, watchdog, cancellation, or
 // `failed_template` with stderr (all of it, or its last `tail_lines` lines).
-std::string run_error_text(const RunError& e, fmt::format_string<std::string> failed_template,
+std::string run_error_text(const RunError& e, fmt::format_string<const std::string&> failed_template,
                            std::size_t tail_lines = 0);
 
 // Fixed decimals ("{0:.3}" of the argument lists).

@@ -1,9 +1,10 @@
-// Process entry of the studio: the start-up sequence (browser data folder,
-// logging, single-instance guard, data-home redirect, kernel, stale worker
-// clean-up, dispatcher) and then the desktop shell: the UI server and the
-// window "main", or with --headless only the server, whose URL (with its
-// launch token) goes to stdout. VEXLUME_HOLD_STDIN=1 ends the program when
-// stdin closes (the window is closed through its close handling first).
+// Process entry of the studio: --help and --version answer and end at once;
+// otherwise the start-up sequence (browser data folder, logging,
+// single-instance guard, data-home redirect, kernel, stale worker clean-up,
+// dispatcher) and then the desktop shell: the UI server and the window
+// "main", or with --headless only the server, whose URL (with its launch
+// token) goes to stdout. VEXLUME_HOLD_STDIN=1 ends the program when stdin
+// closes (the window is closed through its close handling first).
 #include "vx/shell/bootstrap.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/shell/shell_messages.h"
@@ -34,14 +35,29 @@ void set_browser_data_folder() {
     ::setenv("WEBVIEW2_USER_DATA_FOLDER", (exe.parent_path() / ".webview2").c_str(), 1);
 }
 
+bool has_flag(int argc, char** argv, std::string_view a, std::string_view b = {}) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && (argv[i] == a || (!b.empty() && argv[i] == b))) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (has_flag(argc, argv, "--help", "-h")) {
+        fmt::print(vx::app::msg::kUsage, vx::app::kProductName, vx::app::kVersion);
+        return 0;
+    }
+    if (has_flag(argc, argv, "--version")) {
+        fmt::print("{} {}\n", vx::app::kProductName, vx::app::kVersion);
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     set_browser_data_folder();
     vx::log::install_app_logger();
     if (!vx::app::acquire_single_instance()) {
         VX_WARN("vexlume", vx::app::msg::kAlreadyRunning);
+        fmt::print(stderr, "{}\n", vx::app::msg::kAlreadyRunning);
         return 0;
     }
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());

@@ -4,6 +4,7 @@
 // It holds no lock while a command runs; the state objects carry their own.
 #include "vx/dispatch/command_table.h"
 #include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/dispatch_messages.h"
 #include "vx/events/events.h"
 #include "vx/flow/queue/run_queue.h"
 #include "vx/flow/run/flow_state.h"
@@ -11,12 +12,17 @@
 #include "vx/kernel/kernel.h"
 #include "vx/log.h"
 #include "vx/task.h"
+#include "vx/text_file/text_file.h"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace vx::app {
 
@@ -57,7 +63,36 @@ const Command* match(std::string_view name) {
 std::atomic<std::shared_ptr<StateRegistry>> g_state;
 std::mutex g_start_mutex;
 
+// Payload keys whose text (or list of texts) becomes a file or folder path. A
+// NUL would cut the path short at the system call and name another file.
+constexpr std::string_view kPathKeys[] = {"path",  "video",  "videoPath", "audio",   "audioPath",
+                                          "input", "output", "out",       "outDir",  "folderPath",
+                                          "parts", "sources", "fileName", "outName"};
+
+bool holds_nul(const Json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (!v.is_array()) return false;
+    for (const auto& item : v)
+        if (item.is_string() && item.get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+    return false;
+}
+
+// The refusal of a path argument holding a NUL, or none.
+std::optional<std::string> nul_path_refusal(std::string_view command, const Payload& payload) {
+    if (payload.raw || !payload.args.is_object()) return std::nullopt;
+    for (std::string_view key : kPathKeys) {
+        auto it = payload.args.find(std::string(key));
+        if (it == payload.args.end() || !holds_nul(*it)) continue;
+        // The text-file commands answer a path that names nothing with the system's text.
+        if (command == "read_text_file" || command == "write_text_file")
+            return text_file::os_error_text(ENOENT);
+        return fmt::format(msg::kNulInPath, key, command);
+    }
+    return std::nullopt;
+}
+
 Reply run_guarded(const Command& cmd, const Payload& payload, const StateRegistry* state) {
+    if (auto refusal = nul_path_refusal(cmd.info.name, payload)) return std::unexpected(std::move(*refusal));
     Call call{cmd.info.name, payload, state};
     try {
         return cmd.run(call);

@@ -65,8 +65,10 @@ TEST(EmbeddedAssets, HoldThePageOneScriptAndOneSheetAsBuilt) {
     ASSERT_FALSE(script.empty());
     ASSERT_FALSE(sheet.empty());
     EXPECT_NE(page.find("<title>Brindlewick 栖岚作坊</title>"), std::string::npos);
-    EXPECT_NE(page.find("<script type=\"module\" crossorigin src=\"" + script + "\""), std::string::npos) << page;
-    EXPECT_NE(page.find("<link rel=\"stylesheet\" crossorigin href=\"" + sheet + "\""), std::string::npos) << page;
+    // The page names its files relative to itself ("./assets/..."), so it
+    // works under the server's per-launch path prefix.
+    EXPECT_NE(page.find("<script type=\"module\" crossorigin src=\"." + script + "\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<link rel=\"stylesheet\" crossorigin href=\"." + sheet + "\""), std::string::npos) << page;
     EXPECT_NE(page.find("<div id=\"root\"></div>"), std::string::npos);
 }
 

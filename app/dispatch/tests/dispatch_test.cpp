@@ -344,7 +344,7 @@ TEST_F(Dispatcher, WiredBodies) {
     auto info = invoke("data_home_info", Json::object());
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["custom"], false);
-    EXPECT_EQ(call("set_data_home", R"({"path":"relative/dir"})"), "err: 请填写完整路径（例如 D:\\Brindlewick）");
+    EXPECT_EQ(call("set_data_home", R"({"path":"relative/dir"})"), "err: 请填写完整路径（例如 /mnt/data/Brindlewick）");
 
     auto file = home.root() / "note.txt";
     Json write = {{"path", file.string()}, {"content", "第一行\n"}};
@@ -353,6 +353,31 @@ TEST_F(Dispatcher, WiredBodies) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "第一行\n");
     EXPECT_THAT(call("write_text_file", R"({"path":"x"})"), HasSubstr("missing required key content"));
+}
+
+TEST_F(Dispatcher, NulInAPathArgumentIsRefusedBeforeTheCommandRuns) {
+    const auto dir = home.root();
+    vx::testing::write_file(dir / "a", "keep");
+    const std::string a = (dir / "a").string();
+    const std::string not_found = "err: No such file or directory (os error 2)";
+    struct Case {
+        std::string_view command;
+        Json args;
+        std::string expected;
+    } cases[] = {
+        {"read_text_file", {{"path", a + std::string("\0.srt", 5)}}, not_found},
+        {"write_text_file", {{"path", a + std::string("\0b", 2)}, {"content", "gone"}}, not_found},
+        {"set_ffmpeg_path", {{"path", std::string("/usr/bin/ffmpeg\0x", 17)}},
+         "err: " + fmt::format(vx::app::msg::kNulInPath, "path", "set_ffmpeg_path")},
+        {"concat_videos", {{"parts", Json::array({a, a + std::string("\0", 1)})}},
+         "err: " + fmt::format(vx::app::msg::kNulInPath, "parts", "concat_videos")},
+    };
+    for (const auto& c : cases) {
+        auto r = invoke(c.command, c.args);
+        EXPECT_EQ(r ? vx::json::write(*r) : "err: " + r.error(), c.expected) << c.command;
+    }
+    EXPECT_EQ(vx::testing::read_file(dir / "a"), "keep");  // "a\0b" did not overwrite "a"
+    EXPECT_EQ(call("get_setting", R"({"key":"ffmpeg_path"})"), "null");
 }
 
 TEST_F(Dispatcher, EncoderPreference) {

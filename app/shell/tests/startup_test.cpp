@@ -1,7 +1,7 @@
-// Start-up with real processes: the single-instance guard between two real
-// `vexlume` starts, the stored data home applied at the next start, and the
-// clean-up of stale workers, which kills only orphaned workers of this
-// installation. Each start gets its own HOME, XDG folders and data home.
+// Start-up with real processes: --help and --version, the single-instance
+// guard between two real `vexlume` starts, the default and the stored data
+// home, and the clean-up of stale workers, which kills only orphaned workers
+// of this installation. Each start gets its own HOME, XDG folders and data home.
 #include "vx/shell/shell_messages.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/kernel/data_home.h"
@@ -130,6 +130,8 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
     ASSERT_TRUE(leaves) << "neither start gave way";
     EXPECT_EQ(leaves->try_wait()->code, 0);
     EXPECT_EQ(read_all_lines(*leaves), "");
+    // It says why, on stderr as well as in the log.
+    EXPECT_EQ(leaves->take_stderr(), std::string(vx::app::msg::kAlreadyRunning) + "\n");
 
     auto first = stays->read_line(vx::deadline_after(seconds(30)));
     ASSERT_TRUE(first);
@@ -148,9 +150,41 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
     EXPECT_EQ(d.wait(vx::deadline_after(seconds(30)))->code, 0);
 }
 
+TEST(Startup, HelpAndVersionAnswerWithoutStarting) {
+    Home home;
+    auto running = start_vexlume(env_with({}), true);
+    ASSERT_TRUE(running.read_line(vx::deadline_after(seconds(30))));
+    const std::string version = "Vexlume Studio 0.1.7\n";
+    for (const char* flag : {"--help", "-h", "--version"}) {
+        vx::ProcessOptions o;
+        o.argv = {VX_VEXLUME_EXE, flag};
+        o.env = env_with({}, "DISPLAY");
+        auto p = vx::Process::start(std::move(o));
+        ASSERT_TRUE(p) << p.error();
+        auto out = p->collect(vx::deadline_after(seconds(30)));
+        ASSERT_TRUE(out) << flag;
+        EXPECT_EQ(out->status.code, 0) << flag;
+        EXPECT_EQ(out->err, "") << flag;
+        if (std::string_view(flag) == "--version") {
+            EXPECT_EQ(out->out, version);
+        } else {
+            EXPECT_TRUE(out->out.starts_with(version + "Usage: vexlume [--headless]\n")) << out->out;
+            EXPECT_NE(out->out.find("VEXLUME_HOME"), std::string::npos);
+        }
+    }
+    running.close_stdin();
+    EXPECT_EQ(running.wait(vx::deadline_after(seconds(30)))->code, 0);
+}
+
 TEST(Startup, StoredDataHomeTakesEffectAtTheNextStart) {
     Home home;
     const fs::path chosen = home.root() / "chosen-home";
+    // With nothing chosen, the per-user default, made on the way.
+    const fs::path fallback = home.root() / "share" / "vexlume";
+    auto first = start_vexlume(env_with({}, "VEXLUME_HOME"), false);
+    EXPECT_NE(read_all_lines(first).find("data home: " + fallback.string() + "\n"), std::string::npos);
+    EXPECT_EQ(first.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_TRUE(fs::is_directory(fallback));
     {
         // The running kernel stores the choice (HOME points at the test's own home).
         vx::kernel::Kernel k;

@@ -77,12 +77,12 @@ describe("settings page", () => {
 
   it("shows the failure text of a refused save unchanged", async () => {
     const b = backend(DEFAULT).on("set_data_home", () => {
-      throw "请填写完整路径（例如 D:\\Brindlewick）";
+      throw "请填写完整路径（例如 /mnt/data/Brindlewick）";
     });
     const m = await mount(<Settings />);
     await type(m, "relative");
     await click(m, "save");
-    expect(m.text("[data-field=status]")).toBe("请填写完整路径（例如 D:\\Brindlewick）");
+    expect(m.text("[data-field=status]")).toBe("请填写完整路径（例如 /mnt/data/Brindlewick）");
     expect(b.callsOf("data_home_info")).toHaveLength(1);
     expect(input(m).value).toBe("relative");
   });

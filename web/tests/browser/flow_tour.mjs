@@ -367,7 +367,8 @@ async function main() {
       try {
         await start();
         const first = dataHomeLine(program.output());
-        const want = path.join(run.env.HOME, ".local", "share", "vexlume");
+        const xdg = run.env.XDG_DATA_HOME;
+        const want = xdg?.startsWith("/") ? path.join(xdg, "vexlume") : path.join(run.env.HOME, ".local", "share", "vexlume");
         check(first === want, `the default data home should be ${want}, the program said ${first}`);
         await waitText(page, "[data-field=current]", TEXT.current + want);
         await waitText(page, "[data-field=default]", TEXT.default + want);

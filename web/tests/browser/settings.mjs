@@ -14,7 +14,7 @@ const T = {
   default: "默认位置：",
   version: "当前 v0.1.7",
   saved: "已保存，重启应用后生效（新目录下需要重新下载模型，旧目录不会被自动迁移）",
-  needFullPath: "请填写完整路径（例如 D:\\Brindlewick）",
+  needFullPath: "请填写完整路径（例如 /mnt/data/Brindlewick）",
 };
 
 async function main() {
@@ -44,7 +44,10 @@ async function main() {
 
     // A fresh home: the folder in effect is VEXLUME_HOME, no custom folder yet.
     await waitText(page, "[data-field=current]", T.current + dataHome);
-    await waitText(page, "[data-field=default]", T.default + path.dirname(fs.realpathSync(exe)));
+    // Nothing stored and nothing installed beside the program: the per-user default.
+    const xdg = home.env.XDG_DATA_HOME;
+    const userDefault = xdg?.startsWith("/") ? path.join(xdg, "vexlume") : path.join(home.env.HOME, ".local", "share", "vexlume");
+    await waitText(page, "[data-field=default]", T.default + userDefault);
     await waitText(page, "[data-field=version]", T.version);
     check((await page.locator("[data-field=input]").inputValue()) === "", "the box should start empty");
 

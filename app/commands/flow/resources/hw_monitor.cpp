@@ -178,7 +178,4 @@ std::optional<HwSampler> start_hardware_sampler(std::string execution_id, fs::pa
 // The readers and writers of the records declared in the header.
 VX_RECORD_INSTANTIATE(HwSample)
 
-// The readers and writers of the records declared in the header.
-VX_RECORD_INSTANTIATE(HwSample)
-
 }  // namespace vx::app

@@ -78,7 +78,4 @@ void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::Ru
 // The readers and writers of the records declared in the header.
 VX_RECORD_INSTANTIATE(RunStateFile)
 
-// The readers and writers of the records declared in the header.
-VX_RECORD_INSTANTIATE(RunStateFile)
-
 }  // namespace vx::app

@@ -4,6 +4,7 @@
 #include "vx/shell/shell_messages.h"
 #include "vx/testing/test_home.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -35,6 +36,25 @@ TEST(TextFile, ReadKeepsBytesAndReportsSystemErrors) {
     EXPECT_EQ(read_text_file((d / "gbk.srt").string()).error(), vx::app::msg::kNotUtf8);
     EXPECT_EQ(read_text_file((d / "missing.srt").string()).error(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_text_file(d.string()).error(), "Is a directory (os error 21)");
+}
+
+TEST(TextFile, ReadRefusesWhatIsNotARegularFileOrTooLarge) {
+    TestHome home;
+    const fs::path d = home.root();
+    // A FIFO with no writer would block an ordinary open; /dev/zero never ends.
+    ASSERT_EQ(::mkfifo((d / "pipe.srt").c_str(), 0600), 0);
+    for (std::string p : {(d / "pipe.srt").string(), std::string("/dev/zero")})
+        EXPECT_EQ(read_text_file(p).error(), fmt::format(vx::app::msg::kNotPlainFile, p));
+
+    // Sparse files: the cap is checked before anything is read.
+    const fs::path at_cap = d / "at_cap.srt", past_cap = d / "past_cap.srt";
+    vx::testing::write_file(at_cap, "");
+    vx::testing::write_file(past_cap, "");
+    fs::resize_file(at_cap, std::uintmax_t{64} << 20);
+    fs::resize_file(past_cap, (std::uintmax_t{64} << 20) + 1);
+    EXPECT_EQ(read_text_file(at_cap.string()).value().size(), std::size_t{64} << 20);
+    EXPECT_EQ(read_text_file(past_cap.string()).error(),
+              fmt::format(vx::app::msg::kTextFileTooLarge, 64, past_cap.string()));
 }
 
 TEST(TextFile, WriteReplacesWholeFileThroughATempName) {

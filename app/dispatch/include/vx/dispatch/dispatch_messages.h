@@ -1,5 +1,6 @@
-// The texts of the command dispatcher, in the order a call meets them. Tests
-// that pin a text refer to these constants.
+// The texts of the command dispatcher itself; the texts of argument decoding
+// live with the row machinery (vx/command/command_messages.h). Tests that pin
+// a text refer to these constants.
 #pragma once
 
 #include <string_view>
@@ -7,18 +8,8 @@
 namespace vx::app::msg {
 
 inline constexpr std::string_view kCommandNotFound = "Command {} not found";
-// key, command, inner text
-inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command `{}`: {}";
-// command, key (inner texts)
-inline constexpr std::string_view kBytesPayload =
-    "command {} expected a value for key {} but the IPC call used a bytes payload";
-inline constexpr std::string_view kMissingKey = "command {} missing required key {}";
-// value, prefix
-inline constexpr std::string_view kInvalidChannel = "invalid channel value `{}`, expected a string in the `{}ID` format";
-// key, command
-inline constexpr std::string_view kStateNotManaged =
-    "state `{}` of command `{}` is not managed: the dispatcher has not been started";
-// command name
-inline constexpr std::string_view kNotAvailable = "{} is not available in this build yet";
+// A path argument holding a NUL character (key, command); commands with a
+// not-found text of their own answer with that instead.
+inline constexpr std::string_view kNulInPath = "参数 {} 含有 NUL 字符，不是有效路径（命令 {}）";
 
 }  // namespace vx::app::msg

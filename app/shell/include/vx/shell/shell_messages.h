@@ -6,6 +6,27 @@
 
 namespace vx::app::msg {
 
+// The answer to --help (product name, version).
+inline constexpr std::string_view kUsage =
+    "{} {}\n"
+    "Usage: vexlume [--headless]\n"
+    "       vexlume --help | --version\n"
+    "\n"
+    "Opens the studio's window. With --headless no window opens: the address of\n"
+    "the studio's page is printed for a browser (it opens the studio once).\n"
+    "\n"
+    "Environment:\n"
+    "  VEXLUME_HOME                the data home (models, workers, plugins, outputs);\n"
+    "                              without it the folder chosen in 设置, else\n"
+    "                              ${{XDG_DATA_HOME:-~/.local/share}}/vexlume\n"
+    "  VEXLUME_LOG                 log filter of target=level directives\n"
+    "                              (vexlume::mcp=trace,error)\n"
+    "  VEXLUME_HOLD_STDIN=1        end when standard input closes\n"
+    "  VEXLUME_SOFTWARE_RENDERING=1  draw the window without the GPU\n"
+    "  XDG_STATE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR\n"
+    "                              where the log, the secret key and the\n"
+    "                              instance lock go\n";
+
 // Start-up: single instance.
 inline constexpr std::string_view kAlreadyRunning = "已有 Vexlume 实例在运行，本进程退出。";
 
@@ -29,5 +50,8 @@ inline constexpr std::string_view kAudioConvertTimedOut = "超过 {} 秒仍未�
 
 // Text files: a read whose bytes are not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// Text files: a read of anything but a regular file, or of one past the cap (MiB).
+inline constexpr std::string_view kNotPlainFile = "不是普通文件，无法作为文本读取: {}";
+inline constexpr std::string_view kTextFileTooLarge = "文件超过 {} MiB，无法作为文本读取: {}";
 
 }  // namespace vx::app::msg

@@ -13,8 +13,10 @@
 namespace vx::app::text_file {
 
 // The file's bytes, unchanged (a BOM stays, line ends stay), when they are
-// valid UTF-8. Failure: the system's error text, "<message> (os error N)",
-// or "stream did not contain valid UTF-8".
+// valid UTF-8. Only a regular file of at most 64 MiB is read (opened without
+// blocking, so a FIFO never hangs it). Failure: the system's error text,
+// "<message> (os error N)", "stream did not contain valid UTF-8", or the text
+// for a file that is not regular or too large.
 std::expected<std::string, std::string> read_text_file(std::string_view path);
 
 // Replaces the file's whole content with `content` (no BOM added). The parent

@@ -19,6 +19,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -97,10 +99,32 @@ std::expected<records::FlowDoc, std::string> load_saved_graph(const fs::path& gr
     return std::move(*doc);
 }
 
+// Where the document holds a coordinate or size that is not a finite float
+// ("positions.n1"), or nothing. Such a value is written as null, which no
+// reader accepts, so the saved graph could never be opened again.
+std::optional<std::string> first_non_finite(const records::FlowDoc& doc) {
+    auto finite = [](std::initializer_list<float> values) {
+        for (float v : values)
+            if (!std::isfinite(v)) return false;
+        return true;
+    };
+    for (const auto& [id, p] : doc.positions)
+        if (!finite({p[0], p[1]})) return "positions." + id;
+    for (const auto& [id, s] : doc.sizes)
+        if (!finite({s[0], s[1]})) return "sizes." + id;
+    for (const auto& g : doc.groups)
+        if (!finite({g.x, g.y, g.width, g.height})) return "groups." + g.id;
+    for (const auto& [id, e] : doc.expanded_from)
+        if (!finite({e.x, e.y})) return "expandedFrom." + id;
+    if (doc.viewport && !finite({doc.viewport->x, doc.viewport->y, doc.viewport->zoom})) return "viewport";
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> save_graph_doc(const fs::path& graphs_dir, std::string_view name,
                                                        const records::FlowDoc& doc) {
     auto checked = check_graph_name(name);
     if (!checked) return fail(checked.error());
+    if (auto where = first_non_finite(doc)) return fail(fmt::format(msg::kGraphCoordinateOutOfRange, *where));
     std::error_code ec;
     fs::create_directories(graphs_dir, ec);
     if (ec) return fail(fmt::format(msg::kGraphDirCreateFailed, sys_text(ec)));

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -129,6 +131,32 @@ TEST_F(SavedGraphs, SaveFailures) {
     EXPECT_THAT(refused.error(), ::testing::StartsWith("写入失败: "));
     EXPECT_TRUE(fs::is_directory(dir / "a.json" / "inner"));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"a.json"}));
+}
+
+TEST_F(SavedGraphs, CoordinatesOutsideTheFloatRangeAreRefusedAtSave) {
+    // 1e39 from the page reads into a float as infinity: it would be written
+    // as null and the graph would never open again.
+    struct Case {
+        std::string_view where;
+        void (*spoil)(FlowDoc&);
+    } cases[] = {
+        {"positions.n1", [](FlowDoc& d) { d.positions.insert_or_assign("n1", {std::numeric_limits<float>::infinity(), 0}); }},
+        {"sizes.n1", [](FlowDoc& d) { d.sizes.insert_or_assign("n1", {0, std::nanf("")}); }},
+        {"viewport", [](FlowDoc& d) { d.viewport = records::Viewport{0, 0, -std::numeric_limits<float>::infinity()}; }},
+    };
+    for (const auto& c : cases) {
+        FlowDoc doc = doc_of("text:prompt");
+        c.spoil(doc);
+        auto refused = save_graph_doc(dir, "a", doc);
+        ASSERT_FALSE(refused) << c.where;
+        EXPECT_EQ(refused.error(), fmt::format(msg::kGraphCoordinateOutOfRange, c.where));
+        EXPECT_FALSE(fs::exists(dir / "a.json")) << c.where;
+    }
+    // The largest finite float saves and reopens.
+    FlowDoc doc = doc_of("text:prompt");
+    doc.positions.insert_or_assign("n1", {std::numeric_limits<float>::max(), -1.5f});
+    ASSERT_TRUE(save_graph_doc(dir, "a", doc));
+    EXPECT_EQ(load_saved_graph(dir, "a").value().positions, doc.positions);
 }
 
 TEST_F(SavedGraphs, LoadFailuresLeaveTheFileAlone) {

@@ -55,6 +55,9 @@ inline constexpr const char* kGraphParseFailed = "解析「{}」失败: {}";
 // Saved graphs: save.
 inline constexpr const char* kGraphDirCreateFailed = "创建目录失败: {}";
 inline constexpr const char* kGraphWriteFailed = "写入失败: {}";
+// A coordinate or size outside the 32-bit float range (where it stands): it
+// would be written as null and the file would never open again.
+inline constexpr const char* kGraphCoordinateOutOfRange = "坐标超出范围，未保存: {}";
 
 // Saved graphs: delete and rename.
 inline constexpr const char* kGraphNotFound = "「{}」不存在";

@@ -9,6 +9,10 @@ import type { FlowDoc } from "./types";
 
 export const WORKING_KEY = "flow.working";
 export const WRITE_DELAY_MS = 400;
+// A write the program did not take is tried again this often, then left in
+// memory for the next change.
+const WRITE_TRIES = 4;
+const RETRY_DELAY_MS = 500;
 
 export interface WorkingGraph {
   name: string; // the text of the name box
@@ -42,11 +46,21 @@ export function flushWorking(): Promise<void> {
   clearTimeout(timer);
   settle();
   writing ??= (async () => {
+    let tries = 0;
     while (unwritten) {
       const w = unwritten;
       unwritten = null;
-      // A failed write leaves the state in memory; the next change tries again.
-      await invoke("set_setting", { key: WORKING_KEY, value: JSON.stringify(w) }).catch(() => {});
+      const ok = await invoke("set_setting", { key: WORKING_KEY, value: JSON.stringify(w) }).then(
+        () => true,
+        () => false,
+      );
+      tries = ok ? 0 : tries + 1;
+      // A refused write is tried again unless a newer state came meanwhile;
+      // after the last try the state stays in memory for the next change.
+      if (!ok && tries < WRITE_TRIES) {
+        unwritten ??= w;
+        await new Promise((r) => setTimeout(r, RETRY_DELAY_MS));
+      }
     }
     writing = null;
   })();

@@ -127,6 +127,22 @@ describe("flow editor page", () => {
     }
   });
 
+  it("does not let a late answer about the last start replace what the user began meanwhile", async () => {
+    const doc: FlowDoc = {
+      graph: { nodes: [{ id: "old", type: "prompt:text.optimize", params: {}, enabled: true, retries: 0, timeout_ms: null }], edges: [] },
+      positions: {}, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
+    };
+    const { b } = backend();
+    let answer: (v: string) => void = () => {};
+    b.on("get_setting", () => new Promise<string>((r) => (answer = r)));
+    const m = await mount(<FlowEditor />);
+    await type(m, "[data-field=graph-name]", "新名字");
+    await act(async () => answer(JSON.stringify({ name: "旧的", current: "", dirty: true, doc })));
+    await flush();
+    expect(cards(m)).toEqual([]);
+    expect(m.container.querySelector<HTMLInputElement>("[data-field=graph-name]")!.value).toBe("新名字");
+  });
+
   it("asks before a save replaces another saved workflow", async () => {
     const { b } = backend();
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);

@@ -25,8 +25,9 @@ export function useFlowDocument(report: Report) {
   const [ready, setReady] = useState(false);
   // The latest canvas, ahead of the render: edits apply to it one after the other.
   const canvasRef = useRef(canvas);
-  const dirtyRef = useRef(dirty);
-  dirtyRef.current = dirty;
+  // Set by the user's first edit, typed name or opened document: a working
+  // graph recalled after that would replace their work, so it is not applied.
+  const touched = useRef(false);
   const measured = useRef<Sizes>({});
   // A document's viewport waits until the canvas can take it.
   const rfRef = useRef(rf);
@@ -43,6 +44,7 @@ export function useFlowDocument(report: Report) {
   const edit = useCallback((f: (c: Canvas) => Canvas, markDirty = true) => {
     const next = f(canvasRef.current);
     if (next === canvasRef.current) return;
+    if (markDirty) touched.current = true;
     canvasRef.current = next;
     setCanvas(next);
     if (markDirty) setDirty(true);
@@ -71,7 +73,7 @@ export function useFlowDocument(report: Report) {
     refreshList();
     void recallWorking().then((r) => {
       if (!live) return;
-      if (r && canvasRef.current.nodes.length === 0 && !dirtyRef.current) {
+      if (r && !touched.current) {
         show(docToCanvas(r.graph.doc), r.graph.name, r.graph.current, r.graph.dirty);
         if (r.fromProgram && r.graph.dirty && r.graph.doc.graph.nodes.length) report({ ok: true, text: T.flowRestored });
       }
@@ -107,13 +109,20 @@ export function useFlowDocument(report: Report) {
   const fail = (e: unknown) => report({ ok: false, text: failureText(e) });
   const mayDiscard = () => !dirty || window.confirm(T.flowDiscardConfirm);
 
+  const typeName = (n: string) => {
+    touched.current = true;
+    setName(n);
+  };
+
   const newDoc = () => {
     report(null);
+    touched.current = true;
     if (mayDiscard()) show(emptyCanvas(), "", "", false);
   };
 
   const load = async (n: string) => {
     report(null);
+    touched.current = true;
     if (!mayDiscard()) return;
     try {
       const doc = await invoke("flow_load_graph", { name: n });
@@ -172,7 +181,7 @@ export function useFlowDocument(report: Report) {
   };
 
   return {
-    canvas, canvasRef, measured, edit, selected, setSelected, name, setName, current, dirty, saved,
+    canvas, canvasRef, measured, edit, selected, setSelected, name, setName: typeName, current, dirty, saved,
     newDoc, load, save, rename, remove,
   };
 }

@@ -10,7 +10,7 @@ import { T, fmt } from "../text/texts";
 import { FlowEditor } from "./FlowEditor";
 import { TYPES, nodeType, port } from "./fixtures";
 import type { FlowDoc, GraphEstimate } from "./types";
-import { WORKING_KEY, forgetWorking } from "./workingGraph";
+import { WORKING_KEY, flushWorking, forgetWorking, keepWorking } from "./workingGraph";
 
 const DILATE = nodeType("mask:mask.dilate", {
   title: "膨胀", category: "蒙版", inputs: [port("mask", "image", true)], outputs: [port("mask", "image", true)],
@@ -103,6 +103,15 @@ describe("flow editor page", () => {
     expect(m.text("[data-field=dirty]")).toBe(T.flowUnsaved);
     // Coming back within the same page load is no restore worth a word.
     expect(m.text("[data-field=flow-status]")).toBeNull();
+  });
+
+  it("still writes after a flush that had nothing to write", async () => {
+    const { settings } = backend();
+    await flushWorking();
+    const doc: FlowDoc = { graph: { nodes: [], edges: [] }, positions: {}, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null };
+    keepWorking(() => ({ name: "后来", current: "", dirty: true, doc }));
+    await flushWorking();
+    expect(JSON.parse(settings.get(WORKING_KEY)!).name).toBe("后来");
   });
 
   it("offers the unsaved graph of the last start again, and ignores a stored value it cannot read", async () => {

@@ -45,6 +45,9 @@ function settle(): void {
 export function flushWorking(): Promise<void> {
   clearTimeout(timer);
   settle();
+  // With nothing to write the loop below would finish before `writing` is
+  // assigned, and the finished promise would stand in for every later write.
+  if (!unwritten && !writing) return Promise.resolve();
   writing ??= (async () => {
     let tries = 0;
     while (unwritten) {

@@ -328,12 +328,8 @@ async function main() {
     test("restart-brings-back", async () => {
       await newDoc(page);
       const id = await place(page, tts.key);
-      const nameBox = page.locator("[data-field=graph-name]");
-      await nameBox.fill("重启前");
+      await page.locator("[data-field=graph-name]").fill("重启前");
       await waitFor("the working graph should reach the program", async () => {
-        // A restore of the editor that lands after the typing empties the
-        // name box (seen on loaded machines); type it again then.
-        if ((await nameBox.inputValue()) !== "重启前") await nameBox.fill("重启前");
         const v = await invokeIn(page, "get_setting", { key: "flow.working" });
         const w = v && JSON.parse(v);
         return { ok: !!w && w.name === "重启前" && w.doc.graph.nodes.some((n) => n.id === id), value: w?.name };

@@ -27,7 +27,8 @@ function grid(types, n) {
     for (const [k, s] of Object.entries(nt.params?.properties ?? {})) if ("default" in s) params[k] = s.default;
     const id = `c${i}`;
     nodes.push({ id, type: key, params, enabled: true, retries: 0, timeout_ms: null });
-    positions[id] = [(i % 20) * 300, Math.floor(i / 20) * 260];
+    // Away from the canvas's edges, where a drag would pan the view.
+    positions[id] = [200 + (i % 20) * 300, 200 + Math.floor(i / 20) * 260];
   }
   return {
     graph: { nodes, edges: [] }, positions, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {},
@@ -75,15 +76,16 @@ async function measure(page, n) {
   await page.waitForTimeout(800);
   const card = page.locator('.react-flow__node[data-id="c1"] .vx-node-head');
 
-  // Drag: 60 moves of 4 px.
+  // Drag: 120 moves of 4 px (a short drag of half a second).
   const b = await card.boundingBox();
   await page.mouse.move(b.x + 20, b.y + b.height / 2);
   await page.mouse.down();
   await page.mouse.move(b.x + 24, b.y + b.height / 2 + 2);
-  await page.waitForTimeout(200);
+  // The press selects the card (inspector, resize handles): let that settle first.
+  await page.waitForTimeout(800);
   await reset(page);
-  for (let i = 0; i < 60; i++) {
-    await page.mouse.move(b.x + 24 + i * 4, b.y + b.height / 2 + 2 + i * 2);
+  for (let i = 0; i < 120; i++) {
+    await page.mouse.move(b.x + 24 + i * 4, b.y + b.height / 2 + 2 + i);
     await settle(page);
   }
   await page.waitForTimeout(300);
@@ -150,15 +152,21 @@ async function main() {
     const [small, large] = results.slice(2);
     const ratio = (a, b) => +(a / (b || 1)).toFixed(2);
     const summary = {
-      dragMs: { two: small.dragPerMove.mean, twoHundred: large.dragPerMove.mean, ratio: ratio(large.dragPerMove.mean, small.dragPerMove.mean) },
-      typingMs: { two: small.typingPerKey.mean, twoHundred: large.typingPerKey.mean, ratio: ratio(large.typingPerKey.mean, small.typingPerKey.mean) },
+      dragMs: {
+        two: small.dragPerMove.mean, twoHundred: large.dragPerMove.mean, ratio: ratio(large.dragPerMove.mean, small.dragPerMove.mean),
+        medianRatio: ratio(large.dragPerMove.p50, small.dragPerMove.p50),
+      },
+      typingMs: {
+        two: small.typingPerKey.mean, twoHundred: large.typingPerKey.mean, ratio: ratio(large.typingPerKey.mean, small.typingPerKey.mean),
+        medianRatio: ratio(large.typingPerKey.p50, small.typingPerKey.p50),
+      },
       zoomFrameP95Ms: { two: small.zoomFrames.p95, twoHundred: large.zoomFrames.p95 },
       dragFrameMaxMs: { two: small.dragFrames.max, twoHundred: large.dragFrames.max },
     };
     fs.writeFileSync(path.join(out, "flow-timing.json"), JSON.stringify({ summary, results }, null, 2));
     console.log(JSON.stringify(summary, null, 2));
     // Sanity only: the page answered at all.
-    check(large.dragPerMove.n > 10 && large.typingPerKey.n > 10, "too few samples: the page did not answer");
+    check(large.dragPerMove.n > 60 && large.typingPerKey.n > 10, "too few samples: the page did not answer");
   } catch (e) {
     console.error(String(e?.stack ?? e));
     console.error(`--- program output ---\n${program.output()}`);

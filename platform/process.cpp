@@ -318,6 +318,7 @@ struct Process::Impl {
     int stop_fd = -1;
     bool stdin_piped = false;
     std::string program;
+    std::size_t max_line = 0;
 
     // I/O side: one thread at a time.
     std::string out_buf, err_buf;
@@ -463,13 +464,16 @@ struct Process::Impl {
                                                     Want want, Deadline deadline,
                                                     const std::stop_token& stop) {
         std::size_t nl = std::string::npos;
+        bool too_long = false;
         auto done = [&] {
             nl = buf.find('\n', scanned);
+            if (max_line && (nl == std::string::npos ? buf.size() : nl) > max_line) return too_long = true;
             if (nl != std::string::npos) return true;
             scanned = buf.size();
             return fd < 0;
         };
         Pump p = pump(deadline, stop, want, done);
+        if (too_long) return std::unexpected(ReadError::TooLong);
         if (p == Pump::TimedOut) return std::unexpected(ReadError::TimedOut);
         if (p == Pump::Stopped) return std::unexpected(ReadError::Stopped);
         std::string line;
@@ -643,6 +647,7 @@ std::expected<std::unique_ptr<Process::Impl>, std::string> start_here(const Proc
     impl->err_fd = fds.err_parent;
     impl->stop_fd = stop_fd;
     impl->program = prog;
+    impl->max_line = o.max_line;
     for (int fd : {impl->in_fd, impl->out_fd, impl->err_fd})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return impl;

@@ -144,6 +144,12 @@ bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown) {
         reply_line("{\"output\":\"\xff\xfe\"}");
         return false;
     }
+    if (fail == "long_line") {  // one stdout line of `bytes` bytes (default 17 MiB), no answer
+        auto b = entry.find("bytes");
+        const std::size_t n = b != entry.end() && b->is_number_unsigned() ? b->get<std::size_t>() : std::size_t{17} << 20;
+        reply_line(std::string(n, 'x'));
+        return false;
+    }
     if (fail == "ignore_shutdown") ignore_shutdown = true;
     return true;
 }

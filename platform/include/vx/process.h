@@ -56,6 +56,9 @@ struct ProcessOptions {
     // Fork on the spawner thread (see above). Only turn off from a thread
     // that outlives the child.
     bool via_spawner = true;
+    // A piped line longer than this many bytes reads as ReadError::TooLong
+    // (0: no cap). The bytes stay buffered: the caller is expected to end the child.
+    std::size_t max_line = 0;
 };
 
 struct ExitStatus {
@@ -66,7 +69,7 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
-enum class ReadError { Eof, TimedOut, Stopped };
+enum class ReadError { Eof, TimedOut, Stopped, TooLong };
 
 struct CollectedOutput {
     std::string out;  // all of stdout (when piped)

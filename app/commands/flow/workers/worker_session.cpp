@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::string_view kLog = "vexlume::flow::session";
 constexpr auto kWriteLimit = std::chrono::seconds(30);
+// A reply line longer than this is no reply: the worker is ended.
+constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 template <class... A>
 std::string text(fmt::format_string<A...> tpl, A&&... a) {
@@ -201,6 +203,7 @@ std::expected<std::shared_ptr<WorkerSession>, std::string> get_or_start_session(
     o.stdin_mode = StdinMode::Pipe;
     o.stdout_to = Output::pipe();
     o.stderr_to = Output::file(*log);
+    o.max_line = kMaxLineBytes;
     for (const auto& [name, value] : env) o.extra_env.push_back(name + "=" + value);
     auto child = Process::start(std::move(o));
     if (!child) return std::unexpected(text(msg::kSessionStartFailed, worker, child.error(), spec.program.string()));
@@ -283,6 +286,13 @@ std::expected<vx::Json, std::string> run_worker_task(RunContext& run, std::strin
             if (line.error() == ReadError::Eof) {
                 report_log_lines(node, p.log.read_new_lines());
                 return fail(text(msg::kNoOutput, worker, log_tail(p.log_path)));
+            }
+            if (line.error() == ReadError::TooLong) {
+                std::string why = text(msg::kLineTooLong, worker, kMaxLineBytes >> 20, log_tail(p.log_path));
+                take_session(run, worker, session.get());
+                session->discard();
+                held.unlock();
+                return std::unexpected(std::move(why));
             }
             continue;  // a poll tick, or the stop seen at the top
         }

@@ -192,6 +192,18 @@ TEST_F(Sessions, ErrorReplyAndBadUtf8StopTheSession) {
     EXPECT_EQ(events_of(kPlugin, "exit").size(), 2u);
 }
 
+// A reply line past the cap is no answer: the job fails at once and the
+// worker is killed, not waited for.
+TEST_F(Sessions, OverlongReplyLineEndsTheWorker) {
+    write_control({{kPlugin, {{"long", {{"fail", "long_line"}}}}}});
+    auto r = task("echo", job("x", "long"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::StartsWith("echo worker 输出的一行超过 16 MiB，已结束该进程"));
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(run->pids->snapshot().empty());
+    EXPECT_EQ(out_of(task("echo", job("after"))), "after");
+}
+
 // A job abandoned mid-way (node time-out or cancel) leaves a worker that
 // would answer it late; its reply must never become the next job's answer.
 // The worker is abandoned once it has recorded the job, and must be gone

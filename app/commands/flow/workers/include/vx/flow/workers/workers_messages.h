@@ -29,6 +29,7 @@ inline constexpr std::string_view kWriteFailed = "写入 {} worker 失败: {}"; 
 inline constexpr std::string_view kWorkerError = "{} worker 报错: {}{}";           // worker, message, log tail
 inline constexpr std::string_view kUnknownError = "未知错误";
 inline constexpr std::string_view kNoOutput = "{} worker 未返回产物{}";             // worker, log tail
+inline constexpr std::string_view kLineTooLong = "{} worker 输出的一行超过 {} MiB，已结束该进程{}";  // worker, MiB, log tail
 inline constexpr std::string_view kShutdownLine = R"({"cmd":"shutdown"})";
 // Log lines (not shown to the user as errors)
 inline constexpr std::string_view kStrayLine = "[flow] {} worker 在关闭时输出: {}";       // worker, line

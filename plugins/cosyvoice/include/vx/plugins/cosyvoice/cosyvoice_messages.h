@@ -1,0 +1,23 @@
+// The speech engine's texts: the log records of its numeric routines, the
+// failure texts of the routines that refuse inconsistent sizes (their callers
+// wrap them) and the WAV writer's failure texts. Formatted with fmt.
+#pragma once
+
+#include <string_view>
+
+namespace vx::plugins::cosyvoice::msg {
+
+// Numeric routines (math).
+inline constexpr std::string_view kNanReport =
+    "[cosyvoice] NaN in {}: {}/{} values NaN, valid_range=[{:.4f}, {:.4f}], valid_mean={:.4f}";
+inline constexpr std::string_view kIstftTooShort = "istft: {} has {} values, fewer than 9 for each of {} frames";
+inline constexpr std::string_view kLinearTooShort = "linear: {} has {} values, fewer than {}";
+
+// WAV output.
+inline constexpr std::string_view kCreateWav = "create wav: {}";
+inline constexpr std::string_view kWriteWav = "write wav: {}";
+inline constexpr std::string_view kWavTooLong = "{} samples do not fit in one WAV file";
+inline constexpr std::string_view kNonFiniteSamples =
+    "[cosyvoice] {} of {} samples are not finite; written as 0 and left out of the peak";
+
+}  // namespace vx::plugins::cosyvoice::msg

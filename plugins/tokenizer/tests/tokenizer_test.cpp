@@ -1,0 +1,208 @@
+// The tokenizer.json interpreter against independent references made at build
+// time (llama.cpp's Qwen2 ids, sentencepiece's Unigram ids, a Python port of
+// CLIP's BPE), the load failures that name what is wrong, and an opt-in run
+// over the real tokenizer files of the engines.
+#include "vx/tokenizer/tokenizer.h"
+
+#include "vx/json.h"
+#include "vx/testing/test_home.h"
+#include "vx/tokenizer/tokenizer_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using vx::tokenizer::Tokenizer;
+using Ids = std::vector<std::uint32_t>;
+
+namespace {
+
+const fs::path kFixtures = VX_TOKENIZER_FIXTURES;
+
+const Tokenizer& load(const std::string& name) {
+    static std::map<std::string, Tokenizer> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        auto t = Tokenizer::from_file(kFixtures / (name + "_tokenizer.json"));
+        if (!t) throw std::runtime_error(t.error());
+        it = cache.emplace(name, std::move(*t)).first;
+    }
+    return it->second;
+}
+
+vx::Json cases(const std::string& name) {
+    auto j = vx::json::parse(vx::testing::read_file(kFixtures / (name + "_cases.json")));
+    if (!j || !j->is_array() || j->empty()) throw std::runtime_error("no cases for " + name);
+    return *j;
+}
+
+Ids ids_of(const vx::Json& list) { return list.get<Ids>(); }
+
+Ids cat(std::initializer_list<Ids> parts) {
+    Ids out;
+    for (const Ids& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(Qwen2Tokenizer, EveryLlamaCppTestLineGivesItsIds) {
+    const Tokenizer& t = load("qwen2");
+    for (const auto& c : cases("qwen2")) {
+        const auto text = c["text"].get<std::string>();
+        EXPECT_EQ(t.encode(text, false), ids_of(c["ids"])) << text;
+        EXPECT_EQ(t.encode(text, true), ids_of(c["ids"])) << "special tokens add nothing: " << text;
+    }
+}
+
+TEST(Qwen2Tokenizer, AddedTokensDigitsAndInvalidText) {
+    const Tokenizer& t = load("qwen2");
+    const Ids eot{151643}, im_start{151644}, im_end{151645};
+    EXPECT_EQ(t.encode("<|endoftext|>", false), eot);
+    EXPECT_EQ(t.encode("你好<|endoftext|>world", true), cat({t.encode("你好", false), eot, t.encode("world", false)}));
+    EXPECT_EQ(t.encode("<|im_start|>user\n合成语音<|im_end|>", false),
+              cat({im_start, t.encode("user\n合成语音", false), im_end}));
+    EXPECT_NE(t.encode("<|endoftext", false), eot);  // a partial name is plain text
+
+    Ids digits = t.encode("2026", false);
+    ASSERT_EQ(digits.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(digits[i], t.token_to_id(std::string(1, "2026"[i])));
+
+    // Broken UTF-8 is read as U+FFFD, the same as the character itself.
+    EXPECT_EQ(t.encode("a\xff" "b", false), t.encode("a\xEF\xBF\xBD" "b", false));
+    EXPECT_EQ(t.token_to_id("<|im_end|>"), 151645u);
+}
+
+TEST(UnigramTokenizer, MatchesSentencepieceWithAndWithoutTheEndToken) {
+    const Tokenizer& t = load("unigram");
+    for (const auto& c : cases("unigram")) {
+        const auto text = c["text"].get<std::string>();
+        EXPECT_EQ(t.encode(text, false), ids_of(c["ids"])) << text;
+        EXPECT_EQ(t.encode(text, true), ids_of(c["ids_special"])) << text;
+    }
+    EXPECT_EQ(t.encode("", true), Ids{1});
+}
+
+TEST(ClipTokenizer, MatchesThePortOfClipsBpe) {
+    const Tokenizer& t = load("clip");
+    for (const auto& c : cases("clip")) {
+        const auto text = c["text"].get<std::string>();
+        EXPECT_EQ(t.encode(text, false), ids_of(c["ids"])) << text;
+        EXPECT_EQ(t.encode(text, true), ids_of(c["ids_special"])) << text;
+    }
+    // Word ends are "</w>" pieces; case is folded before the vocabulary is read.
+    auto a_end = t.token_to_id("a</w>");
+    ASSERT_TRUE(a_end.has_value());
+    EXPECT_EQ(t.encode("a", false), Ids{*a_end});
+    EXPECT_EQ(t.encode("A PHOTO", false), t.encode("a photo", false));
+    auto start = t.token_to_id("<|startoftext|>"), end = t.token_to_id("<|endoftext|>");
+    ASSERT_TRUE(start && end);
+    EXPECT_EQ(t.encode("", true), (Ids{*start, *end}));
+}
+
+TEST(TokenizerLoad, FailuresNameTheProblem) {
+    const std::string model = R"("model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": ["a b"]})";
+    struct Case {
+        std::string json;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"normalizer": {"type": "StripAccents"}, )" + model + "}", "unknown normalizer type: StripAccents"},
+        {R"({"pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "Digits"}]}, )" + model + "}",
+         "unknown pre_tokenizer type: Digits"},
+        {R"({"post_processor": {"type": "BertProcessing"}, )" + model + "}", "unknown post_processor type: BertProcessing"},
+        {R"({"model": {"type": "WordPiece", "vocab": {}}})", "unknown model type: WordPiece"},
+        {R"({"normalizer": null})", std::string(vx::tokenizer::msg::kNoModel)},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})",
+         "BPE: merge \"a b\" names a token outside the vocabulary"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [], "unk_token": "<unk>"}})",
+         "BPE: token \"<unk>\" is not in the vocabulary"},
+        {R"({"model": {"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": 3}})", "Unigram: id 3 is out of range"},
+        {R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "AAAAQA=="}, )" + model + "}",
+         "Precompiled: invalid precompiled_charsmap (the double array overruns the map)"},
+        {R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "@@"}, )" + model + "}",
+         "Precompiled: invalid precompiled_charsmap (not base64)"},
+        {R"({"added_tokens": [{"content": "x"}], )" + model + "}", "added token has no id"},
+        {R"({"model": {"type": "BPE", "vocab": [], "merges": []}})", "BPE.vocab is not an object"},
+        {R"({"model": {"type": "BPE", "vocab": {}, "merges": []},})", "invalid tokenizer.json: trailing comma at line 1 column 54"},
+    };
+    for (const Case& c : cases) {
+        auto t = Tokenizer::from_json(c.json);
+        ASSERT_FALSE(t.has_value()) << c.json;
+        EXPECT_EQ(t.error(), c.text);
+    }
+    auto bad_regex = Tokenizer::from_json(R"({"pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(a"},
+        "behavior": "Isolated"}, )" + model + "}");
+    ASSERT_FALSE(bad_regex.has_value());
+    EXPECT_TRUE(bad_regex.error().starts_with("Split: invalid pattern (a: ")) << bad_regex.error();
+
+    auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "cannot read /nonexistent/tokenizer.json: No such file or directory");
+}
+
+TEST(TokenizerSplit, EachBehaviourKeepsTheMatchesItsOwnWay) {
+    // A vocabulary of exactly the expected pieces, looked up whole, shows the split.
+    struct Case {
+        const char* behavior;
+        bool invert;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"Removed", false, {"a", "b"}},
+        {"Isolated", false, {"a", "-", "-", "b", "-"}},
+        {"MergedWithPrevious", false, {"a-", "-", "b-"}},
+        {"MergedWithNext", false, {"a", "-", "-b", "-"}},
+        {"Contiguous", false, {"a", "--", "b", "-"}},
+        {"Removed", true, {"-", "-", "-"}},
+        {"Isolated", true, {"a", "-", "-", "b", "-"}},
+    };
+    for (const Case& c : cases) {
+        vx::Json vocab = vx::Json::object();
+        Ids want;
+        for (const std::string& p : c.pieces) {
+            if (!vocab.contains(p)) vocab[p] = static_cast<std::uint32_t>(vocab.size());
+            want.push_back(vocab[p].get<std::uint32_t>());
+        }
+        vx::Json doc = {{"pre_tokenizer",
+                         {{"type", "Split"}, {"pattern", {{"Regex", "-"}}}, {"behavior", c.behavior}, {"invert", c.invert}}},
+                        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", vx::Json::array()}, {"ignore_merges", true}}}};
+        auto t = Tokenizer::from_json(vx::json::write(doc));
+        ASSERT_TRUE(t.has_value()) << t.error();
+        EXPECT_EQ(t->encode("a--b-", false), want) << c.behavior << (c.invert ? " inverted" : "");
+    }
+}
+
+// Opt-in: VEXLUME_REAL_MODELS_DIR holding t5/, clip/ and qwen2/ with their tokenizer.json.
+TEST(RealTokenizers, EncodeTheEnginesPrompts) {
+    const char* dir = std::getenv("VEXLUME_REAL_MODELS_DIR");
+    if (!dir) {
+        GTEST_SKIP() << "VEXLUME_REAL_MODELS_DIR is not set";
+    }
+    const std::string prompt = "A cinematic photo of a red fox in the snow, 栖岚作坊, 4k";
+    int found = 0;
+    for (const char* name : {"t5", "clip", "qwen2"}) {
+        fs::path file = fs::path(dir) / name / "tokenizer.json";
+        if (!fs::exists(file)) continue;
+        ++found;
+        auto t = Tokenizer::from_file(file);
+        ASSERT_TRUE(t.has_value()) << name << ": " << t.error();
+        Ids plain = t->encode(prompt, false), special = t->encode(prompt, true);
+        ASSERT_FALSE(plain.empty()) << name;
+        if (std::string_view(name) == "t5") {
+            EXPECT_EQ(special, cat({plain, Ids{1}}));
+        }
+        if (std::string_view(name) == "clip") {
+            EXPECT_EQ(special, cat({Ids{49406}, plain, Ids{49407}}));
+        }
+        if (std::string_view(name) == "qwen2") {
+            EXPECT_EQ(special, plain);
+            EXPECT_EQ(t->encode("Hello world", false), (Ids{9707, 1879}));
+        }
+    }
+    if (found == 0) {
+        GTEST_SKIP() << "no tokenizer.json under " << dir;
+    }
+}

@@ -44,19 +44,20 @@ const IstftTables& tables() {
     return t;
 }
 
-// One frame's 16 time samples from its 9 bins.
+// One frame's 16 time samples from its 9 bins. Each sample still sums its
+// terms in bin order; the loop runs over the samples inside, four at a time.
 void inverse_dft(const std::array<float, kIstftBins>& re, const std::array<float, kIstftBins>& im,
                  std::array<float, kIstftFft>& out) {
     const IstftTables& tb = tables();
-    for (std::size_t t = 0; t < kIstftFft; ++t) {
-        float acc = re[0] * tb.cos[0][t];
-        for (std::size_t k = 1; k < kIstftBins; ++k) acc += re[k] * tb.cos[k][t] - im[k] * tb.sin[k][t];
-        for (std::size_t k = kIstftBins; k < kIstftFft; ++k) {
-            std::size_t m = kIstftFft - k;  // mirrored bins are the conjugates of 7..1
-            acc += re[m] * tb.cos[k][t] + im[m] * tb.sin[k][t];
-        }
-        out[t] = acc * 0.0625f;
+    std::array<float, kIstftFft> acc;
+    for (std::size_t t = 0; t < kIstftFft; ++t) acc[t] = re[0] * tb.cos[0][t];
+    for (std::size_t k = 1; k < kIstftBins; ++k)
+        for (std::size_t t = 0; t < kIstftFft; ++t) acc[t] += re[k] * tb.cos[k][t] - im[k] * tb.sin[k][t];
+    for (std::size_t k = kIstftBins; k < kIstftFft; ++k) {
+        const std::size_t m = kIstftFft - k;  // mirrored bins are the conjugates of 7..1
+        for (std::size_t t = 0; t < kIstftFft; ++t) acc[t] += re[m] * tb.cos[k][t] + im[m] * tb.sin[k][t];
     }
+    for (std::size_t t = 0; t < kIstftFft; ++t) out[t] = acc[t] * 0.0625f;
 }
 
 }  // namespace

@@ -9,12 +9,23 @@
 
 namespace vx {
 
-std::string uuid_v4() {
+namespace {
+
+std::mt19937_64& generator() {
     thread_local std::mt19937_64 gen{[] {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
         return std::mt19937_64(seq);
     }()};
+    return gen;
+}
+
+}  // namespace
+
+uint64_t random_u64() { return generator()(); }
+
+std::string uuid_v4() {
+    auto& gen = generator();
     std::array<uint8_t, 16> b{};
     for (size_t i = 0; i < b.size(); i += 8) {
         uint64_t v = gen();

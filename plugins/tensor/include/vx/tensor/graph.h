@@ -1,0 +1,99 @@
+// One compute graph under construction and the checked ops that build it.
+// ggml aborts the process on a shape or type it cannot handle; every op here
+// first checks what ggml would assert (and what the CPU kernels need) and
+// returns an error text instead, so no bad file or input reaches an abort.
+// Ops take ggml's own axis numbers and sizes (axis 0 innermost, as in ggml);
+// error texts print shapes outer axis first, like the weight store.
+// Large matrix products are split into row blocks so that no single node runs
+// much longer than GraphParams::node_seconds (a stop waits for the running node).
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include "vx/tensor/tensor.h"
+
+namespace vx::tensor {
+
+struct GraphParams {
+    size_t max_nodes = 16384;
+    int n_threads = 1;                // of the runner that computes the graph
+    double node_seconds = 0.1;        // longest wanted node, at the rate below
+    double flops_per_thread = 3e10;   // a product's rate per thread on this class of machine
+    double node_flop_limit() const { return node_seconds * flops_per_thread * n_threads; }
+};
+
+class Graph {
+public:
+    explicit Graph(const GraphParams& params = {});
+    ~Graph();
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    ggml_context* ctx() const { return ctx_; }
+    const GraphParams& params() const { return params_; }
+
+    // Inputs: the values are kept and copied in once the graph is allocated.
+    // `ne` counts ggml's way (innermost first).
+    Result<ggml_tensor*> input_f32(std::span<const int64_t> ne, std::span<const float> values);
+    Result<ggml_tensor*> input_i32(std::span<const int64_t> ne, std::span<const int32_t> values);
+    // Marks a result to be computed and kept.
+    void output(ggml_tensor* t);
+
+    // --- checked ops ---------------------------------------------------------
+    // a [K, M, ...] (weights: rows of K), b [K, N, B2, B3] with B2, B3
+    // multiples of a's: result F32 [M, N, B2, B3].
+    Result<ggml_tensor*> mul_mat(ggml_tensor* a, ggml_tensor* b);
+    // b repeats to the shape of a (each size of b divides a's).
+    Result<ggml_tensor*> add(ggml_tensor* a, ggml_tensor* b);
+    Result<ggml_tensor*> mul(ggml_tensor* a, ggml_tensor* b);
+    Result<ggml_tensor*> scale(ggml_tensor* a, float s);
+    Result<ggml_tensor*> concat(ggml_tensor* a, ggml_tensor* b, int axis);
+    Result<ggml_tensor*> reshape(ggml_tensor* a, std::initializer_list<int64_t> ne);
+    Result<ggml_tensor*> view(ggml_tensor* a, std::initializer_list<int64_t> ne, std::initializer_list<size_t> nb,
+                              size_t offset);
+    Result<ggml_tensor*> permute(ggml_tensor* a, int ax0, int ax1, int ax2, int ax3);
+    Result<ggml_tensor*> cont(ggml_tensor* a);
+    Result<ggml_tensor*> cast(ggml_tensor* a, ggml_type type);
+    Result<ggml_tensor*> get_rows(ggml_tensor* a, ggml_tensor* rows);
+    Result<ggml_tensor*> set_rows(ggml_tensor* dst, ggml_tensor* src, ggml_tensor* rows);
+    Result<ggml_tensor*> norm(ggml_tensor* a, float eps);
+    Result<ggml_tensor*> rms_norm(ggml_tensor* a, float eps);
+    Result<ggml_tensor*> group_norm(ggml_tensor* a, int groups, float eps);
+    Result<ggml_tensor*> soft_max_ext(ggml_tensor* a, ggml_tensor* mask, float scale, float max_bias);
+    // q [D, Nq, H, B], k and v [D, Nk, Hkv, B] (H a multiple of Hkv); mask F16.
+    Result<ggml_tensor*> flash_attn_ext(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                        float scale);
+    // a [D, H, N, B] rotated over its first n_dims; positions I32 [N].
+    Result<ggml_tensor*> rope_ext(ggml_tensor* a, ggml_tensor* positions, int n_dims, int mode, float freq_base,
+                                  float freq_scale = 1.0f);
+    // kernel [K, Cin, Cout], data [L, Cin, B].
+    Result<ggml_tensor*> conv_1d(ggml_tensor* kernel, ggml_tensor* data, int stride, int pad, int dilation);
+    // kernel [KW, KH, Cin, Cout], data [W, H, Cin, B].
+    Result<ggml_tensor*> conv_2d_direct(ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1,
+                                        int d0, int d1);
+    Result<ggml_tensor*> pad_ext(ggml_tensor* a, std::initializer_list<int> left_right);  // up to 8 values
+    Result<ggml_tensor*> unary(ggml_tensor* a, ggml_unary_op op);
+
+private:
+    friend class Runner;
+    struct Input {
+        ggml_tensor* tensor;
+        std::vector<std::byte> bytes;
+    };
+    Result<void> room(const char* op, size_t tensors) const;
+    Result<ggml_tensor*> input(ggml_type type, std::span<const int64_t> ne, const void* data, size_t count);
+    Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks);
+
+    GraphParams params_;
+    ggml_context* ctx_ = nullptr;
+    std::vector<Input> inputs_;
+    std::vector<ggml_tensor*> outputs_;
+};
+
+// The values of a computed F32, F16 or BF16 tensor as F32, in ggml's order.
+Result<std::vector<float>> read_f32(const ggml_tensor* t);
+
+}  // namespace vx::tensor

@@ -1,0 +1,54 @@
+// Computing graphs on ggml's CPU backend. An engine keeps one Runner for a
+// whole call: one thread pool (ggml spins its threads at every barrier, so a
+// new pool per graph would cost more than small graphs do), one compute
+// allocator whose buffers are reused from graph to graph, and a stop token
+// polled after every node, so a stop request ends the graph with "cancelled".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+#include "vx/tensor/graph.h"
+
+struct ggml_backend;
+struct ggml_threadpool;
+struct ggml_gallocr;
+
+namespace vx::tensor {
+
+struct RunnerParams {
+    int n_threads = 1;
+    uint32_t poll = 50;  // ggml's spin level between nodes (0..100)
+};
+
+class Runner {
+public:
+    static Result<std::unique_ptr<Runner>> create(const RunnerParams& params = {});
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Allocates the graph's tensors (weights already have theirs), copies its
+    // inputs in and computes its outputs. The outputs stay readable until the
+    // next compute on this runner. A stop request fails with "cancelled".
+    Result<void> compute(Graph& graph, std::stop_token stop);
+
+    const RunnerParams& params() const { return params_; }
+    // The longest time between two node ends in the last compute.
+    std::chrono::nanoseconds longest_node() const { return longest_; }
+
+private:
+    explicit Runner(const RunnerParams& params) : params_(params) {}
+    static bool poll_stop(void* self);
+
+    RunnerParams params_;
+    ggml_backend* backend_ = nullptr;
+    ggml_threadpool* pool_ = nullptr;
+    ggml_gallocr* galloc_ = nullptr;
+    std::stop_token stop_;
+    std::chrono::steady_clock::time_point last_{};
+    std::chrono::nanoseconds longest_{0};
+};
+
+}  // namespace vx::tensor

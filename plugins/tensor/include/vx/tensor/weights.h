@@ -1,0 +1,101 @@
+// Weight files and the weight store. A WeightFile is one safetensors or GGUF
+// file, memory-mapped and checked at open (header, dtypes, extents, overlaps),
+// whose tensors are handed out as ggml tensors pointing into the mapping:
+// matrices stay in their stored type without a copy, vectors may be widened
+// to F32. A WeightStore is a named view of one file ("model" scoped with
+// "layers.3" finds "model.layers.3.<name>"); it checks every shape it hands out.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vx/mapped_file.h"
+#include "vx/tensor/tensor.h"
+
+struct ggml_backend_buffer;
+struct ggml_context;
+
+namespace vx::tensor {
+
+struct TensorEntry {
+    std::string name;   // GGUF names lose a "model.diffusion_model." prefix
+    ggml_type type = GGML_TYPE_F32;
+    Shape shape;        // outer axis first, as stored
+    size_t offset = 0;  // from the start of the file
+    size_t bytes = 0;
+};
+
+struct WeightFileParams {
+    size_t max_header_bytes = 100u << 20;  // safetensors JSON header
+    MappedFile::Advice advice = MappedFile::Advice::normal;
+};
+
+class WeightFile {
+public:
+    // A GGUF file when it starts with "GGUF", else safetensors.
+    static Result<std::shared_ptr<WeightFile>> open(const std::filesystem::path& path,
+                                                    const WeightFileParams& params = {});
+
+    ~WeightFile();
+    WeightFile(const WeightFile&) = delete;
+    WeightFile& operator=(const WeightFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::vector<TensorEntry>& entries() const { return entries_; }
+    const TensorEntry* find(std::string_view name) const;
+    const MappedFile& mapping() const { return map_; }
+
+    // The entry as a ggml tensor, made once and kept for the file's life:
+    // over the mapping in its stored type, or (widen_f32, F16/BF16 only) an
+    // owned F32 copy. A tensor whose offset does not suit its type's
+    // alignment is copied into aligned memory instead of mapped. Thread-safe.
+    Result<ggml_tensor*> tensor(const TensorEntry& entry, bool widen_f32);
+
+private:
+    WeightFile() = default;
+    Result<void> parse_safetensors(const WeightFileParams& params);
+    Result<void> parse_gguf();
+    Result<void> finish();
+    Result<ggml_backend_buffer*> owned_buffer(const std::string& name, size_t bytes);
+
+    std::filesystem::path path_;
+    MappedFile map_;
+    std::vector<TensorEntry> entries_;
+    std::map<std::string, size_t, std::less<>> index_;
+    std::mutex mu_;
+    ggml_context* meta_ = nullptr;
+    ggml_backend_buffer* mapped_buf_ = nullptr;
+    std::vector<ggml_backend_buffer*> owned_;
+    std::map<std::pair<std::string, bool>, ggml_tensor*> made_;
+};
+
+class WeightStore {
+public:
+    explicit WeightStore(std::shared_ptr<WeightFile> file) : file_(std::move(file)) {}
+
+    // One more prefix component; it may itself hold points ("layers.3").
+    WeightStore scope(std::string_view component) const;
+    // The prefix components and `name` joined with ".".
+    std::string full_name(std::string_view name) const;
+    bool contains(std::string_view name) const;
+
+    // The tensor under full_name(name) with exactly `expected` (outer axis
+    // first): "cannot find tensor {}" or "shape mismatch for {}, expected: {},
+    // got: {}". Rank-1 tensors (norm weights, biases) come widened to F32,
+    // others in their stored type.
+    Result<ggml_tensor*> get(const Shape& expected, std::string_view name) const;
+
+    const std::shared_ptr<WeightFile>& file() const { return file_; }
+
+private:
+    std::shared_ptr<WeightFile> file_;
+    std::vector<std::string> prefix_;
+};
+
+}  // namespace vx::tensor

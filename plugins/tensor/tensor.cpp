@@ -1,0 +1,57 @@
+// Shapes and type names of vx/tensor/tensor.h, and ggml's own log routed
+// into the program's logger.
+#include "vx/tensor/tensor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "vx/log.h"
+
+namespace vx::tensor {
+
+std::string shape_text(std::span<const int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+Shape shape_of(const ggml_tensor* t) {
+    Shape s;
+    for (int d = ggml_n_dims(t) - 1; d >= 0; --d) s.push_back(t->ne[d]);
+    return s;
+}
+
+void route_ggml_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ggml_log_set(
+            [](ggml_log_level level, const char* text, void*) {
+                std::string_view line(text);
+                while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+                if (line.empty()) return;
+                const auto vx_level = level == GGML_LOG_LEVEL_ERROR  ? vx::log::Level::Warn
+                                      : level == GGML_LOG_LEVEL_WARN ? vx::log::Level::Info
+                                                                     : vx::log::Level::Debug;
+                vx::log::write(vx_level, "vexlume::tensor", line);
+            },
+            nullptr);
+    });
+}
+
+bool to_ne(std::span<const int64_t> shape, int64_t ne[4]) {
+    if (shape.empty() || shape.size() > 4) return false;
+    for (int d = 0; d < 4; ++d) ne[d] = 1;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] <= 0) return false;
+        ne[shape.size() - 1 - i] = shape[i];
+    }
+    return true;
+}
+
+std::string type_text(ggml_type type) {
+    std::string s = ggml_type_name(type);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+}  // namespace vx::tensor

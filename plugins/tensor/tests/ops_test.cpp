@@ -1,0 +1,135 @@
+// Checked ops: shapes and types ggml would abort on become texts, and a small
+// block built from them (RMS norm, SiLU, linear layer, softmax) matches the
+// torch reference written by the fixture script.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "vx/tensor/graph.h"
+#include "vx/tensor/runner.h"
+#include "vx/tensor/tensor_messages.h"
+#include "vx/tensor/testing/fixtures.h"
+#include "vx/tensor/weights.h"
+
+using namespace vx::tensor;
+using vx::tensor::testing::fixture_dir;
+using vx::tensor::testing::read_npy;
+
+namespace {
+
+ggml_tensor* input(Graph& g, std::initializer_list<int64_t> ne) {
+    size_t n = 1;
+    for (auto d : ne) n *= static_cast<size_t>(d);
+    std::vector<int64_t> v(ne);
+    return *g.input_f32(v, std::vector<float>(n, 0.5f));
+}
+
+}  // namespace
+
+TEST(CheckedOps, BadOperandsGiveTexts) {
+    Graph g;
+    ggml_tensor* a = input(g, {4, 3});     // [3, 4] outer first
+    ggml_tensor* b = input(g, {5, 2});     // [2, 5]
+    ggml_tensor* c = input(g, {4, 2, 3});  // [3, 2, 4]
+    ggml_tensor* rows = *g.input_i32(std::vector<int64_t>{2}, std::vector<int32_t>{0, 1});
+    struct Case {
+        const char* what;
+        std::function<Result<ggml_tensor*>()> op;
+        std::string text;
+    } cases[] = {
+        {"mul_mat inner", [&] { return g.mul_mat(a, b); },
+         fmt::format(msg::kOpFailed, "mul_mat", fmt::format(msg::kMulMatInner, "[3, 4]", "[2, 5]"))},
+        {"mul_mat batch", [&] { return g.mul_mat(c, a); },
+         fmt::format(msg::kOpFailed, "mul_mat", fmt::format(msg::kBroadcast, "[3, 2, 4]", "[3, 4]"))},
+        {"add broadcast", [&] { return g.add(a, b); },
+         fmt::format(msg::kOpFailed, "add", fmt::format(msg::kBroadcast, "[2, 5]", "[3, 4]"))},
+        {"mul broadcast", [&] { return g.mul(a, c); },
+         fmt::format(msg::kOpFailed, "mul", fmt::format(msg::kBroadcast, "[3, 2, 4]", "[3, 4]"))},
+        {"concat sizes", [&] { return g.concat(a, b, 1); },
+         fmt::format(msg::kOpFailed, "concat", fmt::format(msg::kConcatSizes, "[3, 4]", "[2, 5]", 1))},
+        {"concat axis", [&] { return g.concat(a, a, 4); },
+         fmt::format(msg::kOpFailed, "concat", fmt::format(msg::kAxis, 4, 3))},
+        {"concat types", [&] { return g.concat(a, rows, 0); },
+         fmt::format(msg::kOpFailed, "concat", fmt::format(msg::kTypesDiffer, "F32", "I32"))},
+        {"reshape count", [&] { return g.reshape(a, {5, 2}); },
+         fmt::format(msg::kOpFailed, "reshape", fmt::format(msg::kElements, "[3, 4]", 12, "[2, 5]", 10))},
+        {"reshape zero", [&] { return g.reshape(a, {12, 0}); },
+         fmt::format(msg::kOpFailed, "reshape", fmt::format(msg::kShapeArg, "[0, 12]"))},
+        {"reshape permuted", [&] { return g.reshape(*g.permute(a, 1, 0, 2, 3), {12}); },
+         fmt::format(msg::kOpFailed, "reshape", fmt::format(msg::kNotContiguous, "[4, 3]"))},
+        {"view outside", [&] { return g.view(a, {4, 2}, {16}, 20); },
+         fmt::format(msg::kOpFailed, "view", fmt::format(msg::kViewOutside, "[2, 4]", 20, 48, "[3, 4]"))},
+        {"permute", [&] { return g.permute(a, 0, 0, 1, 2); },
+         fmt::format(msg::kOpFailed, "permute", fmt::format(msg::kPermutation, 0, 0, 1, 2))},
+        {"get_rows index type", [&] { return g.get_rows(a, b); },
+         fmt::format(msg::kOpFailed, "get_rows", fmt::format(msg::kType, "an index", "F32", "I32"))},
+        {"rope dims", [&] { return g.rope_ext(c, rows, 6, 0, 10000.0f); },
+         fmt::format(msg::kOpFailed, "rope_ext", fmt::format(msg::kRopeDims, 6, 4))},
+        {"rope positions", [&] { return g.rope_ext(c, rows, 4, 0, 10000.0f); },
+         fmt::format(msg::kOpFailed, "rope_ext", fmt::format(msg::kPositions, "[2]", "[3, 2, 4]"))},
+        {"norm of ints", [&] { return g.rms_norm(rows, 1e-6f); },
+         fmt::format(msg::kOpFailed, "rms_norm", fmt::format(msg::kType, "an", "I32", "F32"))},
+        {"soft_max mask", [&] { return g.soft_max_ext(a, b, 1.0f, 0.0f); },
+         fmt::format(msg::kOpFailed, "soft_max_ext", fmt::format(msg::kMaskShape, "[2, 5]", "[3, 4]"))},
+        {"conv_1d channels", [&] { return g.conv_1d(c, a, 1, 0, 1); },
+         fmt::format(msg::kOpFailed, "conv_1d", fmt::format(msg::kChannels, "[3, 2, 4]", "[3, 4]"))},
+        {"conv_1d too short", [&] { return g.conv_1d(c, *g.reshape(c, {2, 2, 6}), 1, 0, 1); },
+         fmt::format(msg::kOpFailed, "conv_1d", fmt::format(msg::kKernelTooLarge, "[3, 2, 4]", "[6, 2, 2]"))},
+        {"group_norm", [&] { return g.group_norm(c, 2, 1e-5f); },
+         fmt::format(msg::kOpFailed, "group_norm", fmt::format(msg::kGroups, 2, 3))},
+        {"cast quantized", [&] { return g.cast(a, GGML_TYPE_Q8_0); },
+         fmt::format(msg::kOpFailed, "cast", fmt::format(msg::kType, "a", "F32", "a conversion the CPU has to Q8_0"))},
+    };
+    for (const auto& k : cases) {
+        auto r = k.op();
+        ASSERT_FALSE(r) << k.what;
+        EXPECT_EQ(r.error(), k.text) << k.what;
+    }
+    auto size = g.input_f32(std::vector<int64_t>{3}, std::vector<float>{1, 2});
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error(), fmt::format(msg::kInputSize, 4, "[3]", 2));
+}
+
+TEST(CheckedOps, NodeLimitIsATextNotAnAbort) {
+    GraphParams p;
+    p.max_nodes = 8;
+    Graph g(p);
+    Result<ggml_tensor*> t = input(g, {4});
+    for (int i = 0; i < 20 && t; ++i) t = g.scale(*t, 2.0f);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), fmt::format(msg::kOpFailed, "scale", fmt::format(msg::kNodeLimit, 8)));
+}
+
+TEST(CheckedOps, SmallBlockMatchesTorch) {
+    auto f = WeightFile::open(fixture_dir() / "small.safetensors");
+    ASSERT_TRUE(f) << f.error();
+    const WeightStore model = WeightStore(*f).scope("model");
+    auto x = read_npy(fixture_dir() / "block_x.npy");
+    auto want = read_npy(fixture_dir() / "block_y.npy");
+    ASSERT_TRUE(x && want);
+
+    Graph g;
+    auto h = g.input_f32(std::vector<int64_t>{16, 3}, x->values);
+    auto norm_w = model.get({16}, "norm.weight");
+    auto w = model.scope("layers.0.self_attn.q_proj").get({8, 16}, "weight");
+    auto bias = model.scope("layers.0.self_attn.q_proj").get({8}, "bias");
+    ASSERT_TRUE(h && norm_w && w && bias);
+    auto y = g.rms_norm(*h, 1e-6f);
+    if (y) y = g.mul(*y, *norm_w);
+    if (y) y = g.unary(*y, GGML_UNARY_OP_SILU);
+    if (y) y = g.mul_mat(*w, *y);
+    if (y) y = g.add(*y, *bias);
+    if (y) y = g.soft_max_ext(*y, nullptr, 1.0f, 0.0f);
+    ASSERT_TRUE(y) << y.error();
+    g.output(*y);
+
+    auto runner = Runner::create({.n_threads = 1});
+    ASSERT_TRUE(runner) << runner.error();
+    ASSERT_TRUE((*runner)->compute(g, {}));
+    auto got = read_f32(*y);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), want->values.size());
+    for (size_t i = 0; i < got->size(); ++i) EXPECT_NEAR((*got)[i], want->values[i], 2e-3f) << i;
+}

@@ -1,0 +1,105 @@
+// The graph runner: a stop request ends a long graph within 250 ms with
+// "cancelled", a product split into row blocks equals the whole product, and
+// the per-call generator repeats a seed exactly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vx/tensor/generator.h"
+#include "vx/tensor/graph.h"
+#include "vx/tensor/runner.h"
+#include "vx/tensor/tensor_messages.h"
+#include "vx/tensor/testing/fixtures.h"
+#include "vx/testing/wait.h"
+
+using namespace vx::tensor;
+using namespace std::chrono_literals;
+
+TEST(Runner, StopEndsALongGraphQuickly) {
+    GraphParams gp;
+    gp.max_nodes = 16384;
+    Graph g(gp);
+    const std::vector<int64_t> ne{1 << 18};
+    auto t = g.input_f32(ne, std::vector<float>(ne[0], 1.0f));
+    for (int i = 0; i < 12000 && t; ++i) t = g.scale(*t, 1.0001f);
+    ASSERT_TRUE(t) << t.error();
+    g.output(*t);
+    auto runner = Runner::create({.n_threads = 1});
+    ASSERT_TRUE(runner) << runner.error();
+
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point returned;
+    Result<void> result;
+    std::thread worker([&] {
+        result = (*runner)->compute(g, stop.get_token());
+        returned = std::chrono::steady_clock::now();
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);  // let the graph get going
+    ASSERT_FALSE(done) << "the graph ended before the stop; make it longer";
+    const auto requested = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_TRUE(vx::testing::wait_until([&] { return done.load(); }, 10s));
+    worker.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), msg::kCancelled);
+    EXPECT_LT(returned - requested, 250ms);
+
+    // A stop requested before the call fails at once.
+    EXPECT_EQ((*runner)->compute(g, stop.get_token()).error(), msg::kCancelled);
+}
+
+TEST(Runner, SplitProductEqualsWholeProduct) {
+    using vx::tensor::testing::ramp_values;
+    constexpr int64_t K = 256, M = 96, N = 7;
+    const auto wv = ramp_values(K * M, 11), xv = ramp_values(K * N, 12);
+    // The product with a node limit of `flops_per_thread` x 0.1 s; whether it was split.
+    auto product = [&](double flops_per_thread, ggml_type wtype, bool& split) {
+        GraphParams gp;
+        gp.flops_per_thread = flops_per_thread;
+        Graph g(gp);
+        ggml_tensor* w = *g.input_f32(std::vector<int64_t>{K, M}, wv);
+        ggml_tensor* x = *g.input_f32(std::vector<int64_t>{K, N}, xv);
+        if (wtype != GGML_TYPE_F32) w = *g.cast(w, wtype);
+        auto y = g.mul_mat(w, x);
+        EXPECT_TRUE(y) << y.error();
+        g.output(*y);
+        auto runner = Runner::create({.n_threads = 2});
+        EXPECT_TRUE((*runner)->compute(g, {}));
+        EXPECT_EQ((*y)->ne[0], M);
+        EXPECT_EQ((*y)->ne[1], N);
+        split = (*y)->op == GGML_OP_CONCAT;
+        return *read_f32(*y);
+    };
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        bool was_split = true;
+        const auto whole = product(3e10, type, was_split);
+        EXPECT_FALSE(was_split);
+        // 2*K*M*N FLOP against a limit of a tenth of it: 10 row blocks, the last one shorter.
+        const auto split = product(2.0 * K * M * N / 10 / 0.1, type, was_split);
+        EXPECT_TRUE(was_split);
+        ASSERT_EQ(whole.size(), split.size());
+        for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], split[i]) << type_text(type) << " at " << i;
+        // And against the product written out here.
+        for (int64_t n = 0; n < N; ++n)
+            for (int64_t m = 0; m < M; ++m) {
+                double ref = 0;
+                for (int64_t k = 0; k < K; ++k) ref += double(wv[m * K + k]) * xv[n * K + k];
+                ASSERT_NEAR(split[n * M + m], ref, type == GGML_TYPE_F32 ? 1e-3 : 0.05) << m << "," << n;
+            }
+    }
+}
+
+TEST(Generator, SeedRepeatsExactly) {
+    Generator a(42), b(42), c(43), d(std::nullopt), e(std::nullopt);
+    const auto na = a.normal(1001), nb = b.normal(1001), nc = c.normal(1001);
+    EXPECT_EQ(na, nb);
+    EXPECT_NE(na, nc);
+    EXPECT_NE(d.seed(), e.seed());
+    double sum = 0, sq = 0;
+    for (float v : a.normal(20000)) sum += v, sq += double(v) * v;
+    EXPECT_NEAR(sum / 20000, 0.0, 0.05);
+    EXPECT_NEAR(sq / 20000, 1.0, 0.05);
+}

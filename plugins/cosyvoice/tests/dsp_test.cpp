@@ -1,7 +1,7 @@
 // The speech engine's numeric routines against numpy references made at build
 // time (inverse STFT, resampling) and against the exact values the engine
 // depends on (window, DC rule, summation order, NaN report text).
-#include "vx/log.h"
+#include "log_capture.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/util.h"
@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <numeric>
 #include <random>
 
@@ -35,22 +33,7 @@ struct RefReader {
     }
 };
 
-struct Records : vx::log::Sink {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    std::expected<size_t, std::string> write_all(std::string_view bytes) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(bytes);
-        return bytes.size();
-    }
-};
 
-class LogTest : public ::testing::Test {
-protected:
-    std::shared_ptr<Records> log = std::make_shared<Records>();
-    void SetUp() override { vx::log::install(vx::log::Filter({{"", vx::log::Level::Trace}}), log); }
-    void TearDown() override { vx::log::install(vx::log::Filter(), nullptr); }
-};
 
 std::vector<float> istft_ok(const std::vector<float>& mag, const std::vector<float>& phase, std::size_t n) {
     auto r = cv::istft(mag, phase, n);
@@ -170,24 +153,24 @@ TEST(Linear, ArraysShorterThanTheDimensionsAreRefused) {
     }
 }
 
-using CheckNan = LogTest;
-
-TEST_F(CheckNan, ReportsCountRangeAndMeanOfTheOthers) {
+TEST(CheckNan, ReportsCountRangeAndMeanOfTheOthers) {
+    vx::kernel::test::LogCapture log;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     cv::check_nan("flow_mu", std::vector<float>{0.5f, 1.0f, -2.0f});
-    EXPECT_TRUE(log->lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     cv::check_nan("flow_mu", std::vector<float>{-1.5f, nan, 2.0f, 0.25f});
     cv::check_nan("cfm_mel", std::vector<float>{nan, nan});
-    ASSERT_EQ(log->lines.size(), 2u);
-    EXPECT_NE(log->lines[0].find(" ERROR vexlume::plugins::cosyvoice::math: "
-                                 "[cosyvoice] NaN in flow_mu: 1/4 values NaN, valid_range=[-1.5000, 2.0000], "
-                                 "valid_mean=0.2500\n"),
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" ERROR vexlume::plugins::cosyvoice::math: "
+                            "[cosyvoice] NaN in flow_mu: 1/4 values NaN, valid_range=[-1.5000, 2.0000], "
+                            "valid_mean=0.2500\n"),
               std::string::npos)
-        << log->lines[0];
-    EXPECT_NE(log->lines[1].find("[cosyvoice] NaN in cfm_mel: 2/2 values NaN, valid_range=[inf, -inf], "
-                                 "valid_mean=0.0000\n"),
+        << lines[0];
+    EXPECT_NE(lines[1].find("[cosyvoice] NaN in cfm_mel: 2/2 values NaN, valid_range=[inf, -inf], "
+                            "valid_mean=0.0000\n"),
               std::string::npos)
-        << log->lines[1];
+        << lines[1];
 }
 
 TEST(Resample, MatchesNumpyInterpolation) {

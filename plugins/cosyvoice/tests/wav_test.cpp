@@ -3,14 +3,13 @@
 // and failures that leave no file behind.
 #include "vx/plugins/cosyvoice/wav.h"
 
-#include "vx/log.h"
+#include "log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 namespace cv = vx::plugins::cosyvoice;
 namespace fs = std::filesystem;
@@ -54,26 +53,13 @@ std::vector<std::int16_t> samples_of(const std::string& b) {
     return s;
 }
 
-struct Records : vx::log::Sink {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    std::expected<size_t, std::string> write_all(std::string_view bytes) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(bytes);
-        return bytes.size();
-    }
-};
 
 class Wav : public ::testing::Test {
 protected:
     vx::testing::TestHome home;
     fs::path out = home.data_home() / "output";
-    std::shared_ptr<Records> log = std::make_shared<Records>();
-    void SetUp() override {
-        fs::create_directories(out);
-        vx::log::install(vx::log::Filter({{"", vx::log::Level::Trace}}), log);
-    }
-    void TearDown() override { vx::log::install(vx::log::Filter(), nullptr); }
+    vx::kernel::test::LogCapture log;
+    void SetUp() override { fs::create_directories(out); }
 };
 
 }  // namespace
@@ -109,12 +95,13 @@ TEST_F(Wav, SamplesAreNormalisedToTheSamePeakAndKeepTheirShape) {
 
 TEST_F(Wav, NonFiniteSamplesAreLoggedAsAnError) {
     ASSERT_TRUE(cv::write_wav_24k(out / "a.wav", std::vector<float>{0.1f, 0.2f}).has_value());
-    EXPECT_TRUE(log->lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     ASSERT_TRUE(cv::write_wav_24k(out / "b.wav", std::vector<float>{kInf, 0.2f, kNan}).has_value());
-    ASSERT_EQ(log->lines.size(), 1u);
-    EXPECT_NE(log->lines[0].find(" ERROR vexlume::plugins::cosyvoice::wav: [cosyvoice] 2 of 3 samples are not finite"),
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" ERROR vexlume::plugins::cosyvoice::wav: [cosyvoice] 2 of 3 samples are not finite"),
               std::string::npos)
-        << log->lines[0];
+        << lines[0];
 }
 
 TEST_F(Wav, AMissingFolderFailsAsInternalAndWritesNothing) {

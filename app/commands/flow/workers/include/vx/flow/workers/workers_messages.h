@@ -9,6 +9,7 @@
 namespace vx::app::flow::msg {
 
 // Node runner
+inline constexpr std::string_view kNoNodeOperation = "节点类型 {} 没有可执行的实现";  // node-type key
 inline constexpr std::string_view kLogDirFailed = "创建日志目录失败: {}";
 inline constexpr std::string_view kLogFileFailed = "创建日志文件失败: {}";
 inline constexpr std::string_view kArtifactDirFailed = "创建产物目录失败: {}";

@@ -54,9 +54,8 @@ std::expected<Json, std::string> set_data_home(const Kernel& kernel, const std::
     std::string trimmed(vx::paths::trim_white_space(path));
     if (!trimmed.empty()) {
         if (trimmed.front() != '/') return std::unexpected(std::string(msg::kNeedFullPath));
-        std::error_code ec;
-        fs::create_directories(trimmed, ec);
-        if (ec) return std::unexpected(fmt::format(msg::kCannotCreateDir, ec.message()));
+        if (auto made = vx::create_private_dirs(trimmed); !made)
+            return std::unexpected(fmt::format(msg::kCannotCreateDir, made.error().error.message()));
         if (auto failure = write_test(trimmed); !failure.empty())
             return std::unexpected(fmt::format(msg::kDirNotWritable, failure));
     }

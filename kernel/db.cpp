@@ -4,12 +4,17 @@
 // connection mutex from binding to reset of one statement and nothing else.
 #include "vx/kernel/db.h"
 
+#include "vx/file.h"
 #include "vx/utf8.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/log.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +139,21 @@ CREATE TABLE IF NOT EXISTS generators (
 )";
 
 namespace {
+
+// Creates `path` empty and 0600 when missing (SQLite takes an empty file as a
+// new database), and takes the group's and others' bits off an existing file
+// of ours. Anything else is left for SQLite to open or report.
+void make_private_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    struct stat st {};
+    if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 0700);
+}
 constexpr std::string_view kMigration = "ALTER TABLE projects ADD COLUMN timeline_json TEXT";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxCached = 64;
@@ -214,14 +234,15 @@ std::string db_expand_home(std::string_view path) {
 std::expected<Db, std::string> db_open(std::string_view raw_path) {
     std::string path = db_expand_home(raw_path);
 
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(ec.message());
-    }
     if (path.find('\0') != std::string::npos || !vx::utf8::valid(path))
         return std::unexpected(std::string(msg::kInvalidPath));
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        if (auto made = vx::create_private_dirs(parent); !made) return std::unexpected(made.error().error.message());
+    }
+    // The settings may hold keys: the file and the journals SQLite creates
+    // beside it (which take its mode) are the user's alone.
+    if (!path.empty() && !path.starts_with(":memory:") && !path.starts_with("file:")) make_private_file(path);
 
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);

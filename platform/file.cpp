@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -121,6 +122,18 @@ fs::path unique_sibling(const fs::path& target, std::string_view ending) {
     return target.parent_path() / name;
 }
 
+bool is_unique_sibling_name(std::string_view name) {
+    if (!name.starts_with('.')) return false;
+    constexpr std::string_view kMark = ".part-";
+    for (auto at = name.find(kMark, 1); at != std::string_view::npos; at = name.find(kMark, at + 1)) {
+        std::string_view rest = name.substr(at + kMark.size());
+        if (rest.size() < 16 || (rest.size() > 16 && rest[16] != '.')) continue;
+        if (std::ranges::all_of(rest.substr(0, 16), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return true;
+    }
+    return false;
+}
+
 std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, std::string_view bytes,
                                                        const AtomicWrite& how) {
     const fs::path path = how.follow_links ? final_target(path_in) : path_in;
@@ -154,6 +167,20 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, 
         fs::path dir = path.parent_path();
         Fd dfd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
         if (dfd.get() >= 0) ::fsync(dfd.get());
+    }
+    return {};
+}
+
+std::expected<void, DirFailure> create_private_dirs(const fs::path& dir) {
+    fs::path cur;
+    for (const fs::path& part : dir) {
+        cur /= part;
+        if (::mkdir(cur.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        const bool is_dir = ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (is_dir) continue;  // also a parent we may not create in ("/home": EACCES)
+        return std::unexpected(DirFailure{cur, sys(err == EEXIST ? ENOTDIR : err)});
     }
     return {};
 }

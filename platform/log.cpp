@@ -3,6 +3,7 @@
 // app.log's folder, rotation and start-up installation. There is no buffer:
 // every record is one locked write straight to its descriptor.
 #include "vx/log.h"
+#include "vx/file.h"
 
 #include "log_messages.h"
 
@@ -307,21 +308,10 @@ std::expected<fs::path, std::string> log_dir() { return log_dir(log_dir_inputs()
 namespace {
 
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
-    fs::path cur;
-    for (const fs::path& part : dir) {
-        cur /= part;
-        if (::mkdir(cur.c_str(), 0700) == 0) continue;
-        int err = errno;
-        struct stat st {};
-        if (err == EEXIST) {
-            if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            return std::unexpected(fmt::format(msg::kNotADir, cur.string()));
-        }
-        // A parent we may not create in may still exist (EACCES on "/home").
-        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return std::unexpected(fmt::format(msg::kCreateDir, cur.string(), os_error(err)));
-    }
-    return {};
+    auto made = vx::create_private_dirs(dir);
+    if (made) return {};
+    if (made.error().error.value() == ENOTDIR) return std::unexpected(fmt::format(msg::kNotADir, made.error().at.string()));
+    return std::unexpected(fmt::format(msg::kCreateDir, made.error().at.string(), os_error(made.error().error.value())));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // before logging matters.
 #include "vx/paths.h"
 
+#include "vx/file.h"
+
 #include "vx/utf8.h"
 
 #include <sqlite3.h>
@@ -103,8 +105,7 @@ fs::path resolve_root() {
     if (auto root = installed_root()) return *root;
     fs::path home = user_data_home();
     if (home.empty()) return default_home_dir();
-    std::error_code ec;
-    fs::create_directories(home, ec);
+    (void)vx::create_private_dirs(home);  // a failure shows where the home is used
     return home;
 }
 
@@ -207,8 +208,7 @@ void apply_data_home_setting(const fs::path& kernel_db_path) {
     if (!fs::is_regular_file(kernel_db_path, ec)) return;
     const std::string home = read_data_home(kernel_db_path);
     if (home.empty() || home.find('\0') != std::string::npos) return;
-    fs::create_directories(fs::path(home), ec);
-    if (ec) return;
+    if (!vx::create_private_dirs(fs::path(home))) return;
     ::setenv("VEXLUME_HOME", home.c_str(), 1);
 }
 

@@ -153,7 +153,28 @@ std::size_t purge_unreferenced_uploads(Clock::system_time now) {
 
 std::size_t purge_unreferenced_uploads() { return purge_unreferenced_uploads(system_clock::now()); }
 
+std::size_t purge_stale_temp_files(const fs::path& root, Clock::system_time now) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+        if (!vx::is_unique_sibling_name(it->path().filename().string())) continue;
+        auto mtime = modified_at(it->path());
+        if (!mtime || *mtime > now || now - *mtime <= kTempFileMaxAge) continue;
+        if (fs::remove(it->path(), e2)) ++removed;
+    }
+    return removed;
+}
+
 void hourly_maintenance(std::stop_token stop, Clock& clock, MaintenanceParams params) {
+    // What a write cut short by a crash or a kill left behind: no writer of
+    // ours runs before this first pass, and a live one keeps its file fresh.
+    if (const std::size_t n = purge_stale_temp_files(vx::paths::data_home_dir(), clock.system_now()); n > 0)
+        VX_INFO("vexlume", msg::kTempFilesPurged, n);
     do {
         const auto now = clock.system_now();
         const std::size_t runs = purge_stale_tmp_runs(params.tmp_run_hours, now, active_runs());

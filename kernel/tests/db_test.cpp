@@ -158,6 +158,28 @@ TEST(DbOpen, FailurePaths) {
     EXPECT_EQ(r.error().kind, KernelError::Kind::Database);
 }
 
+// The settings hold keys: the folders the program makes and the database
+// file are the user's alone; a folder that was there already keeps its mode,
+// an existing database file of ours loses the group's and others' bits.
+TEST(DbOpen, FoldersAndFileArePrivate) {
+    vx::testing::TestHome home;
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    fs::create_directories(home.root() / "open");
+    fs::permissions(home.root() / "open", fs::perms(0755));
+    const fs::path fresh = home.root() / "open" / "made" / "deeper" / "data.db";
+    ASSERT_TRUE(db_open(fresh.string()));
+    EXPECT_EQ(mode(home.root() / "open"), 0755u);
+    EXPECT_EQ(mode(home.root() / "open" / "made"), 0700u);
+    EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+    EXPECT_EQ(mode(fresh), 0600u);
+
+    const fs::path old = home.root() / "open" / "old.db";
+    { auto db = db_open(old.string()); }
+    fs::permissions(old, fs::perms(0644));
+    ASSERT_TRUE(db_open(old.string()));
+    EXPECT_EQ(mode(old), 0600u);
+}
+
 TEST(DbOpen, HomeExpansion) {
     vx::testing::TestHome home;
     struct Case {

@@ -116,6 +116,14 @@ TEST(File, SiblingNamesAreHiddenFreshAndKeepTheEnding) {
     EXPECT_EQ(a.extension(), ".mp4");
     EXPECT_EQ(a.filename().string().size(), std::string(".clip.part-.mp4").size() + 16);
     EXPECT_EQ(vx::unique_sibling("doc.json").extension(), ".tmp");
+
+    // The start-up clean-up knows these names, and only these.
+    for (const auto& p : {a, vx::unique_sibling("/x/doc.json"), vx::unique_sibling("/x/.a.part-b", "")})
+        EXPECT_TRUE(vx::is_unique_sibling_name(p.filename().string())) << p;
+    for (std::string_view n : {"clip.part-0123456789abcdef.mp4", ".clip.part-0123456789abcde.mp4",
+                               ".clip.part-0123456789ABCDEF", ".clip.part-0123456789abcdefx", ".model.part",
+                               ".clip.part-0123456789abcdef0.tmp"})
+        EXPECT_FALSE(vx::is_unique_sibling_name(n)) << n;
 }
 
 }  // namespace

@@ -243,6 +243,9 @@ TEST_F(PathsTest, RedirectReadsDataHomeFromTheKernelDatabase) {
         EXPECT_EQ(env_value("VEXLUME_HOME"), c.want) << c.name;
         if (c.want) {
             EXPECT_TRUE(fs::is_directory(*c.want)) << c.name;
+            // A folder the program makes is private (the user's own keeps its mode).
+            if (std::string_view(c.name) != "existing folder")
+                EXPECT_EQ(fs::status(*c.want).permissions() & fs::perms::all, fs::perms(0700)) << c.name;
         }
         // Read-only: the file is untouched and no journal is left behind.
         EXPECT_EQ(vx::testing::read_file(db), before) << c.name;

@@ -4,6 +4,7 @@
 #include "vx/shell/housekeeping.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
+#include "vx/file.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/task.h"
@@ -87,6 +88,29 @@ TEST(Housekeeping, StaleTmpRuns) {
     // Zero hours: everything older than now goes, "_" folders and the future stay.
     EXPECT_EQ(vx::app::purge_stale_tmp_runs(0, now, active), 1u);
     for (const auto& kept : {cache, future, file}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+// What writes cut short leave behind goes after an hour, anywhere in the
+// data home; other hidden files, fresh siblings and linked ones stay.
+TEST(Housekeeping, StaleTempFilesOfCutWrites) {
+    Home home;
+    const fs::path root = vx::paths::data_home_dir();
+    const auto now = system_clock::now();
+    fs::create_directories(root / "output" / "flow" / "graphs");
+    auto old = make_file(vx::unique_sibling(root / "output" / "flow" / "graphs" / "a.json"), hours(2));
+    auto old_mp4 = make_file(vx::unique_sibling(root / "output" / "clip.mp4", ".mp4"), hours(30));
+    auto fresh = make_file(vx::unique_sibling(root / "settings.json"), minutes(20));
+    auto other = make_file(root / ".model.part", hours(30));
+    auto named = make_file(root / "a.part-0123456789abcdef.tmp", hours(30));
+    const fs::path outside = home.root() / ".x.part-0123456789abcdef.tmp";
+    make_file(outside, hours(30));
+    fs::create_symlink(outside, root / ".y.part-0123456789abcdef.tmp");
+
+    EXPECT_EQ(vx::app::purge_stale_temp_files(root, now), 2u);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(old_mp4));
+    for (const auto& kept : {fresh, other, named, outside}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(vx::app::purge_stale_temp_files(home.root() / "missing", now), 0u);
 }
 
 TEST(Housekeeping, UploadReferencesInGraphText) {

@@ -37,6 +37,8 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
 // O_EXCL and pick another on EEXIST. The ending is the extension a program
 // needs to see (".mp4" for ffmpeg), ".tmp" where nothing reads the name.
 std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view ending = ".tmp");
+// Whether `name` has the shape of a unique_sibling name (any stem and ending).
+bool is_unique_sibling_name(std::string_view name);
 
 struct AtomicWrite {
     mode_t mode = 0644;         // of a new file, less the umask
@@ -51,5 +53,14 @@ struct AtomicWrite {
 // the target is untouched and the sibling removed.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        const AtomicWrite& how = {});
+
+// Creates the missing folders of `dir`, each 0700 (less the umask); folders
+// that exist stay as they are. A failure names the folder: error ENOTDIR when
+// something else stands there, else the system's error of mkdir.
+struct DirFailure {
+    std::filesystem::path at;
+    std::error_code error;
+};
+std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace vx

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -51,6 +52,13 @@ std::size_t purge_unreferenced_uploads();
 // extensions only), added to `names`.
 void collect_upload_references(std::string_view graph_text, std::set<std::string, std::less<>>& names);
 
+inline constexpr auto kTempFileMaxAge = std::chrono::hours(1);
+
+// Deletes the files under `root` (links not followed) whose names are the
+// hidden siblings of atomic writes (vx::unique_sibling) and that are older
+// than an hour; returns how many. Never fails.
+std::size_t purge_stale_temp_files(const std::filesystem::path& root, Clock::system_time now);
+
 struct MaintenanceParams {
     Clock::duration interval = std::chrono::hours(1);  // from the end of one pass to the next
     std::uint64_t tmp_run_hours = 24;
@@ -58,7 +66,8 @@ struct MaintenanceParams {
     std::function<void(std::size_t runs, std::size_t uploads)> on_pass;
 };
 
-// The housekeeping loop: a pass at once, then one `interval` after the end of
+// The housekeeping loop: the temp-file clean-up of the data home once, a pass
+// at once, then one `interval` after the end of
 // each pass, timed by `clock`, until `stop` is requested (in the program,
 // never). Run it on a task of its own.
 void hourly_maintenance(std::stop_token stop, Clock& clock = real_clock(), MaintenanceParams params = {});

@@ -40,6 +40,7 @@ inline constexpr std::string_view kStaleWorkersAtStart = "[guard] 启动清理�
 
 // Housekeeping.
 inline constexpr std::string_view kTmpRunsPurged = "[flow] 清理临时运行 {} 个";
+inline constexpr std::string_view kTempFilesPurged = "清理中断写入留下的临时文件 {} 个";
 inline constexpr std::string_view kUploadsPurged = "[mcp] 清理过期上传 {} 个（>{} 小时且未被工作流引用）";
 
 // WAV normalisation.

@@ -17,7 +17,11 @@ if(NOT EXISTS "${VX_GGML_DIR}/CMakeLists.txt")
 endif()
 set(GGML_CPU ON CACHE BOOL "" FORCE)
 set(GGML_CUDA ${VEXLUME_CUDA} CACHE BOOL "" FORCE)
-set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+# VEXLUME_NATIVE builds ggml for this machine's CPU (AVX-512 where it has it),
+# for benchmarks in their own build folder; the default is the x86-64-v3
+# baseline below, which runs on any machine with AVX2, FMA and F16C.
+option(VEXLUME_NATIVE "Build ggml with -march=native (benchmark builds only)" OFF)
+set(GGML_NATIVE ${VEXLUME_NATIVE} CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
 set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
 set(GGML_AVX2 ON CACHE BOOL "" FORCE)

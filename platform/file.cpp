@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -68,7 +70,25 @@ int publish_no_replace(const fs::path& tmp, const fs::path& path) {
     return err;
 }
 
+std::atomic<bool> g_fault_armed{false};
+std::mutex g_fault_mu;
+std::string g_fault_name;
+
+bool fault_injected(const fs::path& target) {
+    if (!g_fault_armed.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(g_fault_mu);
+    return target.filename() == g_fault_name;
+}
+
 }  // namespace
+
+namespace file_testing {
+void fail_atomic_writes_to(std::string file_name) {
+    std::lock_guard lock(g_fault_mu);
+    g_fault_armed = !file_name.empty();
+    g_fault_name = std::move(file_name);
+}
+}  // namespace file_testing
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
     Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
@@ -154,6 +174,10 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, 
         return fail(err);
     };
     if (keep && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(errno);
+    if (fault_injected(path)) {
+        (void)write_all(fd.get(), bytes.substr(0, bytes.size() / 2));
+        return discard(EIO);
+    }
     if (auto w = write_all(fd.get(), bytes); !w) return discard(w.error().value());
     if (how.sync && ::fsync(fd.get()) != 0) return discard(errno);
     if (int err = fd.close()) return discard(err);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <functional>
 
 #include "vx/tensor/graph.h"
@@ -132,4 +133,56 @@ TEST(CheckedOps, SmallBlockMatchesTorch) {
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), want->values.size());
     for (size_t i = 0; i < got->size(); ++i) EXPECT_NEAR((*got)[i], want->values[i], 2e-3f) << i;
+}
+
+// Grouped-query attention through flash_attn_ext (F16 and F32 keys and
+// values, a causal F16 mask) against attention written out in double.
+TEST(CheckedOps, FlashAttentionMatchesWrittenOutAttention) {
+    using vx::tensor::testing::ramp_values;
+    constexpr int64_t D = 8, Nq = 3, Nk = 5, H = 2;
+    const auto qv = ramp_values(D * Nq * H, 31), kv = ramp_values(D * Nk, 32), vv = ramp_values(D * Nk, 33);
+    std::vector<float> maskv(Nk * Nq);
+    for (int64_t n = 0; n < Nq; ++n)
+        for (int64_t j = 0; j < Nk; ++j) maskv[n * Nk + j] = j > n + 2 ? -INFINITY : 0.0f;
+    const float scale = 0.35f;
+    auto runner = Runner::create({.n_threads = 2});
+    ASSERT_TRUE(runner);
+    for (ggml_type kvt : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        Graph g;
+        ggml_tensor* q = *g.input_f32(std::vector<int64_t>{D, Nq, H}, qv);
+        ggml_tensor* k = *g.input_f32(std::vector<int64_t>{D, Nk, 1}, kv);
+        ggml_tensor* v = *g.input_f32(std::vector<int64_t>{D, Nk, 1}, vv);
+        ggml_tensor* mask = *g.cast(*g.input_f32(std::vector<int64_t>{Nk, Nq}, maskv), GGML_TYPE_F16);
+        if (kvt != GGML_TYPE_F32) k = *g.cast(k, kvt), v = *g.cast(v, kvt);
+        auto out = g.flash_attn_ext(q, k, v, mask, scale);
+        ASSERT_TRUE(out) << out.error();
+        g.output(*out);
+        ASSERT_TRUE((*runner)->compute(g, {}));
+        const auto got = *read_f32(*out);  // [D, H, Nq]
+        const double tol = kvt == GGML_TYPE_F16 ? 5e-3 : 1e-4;
+        for (int64_t h = 0; h < H; ++h)
+            for (int64_t n = 0; n < Nq; ++n) {
+                std::vector<double> p(Nk);
+                double top = -INFINITY, sum = 0;
+                for (int64_t j = 0; j < Nk; ++j) {
+                    double s = 0;
+                    for (int64_t d = 0; d < D; ++d) s += double(qv[d + D * (n + Nq * h)]) * kv[d + D * j];
+                    p[j] = scale * s + maskv[n * Nk + j];
+                    top = std::max(top, p[j]);
+                }
+                for (auto& x : p) sum += x = std::exp(x - top);
+                for (int64_t d = 0; d < D; ++d) {
+                    double o = 0;
+                    for (int64_t j = 0; j < Nk; ++j) o += p[j] / sum * vv[d + D * j];
+                    ASSERT_NEAR(got[d + D * (h + H * n)], o, tol) << type_text(kvt) << " h" << h << " n" << n << " d" << d;
+                }
+            }
+    }
+    // Keys of another head width are refused.
+    Graph g;
+    ggml_tensor* q = *g.input_f32(std::vector<int64_t>{D, Nq, H}, qv);
+    ggml_tensor* k = *g.input_f32(std::vector<int64_t>{D / 2, Nk * 2, 1}, kv);
+    auto bad = g.flash_attn_ext(q, k, k, nullptr, scale);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), fmt::format(msg::kOpFailed, "flash_attn_ext", fmt::format(msg::kMulMatInner, "[10, 4]", "[2, 3, 8]")));
 }

@@ -111,7 +111,31 @@ Classified classify_line(std::string_view raw) {
     return c;
 }
 
+// The session registered under `worker`, if any.
+std::shared_ptr<WorkerSession> registered_session(RunContext& run, std::string_view worker) {
+    std::lock_guard lock(run.sessions_mu);
+    auto it = run.sessions.find(worker);
+    return it == run.sessions.end() ? nullptr : it->second;
+}
+
+// The value of `name` in the pairs (the last pair wins, as in the child's environment).
+std::optional<std::string_view> env_value(const EnvPairs& env, std::string_view name) {
+    std::optional<std::string_view> found;
+    for (const auto& [n, v] : env)
+        if (n == name) found = v;
+    return found;
+}
+
 }  // namespace
+
+bool WorkerSession::matches(const std::optional<std::string>& init_line, const EnvPairs& env,
+                            const std::vector<std::string>& names) const {
+    if (init_line != init_line_) return false;
+    auto same = [&](std::string_view n) { return env_value(env_, n) == env_value(env, n); };
+    if (!names.empty()) return std::ranges::all_of(names, same);
+    return std::ranges::all_of(env_, [&](const auto& p) { return same(p.first); }) &&
+           std::ranges::all_of(env, [&](const auto& p) { return same(p.first); });
+}
 
 // ---- the worker process ----
 
@@ -173,17 +197,18 @@ void shutdown_session(WorkerProcess& p) {
 
 std::expected<std::shared_ptr<WorkerSession>, std::string> get_or_start_session(
     RunContext& run, std::string_view worker, const std::optional<vx::Json>& init, const EnvPairs& env, bool gpu,
-    std::stop_token stop) {
-    auto find = [&]() -> std::shared_ptr<WorkerSession> {
-        std::lock_guard lock(run.sessions_mu);
-        auto it = run.sessions.find(worker);
-        return it == run.sessions.end() ? nullptr : it->second;
-    };
-    if (auto s = find()) return s;
+    std::stop_token stop, const std::vector<std::string>& match_env) {
+    const std::optional<std::string> init_line = init ? std::optional(vx::json::write(*init)) : std::nullopt;
+    if (auto s = registered_session(run, worker); s && s->matches(init_line, env, match_env)) return s;
     if (!lock_or_give_up(run.session_start_lock, [&] { return stop.stop_requested(); }))
         return std::unexpected(text(msg::kCancelled, worker));
     std::unique_lock start_lock(run.session_start_lock, std::adopt_lock);
-    if (auto s = find()) return s;
+    if (auto s = registered_session(run, worker)) {
+        if (s->matches(init_line, env, match_env)) return s;
+        // Started for another init or environment: the job needs a process of its own.
+        VX_INFO(kLog, msg::kSessionChanged, worker);
+        stop_one(take_session(run, worker, s.get()));
+    }
 
     std::optional<GpuGuard> guard;
     if (gpu) {
@@ -220,10 +245,10 @@ std::expected<std::shared_ptr<WorkerSession>, std::string> get_or_start_session(
         live.gpu = gpu;
         service_dir_register(*run.services, std::move(live));
     }
-    if (init) {
-        if (auto sent = send_line(*process, vx::json::write(*init)); !sent) return std::unexpected(sent.error());
+    if (init_line) {
+        if (auto sent = send_line(*process, *init_line); !sent) return std::unexpected(sent.error());
     }
-    auto session = std::make_shared<WorkerSession>(std::move(process));
+    auto session = std::make_shared<WorkerSession>(std::move(process), init_line, env);
     {
         std::lock_guard lock(run.sessions_mu);
         run.sessions.insert_or_assign(std::string(worker), session);
@@ -239,22 +264,27 @@ std::expected<std::shared_ptr<WorkerSession>, std::string> get_or_start_session(
 
 std::expected<vx::Json, std::string> run_worker_task(RunContext& run, std::string_view worker, const vx::Json& task,
                                                      const std::optional<vx::Json>& init, const EnvPairs& env,
-                                                     const exec::NodeContext& node, bool gpu) {
+                                                     const exec::NodeContext& node, bool gpu,
+                                                     const std::vector<std::string>& match_env) {
     const auto& t = worker_timings();
+    const std::optional<std::string> init_line = init ? std::optional(vx::json::write(*init)) : std::nullopt;
     std::shared_ptr<WorkerSession> session;
     std::unique_lock<std::timed_mutex> held;
-    // A session that was stopped or discarded while this task queued for it
-    // has no process any more: look again, which starts a new one.
+    // While this task queued for the session it may have been stopped,
+    // discarded, or replaced by one started for another init: look again,
+    // which finds or starts the matching one.
     for (;;) {
-        auto s = get_or_start_session(run, worker, init, env, gpu, node.stop);
+        auto s = get_or_start_session(run, worker, init, env, gpu, node.stop, match_env);
         if (!s) return std::unexpected(s.error());
         session = std::move(*s);
         if (!lock_or_give_up(session->lock(), [&] { return node.cancelled(); }))
             return std::unexpected(text(msg::kCancelled, worker));
         held = std::unique_lock(session->lock(), std::adopt_lock);
-        if (session->has_process()) break;
+        if (session->has_process() && registered_session(run, worker) == session &&
+            session->matches(init_line, env, match_env))
+            break;
         held.unlock();
-        take_session(run, worker, session.get());
+        if (!session->has_process()) take_session(run, worker, session.get());
     }
     WorkerProcess& p = session->process();
 

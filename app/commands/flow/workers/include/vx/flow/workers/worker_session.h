@@ -42,11 +42,16 @@ struct WorkerProcess {
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 };
 
+// Environment pairs for a new worker process: (name, value).
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
 // A shared handle to one worker process behind the session lock: a task and
 // a shutdown each hold the lock for their whole length.
 class WorkerSession {
 public:
-    explicit WorkerSession(std::unique_ptr<WorkerProcess> process) : process_(std::move(process)) {}
+    explicit WorkerSession(std::unique_ptr<WorkerProcess> process, std::optional<std::string> init_line = {},
+                           EnvPairs env = {})
+        : process_(std::move(process)), init_line_(std::move(init_line)), env_(std::move(env)) {}
     std::timed_mutex& lock() { return mu_; }
     // Only while holding lock().
     WorkerProcess& process() { return *process_; }
@@ -55,28 +60,39 @@ public:
     void discard() { process_.reset(); }
     bool has_process() const { return process_ != nullptr; }
 
+    // Whether a job with this init line and environment may use the
+    // session: the same init line (or none for both), and the same values of
+    // the variables in `names`, or of the whole environment when it names none.
+    bool matches(const std::optional<std::string>& init_line, const EnvPairs& env,
+                 const std::vector<std::string>& names) const;
+
 private:
     std::timed_mutex mu_;
     std::unique_ptr<WorkerProcess> process_;
+    // What the process was started with; fixed for its life.
+    const std::optional<std::string> init_line_;
+    const EnvPairs env_;
 };
-
-// Environment pairs for a new worker process: (name, value).
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // One task on the session of `worker` in this run, starting the session
 // first when there is none (sending `init` once as its first line, adding
-// `env` to its environment, taking the GPU gate when `gpu`). Returns the
+// `env` to its environment, taking the GPU gate when `gpu`). A running
+// session started with another init, or with other values of the variables
+// in `match_env` (of the whole `env` when that names none), is stopped and a
+// new process started. Returns the
 // worker's final reply object: the first stdout object whose "output" is
 // present and not null, or whose "outputs" is a non-empty array; a
 // "status":"error" object fails. Any failure stops the session.
 std::expected<vx::Json, std::string> run_worker_task(RunContext& run, std::string_view worker, const vx::Json& task,
                                                      const std::optional<vx::Json>& init, const EnvPairs& env,
-                                                     const exec::NodeContext& node, bool gpu);
+                                                     const exec::NodeContext& node, bool gpu,
+                                                     const std::vector<std::string>& match_env = {});
 
-// The session of `worker`, found or started.
+// The session of `worker` that matches the init and environment, found or
+// started (a registered one that does not match is stopped first).
 std::expected<std::shared_ptr<WorkerSession>, std::string> get_or_start_session(
     RunContext& run, std::string_view worker, const std::optional<vx::Json>& init, const EnvPairs& env, bool gpu,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, const std::vector<std::string>& match_env = {});
 
 // Writes line + "\n" to the worker's stdin.
 std::expected<void, std::string> send_line(WorkerProcess& process, std::string_view line);

@@ -136,6 +136,12 @@ CREATE TABLE IF NOT EXISTS generators (
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL
 );
+
+-- 导入到工作路径的用户文件（规范路径 + 导入时刻，Unix 秒），清理输出时受保护。
+CREATE TABLE IF NOT EXISTS workspace_imports (
+    path        TEXT PRIMARY KEY,
+    imported_at INTEGER NOT NULL
+);
 )";
 
 namespace {

@@ -12,14 +12,11 @@ namespace vx::kernel {
     if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
-namespace {
-// A Windows verbatim prefix "\\?\" left by older versions is dropped.
-[[gnu::noinline]] std::string strip_verbatim_prefix(std::string path) {
+std::string strip_verbatim_prefix(std::string_view path) {
     constexpr std::string_view kVerbatim = "\\\\?\\";
-    if (std::string_view(path).substr(0, kVerbatim.size()) == kVerbatim) return path.substr(kVerbatim.size());
-    return path;
+    if (path.starts_with(kVerbatim)) path.remove_prefix(kVerbatim.size());
+    return std::string(path);
 }
-}  // namespace
 
 std::expected<std::string, std::string> text_from_row(const Row& row) { return row.text(0); }
 
@@ -73,7 +70,7 @@ std::expected<ProjectAsset, std::string> project_asset_from_row(const Row& row) 
     VX_COL(asset_type, row.text(1));
     VX_COL(label, row.optional_text(2));
     VX_COL(file_path, row.text(3));
-    file_path = strip_verbatim_prefix(std::move(file_path));
+    file_path = strip_verbatim_prefix(file_path);
     VX_COL(created_at, row.text(5));
     return ProjectAsset{id, asset_type, label, file_path, folder, content, created_at};
 }

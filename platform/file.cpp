@@ -1,7 +1,8 @@
 // The whole-file reads and writes of vx/file.h over plain descriptors, all
 // opened close-on-exec. An atomic write retries a taken sibling name a few
-// times and publishes with rename (renameat2 NOREPLACE, else link, when the
-// target must not be replaced).
+// times (or truncates the caller's sibling) and publishes with rename, or with
+// rename_no_replace (renameat2 NOREPLACE, else link) when the target must not
+// be replaced.
 #include "vx/file.h"
 
 #include <fcntl.h>
@@ -9,10 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -60,35 +59,36 @@ fs::path final_target(const fs::path& p) {
     return ec ? p : target;
 }
 
-// Publishes `tmp` as `path` unless `path` exists; 0 or the errno.
-int publish_no_replace(const fs::path& tmp, const fs::path& path) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: link() never replaces either.
-    const int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    ::unlink(tmp.c_str());
-    return err;
-}
-
-std::atomic<bool> g_fault_armed{false};
-std::mutex g_fault_mu;
-std::string g_fault_name;
-
-bool fault_injected(const fs::path& target) {
-    if (!g_fault_armed.load(std::memory_order_relaxed)) return false;
-    std::lock_guard lock(g_fault_mu);
-    return target.filename() == g_fault_name;
+// Resolves the target, writes `bytes` into the open sibling `raw` at `tmp`,
+// flushes and publishes it; the sibling is removed on failure.
+std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& tmp, const fs::path& path,
+                                                      std::string_view bytes, const AtomicWrite& how) {
+    Fd fd(raw);
+    auto discard = [&](AtomicStep step, int err) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(AtomicWriteFailure{step, sys(err)});
+    };
+    struct stat st {};
+    if (how.keep_mode && ::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
+        return discard(AtomicStep::write, errno);
+    if (auto w = write_all(fd.get(), bytes); !w) return discard(AtomicStep::write, w.error().value());
+    if (how.sync && ::fsync(fd.get()) != 0) return discard(AtomicStep::write, errno);
+    if (int err = fd.close()) return discard(AtomicStep::write, err);
+    if (how.no_replace) {
+        if (auto r = rename_no_replace(tmp, path); !r) return discard(AtomicStep::publish, r.error().value());
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return discard(AtomicStep::publish, errno);
+    }
+    if (how.sync) {
+        // Makes the rename itself durable; a failure here leaves the new file in place.
+        fs::path dir = path.parent_path();
+        Fd dfd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+        if (dfd.get() >= 0) ::fsync(dfd.get());
+    }
+    return {};
 }
 
 }  // namespace
-
-namespace file_testing {
-void fail_atomic_writes_to(std::string file_name) {
-    std::lock_guard lock(g_fault_mu);
-    g_fault_armed = !file_name.empty();
-    g_fault_name = std::move(file_name);
-}
-}  // namespace file_testing
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
     Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
@@ -157,9 +157,6 @@ bool is_unique_sibling_name(std::string_view name) {
 std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, std::string_view bytes,
                                                        const AtomicWrite& how) {
     const fs::path path = how.follow_links ? final_target(path_in) : path_in;
-    struct stat st {};
-    const bool keep = how.keep_mode && ::stat(path.c_str(), &st) == 0;
-
     fs::path tmp;
     int raw = -1;
     for (int attempt = 0; attempt < kNameAttempts && raw < 0; ++attempt) {
@@ -168,30 +165,24 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, 
         if (raw < 0 && errno != EEXIST) return fail(errno);
     }
     if (raw < 0) return fail(EEXIST);
-    Fd fd(raw);
-    auto discard = [&](int err) {
-        ::unlink(tmp.c_str());
-        return fail(err);
-    };
-    if (keep && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(errno);
-    if (fault_injected(path)) {
-        (void)write_all(fd.get(), bytes.substr(0, bytes.size() / 2));
-        return discard(EIO);
-    }
-    if (auto w = write_all(fd.get(), bytes); !w) return discard(w.error().value());
-    if (how.sync && ::fsync(fd.get()) != 0) return discard(errno);
-    if (int err = fd.close()) return discard(err);
-    if (how.no_replace) {
-        if (int err = publish_no_replace(tmp, path)) return discard(err);
-    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return discard(errno);
-    }
-    if (how.sync) {
-        // Makes the rename itself durable; a failure here leaves the new file in place.
-        fs::path dir = path.parent_path();
-        Fd dfd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
-        if (dfd.get() >= 0) ::fsync(dfd.get());
-    }
+    auto done = finish_atomic(raw, tmp, path, bytes, how);
+    if (!done) return std::unexpected(done.error().error);
+    return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_via(const fs::path& path_in, const fs::path& temp,
+                                                              std::string_view bytes, const AtomicWrite& how) {
+    const fs::path path = how.follow_links ? final_target(path_in) : path_in;
+    const int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, how.mode);
+    if (raw < 0) return std::unexpected(AtomicWriteFailure{AtomicStep::write, sys(errno)});
+    return finish_atomic(raw, temp, path, bytes, how);
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(errno);
+    ::unlink(from.c_str());
     return {};
 }
 

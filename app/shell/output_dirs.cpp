@@ -2,6 +2,7 @@
 // Every folder is rebuilt from data_home_dir() on each call.
 #include "vx/shell/output_dirs.h"
 
+#include "vx/kernel/records.h"
 #include "vx/paths.h"
 
 #include <unicode/uchar.h>
@@ -71,10 +72,8 @@ std::string now_local_string() {
 }
 
 std::optional<fs::path> existing_abs_path(std::string_view text) {
-    constexpr std::string_view kExtended = "\\\\?\\";
     if (vx::paths::trim_white_space(text).empty()) return std::nullopt;
-    if (text.starts_with(kExtended)) text.remove_prefix(kExtended.size());
-    auto norm = paths::normalize_path(fs::path(std::string(text)));
+    auto norm = paths::normalize_path(fs::path(vx::kernel::strip_verbatim_prefix(text)));
     if (!norm) return std::nullopt;
     std::error_code ec;
     if (!fs::exists(*norm, ec)) return std::nullopt;

@@ -16,9 +16,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <fcntl.h>
 
-#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <cstdio>
@@ -35,7 +33,6 @@ namespace {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
-std::string sys_text(int err) { return std::generic_category().message(err); }
 
 // Characters that would make the name more than one plain file name on some
 // system, plus every C0 and C1 control character (NUL included).
@@ -167,18 +164,12 @@ std::expected<std::string, std::string> rename_saved_graph(const fs::path& graph
     if (!exists_following_links(src_path)) return fail(fmt::format(msg::kGraphNotFound, *src));
     if (exists_following_links(dst_path))
         return fail(fmt::format(msg::kGraphAlreadyExists, *dst));
-    // The kernel refuses to replace a target that appeared since the check,
+    // The rename refuses to replace a target that appeared since the check,
     // so a save racing with the rename is never overwritten.
-    if (::renameat2(AT_FDCWD, src_path.c_str(), AT_FDCWD, dst_path.c_str(), RENAME_NOREPLACE) == 0) return *dst;
-    const int err = errno;
-    if (err == EEXIST) return fail(fmt::format(msg::kGraphAlreadyExists, *dst));
-    if (err != EINVAL && err != ENOSYS)
-        return fail(fmt::format(msg::kGraphRenameFailed, sys_text(err)));
-    // File systems without the no-replace flag: the plain rename.
-    std::error_code ec;
-    fs::rename(src_path, dst_path, ec);
-    if (ec) return fail(fmt::format(msg::kGraphRenameFailed, sys_text(ec)));
-    return *dst;
+    auto moved = vx::rename_no_replace(src_path, dst_path);
+    if (moved) return *dst;
+    if (moved.error() == std::errc::file_exists) return fail(fmt::format(msg::kGraphAlreadyExists, *dst));
+    return fail(fmt::format(msg::kGraphRenameFailed, sys_text(moved.error())));
 }
 
 std::expected<std::string, std::string> write_mask_png(const fs::path& masks_dir, std::span<const uint8_t> bytes) {

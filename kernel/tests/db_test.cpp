@@ -20,7 +20,7 @@ namespace {
 
 const std::vector<std::string> kTables = {"agent_assets", "agent_messages", "agent_sessions", "assets",
                                           "components",   "generation_tasks", "generators", "pipelines",
-                                          "projects",     "settings",       "shots"};
+                                          "projects",     "settings",       "shots",      "workspace_imports"};
 
 std::vector<std::string> column_texts(const Db& db, std::string_view sql, const SqlParams& params = {}) {
     auto rows = db_query<std::string>(db, sql, params, text_from_row);
@@ -117,6 +117,9 @@ TEST(DbOpen, OlderSchemaGainsTimelineColumnAndKeepsRows) {
     // An existing table with another definition is left as it is.
     EXPECT_EQ(column_texts(*db, "SELECT name FROM pragma_table_info('components') ORDER BY cid"),
               (std::vector<std::string>{"id", "extra"}));
+    // A table added since is created in the older file.
+    EXPECT_EQ(column_texts(*db, "SELECT name FROM pragma_table_info('workspace_imports') ORDER BY cid"),
+              (std::vector<std::string>{"path", "imported_at"}));
 }
 
 TEST(DbOpen, NotADatabaseFailsAndLeavesFileUnchanged) {

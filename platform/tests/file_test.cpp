@@ -87,15 +87,6 @@ TEST(File, AtomicWriteFailuresKeepTheTargetAndCleanUp) {
     EXPECT_EQ(second.error(), std::errc::file_exists);
     EXPECT_EQ(vx::testing::read_file(key), "first");
     EXPECT_EQ(entries(home.root()), before + 1);
-    // A write that fails half way (the injected fault) leaves the old file.
-    vx::file_testing::fail_atomic_writes_to("key");
-    auto half = vx::write_file_atomic(key, "a longer third text");
-    vx::file_testing::fail_atomic_writes_to("");
-    ASSERT_FALSE(half);
-    EXPECT_EQ(half.error(), std::errc::io_error);
-    EXPECT_EQ(vx::testing::read_file(key), "first");
-    EXPECT_EQ(entries(home.root()), before + 1);
-    EXPECT_TRUE(vx::write_file_atomic(key, "fourth"));
 }
 
 TEST(File, AtomicWriteKeepsModeAndFollowsOrReplacesLinks) {
@@ -114,6 +105,54 @@ TEST(File, AtomicWriteKeepsModeAndFollowsOrReplacesLinks) {
     EXPECT_FALSE(fs::is_symlink(home.root() / "link.txt"));
     EXPECT_EQ(vx::testing::read_file(home.root() / "link.txt"), "c");
     EXPECT_EQ(vx::testing::read_file(real), "b");
+}
+
+TEST(File, AtomicWriteThroughTheCallersSiblingReusesItAndNamesTheFailedStep) {
+    vx::testing::TestHome home;
+    const fs::path dir = home.root();
+    const fs::path target = dir / "ep1.vxlproj", temp = dir / ".ep1.vxlproj.7.tmp";
+    // A sibling left by an earlier failure is truncated and reused.
+    vx::testing::write_file(temp, "stale bytes of a failed save, longer than the new text");
+    ASSERT_TRUE(vx::write_file_atomic_via(target, temp, "{}"));
+    EXPECT_EQ(vx::testing::read_file(target), "{}");
+    EXPECT_FALSE(fs::exists(temp));
+
+    // A link at the sibling's name is never written through.
+    const fs::path victim = dir / "victim";
+    vx::testing::write_file(victim, "keep");
+    fs::create_symlink(victim, temp);
+    auto linked = vx::write_file_atomic_via(target, temp, "x");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().step, vx::AtomicStep::write);
+    EXPECT_EQ(vx::testing::read_file(victim), "keep");
+    fs::remove(temp);
+
+    // The rename over a folder fails as the publishing step; the sibling goes.
+    fs::create_directories(dir / "taken" / "inner");
+    auto taken = vx::write_file_atomic_via(dir / "taken", temp, "x");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().step, vx::AtomicStep::publish);
+    EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(vx::testing::read_file(target), "{}");
+}
+
+TEST(File, RenameNoReplaceNeverReplacesAndKeepsTheSource) {
+    vx::testing::TestHome home;
+    const fs::path a = home.root() / "a", b = home.root() / "b", dangling = home.root() / "dangling";
+    vx::testing::write_file(a, "a");
+    vx::testing::write_file(b, "b");
+    fs::create_symlink(home.root() / "gone", dangling);
+    for (const fs::path& taken : {b, dangling}) {
+        auto r = vx::rename_no_replace(a, taken);
+        ASSERT_FALSE(r) << taken;
+        EXPECT_EQ(r.error(), std::errc::file_exists);
+        EXPECT_EQ(vx::testing::read_file(a), "a");
+    }
+    EXPECT_EQ(vx::testing::read_file(b), "b");
+    ASSERT_TRUE(vx::rename_no_replace(a, home.root() / "c"));
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(vx::testing::read_file(home.root() / "c"), "a");
 }
 
 TEST(File, SiblingNamesAreHiddenFreshAndKeepTheEnding) {

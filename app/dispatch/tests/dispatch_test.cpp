@@ -96,6 +96,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_expand_spec", "flow_list_graphs", "flow_load_graph",
                                               "flow_save_graph", "flow_rename_graph", "flow_delete_graph",
                                               "flow_write_mask", "flow_list_node_types", "flow_list_plugins",
+                                              "flow_list_templates",
                                               "flow_validate", "flow_check_graph", "flow_estimate", "flow_run",
                                               "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
                                               "flow_list_services", "flow_stop_service", "flow_stop_all_services",

@@ -1,8 +1,8 @@
 // Whole files: reading one into memory, writing all of a buffer to a
 // descriptor, the hidden sibling names that writers create next to a target,
-// and writes that never leave a half-written file behind (a sibling is
-// written, flushed and renamed over the target). Failures are the system's
-// error codes; their message() is the system's text.
+// writes that never leave a half-written file behind (a sibling is written,
+// flushed and renamed over the target) and the rename that never replaces.
+// Failures are the system's error codes; their message() is the system's text.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +54,30 @@ struct AtomicWrite {
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        const AtomicWrite& how = {});
 
+// The step of an atomic write that failed: creating, writing or flushing the
+// sibling, or renaming it over the target.
+enum class AtomicStep { write, publish };
+struct AtomicWriteFailure {
+    AtomicStep step;
+    std::error_code error;
+};
+
+// write_file_atomic through the caller's sibling `temp` (in the target's
+// folder), created or truncated and never opened through a link, so a sibling
+// left behind by an earlier failure is simply reused. The caller keeps two
+// writes from sharing one `temp` at the same time. On failure the target is
+// untouched and `temp` removed (unless it could not be opened at all).
+std::expected<void, AtomicWriteFailure> write_file_atomic_via(const std::filesystem::path& path,
+                                                              const std::filesystem::path& temp,
+                                                              std::string_view bytes, const AtomicWrite& how = {});
+
+// Renames `from` to `to` unless something (even a dangling link) exists at
+// `to`, which fails with EEXIST. File systems without RENAME_NOREPLACE get
+// link() and then the removal of `from`: link() never replaces either. On
+// failure `from` stays where it was.
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
 // Creates the missing folders of `dir`, each 0700 (less the umask); folders
 // that exist stay as they are. A failure names the folder: error ENOTDIR when
 // something else stands there, else the system's error of mkdir.
@@ -62,12 +86,5 @@ struct DirFailure {
     std::error_code error;
 };
 std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path& dir);
-
-namespace file_testing {
-// Test-only fault: while set, an atomic write to a file of this name writes
-// half of its bytes to the sibling and then fails with EIO, as a full disk
-// would. The empty name turns the fault off.
-void fail_atomic_writes_to(std::string file_name);
-}  // namespace file_testing
 
 }  // namespace vx

@@ -100,7 +100,7 @@ std::expected<std::vector<R>, std::string> db_query(const Db& db, std::string_vi
     return out;
 }
 
-// The schema script, eleven CREATE TABLE IF NOT EXISTS statements.
+// The schema script, twelve CREATE TABLE IF NOT EXISTS statements.
 extern const std::string_view SCHEMA_SQL;
 
 }  // namespace vx::kernel

@@ -50,6 +50,10 @@ struct AgentAssetPathRow {
     std::string id, file_path;
 };
 
+// `path` without a leading Windows verbatim prefix "\\?\" (left by older
+// versions in stored paths); "\\?\" alone gives "". Any other text unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+
 // Row readers.
 std::expected<std::string, std::string> text_from_row(const Row& row);    // column 0
 std::expected<std::int64_t, std::string> count_from_row(const Row& row);  // column 0
@@ -69,6 +73,10 @@ inline constexpr std::string_view kWorkspaceSetting = "SELECT value FROM setting
 inline constexpr std::string_view kSettingUpsert =
     "INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
     "         ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+inline constexpr std::string_view kWorkspaceImportUpsert =
+    "INSERT INTO workspace_imports (path, imported_at) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(path) DO UPDATE SET imported_at = excluded.imported_at";
+inline constexpr std::string_view kWorkspaceImportPaths = "SELECT path FROM workspace_imports";
 inline constexpr std::string_view kAssetFileOfProject =
     "SELECT file_path FROM assets WHERE id = ?1 AND project_id = ?2";
 inline constexpr std::string_view kAgentAssetFiles = "SELECT file_path FROM agent_assets";

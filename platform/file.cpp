@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -59,6 +61,16 @@ fs::path final_target(const fs::path& p) {
     return ec ? p : target;
 }
 
+std::atomic<bool> g_fault_armed{false};
+std::mutex g_fault_mu;
+std::string g_fault_name;
+
+bool fault_injected(const fs::path& target) {
+    if (!g_fault_armed.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(g_fault_mu);
+    return target.filename() == g_fault_name;
+}
+
 // Resolves the target, writes `bytes` into the open sibling `raw` at `tmp`,
 // flushes and publishes it; the sibling is removed on failure.
 std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& tmp, const fs::path& path,
@@ -71,6 +83,10 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& t
     struct stat st {};
     if (how.keep_mode && ::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
         return discard(AtomicStep::write, errno);
+    if (fault_injected(path)) {
+        (void)write_all(fd.get(), bytes.substr(0, bytes.size() / 2));
+        return discard(AtomicStep::write, EIO);
+    }
     if (auto w = write_all(fd.get(), bytes); !w) return discard(AtomicStep::write, w.error().value());
     if (how.sync && ::fsync(fd.get()) != 0) return discard(AtomicStep::write, errno);
     if (int err = fd.close()) return discard(AtomicStep::write, err);
@@ -88,7 +104,16 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& t
     return {};
 }
 
+
 }  // namespace
+
+namespace file_testing {
+void fail_atomic_writes_to(std::string file_name) {
+    std::lock_guard lock(g_fault_mu);
+    g_fault_armed = !file_name.empty();
+    g_fault_name = std::move(file_name);
+}
+}  // namespace file_testing
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
     Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));

@@ -87,6 +87,15 @@ TEST(File, AtomicWriteFailuresKeepTheTargetAndCleanUp) {
     EXPECT_EQ(second.error(), std::errc::file_exists);
     EXPECT_EQ(vx::testing::read_file(key), "first");
     EXPECT_EQ(entries(home.root()), before + 1);
+    // A write that fails half way (the injected fault) leaves the old file.
+    vx::file_testing::fail_atomic_writes_to("key");
+    auto half = vx::write_file_atomic(key, "a longer third text");
+    vx::file_testing::fail_atomic_writes_to("");
+    ASSERT_FALSE(half);
+    EXPECT_EQ(half.error(), std::errc::io_error);
+    EXPECT_EQ(vx::testing::read_file(key), "first");
+    EXPECT_EQ(entries(home.root()), before + 1);
+    EXPECT_TRUE(vx::write_file_atomic(key, "fourth"));
 }
 
 TEST(File, AtomicWriteKeepsModeAndFollowsOrReplacesLinks) {

@@ -87,4 +87,11 @@ struct DirFailure {
 };
 std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path& dir);
 
+namespace file_testing {
+// Test-only fault: while set, an atomic write to a file of this name writes
+// half of its bytes to the sibling and then fails with EIO, as a full disk
+// would. The empty name turns the fault off.
+void fail_atomic_writes_to(std::string file_name);
+}  // namespace file_testing
+
 }  // namespace vx

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 
 namespace vx::templates {
 
@@ -64,7 +63,7 @@ constexpr std::string_view kSheetTemplate = "character-sheet";
 // order, and its negative text.
 struct SheetPrompt {
     std::string_view node;
-    std::initializer_list<std::string_view> pieces;
+    std::vector<std::string_view> pieces;
     std::string_view negative;
 };
 
@@ -79,7 +78,7 @@ const std::array<SheetPrompt, 5>& sheet_prompts() {
     return rows;
 }
 
-std::string join_pieces(std::initializer_list<std::string_view> pieces) {
+std::string join_pieces(const std::vector<std::string_view>& pieces) {
     std::string out;
     for (std::string_view p : pieces) {
         if (!out.empty()) out += ", ";

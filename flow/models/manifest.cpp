@@ -40,6 +40,21 @@ std::expected<ModelCatalog, std::string> parse_model_catalog(std::string_view te
     return catalog;
 }
 
+PackageModels read_package_models(const fs::path& file) {
+    PackageModels out;
+    auto text = vx::read_file(file, kMaxManifestBytes);
+    if (!text) {
+        out.unusable = text.error() != std::errc::no_such_file_or_directory;
+        return out;
+    }
+    if (auto parsed = parse_model_catalog(*text)) {
+        out.catalog = std::move(*parsed);
+    } else {
+        out.unusable = true;
+    }
+    return out;
+}
+
 std::vector<ModelEntry> prefix_plugin_models(std::string_view plugin, std::span<const ModelEntry> entries) {
     std::vector<ModelEntry> out(entries.begin(), entries.end());
     for (auto& e : out) e.id = fmt::format("{}/{}", plugin, e.id);
@@ -58,9 +73,7 @@ std::expected<ModelCatalog, std::string> load_model_manifest(std::span<const rec
         return std::unexpected(fmt::format(msg::kBuiltinManifestUnusable, catalog.error()));
     for (const auto& plugin : plugins)
         merge_plugin_models(catalog->models, prefix_plugin_models(plugin.name, plugin.models));
-    if (auto file = vx::read_file(supplementary, kMaxManifestBytes)) {
-        if (auto extra = parse_model_catalog(*file)) merge_plugin_models(catalog->models, extra->models);
-    }
+    merge_plugin_models(catalog->models, read_package_models(supplementary).catalog.models);
     return catalog;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string parse_prefix() {
@@ -84,6 +85,126 @@ TEST(ModelManifest, BuiltinEntriesMatchTheTable) {
     }
     for (const auto& e : catalog->models)
         for (const auto& f : e.files) EXPECT_EQ(f.bytes, 0u) << f.target;
+}
+
+// The notes, descriptions and manual texts of the built-in manifest as the
+// text holds them (the reader drops the notes), byte for byte.
+TEST(ModelManifest, BuiltinTextsAreTheDocumentedOnes) {
+    const auto raw = vx::json::parse(builtin_manifest_text());
+    ASSERT_TRUE(raw);
+    const std::vector<std::string> notes = {
+        "模型清单：把「某个节点跑起来需要哪些模型文件」从代码里挪到数据里。",
+        "节点侧只声明 requires: [模型 id]（见 crates/vexlume-flow/src/nodetype 的 NodeType.requires），",
+        "模型本身的路径 / 大小 / 显存 / 下载来源写在这里。",
+        "",
+        "files[].target  相对 models/ 的路径，用于判定「就绪 / 缺失」（存在性 + 可选字节数校验）。",
+        "files[].sha256  只在下载完成后校验，不在每次列清单时校验（大文件哈希太慢）。",
+        "sources[]       下载来源；没有 sources 的条目只能在「模型」面板里看到状态，需人工准备。",
+        "vram_mb         峰值显存（MB）；0 = 未标注或不占显存（纯 CPU / 一次性进程）。",
+        "                硬规则要求新接入的模型必须标注（单模型 ≤ 14336MB）。",
+        "",
+        "插件可以在自己的 plugins/<name>/plugin.json 里内嵌同名结构的 models 数组；",
+        "宿主加载时会把它并进本清单，id 自动加 '<插件名>/' 前缀。",
+    };
+    std::vector<std::string> got;
+    for (const auto& n : (*raw)["_读我"]) got.push_back(n.get<std::string>());
+    EXPECT_EQ(got, notes);
+
+    struct Row {
+        const char* id;
+        const char* desc;
+        const char* manual;  // null: none; "": our own wording, checked below
+    };
+    const Row rows[] = {
+        {"flux-dev-gguf",
+         "文生图 / 图生图 / 人像生成的主模型。GGUF Q6_K，实测峰值约 9.18GB。",
+         nullptr},
+        {"flux-fill-gguf",
+         "专用 inpainting 权重。与基础 dev 的唯一区别：输入 384 通道 = 噪声 64 + 被遮图 64 + 蒙版 8×8 像素图案 256，蒙版真正进入模型前向，同色背景下也能看清边界。缺失时「局部重绘」自动退回基础 dev + 区外钳制。峰值显存为估算值（Q6_K 约 9.9GB，与 dev 同量级），尚未实测。",
+         nullptr},
+        {"flux-kontext-gguf",
+         "「指令改图」主模型（参考图 latent 条件驱动，保主体换背景/改表情）。实测峰值约 9.17GB。",
+         nullptr},
+        {"flux-text-encoders",
+         "两条 FLUX 链路共用。T5 实测 9.12GB —— 它是显存峰值的主要来源之一。",
+         nullptr},
+        {"flux-vae",
+         "两条 FLUX 链路的编解码器，约 320MB。落盘在 models/shared/flux/（与 plugin-image 的实际读取路径一致）。",
+         nullptr},
+        {"qwen-image-edit",
+         "Apache-2.0 权重，可商用。一次替代「PuLID 锁脸 + Kontext 改图 + FLUX 出图」三件事：参考图里的人原样搬进新场景、改姿态、转视角。transformer 走 GGUF Q4_K_M（12.3GB 驻留内存，逐层反量化上卡，反量化在 GPU 内核里做），Qwen2.5-VL 文本编码器（16.6GB）跑 CPU 不占显存，VAE 跑 GPU。显存实测：720×1280 + Lightning 4 步，整卡峰值 11.8GB、单图 57s（含加载权重）；不带 LoRA 的 624×928 / 30 步是 15.9GB、约 5 分钟。",
+         nullptr},
+        {"pulid-flux",
+         "锁脸链路的权重：EVA02-CLIP-L-336（视觉塔）+ pulid_flux_v0.9.1（IDFormer + 注入层）+ 人脸检测/识别（SCRFD + ArcFace）。峰值显存为估算值（EVA/IDFormer 约 2GB + 注入层 BF16 约 0.84GB），尚未实测。",
+         "EVA02-CLIP 与 pulid_flux 来自官方 PuLID 发布，人脸检测/识别来自 insightface antelopev2（原仓库需授权），无法自动下载；请手工放置到 models/shared/pulid/。"},
+        {"flux-redux",
+         "「参考图编码（Redux）」节点的权重：SigLIP-so400m-patch14-384 视觉塔 + Redux 投影层。把参考图整体（发型/服装/气质）编成条件拼在文本后面，与 PuLID 锁脸互补。峰值显存为估算值（SigLIP BF16 约 1.7GB + 投影层 0.13GB），尚未实测；编码完即整体 drop，不常驻采样过程。",
+         nullptr},
+        {"realesrgan-x4",
+         "「图像放大」节点的超分权重（RRDBNet，4× 原生）。官方 .pth 直读，约 64MB；按 256 分块推理，实测峰值显存约 6.5GB（与整图尺寸无关）。",
+         nullptr},
+        {"sd15",
+         "图生图 A/B 对照模型。传统 diffusion，原生 512（文生图与图生图都按长边 512）。约 2.0GB；峰值显存为估算值，尚未实测。",
+         nullptr},
+        {"flux-tokenizers",
+         "从 CLIP / T5 仓库转换出来的 tokenizer.json，不是原仓库文件，故只能手工放置。",
+         "由 CLIP/T5 原始仓库的 tokenizer 转换而来（不是可直接下载的原始文件），需手工放置。"},
+        {"prompt-llm",
+         "中译英 + 提示词结构化。走 CPU（不占显存），因此可与 GPU 节点并行。",
+         nullptr},
+        {"transcribe-paraformer",
+         "sherpa-onnx 的轻量中文识别模型，走 CPU。",
+         nullptr},
+        {"transcribe-punct",
+         "给转写结果加标点。缺了它转写仍能跑，但输出没有标点（宿主会提示）。",
+         nullptr},
+        {"ltx2-25",
+         "文生视频 / 图生视频 / 长视频分段。transformer 走 vexlume 的分块流式加载（19/48 block 常驻），Gemma 走 CPU；整体约 56GB，是本项目最大的模型。",
+         "LTX-2.5 权重来源未在本仓库记录（历史上由外部脚本取得），无法自动下载；请手工放置或补充 sources。"},
+        {"cosyvoice3",
+         "零样本音色克隆 + 语音合成。宿主按 models/cosyvoice3 整目录交给 worker。",
+         "CosyVoice3 权重来源未在本仓库记录，无法自动下载；请手工放置或补充 sources。"},
+        {"indextts25",
+         "带情感控制的语音合成。宿主指向 models/index-tts/checkpoints_25。",
+         "IndexTTS-2.5 权重来源未在本仓库记录，无法自动下载；请手工放置或补充 sources。"},
+        {"musetalk",
+         "视频 + 音频 → 口型对齐视频。运行时读的是 onnx/ 下这 5 个 onnx（unet 用 fp16 省显存，vae/whisper 用 -1 Reshape 修好的 fixed 版），外加人脸检测与 mel 滤波器。",
+         "原始权重在 TMElyralab/MuseTalk，但本项目用的是转换后的 onnx 版本，转换脚本未入库，无法自动下载。"},
+        {"latentsync",
+         "另一种口型方案。本项目用的是转换后的 safetensors。",
+         "上游 ByteDance/LatentSync-1.5 提供的是 .pt，本项目用的是转换后的 .safetensors，无法直接自动下载。"},
+        {"liveportrait",
+         "源图 + 驱动视频 → 表情/头部动作迁移。全部是 onnx（一次性进程）。",
+         "上游 KwaiVGI/LivePortrait 的目录结构与本项目不同，无法直接自动下载；请手工放置或补充 sources。"},
+        {"h3",
+         "一次出片同时拿到画面和 32kHz 立体声（口型/环境声与画面同源）。DiT 用 int8 convrot 剪枝版（19.5GB），文本编码器是 Qwen3-VL-32B 的 NVFP4 AWQ 版（14.6GB，50 层里 30 层驻显存、其余走内存），视频 VAE 4.85GB、音频 VAE 0.57GB，外加 4 步 turbo LoRA。gb16 档实测：1344×768 / 5 秒（124 帧）约 2 分钟，整卡峰值 17.1GB（含桌面约 1.5GB），进程约 15.6GB；显存更小的卡把节点参数 preset 调到 gb12 / gb8。",
+         "本项目用的是 ComfyUI 布局的转换版权重（pruned int8 / NVFP4 AWQ），来源未在仓库记录，无法自动下载；请手工放置到 models/h3/ 下或补充 sources。加速 LoRA 可去掉 —— 清空节点的「加速 LoRA」参数后按原生 20 步跑（约慢 5 倍）。"},
+        {"h3-ref2va",
+         "「参考生视频」用的第二份 DiT：参考图当演员（提示词里写 Picture 1）、参考视频当表演与镜头（Video 1）、参考音频当人声/配乐（Audio 1）。与 fl2va 那份权重不能互相替代 —— 只跑文生视频 / 图生视频时**不需要**它，缺了也照样能出片。约 20GB，显存档与 fl2va 一致（峰值 17.1GB 含桌面）。",
+         ""},
+    };
+    auto catalog = parse_model_catalog(builtin_manifest_text());
+    ASSERT_TRUE(catalog);
+    ASSERT_EQ(catalog->models.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& e = catalog->models[i];
+        SCOPED_TRACE(rows[i].id);
+        EXPECT_EQ(e.id, rows[i].id);
+        EXPECT_EQ(e.desc, rows[i].desc);
+        if (rows[i].manual && *rows[i].manual == 0) {
+            ASSERT_TRUE(e.manual);
+            EXPECT_THAT(*e.manual, HasSubstr("models/h3/diffusion_models/"));
+            EXPECT_THAT(*e.manual, Not(HasSubstr("http")));
+            EXPECT_THAT(*e.manual, Not(HasSubstr("mirror")));
+        } else {
+            EXPECT_EQ(e.manual, rows[i].manual ? std::optional<std::string>(rows[i].manual) : std::nullopt);
+        }
+    }
+    // The mirror hosts: every one ends in "/" but the one of "h3-ref2va".
+    for (const auto& e : catalog->models)
+        for (const auto& s : e.sources)
+            if (s.host && s.host->find("mirror") != std::string::npos)
+                EXPECT_EQ(s.host->ends_with('/'), e.id != "h3-ref2va") << e.id;
 }
 
 // Every listed file of a downloadable built-in model is among its planned
@@ -230,11 +351,23 @@ TEST(ModelManifest, FaultySupplementaryManifestAddsNothing) {
         auto catalog = load_model_manifest({});
         ASSERT_TRUE(catalog);
         EXPECT_EQ(catalog->models.size(), 22u) << text;
+        EXPECT_TRUE(read_package_models(file).unusable) << text;
     }
     std::filesystem::remove(file);
     auto without = load_model_manifest({});
     ASSERT_TRUE(without);
     EXPECT_EQ(without->models.size(), 22u);
+    EXPECT_FALSE(read_package_models(file).unusable);
+    EXPECT_EQ(read_package_models(file).catalog, ModelCatalog{});
+
+    std::filesystem::create_directories(file);  // a folder in the file's place
+    EXPECT_TRUE(read_package_models(file).unusable);
+    std::filesystem::remove(file);
+    vx::testing::write_file(file, supplement({model("kept")}));
+    const auto good = read_package_models(file);
+    EXPECT_FALSE(good.unusable);
+    ASSERT_EQ(good.catalog.models.size(), 1u);
+    EXPECT_EQ(good.catalog.models[0].id, "kept");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(PluginRecords, ReadingManifestsAndRegistry) {
     EXPECT_EQ(n.vram_mb, 0u);
     EXPECT_TRUE(n.inputs.empty() && n.outputs.empty() && n.requires_models.empty());
     EXPECT_EQ(vx::json::write(n.params), R"({"type":"object","properties":{}})");
-    EXPECT_EQ(vx::from_json_text<PluginRegistry>("{}")->version, 0u);
+    EXPECT_EQ(vx::from_json_text<PluginRegistry>("{}")->version, 1u);
+    EXPECT_TRUE(vx::from_json_text<PluginRegistry>(R"({"version":3})")->plugins.empty());
 }
 
 TEST(PluginRecords, Packages) {

@@ -45,12 +45,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-std::vector<records::PluginManifest> manifests_of(const PluginLoad& load) {
-    std::vector<records::PluginManifest> out;
-    for (const auto& p : load.loaded) out.push_back(p.manifest);
-    return out;
-}
-
 }  // namespace
 
 std::vector<ModelRequirement> run_model_requirements(const Graph& graph, const std::vector<NodeType>& types,
@@ -167,7 +161,7 @@ std::expected<void, std::string> check_run_dependencies(const kernel::Kernel& ke
     ModelCatalog catalog;
     if (!failing) {
         // Only a graph that validates needs the model manifest.
-        auto loaded = models::load_model_manifest(manifests_of(load));
+        auto loaded = load_model_catalog(load);
         if (!loaded) return std::unexpected(loaded.error());
         catalog = std::move(*loaded);
     }
@@ -195,7 +189,7 @@ std::expected<Json, std::string> flow_check_graph(const kernel::Kernel& kernel, 
     graph::normalize_graph(graph);
     const auto load = load_plugin_manifests(kernel);
     const auto types = node_types_with_plugins(load.loaded);
-    auto catalog = models::load_model_manifest(manifests_of(load));
+    auto catalog = load_model_catalog(load);
     if (!catalog) return std::unexpected(catalog.error());
     return vx::to_json_value(check_graph_requirements(graph, types, load, *catalog, models::models_dir()));
 }

@@ -10,6 +10,7 @@
 #include "vx/graph/plugin_check.h"
 #include "vx/graph/validate.h"
 #include "vx/log.h"
+#include "vx/models/manifest.h"
 #include "vx/paths.h"
 #include "vx/record.h"
 #include "vx/utf8.h"
@@ -163,6 +164,12 @@ PluginLoad load_plugin_manifests(const kernel::Kernel& kernel) {
 
 std::vector<LoadedPlugin> list_plugin_manifests(const kernel::Kernel& kernel) {
     return std::move(load_plugin_manifests(kernel).loaded);
+}
+
+std::expected<records::ModelCatalog, std::string> load_model_catalog(const PluginLoad& load) {
+    std::vector<records::PluginManifest> manifests;
+    for (const auto& p : load.loaded) manifests.push_back(p.manifest);
+    return models::load_model_manifest(manifests);
 }
 
 std::vector<NodeType> node_types_with_plugins(const std::vector<LoadedPlugin>& plugins) {

@@ -222,6 +222,47 @@ TEST(GraphCheck, PluginsAndModelsOfTheRunnableNodes) {
               R"({"plugins_ok":[],"plugins_missing":[],"models":[],"models_ready":0,"models_total":0,"ok":true})");
 }
 
+TEST(GraphCheck, RowsOfMissingPluginsAndUnknownModels) {
+    PluginHome home;
+    home.add_plugin("bad", "{");
+    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["w"]},
+        "nodes":[{"capability":"make","title":"造","requires":["nowhere"],"outputs":[{"name":"out","label":"出","type":"image"}]}]})");
+    auto k = home.kernel();
+    Graph g;
+    g.nodes = {node("solo", "foo"), node("bx", "bad:x"), node("t", "text-tools:count"), node("m", "demo:make"),
+               node("v", "core:preview")};
+    g.edges = {{"m", "out", "v", "value"}};
+    auto reply = commands::flow_check_graph(k, g);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const struct {
+        const char* node_type;
+        const char* plugin;
+        const char* status;
+        bool installable;
+    } rows[] = {
+        {"bad:x", "bad", "broken", false},  // error: the loader's text
+        {"foo", "foo", "missing", false},    // no ":": the whole type names the plugin
+        {"text-tools:count", "text-tools", "missing", true},
+    };
+    const Json& missing = (*reply)["plugins_missing"];
+    ASSERT_EQ(missing.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].node_type);
+        EXPECT_EQ(missing[i]["node_type"], rows[i].node_type);
+        EXPECT_EQ(missing[i]["plugin"], rows[i].plugin);
+        EXPECT_EQ(missing[i]["status"], rows[i].status);
+        EXPECT_EQ(missing[i]["installable"], rows[i].installable);
+        EXPECT_EQ(missing[i]["error"].is_null(), i != 0);
+    }
+    EXPECT_TRUE(missing[0]["error"].get<std::string>().starts_with("清单解析失败：")) << missing[0]["error"];
+    EXPECT_EQ(vx::json::write((*reply)["models"]),
+              R"([{"id":"nowhere","title":"","state":"missing","downloadable":false,)"
+              R"("manual":"模型清单里没有这个 id（提供它的插件可能没装好）","used_by":["demo:make"]}])");
+    EXPECT_EQ((*reply)["plugins_ok"], Json::array({"demo"}));
+    EXPECT_EQ((*reply)["models_total"], 1);
+    EXPECT_EQ((*reply)["ok"], false);
+}
+
 TEST(PluginRegistry, OneBuiltInExample) {
     auto registry = load_plugin_registry();
     ASSERT_EQ(registry.size(), 1u);

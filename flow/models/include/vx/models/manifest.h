@@ -36,6 +36,16 @@ std::expected<ModelCatalog, std::string> parse_model_catalog(std::string_view te
 // The built-in manifest text (a constant of the program).
 std::string_view builtin_manifest_text();
 
+// The supplementary manifest at `file` as the catalogue reads it. A file
+// that is missing gives the empty catalogue (version 1); so does one that
+// cannot be read or that parse_model_catalog refuses, which is then marked
+// `unusable` (the import moves such a file aside before writing a new one).
+struct PackageModels {
+    ModelCatalog catalog;
+    bool unusable = false;
+};
+PackageModels read_package_models(const std::filesystem::path& file);
+
 // Copies of `entries` with each id written as "{plugin}/{id}".
 std::vector<ModelEntry> prefix_plugin_models(std::string_view plugin,
                                              std::span<const ModelEntry> entries);

@@ -104,7 +104,7 @@ VX_RECORD(RegistryPlugin,
 VX_RECORD_EXTERN(RegistryPlugin)
 
 struct PluginRegistry {
-    uint32_t version = 0;
+    uint32_t version = 1;
     std::vector<RegistryPlugin> plugins;
     bool operator==(const PluginRegistry&) const = default;
 };

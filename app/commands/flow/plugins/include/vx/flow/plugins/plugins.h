@@ -70,6 +70,11 @@ std::vector<LoadedPlugin> list_plugin_manifests(const kernel::Kernel& kernel);
 std::vector<records::NodeType> node_types_with_plugins(const std::vector<LoadedPlugin>& plugins);
 std::vector<records::NodeType> load_node_types(const kernel::Kernel& kernel);
 
+// The model catalogue in use: the built-in manifest, the models of these
+// plugins, then the supplementary manifest. Fails only on a built-in
+// manifest that does not parse (a defect of the build).
+std::expected<records::ModelCatalog, std::string> load_model_catalog(const PluginLoad& load);
+
 // The plugin list: a row per loaded manifest, then the failure rows, sorted
 // by name (stable, bytes).
 std::vector<records::PluginStatusRow> plugin_status_rows(const PluginLoad& load);

@@ -1,7 +1,7 @@
 // The speech engine's plain-array routines at the sizes the engine meets them
-// (10 s through the inverse STFT, 30 s of resampling, the speech-token head)
-// and the tokenizers' throughput on 1 MB of mixed Chinese and English text
-// with each of the three test tokenizer files.
+// (10 s through the inverse STFT, 30 s of resampling, the speech-token head),
+// loading Qwen2's 5 MB tokenizer.json, and the tokenizers' throughput on 1 MB
+// of mixed Chinese and English text with each of the three test files.
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/util.h"
 #include "vx/tokenizer/tokenizer.h"
@@ -54,6 +54,16 @@ const std::string& mixed_text() {
     }();
     return text;
 }
+
+void BM_LoadTokenizer(benchmark::State& state, const char* name) {
+    const std::string path = std::string(VX_TOKENIZER_FIXTURES) + "/" + name + "_tokenizer.json";
+    for (auto _ : state) {
+        auto t = vx::tokenizer::Tokenizer::from_file(path);
+        if (!t) state.SkipWithError(t.error().c_str());
+        benchmark::DoNotOptimize(t);
+    }
+}
+BENCHMARK_CAPTURE(BM_LoadTokenizer, qwen2, "qwen2")->Unit(benchmark::kMillisecond);
 
 void BM_Tokenize1MB(benchmark::State& state, const char* name) {
     auto t = vx::tokenizer::Tokenizer::from_file(std::string(VX_TOKENIZER_FIXTURES) + "/" + name + "_tokenizer.json");

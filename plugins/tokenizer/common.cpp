@@ -21,7 +21,9 @@ std::size_t char_length(unsigned char lead) {
 
 char32_t code_point_at(std::string_view s, std::size_t i) {
     auto u = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (char_length(static_cast<unsigned char>(s[i]))) {
+    const std::size_t len = char_length(static_cast<unsigned char>(s[i]));
+    if (len > s.size() - i) return U'\uFFFD';
+    switch (len) {
         case 1: return u(0);
         case 2: return ((u(0) & 0x1F) << 6) | (u(1) & 0x3F);
         case 3: return ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);

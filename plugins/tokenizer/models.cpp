@@ -186,14 +186,16 @@ Loaded<std::unique_ptr<Model>> make_bpe(const Json& j) {
     if (!(*merges)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "BPE", "merges", "a list"));
     bpe->merges.reserve((*merges)->size());
     std::uint32_t rank = 0;
+    std::string joined;
     for (const Json& m : **merges) {
         auto pair = merge_pair(m);
         if (!pair) return std::unexpected(pair.error());
         auto& [a, b] = *pair;
         std::string_view tail = b;
         if (!bpe->prefix.empty() && tail.starts_with(bpe->prefix)) tail.remove_prefix(bpe->prefix.size());
+        joined.assign(a).append(tail);
         auto ia = lookup(bpe->vocab, a), ib = lookup(bpe->vocab, b);
-        auto merged = lookup(bpe->vocab, a + std::string(tail));
+        auto merged = lookup(bpe->vocab, joined);
         if (!ia || !ib || !merged) return std::unexpected(fmt::format(msg::kBadMerge, a + " " + b));
         bpe->merges.try_emplace((static_cast<std::uint64_t>(*ia) << 32) | *ib, rank++, *merged);
     }

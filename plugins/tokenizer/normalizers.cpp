@@ -6,6 +6,7 @@
 #include "components.h"
 
 #include "vx/tokenizer/tokenizer_messages.h"
+#include "vx/utf8.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -113,6 +114,8 @@ public:
         p->units_.resize(trie_bytes / 4);
         std::memcpy(p->units_.data(), blob.data() + 4, trie_bytes);
         p->pool_ = blob.substr(4 + trie_bytes);
+        if (!utf8::valid(p->pool_))  // every later stage relies on well-formed text
+            return std::unexpected(fmt::format(msg::kBadCharsmap, "a replacement is not UTF-8"));
         return p;
     }
 

@@ -49,7 +49,7 @@ void expect_header(const std::string& b, std::size_t samples) {
 
 std::vector<std::int16_t> samples_of(const std::string& b) {
     std::vector<std::int16_t> s((b.size() - 44) / 2);
-    std::memcpy(s.data(), b.data() + 44, 2 * s.size());
+    if (!s.empty()) std::memcpy(s.data(), b.data() + 44, 2 * s.size());
     return s;
 }
 

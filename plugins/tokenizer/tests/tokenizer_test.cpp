@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -124,6 +128,8 @@ TEST(TokenizerLoad, FailuresNameTheProblem) {
          "Precompiled: invalid precompiled_charsmap (the double array overruns the map)"},
         {R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "@@"}, )" + model + "}",
          "Precompiled: invalid precompiled_charsmap (not base64)"},
+        {R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "BAAAAAAAAAD/AA=="}, )" + model + "}",
+         "Precompiled: invalid precompiled_charsmap (a replacement is not UTF-8)"},
         {R"({"added_tokens": [{"content": "x"}], )" + model + "}", "added token has no id"},
         {R"({"model": {"type": "BPE", "vocab": [], "merges": []}})", "BPE.vocab is not an object"},
         {R"({"model": {"type": "BPE", "vocab": {}, "merges": []},})", "invalid tokenizer.json: trailing comma at line 1 column 54"},
@@ -204,5 +210,29 @@ TEST(RealTokenizers, EncodeTheEnginesPrompts) {
     }
     if (found == 0) {
         GTEST_SKIP() << "no tokenizer.json under " << dir;
+    }
+}
+
+// A charsmap is outside input: whatever its double array holds, normalizing
+// stays inside the map and gives well-formed text.
+TEST(TokenizerLoad, ArbitraryCharsmapsNeverReadOutsideTheMap) {
+    std::mt19937 rng(5);
+    const std::string texts[] = {"abc", "ＡＢＣ ﬁ ①", "栖岚作坊 \xF0\x9F\x9A\x80", std::string("a\0b", 3)};
+    for (int round = 0; round < 200; ++round) {
+        const std::uint32_t bytes = 4 * (1 + rng() % 64);
+        std::string blob(4 + bytes, '\0');
+        std::memcpy(blob.data(), &bytes, 4);
+        for (std::size_t i = 4; i < blob.size(); ++i) blob[i] = static_cast<char>(rng());
+        for (int k = 0; k < 6; ++k) blob += std::string(rng() % 4, 'x') + '\0';
+        std::string b64(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        b64.resize(std::strlen(b64.c_str()));
+        vx::Json doc = {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", b64}}},
+                        {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+                        {"model", {{"type", "Unigram"}, {"vocab", vx::Json::array({vx::Json::array({"a", -1.0}), vx::Json::array({"x", -2.0})})}, {"unk_id", 0}}}};
+        auto t = Tokenizer::from_json(vx::json::write(doc));
+        ASSERT_TRUE(t.has_value()) << t.error();
+        for (const std::string& text : texts) (void)t->encode(text, true);
     }
 }

@@ -100,7 +100,8 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_validate", "flow_check_graph", "flow_estimate", "flow_run",
                                               "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
                                               "flow_list_services", "flow_stop_service", "flow_stop_all_services",
-                                              "flow_kill_process", "flow_set_vram_budget", "flow_hardware"};
+                                              "flow_kill_process", "flow_set_vram_budget", "flow_hardware",
+                                              "timeline_export", "timeline_export_status", "cancel_synthesis"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;

@@ -45,11 +45,8 @@ struct TrainState {
 struct VoiceTrainState {
     static constexpr std::string_view kStateName = "VoiceTrainState";
 };
-// Timeline exports, model downloads, plugin installs. (FlowState, ServiceDir
-// and RunQueue live with the flow commands.)
-struct SynthesisState {
-    static constexpr std::string_view kStateName = "SynthesisState";
-};
+// Model downloads, plugin installs. (FlowState, ServiceDir and RunQueue live
+// with the flow commands, SynthesisState with the timeline export.)
 struct ModelDownloads {
     static constexpr std::string_view kStateName = "ModelDownloads";
 };

@@ -101,7 +101,10 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
                                               "flow_list_services", "flow_stop_service", "flow_stop_all_services",
                                               "flow_kill_process", "flow_set_vram_budget", "flow_hardware",
-                                              "timeline_export", "timeline_export_status", "cancel_synthesis"};
+                                              "studio_save_project", "studio_load_project", "studio_recent_projects",
+                                              "studio_forget_project", "get_workspace_path", "set_workspace_path",
+                                              "workspace_list", "workspace_delete", "workspace_scan_files",
+                                              "workspace_import"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
@@ -185,7 +188,7 @@ TEST_F(Dispatcher, ArgumentDecodingTexts) {
          "videoMuted"},
         {"generator_publish", R"({"name":"g","doc":{"a":1}})",
          "err: invalid args `doc` for command `generator_publish`: invalid type: map, expected a string"},
-        {"studio_save_project", R"({"path":"p","doc":null})", "err: " + not_available("studio_save_project")},
+        {"studio_save_project", R"({"path":"p","doc":null})", "err: 工程内容必须是 JSON 对象"},
     };
     for (const auto& c : cases) {
         if (c.want == kReachesBody)

@@ -1,0 +1,29 @@
+// What the workspace commands share about paths: one level of a folder as
+// they see it (every entry whose attributes can be read, links not followed,
+// so a link to a folder is no folder, in the order the system lists them), and
+// the components by which paths are compared with the workspace path.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vx::app::workspace {
+
+struct ListedItem {
+    std::filesystem::path path;
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;  // whole seconds since 1970, 0 before
+};
+
+std::expected<std::vector<ListedItem>, std::error_code> list_folder(const std::filesystem::path& folder);
+
+// The components of a path text with "/" and "\" both separating: a leading
+// separator gives the component "/"; empty and "." segments are dropped.
+std::vector<std::string_view> path_components(std::string_view path);
+
+}  // namespace vx::app::workspace

@@ -4,6 +4,9 @@
 // memory bandwidth of a plain parallel read. Also: the longest node of a
 // FLUX-size product once the runner splits it, the runner and checked ops
 // against a bare ggml graph, and (on request) mapping a 12 GB GGUF.
+// The peak and the fractions of it use CPU time (per thread for the peak,
+// the process's divided by the threads for products), so that a loaded
+// machine gives comparable figures; "GFLOP/s" is wall time as usual.
 //
 //   bench_tensor_matmul [--benchmark_filter=...]
 //   VEXLUME_BENCH_BIG_GGUF=/path/big.gguf bench_tensor_matmul --benchmark_filter=MapBigGguf
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,8 +46,10 @@ double fma_loop_256() {
     __m256 a[10];
     const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
     for (int i = 0; i < 10; ++i) a[i] = _mm256_set1_ps(float(i));
-    for (long r = 0; r < kFmaRounds; ++r)
+    for (long r = 0; r < kFmaRounds; ++r) {
+#pragma GCC unroll 10
         for (int i = 0; i < 10; ++i) a[i] = _mm256_fmadd_ps(a[i], m, c);
+    }
     float out[8];
     __m256 s = a[0];
     for (int i = 1; i < 10; ++i) s = _mm256_add_ps(s, a[i]);
@@ -56,8 +62,10 @@ __attribute__((target("avx512f"))) double fma_loop_512() {
     __m512 a[12];
     const __m512 m = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
     for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(float(i));
-    for (long r = 0; r < kFmaRounds; ++r)
+    for (long r = 0; r < kFmaRounds; ++r) {
+#pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
+    }
     __m512 s = a[0];
     for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
     float out[16];
@@ -66,19 +74,28 @@ __attribute__((target("avx512f"))) double fma_loop_512() {
     return 2.0 * 16 * 12 * kFmaRounds;
 }
 
-// FLOP/s of `threads` copies of the loop running together.
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// FLOP per CPU second of `threads` copies of the loop running together, summed.
 double fma_peak(int threads, bool wide) {
     static std::map<std::pair<int, bool>, double> cache;
     if (auto it = cache.find({threads, wide}); it != cache.end()) return it->second;
     std::vector<std::thread> pool;
-    std::vector<double> flops(threads);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { flops[i] = wide ? fma_loop_512() : fma_loop_256(); });
+    std::vector<double> rate(threads);
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+            const double flops = wide ? fma_loop_512() : fma_loop_256();
+            rate[i] = flops / (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0);
+        });
     for (auto& t : pool) t.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double total = 0;
-    for (double f : flops) total += f;
-    return cache[{threads, wide}] = total / secs;
+    for (double r : rate) total += r;
+    return cache[{threads, wide}] = total;
 }
 
 bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
@@ -139,7 +156,8 @@ std::vector<float> activations(int64_t n) {
 
 // One product w·x through the runner; seconds per product. `split` keeps the
 // runner's row blocks (otherwise one node), `longest` gets the longest node.
-double run_product(ggml_tensor* w, int64_t N, int threads, bool split, double* longest = nullptr) {
+double run_product(ggml_tensor* w, int64_t N, int threads, bool split, double* longest = nullptr,
+                   double* cpu = nullptr) {
     GraphParams gp;
     gp.n_threads = threads;
     if (!split) gp.node_seconds = 0;
@@ -151,9 +169,11 @@ double run_product(ggml_tensor* w, int64_t N, int threads, bool split, double* l
     static std::map<int, std::unique_ptr<Runner>> runners;
     auto& r = runners[threads];
     if (!r) r = std::move(*Runner::create({.n_threads = threads}));
+    const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
     if (auto ok = r->compute(g, {}); !ok) throw std::runtime_error(ok.error());
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (cpu) *cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
     if (longest) *longest = std::chrono::duration<double>(r->longest_node()).count();
     return secs;
 }
@@ -168,17 +188,19 @@ static void BM_FluxLinear(benchmark::State& state) {
     const int64_t K = 3072, M = 12288, N = state.range(1);
     const int threads = static_cast<int>(state.range(2));
     MemWeight w(type, K, M);
-    double secs = 0;
+    double secs = 0, cpu = 0;
     for (auto _ : state) {
-        const double s = run_product(w.t, N, threads, false);
+        const double s = run_product(w.t, N, threads, false, nullptr, &cpu);
         state.SetIterationTime(s);
         secs += s;
     }
-    const double flops = 2.0 * K * M * N * double(state.iterations()) / secs;
+    const double flop = 2.0 * K * M * N * double(state.iterations());
+    const double cpu_rate = flop / (cpu / threads);  // as if each thread had its own core
     state.SetLabel(type_text(type));
-    state.counters["GFLOP/s"] = flops / 1e9;
-    state.counters["of_peak256"] = flops / fma_peak(threads, false);
-    if (cpu_has_avx512()) state.counters["of_peak512"] = flops / fma_peak(threads, true);
+    state.counters["GFLOP/s"] = flop / secs / 1e9;
+    state.counters["GFLOP/s_cpu"] = cpu_rate / 1e9;
+    state.counters["of_peak256"] = cpu_rate / fma_peak(threads, false);
+    if (cpu_has_avx512()) state.counters["of_peak512"] = cpu_rate / fma_peak(threads, true);
 }
 BENCHMARK(BM_FluxLinear)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {3281, 512}, {8, 1}})
@@ -337,7 +359,7 @@ int main(int argc, char** argv) {
     fmt::print("ggml CPU features: AVX2 {} FMA {} F16C {} AVX-512 {} AVX-512 VNNI {} AVX-512 BF16 {}\n",
                ggml_cpu_has_avx2(), ggml_cpu_has_fma(), ggml_cpu_has_f16c(), ggml_cpu_has_avx512(),
                ggml_cpu_has_avx512_vnni(), ggml_cpu_has_avx512_bf16());
-    fmt::print("F32 FMA peak, 1 thread: 256-bit {:.1f} GFLOP/s", fma_peak(1, false) / 1e9);
+    fmt::print("F32 FMA peak per CPU second, 1 thread: 256-bit {:.1f} GFLOP/s", fma_peak(1, false) / 1e9);
     if (cpu_has_avx512()) fmt::print(", 512-bit {:.1f} GFLOP/s", fma_peak(1, true) / 1e9);
     fmt::print("; 8 threads: 256-bit {:.1f}", fma_peak(8, false) / 1e9);
     if (cpu_has_avx512()) fmt::print(", 512-bit {:.1f}", fma_peak(8, true) / 1e9);

@@ -9,6 +9,7 @@
 #include "vx/flow/queue/run_queue.h"
 #include "vx/flow/run/flow_state.h"
 #include "vx/flow/workers/service_dir.h"
+#include "vx/generate/image_tasks.h"
 #include "vx/kernel/kernel.h"
 #include "vx/log.h"
 #include "vx/task.h"

@@ -75,10 +75,7 @@ TEST(Vxinvoke, OneCallThroughTheRealDispatcher) {
          "",
          "invalid args `params` for command `generate_image`: invalid length 7, expected struct T2IRequest with 13 "
          "elements\n"},
-        {{"generate_image", R"({"params":["a",null,512,512,4,1.0,null,1]})"},
-         1,
-         "",
-         "generate_image is not available in this build yet\n"},
+        {{"update_check"}, 1, "", "update_check is not available in this build yet\n"},
         {{"flow_kill_process", R"({"pid":-1})"},
          1,
          "",

@@ -104,6 +104,10 @@ std::string help_text(std::string_view role) {
         {"vexlume-liveportrait-worker",
          "portrait-animation worker: session with init {model_dir}, or one-shot "
          "--run IMG DRV OUT --fps N --max-frames N --work DIR writing an MP4 of the still image"},
+        {"vexlume-flux-worker",
+         "FLUX worker: session, init {\"cmd\":\"init\"}; t2i / i2i / portrait write PNGs of the requested size "
+         "(the input's for i2i and portrait) in $VEXLUME_OUTPUT_DIR/flux and reply "
+         "{\"outputs\":[{\"path\",\"width\",\"height\",\"seed\"}]}"},
     };
     std::string out = std::string(role) +
                       ": a stand-in worker for tests. It runs no model; it speaks the worker's protocol and "
@@ -120,6 +124,7 @@ std::string help_text(std::string_view role) {
 
 void run_role(Context& ctx) {
     if (ctx.role == "vexlume-plugin-standin") run_session(ctx, {false, plugin_job});
+    if (ctx.role == "vexlume-flux-worker") run_flux_role(ctx);
     if (ctx.role == "vexlume-liveportrait-worker") {
         if (!ctx.args.empty() && ctx.args[0] == "--run") liveportrait_run(ctx);
         run_session(ctx, {true, liveportrait_job});

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -70,6 +71,7 @@ void record_start(const Context& ctx) {
     }
     std::error_code ec;
     record(ctx, {{"event", "start"},
+                 {"pid", ::getpid()},
                  {"argv", argv},
                  {"cwd", fs::current_path(ec).string()},
                  {"env", env},
@@ -130,10 +132,20 @@ bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown) {
         exit_recorded(ctx, code);
     }
     if (fail == "hang") hang(ctx);
-    if (fail == "reply") {
+    if (fail == "reply") {  // "line": one literal line, or "lines": several, in place of the answer
+        if (auto ls = entry.find("lines"); ls != entry.end() && ls->is_array()) {
+            for (const auto& l : *ls)
+                if (l.is_string()) reply_line(l.get<std::string>());
+            return false;
+        }
         auto r = entry.find("line");
         reply_line(r != entry.end() && r->is_string() ? r->get<std::string>() : "");
         return false;
+    }
+    if (fail == "signal") {  // dies by "signal" (default SIGKILL) without answering
+        std::fflush(stdout);
+        auto sig = entry.find("signal");
+        std::raise(sig != entry.end() && sig->is_number_integer() ? sig->get<int>() : SIGKILL);
     }
     if (fail == "noise") {
         reply_line("loading weights... not json");
@@ -179,6 +191,10 @@ void run_session(Context& ctx, const SessionRole& role) {
         vx::Json entry = control_entry(ctx, cmd.empty() ? "job" : cmd);
         if (!act_out(ctx, entry, ignore_shutdown)) continue;
         reply(role.handle(ctx, job));
+        // "flood": that many non-JSON stdout lines after the answer.
+        if (auto n = entry.find("flood"); n != entry.end() && n->is_number_unsigned())
+            for (uint64_t i = 0; i < n->get<uint64_t>(); ++i) std::printf("flood line %llu\n", static_cast<unsigned long long>(i));
+        std::fflush(stdout);
     }
     if (ignore_shutdown || control_entry(ctx, "shutdown").value("fail", "") == "ignore_shutdown") hang(ctx);
     exit_recorded(ctx, 0);

@@ -6,11 +6,13 @@
 
 #include "vx/json.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vx::standin {
@@ -67,10 +69,17 @@ std::optional<double> media_seconds(const std::filesystem::path& file);
 // A still image held for `seconds` at `fps` as H.264 MP4.
 bool still_to_mp4(const std::filesystem::path& image, double seconds, int fps, const std::filesystem::path& out);
 
-// ---- roles (roles.cpp) ----
+// An 8-bit RGB PNG of width x height holding a test pattern that `seed`
+// shifts (png.cpp; stored deflate blocks, so large sizes make large files).
+bool write_png(const std::filesystem::path& file, uint32_t width, uint32_t height, uint64_t seed);
+// The width and height in a PNG's header, or none for anything else.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::filesystem::path& file);
+
+// ---- roles (roles.cpp and one file per later role) ----
 
 // Runs the role; unknown roles print the help and exit 2.
 [[noreturn]] void run_role(Context& ctx);
+[[noreturn]] void run_flux_role(Context& ctx);  // vexlume-flux-worker (flux_role.cpp)
 std::string help_text(std::string_view role);
 
 }  // namespace vx::standin

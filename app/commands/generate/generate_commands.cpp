@@ -1,6 +1,8 @@
-// The rows of the image tasks and the kernel plugin tasks (not built yet).
+// The rows of the image tasks and the kernel plugin tasks (the latter not
+// built yet).
 #include "vx/command/rows.h"
 
+#include "vx/generate/image_tasks.h"
 #include "vx/requests/image.h"
 
 namespace vx::command {
@@ -9,13 +11,24 @@ Rows generate_commands() {
     using namespace vx::app;
     using Str = std::string;
     Rows t;
-    t.push_back(
-        command("generate_image", A, todo, tasks<ImageTaskState>(), req<T2IRequest>("params")));
-    t.push_back(command("generate_portrait", A, todo, tasks<ImageTaskState>(),
-                        req<PortraitRequest>("params")));
-    t.push_back(
-        command("image_to_image", A, todo, tasks<ImageTaskState>(), req<I2IRequest>("params")));
-    t.push_back(command("get_image_status", A, todo, tasks<ImageTaskState>(), req<Str>("taskId")));
+    t.push_back(command(
+        "generate_image", A,
+        [](const Call&, ImageTaskState*& tasks, T2IRequest& params) { return generate::generate_image(*tasks, params); },
+        tasks<ImageTaskState>(), req<T2IRequest>("params")));
+    t.push_back(command(
+        "generate_portrait", A,
+        [](const Call&, ImageTaskState*& tasks, PortraitRequest& params) {
+            return generate::generate_portrait(*tasks, params);
+        },
+        tasks<ImageTaskState>(), req<PortraitRequest>("params")));
+    t.push_back(command(
+        "image_to_image", A,
+        [](const Call&, ImageTaskState*& tasks, I2IRequest& params) { return generate::image_to_image(*tasks, params); },
+        tasks<ImageTaskState>(), req<I2IRequest>("params")));
+    t.push_back(command(
+        "get_image_status", A,
+        [](const Call&, ImageTaskState*& tasks, Str& id) -> Reply { return generate::get_image_status(*tasks, id); },
+        tasks<ImageTaskState>(), req<Str>("taskId")));
     t.push_back(command("t2i", A, todo, kernel_arg(), req<LegacyT2IRequest>("request")));
     t.push_back(command("t2v", A, todo, kernel_arg(), req<Str>("prompt")));
     return t;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "vx/tensor/generator.h"
@@ -89,7 +90,9 @@ TEST(Runner, SplitProductEqualsWholeProduct) {
         const auto split = product(2.0 * K * M * N / 10 / 0.1, type, was_split);
         EXPECT_TRUE(was_split);
         ASSERT_EQ(whole.size(), split.size());
-        for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], split[i]) << type_text(type) << " at " << i;
+        // Equal up to rounding: the tiled kernels may sum in another order per block.
+        for (size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(whole[i], split[i], 1e-5f * (1 + std::fabs(whole[i]))) << type_text(type) << " at " << i;
         // And against the product written out here.
         for (int64_t n = 0; n < N; ++n)
             for (int64_t m = 0; m < M; ++m) {

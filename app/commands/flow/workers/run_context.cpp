@@ -151,15 +151,22 @@ WorkerTable build_worker_table(const kernel::Kernel& kernel, const fs::path& dat
     return build_worker_table([&](std::string_view key) { return kernel.config_value(key); }, data_home, plugins);
 }
 
+std::optional<std::string_view> worker_setting_key(std::string_view worker) {
+    for (const auto& w : kWorkerSettings)
+        if (w.worker == worker) return w.key;
+    return std::nullopt;
+}
+
+fs::path builtin_worker_exe(const fs::path& data_home, std::string_view worker) {
+    const std::string exe = fmt::format("vexlume-{}-worker", worker);
+    if (worker == "flux" || worker == "sd15" || worker == "prompt") return data_home / "target" / "release" / exe;
+    return data_home / "worker" / fmt::format("{}-worker", worker) / "target" / "release" / exe;
+}
+
 WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
     if (auto it = run.workers.find(worker); it != run.workers.end()) return it->second;
     WorkerSpec spec;
-    const std::string name(worker);
-    if (name == "flux" || name == "sd15" || name == "prompt")
-        spec.program = run.data_home / "target" / "release" / fmt::format("vexlume-{}-worker", name);
-    else
-        spec.program = run.data_home / "worker" / fmt::format("{}-worker", name) / "target" / "release" /
-                       fmt::format("vexlume-{}-worker", name);
+    spec.program = builtin_worker_exe(run.data_home, worker);
     return spec;
 }
 

@@ -63,6 +63,16 @@ std::string_view trim_unicode(std::string_view s) {
 
 }  // namespace
 
+std::optional<vx::Json> reply_object(std::string_view line) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!line.empty() && space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && space(line.back())) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    auto parsed = vx::json::parse(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
 std::vector<std::string> LogFollower::read_new_lines() {
     std::vector<std::string> lines;
     std::ifstream in(path_, std::ios::binary);

@@ -30,13 +30,6 @@ std::string text(fmt::format_string<A...> tpl, A&&... a) {
     return fmt::format(tpl, std::forward<A>(a)...);
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string command_text(const WorkerSpec& spec) {
     std::string cmd = spec.program.string();
     for (const auto& a : spec.args) cmd += " " + a;
@@ -92,8 +85,8 @@ struct Classified {
 
 Classified classify_line(std::string_view raw) {
     Classified c;
-    auto parsed = vx::json::parse(trim_ascii(raw));
-    if (!parsed || !parsed->is_object()) return c;
+    auto parsed = reply_object(raw);
+    if (!parsed) return c;
     const vx::Json& obj = *parsed;
     if (auto it = obj.find("status"); it != obj.end() && it->is_string() && it->get<std::string>() == "error") {
         c.kind = LineKind::Error;

@@ -4,6 +4,7 @@
 #include "vx/flow/workers/worker_slot.h"
 
 #include "vx/flow/resources/vram_check.h"
+#include "vx/flow/workers/workers_messages.h"
 #include "vx/log.h"
 #include "vx/proc_list.h"
 #include "vx/process.h"
@@ -34,20 +35,22 @@ void WorkerSlot::release() {
     cmd_.clear();
     // The tree ends before the gate is returned, so the next GPU job never
     // starts beside a worker that is still running.
-    if (auto job = std::exchange(job_, std::nullopt)) {
-        KillTreeOptions opts;
-        if (!job->exe.empty()) opts.expected_exe = job->exe;
-        (void)kill_process_tree(job->pid, opts);
-    }
+    if (auto job = std::exchange(job_, std::nullopt))
+        (void)kill_process_tree(job->pid, KillTreeOptions{job->exe});
     pid_.reset();
     gpu_.reset();
+}
+
+GpuGateParams& worker_gate_params() {
+    static GpuGateParams params;
+    return params;
 }
 
 std::expected<WorkerSlot, std::string> acquire_worker_slot(std::string worker, std::string execution_id,
                                                            std::string cmd, bool needs_gpu, std::stop_token stop) {
     WorkerSlot slot;
     if (needs_gpu) {
-        auto guard = acquire_gpu_gate(worker, stop);
+        auto guard = acquire_gpu_gate(gpu_gate(), worker, stop, worker_gate_params());
         if (!guard) return std::unexpected(std::move(guard.error()));
         if (auto refusal = vram_shortfall_for_worker(worker)) return std::unexpected(std::move(*refusal));
         slot.gpu_ = std::move(*guard);
@@ -64,7 +67,10 @@ void track_worker_process(WorkerSlot& slot, std::optional<uint32_t> pid, std::sh
     // The executable is read while the process surely still exists, so the
     // drop can tell it from a later process that reuses the pid.
     auto entry = read_user_process(static_cast<pid_t>(*pid));
-    slot.job_ = WorkerSlot::Job{static_cast<pid_t>(*pid), entry ? entry->exe : std::filesystem::path{}};
+    if (entry && !entry->exe.empty())
+        slot.job_ = WorkerSlot::Job{static_cast<pid_t>(*pid), entry->exe};
+    else
+        VX_WARN("vexlume::flow", flow::msg::kJobAssignFailed, slot.worker_, *pid);
     LiveWorker live;
     live.worker = slot.worker_;
     live.execution_id = slot.execution_id_;

@@ -19,6 +19,14 @@ namespace vx::standin {
 inline std::filesystem::path bin_dir() { return VX_STANDIN_BIN_DIR; }
 inline std::filesystem::path role_exe(std::string_view role) { return bin_dir() / std::string(role); }
 
+// Puts a role where the program looks for its worker: a symbolic link at
+// `path` (folders created, an older link replaced) to the role's program.
+inline void install_role(std::string_view role, const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(role_exe(role), path);
+}
+
 // The stand-in folder the programs of this process's children use.
 inline std::filesystem::path standin_dir() {
     if (const char* d = std::getenv("VEXLUME_STANDIN_DIR"); d && *d) return d;

@@ -77,6 +77,14 @@ inline constexpr WorkerSetting kWorkerSettings[] = {
     {"prompt", "prompt.worker_path"},
 };
 
+// The settings key that names a built-in worker, or none (FLUX, SD1.5).
+std::optional<std::string_view> worker_setting_key(std::string_view worker);
+
+// Where a built-in worker is installed under the data home: FLUX, SD1.5 and
+// prompt at target/release/vexlume-<name>-worker, every other one at
+// worker/<name>-worker/target/release/vexlume-<name>-worker. Pure path building.
+std::filesystem::path builtin_worker_exe(const std::filesystem::path& data_home, std::string_view worker);
+
 // Reads one settings key; none when unset.
 using SettingLookup = std::function<std::optional<std::string>(std::string_view key)>;
 
@@ -153,8 +161,8 @@ exec::NodeOutcome make_node_dispatch(RunContext& run, const records::NodeType& t
 
 // ---- what node operations use ----
 
-// The worker table entry of `worker`, else the built-in location under the
-// data home (no arguments, no folder). Never checks that the file exists.
+// The worker table entry of `worker`, else builtin_worker_exe (no arguments,
+// no folder). Never checks that the file exists.
 WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker);
 
 // A new, empty log file "logs/<worker>_<8 hex digits>.log" in the run folder

@@ -29,6 +29,11 @@ struct WorkerTimings {
 // Process-wide; tests shorten them.
 WorkerTimings& worker_timings();
 
+// One stdout line of a worker read as a reply: trimmed of ASCII white space
+// (a "\r" before the line end included) and parsed; none when it is blank,
+// not JSON or not an object. Whether it is valid UTF-8 is the caller's check.
+std::optional<vx::Json> reply_object(std::string_view line);
+
 // Reads the lines a worker appends to its log file, keeping its place.
 class LogFollower {
 public:

@@ -58,6 +58,10 @@ private:
     std::shared_ptr<ServiceDir> services_;
 };
 
+// The gate parameters every slot waits with; process-wide, tests shorten the
+// wait. Set before any slot is asked for.
+GpuGateParams& worker_gate_params();
+
 // Takes the GPU gate under `worker` and checks the free memory for that
 // worker when needs_gpu is set (the gate is released again on a refusal);
 // without it the slot is granted at once.
@@ -67,7 +71,10 @@ std::expected<WorkerSlot, std::string> acquire_worker_slot(std::string worker, s
 
 // Binds the started worker: records its pid, ties its process tree to the
 // slot and registers it in `services` with gpu = whether the slot holds the
-// gate and started_ms = now. Without a pid nothing is bound.
+// gate and started_ms = now. Without a pid nothing is bound. When the
+// process's executable cannot be read (it is gone, or not ours) the tree is
+// not tied, since a later kill could hit a reused pid, and a warning is
+// logged; the entry is registered all the same.
 void track_worker_process(WorkerSlot& slot, std::optional<uint32_t> pid,
                           std::shared_ptr<ServiceDir> services = process_service_dir());
 

@@ -50,7 +50,13 @@ Loaded<bool> bool_field(const Json& obj, std::string_view key, std::string_view 
 Loaded<std::uint32_t> id_value(const Json& v, std::string_view owner);
 Loaded<std::string> type_of(const Json& obj, std::string_view stage);
 
-using Pieces = std::vector<std::string>;
+// Text on its way to the model; `at_start` when it begins where the encoded
+// text begins (Metaspace's "first" scheme prefixes only that piece).
+struct Piece {
+    std::string text;
+    bool at_start = false;
+};
+using Pieces = std::vector<Piece>;
 
 class Normalizer {
 public:

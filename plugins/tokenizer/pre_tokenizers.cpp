@@ -35,9 +35,10 @@ std::vector<Segment> segments(std::string_view text, const std::vector<std::pair
     return out;
 }
 
-// The pieces that `behavior` keeps of one text split at `hits`.
-void split_into(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& hits,
-                Behavior behavior, bool invert, Pieces& out) {
+// The pieces that `behavior` keeps of one piece split at `hits`.
+void split_into(const Piece& piece, const std::vector<std::pair<std::size_t, std::size_t>>& hits, Behavior behavior,
+                bool invert, Pieces& out) {
+    const std::string_view text = piece.text;
     std::vector<std::pair<std::size_t, std::size_t>> keep;
     bool previous_match = false;
     const auto segs = segments(text, hits, invert);
@@ -79,7 +80,7 @@ void split_into(std::string_view text, const std::vector<std::pair<std::size_t, 
             break;
     }
     for (auto [b, e] : keep)
-        if (e > b) out.emplace_back(text.substr(b, e - b));
+        if (e > b) out.push_back({std::string(text.substr(b, e - b)), piece.at_start && b == 0});
 }
 
 class Split final : public PreTokenizer {
@@ -87,7 +88,7 @@ public:
     Split(Pattern p, Behavior b, bool invert) : pattern_(std::move(p)), behavior_(b), invert_(invert) {}
     Pieces split(Pieces pieces) const override {
         Pieces out;
-        for (const std::string& p : pieces) split_into(p, pattern_.find_all(p), behavior_, invert_, out);
+        for (const Piece& p : pieces) split_into(p, pattern_.find_all(p.text), behavior_, invert_, out);
         return out;
     }
 
@@ -118,19 +119,19 @@ public:
         : add_prefix_space_(add_prefix_space), split_(std::move(split)) {}
     Pieces split(Pieces pieces) const override {
         Pieces words;
-        for (std::string& p : pieces) {
-            if (add_prefix_space_ && !p.starts_with(' ')) p.insert(0, 1, ' ');
+        for (Piece& p : pieces) {
+            if (add_prefix_space_ && !p.text.starts_with(' ')) p.text.insert(0, 1, ' ');
             if (split_)
-                split_into(p, split_->find_all(p), Behavior::Isolated, false, words);
+                split_into(p, split_->find_all(p.text), Behavior::Isolated, false, words);
             else
                 words.push_back(std::move(p));
         }
         const auto& table = byte_symbols();
-        for (std::string& w : words) {
+        for (Piece& w : words) {
             std::string mapped;
-            mapped.reserve(w.size() * 2);
-            for (unsigned char c : w) mapped += table[c];
-            w = std::move(mapped);
+            mapped.reserve(w.text.size() * 2);
+            for (unsigned char c : w.text) mapped += table[c];
+            w.text = std::move(mapped);
         }
         return words;
     }
@@ -144,20 +145,22 @@ class WhitespaceSplit final : public PreTokenizer {
 public:
     Pieces split(Pieces pieces) const override {
         Pieces out;
-        for (const std::string& p : pieces) {
+        for (const Piece& piece : pieces) {
+            const std::string& p = piece.text;
             std::size_t start = std::string::npos;
+            auto keep = [&](std::size_t end) { out.push_back({p.substr(start, end - start), piece.at_start && start == 0}); };
             for (std::size_t i = 0; i < p.size();) {
                 std::size_t n = char_length(static_cast<unsigned char>(p[i]));
                 bool space = u_isUWhiteSpace(static_cast<UChar32>(code_point_at(p, i)));
                 if (space && start != std::string::npos) {
-                    out.push_back(p.substr(start, i - start));
+                    keep(i);
                     start = std::string::npos;
                 } else if (!space && start == std::string::npos) {
                     start = i;
                 }
                 i += n;
             }
-            if (start != std::string::npos) out.push_back(p.substr(start));
+            if (start != std::string::npos) keep(p.size());
         }
         return out;
     }
@@ -171,19 +174,19 @@ public:
         : replacement_(std::move(replacement)), prepend_(prepend), split_(split) {}
     Pieces split(Pieces pieces) const override {
         Pieces out;
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            std::string s;
-            s.reserve(pieces[k].size() + replacement_.size());
-            for (char c : pieces[k]) {
+        for (const Piece& piece : pieces) {
+            Piece s{std::string(), piece.at_start};
+            s.text.reserve(piece.text.size() + replacement_.size());
+            for (char c : piece.text) {
                 if (c == ' ')
-                    s += replacement_;
+                    s.text += replacement_;
                 else
-                    s.push_back(c);
+                    s.text.push_back(c);
             }
-            bool prepend = prepend_ == Prepend::Always || (prepend_ == Prepend::First && k == 0);
-            if (prepend && !s.starts_with(replacement_)) s.insert(0, replacement_);
+            bool prepend = prepend_ == Prepend::Always || (prepend_ == Prepend::First && piece.at_start);
+            if (prepend && !s.text.starts_with(replacement_)) s.text.insert(0, replacement_);
             if (split_)
-                split_into(s, Pattern::literal(replacement_).find_all(s), Behavior::MergedWithNext, false, out);
+                split_into(s, Pattern::literal(replacement_).find_all(s.text), Behavior::MergedWithNext, false, out);
             else
                 out.push_back(std::move(s));
         }

@@ -158,15 +158,17 @@ struct Pipeline {
     std::unique_ptr<Model> model;
     std::unique_ptr<PostProcessor> post_processor;
 
-    void encode_normalized(std::string_view text, std::vector<std::uint32_t>& out) const {
-        Pieces pieces{std::string(text)};
+    // `at_start`: the text begins where the encoded text begins.
+    void encode_normalized(std::string_view text, bool at_start, std::vector<std::uint32_t>& out) const {
+        Pieces pieces{{std::string(text), at_start}};
         if (pre_tokenizer) pieces = pre_tokenizer->split(std::move(pieces));
-        for (const std::string& p : pieces) model->tokenize(p, out);
+        for (const Piece& p : pieces) model->tokenize(p.text, out);
     }
-    void encode_raw(std::string_view text, std::vector<std::uint32_t>& out) const {
+    void encode_raw(std::string_view text, bool at_start, std::vector<std::uint32_t>& out) const {
         std::string normalized = normalizer ? normalizer->normalize(std::string(text)) : std::string(text);
         normalized_tokens.split(
-            normalized, [&](std::string_view part) { encode_normalized(part, out); },
+            normalized,
+            [&](std::string_view part) { encode_normalized(part, at_start && part.data() == normalized.data(), out); },
             [&](std::uint32_t id) { out.push_back(id); });
     }
 };
@@ -286,7 +288,8 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
     std::vector<std::uint32_t> ids;
     const Pipeline& p = *pipeline_;
     p.raw_tokens.split(
-        text, [&](std::string_view part) { p.encode_raw(part, ids); }, [&](std::uint32_t id) { ids.push_back(id); });
+        text, [&](std::string_view part) { p.encode_raw(part, part.data() == text.data(), ids); },
+        [&](std::uint32_t id) { ids.push_back(id); });
     if (add_special_tokens && p.post_processor) ids = p.post_processor->add_special(std::move(ids));
     return ids;
 }

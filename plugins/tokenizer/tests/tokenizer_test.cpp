@@ -181,6 +181,30 @@ TEST(TokenizerSplit, EachBehaviourKeepsTheMatchesItsOwnWay) {
     }
 }
 
+TEST(TokenizerSplit, MetaspacePrependsAsItsSchemeSays) {
+    // "▁a" = 0, "a" = 1, "▁b" = 2, "b" = 3; "<s>" an added token (9).
+    struct Case {
+        vx::Json metaspace;
+        Ids want;
+    };
+    const Case cases[] = {
+        {{{"type", "Metaspace"}, {"add_prefix_space", true}}, {0, 9, 0, 2}},  // the older form: always
+        {{{"type", "Metaspace"}, {"prepend_scheme", "always"}, {"split", true}}, {0, 9, 0, 2}},
+        {{{"type", "Metaspace"}, {"prepend_scheme", "first"}, {"split", true}}, {0, 9, 1, 2}},
+        {{{"type", "Metaspace"}, {"prepend_scheme", "never"}, {"split", true}}, {1, 9, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        vx::Json vocab = vx::Json::array();
+        for (const char* piece : {"\u2581a", "a", "\u2581b", "b"}) vocab.push_back(vx::Json::array({piece, -1.0}));
+        vx::Json doc = {{"added_tokens", vx::Json::array({{{"id", 9}, {"content", "<s>"}, {"special", true}}})},
+                        {"pre_tokenizer", c.metaspace},
+                        {"model", {{"type", "Unigram"}, {"vocab", vocab}, {"unk_id", 1}}}};
+        auto t = Tokenizer::from_json(vx::json::write(doc));
+        ASSERT_TRUE(t.has_value()) << t.error();
+        EXPECT_EQ(t->encode("a<s>a b", false), c.want) << vx::json::write(c.metaspace);
+    }
+}
+
 // Opt-in: VEXLUME_REAL_MODELS_DIR holding t5/, clip/ and qwen2/ with their tokenizer.json.
 TEST(RealTokenizers, EncodeTheEnginesPrompts) {
     const char* dir = std::getenv("VEXLUME_REAL_MODELS_DIR");

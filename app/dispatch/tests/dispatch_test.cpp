@@ -104,7 +104,9 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",
                                               "workspace_list", "workspace_delete", "workspace_scan_files",
-                                              "workspace_import"};
+                                              "workspace_import", "timeline_export", "timeline_export_status",
+                                              "cancel_synthesis", "flow_list_models", "flow_export_package",
+                                              "flow_import_package"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;

@@ -101,6 +101,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
                                               "flow_list_services", "flow_stop_service", "flow_stop_all_services",
                                               "flow_kill_process", "flow_set_vram_budget", "flow_hardware",
+                                              "timeline_export", "timeline_export_status", "cancel_synthesis",
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",
                                               "workspace_list", "workspace_delete", "workspace_scan_files",

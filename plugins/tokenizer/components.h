@@ -78,17 +78,10 @@ public:
     virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
 };
 
-class PostProcessor {
-public:
-    virtual ~PostProcessor() = default;
-    // Only called when special tokens are to be added.
-    virtual std::vector<std::uint32_t> add_special(std::vector<std::uint32_t> ids) const = 0;
-};
-
-// A null JSON value gives a null stage (nothing done).
+// A null JSON value gives a null stage (nothing done). The post-processors
+// live with the pipeline in tokenizer.cpp.
 Loaded<std::unique_ptr<Normalizer>> make_normalizer(const Json& j);
 Loaded<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
 Loaded<std::unique_ptr<Model>> make_model(const Json& j);
-Loaded<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j);
 
 }  // namespace vx::tokenizer

@@ -19,6 +19,13 @@ namespace vx::tokenizer {
 
 namespace {
 
+class PostProcessor {
+public:
+    virtual ~PostProcessor() = default;
+    // Only called when special tokens are to be added.
+    virtual std::vector<std::uint32_t> add_special(std::vector<std::uint32_t> ids) const = 0;
+};
+
 class TemplateProcessing final : public PostProcessor {
 public:
     // Each item: the sequence itself (nullopt) or the ids of a special token.

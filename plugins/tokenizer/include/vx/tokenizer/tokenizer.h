@@ -2,7 +2,8 @@
 // first, then normalizer, pre-tokenizer, model (BPE or Unigram) and
 // post-processor, each of the kinds the engines' tokenizer files use. Loading
 // refuses a component kind it does not know, naming it; encoding cannot fail.
-// A loaded tokenizer is immutable and may be shared between threads.
+// Truncation, padding and decoding are left to the callers. A loaded
+// tokenizer is immutable and may be shared between threads.
 #pragma once
 
 #include <cstdint>

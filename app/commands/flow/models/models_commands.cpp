@@ -1,5 +1,7 @@
-// The rows of the model list and the model downloads (not built yet).
+// The rows of the model list, and of the model downloads (not built yet).
 #include "vx/command/rows.h"
+
+#include "vx/flow/models/model_list.h"
 
 namespace vx::command {
 
@@ -7,7 +9,9 @@ Rows flow_models_commands() {
     using namespace vx::app;
     using Str = std::string;
     Rows t;
-    t.push_back(command("flow_list_models", A, todo, kernel_arg()));
+    t.push_back(command(
+        "flow_list_models", A,
+        [](const Call&, kernel::Kernel* k) { return flow::commands::flow_list_models(*k); }, kernel_arg()));
     t.push_back(command("flow_download_model", A, todo, App{}, kernel_arg(),
                         inject<ModelDownloads>("dl"), req<Str>("modelId")));
     t.push_back(command("flow_cancel_model_download", S, todo, inject<ModelDownloads>("dl"),

@@ -1,0 +1,52 @@
+// Flow packages: one file that carries a flow document with the plugins and
+// the catalogue entries of the models it needs. Reading and accepting a
+// package text, export, and import, which adds the package's unknown models
+// to the supplementary manifest (one import at a time, across processes too).
+#pragma once
+
+#include "vx/kernel/kernel.h"
+#include "vx/records/flow_doc_records.h"
+#include "vx/records/model_records.h"
+#include "vx/records/plugin_records.h"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::app::flow_package {
+
+// The package record of a text; the reader's rules only, no acceptance.
+std::expected<records::FlowPackage, std::string> read_flow_package(std::string_view text);
+// The import's checks after reading: the format, then the version.
+std::expected<void, std::string> accept_flow_package(const records::FlowPackage& package);
+
+// Whether an incoming entry may join the supplementary manifest: one that
+// parse_model_catalog accepts, whose file targets and source folders stay
+// under the models root (no absolute path, "..", "\" or NUL), and whose url
+// sources use http or https. A refused entry would break or escape the file.
+bool importable_model_entry(const records::ModelEntry& entry);
+
+// Appends to `file` each incoming entry, in order, that is importable and
+// whose id neither `catalog` nor `file` (this call's additions included)
+// has; returns the ids appended.
+std::vector<std::string> merge_package_models(std::span<const records::ModelEntry> incoming,
+                                              std::span<const records::ModelEntry> catalog,
+                                              records::ModelCatalog& file);
+
+// Writes the package of `doc` to `path` (the document as given, its plugins
+// and the catalogue entries of its runnable nodes' models) through a temp
+// file, so a failure never leaves a partial package there.
+std::expected<records::PackageExportResult, std::string> export_flow_package(const kernel::Kernel& kernel,
+                                                                             const std::string& path,
+                                                                             const std::string& name,
+                                                                             const std::optional<std::string>& desc,
+                                                                             const records::FlowDoc& doc);
+// Reads the package at `path`, adds its unknown models to the supplementary
+// manifest and answers with the document, its graph normalised.
+std::expected<records::PackageImportResult, std::string> import_flow_package(const kernel::Kernel& kernel,
+                                                                             const std::string& path);
+
+}  // namespace vx::app::flow_package

@@ -1,0 +1,25 @@
+// The texts of flow package export and import, in the order a caller meets
+// them. Templates take their values through fmt ("{}").
+#pragma once
+
+#include <string_view>
+
+namespace vx::app::flow_package::msg {
+
+// Export.
+inline constexpr std::string_view kEmptyName = "工作流名不能为空";
+inline constexpr const char* kCreateDirFailed = "创建目录失败: {}";
+inline constexpr const char* kWriteFailed = "写入失败: {}";
+
+// Import: reading and accepting the package.
+inline constexpr const char* kReadFailed = "读取包失败: {}";
+inline constexpr std::string_view kNotUtf8 = "文件不是有效的 UTF-8 文本";
+inline constexpr const char* kParseFailed = "包解析失败（不是有效的 .vxlflow）: {}";
+inline constexpr const char* kWrongFormat = "不是 Vexlume 工作流包（format = {}，应为 {}）";
+inline constexpr const char* kTooNew = "包版本 {} 高于本程序支持的 {}，请先升级程序";
+
+// Import: adding the package's models to the supplementary manifest.
+inline constexpr const char* kWriteModelsFailed = "写入补充清单失败: {}";
+inline constexpr const char* kMovedBrokenManifest = "[flow] 补充清单 {} 读不出来，已改名为 {}";
+
+}  // namespace vx::app::flow_package::msg

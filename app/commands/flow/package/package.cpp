@@ -1,0 +1,228 @@
+// Flow package export and import over the plugin folders, the assembled
+// model catalogue and the supplementary manifest. Imports that add models
+// hold a process mutex and a lock file beside the manifest while they read,
+// extend and rewrite it, so concurrent imports (the studio and vxinvoke, say)
+// keep each other's additions; the rewrite goes through a temp file.
+#include "vx/flow/package/package.h"
+
+#include "vx/clock.h"
+#include "vx/file.h"
+#include "vx/file_lock.h"
+#include "vx/flow/package/package_messages.h"
+#include "vx/flow/plugins/dependency_check.h"
+#include "vx/flow/plugins/plugins.h"
+#include "vx/graph/normalize.h"
+#include "vx/log.h"
+#include "vx/models/manifest.h"
+#include "vx/models/readiness.h"
+#include "vx/paths.h"
+#include "vx/record.h"
+#include "vx/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+namespace vx::app::flow_package {
+
+namespace fs = std::filesystem;
+using records::FlowPackage;
+using records::ModelCatalog;
+using records::ModelEntry;
+using records::PackagePlugin;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vexlume::flow";
+// A package holds one flow document; anything this big is not one.
+constexpr size_t kMaxPackageBytes = 256u << 20;
+
+std::mutex g_import_mu;  // imports of this process, one at a time
+
+bool path_escapes(std::string_view p) {
+    return p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos ||
+           models::path_leaves_root(p);
+}
+
+// The plugins a document uses, sorted by name, each once: the loaded ones
+// with their versions first, so that they win over a missing node type of
+// the same plugin.
+std::vector<PackagePlugin> package_plugins(const records::Graph& graph, const std::vector<records::NodeType>& types,
+                                           const flow::PluginLoad& load) {
+    std::map<std::string, std::string> versions;
+    for (const auto& p : load.loaded) versions[p.manifest.name] = p.manifest.version;
+    const auto status = flow::graph_models_status(graph, types, load);
+    std::vector<PackagePlugin> out;
+    for (const auto& name : status.plugins_ok) {
+        auto it = versions.find(name);
+        out.push_back({name, it == versions.end() ? std::string() : it->second});
+    }
+    for (const auto& row : status.missing) out.push_back({row.plugin, ""});
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
+              out.end());
+    return out;
+}
+
+// Copies of the catalogue entries the runnable nodes need, by id, each once;
+// ids the catalogue lacks are left out.
+std::vector<ModelEntry> package_models(const records::Graph& graph, const std::vector<records::NodeType>& types,
+                                       const ModelCatalog& catalog) {
+    std::vector<ModelEntry> out;
+    for (const auto& [id, type] : flow::run_model_requirements(graph, types, std::nullopt)) {
+        if (!out.empty() && out.back().id == id) continue;
+        if (const ModelEntry* e = models::find_model(catalog.models, id)) out.push_back(*e);
+    }
+    return out;
+}
+
+// "models.json.broken-20241216T081058.123+0000": the time leaves no two
+// broken copies with one name.
+fs::path broken_copy_name(const fs::path& file) {
+    std::string stamp = records::rfc3339_utc(vx::real_clock().system_now());
+    std::erase(stamp, ':');
+    std::erase(stamp, '-');
+    return file.parent_path() / fmt::format("{}.broken-{}", file.filename().string(), stamp);
+}
+
+// Adds the importable unknown entries to the supplementary manifest under
+// the locks and answers the ids added. The file is read again under the
+// lock, so another import's additions are seen and kept.
+std::expected<std::vector<std::string>, std::string> store_package_models(std::span<const ModelEntry> incoming,
+                                                                          const flow::PluginLoad& load) {
+    const fs::path file = models::supplementary_manifest_path();
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
+
+    std::lock_guard in_process(g_import_mu);
+    auto across_processes = vx::lock_file(fs::path(file).concat(".lock"));
+    if (!across_processes) return std::unexpected(fmt::format(msg::kWriteModelsFailed, across_processes.error().message()));
+
+    auto catalog = flow::load_model_catalog(load);
+    if (!catalog) return std::unexpected(catalog.error());
+    auto current = models::read_package_models(file);
+    auto added = merge_package_models(incoming, catalog->models, current.catalog);
+    if (added.empty()) return added;
+    if (current.unusable) {
+        // Kept for whoever wants to see what it held; it would read as empty.
+        const fs::path aside = broken_copy_name(file);
+        fs::rename(file, aside, ec);
+        if (ec) return std::unexpected(fmt::format(msg::kWriteModelsFailed, ec.message()));
+        VX_WARN(kLogTarget, msg::kMovedBrokenManifest, file.string(), aside.string());
+    }
+    if (auto w = vx::write_file_atomic(file, vx::to_json_text_pretty(current.catalog)); !w)
+        return std::unexpected(fmt::format(msg::kWriteModelsFailed, w.error().message()));
+    return added;
+}
+
+}  // namespace
+
+std::expected<FlowPackage, std::string> read_flow_package(std::string_view text) {
+    return vx::from_json_text<FlowPackage>(text);
+}
+
+std::expected<void, std::string> accept_flow_package(const FlowPackage& package) {
+    if (package.format != records::flow_package_format)
+        return std::unexpected(fmt::format(msg::kWrongFormat, package.format, records::flow_package_format));
+    if (package.version > records::flow_package_version)
+        return std::unexpected(fmt::format(msg::kTooNew, package.version, records::flow_package_version));
+    return {};
+}
+
+bool importable_model_entry(const ModelEntry& entry) {
+    ModelCatalog one;
+    one.models.push_back(entry);
+    if (!models::parse_model_catalog(vx::to_json_text(one))) return false;
+    for (const auto& f : entry.files)
+        if (path_escapes(f.target)) return false;
+    for (const auto& s : entry.sources) {
+        if (s.dest && path_escapes(*s.dest)) return false;
+        if (s.kind != "url") continue;
+        for (const auto& u : s.urls)
+            if (!u.url.starts_with("http://") && !u.url.starts_with("https://")) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> merge_package_models(std::span<const ModelEntry> incoming,
+                                              std::span<const ModelEntry> catalog, ModelCatalog& file) {
+    std::vector<std::string> added;
+    for (const auto& entry : incoming) {
+        if (models::find_model(catalog, entry.id) || models::find_model(file.models, entry.id)) continue;
+        if (!importable_model_entry(entry)) continue;
+        file.models.push_back(entry);
+        added.push_back(entry.id);
+    }
+    return added;
+}
+
+std::expected<records::PackageExportResult, std::string> export_flow_package(const kernel::Kernel& kernel,
+                                                                             const std::string& path,
+                                                                             const std::string& name,
+                                                                             const std::optional<std::string>& desc,
+                                                                             const records::FlowDoc& doc) {
+    const std::string_view trimmed = paths::trim_white_space(name);
+    if (trimmed.empty()) return std::unexpected(std::string(msg::kEmptyName));
+
+    const auto load = flow::load_plugin_manifests(kernel);
+    const auto types = flow::node_types_with_plugins(load.loaded);
+    auto catalog = flow::load_model_catalog(load);
+    if (!catalog) return std::unexpected(catalog.error());
+
+    FlowPackage package;
+    package.name = std::string(trimmed);
+    package.desc = desc.value_or("");
+    package.created_at = records::rfc3339_utc(vx::real_clock().system_now());
+    package.doc = doc;
+    package.requirements.plugins = package_plugins(doc.graph, types, load);
+    package.requirements.models = package_models(doc.graph, types, *catalog);
+    const std::string text = vx::to_json_text_pretty(package);
+
+    const fs::path target(path);
+    if (const fs::path parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
+    }
+    if (auto w = vx::write_file_atomic(target, text); !w)
+        return std::unexpected(fmt::format(msg::kWriteFailed, w.error().message()));
+    return records::package_export_result(path, package, text.size());
+}
+
+std::expected<records::PackageImportResult, std::string> import_flow_package(const kernel::Kernel& kernel,
+                                                                             const std::string& path) {
+    auto text = vx::read_file(path, kMaxPackageBytes, true);
+    if (!text) return std::unexpected(fmt::format(msg::kReadFailed, text.error().message()));
+    if (!vx::utf8::valid(*text)) return std::unexpected(fmt::format(msg::kReadFailed, msg::kNotUtf8));
+    auto package = read_flow_package(*text);
+    if (!package) return std::unexpected(fmt::format(msg::kParseFailed, package.error()));
+    if (auto ok = accept_flow_package(*package); !ok) return std::unexpected(ok.error());
+
+    records::PackageImportResult reply;
+    const auto& incoming = package->requirements.models;
+    if (!incoming.empty()) {
+        const auto load = flow::load_plugin_manifests(kernel);
+        auto catalog = flow::load_model_catalog(load);
+        if (!catalog) return std::unexpected(catalog.error());
+        // Nothing new: the file is neither created nor touched.
+        ModelCatalog scratch = models::read_package_models(models::supplementary_manifest_path()).catalog;
+        if (!merge_package_models(incoming, catalog->models, scratch).empty()) {
+            auto added = store_package_models(incoming, load);
+            if (!added) return std::unexpected(added.error());
+            reply.models_added = std::move(*added);
+        }
+    }
+    graph::normalize_graph(package->doc.graph);
+    reply.name = std::move(package->name);
+    reply.desc = std::move(package->desc);
+    reply.doc = std::move(package->doc);
+    for (auto& p : package->requirements.plugins) reply.plugins.push_back(std::move(p.name));
+    reply.models_total = incoming.size();
+    return reply;
+}
+
+}  // namespace vx::app::flow_package

@@ -1,0 +1,76 @@
+// Two vxinvoke processes importing packages into one data home at the same
+// time: the lock file beside the supplementary manifest keeps every model
+// that either of them adds.
+#include "vx/json.h"
+#include "vx/process.h"
+#include "vx/record.h"
+#include "vx/records/plugin_records.h"
+#include "vx/testing/test_home.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PackageImport, TwoProcessesKeepBothAdditions) {
+    vx::testing::TestHome home;
+    constexpr int kPerProcess = 12;
+    auto env = home.env();
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+
+    // Process p imports packages p-0 … p-11, each adding one model of its own.
+    std::string input[2];
+    std::vector<std::string> expected;
+    for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < kPerProcess; ++i) {
+            vx::records::FlowPackage pkg;
+            pkg.name = "n";
+            vx::records::ModelEntry m;
+            m.id = fmt::format("m{}-{:02}", p, i);
+            m.title = "t";
+            m.files.push_back({"x/" + m.id, 0, std::nullopt});
+            pkg.requirements.models.push_back(m);
+            expected.push_back(m.id);
+            const fs::path file = home.root() / fmt::format("{}-{}.vxlflow", p, i);
+            vx::testing::write_file(file, vx::to_json_text_pretty(pkg));
+            input[p] += fmt::format("flow_import_package {{\"path\":{}}}\n", vx::json::write(vx::Json(file.string())));
+        }
+
+    std::vector<vx::Process> children;
+    for (int p = 0; p < 2; ++p) {
+        vx::ProcessOptions o;
+        o.argv = {VX_VXINVOKE_EXE, "--session"};
+        o.env = env;
+        o.stdin_mode = vx::StdinMode::Pipe;
+        auto child = vx::Process::start(std::move(o));
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(std::move(*child));
+    }
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_TRUE(children[p].write_all(input[p]));
+        children[p].close_stdin();
+    }
+    for (auto& c : children) {
+        auto out = c.collect(vx::deadline_after(std::chrono::seconds(60)));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status.code, 0) << out->err;
+        EXPECT_EQ(std::count(out->out.begin(), out->out.end(), '\n'), kPerProcess) << out->out;
+        EXPECT_EQ(out->out.find("err "), std::string::npos) << out->out;
+    }
+
+    auto catalog = vx::from_json_text<vx::records::ModelCatalog>(
+        vx::testing::read_file(home.data_home() / "output" / "flow" / "packages" / "models.json"));
+    ASSERT_TRUE(catalog) << catalog.error();
+    std::vector<std::string> ids;
+    for (const auto& m : catalog->models) ids.push_back(m.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "vx/events/events.h"
 #include "vx/flow/queue/run_queue.h"
 #include "vx/flow/run/flow_state.h"
+#include "vx/flow/nodes/register_nodes.h"
 #include "vx/flow/workers/service_dir.h"
 #include "vx/generate/image_tasks.h"
 #include "vx/kernel/kernel.h"
@@ -112,6 +113,7 @@ Reply run_guarded(const Command& cmd, const Payload& payload, const StateRegistr
 using namespace dispatch_detail;
 
 std::shared_ptr<StateRegistry> make_managed_state(const kernel::Kernel& kernel) {
+    flow::register_node_families();  // node operations run in flow_run, which starts here
     auto r = std::make_shared<StateRegistry>();
     r->put(std::make_shared<kernel::Kernel>(kernel));
     r->put(std::make_shared<LipSyncState>());

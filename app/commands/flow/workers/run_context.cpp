@@ -1,11 +1,13 @@
 // The run context: pid set, worker table from settings and plugins, worker
 // command parsing, built-in worker locations, log and artifact names, pid
-// guards, and the registry of node operations behind the node runner.
+// guards, work folders and reply paths; the routing behind the node runner is
+// node_dispatch.cpp.
 // Worker processes themselves are started in worker_io.cpp and
 // worker_session.cpp.
 #include "vx/flow/workers/run_context.h"
 
 #include "vx/file.h"
+#include "vx/flow/workers/node_dispatch.h"
 #include "vx/flow/workers/workers_messages.h"
 #include "vx/flow/workers/worker_session.h"
 
@@ -18,7 +20,6 @@
 #include <exception>
 #include <fstream>
 #include <random>
-#include <shared_mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -193,6 +194,31 @@ std::expected<fs::path, std::string> node_artifact_path(const RunContext& run, s
     return dir / fmt::format("{}_{}.{}", sanitize_name(prefix), short_uuid(), sanitize_name(extension));
 }
 
+std::expected<fs::path, std::string> node_artifact_dir(const RunContext& run, std::string_view prefix) {
+    const fs::path dir = run.run_dir / "artifacts" / fmt::format("work_{}_{}", sanitize_name(prefix), short_uuid());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format(msg::kWorkDirFailed, ec.message()));
+    return dir;
+}
+
+std::optional<std::string> reply_output_path(const vx::Json& reply, std::initializer_list<std::string_view> names) {
+    auto answer = [&](const vx::Json& candidate) -> std::optional<std::string> {
+        if (candidate.is_string()) return candidate.get<std::string>();
+        if (!candidate.is_object()) return std::nullopt;
+        for (auto name : names)
+            if (auto it = candidate.find(name); it != candidate.end() && it->is_string()) return it->get<std::string>();
+        return std::nullopt;
+    };
+    if (!reply.is_object()) return std::nullopt;
+    if (auto it = reply.find("output"); it != reply.end())
+        if (auto found = answer(*it)) return found;
+    if (auto it = reply.find("outputs"); it != reply.end() && it->is_array())
+        for (const auto& candidate : *it)
+            if (auto found = answer(candidate)) return found;
+    return std::nullopt;
+}
+
 // ---- pid guards ----
 
 WorkerPidGuard::WorkerPidGuard(std::optional<uint32_t> pid, SharedPids pids) : pid_(pid), pids_(std::move(pids)) {
@@ -215,51 +241,6 @@ void WorkerPidGuard::release() {
 
 WorkerPidGuard track_worker_pid(const RunContext& run, std::optional<uint32_t> pid) {
     return WorkerPidGuard(pid, run.pids);
-}
-
-// ---- node operations ----
-
-namespace {
-
-struct OperationTable {
-    std::shared_mutex mu;
-    std::map<std::string, NodeOperation, std::less<>> ops;
-};
-OperationTable& operations() {
-    static OperationTable table;
-    return table;
-}
-
-}  // namespace
-
-void register_node_operation(std::string key, NodeOperation operation) {
-    auto& t = operations();
-    std::unique_lock lock(t.mu);
-    t.ops.insert_or_assign(std::move(key), std::move(operation));
-}
-
-void unregister_node_operation(std::string_view key) {
-    auto& t = operations();
-    std::unique_lock lock(t.mu);
-    if (auto it = t.ops.find(key); it != t.ops.end()) t.ops.erase(it);
-}
-
-exec::NodeOutcome make_node_dispatch(RunContext& run, const records::NodeType& type, const vx::Json& inputs,
-                                     const exec::NodeContext& ctx) {
-    NodeOperation op;
-    {
-        auto& t = operations();
-        std::shared_lock lock(t.mu);
-        if (auto it = t.ops.find(type.key); it != t.ops.end()) op = it->second;
-    }
-    if (!op) return std::unexpected(fmt::format(msg::kNoNodeOperation, type.key));
-    try {
-        return op(run, type, inputs, ctx);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(fmt::format(msg::kNoNodeOperation, type.key));
-    }
 }
 
 RunContext::~RunContext() = default;

@@ -1,9 +1,10 @@
 // Whole run sessions: through the dispatcher (vx::app::invoke) for the
 // end-to-end run and its files, and through run_flow_session with a queue of
 // the test's own where the queue must be staged (full lane, a current run
-// that keeps others waiting, a moved clock). Node bodies are registered by
-// the tests for two built-in types: an image source and the preview output.
-#include "vx/flow/workers/run_context.h"
+// that keeps others waiting, a moved clock). Node bodies of the tests'
+// own stand in for two built-in types (node dispatch looks at them first):
+// an image source and the preview output.
+#include "vx/flow/workers/node_dispatch.h"
 #include "vx/flow/queue/queue_commands.h"
 #include "vx/flow/queue/queue_messages.h"
 #include "vx/flow/run/flow_state.h"
@@ -86,7 +87,7 @@ struct RunSession : ::testing::Test {
         ASSERT_TRUE(kernel.init());
         restart_dispatcher(kernel);
         g_source_calls = 0;
-        flow::register_node_operation(kSource, [](flow::RunContext& run, const records::NodeType&, const Json&,
+        flow::override_node_type(kSource, [](flow::RunContext& run, const records::NodeType&, const Json&,
                                                   const exec::NodeContext& ctx) -> exec::NodeOutcome {
             ++g_source_calls;
             ctx.report("drawing", 0.5f);
@@ -95,14 +96,14 @@ struct RunSession : ::testing::Test {
             vx::testing::write_file(*path, "PNG");
             return Json{{"image", path->string()}};
         });
-        flow::register_node_operation(kPreview, [](flow::RunContext&, const records::NodeType&, const Json& inputs,
+        flow::override_node_type(kPreview, [](flow::RunContext&, const records::NodeType&, const Json& inputs,
                                                    const exec::NodeContext&) -> exec::NodeOutcome {
             return Json{{"out", inputs.value("value", Json())}};
         });
     }
     void TearDown() override {
-        flow::unregister_node_operation(kSource);
-        flow::unregister_node_operation(kPreview);
+        flow::clear_node_type_override(kSource);
+        flow::clear_node_type_override(kPreview);
         stop_dispatcher();
         vx::paths::testing::reset();
     }

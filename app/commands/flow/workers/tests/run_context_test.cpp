@@ -1,6 +1,6 @@
 // Tests of the run context: worker commands from settings, the worker table
-// with plugins, built-in worker locations, the node-operation registry, pid
-// guards and the names of logs and artifacts in the run folder.
+// with plugins, built-in worker locations, reply paths, pid guards and the
+// names of logs, artifacts and work folders in the run folder.
 #include "vx/flow/workers/run_context.h"
 #include "vx/flow/workers/workers_messages.h"
 #include "vx/testing/test_home.h"
@@ -90,34 +90,23 @@ TEST(WorkerTable, BuiltInLocationsWhenNotInTheTable) {
     for (const auto& c : cases) EXPECT_EQ(resolve_worker_exe(run, c.worker), c.want) << c.worker;
 }
 
-TEST(NodeOperations, RegisteredKeysRunOthersFailNamingTheType) {
-    RunContext run;
-    vx::records::NodeType type;
-    type.key = "test:echo";
-    vx::exec::NodeContext ctx;
-    auto missing = make_node_dispatch(run, type, vx::Json::object(), ctx);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), fmt::format(msg::kNoNodeOperation, "test:echo"));
-
-    register_node_operation("test:echo", [](RunContext& r, const vx::records::NodeType& t, const vx::Json& in,
-                                            const vx::exec::NodeContext&) -> vx::exec::NodeOutcome {
-        return vx::Json{{"text", t.key + " " + in.value("text", "") + " " + r.execution_id}};
-    });
-    register_node_operation("test:throws", [](RunContext&, const vx::records::NodeType&, const vx::Json&,
-                                              const vx::exec::NodeContext&) -> vx::exec::NodeOutcome {
-        throw std::runtime_error("broken operation");
-    });
-    run.execution_id = "e1";
-    vx::exec::NodeRunner& runner = run;
-    auto out = runner.dispatch(type, {{"text", "hi"}}, ctx);
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ((*out)["text"], "test:echo hi e1");
-    type.key = "test:throws";
-    EXPECT_EQ(runner.dispatch(type, vx::Json::object(), ctx).error(), "broken operation");
-    unregister_node_operation("test:echo");
-    unregister_node_operation("test:throws");
-    type.key = "test:echo";
-    EXPECT_FALSE(runner.dispatch(type, vx::Json::object(), ctx));
+// A worker's reply path: "output" first, then each of "outputs"; a text is
+// the answer, an object gives its first listed member that is a text.
+TEST(ReplyPath, OutputThenOutputsFirstTextWins) {
+    struct Case {
+        std::string reply;
+        std::optional<std::string> want;
+    } cases[] = {
+        {R"({"output":"/a.mp4"})", "/a.mp4"},
+        {R"({"output":null,"outputs":[{"video":"/v.mp4"}]})", "/v.mp4"},
+        {R"({"outputs":{"path":"/x"}})", std::nullopt},
+        {R"({"output":{"path":3,"video":"/n.mp4"}})", "/n.mp4"},
+        {R"({"output":{"other":"/o"},"outputs":[7,"/second"]})", "/second"},
+        {R"({"output":{"path":"/p","video":"/v"}})", "/p"},
+        {R"(["/not-an-object"])", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reply_output_path(vx::json::parse(c.reply).value(), {"path", "video"}), c.want) << c.reply;
 }
 
 TEST(RunFolder, PidGuardsLogAndArtifactNames) {
@@ -149,6 +138,22 @@ TEST(RunFolder, PidGuardsLogAndArtifactNames) {
     EXPECT_TRUE(named_like(*a, "frame", "png")) << *a;
     EXPECT_NE(*a, *b);
     EXPECT_FALSE(fs::exists(*a));
+    auto second = node_log_path(run, "ltx2");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *log) << "two nodes of one worker get two logs";
+
+    auto work = node_artifact_dir(run, "ltx2_frames");
+    ASSERT_TRUE(work) << work.error();
+    EXPECT_TRUE(fs::is_directory(*work));
+    EXPECT_EQ(work->parent_path(), run.run_dir / "artifacts");
+    const std::string dir_name = work->filename().string();
+    EXPECT_TRUE(dir_name.rfind("work_ltx2_frames_", 0) == 0 && dir_name.size() == 25) << dir_name;
+
+    // The disk is never consulted: a worker/flux-worker folder changes nothing.
+    run.data_home = home.data_home();
+    fs::create_directories(home.data_home() / "worker" / "flux-worker" / "target" / "release");
+    EXPECT_EQ(resolve_worker_exe(run, "flux").program, home.data_home() / "target/release/vexlume-flux-worker");
+
     // A plugin name can never leave the logs folder.
     auto odd = node_log_path(run, "../evil");
     ASSERT_TRUE(odd);
@@ -161,6 +166,7 @@ TEST(RunFolder, PidGuardsLogAndArtifactNames) {
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error(), ::testing::StartsWith("创建日志目录失败: "));
     EXPECT_THAT(node_artifact_path(run, "x", "png").error(), ::testing::StartsWith("创建产物目录失败: "));
+    EXPECT_THAT(node_artifact_dir(run, "x").error(), ::testing::StartsWith("创建工作目录失败: "));
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ TEST_F(Sessions, InitOnceEnvironmentAndWorkingFolder) {
     EXPECT_EQ(out_of(r1), "one");
     EXPECT_EQ(out_of(r2), "two");
 
+    // Another init is another session: the first process was shut down.
     auto starts = events_of(kPlugin, "start");
-    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_EQ(starts.size(), 2u);
     const vx::Json& s = starts[0];
     EXPECT_EQ(s["argv"], vx::Json::array({std::string(kPlugin), "--serve", "x"}));
     EXPECT_EQ(s["cwd"], fs::canonical(plugin_dir).string());
@@ -150,13 +151,54 @@ TEST_F(Sessions, InitOnceEnvironmentAndWorkingFolder) {
     EXPECT_THAT(keys, ::testing::Not(::testing::Contains("OPENAI_API_KEY")));
     EXPECT_THAT(keys, ::testing::Contains("PATH"));
 
+    EXPECT_EQ(starts[1]["env"]["VEXLUME_OUTPUT_DIR"], "/ignored");
+    EXPECT_FALSE(starts[1]["env"].contains("VEXLUME_MODELS_DIR"));
+
     auto lines = events_of(kPlugin, "stdin");
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["line"], init1);
     EXPECT_EQ(lines[1]["line"]["text"], "one");
-    EXPECT_EQ(lines[2]["line"]["text"], "two");
+    EXPECT_EQ(lines[2]["line"], vx::Json({{"cmd", "shutdown"}}));
+    EXPECT_EQ(lines[3]["line"], init2);
+    EXPECT_EQ(lines[4]["line"]["text"], "two");
+    EXPECT_EQ(sessions(), 1u);
     EXPECT_EQ(vx::app::service_dir_entries(*run->services).at(0).cmd,
               vx::standin::role_exe(kPlugin).string() + " --serve x");
+}
+
+// A running session serves a job only when it was started with the job's
+// init and the same values of the variables the caller names (of the whole
+// environment when it names none).
+TEST_F(Sessions, SessionsMatchInitAndNamedVariables) {
+    const vx::Json init = {{"cmd", "init"}, {"model_dir", "/m"}};
+    const EnvPairs on = {{"VEXLUME_SWITCH", "1"}, {"VEXLUME_BUDGET", "8"}};
+    const EnvPairs budget = {{"VEXLUME_SWITCH", "1"}, {"VEXLUME_BUDGET", "12"}};
+    const EnvPairs off = {{"VEXLUME_SWITCH", "0"}, {"VEXLUME_BUDGET", "12"}};
+    const std::vector<std::string> named = {"VEXLUME_SWITCH"};
+    struct Step {
+        std::optional<vx::Json> init;
+        EnvPairs env;
+        std::vector<std::string> names;
+        std::size_t starts;  // processes started so far
+    } steps[] = {
+        {init, on, named, 1},
+        {init, on, named, 1},       // same init: reused
+        {init, budget, named, 1},   // a variable nobody named does not count
+        {init, off, named, 2},      // a named variable changed
+        {init, off, {}, 2},         // the whole environment, unchanged since the restart
+        {init, on, {}, 3},          // the whole environment, changed
+        {std::nullopt, on, {}, 4},  // no init is another init
+        {vx::Json{{"cmd", "init"}, {"model_dir", "/other"}}, on, {}, 5},
+    };
+    int i = 0;
+    for (const auto& st : steps) {
+        auto r = run_worker_task(*run, "echo", job(std::to_string(i)), st.init, st.env, node.context(), false, st.names);
+        EXPECT_EQ(out_of(r), std::to_string(i));
+        EXPECT_EQ(events_of(kPlugin, "start").size(), st.starts) << "step " << i;
+        ++i;
+    }
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(run->pids->snapshot().size(), 1u) << "every replaced process is gone from the pid set";
 }
 
 TEST_F(Sessions, CrashedWorkerIsRestartedOnTheNextJob) {

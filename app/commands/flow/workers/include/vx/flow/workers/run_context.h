@@ -1,8 +1,8 @@
 // The per-run context that every node operation of a flow run shares: the
 // run folder, the worker table built from settings and plugins, the run's
-// pid set, the live-worker registry, the worker sessions, and the node runner
-// that routes each node to the operation registered for its type. The node
-// operations themselves and the worker line protocol live elsewhere.
+// pid set, the live-worker registry, the worker sessions, the node runner
+// (its routing is node_dispatch.h), and the names and replies every node
+// operation shares. The worker line protocol lives in worker_session.h.
 #pragma once
 
 #include "vx/flow/resources/gpu_gate.h"
@@ -148,16 +148,7 @@ public:
 using NodeOperation = std::function<exec::NodeOutcome(RunContext& run, const records::NodeType& type,
                                                       const vx::Json& inputs, const exec::NodeContext& ctx)>;
 
-// Registers (or replaces) the operation of a node-type key, process-wide.
-void register_node_operation(std::string key, NodeOperation operation);
-// Removes it again (tests).
-void unregister_node_operation(std::string_view key);
-
-// Runs the operation registered for type.key; an unregistered key fails with
-// a text naming the type. An operation that throws fails with the text of the
-// exception.
-exec::NodeOutcome make_node_dispatch(RunContext& run, const records::NodeType& type, const vx::Json& inputs,
-                                     const exec::NodeContext& ctx);
+// Node dispatch and the registry of family operations: node_dispatch.h.
 
 // ---- what node operations use ----
 
@@ -173,6 +164,15 @@ std::expected<std::filesystem::path, std::string> node_log_path(const RunContext
 // the folder, not the file.
 std::expected<std::filesystem::path, std::string> node_artifact_path(const RunContext& run, std::string_view prefix,
                                                                      std::string_view extension);
+
+// A new, created work folder "artifacts/work_<prefix>_<8 hex digits>" in the
+// run folder.
+std::expected<std::filesystem::path, std::string> node_artifact_dir(const RunContext& run, std::string_view prefix);
+
+// The path a worker's reply names: its "output", then each element of its
+// "outputs" array, in order; a text candidate is the answer, an object one
+// gives its first member among `names` that is a text. None otherwise.
+std::optional<std::string> reply_output_path(const vx::Json& reply, std::initializer_list<std::string_view> names);
 
 // Keeps a worker pid in the run's pid set for as long as it lives.
 class WorkerPidGuard {

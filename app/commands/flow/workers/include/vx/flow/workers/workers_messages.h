@@ -1,5 +1,5 @@
-// The texts of the worker code (node runner, one-shot processes, worker
-// sessions, session control) and of the services commands, in the order a
+// The texts of the worker code (node runner and dispatch, one-shot processes,
+// worker sessions, session control) and of the services commands, in the order a
 // reader meets them. The user sees them as node errors, replies and log lines;
 // tests pin them through these names.
 #pragma once
@@ -9,10 +9,21 @@
 namespace vx::app::flow::msg {
 
 // Node runner
-inline constexpr std::string_view kNoNodeOperation = "节点类型 {} 没有可执行的实现";  // node-type key
 inline constexpr std::string_view kLogDirFailed = "创建日志目录失败: {}";
 inline constexpr std::string_view kLogFileFailed = "创建日志文件失败: {}";
 inline constexpr std::string_view kArtifactDirFailed = "创建产物目录失败: {}";
+inline constexpr std::string_view kWorkDirFailed = "创建工作目录失败: {}";
+
+// Node dispatch
+inline constexpr std::string_view kNodeNotAvailable = "{} is not available in this build yet";  // node-type key
+inline constexpr std::string_view kNodeAborted = "节点 {} 异常结束";                  // node-type key
+inline constexpr std::string_view kLoaderNoFile = "「{}」节点还没选择{}文件";         // title, noun
+inline constexpr std::string_view kLoaderMissing = "{}文件不存在：{}";                // noun, path
+inline constexpr std::string_view kCardModelUnsupported = "「{}」不支持模型 `{}`";     // title, model
+inline constexpr std::string_view kCardNoFamily = "「{}」缺少可用的模型选择";          // title
+inline constexpr std::string_view kUnsupportedCapability = "暂不支持的能力：{}";      // capability
+inline constexpr std::string_view kPluginNoOutput = "插件「{}」的 {} 没有产出任何结果";  // worker, capability
+inline constexpr std::string_view kMissingInput = "缺少必填输入「{}」";               // key
 
 // One-shot worker processes
 inline constexpr std::string_view kOneshotStartFailed = "启动 {} worker 失败: {}";  // worker, reason
@@ -35,6 +46,7 @@ inline constexpr std::string_view kShutdownLine = R"({"cmd":"shutdown"})";
 inline constexpr std::string_view kStrayLine = "[flow] {} worker 在关闭时输出: {}";       // worker, line
 inline constexpr std::string_view kShutdownKilled = "[flow] {} worker {} 秒内没有退出，已结束进程组";  // worker, seconds
 inline constexpr std::string_view kOutOfStep = "[flow] {} worker 的任务被中止，结束该进程，下个任务重新启动";  // worker
+inline constexpr std::string_view kSessionChanged = "[flow] {} worker 的 init 或环境变量变了，重启该会话";  // worker
 
 // Services commands
 inline constexpr std::string_view kLogTarget = "vexlume::flow::services";

@@ -1,0 +1,17 @@
+// The list of node families registered with node dispatch; a new family adds
+// its one line here and its folder to CMakeLists.txt.
+#include "vx/flow/nodes/register_nodes.h"
+
+#include "vx/flow/nodes/mask.h"
+#include "vx/flow/nodes/sheet.h"
+#include "vx/flow/nodes/train_ops.h"
+
+namespace vx::app::flow {
+
+void register_node_families() {
+    sheet::register_sheet_operations();
+    mask::register_mask_operations();
+    train_ops::register_train_operations();
+}
+
+}  // namespace vx::app::flow

@@ -1,0 +1,249 @@
+// Node dispatch in its fixed order (loaders and preview, the artifacts folder,
+// the training router, the speech and lip-sync cards, built-in worker or
+// model family or plugin, the capability table), the registry of family
+// operations behind it, and the plugin-node operation. The families
+// themselves live above this library and are only reached by name.
+#include "vx/flow/workers/node_dispatch.h"
+
+#include "vx/flow/workers/node_args.h"
+#include "vx/flow/workers/worker_session.h"
+#include "vx/flow/workers/workers_messages.h"
+#include "vx/models/families.h"
+#include "vx/paths.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <shared_mutex>
+
+namespace fs = std::filesystem;
+
+namespace vx::app::flow {
+
+namespace {
+
+using records::NodeType;
+
+constexpr CapabilityRow kCapabilities[] = {
+    {"latent.empty", op::kFluxOperator},      {"latent.encode", op::kFluxOperator},
+    {"latent.sample", op::kFluxOperator},     {"latent.decode", op::kFluxOperator},
+    {"latent.inpaint", op::kFluxOperator},    {"kontext.sample", op::kFluxOperator},
+    {"cond.text_encode", op::kFluxOperator},  {"pulid.id_encode", op::kFluxOperator},
+    {"pulid.sample", op::kFluxOperator},      {"redux.encode", op::kFluxOperator},
+    {"image.upscale", op::kFluxOperator},     {"image.local_edit", op::kFluxOperator},
+    {"image.crop", op::kFluxOperator},        {"image.paste", op::kFluxOperator},
+    {"image.edit", op::kQwenEdit},
+    {"image.sheet", op::kSheet},              {"image.cell", op::kSheet},
+    {"mask.invert", op::kMask},               {"mask.dilate", op::kMask},
+    {"mask.erode", op::kMask},                {"mask.bbox", op::kMask},
+    {"mask.composite", op::kMask},
+    {"text.optimize", op::kTextVideo},        {"image.optimize", op::kTextImage},
+    {"edit.optimize", op::kTextImageEdit},    {"storyboard", op::kStoryboard},
+    {"audio.transcribe", op::kTranscribe},    {"asr.transcribe", op::kAsr},
+    {"asr.punctuate", op::kAsr},
+    {"video.t2v", op::kLtx2Video},            {"video.chain", op::kLtx2Video},
+    {"video.av.t2v", op::kH3Video},           {"video.av.i2v", op::kH3Video},
+    {"video.av.ref2v", op::kH3Video},
+    {"ltx.denoise", op::kLtxOperator},        {"ltx.decode", op::kLtxOperator},
+    {"ltx.encode", op::kLtxOperator},
+    {"tts.synthesize", op::kTts},
+    {"cv.ref_feat", op::kSpeechStep},         {"cv.token_gen", op::kSpeechStep},
+    {"cv.vocode", op::kSpeechStep},           {"it.ref_feat", op::kSpeechStep},
+    {"it.token_gen", op::kSpeechStep},        {"it.vocode", op::kSpeechStep},
+    {"video.lipsync", op::kLipsync},          {"video.lipsync_unet", op::kLipsync},
+    {"lip.audio_features", op::kLipStep},     {"lip.face_align", op::kLipStep},
+    {"lip.denoise", op::kLipStep},            {"lip.composite", op::kLipStep},
+    {"ls.audio_features", op::kLipStep},      {"ls.face_align", op::kLipStep},
+    {"ls.denoise", op::kLipStep},             {"ls.restore", op::kLipStep},
+    {"video.face_drive", op::kFaceDrive},
+    {"lp.prepare", op::kPortraitStep},        {"lp.motion", op::kPortraitStep},
+    {"lp.animate", op::kPortraitStep},        {"lp.pasteback", op::kPortraitStep},
+};
+
+constexpr std::string_view kBuiltinWorkers[] = {"h3",     "core",     "flux",       "sd15",       "ltx2",
+                                                "qwen",   "mask",     "prompt",     "indextts",   "musetalk",
+                                                "transcribe", "cosyvoice3", "latentsync", "liveportrait"};
+
+struct Loader {
+    std::string_view key, noun, title, port;
+};
+constexpr Loader kLoaders[] = {
+    {"core:image", "图片", "加载图像", "image"},
+    {"core:video", "视频", "加载视频", "video"},
+    {"core:audio", "音频", "加载音频", "audio"},
+};
+
+constexpr std::string_view kPreviewKey = "core:preview";
+constexpr std::string_view kSpeechCard = "tts:tts.synthesize";
+constexpr std::string_view kLipsyncCard = "lipsync:video.lipsync";
+
+struct Registry {
+    std::shared_mutex mu;
+    std::map<std::string, NodeOperation, std::less<>> operations;
+    std::map<std::string, NodeOperation, std::less<>> overrides;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+NodeOperation find_in(std::map<std::string, NodeOperation, std::less<>>& table, std::string_view name) {
+    auto& r = registry();
+    std::shared_lock lock(r.mu);
+    auto it = table.find(name);
+    return it == table.end() ? NodeOperation{} : it->second;
+}
+
+exec::NodeOutcome run_loader(const Loader& loader, const vx::Json& args) {
+    auto path = args.find("path");
+    if (path == args.end() || !path->is_string() ||
+        vx::paths::trim_white_space(path->get_ref<const std::string&>()).empty())
+        return std::unexpected(fmt::format(msg::kLoaderNoFile, loader.title, loader.noun));
+    const std::string& text = path->get_ref<const std::string&>();
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(text), ec))
+        return std::unexpected(fmt::format(msg::kLoaderMissing, loader.noun, text));
+    return vx::Json{{std::string(loader.port), text}};
+}
+
+exec::NodeOutcome run_preview(const vx::Json& args) {
+    vx::Json out = vx::Json::object();
+    if (auto it = args.find("value"); it != args.end()) set_member(out, "out", *it);
+    return out;
+}
+
+// The speech and lip-sync cards: the chosen engine, checked, becomes the
+// worker of a copy of the node type.
+exec::NodeOutcome run_card(RunContext& run, const NodeType& type, const vx::Json& args,
+                           const exec::NodeContext& ctx) {
+    const auto allowed = models::selectable_model_families(type.key);
+    if (auto m = args.find("model"); m != args.end() && m->is_string()) {
+        const std::string& model = m->get_ref<const std::string&>();
+        if (std::find(allowed.begin(), allowed.end(), model) == allowed.end())
+            return std::unexpected(fmt::format(msg::kCardModelUnsupported, type.title, model));
+    }
+    auto family = models::node_model_family(type.key, args);
+    if (!family) return std::unexpected(fmt::format(msg::kCardNoFamily, type.title));
+    NodeType copy = type;
+    copy.worker = std::string(*family);
+    return call_node_operation(type.key == kLipsyncCard ? op::kLipsync : op::kTts, run, copy, args, ctx);
+}
+
+exec::NodeOutcome node_dispatch(RunContext& run, const NodeType& type, const vx::Json& args,
+                                const exec::NodeContext& ctx) {
+    if (auto forced = find_in(registry().overrides, type.key)) return forced(run, type, args, ctx);
+    for (const auto& loader : kLoaders)
+        if (type.key == loader.key) return run_loader(loader, args);
+    if (type.key == kPreviewKey) return run_preview(args);
+
+    std::error_code ec;
+    fs::create_directories(run.run_dir / "artifacts", ec);
+    if (ec) return std::unexpected(fmt::format(msg::kArtifactDirFailed, ec.message()));
+
+    if (type.worker == "train" || type.worker == "voice") return call_node_operation(op::kTrain, run, type, args, ctx);
+    if (type.key == kSpeechCard || type.key == kLipsyncCard) return run_card(run, type, args, ctx);
+
+    const NodeType* routed = &type;
+    NodeType family_copy;
+    if (!is_builtin_worker(type.worker)) {
+        auto family = models::image_model_family(type.key, args);
+        if (!family) return plugin_node_op(run, type, args, ctx);
+        family_copy = type;
+        family_copy.worker = std::string(*family);
+        routed = &family_copy;
+    }
+    auto operation = operation_for_capability(routed->capability);
+    if (!operation) return std::unexpected(fmt::format(msg::kUnsupportedCapability, routed->capability));
+    return call_node_operation(*operation, run, *routed, args, ctx);
+}
+
+}  // namespace
+
+std::span<const CapabilityRow> capability_table() { return kCapabilities; }
+
+std::optional<std::string_view> operation_for_capability(std::string_view capability) {
+    for (const auto& row : kCapabilities)
+        if (row.capability == capability) return row.operation;
+    return std::nullopt;
+}
+
+bool is_builtin_worker(std::string_view worker) {
+    return std::find(std::begin(kBuiltinWorkers), std::end(kBuiltinWorkers), worker) != std::end(kBuiltinWorkers);
+}
+
+void register_node_operation(std::string name, NodeOperation operation) {
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    r.operations.insert_or_assign(std::move(name), std::move(operation));
+}
+
+void unregister_node_operation(std::string_view name) {
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    if (auto it = r.operations.find(name); it != r.operations.end()) r.operations.erase(it);
+}
+
+bool node_operation_registered(std::string_view name) { return static_cast<bool>(find_in(registry().operations, name)); }
+
+exec::NodeOutcome call_node_operation(std::string_view name, RunContext& run, const NodeType& type,
+                                      const vx::Json& args, const exec::NodeContext& ctx) {
+    auto operation = find_in(registry().operations, name);
+    if (!operation) return std::unexpected(fmt::format(msg::kNodeNotAvailable, type.key));
+    return operation(run, type, args, ctx);
+}
+
+void override_node_type(std::string key, NodeOperation operation) {
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    r.overrides.insert_or_assign(std::move(key), std::move(operation));
+}
+
+void clear_node_type_override(std::string_view key) {
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    if (auto it = r.overrides.find(key); it != r.overrides.end()) r.overrides.erase(it);
+}
+
+exec::NodeOutcome make_node_dispatch(RunContext& run, const NodeType& type, const vx::Json& args,
+                                     const exec::NodeContext& ctx) {
+    static const vx::Json kNoArgs = vx::Json::object();
+    const vx::Json& object = args.is_object() ? args : kNoArgs;
+    try {
+        return node_dispatch(run, type, object, ctx);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(fmt::format(msg::kNodeAborted, type.key));
+    }
+}
+
+exec::NodeOutcome plugin_node_op(RunContext& run, const NodeType& type, const vx::Json& args,
+                                 const exec::NodeContext& ctx) {
+    vx::Json job = args;
+    schema_numbers_as_floats(job, type.params);
+    set_member(job, "cmd", type.capability);
+    if (!job.contains("out")) {
+        if (auto out = node_artifact_path(run, type.worker, "bin")) set_member(job, "out", out->string());
+    }
+    const EnvPairs env = {{"VEXLUME_MODELS_DIR", (run.data_home / "models").string()},
+                          {"VEXLUME_OUTPUT_DIR", (run.run_dir / "artifacts").string()}};
+    auto reply = run_worker_task(run, type.worker, job, std::nullopt, env, ctx,
+                                 type.device == records::NodeDevice::gpu);
+    if (!reply) return std::unexpected(reply.error());
+
+    vx::Json outputs = vx::Json::object();
+    if (auto it = reply->find("output"); it != reply->end() && !it->is_null()) {
+        if (it->is_object()) {
+            for (auto m = it->begin(); m != it->end(); ++m)
+                if (!m->is_null()) set_member(outputs, m.key(), *m);
+        } else {
+            set_member(outputs, "out", *it);
+        }
+    }
+    if (outputs.empty()) return std::unexpected(fmt::format(msg::kPluginNoOutput, type.worker, type.capability));
+    return outputs;
+}
+
+}  // namespace vx::app::flow

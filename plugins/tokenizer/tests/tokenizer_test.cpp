@@ -12,9 +12,11 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -77,6 +79,21 @@ TEST(Qwen2Tokenizer, AddedTokensDigitsAndInvalidText) {
     // Broken UTF-8 is read as U+FFFD, the same as the character itself.
     EXPECT_EQ(t.encode("a\xff" "b", false), t.encode("a\xEF\xBF\xBD" "b", false));
     EXPECT_EQ(t.token_to_id("<|im_end|>"), 151645u);
+}
+
+TEST(Qwen2Tokenizer, OneTokenizerServesSeveralThreadsAtOnce) {
+    const Tokenizer& t = load("qwen2");
+    const vx::Json all = cases("qwen2");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 20; ++round)
+                for (const auto& c : all)
+                    if (t.encode(c["text"].get<std::string>(), false) != ids_of(c["ids"])) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UnigramTokenizer, MatchesSentencepieceWithAndWithoutTheEndToken) {

@@ -226,7 +226,8 @@ static void BM_MatVecBandwidth(benchmark::State& state) {
         secs += s;
     }
     const double rate = bytes * double(state.iterations()) / secs;
-    const double bandwidth = read_bandwidth(words, threads);
+    double bandwidth = 0;
+    for (int i = 0; i < 3; ++i) bandwidth = std::max(bandwidth, read_bandwidth(words, threads));
     state.SetLabel(type_text(type));
     state.counters["weight_GB"] = bytes / 1e9;
     state.counters["GB/s"] = rate / 1e9;
@@ -266,7 +267,8 @@ BENCHMARK(BM_LongestNodeAt880)
     ->Unit(benchmark::kMillisecond);
 
 // The same F16 product through Graph + Runner and through a bare ggml graph
-// on a backend of the same threads; "ratio" = bare time / our time.
+// (built, filled and computed at every iteration, as an engine would) on a
+// backend of the same threads; "ratio" = bare time / our time.
 static void BM_RunnerAgainstBareGgml(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const int64_t K = 3072, M = 3072, N = 64;
@@ -278,23 +280,23 @@ static void BM_RunnerAgainstBareGgml(benchmark::State& state) {
     ggml_threadpool* pool = ggml_threadpool_new(&tp);
     ggml_backend_cpu_set_threadpool(bare, pool);
     ggml_backend_cpu_set_n_threads(bare, threads);
-    ggml_init_params p{K * N * 4 + M * N * 4 + ggml_graph_overhead() + 8 * ggml_tensor_overhead() + 4096, nullptr, false};
-    ggml_context* ctx = ggml_init(p);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
-    std::memcpy(x->data, xv.data(), xv.size() * 4);
-    ggml_tensor* y = ggml_mul_mat(ctx, w.t, x);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, y);
-
+    const ggml_init_params p{K * N * 4 + M * N * 4 + ggml_graph_overhead() + 8 * ggml_tensor_overhead() + 4096, nullptr,
+                             false};
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+        std::memcpy(x->data, xv.data(), xv.size() * 4);
+        ggml_tensor* y = ggml_mul_mat(ctx, w.t, x);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
         ggml_backend_graph_compute(bare, gf);
+        ggml_free(ctx);
         theirs += std::chrono::duration<double>(Clock::now() - t0).count();
         ours += run_product(w.t, N, threads, true);
     }
     state.counters["ratio"] = theirs / ours;
-    ggml_free(ctx);
     ggml_backend_free(bare);
     ggml_threadpool_free(pool);
 }

@@ -21,9 +21,6 @@ struct LipSyncState {
 struct Ltx2State {
     static constexpr std::string_view kStateName = "Ltx2State";
 };
-struct ImageTaskState {
-    static constexpr std::string_view kStateName = "ImageTaskState";
-};
 struct Cosyvoice3State {
     static constexpr std::string_view kStateName = "Cosyvoice3State";
 };

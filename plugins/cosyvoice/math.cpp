@@ -114,7 +114,7 @@ std::expected<std::vector<float>, std::string> linear(std::span<const float> x, 
         return std::unexpected(fmt::format(msg::kLinearTooShort, "bias", bias.size(), out_dim));
     if (in_dim != 0 && weight.size() / in_dim < out_dim)
         return std::unexpected(
-            fmt::format(msg::kLinearTooShort, "weight", weight.size(), fmt::format("{} x {}", out_dim, in_dim)));
+            fmt::format(msg::kLinearTooShort, "weight", weight.size(), fmt::format(msg::kDims, out_dim, in_dim)));
 
     std::vector<float> y(bias.begin(), bias.end());
     // Eight outputs at a time, each still its own running sum in input order:

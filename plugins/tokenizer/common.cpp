@@ -114,7 +114,7 @@ Loaded<Pattern> pattern_field(const Json& obj, std::string_view owner) {
         return Pattern::regex(pat["Regex"].get_ref<const std::string&>(), owner);
     if (pat.is_object() && pat.contains("String") && pat["String"].is_string())
         return Pattern::literal(pat["String"].get_ref<const std::string&>());
-    return std::unexpected(fmt::format(msg::kWrongType, owner, "pattern", "{\"Regex\": …} or {\"String\": …}"));
+    return std::unexpected(fmt::format(msg::kWrongType, owner, "pattern", msg::kAPattern));
 }
 
 Loaded<const Json*> field(const Json& obj, std::string_view key, std::string_view owner) {
@@ -130,14 +130,14 @@ Loaded<std::string> string_field(const Json& obj, std::string_view key, std::str
         if (fallback) return *fallback;
         return std::unexpected(fmt::format(msg::kMissing, owner, key));
     }
-    if (!it->is_string()) return std::unexpected(fmt::format(msg::kWrongType, owner, key, "a string"));
+    if (!it->is_string()) return std::unexpected(fmt::format(msg::kWrongType, owner, key, msg::kAString));
     return it->get<std::string>();
 }
 
 Loaded<bool> bool_field(const Json& obj, std::string_view key, std::string_view owner, bool fallback) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return fallback;
-    if (!it->is_boolean()) return std::unexpected(fmt::format(msg::kWrongType, owner, key, "true or false"));
+    if (!it->is_boolean()) return std::unexpected(fmt::format(msg::kWrongType, owner, key, msg::kABool));
     return it->get<bool>();
 }
 

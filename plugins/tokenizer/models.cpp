@@ -146,14 +146,14 @@ Loaded<std::pair<std::string, std::string>> merge_pair(const Json& m) {
     }
     if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string())
         return std::pair{m[0].get<std::string>(), m[1].get<std::string>()};
-    return std::unexpected(fmt::format(msg::kWrongType, "BPE", "merges", "a list of pairs"));
+    return std::unexpected(fmt::format(msg::kWrongType, "BPE", "merges", msg::kAListOfPairs));
 }
 
 Loaded<std::unique_ptr<Model>> make_bpe(const Json& j) {
     auto bpe = std::make_unique<Bpe>();
     auto vocab = field(j, "vocab", "BPE");
     if (!vocab) return std::unexpected(vocab.error());
-    if (!(*vocab)->is_object()) return std::unexpected(fmt::format(msg::kWrongType, "BPE", "vocab", "an object"));
+    if (!(*vocab)->is_object()) return std::unexpected(fmt::format(msg::kWrongType, "BPE", "vocab", msg::kAnObject));
     bpe->vocab.reserve((*vocab)->size());
     for (const auto& [token, id] : (*vocab)->items()) {
         auto v = id_value(id, "BPE");
@@ -183,7 +183,7 @@ Loaded<std::unique_ptr<Model>> make_bpe(const Json& j) {
 
     auto merges = field(j, "merges", "BPE");
     if (!merges) return std::unexpected(merges.error());
-    if (!(*merges)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "BPE", "merges", "a list"));
+    if (!(*merges)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "BPE", "merges", msg::kAList));
     bpe->merges.reserve((*merges)->size());
     std::uint32_t rank = 0;
     std::string joined;
@@ -290,11 +290,11 @@ Loaded<std::unique_ptr<Model>> make_unigram(const Json& j) {
     auto u = std::make_unique<Unigram>();
     auto vocab = field(j, "vocab", "Unigram");
     if (!vocab) return std::unexpected(vocab.error());
-    if (!(*vocab)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "Unigram", "vocab", "a list"));
+    if (!(*vocab)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "Unigram", "vocab", msg::kAList));
     double min_score = std::numeric_limits<double>::infinity();
     for (const Json& entry : **vocab) {
         if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
-            return std::unexpected(fmt::format(msg::kWrongType, "Unigram", "vocab", "a list of [piece, score]"));
+            return std::unexpected(fmt::format(msg::kWrongType, "Unigram", "vocab", msg::kAListOfPieces));
         const auto& piece = entry[0].get_ref<const std::string&>();
         auto id = static_cast<std::uint32_t>(u->scores.size());
         u->scores.push_back(entry[1].get<double>());
@@ -302,9 +302,9 @@ Loaded<std::unique_ptr<Model>> make_unigram(const Json& j) {
         u->vocab.try_emplace(piece, id);
         if (!piece.empty()) u->trie.insert(piece, id);
     }
-    if (u->scores.empty()) return std::unexpected(fmt::format(msg::kMissing, "Unigram", "vocab entries"));
+    if (u->scores.empty()) return std::unexpected(fmt::format(msg::kMissing, "Unigram", msg::kVocabEntries));
     auto unk = j.find("unk_id");
-    if (unk == j.end() || unk->is_null()) return std::unexpected(fmt::format(msg::kUnsupported, "Unigram", "a vocabulary without unk_id"));
+    if (unk == j.end() || unk->is_null()) return std::unexpected(fmt::format(msg::kUnsupported, "Unigram", msg::kNoUnkId));
     auto id = id_value(*unk, "Unigram");
     if (!id) return std::unexpected(id.error());
     if (*id >= u->scores.size()) return std::unexpected(fmt::format(msg::kBadId, "Unigram", *id));

@@ -102,20 +102,20 @@ public:
         if (!b64.empty() &&
             sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), b64.data(), b64.size(),
                               nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-            return std::unexpected(fmt::format(msg::kBadCharsmap, "not base64"));
+            return std::unexpected(fmt::format(msg::kBadCharsmap, msg::kCharsmapNotBase64));
         blob.resize(len);
         auto p = std::make_unique<Precompiled>();
         if (blob.empty()) return p;  // no map: text passes unchanged
         std::uint32_t trie_bytes = 0;
-        if (blob.size() < 4) return std::unexpected(fmt::format(msg::kBadCharsmap, "shorter than its size field"));
+        if (blob.size() < 4) return std::unexpected(fmt::format(msg::kBadCharsmap, msg::kCharsmapShort));
         std::memcpy(&trie_bytes, blob.data(), 4);
         if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4)
-            return std::unexpected(fmt::format(msg::kBadCharsmap, "the double array overruns the map"));
+            return std::unexpected(fmt::format(msg::kBadCharsmap, msg::kCharsmapOverrun));
         p->units_.resize(trie_bytes / 4);
         std::memcpy(p->units_.data(), blob.data() + 4, trie_bytes);
         p->pool_ = blob.substr(4 + trie_bytes);
         if (!utf8::valid(p->pool_))  // every later stage relies on well-formed text
-            return std::unexpected(fmt::format(msg::kBadCharsmap, "a replacement is not UTF-8"));
+            return std::unexpected(fmt::format(msg::kBadCharsmap, msg::kCharsmapNotUtf8));
         return p;
     }
 
@@ -206,7 +206,7 @@ Loaded<std::unique_ptr<Normalizer>> make_normalizer(const Json& j) {
     if (*type == "Sequence") {
         auto list = field(j, "normalizers", "Sequence");
         if (!list) return std::unexpected(list.error());
-        if (!(*list)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "Sequence", "normalizers", "a list"));
+        if (!(*list)->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "Sequence", "normalizers", msg::kAList));
         std::vector<std::unique_ptr<Normalizer>> steps;
         for (const Json& step : **list) {
             auto n = make_normalizer(step);

@@ -235,7 +235,7 @@ Loaded<std::unique_ptr<PreTokenizer>> make_split(const Json& j) {
 Loaded<std::unique_ptr<PreTokenizer>> make_metaspace(const Json& j) {
     auto replacement = string_field(j, "replacement", "Metaspace", "\u2581");
     if (!replacement) return std::unexpected(replacement.error());
-    if (replacement->empty()) return std::unexpected(fmt::format(msg::kWrongType, "Metaspace", "replacement", "a character"));
+    if (replacement->empty()) return std::unexpected(fmt::format(msg::kWrongType, "Metaspace", "replacement", msg::kACharacter));
     auto legacy = bool_field(j, "add_prefix_space", "Metaspace", true);
     if (!legacy) return std::unexpected(legacy.error());
     auto scheme = string_field(j, "prepend_scheme", "Metaspace", *legacy ? "always" : "never");
@@ -280,7 +280,7 @@ Loaded<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j) {
         auto list = field(j, "pretokenizers", "Sequence");
         if (!list) return std::unexpected(list.error());
         if (!(*list)->is_array())
-            return std::unexpected(fmt::format(msg::kWrongType, "Sequence", "pretokenizers", "a list"));
+            return std::unexpected(fmt::format(msg::kWrongType, "Sequence", "pretokenizers", msg::kAList));
         std::vector<std::unique_ptr<PreTokenizer>> steps;
         for (const Json& step : **list) {
             auto p = make_pre_tokenizer(step);

@@ -66,7 +66,7 @@ Loaded<std::unique_ptr<PostProcessor>> make_template(const Json& j) {
     };
     auto t = std::make_unique<TemplateProcessing>();
     if (!(*single)->is_array())
-        return std::unexpected(fmt::format(msg::kWrongType, "TemplateProcessing", "single", "a list"));
+        return std::unexpected(fmt::format(msg::kWrongType, "TemplateProcessing", "single", msg::kAList));
     for (const Json& item : **single) {
         if (item.is_object() && item.contains("Sequence")) {
             t->items.emplace_back(std::nullopt);
@@ -77,7 +77,7 @@ Loaded<std::unique_ptr<PostProcessor>> make_template(const Json& j) {
             t->items.emplace_back(std::move(*ids));
         } else {
             return std::unexpected(
-                fmt::format(msg::kWrongType, "TemplateProcessing", "single", "a list of Sequence and SpecialToken"));
+                fmt::format(msg::kWrongType, "TemplateProcessing", "single", msg::kAListOfTemplateItems));
         }
     }
     return t;
@@ -88,7 +88,7 @@ Loaded<std::uint32_t> pair_id(const Json& j, std::string_view key) {
     auto f = field(j, key, "RobertaProcessing");
     if (!f) return std::unexpected(f.error());
     if (!(*f)->is_array() || (*f)->size() != 2)
-        return std::unexpected(fmt::format(msg::kWrongType, "RobertaProcessing", key, "[token, id]"));
+        return std::unexpected(fmt::format(msg::kWrongType, "RobertaProcessing", key, msg::kATokenAndId));
     return id_value((**f)[1], "RobertaProcessing");
 }
 
@@ -201,7 +201,7 @@ Loaded<std::unique_ptr<PostProcessor>> make_post(const Json& j) {
         auto list = field(j, "processors", "Sequence");
         if (!list) return std::unexpected(list.error());
         if (!(*list)->is_array())
-            return std::unexpected(fmt::format(msg::kWrongType, "Sequence", "processors", "a list"));
+            return std::unexpected(fmt::format(msg::kWrongType, "Sequence", "processors", msg::kAList));
         auto seq = std::make_unique<SequenceProcessing>();
         for (const Json& step : **list) {
             auto p = make_post(step);
@@ -217,7 +217,7 @@ Loaded<std::vector<AddedToken>> added_tokens(const Json& doc) {
     std::vector<AddedToken> out;
     auto it = doc.find("added_tokens");
     if (it == doc.end() || it->is_null()) return out;
-    if (!it->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "tokenizer.json", "added_tokens", "a list"));
+    if (!it->is_array()) return std::unexpected(fmt::format(msg::kWrongType, "tokenizer.json", "added_tokens", msg::kAList));
     for (const Json& t : *it) {
         if (!t.is_object()) return std::unexpected(fmt::format(msg::kNotObject, "added token"));
         AddedToken a;

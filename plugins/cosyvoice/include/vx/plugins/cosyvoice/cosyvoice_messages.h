@@ -12,6 +12,7 @@ inline constexpr std::string_view kNanReport =
     "[cosyvoice] NaN in {}: {}/{} values NaN, valid_range=[{:.4f}, {:.4f}], valid_mean={:.4f}";
 inline constexpr std::string_view kIstftTooShort = "istft: {} has {} values, fewer than 9 for each of {} frames";
 inline constexpr std::string_view kLinearTooShort = "linear: {} has {} values, fewer than {}";
+inline constexpr std::string_view kDims = "{} x {}";
 
 // WAV output.
 inline constexpr std::string_view kCreateWav = "create wav: {}";

@@ -14,6 +14,9 @@
 #include "vx/ui/ui_messages.h"
 #include "vx/shell/version.h"
 #include "vx/log.h"
+#include "vx/mcp/config.h"
+#include "vx/mcp/endpoint.h"
+#include "vx/mcp/mcp_messages.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <variant>
 
 namespace fs = std::filesystem;
 
@@ -63,6 +67,12 @@ int main(int argc, char** argv) {
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());
     vx::kernel::Kernel kernel = vx::app::bootstrap_kernel_or_exit();
     const bool headless = vx::app::ui::has_headless_flag(argc, argv);
+    const vx::mcp::McpConfig mcp_config = vx::mcp::load_mcp_config(kernel);
+    auto endpoint = vx::mcp::publish_mcp_endpoint(mcp_config);
+    if (std::holds_alternative<vx::mcp::LiveInstance>(endpoint)) {
+        VX_WARN("vexlume", vx::mcp::msg::kLiveInstance);
+        return 0;
+    }
     if (std::size_t n = vx::app::kill_stale_workers(); n > 0)
         VX_WARN("vexlume", vx::app::msg::kStaleWorkersAtStart, n);
     vx::app::start_dispatcher(kernel);
@@ -75,10 +85,21 @@ int main(int argc, char** argv) {
     options.headless = headless;
     const char* hold = std::getenv("VEXLUME_HOLD_STDIN");
     options.end_on_stdin_eof = hold && std::string_view(hold) == "1";
-    options.on_server_ready = [headless](const vx::app::ui::UiServer& server) {
+    std::string mcp_line, discovery_line;
+    if (auto* published = std::get_if<vx::mcp::Published>(&endpoint)) {
+        const std::string shown = published->config.host == "0.0.0.0" ? "127.0.0.1" : published->config.host;
+        mcp_line = fmt::format(vx::mcp::msg::kHeadlessEndpoint,
+                               fmt::format("http://{}:{}/mcp", shown, published->listener->port()));
+        if (auto path = vx::mcp::mcp_discovery_path(); path && mcp_config.port != 0)
+            discovery_line = fmt::format(vx::mcp::msg::kHeadlessDiscovery, path->string());
+        options.mcp = std::move(*published);
+    }
+    options.on_server_ready = [headless, mcp_line, discovery_line](const vx::app::ui::UiServer& server) {
         if (!headless) return;
         fmt::print(vx::app::ui::msg::kHeadlessUrl, server.start_url());
         fmt::print("\n");
+        for (const auto& line : {mcp_line, discovery_line})
+            if (!line.empty()) fmt::print("{}\n", line);
         std::fflush(stdout);
     };
     return vx::app::ui::run_shell(kernel, std::move(options));

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -222,6 +223,18 @@ std::expected<void, DirFailure> create_private_dirs(const fs::path& dir) {
         if (is_dir) continue;  // also a parent we may not create in ("/home": EACCES)
         return std::unexpected(DirFailure{cur, sys(err == EEXIST ? ENOTDIR : err)});
     }
+    return {};
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("not a folder"));
+    if (st.st_uid != ::geteuid()) return std::unexpected(std::string("owned by another user"));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
 }
 

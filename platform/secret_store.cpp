@@ -68,19 +68,10 @@ std::string unusable(const fs::path& p, std::string_view why) {
     return fmt::format(kKeyUnusable, p.string(), why);
 }
 
-// The config folder: makes it (0700) when missing, tightens it when it is
-// ours and looser, refuses it when it belongs to someone else.
+// The config folder: made 0700 when missing, tightened when it is ours and
+// looser, refused when it belongs to someone else.
 std::expected<void, std::string> ensure_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(unusable(dir, errno_text(errno)));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(unusable(dir, errno_text(errno)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(unusable(dir, "not a folder"));
-    if (st.st_uid != ::geteuid()) return std::unexpected(unusable(dir, "owned by another user"));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(unusable(dir, errno_text(errno)));
+    if (auto ok = vx::ensure_private_dir(dir); !ok) return std::unexpected(unusable(dir, ok.error()));
     return {};
 }
 

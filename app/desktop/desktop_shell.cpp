@@ -4,6 +4,8 @@
 // keeps running, so a call waiting for the main thread (a dialog) can finish.
 #include "vx/desktop/desktop_shell.h"
 
+#include "vx/mcp/server.h"
+
 #include "vx/ffmpeg/discovery.h"
 #include "vx/shell/housekeeping.h"
 #include "vx/desktop/close_hook.h"
@@ -33,11 +35,20 @@ void keep_task(vx::Task<void> task) {
     g_tasks.push_back(std::move(task));
 }
 
+std::unique_ptr<vx::mcp::McpServer> g_mcp;
+
+void keep_mcp_server(std::unique_ptr<vx::mcp::McpServer> server) {
+    std::lock_guard lock(g_tasks_mu);
+    g_mcp = std::move(server);
+}
+
 void stop_tasks() {
     std::vector<vx::Task<void>> tasks;
+    std::unique_ptr<vx::mcp::McpServer> mcp;
     {
         std::lock_guard lock(g_tasks_mu);
         tasks.swap(g_tasks);
+        mcp.swap(g_mcp);
     }
     for (auto& t : tasks) t.request_stop();
     for (auto& t : tasks) (void)t.wait_for(vx::deadline_after(std::chrono::seconds(2)));
@@ -91,6 +102,11 @@ void setup_app(SetupInputs inputs, desktop::Window* main, const std::function<vo
 }
 
 static void start_background_work(SetupInputs& inputs) {
+    if (inputs.mcp) {
+        vx::mcp::McpState state{inputs.mcp->token, inputs.mcp->config.allow, inputs.mcp->config.origins,
+                                inputs.mcp->config.host, inputs.mcp->listener->port()};
+        keep_mcp_server(vx::mcp::McpServer::start(inputs.mcp->listener, std::move(state)));
+    }
     keep_task(vx::spawn("ffmpeg-setting", [kernel = inputs.kernel](std::stop_token stop) {
         ffmpeg::load_ffmpeg_setting(kernel, std::chrono::milliseconds(1200), stop);
     }));
@@ -183,7 +199,7 @@ int run_shell(const kernel::Kernel& kernel, ShellOptions options) {
     if (options.on_server_ready) options.on_server_ready(**server);
 
     if (window && options.on_window_created) options.on_window_created(*window);
-    desktop::post_to_main([&] { setup_app(SetupInputs{{}, kernel, options.headless}, window.get(), options.background); });
+    desktop::post_to_main([&] { setup_app(SetupInputs{std::move(options.mcp), kernel, options.headless}, window.get(), options.background); });
     auto end = [&window] {
         if (window && !window->closed())
             window->request_close();

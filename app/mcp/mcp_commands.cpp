@@ -1,11 +1,13 @@
-// The row that tells the page how agents reach the MCP server (not built yet).
+// The row that tells the settings page how agents reach the MCP server.
 #include "vx/command/rows.h"
+
+#include "vx/mcp/endpoint.h"
 
 namespace vx::command {
 
 Rows mcp_commands() {
     Rows t;
-    t.push_back(command("mcp_info", S, todo));
+    t.push_back(command("mcp_info", S, [](const Call&) -> Reply { return vx::mcp::mcp_info(); }));
     return t;
 }
 

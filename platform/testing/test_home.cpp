@@ -15,7 +15,12 @@ namespace {
 const char* const kVars[] = {"HOME",           "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
                              "XDG_STATE_HOME", "XDG_DATA_HOME",   "XDG_CACHE_HOME",
                              "APPDATA",        "LOCALAPPDATA",    "USERPROFILE",
-                             "VEXLUME_HOME",   "VEXLUME_LOG",     "VEXLUME_STANDIN_DIR"};
+                             "VEXLUME_HOME",   "VEXLUME_LOG",     "VEXLUME_STANDIN_DIR",
+                             // Every program a test starts binds an ephemeral MCP port (no
+                             // discovery file), so parallel tests never compete for a port.
+                             "VEXLUME_MCP_PORT", "VEXLUME_MCP_HOST", "VEXLUME_MCP_ALLOW", "VEXLUME_MCP_TOKEN",
+                             "VEXLUME_MCP_ORIGINS", "VEXLUME_MCP_PUBLIC_BASE", "VEXLUME_MCP_UPLOAD_MB",
+                             "VEXLUME_MCP_REMOTE_ADMIN"};
 }
 
 TestHome::TestHome() {
@@ -41,8 +46,11 @@ TestHome::TestHome() {
         ::setenv(name, dir.c_str(), 1);
     }
     ::chmod(runtime_dir().c_str(), 0700);
-    for (const char* v : {"LOCALAPPDATA", "USERPROFILE", "VEXLUME_LOG", "VEXLUME_STANDIN_DIR"})
+    for (const char* v : {"LOCALAPPDATA", "USERPROFILE", "VEXLUME_LOG", "VEXLUME_STANDIN_DIR", "VEXLUME_MCP_HOST",
+                          "VEXLUME_MCP_ALLOW", "VEXLUME_MCP_TOKEN", "VEXLUME_MCP_ORIGINS", "VEXLUME_MCP_PUBLIC_BASE",
+                          "VEXLUME_MCP_UPLOAD_MB", "VEXLUME_MCP_REMOTE_ADMIN"})
         ::unsetenv(v);
+    ::setenv("VEXLUME_MCP_PORT", "0", 1);
 }
 
 TestHome::~TestHome() {

@@ -1,10 +1,12 @@
 // Start-up with real processes: --help and --version, the single-instance
 // guard between two real `vexlume` starts, the default and the stored data
 // home, and the clean-up of stale workers, which kills only orphaned workers
-// of this installation. Each start gets its own HOME, XDG folders and data home.
+// of this installation, and the MCP endpoint of a headless start. Each start
+// gets its own HOME, XDG folders and data home.
 #include "vx/shell/shell_messages.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/kernel/data_home.h"
+#include "vx/json.h"
 #include "vx/kernel/kernel.h"
 #include "vx/paths.h"
 #include "vx/proc_list.h"
@@ -16,6 +18,10 @@
 #include <fmt/format.h>
 
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -200,6 +206,65 @@ TEST(Startup, StoredDataHomeTakesEffectAtTheNextStart) {
     auto with_var = start_vexlume(env_with({}), false);
     EXPECT_NE(read_all_lines(with_var).find("data home: " + home.data_home().string() + "\n"), std::string::npos);
     EXPECT_EQ(with_var.wait(vx::deadline_after(seconds(30)))->code, 0);
+}
+
+// A free loopback port (bound once and let go; a clash with another test is unlikely).
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string http_get(std::uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// With a configured port the headless program names its MCP endpoint and
+// discovery file, serves /health to the token of that file, and never writes
+// the token into its log.
+TEST(Startup, HeadlessServesMcpOnTheConfiguredPort) {
+    Home home;
+    const std::uint16_t port = free_port();
+    auto p = start_vexlume(env_with({fmt::format("VEXLUME_MCP_PORT={}", port)}, "VEXLUME_MCP_PORT"), true);
+    const fs::path discovery = home.appdata() / "vexlume" / "mcp.json";
+    std::string out;
+    while (out.find("MCP discovery:") == std::string::npos) {
+        auto line = p.read_line(vx::deadline_after(seconds(30)));
+        ASSERT_TRUE(line) << out;
+        out += *line + "\n";
+    }
+    EXPECT_NE(out.find(fmt::format("MCP: http://127.0.0.1:{}/mcp\nMCP discovery: {}\n", port, discovery.string())),
+              std::string::npos)
+        << out;
+    auto file = vx::json::parse(vx::testing::read_file(discovery));
+    ASSERT_TRUE(file && file->is_object());
+    const std::string token = (*file)["token"].get<std::string>();
+    const std::string health = http_get(
+        port, fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port, token));
+    EXPECT_NE(health.find(fmt::format(R"({{"app":"vexlume","pid":{},"version":"0.1.7"}})", p.pid())), std::string::npos)
+        << health;
+    EXPECT_EQ(out.find(token), std::string::npos);
+    p.close_stdin();
+    EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(vx::testing::read_file(home.app_log()).find(token), std::string::npos);
 }
 
 TEST(StaleWorkers, WorkerNames) {

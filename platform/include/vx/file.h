@@ -87,6 +87,11 @@ struct DirFailure {
 };
 std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path& dir);
 
+// A folder that must be ours alone (keys, tokens): made 0700 with its missing
+// parents when absent, tightened to 0700 when ours and looser, refused when it
+// is no folder or another user's. The failure is a short reason.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
 namespace file_testing {
 // Test-only fault: while set, an atomic write to a file of this name writes
 // half of its bytes to the sibling and then fails with EIO, as a full disk

@@ -27,6 +27,8 @@ export function testHome() {
   }
   delete env.LOCALAPPDATA;
   delete env.USERPROFILE;
+  // An ephemeral MCP port, so that programs started side by side never compete for one.
+  env.VEXLUME_MCP_PORT = "0";
   return { root, env };
 }
 

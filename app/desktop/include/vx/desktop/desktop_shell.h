@@ -8,6 +8,7 @@
 #include "vx/ui/ui_server.h"
 #include "vx/window/window.h"
 #include "vx/kernel/kernel.h"
+#include "vx/mcp/endpoint.h"
 
 #include <expected>
 #include <functional>
@@ -19,13 +20,17 @@ namespace vx::app::ui {
 
 // What start-up hands the set-up hook.
 struct SetupInputs {
-    std::vector<std::string> mcp_allow;
+    // The endpoint start-up published (token, bound listener, allow list);
+    // empty when the program runs without MCP.
+    std::optional<vx::mcp::Published> mcp;
     kernel::Kernel kernel;
     bool headless = false;
 };
 
 struct ShellOptions {
     bool headless = false;
+    // Handed to the set-up hook, which starts the MCP server on it.
+    std::optional<vx::mcp::Published> mcp;
     // The application ends when standard input closes (the window is asked
     // to close first, through its close handling). For tests and scripts.
     bool end_on_stdin_eof = false;
@@ -44,8 +49,8 @@ struct ShellOptions {
 // The handler of the main window's close requests: true keeps it open.
 bool on_main_window_close_requested();
 
-// The set-up hook: starts the background work of the process (the ffmpeg
-// setting load and the hourly housekeeping; `background` replaces them when
+// The set-up hook: starts the background work of the process (the MCP server,
+// the ffmpeg setting load and the housekeeping; `background` replaces them when
 // set), then shows `main` and attaches the close handling unless headless.
 // Main thread.
 void setup_app(SetupInputs inputs, desktop::Window* main, const std::function<void(SetupInputs&)>& background = {});

@@ -1,0 +1,71 @@
+// Bringing the MCP endpoint up at start: the token, the check for a live
+// earlier instance, the bound listener on the first free port of eight, the
+// discovery file that tells agents where to connect; and what the settings
+// page and download links read back from that file.
+#pragma once
+
+#include "vx/json.h"
+#include "vx/mcp/config.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vx::mcp {
+
+// An owned listening socket.
+class Listener {
+public:
+    Listener() = default;
+    explicit Listener(int fd) : fd_(fd) {}
+    Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Listener& operator=(Listener&& o) noexcept;
+    ~Listener();
+    int fd() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    std::uint16_t port() const;  // 0 when it cannot be read
+
+private:
+    int fd_ = -1;
+};
+
+struct Published {
+    std::string token;
+    std::shared_ptr<Listener> listener;
+    McpConfig config;
+};
+struct NoEndpoint {};
+struct LiveInstance {};
+using EndpointOutcome = std::variant<Published, NoEndpoint, LiveInstance>;
+
+// $APPDATA/vexlume/mcp.json when APPDATA is set, else mcp.json in the
+// program's config folder (${XDG_CONFIG_HOME:-~/.config}/vexlume).
+std::optional<std::filesystem::path> mcp_discovery_path();
+struct PreviousDiscovery {
+    std::uint16_t port = 0;
+    std::string token;
+    std::optional<std::int64_t> pid;
+};
+std::optional<PreviousDiscovery> read_previous_discovery();
+
+// Binds a TCP listener on host:port (close-on-exec, non-blocking).
+std::expected<Listener, std::string> bind_listener(const std::string& host, std::uint16_t port);
+EndpointOutcome publish_mcp_endpoint(const McpConfig& config);
+
+// The "initialize" answer: a known protocol version is echoed, anything else gets "2025-06-18".
+vx::Json initialize_result(const vx::Json& params);
+// The discovery file's object with "lan_ip" set; null without a readable file.
+vx::Json mcp_info();
+// The IPv4 address of the interface of the default route (nothing is sent).
+std::optional<std::string> lan_ipv4_address();
+// VEXLUME_MCP_PUBLIC_BASE (trimmed, no trailing "/"), else "http://host:port"
+// of the listener this process bound (0.0.0.0 as the LAN address), else of the
+// discovery file.
+std::optional<std::string> public_base_url();
+// Noted by the server when it starts: the bound host and port public_base_url builds on.
+void note_bound_endpoint(std::string host, std::uint16_t port);
+
+}  // namespace vx::mcp

@@ -1,0 +1,36 @@
+// The MCP server's texts: log lines, refusals and answers.
+#pragma once
+
+#include <string_view>
+
+namespace vx::mcp::msg {
+
+inline constexpr std::string_view kLog = "vexlume::mcp";
+inline constexpr std::string_view kNotBase64 = "第 {} 个字符不是 base64";  // 1-based position
+inline constexpr std::string_view kRefused = "[mcp] 拒绝 {}：不在 VEXLUME_MCP_ALLOW 内";  // peer
+inline constexpr std::string_view kRemoteExport =
+    "远端调用只能把工作流包导出到输出目录 {}（导出后可用 GET /output/<文件名> 取回）；本机界面不受此限制。";
+inline constexpr std::string_view kLiveInstance = "已有 Vexlume 实例在运行，本进程退出。";
+inline constexpr std::string_view kEphemeral = "[mcp] listening on http://{}:{}/mcp (ephemeral)";  // host, port
+inline constexpr std::string_view kNoPort = "[mcp] 没有可用端口（{}..+8），MCP 端点未启动";  // base port
+inline constexpr std::string_view kListening = "[mcp] listening on http://{}:{}/mcp";  // host, port
+inline constexpr std::string_view kOpenToLan =
+    "[mcp] 已开放到非回环地址：局域网用 http://{}:{}/mcp；请确认防火墙放行 {}，并用 VEXLUME_MCP_ALLOW 限定可信网段";
+inline constexpr std::string_view kLanUnknown = "<本机局域网 IP>";
+inline constexpr std::string_view kListenFailed = "[mcp] 监听失败: {}";
+inline constexpr std::string_view kAcceptFailed = "[mcp] accept 失败: {}";
+inline constexpr std::string_view kDiscoveryWriteFailed = "[mcp] 写入发现文件 {} 失败: {}";  // path, reason
+// Printed by --headless after the UI line: the endpoint and the discovery file.
+inline constexpr std::string_view kHeadlessEndpoint = "MCP: {}";
+inline constexpr std::string_view kHeadlessDiscovery = "MCP discovery: {}";
+
+// Fixed answers.
+inline constexpr std::string_view kForbidden = R"({"error":"forbidden"})";
+inline constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
+inline constexpr std::string_view kNotFound = R"({"error":"not found"})";
+inline constexpr std::string_view kUseGetPost = R"({"error":"use GET/POST"})";
+inline constexpr std::string_view kUseGet = R"({"error":"use GET"})";
+inline constexpr std::string_view kUsePost = R"({"error":"use POST"})";
+inline constexpr std::string_view kBusy = R"({"error":"busy"})";
+
+}  // namespace vx::mcp::msg

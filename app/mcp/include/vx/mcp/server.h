@@ -1,0 +1,67 @@
+// The MCP server: one request per connection on blocking sockets with poll
+// deadlines, served by a fixed set of threads fed through a bounded channel.
+// Each connection passes the source allow list, the origin and host checks
+// and the token before its route runs; every answer is written by
+// write_response with the fixed closing headers and no Content-Length.
+#pragma once
+
+#include "vx/mcp/config.h"
+#include "vx/mcp/endpoint.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::mcp {
+
+inline constexpr std::size_t kMaxHeadBytes = 65536;
+inline constexpr std::uint64_t kMaxMcpBodyBytes = 8388608;
+
+struct RequestHead {
+    std::string method, target, path;
+    std::uint64_t content_length = 0;
+    std::string authorization;
+    std::optional<std::string> range, if_none_match, origin, host;
+    std::string body_prefix;
+};
+// The head text (before the blank line) parsed by the server's rules.
+RequestHead parse_request_head(std::string_view head_text);
+std::string_view http_reason_phrase(int status);
+// The exact bytes of a response head.
+std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers);
+
+struct McpState {
+    std::string token;
+    std::vector<std::string> allow;
+    std::vector<std::string> origins;
+    std::string host;  // as bound
+    std::uint16_t port = 0;
+};
+
+struct ServerParams {
+    std::size_t threads = 64;  // connections served at once
+    std::size_t per_peer = 32;
+    std::chrono::milliseconds head_time = std::chrono::seconds(10);
+    std::chrono::milliseconds idle_time = std::chrono::seconds(30);
+};
+
+class McpServer {
+public:
+    // Serves `listener` until destroyed.
+    static std::unique_ptr<McpServer> start(std::shared_ptr<Listener> listener, McpState state,
+                                            ServerParams params = {});
+    ~McpServer();
+    std::uint16_t port() const;
+
+    struct Impl;
+
+private:
+    explicit McpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vx::mcp

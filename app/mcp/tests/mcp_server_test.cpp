@@ -1,0 +1,271 @@
+// The MCP server and its start-up on real loopback sockets: admission by
+// peer (remote peers come from 127.0.0.2), origin and host checks, the token
+// on every route, the route table and its fixed answers, the head rules,
+// connection caps and time-outs; the discovery file, the token across
+// restarts, busy ports, ephemeral mode and the live-instance check that
+// sends nothing.
+#include "vx/mcp/endpoint.h"
+#include "vx/mcp/server.h"
+#include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace vx::mcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kToken = "0123abcd-tok";
+
+int connect_from(std::uint16_t port, const char* source = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes ("" when it closes silently).
+std::string read_all(int fd, std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "<timeout>";
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string talk(std::uint16_t port, std::string_view request, const char* source = "127.0.0.1") {
+    int fd = connect_from(port, source);
+    if (fd < 0) return "<no connection>";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string r = read_all(fd);
+    ::close(fd);
+    return r;
+}
+
+struct Server {
+    vx::testing::TestHome home;
+    std::unique_ptr<McpServer> server;
+    std::uint16_t port = 0;
+
+    explicit Server(std::vector<std::string> allow = {}, ServerParams params = {}) {
+        auto l = bind_listener("127.0.0.1", 0);
+        EXPECT_TRUE(l);
+        auto listener = std::make_shared<Listener>(std::move(*l));
+        port = listener->port();
+        server = McpServer::start(listener, McpState{std::string(kToken), std::move(allow), {}, "127.0.0.1", port}, params);
+    }
+    std::string request(std::string_view method, std::string_view target, std::string extra = "",
+                        std::string body = "", const char* source = "127.0.0.1") {
+        return talk(port,
+                        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n{}", method, target, port, extra, body),
+                        source);
+    }
+    std::string authed(std::string_view method, std::string_view target, std::string body = "") {
+        return request(method, target, fmt::format("Authorization: Bearer {}\r\nContent-Length: {}\r\n", kToken, body.size()),
+                       body);
+    }
+};
+
+std::string status_line(const std::string& r) { return r.substr(0, r.find("\r\n")); }
+std::string body_of(const std::string& r) {
+    auto p = r.find("\r\n\r\n");
+    return p == std::string::npos ? "" : r.substr(p + 4);
+}
+
+}  // namespace
+
+TEST(McpServer, RoutesAnswersAndFixedHeaders) {
+    Server s;
+    const std::string health = fmt::format(R"({{"app":"vexlume","pid":{},"version":"0.1.7"}})", ::getpid());
+    struct Case {
+        std::string method, target, status, body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"GET", "/health", "HTTP/1.1 200 OK", health},
+             {"POST", "/healthz?x", "HTTP/1.1 200 OK", health},
+             {"GET", "/mcp", "HTTP/1.1 405 Method Not Allowed", R"({"error":"use POST"})"},
+             {"GET", "/mcpfoo", "HTTP/1.1 405 Method Not Allowed", R"({"error":"use POST"})"},
+             {"DELETE", "/files", "HTTP/1.1 405 Method Not Allowed", R"({"error":"use GET/POST"})"},
+             {"POST", "/output/a.mp4", "HTTP/1.1 405 Method Not Allowed", R"({"error":"use GET"})"},
+             {"GET", "/nowhere", "HTTP/1.1 404 Not Found", R"({"error":"not found"})"},
+             {"HEAD", "/health", "HTTP/1.1 200 OK", ""},
+         }) {
+        const std::string r = s.authed(c.method, c.target);
+        EXPECT_EQ(status_line(r), c.status) << c.method << " " << c.target;
+        EXPECT_EQ(body_of(r), c.body) << c.method << " " << c.target;
+        EXPECT_THAT(r, ::testing::HasSubstr("Content-Type: application/json; charset=utf-8\r\n"
+                                            "Mcp-Session-Id: vexlume-local\r\nConnection: close\r\n\r\n"));
+        EXPECT_THAT(r, ::testing::Not(::testing::HasSubstr("Content-Length")));
+        EXPECT_THAT(r, ::testing::Not(::testing::HasSubstr("Access-Control")));
+    }
+
+    // JSON-RPC basics on /mcp.
+    EXPECT_EQ(body_of(s.authed("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})")),
+              R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(status_line(s.authed("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})")),
+              "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(body_of(s.authed("POST", "/mcp", R"({"id":"a","method":7})")),
+              R"({"jsonrpc":"2.0","id":"a","error":{"code":-32603,"message":"未知方法: "}})");
+    EXPECT_THAT(body_of(s.authed("POST", "/mcp", "{nope")), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"));
+    EXPECT_EQ(status_line(s.request("POST", "/mcp", fmt::format("Authorization: Bearer {}\r\nContent-Length: 8388609\r\n", kToken))),
+              "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(McpServer, TokenOriginHostAndPeers) {
+    Server s({"10.9."});
+    for (std::string target : {"/health", "/mcp", "/nowhere", "/files/x"})
+        EXPECT_EQ(s.request("GET", target), "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                           "Mcp-Session-Id: vexlume-local\r\nConnection: close\r\n\r\n{\"error\":\"unauthorized\"}")
+            << target;
+    EXPECT_EQ(status_line(s.request("GET", fmt::format("/health?token={}", kToken))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(s.request("GET", "/health", fmt::format("authorization: bearer {}\r\n", kToken))),
+              "HTTP/1.1 401 Unauthorized");
+    // A page of another site, or a rebound host name, is refused before the token.
+    EXPECT_EQ(body_of(s.request("GET", fmt::format("/health?token={}", kToken), "Origin: http://evil.example\r\n")),
+              R"({"error":"forbidden"})");
+    EXPECT_EQ(body_of(talk(s.port, fmt::format("GET /health?token={} HTTP/1.1\r\nHost: evil.example:{}\r\n\r\n", kToken, s.port))),
+              R"({"error":"forbidden"})");
+    // 127.0.0.2 is remote and outside the list; 127.0.0.1 always passes.
+    EXPECT_EQ(body_of(s.request("GET", fmt::format("/health?token={}", kToken), "", "", "127.0.0.2")), R"({"error":"forbidden"})");
+}
+
+TEST(McpServer, HeadLimitsTimeOutsAndCaps) {
+    ServerParams p;
+    p.threads = 4;
+    p.per_peer = 2;
+    p.head_time = 300ms;
+    Server s({}, p);
+    // A head of 65,536 bytes with its blank line is read; one that never ends is dropped silently.
+    const std::string start = fmt::format("GET /health?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX: ", kToken, s.port);
+    std::string big = start + std::string(65536 - start.size() - 4, 'a') + "\r\n\r\n";
+    EXPECT_EQ(status_line(talk(s.port, big)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(talk(s.port, start + std::string(70000, 'a')), "");
+
+    // An unfinished head is dropped after its time-out.
+    int idle = connect_from(s.port);
+    (void)::send(idle, "GET /he", 7, MSG_NOSIGNAL);
+    EXPECT_EQ(read_all(idle, 3000ms), "");
+    ::close(idle);
+
+}
+
+TEST(McpServer, IdleConnectionsOfOnePeerDoNotStarveOthers) {
+    ServerParams p;
+    p.threads = 4;
+    p.per_peer = 2;
+    Server s({}, p);
+    // Two idle connections from 127.0.0.2 fill its share: the next one is
+    // told "busy" at once, while 127.0.0.1 is still served.
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) held.push_back(connect_from(s.port, "127.0.0.2"));
+    vx::testing::wait_until([&] {
+        return body_of(talk(s.port, "GET / HTTP/1.1\r\n\r\n", "127.0.0.2")) == R"({"error":"busy"})";
+    });
+    EXPECT_EQ(status_line(talk(s.port, "GET / HTTP/1.1\r\n\r\n", "127.0.0.2")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(s.authed("GET", "/health")), "HTTP/1.1 200 OK");
+    for (int fd : held) ::close(fd);
+}
+
+TEST(McpEndpoint, DiscoveryFileTokenPortsAndLiveCheck) {
+    vx::testing::TestHome home;
+    const fs::path file = home.appdata() / "vexlume" / "mcp.json";
+    ASSERT_EQ(mcp_discovery_path(), file);
+
+    // A free base port: find one with eight free ports above it.
+    auto probe = bind_listener("127.0.0.1", 0);
+    const std::uint16_t base = probe->port();
+    *probe = Listener();
+    McpConfig c;
+    c.port = base;
+
+    auto first = publish_mcp_endpoint(c);
+    ASSERT_TRUE(std::holds_alternative<Published>(first));
+    auto& pub = std::get<Published>(first);
+    EXPECT_EQ(pub.listener->port(), base);
+    const std::string text = vx::testing::read_file(file);
+    EXPECT_EQ(text, fmt::format("{{\n  \"app\": \"vexlume\",\n  \"host\": \"127.0.0.1\",\n  \"port\": {},\n  \"token\": \"{}\",\n"
+                                "  \"pid\": {}\n}}",
+                                base, pub.token, ::getpid()));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::stat(file.parent_path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(pub.token.size(), 36u);
+
+    // While the first listener holds the base port the next start moves up
+    // and keeps the token (the file names our own pid: not another instance).
+    auto second = publish_mcp_endpoint(c);
+    ASSERT_TRUE(std::holds_alternative<Published>(second));
+    EXPECT_EQ(std::get<Published>(second).listener->port(), base + 1);
+    EXPECT_EQ(std::get<Published>(second).token, pub.token);
+
+    ::setenv("VEXLUME_MCP_TOKEN", "  mine ", 1);
+    std::get<Published>(second).listener.reset();
+    auto third = publish_mcp_endpoint(c);
+    EXPECT_EQ(std::get<Published>(third).token, "mine");
+    ::unsetenv("VEXLUME_MCP_TOKEN");
+    EXPECT_THAT(vx::testing::read_file(file), ::testing::HasSubstr("\"token\": \"mine\""));
+
+    // The old port now belongs to someone else: nothing at all is sent to it.
+    std::get<Published>(third).listener.reset();
+    pub.listener.reset();
+    auto fake = bind_listener("127.0.0.1", base);
+    ASSERT_TRUE(fake);
+    auto fourth = publish_mcp_endpoint(c);
+    ASSERT_TRUE(std::holds_alternative<Published>(fourth));
+    EXPECT_EQ(std::get<Published>(fourth).listener->port(), base + 1);
+    EXPECT_EQ(::accept4(fake->fd(), nullptr, nullptr, SOCK_NONBLOCK), -1) << "the old port was contacted";
+
+    // Ephemeral mode writes no file; mcp_info reads the file and adds lan_ip.
+    fs::remove(file);
+    McpConfig eph;
+    eph.port = 0;
+    auto e = publish_mcp_endpoint(eph);
+    ASSERT_TRUE(std::holds_alternative<Published>(e));
+    EXPECT_GT(std::get<Published>(e).listener->port(), 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(mcp_info().is_null());
+    vx::testing::write_file(file, R"({"app":"vexlume","port":1,"pid":2})");
+    const vx::Json info = mcp_info();
+    EXPECT_TRUE(info.contains("lan_ip"));
+    EXPECT_EQ(info.begin().key(), "app");
+
+    // All eight ports busy: no endpoint (when another test holds none of them meanwhile).
+    std::get<Published>(fourth).listener.reset();
+    *fake = Listener();
+    std::vector<Listener> busy;
+    for (int i = 0; i < 8; ++i)
+        if (auto l = bind_listener("127.0.0.1", static_cast<std::uint16_t>(base + i))) busy.push_back(std::move(*l));
+    if (busy.size() == 8) EXPECT_TRUE(std::holds_alternative<NoEndpoint>(publish_mcp_endpoint(c)));
+}

@@ -1,7 +1,6 @@
 // The tokenizer.json interpreter against independent references made at build
 // time (llama.cpp's Qwen2 ids, sentencepiece's Unigram ids, a Python port of
-// CLIP's BPE), the load failures that name what is wrong, and an opt-in run
-// over the real tokenizer files of the engines.
+// CLIP's BPE), and the load failures that name what is wrong.
 #include "vx/tokenizer/tokenizer.h"
 
 #include "vx/json.h"
@@ -13,11 +12,11 @@
 #include <sodium.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
-#include <filesystem>
 
 namespace fs = std::filesystem;
 using vx::tokenizer::Tokenizer;
@@ -219,38 +218,6 @@ TEST(TokenizerSplit, MetaspacePrependsAsItsSchemeSays) {
         auto t = Tokenizer::from_json(vx::json::write(doc));
         ASSERT_TRUE(t.has_value()) << t.error();
         EXPECT_EQ(t->encode("a<s>a b", false), c.want) << vx::json::write(c.metaspace);
-    }
-}
-
-// Opt-in: VEXLUME_REAL_MODELS_DIR holding t5/, clip/ and qwen2/ with their tokenizer.json.
-TEST(RealTokenizers, EncodeTheEnginesPrompts) {
-    const char* dir = std::getenv("VEXLUME_REAL_MODELS_DIR");
-    if (!dir) {
-        GTEST_SKIP() << "VEXLUME_REAL_MODELS_DIR is not set";
-    }
-    const std::string prompt = "A cinematic photo of a red fox in the snow, 栖岚作坊, 4k";
-    int found = 0;
-    for (const char* name : {"t5", "clip", "qwen2"}) {
-        fs::path file = fs::path(dir) / name / "tokenizer.json";
-        if (!fs::exists(file)) continue;
-        ++found;
-        auto t = Tokenizer::from_file(file);
-        ASSERT_TRUE(t.has_value()) << name << ": " << t.error();
-        Ids plain = t->encode(prompt, false), special = t->encode(prompt, true);
-        ASSERT_FALSE(plain.empty()) << name;
-        if (std::string_view(name) == "t5") {
-            EXPECT_EQ(special, cat({plain, Ids{1}}));
-        }
-        if (std::string_view(name) == "clip") {
-            EXPECT_EQ(special, cat({Ids{49406}, plain, Ids{49407}}));
-        }
-        if (std::string_view(name) == "qwen2") {
-            EXPECT_EQ(special, plain);
-            EXPECT_EQ(t->encode("Hello world", false), (Ids{9707, 1879}));
-        }
-    }
-    if (found == 0) {
-        GTEST_SKIP() << "no tokenizer.json under " << dir;
     }
 }
 

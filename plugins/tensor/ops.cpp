@@ -77,21 +77,19 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
     return parts.front();
 }
 
-Result<ggml_tensor*> Graph::add(ggml_tensor* a, ggml_tensor* b) {
-    VX_CHECK(repeats(b, a), "add", msg::kBroadcast, st(b), st(a));
-    VX_CHECK(is_float(a->type), "add", msg::kType, "an", type_text(a->type), "F32, F16 or BF16");
-    VX_CHECK(b->type == GGML_TYPE_F32 || b->type == a->type, "add", msg::kTypesDiffer, type_text(a->type), type_text(b->type));
-    VX_ROOM("add", 1);
-    return ggml_add(ctx_, a, b);
+// Broadcast add and mul: b repeats to a's shape; the CPU kernels take a float
+// a with b of F32 or of a's type.
+Result<ggml_tensor*> Graph::binary(const char* op, ggml_tensor* a, ggml_tensor* b,
+                                   ggml_tensor* (*build)(ggml_context*, ggml_tensor*, ggml_tensor*)) {
+    VX_CHECK(repeats(b, a), op, msg::kBroadcast, st(b), st(a));
+    VX_CHECK(is_float(a->type), op, msg::kType, "an", type_text(a->type), "F32, F16 or BF16");
+    VX_CHECK(b->type == GGML_TYPE_F32 || b->type == a->type, op, msg::kTypesDiffer, type_text(a->type), type_text(b->type));
+    VX_ROOM(op, 1);
+    return build(ctx_, a, b);
 }
 
-Result<ggml_tensor*> Graph::mul(ggml_tensor* a, ggml_tensor* b) {
-    VX_CHECK(repeats(b, a), "mul", msg::kBroadcast, st(b), st(a));
-    VX_CHECK(is_float(a->type), "mul", msg::kType, "an", type_text(a->type), "F32, F16 or BF16");
-    VX_CHECK(b->type == GGML_TYPE_F32 || b->type == a->type, "mul", msg::kTypesDiffer, type_text(a->type), type_text(b->type));
-    VX_ROOM("mul", 1);
-    return ggml_mul(ctx_, a, b);
-}
+Result<ggml_tensor*> Graph::add(ggml_tensor* a, ggml_tensor* b) { return binary("add", a, b, ggml_add); }
+Result<ggml_tensor*> Graph::mul(ggml_tensor* a, ggml_tensor* b) { return binary("mul", a, b, ggml_mul); }
 
 Result<ggml_tensor*> Graph::scale(ggml_tensor* a, float s) {
     VX_CHECK(a->type == GGML_TYPE_F32, "scale", msg::kType, "an", type_text(a->type), "F32");

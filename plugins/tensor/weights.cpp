@@ -186,14 +186,9 @@ Result<ggml_tensor*> WeightFile::tensor(const TensorEntry& e, bool widen_f32) {
     widen_f32 = widen_f32 && (e.type == GGML_TYPE_F16 || e.type == GGML_TYPE_BF16);
     std::lock_guard lock(mu_);
     if (auto it = made_.find({e.name, widen_f32}); it != made_.end()) return it->second;
-    int64_t ne[4];
     if (e.shape.size() > 4) return fail(fmt::format(msg::kRankTooHigh, e.name, e.shape.size()));
-    if (e.shape.empty()) {
-        ne[0] = ne[1] = ne[2] = ne[3] = 1;
-    } else {
-        for (int d = 0; d < 4; ++d) ne[d] = 1;
-        for (size_t i = 0; i < e.shape.size(); ++i) ne[e.shape.size() - 1 - i] = e.shape[i];
-    }
+    int64_t ne[4] = {1, 1, 1, 1};  // sizes of 0 are allowed here, unlike to_ne
+    for (size_t i = 0; i < e.shape.size(); ++i) ne[e.shape.size() - 1 - i] = e.shape[i];
     const ggml_type type = widen_f32 ? GGML_TYPE_F32 : e.type;
     ggml_tensor* t = ggml_new_tensor(meta_, type, 4, ne);
     ggml_set_name(t, e.name.c_str());

@@ -1,9 +1,8 @@
-// Where and in which precision the image engine computes: the device of the
-// T5 encoder, the FLUX dtype, the two once-per-process switches of
-// VEXLUME_QMM_F16, and the product of a linear layer with a GGUF-quantized,
-// dense F32 or dense F16 weight. The path decision is a pure function; the
-// half-precision path can be called directly (tests run it on the CPU, where
-// the decision always picks the quantized kernel).
+// Where and in which precision the image engine computes: the T5 device, the
+// FLUX dtype, the once-per-process VEXLUME_QMM_F16 switches, and the product
+// of a linear layer with a GGUF-quantized, dense F32 or dense F16 weight. The
+// path decision is a pure function; the half-precision path is callable
+// directly (tests run it on the CPU, where the decision picks the kernel).
 #pragma once
 
 #include "vx/tensor/graph.h"

@@ -1,11 +1,8 @@
-// One compute graph under construction and the checked ops that build it.
-// ggml aborts the process on a shape or type it cannot handle; every op here
-// first checks what ggml would assert (and what the CPU kernels need) and
-// returns an error text instead, so no bad file or input reaches an abort.
-// Ops take ggml's own axis numbers and sizes (axis 0 innermost, as in ggml);
-// error texts print shapes outer axis first, like the weight store.
-// Large matrix products are split into row blocks so that no single node runs
-// much longer than GraphParams::node_seconds (a stop waits for the running node).
+// One compute graph under construction and the checked ops that build it:
+// each op first checks what ggml would assert (ggml aborts the process) and
+// what the CPU kernels need, and returns an error text instead. Ops count axes
+// as ggml does (0 innermost); texts print shapes outer axis first. Large
+// products are split into row blocks of about GraphParams::node_seconds each.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +16,7 @@ namespace vx::tensor {
 
 struct GraphParams {
     size_t max_nodes = 16384;
-    int n_threads = 1;                // of the runner that computes the graph
+    int n_threads = 1;                // of the runner that computes the graph (Runner::graph_params)
     double node_seconds = 0.1;        // longest wanted node, at the rate below
     double flops_per_thread = 3e10;   // a product's rate per thread on this class of machine
     double node_flop_limit() const { return node_seconds * flops_per_thread * n_threads; }
@@ -86,6 +83,8 @@ private:
     Result<void> room(const char* op, size_t tensors) const;
     Result<ggml_tensor*> input(ggml_type type, std::span<const int64_t> ne, const void* data, size_t count);
     Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks);
+    Result<ggml_tensor*> binary(const char* op, ggml_tensor* a, ggml_tensor* b,
+                                ggml_tensor* (*build)(ggml_context*, ggml_tensor*, ggml_tensor*));
 
     GraphParams params_;
     ggml_context* ctx_ = nullptr;

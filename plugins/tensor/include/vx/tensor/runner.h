@@ -1,8 +1,7 @@
 // Computing graphs on ggml's CPU backend. An engine keeps one Runner for a
-// whole call: one thread pool (ggml spins its threads at every barrier, so a
-// new pool per graph would cost more than small graphs do), one compute
-// allocator whose buffers are reused from graph to graph, and a stop token
-// polled after every node, so a stop request ends the graph with "cancelled".
+// whole call (one compute at a time): one thread pool instead of one per graph,
+// one compute allocator reused from graph to graph, and the caller's stop
+// token polled after every node, so a stop ends the graph with "cancelled".
 #pragma once
 
 #include <chrono>
@@ -35,6 +34,12 @@ public:
     Result<void> compute(Graph& graph, std::stop_token stop);
 
     const RunnerParams& params() const { return params_; }
+    // Graph parameters that size split products for this runner's threads.
+    GraphParams graph_params() const {
+        GraphParams p;
+        p.n_threads = params_.n_threads;
+        return p;
+    }
     // The longest time between two node ends in the last compute.
     std::chrono::nanoseconds longest_node() const { return longest_; }
 

@@ -1,9 +1,8 @@
 // Weight files and the weight store. A WeightFile is one safetensors or GGUF
-// file, memory-mapped and checked at open (header, dtypes, extents, overlaps),
-// whose tensors are handed out as ggml tensors pointing into the mapping:
-// matrices stay in their stored type without a copy, vectors may be widened
-// to F32. A WeightStore is a named view of one file ("model" scoped with
-// "layers.3" finds "model.layers.3.<name>"); it checks every shape it hands out.
+// file, mapped and checked at open, whose tensors are ggml tensors pointing
+// into the mapping (matrices in their stored type, no copy; vectors may be
+// widened to F32). A WeightStore is a named, scoped view of one file that
+// checks the shape of every tensor it hands out.
 #pragma once
 
 #include <cstddef>

@@ -230,6 +230,11 @@ TEST_F(Workspace, ImportCopiesUnderFreeNamesAndRecordsTheCopies) {
     ASSERT_TRUE(recorded) << recorded.error();
     EXPECT_EQ(*recorded, (std::vector<std::string>{(root / "deep.png").string(), (root / "photo(1).png").string(),
                                                    (root / "photo.png").string()}));
+
+    // A workspace path that names a file: the copy fails and says which file.
+    vx::testing::write_file(home.root() / "not_a_folder", "");
+    store((home.root() / "not_a_folder").string());
+    EXPECT_THAT(ws::import_files(kernel, {(src / "photo.png").string()}).error(), StartsWith("复制 photo.png 失败: "));
 }
 
 TEST_F(Workspace, ConcurrentImportsOfOneNameEndWithDistinctFiles) {

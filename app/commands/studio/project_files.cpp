@@ -97,7 +97,9 @@ std::string with_project_extension(std::string_view text) {
     if (!span) return std::string(path);
     const std::string_view name = path.substr(span->first, span->second - span->first);
     const std::size_t stem = stem_length(name);
-    if (stem < name.size() && is_project_extension(name.substr(stem + 1))) return std::string(path);
+    // A separator after the name is dropped: a file cannot be written there.
+    if (stem < name.size() && is_project_extension(name.substr(stem + 1)))
+        return std::string(path.substr(0, span->second));
     return std::string(path.substr(0, span->first + stem)) + ".vxlproj";
 }
 

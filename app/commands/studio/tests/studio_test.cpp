@@ -58,6 +58,7 @@ TEST(ProjectPath, ExtensionIsEnsuredOnTheTrimmedPath) {
         {"\u3000/w/第1集\t", "/w/第1集.vxlproj"},
         {"/w/ep.", "/w/ep.vxlproj"},
         {"/w/dir/", "/w/dir.vxlproj"},
+        {"/w/ep1.vxlproj/./", "/w/ep1.vxlproj"},
         {"", ""},
         {"/", "/"},
         {"/w/..", "/w/.."},

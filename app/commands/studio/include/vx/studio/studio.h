@@ -29,8 +29,8 @@ inline constexpr std::string_view kRecentKey = "studio.recent";
 
 // `path` trimmed of white space with the extension "vxlproj" (any ASCII case)
 // ensured: "ep1" and "ep1.json" become "ep1.vxlproj", "ep.1" "ep.vxlproj",
-// ".vxlproj" ".vxlproj.vxlproj". A path without a file name (empty, a root,
-// ending in "..") is returned trimmed.
+// ".vxlproj" ".vxlproj.vxlproj"; separators after the name are dropped. A path
+// without a file name (empty, a root, ending in "..") is returned trimmed.
 std::string with_project_extension(std::string_view path);
 
 // The file a load reads: the trimmed path when it names a regular file (links

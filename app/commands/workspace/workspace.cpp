@@ -127,22 +127,20 @@ std::string workspace_root(const kernel::Kernel& kernel) {
 }
 
 std::string file_type_of(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"md", "text"},    {"txt", "text"},   {"json", "text"},  {"htm", "html"},   {"html", "html"},
+        {"vhtml", "vhtml"}, {"png", "image"},  {"jpg", "image"},  {"jpeg", "image"}, {"gif", "image"},
+        {"bmp", "image"},  {"svg", "image"},  {"webp", "image"}, {"wav", "audio"},  {"mp3", "audio"},
+        {"m4a", "audio"},  {"ogg", "audio"},  {"aac", "audio"},  {"flac", "audio"}, {"mp4", "video"},
+        {"mov", "video"},  {"mkv", "video"},  {"avi", "video"},  {"m4v", "video"},  {"webm", "video"},
+    };
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "other";
     std::string ext(name.substr(dot + 1));
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static const std::array<std::pair<std::string_view, std::array<std::string_view, 7>>, 6> kTypes = {{
-        {"text", {"md", "txt", "json"}},
-        {"html", {"htm", "html"}},
-        {"vhtml", {"vhtml"}},
-        {"image", {"png", "jpg", "jpeg", "gif", "bmp", "svg", "webp"}},
-        {"audio", {"wav", "mp3", "m4a", "ogg", "aac", "flac"}},
-        {"video", {"mp4", "mov", "mkv", "avi", "m4v", "webm"}},
-    }};
-    if (ext.empty()) return "other";
-    for (const auto& [type, exts] : kTypes)
-        if (std::find(exts.begin(), exts.end(), ext) != exts.end()) return std::string(type);
+    for (const auto& [e, type] : kTypes)
+        if (e == ext) return std::string(type);
     return "other";
 }
 

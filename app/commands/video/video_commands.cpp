@@ -54,56 +54,15 @@ Rows video_commands() {
             return vx::app::video::commands::cover_frame(file, time);
         },
         req<Str>("video"), req<double>("time")));
+    // The arguments of these two are their records' fields, declared once.
     t.push_back(command(
         "transcode_video", S,
-        [](const Call&, Str& input, Str& output, uint32_t& width, uint32_t& height, uint32_t& fps,
-           std::optional<uint32_t>& crf, std::optional<Str>& audio_bitrate,
-           std::optional<uint32_t>& sample_rate, std::optional<float>& volume,
-           std::optional<float>& speed, std::optional<Str>& speed_curve,
-           std::optional<KfPoint>& kf_from, std::optional<KfPoint>& kf_to,
-           std::optional<std::vector<KfPointSpec>>& kf_points, std::optional<ColorSpec>& color,
-           std::optional<MaskSpec>& mask, std::optional<ChromaSpec>& chroma, std::optional<Str>& bg,
-           std::optional<double>& duration, std::optional<double>& trim_start,
-           std::optional<double>& trim_len, std::optional<Str>& flip,
-           std::optional<AudioFxSpec>& audio_fx, std::optional<PipSpec>& pip,
-           std::optional<CropSpec>& crop) -> Reply {
-            vx::app::video::TranscodeArgs a{std::move(input),
-                                            std::move(output),
-                                            width,
-                                            height,
-                                            fps,
-                                            crf,
-                                            std::move(audio_bitrate),
-                                            sample_rate,
-                                            volume,
-                                            speed,
-                                            std::move(speed_curve),
-                                            std::move(kf_from),
-                                            std::move(kf_to),
-                                            std::move(kf_points),
-                                            std::move(color),
-                                            std::move(mask),
-                                            std::move(chroma),
-                                            std::move(bg),
-                                            duration,
-                                            trim_start,
-                                            trim_len,
-                                            std::move(flip),
-                                            std::move(audio_fx),
-                                            std::move(pip),
-                                            std::move(crop)};
+        [](const Call&, vx::app::video::TranscodeArgs& a) -> Reply {
             auto r = vx::app::video::transcode_video(a);
             if (!r) return std::unexpected(std::move(r.error()));
             return Json(std::move(*r));
         },
-        req<Str>("input"), req<Str>("output"), req<uint32_t>("width"), req<uint32_t>("height"),
-        req<uint32_t>("fps"), opt<uint32_t>("crf"), opt<Str>("audioBitrate"),
-        opt<uint32_t>("sampleRate"), opt<float>("volume"), opt<float>("speed"),
-        opt<Str>("speedCurve"), opt<KfPoint>("kfFrom"), opt<KfPoint>("kfTo"),
-        opt<std::vector<KfPointSpec>>("kfPoints"), opt<ColorSpec>("color"), opt<MaskSpec>("mask"),
-        opt<ChromaSpec>("chroma"), opt<Str>("bg"), opt<double>("duration"),
-        opt<double>("trimStart"), opt<double>("trimLen"), opt<Str>("flip"),
-        opt<AudioFxSpec>("audioFx"), opt<PipSpec>("pip"), opt<CropSpec>("crop")));
+        fields<vx::app::video::TranscodeArgs>()));
     t.push_back(command(
         "make_black_clip", S,
         [](const Call&, double& duration, Str& output, uint32_t& width, uint32_t& height,
@@ -130,29 +89,12 @@ Rows video_commands() {
         opt<Str>("audioBitrate"), opt<uint32_t>("sampleRate")));
     t.push_back(command(
         "finalize_video", S,
-        [](const Call&, Str& file, std::vector<AudioTrackSpec>& tracks, std::vector<SubSpec>& subs,
-           std::vector<OverlaySpec>& overlays, double& total, Str& out, bool& video_muted,
-           std::optional<uint32_t>& crf, std::optional<Str>& audio_bitrate,
-           std::optional<uint32_t>& sample_rate, std::optional<double>& loudness) -> Reply {
-            vx::app::video::FinalizeArgs a{std::move(file),
-                                           std::move(tracks),
-                                           std::move(subs),
-                                           std::move(overlays),
-                                           total,
-                                           std::move(out),
-                                           video_muted,
-                                           crf,
-                                           std::move(audio_bitrate),
-                                           sample_rate,
-                                           loudness};
+        [](const Call&, vx::app::video::FinalizeArgs& a) -> Reply {
             auto r = vx::app::video::finalize_video(a);
             if (!r) return std::unexpected(std::move(r.error()));
             return Json(std::move(*r));
         },
-        req<Str>("video"), req<std::vector<AudioTrackSpec>>("audioTracks"),
-        req<std::vector<SubSpec>>("subs"), req<std::vector<OverlaySpec>>("overlays"),
-        req<double>("total"), req<Str>("out"), req<bool>("videoMuted"), opt<uint32_t>("crf"),
-        opt<Str>("audioBitrate"), opt<uint32_t>("sampleRate"), opt<double>("loudness")));
+        fields<vx::app::video::FinalizeArgs>()));
     t.push_back(command(
         "concat_videos", A,
         [](const Call&, Strs& parts, std::optional<Str>& out_name) {

@@ -123,6 +123,18 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                            "q:state RunQueue", "graph:struct Graph", "executionId:optional text",
                            "label:optional text", "targets:optional list of text", "refresh:optional boolean",
                            "ephemeral:optional boolean", "quiet:optional boolean", "lowPriority:optional boolean"));
+
+    // A record whose fields are the arguments lists them from its field table.
+    const auto* finalize = vx::app::find_command("finalize_video");
+    ASSERT_TRUE(finalize);
+    order.clear();
+    for (const auto& a : finalize->args) order.push_back(std::string(a.key) + ":" + a.kind + (a.required ? "" : "?"));
+    EXPECT_THAT(order, ::testing::ElementsAre(
+                           "video:text", "audioTracks:list of struct AudioTrackSpec", "subs:list of struct SubSpec",
+                           "overlays:list of struct OverlaySpec", "total:f64", "out:text", "videoMuted:boolean",
+                           "crf:optional u32?", "audioBitrate:optional text?", "sampleRate:optional u32?",
+                           "loudness:optional f64?"));
+    EXPECT_EQ(vx::app::find_command("transcode_video")->args.size(), 25u);
 }
 
 TEST_F(Dispatcher, NamesMatchWholeAndExactly) {
@@ -189,6 +201,12 @@ TEST_F(Dispatcher, ArgumentDecodingTexts) {
          R"({"video":"v","audioTracks":[],"subs":[],"overlays":[],"total":1,"out":"o"})",
          "err: invalid args `videoMuted` for command `finalize_video`: command finalize_video missing required key "
          "videoMuted"},
+        {"transcode_video", R"({"input":"a","output":"b","width":1,"height":"x"})",
+         "err: invalid args `height` for command `transcode_video`: invalid type: string \"x\", expected u32"},
+        {"transcode_video", R"({"input":"a","output":"b","width":1,"height":1})",
+         "err: invalid args `fps` for command `transcode_video`: command transcode_video missing required key fps"},
+        {"transcode_video", R"({"input":"a","output":"b","width":1,"height":1,"fps":1,"crf":null,"kfPoints":{}})",
+         "err: invalid args `kfPoints` for command `transcode_video`: invalid type: map, expected a sequence"},
         {"generator_publish", R"({"name":"g","doc":{"a":1}})",
          "err: invalid args `doc` for command `generator_publish`: invalid type: map, expected a string"},
         {"studio_save_project", R"({"path":"p","doc":null})", "err: 工程内容必须是 JSON 对象"},

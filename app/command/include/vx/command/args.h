@@ -65,6 +65,11 @@ template <class S>
 struct Inject {  // managed state by type; `key` names it in failure texts
     std::string_view key;
 };
+// A record whose fields are payload values of their own: each is obtained
+// by its key from the payload, in the table's order, as Req (a required
+// field) or Opt (an optional one) would obtain it.
+template <class R>
+struct Fields {};
 struct App {};  // the app handle
 struct Chan {   // a streaming channel
     std::string_view key;
@@ -82,6 +87,10 @@ template <class S>
 Inject<S> inject(std::string_view key) {
     return {key};
 }
+template <class R>
+Fields<R> fields() {
+    return {};
+}
 
 // The value a spec yields.
 template <class Spec>
@@ -97,6 +106,10 @@ struct value_of<Opt<T>> {
 template <class S>
 struct value_of<Inject<S>> {
     using type = S*;
+};
+template <class R>
+struct value_of<Fields<R>> {
+    using type = R;
 };
 template <>
 struct value_of<App> {
@@ -195,6 +208,28 @@ Obtained obtain(const Call& c, const Inject<S>& spec, S*& out) {
     out = c.state ? c.state->get<S>() : nullptr;
     if (!out) return std::unexpected(fmt::format(app::msg::kStateNotManaged, spec.key, c.command));
     return {};
+}
+
+template <class R>
+Obtained obtain(const Call& c, const Fields<R>&, R& out) {
+    if (c.payload.raw) return bytes_payload(c, json_detail::table_of<R>().key(0));
+    Obtained ok;
+    json_detail::each_field(json_detail::table_of<R>(), [&](auto, const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        auto& m = out.*(f.member);
+        const Json* v = member(c, f.key);
+        if (v && !(F::is_optional && v->is_null())) {
+            ok = decode_into(c, f.key, *v, m);
+        } else if (f.absent == Absent::required) {
+            ok = missing_key(c, f.key);
+        } else if (f.default_value) {
+            m = *f.default_value;
+        } else if constexpr (F::is_optional) {
+            m.reset();
+        }
+        return ok.has_value();
+    });
+    return ok;
 }
 
 inline Obtained obtain(const Call&, const App&, AppHandle&) {

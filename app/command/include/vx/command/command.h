@@ -80,6 +80,27 @@ template <class S>
 ArgInfo arg_info(const Inject<S>& s) {
     return {s.key, "state " + std::string(app::state_name<S>), true, true};
 }
+// The rows of a record's fields, as Req or Opt would describe them.
+template <class R>
+std::vector<ArgInfo> arg_infos(const Fields<R>&) {
+    std::vector<ArgInfo> out;
+    json_detail::each_field(json_detail::table_of<R>(), [&](auto, const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        using M = typename F::member_type;
+        if constexpr (F::is_optional)
+            out.push_back({f.key, "optional " + kind_name<typename M::value_type>(), f.absent == Absent::required,
+                           false});
+        else
+            out.push_back({f.key, kind_name<M>(), f.absent == Absent::required, false});
+        return true;
+    });
+    return out;
+}
+template <class Spec>
+std::vector<ArgInfo> arg_infos(const Spec& s) {
+    return {arg_info(s)};
+}
+
 inline ArgInfo arg_info(const App&) {
     return {"app", "app", true, true};
 }
@@ -94,7 +115,9 @@ Command command(std::string_view name, Mode mode, Body body, Specs... specs) {
     c.info.name = name;
     c.info.mode = mode;
     c.info.available = !std::is_same_v<Body, NotYet>;
-    (c.info.args.push_back(arg_info(specs)), ...);
+    ([&] {
+        for (auto& a : arg_infos(specs)) c.info.args.push_back(std::move(a));
+    }(), ...);
     c.run = [body = std::move(body), specs = std::tuple<Specs...>(specs...)](const Call& call) {
         return run_command(call, body, specs);
     };

@@ -155,7 +155,7 @@ std::vector<float> activations(int64_t n) {
 }
 
 // One product w·x through the runner; seconds per product. `split` keeps the
-// runner's row blocks (otherwise one node), `longest` gets the longest node.
+// runner's column blocks (otherwise one node), `longest` gets the longest node.
 double run_product(ggml_tensor* w, int64_t N, int threads, bool split, double* longest = nullptr,
                    double* cpu = nullptr) {
     GraphParams gp;
@@ -260,7 +260,7 @@ static void BM_LongestNodeAt880(benchmark::State& state) {
     state.counters["GFLOP/s"] = 2.0 * 3072 * 21504 * 3281 * double(state.iterations()) / secs / 1e9;
 }
 BENCHMARK(BM_LongestNodeAt880)
-    ->ArgsProduct({{3, 4}, {8}})
+    ->ArgsProduct({{3, 4}, {8, 1}})
     ->ArgNames({"type", "threads"})
     ->UseManualTime()
     ->Iterations(1)

@@ -1,7 +1,7 @@
 // The checked ops of vx/tensor/graph.h: each tests the preconditions ggml
 // asserts when the op is built or computed on the CPU, then builds it.
-// Products above the node FLOP limit become row blocks of the weight, one
-// node each, joined again along the output axis.
+// Products above the node FLOP limit become column blocks of the activation,
+// one node each, copied into one output.
 #include <ggml-cpu.h>
 
 #include <fmt/format.h>
@@ -50,31 +50,32 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
              "F32 or " + type_text(vec_dot));
     const double flops = 2.0 * double(a->ne[0]) * double(a->ne[1]) * double(b->ne[1]) * double(b->ne[2]) * double(b->ne[3]);
     const double limit = params_.node_flop_limit();
-    if (limit > 0 && flops > limit && a->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1)
-        return split_mul_mat(a, b, std::min<int64_t>(a->ne[1], static_cast<int64_t>(std::ceil(flops / limit))));
+    if (limit > 0 && flops > limit && b->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1)
+        return split_mul_mat(a, b, std::min<int64_t>(b->ne[1], static_cast<int64_t>(std::ceil(flops / limit))));
     VX_ROOM(op, 1);
     return ggml_mul_mat(ctx_, a, b);
 }
 
-// Row blocks of `a` (views, whole rows, so any block type works), one product
-// each, joined pairwise along axis 0 (a balanced tree: each level copies the
-// output once).
+// Column blocks of a 2-D `b` (token ranges), one product each, copied into
+// their contiguous parts of one output: every block converts only its own
+// columns, and the join is a plain copy (ggml's concat goes element by
+// element, slower than the products it joins). Each copy takes a view of the
+// previous copy's result, so the copies run in order and the last view, over
+// the whole output, depends on all of them. View offsets are relative to the
+// previous view and wrap around below it; ggml adds them up in size_t.
 Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks) {
-    VX_ROOM("mul_mat", 3 * static_cast<size_t>(blocks));
-    const int64_t rows = (a->ne[1] + blocks - 1) / blocks;
-    std::vector<ggml_tensor*> parts;
-    for (int64_t m0 = 0; m0 < a->ne[1]; m0 += rows) {
-        const int64_t m = std::min(rows, a->ne[1] - m0);
-        ggml_tensor* av = ggml_view_2d(ctx_, a, a->ne[0], m, a->nb[1], static_cast<size_t>(m0) * a->nb[1]);
-        parts.push_back(ggml_mul_mat(ctx_, av, b));
+    VX_ROOM("mul_mat", 4 * static_cast<size_t>(blocks) + 2);
+    const int64_t M = a->ne[1], N = b->ne[1];
+    const int64_t cols = (N + blocks - 1) / blocks;
+    ggml_tensor* out = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, M, N);
+    ggml_tensor* prev = out;
+    for (int64_t n0 = 0; n0 < N; n0 += cols) {
+        const int64_t n = std::min(cols, N - n0);
+        ggml_tensor* part = ggml_mul_mat(ctx_, a, ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]));
+        ggml_tensor* dst = ggml_view_2d(ctx_, prev, M, n, out->nb[1], n0 * out->nb[1] - prev->view_offs);
+        prev = ggml_cpy(ctx_, part, dst);
     }
-    while (parts.size() > 1) {
-        std::vector<ggml_tensor*> next;
-        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx_, parts[i], parts[i + 1], 0));
-        if (parts.size() % 2) next.push_back(parts.back());
-        parts = std::move(next);
-    }
-    return parts.front();
+    return ggml_view_2d(ctx_, prev, M, N, out->nb[1], size_t(0) - prev->view_offs);
 }
 
 // Broadcast add and mul: b repeats to a's shape; the CPU kernels take a float

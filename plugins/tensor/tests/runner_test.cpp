@@ -1,5 +1,5 @@
 // The graph runner: a stop request ends a long graph within 250 ms with
-// "cancelled", a product split into row blocks equals the whole product, and
+// "cancelled", a product split into column blocks equals the whole product, and
 // the per-call generator repeats a seed exactly.
 #include <gtest/gtest.h>
 
@@ -79,15 +79,15 @@ TEST(Runner, SplitProductEqualsWholeProduct) {
         EXPECT_TRUE((*runner)->compute(g, {}));
         EXPECT_EQ((*y)->ne[0], M);
         EXPECT_EQ((*y)->ne[1], N);
-        split = (*y)->op == GGML_OP_CONCAT;
+        split = (*y)->op == GGML_OP_VIEW;
         return *read_f32(*y);
     };
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         bool was_split = true;
         const auto whole = product(3e10, type, was_split);
         EXPECT_FALSE(was_split);
-        // 2*K*M*N FLOP against a limit of a tenth of it: 10 row blocks, the last one shorter.
-        const auto split = product(2.0 * K * M * N / 10 / 0.1, type, was_split);
+        // 2*K*M*N FLOP against a limit of a third of it: 3 column blocks, the last one shorter.
+        const auto split = product(2.0 * K * M * N / 3 / 0.1, type, was_split);
         EXPECT_TRUE(was_split);
         ASSERT_EQ(whole.size(), split.size());
         // Equal up to rounding: the tiled kernels may sum in another order per block.

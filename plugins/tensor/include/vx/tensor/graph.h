@@ -2,7 +2,7 @@
 // each op first checks what ggml would assert (ggml aborts the process) and
 // what the CPU kernels need, and returns an error text instead. Ops count axes
 // as ggml does (0 innermost); texts print shapes outer axis first. Large
-// products are split into row blocks of about GraphParams::node_seconds each.
+// products are split into column blocks of about GraphParams::node_seconds each.
 #pragma once
 
 #include <cstddef>

@@ -303,7 +303,8 @@ static void BM_RunnerAgainstBareGgml(benchmark::State& state) {
 BENCHMARK(BM_RunnerAgainstBareGgml)->Arg(8)->Arg(2)->ArgName("threads")->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // Mapping a 12 GB GGUF of Q8_0 blocks (written once to VEXLUME_BENCH_BIG_GGUF
-// when the file is absent): open plus handing out every tensor, no copy.
+// when the file is absent; mind the disk): open plus handing out every
+// tensor, no copy.
 static void BM_MapBigGguf(benchmark::State& state) {
     const char* where = std::getenv("VEXLUME_BENCH_BIG_GGUF");
     if (!where) {
@@ -311,7 +312,10 @@ static void BM_MapBigGguf(benchmark::State& state) {
         return;
     }
     const std::filesystem::path path(where);
-    const int64_t K = 3072, M = 12288, kTensors = 310;  // 310 x 40 MB = 12 GB
+    // 40 MB tensors: 310 of them make 12 GB (VEXLUME_BENCH_BIG_GGUF_GB sets another size).
+    const char* gb = std::getenv("VEXLUME_BENCH_BIG_GGUF_GB");
+    const int64_t K = 3072, M = 12288;
+    const int64_t kTensors = std::max<int64_t>(1, int64_t((gb ? std::atof(gb) : 12.0) * 1e9 / (K * M * 34 / 32)));
     if (!std::filesystem::exists(path)) {
         gguf_context* g = gguf_init_empty();
         ggml_init_params p{(kTensors + 1) * ggml_tensor_overhead(), nullptr, true};

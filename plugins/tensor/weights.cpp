@@ -125,6 +125,10 @@ Result<void> WeightFile::parse_gguf() {
         TensorEntry e;
         e.name = gguf_get_tensor_name(g, i);
         const ggml_tensor* t = ggml_get_tensor(meta, e.name.c_str());
+        if (!t) {
+            out = fail(fmt::format(msg::kGgufUnreadable, file));
+            break;
+        }
         if (e.name.starts_with(kDiffusionPrefix)) e.name.erase(0, kDiffusionPrefix.size());
         e.type = gguf_get_tensor_type(g, i);
         e.shape = shape_of(t);

@@ -6,6 +6,7 @@
 
 #include "vx/flow/workers/worker_slot.h"
 #include "vx/paths.h"
+#include "vx/process.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
 namespace vx::app::generate {
@@ -225,7 +227,9 @@ TEST_F(ImageTasks, WorkersThatFailWithoutAnsweringFailTheTask) {
         auto r = settled(id);
         EXPECT_EQ(r.status, "failed") << c.what;
         EXPECT_EQ(r.error, fmt::format(msg::kNoResult, log_of(id))) << c.what;
-        if (c.control.contains("stderr")) EXPECT_EQ(vx::testing::read_file(log_of(id)), "boom\n");
+        if (c.control.contains("stderr")) {
+            EXPECT_EQ(vx::testing::read_file(log_of(id)), "boom\n");
+        }
     }
     EXPECT_EQ(gpu_gate()->holder(), std::nullopt);
 }
@@ -284,6 +288,30 @@ TEST_F(ImageTasks, ASecondTaskWaitsForTheGpu) {
     EXPECT_THAT(refused.error.value_or(""), StartsWith("GPU 仍被 flux 占用"));
     EXPECT_EQ(refused.phase, "启动中");
     EXPECT_EQ(settled(third).status, "completed");
+}
+
+// The worker is started on the program's long-lived spawner thread, so it
+// dies with the program however the program ends.
+TEST_F(ImageTasks, EndingTheProgramEndsARunningWorker) {
+    vx::standin::write_control({{kFlux, {{"t2i", {{"fail", "hang"}}}}}});
+    vx::ProcessOptions o;
+    o.argv = {VX_VXINVOKE_EXE, "--wait", "60", "generate_image",
+              R"({"params":{"prompt":"a","width":8,"height":8,"steps":1,"cfg_scale":1,"count":1}})"};
+    o.stdout_to = vx::Output::null();
+    o.stderr_to = vx::Output::null();
+    auto program = vx::Process::start(std::move(o));
+    ASSERT_TRUE(program) << program.error();
+    pid_t worker = 0;
+    ASSERT_TRUE(vx::testing::wait_until([&] {
+        for (auto& e : vx::standin::read_record(kFlux))
+            if (e["event"] == "stdin" && e["line"].value("cmd", "") == "t2i") {
+                worker = vx::standin::read_record(kFlux).front()["pid"].get<pid_t>();
+                return true;
+            }
+        return false;
+    }));
+    ASSERT_TRUE(program->signal(SIGKILL));
+    EXPECT_TRUE(vx::testing::ends_within(worker));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, gone, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, gone, launchChromium, option, startProgram, steady, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 
 const CATEGORIES = ["文本", "进阶算子", "图像", "蒙版", "视频", "音频", "口型与表演", "输入", "训练", "输出"];
@@ -149,7 +149,8 @@ async function main() {
       await page.mouse.move(box.x + 220, box.y + 110, { steps: 8 });
       await page.mouse.up();
       await page.locator(".react-flow__controls-zoomout").click();
-      await page.waitForTimeout(400);
+      const zoom = () => page.locator(".react-flow__viewport").evaluate((e) => new DOMMatrix(getComputedStyle(e).transform).a);
+      await steady("the zoom-out should come to rest", zoom, (z) => z < 1);
       await page.locator("[data-field=graph-name]").fill("测试流");
       await page.locator("[data-action=save]").click();
       await waitFor("the save should be reported", async () => {
@@ -177,8 +178,7 @@ async function main() {
       await openFlow();
       await page.locator('[data-saved-graph="测试流"]').click();
       await nodeEl(page, id).waitFor({ timeout: 5000 });
-      await page.waitForTimeout(300);
-      const again = await layout();
+      const again = await steady("the reopened layout should come to rest", layout);
       // Layout numbers are stored as 32-bit floats: compare to that precision.
       const nums = (l) => [...`${l.node} ${l.width} ${l.viewport}`.matchAll(/-?\d+(\.\d+)?(e-?\d+)?/g)].map((m) => Number(m[0]));
       const a = nums(again);

@@ -36,14 +36,16 @@ export function testHome() {
 export function startProgram(exe, env) {
   const child = spawn(exe, ["--headless"], { cwd: env.HOME, env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
+  let stdout = "";
   const url = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no UI address within 30 s; output:\n${output}`)), 30000);
     const scan = (chunk) => {
       output += chunk;
-      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/\S*/);
+      stdout += chunk;
+      const m = stdout.match(/^UI: (http:\/\/127\.0\.0\.1:\d+\/\S*)/m);
       if (m) {
         clearTimeout(timer);
-        resolve(m[0]);
+        resolve(m[1]);
       }
     };
     child.stdout.setEncoding("utf8").on("data", scan);
@@ -81,6 +83,20 @@ export async function waitFor(what, probe, timeout = 15000) {
     if (Date.now() > deadline) throw new Error(`${what}: last seen ${JSON.stringify(last.value)}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Waits until `read` answers the same value three times in a row (50 ms
+// apart), one that `accept` takes: an animation or a layout has come to rest.
+export async function steady(what, read, accept = () => true, timeout = 15000) {
+  let last;
+  let same = 0;
+  return waitFor(what, async () => {
+    const v = await read();
+    const text = JSON.stringify(v);
+    same = text === last ? same + 1 : 0;
+    last = text;
+    return { ok: same >= 2 && accept(v), value: v };
+  }, timeout);
 }
 
 export const textOf = (page, sel) => page.locator(sel).first().textContent({ timeout: 1000 }).catch(() => null);

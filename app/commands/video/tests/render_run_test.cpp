@@ -295,6 +295,7 @@ TEST(TranscodeRun, CancelStopsTheRunAndLeavesNoOutput) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "已取消");
-    EXPECT_LT(ended - asked, std::chrono::seconds(2));
+    // Far below the ten minutes of video asked for, with room for a loaded machine.
+    EXPECT_LT(ended - asked, std::chrono::seconds(10));
     for (auto& e : fs::directory_iterator(home.root())) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
 }

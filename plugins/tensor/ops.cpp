@@ -78,7 +78,7 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
     return ggml_view_2d(ctx_, prev, M, N, out->nb[1], size_t(0) - prev->view_offs);
 }
 
-// Broadcast add and mul: b repeats to a's shape; the CPU kernels take a float
+// Broadcast add, sub, mul and div: b repeats to a's shape; the CPU kernels take a float
 // a with b of F32 or of a's type.
 Result<ggml_tensor*> Graph::binary(const char* op, ggml_tensor* a, ggml_tensor* b,
                                    ggml_tensor* (*build)(ggml_context*, ggml_tensor*, ggml_tensor*)) {
@@ -90,7 +90,9 @@ Result<ggml_tensor*> Graph::binary(const char* op, ggml_tensor* a, ggml_tensor* 
 }
 
 Result<ggml_tensor*> Graph::add(ggml_tensor* a, ggml_tensor* b) { return binary("add", a, b, ggml_add); }
+Result<ggml_tensor*> Graph::sub(ggml_tensor* a, ggml_tensor* b) { return binary("sub", a, b, ggml_sub); }
 Result<ggml_tensor*> Graph::mul(ggml_tensor* a, ggml_tensor* b) { return binary("mul", a, b, ggml_mul); }
+Result<ggml_tensor*> Graph::div(ggml_tensor* a, ggml_tensor* b) { return binary("div", a, b, ggml_div); }
 
 Result<ggml_tensor*> Graph::scale(ggml_tensor* a, float s) {
     VX_CHECK(a->type == GGML_TYPE_F32, "scale", msg::kType, "an", type_text(a->type), "F32");

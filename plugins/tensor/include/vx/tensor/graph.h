@@ -45,7 +45,9 @@ public:
     Result<ggml_tensor*> mul_mat(ggml_tensor* a, ggml_tensor* b);
     // b repeats to the shape of a (each size of b divides a's).
     Result<ggml_tensor*> add(ggml_tensor* a, ggml_tensor* b);
+    Result<ggml_tensor*> sub(ggml_tensor* a, ggml_tensor* b);
     Result<ggml_tensor*> mul(ggml_tensor* a, ggml_tensor* b);
+    Result<ggml_tensor*> div(ggml_tensor* a, ggml_tensor* b);
     Result<ggml_tensor*> scale(ggml_tensor* a, float s);
     Result<ggml_tensor*> concat(ggml_tensor* a, ggml_tensor* b, int axis);
     Result<ggml_tensor*> reshape(ggml_tensor* a, std::initializer_list<int64_t> ne);

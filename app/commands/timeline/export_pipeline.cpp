@@ -19,6 +19,7 @@
 #include "vx/video/probe.h"
 #include "vx/video/render.h"
 #include "vx/video/specs.h"
+#include "vx/video/video_messages.h"
 #include "vx/video/transcode.h"
 
 #include <fmt/format.h>
@@ -358,8 +359,23 @@ Render::Step Render::overlays(std::vector<records::OverlaySpec>& out) {
     return std::string();
 }
 
+// A path holding a NUL would name another file at the system call (the
+// dispatcher checks only top-level arguments; these sit inside the clips).
+std::optional<std::string> path_with_nul(const ExportJob& job) {
+    auto bad = [](const std::optional<std::string>& p) { return p && p->find('\0') != std::string::npos; };
+    for (const auto* track : {&job.clips, &job.bgmClips, &job.overlayClips})
+        for (const auto& c : *track)
+            for (const auto* p : {&c.videoPath, &c.audioPath, &c.voicePath})
+                if (bad(*p)) return **p;
+    for (const auto* track : {&job.clips, &job.overlayClips})
+        for (const auto& c : *track)
+            if (c.tone && bad(c.tone->lut)) return *c.tone->lut;
+    return std::nullopt;
+}
+
 std::expected<std::string, ExportStop> Render::run() {
     if (job_.clips.empty()) return std::unexpected(ExportStop{false, std::string(msg::kNoClips)});
+    if (auto p = path_with_nul(job_)) return std::unexpected(ExportStop{false, fmt::format(video::msg::kBadPathChar, *p)});
     const fs::path out_dir = output_dir();
     std::error_code ec;
     fs::create_directories(out_dir, ec);
@@ -449,12 +465,14 @@ std::expected<VideoInfo, ExportStop> run_export(const ExportJob& job, const Expo
                                                 const ExportOptions& options) {
     std::stop_source source = ctx.cancels->attach(ctx.task_id);
     auto file = render_timeline(job, ctx, source.get_token(), options);
-    std::expected<VideoInfo, ExportStop> outcome = std::unexpected(file ? ExportStop{} : file.error());
+    std::expected<VideoInfo, ExportStop> outcome;
     if (file) {
         if (job.settings.coverTime) grab_cover(*file, *job.settings.coverTime, source.get_token());
         std::error_code ec;
         auto abs = fs::absolute(*file, ec);
         outcome = VideoInfo{ec ? *file : abs.string(), job.settings.w, job.settings.h, job.settings.fps, job.total};
+    } else {
+        outcome = std::unexpected(file.error());
     }
     ctx.cancels->detach(ctx.task_id, source);
 

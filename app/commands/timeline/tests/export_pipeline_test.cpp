@@ -7,6 +7,7 @@
 #include "vx/timeline/export_state.h"
 #include "vx/timeline/timeline_messages.h"
 #include "vx/video/probe.h"
+#include "vx/video/video_messages.h"
 
 #include <fmt/format.h>
 
@@ -95,6 +96,12 @@ TEST_F(ExportPipeline, FailuresNameTheClipAndEndTheTask) {
                           fmt::format(msg::kClipNoVideo, "c9")));
     EXPECT_EQ(vx::json::write(seen.done()->payload), R"({"taskId":"bad","state":"failed","path":null})");
 
+    // A NUL would make the path name another file: refused before any run.
+    const auto src = clip_file("a.mp4", 1);
+    auto nul = export_now(job("bad", {main_clip("a", src + std::string("\0.x", 3), 0, 1)}, 0));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, fmt::format(video::msg::kBadPathChar, src + std::string("\0.x", 3)));
+
     auto empty = export_now(job("bad", {}, 5));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message, msg::kNoClips);
@@ -102,7 +109,7 @@ TEST_F(ExportPipeline, FailuresNameTheClipAndEndTheTask) {
     // Too little room for the estimate: refused before anything renders.
     ExportOptions tight;
     tight.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000); };
-    auto j = job("bad", {main_clip("a", clip_file("a.mp4", 1), 0, 1)}, 0);
+    auto j = job("bad", {main_clip("a", src, 0, 1)}, 0);
     state.tasks->put(new_export_task("bad"));
     auto full = run_export(j, ExportContext{AppHandle{}, "bad", state.tasks, state.cancels}, tight);
     ASSERT_FALSE(full);

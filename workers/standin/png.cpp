@@ -54,16 +54,14 @@ bool write_png(const std::filesystem::path& file, uint32_t width, uint32_t heigh
         }
     }
     std::string z = "\x78\x01";
-    for (std::size_t off = 0; off < raw.size() || off == 0;) {
-        const std::size_t n = std::min<std::size_t>(65535, raw.size() - off);
-        z.push_back(off + n == raw.size() ? 1 : 0);
+    for (std::size_t off = 0, n; off < raw.size(); off += n) {
+        n = std::min<std::size_t>(65535, raw.size() - off);
+        z.push_back(off + n == raw.size() ? 1 : 0);  // the last block
         z.push_back(static_cast<char>(n & 0xFF));
         z.push_back(static_cast<char>(n >> 8));
         z.push_back(static_cast<char>(~n & 0xFF));
         z.push_back(static_cast<char>((~n >> 8) & 0xFF));
         z.append(raw, off, n);
-        off += n;
-        if (off == raw.size()) break;
     }
     uint32_t a = 1, b = 0;
     for (unsigned char c : raw) {

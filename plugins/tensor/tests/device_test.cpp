@@ -91,16 +91,18 @@ TEST(Devices, QmmSwitchesAndPathDecision) {
             << (c.value ? c.value : "(unset)") << " " << type_text(c.x) << " cuda " << c.cuda;
 }
 
-// Each test runs in its own process, so this is the first read of the switches.
+// In a child process, so that the switches are read there for the first time.
 TEST(Devices, QmmSwitchesAreReadOncePerProcess) {
-    {
-        Env env("VEXLUME_QMM_F16", "0");
-        EXPECT_FALSE(qmm_f16_allowed());
-        EXPECT_FALSE(qmm_f16_forced());
-    }
-    Env env("VEXLUME_QMM_F16", "force");
-    EXPECT_FALSE(qmm_f16_allowed());
-    EXPECT_FALSE(qmm_f16_forced());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("VEXLUME_QMM_F16", "0", 1);
+            const bool first = !qmm_f16_allowed() && !qmm_f16_forced();
+            ::setenv("VEXLUME_QMM_F16", "force", 1);
+            const bool kept = !qmm_f16_allowed() && !qmm_f16_forced();
+            std::_Exit(first && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A rank-3 (2, n, k) input against a quantized (m, k) weight gives (2, n, m)

@@ -101,6 +101,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
                                               "flow_list_services", "flow_stop_service", "flow_stop_all_services",
                                               "flow_kill_process", "flow_set_vram_budget", "flow_hardware",
+                                              "generate_image", "generate_portrait", "image_to_image", "get_image_status",
                                               "timeline_export", "timeline_export_status", "cancel_synthesis",
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",
@@ -231,17 +232,25 @@ TEST_F(Dispatcher, RequestRecordForms) {
         std::string want;
     } cases[] = {
         {R"(["a",null,512,512,4,1.0,null])", wrap + "invalid length 7, expected struct T2IRequest with 13 elements"},
-        {kT2I8, "err: " + not_available("generate_image")},
+        {kT2I8, "task"},
         {R"(["a",null,512,512,4,1.0,null,1,null,null,null,[],null,9])",
          wrap + "invalid length 14, expected fewer elements in array"},
         // Object form: the first bad member is reported before a missing field.
         {R"({"prompt":1})", wrap + "invalid type: integer `1`, expected a string"},
         {R"({"prompt":"a"})", wrap + "missing field `width`"},
         {R"({"prompt":"a","width":512,"height":512,"steps":4,"cfg_scale":1,"count":1,"Width":"x","zzz":[1]})",
-         "err: " + not_available("generate_image")},
+         "task"},
         {"true", wrap + "invalid type: boolean `true`, expected struct T2IRequest"},
     };
-    for (const auto& c : cases) EXPECT_EQ(call("generate_image", params(c.params)), c.want) << c.params;
+    // "task": the call decoded and started an image task.
+    for (const auto& c : cases) {
+        const std::string got = call("generate_image", params(c.params));
+        if (c.want == "task")
+            EXPECT_THAT(got, ::testing::StartsWith(R"({"taskId":")")) << c.params;
+        else
+            EXPECT_EQ(got, c.want) << c.params;
+    }
+    vx::app::wait_background_idle(std::chrono::seconds(10));
     EXPECT_EQ(call("generate_image", "{}"),
               "err: invalid args `params` for command `generate_image`: command generate_image missing required key "
               "params");

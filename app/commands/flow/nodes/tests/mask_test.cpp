@@ -3,12 +3,9 @@
 // and composite, the failure texts with their exit codes, no ffmpeg at all,
 // a cancel that leaves no ffmpeg behind, and bbox with its preview outline.
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "image_node_fixture.h"
 #include "vx/flow/nodes/mask.h"
-#include "vx/flow/nodes/pixels.h"
-#include "vx/flow/nodes/register_nodes.h"
-#include "vx/flow/workers/node_dispatch.h"
 #include "vx/proc_list.h"
-#include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
 #include <gmock/gmock.h>
@@ -62,38 +59,10 @@ std::vector<pid_t> ffmpeg_mentioning(const std::string& text) {
     return out;
 }
 
-class Masks : public ::testing::Test {
+class Masks : public vx::app::flow::testing::ImageNodeTest {
 protected:
-    vx::testing::TestHome home;
-    std::shared_ptr<RunContext> run = std::make_shared<RunContext>();
-    std::stop_source stop;
-
-    void SetUp() override {
-        register_node_families();
-        run->data_home = home.data_home();
-        run->run_dir = home.data_home() / "output" / "flow" / "r";
-    }
-    std::string png(const std::string& name, const Image& img) {
-        const fs::path p = home.root() / (name + ".png");
-        EXPECT_TRUE(pixels::write_png(p, img));
-        return p.string();
-    }
-    vx::exec::NodeOutcome node(std::string capability, const vx::Json& args) {
-        vx::records::NodeType t;
-        t.key = "mask:" + capability;
-        t.worker = "mask";
-        t.capability = capability;
-        vx::exec::NodeContext ctx;
-        ctx.stop = stop.get_token();
-        return make_node_dispatch(*run, t, args, ctx);
-    }
-    Image decoded(const vx::exec::NodeOutcome& r, const char* port = "mask") {
-        EXPECT_TRUE(r) << r.error();
-        if (!r) return {};
-        auto img = pixels::load_rgba((*r)[port].get<std::string>());
-        EXPECT_TRUE(img) << img.error();
-        return img ? *img : Image{};
-    }
+    Masks() : ImageNodeTest("mask") {}
+    Image decoded(const vx::exec::NodeOutcome& r, const char* port = "mask") { return ImageNodeTest::decoded(r, port); }
     // Files left in the artifacts folder.
     std::size_t artifacts() const {
         std::error_code ec;

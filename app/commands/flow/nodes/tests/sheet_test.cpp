@@ -2,11 +2,8 @@
 // the background colour, clamps, the close-up cut from a view's head, cells
 // cut back out, trimming, fitting with and without resampling, and pictures
 // too large to decode. Results are checked by decoding the written PNG.
-#include "vx/flow/nodes/pixels.h"
-#include "vx/flow/nodes/register_nodes.h"
+#include "image_node_fixture.h"
 #include "vx/flow/nodes/sheet.h"
-#include "vx/flow/workers/node_dispatch.h"
-#include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
 
@@ -44,34 +41,10 @@ Image view_with_red_head() {
     return v;
 }
 
-class Sheet : public ::testing::Test {
+class Sheet : public vx::app::flow::testing::ImageNodeTest {
 protected:
-    vx::testing::TestHome home;
-    std::shared_ptr<RunContext> run = std::make_shared<RunContext>();
-    void SetUp() override {
-        register_node_families();
-        run->data_home = home.data_home();
-        run->run_dir = home.data_home() / "output" / "flow" / "r";
-    }
-    std::string png(const std::string& name, const Image& img) {
-        const fs::path p = home.root() / (name + ".png");
-        EXPECT_TRUE(pixels::write_png(p, img));
-        return p.string();
-    }
-    vx::exec::NodeOutcome node(std::string_view capability, const vx::Json& args) {
-        vx::records::NodeType t;
-        t.key = "image:" + std::string(capability);
-        t.worker = "image";
-        t.capability = std::string(capability);
-        return make_node_dispatch(*run, t, args, vx::exec::NodeContext{});
-    }
-    // The PNG the node wrote, decoded.
-    Image written(const vx::exec::NodeOutcome& r) {
-        EXPECT_TRUE(r) << r.error();
-        auto img = pixels::load_rgba((*r)["image"].get<std::string>());
-        EXPECT_TRUE(img) << img.error();
-        return img ? *img : Image{};
-    }
+    Sheet() : ImageNodeTest("image") {}
+    Image written(const vx::exec::NodeOutcome& r) { return decoded(r, "image"); }
 };
 
 TEST_F(Sheet, OneViewFillsTheRowAndGivesTheCloseUp) {

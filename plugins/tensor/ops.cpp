@@ -24,6 +24,9 @@ std::string st(const ggml_tensor* t) { return shape_text(shape_of(t)); }
 
 bool is_float(ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16; }
 
+// ggml divides by these sizes: an empty operand would stop the process.
+bool empty(const ggml_tensor* t) { return t && ggml_nelements(t) == 0; }
+
 bool repeats(const ggml_tensor* b, const ggml_tensor* a) {
     for (int d = 0; d < 4; ++d)
         if (b->ne[d] <= 0 || a->ne[d] % b->ne[d] != 0) return false;
@@ -39,6 +42,7 @@ bool repeats(const ggml_tensor* b, const ggml_tensor* a) {
 
 Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     const char* op = "mul_mat";
+    VX_CHECK(!empty(a) && !empty(b), op, msg::kEmpty, empty(a) ? st(a) : st(b));
     VX_CHECK(a->ne[0] == b->ne[0], op, msg::kMulMatInner, st(a), st(b));
     VX_CHECK(b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0, op, msg::kBroadcast, st(a), st(b));
     VX_CHECK(!ggml_is_transposed(a) && a->nb[0] == ggml_type_size(a->type), op, msg::kNotContiguous, st(a));
@@ -184,6 +188,7 @@ Result<ggml_tensor*> Graph::get_rows(ggml_tensor* a, ggml_tensor* rows) {
 
 Result<ggml_tensor*> Graph::set_rows(ggml_tensor* dst, ggml_tensor* src, ggml_tensor* rows) {
     const char* op = "set_rows";
+    VX_CHECK(!empty(rows), op, msg::kEmpty, st(rows));
     VX_CHECK(rows->type == GGML_TYPE_I32 || rows->type == GGML_TYPE_I64, op, msg::kType, "an index", type_text(rows->type), "I32 or I64");
     VX_CHECK(src->type == GGML_TYPE_F32 || src->type == GGML_TYPE_F16, op, msg::kType, "a source", type_text(src->type), "F32 or F16");
     VX_CHECK(dst->ne[0] == src->ne[0] && dst->ne[2] == src->ne[2] && dst->ne[3] == src->ne[3], op, msg::kBroadcast, st(src), st(dst));
@@ -219,6 +224,7 @@ Result<ggml_tensor*> Graph::soft_max_ext(ggml_tensor* a, ggml_tensor* mask, floa
     VX_CHECK(a->type == GGML_TYPE_F32, op, msg::kType, "an", type_text(a->type), "F32");
     VX_CHECK(ggml_is_contiguous(a), op, msg::kNotContiguous, st(a));
     if (mask) {
+        VX_CHECK(!empty(mask), op, msg::kEmpty, st(mask));
         VX_CHECK(mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16, op, msg::kType, "a mask", type_text(mask->type), "F32 or F16");
         VX_CHECK(ggml_is_contiguous(mask), op, msg::kNotContiguous, st(mask));
         VX_CHECK(mask->ne[0] == a->ne[0] && mask->ne[1] >= a->ne[1] && a->ne[2] % mask->ne[2] == 0 &&
@@ -233,6 +239,7 @@ Result<ggml_tensor*> Graph::soft_max_ext(ggml_tensor* a, ggml_tensor* mask, floa
 Result<ggml_tensor*> Graph::flash_attn_ext(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                            float scale) {
     const char* op = "flash_attn_ext";
+    VX_CHECK(!empty(k) && !empty(mask), op, msg::kEmpty, empty(k) ? st(k) : st(mask));
     VX_CHECK(q->type == GGML_TYPE_F32, op, msg::kType, "a query", type_text(q->type), "F32");
     VX_CHECK(k->type == v->type && (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32), op, msg::kType,
              "a key/value", type_text(k->type) + "/" + type_text(v->type), "F16 or F32, both alike");

@@ -16,8 +16,11 @@ namespace vx::tensor {
 std::string shape_text(std::span<const int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 Shape shape_of(const ggml_tensor* t) {
+    int rank = 1;  // as ggml_n_dims, but a size of 0 counts as an axis
+    for (int d = 3; d > 0 && rank == 1; --d)
+        if (t->ne[d] != 1) rank = d + 1;
     Shape s;
-    for (int d = ggml_n_dims(t) - 1; d >= 0; --d) s.push_back(t->ne[d]);
+    for (int d = rank - 1; d >= 0; --d) s.push_back(t->ne[d]);
     return s;
 }
 

@@ -35,6 +35,7 @@ TEST(CheckedOps, BadOperandsGiveTexts) {
     ggml_tensor* b = input(g, {5, 2});     // [2, 5]
     ggml_tensor* c = input(g, {4, 2, 3});  // [3, 2, 4]
     ggml_tensor* rows = *g.input_i32(std::vector<int64_t>{2}, std::vector<int32_t>{0, 1});
+    ggml_tensor* empty = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, 4, 0);  // as a file may declare one
     struct Case {
         const char* what;
         std::function<Result<ggml_tensor*>()> op;
@@ -42,6 +43,8 @@ TEST(CheckedOps, BadOperandsGiveTexts) {
     } cases[] = {
         {"mul_mat inner", [&] { return g.mul_mat(a, b); },
          fmt::format(msg::kOpFailed, "mul_mat", fmt::format(msg::kMulMatInner, "[3, 4]", "[2, 5]"))},
+        {"mul_mat empty", [&] { return g.mul_mat(empty, a); },
+         fmt::format(msg::kOpFailed, "mul_mat", fmt::format(msg::kEmpty, "[0, 4]"))},
         {"mul_mat batch", [&] { return g.mul_mat(c, a); },
          fmt::format(msg::kOpFailed, "mul_mat", fmt::format(msg::kBroadcast, "[3, 2, 4]", "[3, 4]"))},
         {"add broadcast", [&] { return g.add(a, b); },

@@ -23,7 +23,8 @@ using Shape = std::vector<int64_t>;
 // "[896, 128]"; "[]" for a scalar.
 std::string shape_text(std::span<const int64_t> shape);
 
-// The shape of `t`, outer axis first, with as many axes as ggml_n_dims gives.
+// The shape of `t`, outer axis first, without the trailing axes of size 1
+// (as ggml_n_dims counts, except that an axis of size 0 is kept).
 Shape shape_of(const ggml_tensor* t);
 
 // ggml's four sizes (innermost first) for `shape`; false when the rank is not

@@ -31,6 +31,7 @@ inline constexpr std::string_view kOutOfMemory = "out of memory for tensor {} ({
 
 // Checked ops: "{op}: {what}".
 inline constexpr std::string_view kOpFailed = "{}: {}";
+inline constexpr std::string_view kEmpty = "{} has no elements";
 inline constexpr std::string_view kMulMatInner = "inner sizes differ: {} against {}";
 inline constexpr std::string_view kBroadcast = "{} does not broadcast to {}";
 inline constexpr std::string_view kConcatSizes = "{} and {} differ outside axis {}";

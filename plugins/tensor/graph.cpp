@@ -27,6 +27,26 @@ Result<void> Graph::room(const char* op, size_t tensors) const {
     return {};
 }
 
+Result<void> Graph::indices_below(const char* op, const ggml_tensor* rows, int64_t limit) const {
+    for (const auto& in : inputs_) {
+        if (in.tensor != rows) continue;
+        const size_t n = in.bytes.size() / ggml_type_size(rows->type);
+        for (size_t i = 0; i < n; ++i) {
+            int64_t v = 0;
+            if (rows->type == GGML_TYPE_I32) {
+                int32_t x;
+                std::memcpy(&x, in.bytes.data() + 4 * i, 4);
+                v = x;
+            } else {
+                std::memcpy(&v, in.bytes.data() + 8 * i, 8);
+            }
+            if (v < 0 || v >= limit)
+                return std::unexpected(fmt::format(msg::kOpFailed, op, fmt::format(msg::kIndexRange, v, limit - 1)));
+        }
+    }
+    return {};
+}
+
 Result<ggml_tensor*> Graph::input(ggml_type type, std::span<const int64_t> ne, const void* data, size_t count) {
     if (auto ok = room("input", 1); !ok) return std::unexpected(ok.error());
     int64_t n = 1;

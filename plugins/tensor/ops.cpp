@@ -182,6 +182,7 @@ Result<ggml_tensor*> Graph::get_rows(ggml_tensor* a, ggml_tensor* rows) {
     VX_CHECK(rows->type == GGML_TYPE_I32, "get_rows", msg::kType, "an index", type_text(rows->type), "I32");
     VX_CHECK(a->ne[2] == rows->ne[1] && a->ne[3] == rows->ne[2] && rows->ne[3] == 1, "get_rows", msg::kIndexShape,
              st(rows), st(a));
+    if (auto ok = indices_below("get_rows", rows, a->ne[1]); !ok) return std::unexpected(ok.error());
     VX_ROOM("get_rows", 1);
     return ggml_get_rows(ctx_, a, rows);
 }
@@ -195,6 +196,7 @@ Result<ggml_tensor*> Graph::set_rows(ggml_tensor* dst, ggml_tensor* src, ggml_te
     VX_CHECK(src->ne[1] == rows->ne[0] && src->ne[2] % rows->ne[1] == 0 && src->ne[3] % rows->ne[2] == 0 && rows->ne[3] == 1,
              op, msg::kIndexShape, st(rows), st(src));
     VX_CHECK(ggml_is_contiguous_rows(dst) && ggml_is_contiguous_rows(src), op, msg::kNotContiguous, st(dst));
+    if (auto ok = indices_below(op, rows, dst->ne[1]); !ok) return std::unexpected(ok.error());
     VX_ROOM(op, 1);
     return ggml_set_rows(ctx_, dst, src, rows);
 }

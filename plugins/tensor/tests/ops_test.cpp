@@ -69,6 +69,10 @@ TEST(CheckedOps, BadOperandsGiveTexts) {
          fmt::format(msg::kOpFailed, "permute", fmt::format(msg::kPermutation, 0, 0, 1, 2))},
         {"get_rows index type", [&] { return g.get_rows(a, b); },
          fmt::format(msg::kOpFailed, "get_rows", fmt::format(msg::kType, "an index", "F32", "I32"))},
+        {"get_rows index past the rows", [&] { return g.get_rows(a, *g.input_i32(std::vector<int64_t>{2}, std::vector<int32_t>{1, 3})); },
+         fmt::format(msg::kOpFailed, "get_rows", fmt::format(msg::kIndexRange, 3, 2))},
+        {"get_rows negative index", [&] { return g.get_rows(a, *g.input_i32(std::vector<int64_t>{1}, std::vector<int32_t>{-1})); },
+         fmt::format(msg::kOpFailed, "get_rows", fmt::format(msg::kIndexRange, -1, 2))},
         {"rope dims", [&] { return g.rope_ext(c, rows, 6, 0, 10000.0f); },
          fmt::format(msg::kOpFailed, "rope_ext", fmt::format(msg::kRopeDims, 6, 4))},
         {"rope positions", [&] { return g.rope_ext(c, rows, 4, 0, 10000.0f); },
@@ -91,9 +95,10 @@ TEST(CheckedOps, BadOperandsGiveTexts) {
         ASSERT_FALSE(r) << k.what;
         EXPECT_EQ(r.error(), k.text) << k.what;
     }
-    auto size = g.input_f32(std::vector<int64_t>{3}, std::vector<float>{1, 2});
+    Graph fresh;
+    auto size = fresh.input_f32(std::vector<int64_t>{3}, std::vector<float>{1, 2});
     ASSERT_FALSE(size);
-    EXPECT_EQ(size.error(), fmt::format(msg::kInputSize, 4, "[3]", 2));
+    EXPECT_EQ(size.error(), fmt::format(msg::kInputSize, 0, "[3]", 2));
 }
 
 TEST(CheckedOps, NodeLimitIsATextNotAnAbort) {

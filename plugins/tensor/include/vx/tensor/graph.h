@@ -56,6 +56,8 @@ public:
     Result<ggml_tensor*> permute(ggml_tensor* a, int ax0, int ax1, int ax2, int ax3);
     Result<ggml_tensor*> cont(ggml_tensor* a);
     Result<ggml_tensor*> cast(ggml_tensor* a, ggml_type type);
+    // Row indices that are inputs of this graph are checked against the rows
+    // there are (ggml aborts on one outside); computed indices are the caller's.
     Result<ggml_tensor*> get_rows(ggml_tensor* a, ggml_tensor* rows);
     Result<ggml_tensor*> set_rows(ggml_tensor* dst, ggml_tensor* src, ggml_tensor* rows);
     Result<ggml_tensor*> norm(ggml_tensor* a, float eps);
@@ -83,6 +85,7 @@ private:
         std::vector<std::byte> bytes;
     };
     Result<void> room(const char* op, size_t tensors) const;
+    Result<void> indices_below(const char* op, const ggml_tensor* rows, int64_t limit) const;
     Result<ggml_tensor*> input(ggml_type type, std::span<const int64_t> ne, const void* data, size_t count);
     Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks);
     Result<ggml_tensor*> binary(const char* op, ggml_tensor* a, ggml_tensor* b,

@@ -44,6 +44,7 @@ inline constexpr std::string_view kViewOutside = "view {} at byte {} reaches pas
 inline constexpr std::string_view kPermutation = "({}, {}, {}, {}) is not a permutation of the four axes";
 inline constexpr std::string_view kShapeArg = "{} is not a shape of rank 1 to 4 with positive sizes";
 inline constexpr std::string_view kIndexShape = "indices {} do not fit {}";
+inline constexpr std::string_view kIndexRange = "index {} outside 0..{}";
 inline constexpr std::string_view kMaskShape = "mask {} does not fit {}";
 inline constexpr std::string_view kKernelTooLarge = "kernel {} leaves no output of input {}";
 inline constexpr std::string_view kChannels = "kernel {} expects other channels than input {}";

@@ -103,7 +103,8 @@ exec::NodeOutcome run_loader(const Loader& loader, const vx::Json& args) {
         return std::unexpected(fmt::format(msg::kLoaderNoFile, loader.title, loader.noun));
     const std::string& text = path->get_ref<const std::string&>();
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(text), ec))
+    // A NUL would end the name early at the system call and name another file.
+    if (text.find('\0') != std::string::npos || !fs::is_regular_file(fs::path(text), ec))
         return std::unexpected(fmt::format(msg::kLoaderMissing, loader.noun, text));
     return vx::Json{{std::string(loader.port), text}};
 }

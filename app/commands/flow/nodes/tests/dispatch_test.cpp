@@ -90,6 +90,7 @@ TEST_F(Dispatch, LoadersAndPreviewNeedNoArtifactsFolder) {
         {"core:image", {{"path", dir}}, "error: 图片文件不存在：" + dir},
         {"core:video", {{"path", clip}}, vx::json::write(vx::Json{{"video", clip}})},
         {"core:audio", {{"path", clip + ".gone"}}, "error: 音频文件不存在：" + clip + ".gone"},
+        {"core:video", {{"path", clip + std::string("\0.x", 3)}}, "error: 视频文件不存在：" + clip + std::string("\0.x", 3)},
         {"core:preview", vx::Json::object(), "{}"},
         {"core:preview", {{"value", nullptr}}, R"({"out":null})"},
         {"core:preview", {{"value", {{"a", 1}}}}, R"({"out":{"a":1}})"},

@@ -114,12 +114,6 @@ std::optional<ProcStat> read_stat(pid_t pid) {
     return s;
 }
 
-fs::path read_exe(pid_t pid) {
-    std::error_code ec;
-    auto p = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-    return ec ? fs::path() : p;
-}
-
 std::vector<ProcStat> scan_proc() {
     std::vector<ProcStat> out;
     for (pid_t pid : list_pids())
@@ -805,7 +799,10 @@ std::expected<void, std::string> kill_process_tree(pid_t pid, KillTreeOptions op
     };
     auto self = read_stat(pid);
     auto uid = process_uid(pid);
-    fs::path exe = read_exe(pid);
+    // The executable as the /proc scan names it (" (deleted)" dropped), so a
+    // worker whose file was rebuilt meanwhile still matches.
+    auto entry = read_user_process(pid);
+    const fs::path exe = entry ? entry->exe : fs::path();
     // Still alive after the reads: then they describe the process the pidfd holds.
     if (fd >= 0 && pidfd_send_signal(fd, 0) != 0) self.reset();
     if (!self || !uid) {

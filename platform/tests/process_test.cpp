@@ -325,6 +325,19 @@ TEST(KillProcessTree, KillsOnlyTheNamedProgramsTree) {
     EXPECT_TRUE(ends_within(grandchild));
 }
 
+// A worker whose program file was rebuilt while it ran is still the program
+// its slot named, and is still ended.
+TEST(KillProcessTree, AReplacedExecutableStillMatches) {
+    vx::testing::TestHome home;
+    const fs::path exe = home.root() / "vexlume-demo-worker";
+    fs::copy_file("/bin/sleep", exe);
+    auto p = start({exe.string(), "100"});
+    fs::remove(exe);
+    fs::copy_file("/bin/sleep", exe);
+    ASSERT_TRUE(vx::kill_process_tree(p.pid(), {exe}));
+    EXPECT_EQ(p.wait(vx::deadline_after(5s))->signal, SIGKILL);
+}
+
 TEST(KillProcessTree, RefusesItselfAndMissingProcesses) {
     EXPECT_EQ(vx::kill_process_tree(::getpid()).error(), fmt::format("process {} is this program", ::getpid()));
     pid_t gone;

@@ -3,6 +3,7 @@
 import { HashRouter, Navigate, Route, Routes } from "react-router";
 import { FlowEditor } from "./flow/FlowEditor";
 import { Layout } from "./layout/Layout";
+import { Library } from "./library/Library";
 import { Home, Placeholder } from "./pages/Placeholder";
 import { Settings } from "./pages/Settings";
 import { T } from "./text/texts";
@@ -14,7 +15,7 @@ export function AppRoutes() {
         <Route index element={<Home />} />
         <Route path="studio/*" element={<Placeholder page="studio" title={T.studioTitle} />} />
         <Route path="flow/*" element={<FlowEditor />} />
-        <Route path="library" element={<Placeholder page="library" title={T.libraryTitle} />} />
+        <Route path="library" element={<Library />} />
         <Route path="settings" element={<Settings />} />
         <Route path="account" element={<Placeholder page="account" title={T.accountTitle} />} />
         <Route path="*" element={<Navigate to="/" replace />} />

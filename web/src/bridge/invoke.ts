@@ -15,6 +15,18 @@ export interface DataHomeInfo {
   custom: boolean;
 }
 
+// One row of a workspace listing: folders carry "dir" and the number of
+// items inside; "modified" is in seconds since 1970.
+export interface WorkspaceEntry {
+  name: string;
+  path: string;
+  kind: "dir" | "file";
+  file_type: string;
+  size: number;
+  modified: number;
+  count: number;
+}
+
 export interface DialogFilter {
   name: string;
   extensions: string[];
@@ -41,6 +53,10 @@ export interface Commands {
   "plugin:event|unlisten": { args: { event: string; eventId: number }; reply: null };
   "plugin:dialog|open": { args: { options: DialogOptions }; reply: string | string[] | null };
   "plugin:dialog|save": { args: { options: DialogOptions }; reply: string | null };
+  get_workspace_path: { args: void; reply: string };
+  workspace_list: { args: { sub?: string }; reply: WorkspaceEntry[] };
+  workspace_import: { args: { sources: string[] }; reply: string[] };
+  workspace_delete: { args: { path: string }; reply: null };
   flow_list_node_types: { args: void; reply: NodeType[] };
   flow_validate: { args: { graph: Graph }; reply: GraphIssue[] };
   flow_estimate: { args: { graph: Graph }; reply: GraphEstimate };

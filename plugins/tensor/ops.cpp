@@ -89,6 +89,7 @@ Result<ggml_tensor*> Graph::binary(const char* op, ggml_tensor* a, ggml_tensor* 
     VX_CHECK(repeats(b, a), op, msg::kBroadcast, st(b), st(a));
     VX_CHECK(is_float(a->type), op, msg::kType, "an", type_text(a->type), "F32, F16 or BF16");
     VX_CHECK(b->type == GGML_TYPE_F32 || b->type == a->type, op, msg::kTypesDiffer, type_text(a->type), type_text(b->type));
+    VX_CHECK(a->nb[0] == ggml_type_size(a->type), op, msg::kNotContiguous, st(a));
     VX_ROOM(op, 1);
     return build(ctx_, a, b);
 }
@@ -203,12 +204,16 @@ Result<ggml_tensor*> Graph::set_rows(ggml_tensor* dst, ggml_tensor* src, ggml_te
 
 Result<ggml_tensor*> Graph::norm(ggml_tensor* a, float eps) {
     VX_CHECK(a->type == GGML_TYPE_F32, "norm", msg::kType, "an", type_text(a->type), "F32");
+    VX_CHECK(a->nb[0] == sizeof(float), "norm", msg::kNotContiguous, st(a));
+    VX_CHECK(eps >= 0.0f, "norm", msg::kEpsilon, eps);
     VX_ROOM("norm", 1);
     return ggml_norm(ctx_, a, eps);
 }
 
 Result<ggml_tensor*> Graph::rms_norm(ggml_tensor* a, float eps) {
     VX_CHECK(a->type == GGML_TYPE_F32, "rms_norm", msg::kType, "an", type_text(a->type), "F32");
+    VX_CHECK(a->nb[0] == sizeof(float), "rms_norm", msg::kNotContiguous, st(a));
+    VX_CHECK(eps >= 0.0f, "rms_norm", msg::kEpsilon, eps);
     VX_ROOM("rms_norm", 1);
     return ggml_rms_norm(ctx_, a, eps);
 }
@@ -217,6 +222,7 @@ Result<ggml_tensor*> Graph::group_norm(ggml_tensor* a, int groups, float eps) {
     VX_CHECK(a->type == GGML_TYPE_F32, "group_norm", msg::kType, "an", type_text(a->type), "F32");
     VX_CHECK(groups > 0 && a->ne[2] % groups == 0, "group_norm", msg::kGroups, groups, a->ne[2]);
     VX_CHECK(ggml_is_contiguous(a), "group_norm", msg::kNotContiguous, st(a));
+    VX_CHECK(eps >= 0.0f, "group_norm", msg::kEpsilon, eps);
     VX_ROOM("group_norm", 1);
     return ggml_group_norm(ctx_, a, groups, eps);
 }

@@ -49,6 +49,7 @@ inline constexpr std::string_view kMaskShape = "mask {} does not fit {}";
 inline constexpr std::string_view kKernelTooLarge = "kernel {} leaves no output of input {}";
 inline constexpr std::string_view kChannels = "kernel {} expects other channels than input {}";
 inline constexpr std::string_view kPadding = "padding is negative";
+inline constexpr std::string_view kEpsilon = "epsilon {} is negative";
 inline constexpr std::string_view kGroups = "{} groups do not divide {} channels";
 inline constexpr std::string_view kRopeDims = "rotating {} of {} dimensions";
 inline constexpr std::string_view kPositions = "positions {} do not fit {}";

@@ -1,0 +1,249 @@
+// The libcurl client: one easy handle driven by a multi handle so that the
+// loop wakes every `poll` to look at the cancel flag and the stall clock;
+// the final response's headers are collected from the header callback.
+#include "vx/http_client/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace vx::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const Handlers* handlers = nullptr;
+    Response response;
+    bool reported = false;
+    bool refused = false;  // a handler returned false
+    Clock::time_point last_data = Clock::now();
+
+    bool report() {
+        if (reported) return true;
+        reported = true;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+        if (handlers->on_response && !handlers->on_response(response)) refused = true;
+        return !refused;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_data = Clock::now();
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();  // a new response (redirect, 100 Continue)
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
+    return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_data = Clock::now();
+    if (!t->report()) return CURL_WRITEFUNC_ERROR;
+    if (t->handlers->on_body && !t->handlers->on_body(std::string_view(data, n))) {
+        t->refused = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::optional<uint64_t> Response::content_length() const {
+    auto v = header("Content-Length");
+    if (!v || v->empty()) return std::nullopt;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+std::expected<Response, Failure> perform(const Request& request, const Handlers& handlers, const Params& params) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return std::unexpected(Failure{Failure::Kind::request, "curl_easy_init failed"});
+
+    Transfer t;
+    t.easy = easy.get();
+    t.handlers = &handlers;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, params.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, params.max_redirects);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (request.range) curl_easy_setopt(e, CURLOPT_RANGE, request.range->c_str());
+    if (request.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto& [k, v] : request.headers) {
+        curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", k, v).c_str());
+        if (!next) return std::unexpected(Failure{Failure::Kind::request, "curl_slist_append failed"});
+        (void)list.release();
+        list.reset(next);
+    }
+    if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+    curl_multi_add_handle(multi.get(), e);
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi.get(), e};
+
+    const int poll_ms = static_cast<int>(std::max<int64_t>(1, params.poll.count()));
+    t.last_data = Clock::now();
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
+            return std::unexpected(Failure{Failure::Kind::request, curl_multi_strerror(mc)});
+        if (t.refused) return std::unexpected(Failure{Failure::Kind::stopped, {}});
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+                if (m->msg == CURLMSG_DONE) code = m->data.result;
+            break;
+        }
+        if (handlers.cancelled && handlers.cancelled())
+            return std::unexpected(Failure{Failure::Kind::cancelled, {}});
+        if (Clock::now() - t.last_data >= params.stall_limit)
+            return std::unexpected(Failure{Failure::Kind::stalled, {}});
+        curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+    }
+    if (t.refused) return std::unexpected(Failure{Failure::Kind::stopped, {}});
+    if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
+        std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+        return std::unexpected(Failure{t.reported ? Failure::Kind::read : Failure::Kind::request, std::move(text)});
+    }
+    // An empty body never reached on_write, and an early close is the end.
+    if (!t.report()) return std::unexpected(Failure{Failure::Kind::stopped, {}});
+    return std::move(t.response);
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+std::string status_text(long status) {
+    auto phrase = reason_phrase(status);
+    return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+}
+
+}  // namespace vx::http

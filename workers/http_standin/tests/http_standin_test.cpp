@@ -1,0 +1,62 @@
+// The stand-in program as a child: it writes its port once listening, serves
+// its script (a file route and a refused Range) and logs each request as one
+// JSON line; SIGTERM ends it.
+#include "vx/file.h"
+#include "vx/http_client/http_client.h"
+#include "vx/json.h"
+#include "vx/process.h"
+#include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace vx {
+namespace {
+
+TEST(HttpStandinProgram, ServesItsScriptAndLogsEachRequest) {
+    testing::TestHome home;
+    const auto dir = home.root();
+    ASSERT_TRUE(write_file(dir / "data.bin", "0123456789"));
+    Json script = {{"routes", Json::array({{{"path", "/data.bin"}, {"file", (dir / "data.bin").string()}},
+                                           {{"path", "/whole"}, {"body", "abcdef"}, {"ignore_range", true}}})}};
+    ASSERT_TRUE(write_file(dir / "script.json", json::write(script)));
+    ProcessOptions options;
+    options.argv = {VX_HTTP_STANDIN, "--script", (dir / "script.json").string(), "--port-file",
+                    (dir / "port").string(), "--log", (dir / "log.jsonl").string()};
+    auto proc = Process::start(std::move(options));
+    ASSERT_TRUE(proc) << proc.error();
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(dir / "port"); }));
+    const std::string port = std::to_string(std::stoi(*read_file(dir / "port")));
+
+    auto fetch = [&](std::string path, std::optional<std::string> range) {
+        std::string body;
+        http::Handlers h{.on_response = {}, .on_body = [&](std::string_view b) { body += b; return true; },
+                         .cancelled = {}};
+        auto r = http::perform({.url = "http://127.0.0.1:" + port + path, .range = std::move(range)}, h,
+                               {.user_agent = "vexlume/0.1.7"});
+        EXPECT_TRUE(r) << path;
+        return std::pair{r ? r->status : 0, body};
+    };
+    EXPECT_EQ(fetch("/data.bin", "4-"), (std::pair<long, std::string>{206, "456789"}));
+    EXPECT_EQ(fetch("/whole", "2-"), (std::pair<long, std::string>{200, "abcdef"}));
+    EXPECT_EQ(fetch("/nothing", std::nullopt).first, 404);
+
+    ASSERT_TRUE(proc->signal(SIGTERM));
+    auto status = proc->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+
+    std::istringstream lines(*read_file(dir / "log.jsonl"));
+    std::vector<Json> log;
+    for (std::string line; std::getline(lines, line);) log.push_back(*json::parse(line));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], (Json{{"method", "GET"}, {"target", "/data.bin"}, {"range", "bytes=4-"}, {"if_range", nullptr},
+                            {"user_agent", "vexlume/0.1.7"}, {"authorization", false}, {"body", ""}}));
+    EXPECT_EQ(log[2]["target"], "/nothing");
+}
+
+}  // namespace
+}  // namespace vx

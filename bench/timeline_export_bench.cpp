@@ -2,7 +2,8 @@
 // lavfi, a transition at every boundary, one music track with ducking, ten
 // subtitles) against the same ffmpeg commands with no program around them.
 // ffmpeg is reached through a wrapper that records each argv and the time of
-// its real run; "bare_s" is the sum of those runs, back to back. Cold: an
+// its real run (children get a clean environment, so the log path is written
+// into the wrapper); "bare_s" is the sum of those runs, back to back. Cold: an
 // empty parts cache; warm: every part reused.
 #include "vx/ffmpeg/discovery.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
@@ -41,9 +42,8 @@ struct Setup {
         fs::create_directories(dir / "bin");
         const fs::path wrap = dir / "bin" / "ffmpeg";
         std::ofstream(wrap) << "#!/bin/bash\ns=$EPOCHREALTIME\n" << real
-                            << " \"$@\"\nrc=$?\necho \"$s $EPOCHREALTIME $*\" >> \"$VX_BENCH_LOG\"\nexit $rc\n";
+                            << " \"$@\"\nrc=$?\necho \"$s $EPOCHREALTIME $*\" >> '" << log.string() << "'\nexit $rc\n";
         fs::permissions(wrap, fs::perms::owner_all);
-        ::setenv("VX_BENCH_LOG", log.c_str(), 1);
         for (int i = 0; i < 6; ++i) {
             auto p = dir / ("clip" + std::to_string(i) + ".mp4");
             make({"-f", "lavfi", "-i", "testsrc2=s=1080x1920:r=30:d=10", "-f", "lavfi", "-i",

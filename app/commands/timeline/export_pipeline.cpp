@@ -23,6 +23,7 @@
 #include "vx/video/transcode.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -85,12 +86,7 @@ records::MaskSpec mask_spec(const records::MaskJson& m) {
 records::PipSpec pip_spec(const records::Pip& p) { return {p.x, p.y, p.scale, p.rotate, p.opacity}; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
+    return fmt::format("{}", fmt::join(items, sep));
 }
 
 class Render {
@@ -289,11 +285,8 @@ Render::Step Render::join_parts() {
         }
         std::vector<TimelineClip> placed(clips.begin(), clips.begin() + placed_);
         auto transitions = join_transitions(placed, parts_.size());
-        std::vector<std::string> dtext, ttext;
-        for (double d : durations) dtext.push_back(records::debug_detail::number(d));
-        for (const auto& t : transitions) ttext.push_back(debug_text(t));
-        auto key = fmt::format("tr|{}|{}|{}|{}|{}", join(parts_, ","), join(dtext, ","), join(ttext, ","), s_.crf,
-                               build_stamp());
+        auto key = fmt::format("tr|{}|{}|{}|{}|{}", join(parts_, ","), debug_text(durations), debug_text(transitions),
+                               s_.crf, build_stamp());
         auto joined = part(part_path("concat", key), reused, [&](const std::string& out) {
             return video::concat_with_transitions(
                 video::TransitionJoin{parts_, durations, transitions, out, s_.crf, s_.abitrate, s_.asr}, control());

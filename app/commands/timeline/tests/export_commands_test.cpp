@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 using testing::EditorEvents;
 using testing::ExportTest;
 
-// The pids of this process's children running `name`.
-std::vector<pid_t> children_named(std::string_view name) {
+// The pids of this process's children running `name`, with `arg` in their
+// command line when given.
+std::vector<pid_t> children_named(std::string_view name, std::string_view arg = {}) {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string pid = e.path().filename().string();
@@ -36,7 +37,9 @@ std::vector<pid_t> children_named(std::string_view name) {
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == ::getpid() && comm == name && state != 'Z') out.push_back(std::stoi(pid));
+        if (ppid != ::getpid() || comm != name || state == 'Z') continue;
+        if (!arg.empty() && vx::testing::read_file(e.path() / "cmdline").find(arg) == std::string::npos) continue;
+        out.push_back(std::stoi(pid));
     }
     return out;
 }
@@ -102,12 +105,14 @@ TEST_F(ExportCommands, AgentExportWaitsQueuedBehindRunningJobs) {
 TEST_F(ExportCommands, CancelStopsALongPartAtOnce) {
     SynthesisState state;
     EditorEvents seen("long");
-    auto j = job("long", {main_clip("a", clip_file("long.mp4", 120), 0, 120)}, 0);
+    auto j = job("long", {main_clip("a", clip_file("long.mp4", 40), 0, 40)}, 0);
     j.settings.w = 1080;
     j.settings.h = 1920;
     j.settings.fps = 30;
     ASSERT_TRUE(export_timeline_task(state, AppHandle{}, j));
-    ASSERT_TRUE(vx::testing::wait_until([] { return !children_named("ffmpeg").empty(); }, std::chrono::seconds(30)));
+    // The transcode of the part (not the one-off encoder checks before it).
+    ASSERT_TRUE(vx::testing::wait_until([] { return !children_named("ffmpeg", "/parts/.clip_").empty(); },
+                                        std::chrono::seconds(60)));
 
     const auto asked = std::chrono::steady_clock::now();
     cancel_synthesis(state, "long");

@@ -116,19 +116,28 @@ private:
         return build_stamp_;
     }
 
-    // The cached part at `path`, or the one `build` writes there.
+    // The cached part at `path`, or the one `build` writes there. With
+    // `keep`, the part's lock stays held there: the main video is kept from
+    // other exports until this one has published or rendered it.
     template <class Build>
-    Step part(const fs::path& path, bool& reused, Build&& build) {
+    Step part(const fs::path& path, bool& reused, Build&& build, std::optional<PartLock>* keep = nullptr) {
         auto lock = PartLock::acquire(path, stop_);
         if (!lock) return std::unexpected(ExportStop{true, {}});
+        Step r;
         if (auto p = reusable_part(path, options_.limits)) {
             reused = true;
-            return *p;
+            r = *p;
+        } else {
+            reused = false;
+            auto built = build(path.string());
+            if (!built) return std::unexpected(stopped(built.error()));
+            r = *built;
         }
-        reused = false;
-        auto r = build(path.string());
-        if (!r) return std::unexpected(stopped(r.error()));
-        return *r;
+        if (keep) {
+            keep->reset();
+            keep->emplace(std::move(*lock));
+        }
+        return r;
     }
 
     Step black_part(double seconds, bool& reused) {
@@ -200,6 +209,7 @@ private:
     std::stop_token stop_;
     const ExportOptions& options_;
     std::string build_stamp_;
+    std::optional<PartLock> main_lock_;  // of the main video's part
 
     std::vector<std::string> parts_;
     bool gap_parts_ = false;
@@ -290,7 +300,7 @@ Render::Step Render::join_parts() {
         auto joined = part(part_path("concat", key), reused, [&](const std::string& out) {
             return video::concat_with_transitions(
                 video::TransitionJoin{parts_, durations, transitions, out, s_.crf, s_.abitrate, s_.asr}, control());
-        });
+        }, &main_lock_);
         if (joined && reused) {
             ++reused_;
             ctx_.progress(0.95, std::string(msg::kJoinReused));
@@ -299,7 +309,8 @@ Render::Step Render::join_parts() {
     }
     auto key = fmt::format("cat|{}|{}", join(parts_, ","), build_stamp());
     auto joined = part(part_path("concat", key), reused,
-                       [&](const std::string& out) { return video::concat_videos(parts_, out, control()); });
+                       [&](const std::string& out) { return video::concat_videos(parts_, out, control()); },
+                       &main_lock_);
     if (joined && reused) ++reused_;
     return joined;
 }
@@ -314,7 +325,7 @@ Render::Step Render::pad_tail(std::string main) {
     auto key = fmt::format("tail|{}|{}|{}", main, *black, build_stamp());
     return part(part_path("concat", key), reused, [&](const std::string& out) {
         return video::concat_videos({main, *black}, out, control());
-    });
+    }, &main_lock_);
 }
 
 Render::Step Render::overlays(std::vector<records::OverlaySpec>& out) {

@@ -4,6 +4,7 @@
 // of a job (record, cancel id, "editor://done").
 #include "export_fixture.h"
 
+#include "vx/task.h"
 #include "vx/timeline/export_state.h"
 #include "vx/timeline/timeline_messages.h"
 #include "vx/video/probe.h"
@@ -155,6 +156,23 @@ TEST_F(ExportPipeline, SecondExportReusesPartsUntilCropOrSourceChange) {
         EXPECT_FALSE(seen.said_part("复用已渲染片段"));
         EXPECT_EQ(parts("clip_").size(), ++expected_parts);
     }
+}
+
+TEST_F(ExportPipeline, TwoExportsAtOnceBuildAPartOnce) {
+    auto j = job("one", {main_clip("a", clip_file("big.mp4", 1, 320, 180), 0, 1)}, 0);
+    j.settings.w = 320;
+    j.settings.h = 180;
+    j.settings.crf = 20;
+    auto k = j;
+    k.taskId = "two";
+    EditorEvents one("one"), two("two");
+    auto first = vx::spawn("export-one", [&] { return export_now(j); });
+    auto second = vx::spawn("export-two", [&] { return export_now(k); });
+    ASSERT_TRUE(first.get().value());
+    ASSERT_TRUE(second.get().value());
+    // The second to reach the part waited for the first and took its file.
+    EXPECT_NE(one.said_part("复用已渲染片段"), two.said_part("复用已渲染片段"));
+    EXPECT_EQ(parts("clip_").size(), 1u);
 }
 
 TEST_F(ExportPipeline, TransitionsWhereAskedFadeblackElsewhere) {

@@ -103,6 +103,22 @@ TEST_F(PartsCache, PublishMovesOnlyCacheFiles) {
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(vx::testing::read_file(out), "video");
 
+    // A cache on another volume: the file is copied beside its final name and
+    // renamed into place, and nothing hidden is left behind.
+    const fs::path shm = fs::path("/dev/shm") / ("vx-parts-" + output_dir().parent_path().filename().string());
+    if (fs::is_directory("/dev/shm")) {
+        fs::create_directories(shm);
+        fs::remove(parts_dir());
+        fs::create_directory_symlink(shm, parts_dir());
+        std::ofstream(parts_dir() / "concat_y.mp4") << "other volume";
+        auto copied = publish_output(parts_dir() / "concat_y.mp4");
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_EQ(vx::testing::read_file(*copied), "other volume");
+        for (const auto& e : fs::directory_iterator(output_dir()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+        fs::remove_all(shm);
+    }
+
     const fs::path elsewhere = output_dir() / "final_render.mp4";
     std::ofstream(elsewhere) << "x";
     EXPECT_EQ(publish_output(elsewhere), elsewhere.string());

@@ -37,6 +37,39 @@ ActiveRuns& active_runs() {
 }
 
 namespace {
+// The normalised text of a folder, with one trailing "/" so that a prefix test
+// matches whole components only.
+std::string work_dir_key(const fs::path& dir) {
+    std::string key = vx::paths::normalize_path(dir).value_or(dir).string();
+    if (!key.ends_with('/')) key.push_back('/');
+    return key;
+}
+}  // namespace
+
+ActiveWorkDirs::Guard::~Guard() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mu_);
+    if (auto it = owner_->dirs_.find(key_); it != owner_->dirs_.end()) owner_->dirs_.erase(it);
+}
+ActiveWorkDirs::Guard ActiveWorkDirs::hold(const fs::path& dir) {
+    std::string key = work_dir_key(dir);
+    std::lock_guard lock(mu_);
+    dirs_.insert(key);
+    return Guard(this, std::move(key));
+}
+bool ActiveWorkDirs::overlaps(const fs::path& dir) const {
+    const std::string key = work_dir_key(dir);
+    std::lock_guard lock(mu_);
+    for (const std::string& held : dirs_)
+        if (held.starts_with(key) || key.starts_with(held)) return true;
+    return false;
+}
+ActiveWorkDirs& active_work_dirs() {
+    static ActiveWorkDirs dirs;
+    return dirs;
+}
+
+namespace {
 
 std::optional<system_clock::time_point> modified_at(const fs::path& p) {
     std::error_code ec;

@@ -104,6 +104,37 @@ inline constexpr std::string_view kAssetPaths =
 inline constexpr std::string_view kAgentAssetPaths =
     "SELECT id, file_path FROM agent_assets WHERE file_path IS NOT NULL AND file_path != ''";
 inline constexpr std::string_view kProjectExists = "SELECT COUNT(*) FROM projects WHERE id = ?1";
+// The studio library's writes.
+inline constexpr std::string_view kProjectInsert =
+    "INSERT INTO projects (id, title, status, created_at, updated_at) VALUES (?1, ?2, 'draft', ?3, ?3)";
+inline constexpr std::string_view kProjectUpdate =
+    "UPDATE projects SET title = ?1, script_text = ?2, timeline_json = ?3, cover_path = ?4, status = ?5,"
+    " updated_at = ?6 WHERE id = ?7";
+inline constexpr std::string_view kProjectAssetsDelete = "DELETE FROM assets WHERE project_id = ?1";
+inline constexpr std::string_view kProjectDelete = "DELETE FROM projects WHERE id = ?1";
+inline constexpr std::string_view kAssetInsert =
+    "INSERT OR IGNORE INTO assets (id, project_id, asset_type, label, file_path, metadata, created_at)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+inline constexpr std::string_view kAssetLabelUpdate =
+    "UPDATE assets SET label = ?1 WHERE id = ?2 AND project_id = ?3";
+inline constexpr std::string_view kAssetOfProjectDelete = "DELETE FROM assets WHERE id = ?1 AND project_id = ?2";
+inline constexpr std::string_view kAssetDelete = "DELETE FROM assets WHERE id = ?1";
+inline constexpr std::string_view kAssetPathUpdate = "UPDATE assets SET file_path = ?1 WHERE id = ?2";
+inline constexpr std::string_view kAgentAssetDelete = "DELETE FROM agent_assets WHERE id = ?1";
+inline constexpr std::string_view kAgentAssetPathUpdate = "UPDATE agent_assets SET file_path = ?1 WHERE id = ?2";
+inline constexpr std::string_view kFileAssetPaths = "SELECT file_path FROM assets WHERE asset_type != 'text'";
+inline constexpr std::string_view kGeneratorInsert =
+    "INSERT INTO generators (id, name, doc, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)";
+inline constexpr std::string_view kGeneratorRename =
+    "UPDATE generators SET name = ?1, updated_at = ?2 WHERE id = ?3";
+inline constexpr std::string_view kGeneratorUpdate = "UPDATE generators SET doc = ?1, updated_at = ?2 WHERE id = ?3";
+inline constexpr std::string_view kGeneratorDelete = "DELETE FROM generators WHERE id = ?1";
+inline constexpr std::string_view kComponentUpdate =
+    "UPDATE components SET name = ?1, description = ?2, html = ?3, updated_at = ?4 WHERE id = ?5";
+inline constexpr std::string_view kComponentInsert =
+    "INSERT INTO components (id, name, description, html, created_at, updated_at)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?5)";
+inline constexpr std::string_view kComponentDelete = "DELETE FROM components WHERE id = ?1";
 inline constexpr std::string_view kPipelineStatus =
     "SELECT current_step, status, progress, error FROM pipelines WHERE project_id = ?1";
 }  // namespace sql

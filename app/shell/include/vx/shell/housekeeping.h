@@ -1,7 +1,8 @@
 // Housekeeping of the flow output folder: stale ephemeral run folders and
 // uploads that no saved graph refers to, plus the hourly task that runs both.
 // Runs that are queued or running are never purged: the run queue registers
-// their execution ids in ActiveRuns while they live.
+// their execution ids in ActiveRuns while they live, and running jobs their
+// work folders in ActiveWorkDirs.
 #pragma once
 
 #include "vx/clock.h"
@@ -16,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vx::app {
 
@@ -32,6 +34,33 @@ private:
 };
 // The process-wide set the run queue fills.
 ActiveRuns& active_runs();
+
+// The work folders (in the output folder) of jobs that run right now; the
+// output clean-up leaves every folder that is, holds or lies inside one.
+// Folders are compared by their normalised absolute paths, component by component.
+class ActiveWorkDirs {
+public:
+    // Keeps its folder registered until it is destroyed; movable.
+    class Guard {
+    public:
+        Guard(ActiveWorkDirs* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard();
+
+    private:
+        ActiveWorkDirs* owner_;
+        std::string key_;
+    };
+    [[nodiscard]] Guard hold(const std::filesystem::path& dir);
+    bool overlaps(const std::filesystem::path& dir) const;
+
+private:
+    mutable std::mutex mu_;
+    std::multiset<std::string, std::less<>> dirs_;
+};
+// The process-wide set the jobs register their work folders in.
+ActiveWorkDirs& active_work_dirs();
 
 // Removes every folder in flow_tmp_dir() older (by modification time) than
 // `hours` (saturating), whose name does not start with "_" and whose run is not

@@ -1,6 +1,6 @@
 // Replies the back end hands to the front end and to agents: export task
 // status, frame colour analysis, media and ffmpeg probes, clean-up reports,
-// studio project, asset and component rows, recent projects and the voice
+// studio project, asset, component and generator rows, recent projects and the voice
 // library. All are written; only the recent-projects list is also read back.
 #pragma once
 
@@ -291,6 +291,23 @@ VX_RECORD(ComponentRecord,
     vx::field("created_at", &ComponentRecord::created_at),
     vx::field("updated_at", &ComponentRecord::updated_at))
 VX_RECORD_EXTERN(ComponentRecord)
+
+// One published generator: a flow document kept as text, never parsed here.
+struct GeneratorRecord {
+    std::string id;
+    std::string name;
+    std::string doc;
+    std::string created_at;
+    std::string updated_at;
+    bool operator==(const GeneratorRecord&) const = default;
+};
+VX_RECORD(GeneratorRecord,
+    vx::field("id", &GeneratorRecord::id),
+    vx::field("name", &GeneratorRecord::name),
+    vx::field("doc", &GeneratorRecord::doc),
+    vx::field("created_at", &GeneratorRecord::created_at),
+    vx::field("updated_at", &GeneratorRecord::updated_at))
+VX_RECORD_EXTERN(GeneratorRecord)
 
 // One saved reference voice.
 struct VoiceLibraryEntry {

@@ -1,0 +1,120 @@
+// The project rows: create, list, read with the assets, merge an update,
+// delete with the asset rows. Each statement runs on its own, as the kernel
+// database runs them; no call wraps its statements in a transaction.
+#include "vx/project/project.h"
+#include "vx/project/project_messages.h"
+
+#include "vx/cleanup/cleanup.h"
+#include "vx/kernel/kernel_messages.h"
+#include "vx/kernel/records.h"
+#include "vx/records/plugin_records.h"
+#include "vx/uuid.h"
+
+#include <chrono>
+
+namespace vx::app::project {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+records::ProjectRecord reply_of(kernel::ProjectRecord r) {
+    return {std::move(r.id),           std::move(r.title),         std::move(r.status),
+            std::move(r.script_text),  std::move(r.timeline_json), std::move(r.cover_path),
+            std::move(r.created_at),   std::move(r.updated_at)};
+}
+
+kernel::SqlValue value_or_null(const std::optional<std::string>& v) {
+    if (v) return *v;
+    return nullptr;
+}
+
+const kernel::RowReader<kernel::ProjectRecord> kProjectRow = kernel::project_from_row;
+
+Result<std::optional<kernel::ProjectRecord>> find_project(const kernel::Db& db, const std::string& id) {
+    auto rows = kernel::db_query(db, kernel::sql::kProjectById, {id}, kProjectRow);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+}
+
+}  // namespace
+
+Result<records::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request) {
+    const auto db = kernel.db();
+    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
+    std::string id = vx::uuid_v4();
+    if (auto done = kernel::db_execute(*db, kernel::sql::kProjectInsert, {id, request.title, now}); !done)
+        return std::unexpected(std::move(done.error()));
+    return records::ProjectRecord{std::move(id), request.title, "draft", std::nullopt, std::nullopt, std::nullopt,
+                                  now, now};
+}
+
+Result<std::vector<records::ProjectRecord>> list_projects(const kernel::Kernel& kernel) {
+    const auto db = kernel.db();
+    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    auto rows = kernel::db_query(*db, kernel::sql::kProjectList, {}, kProjectRow);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<records::ProjectRecord> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) out.push_back(reply_of(std::move(r)));
+    return out;
+}
+
+Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id) {
+    (void)cleanup::repair_asset_paths(kernel, cleanup::Repair::normalise);
+    const auto db = kernel.db();
+    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    auto found = find_project(*db, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return fail(msg::kNoProject);
+    auto assets = kernel::db_query(*db, kernel::sql::kProjectAssets, {id},
+                                   kernel::RowReader<kernel::ProjectAsset>(kernel::project_asset_from_row));
+    if (!assets) return std::unexpected(std::move(assets.error()));
+    records::ProjectRecord p = reply_of(std::move(**found));
+    records::ProjectDetail out{std::move(p.id),         std::move(p.title),         std::move(p.status),
+                               std::move(p.script_text), std::move(p.timeline_json), std::move(p.cover_path),
+                               std::move(p.created_at),  std::move(p.updated_at),    {}};
+    out.assets.reserve(assets->size());
+    for (auto& a : *assets)
+        out.assets.push_back({std::move(a.id), std::move(a.asset_type), std::move(a.label), std::move(a.file_path),
+                              std::move(a.folder), std::move(a.content), std::move(a.created_at)});
+    return out;
+}
+
+Result<records::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request) {
+    const auto db = kernel.db();
+    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
+    auto stored = kernel::db_query(*db, kernel::sql::kProjectEditSnapshot, {request.id},
+                                   kernel::RowReader<kernel::ProjectEditSnapshot>(kernel::project_snapshot_from_row));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->empty()) return fail(msg::kNoProject);
+    kernel::ProjectEditSnapshot s = std::move(stored->front());
+    auto merge = [](const std::optional<std::string>& given, std::optional<std::string> kept) {
+        return given ? given : kept;
+    };
+    const kernel::SqlParams params = {request.title.value_or(s.title),
+                                      value_or_null(merge(request.script_text, s.script_text)),
+                                      value_or_null(merge(request.timeline_json, s.timeline_json)),
+                                      value_or_null(merge(request.cover_path, s.cover_path)),
+                                      request.status.value_or(s.status),
+                                      now,
+                                      request.id};
+    if (auto done = kernel::db_execute(*db, kernel::sql::kProjectUpdate, params); !done)
+        return std::unexpected(std::move(done.error()));
+    auto found = find_project(*db, request.id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return fail(msg::kNoProject);
+    return reply_of(std::move(**found));
+}
+
+Result<void> delete_project(const kernel::Kernel& kernel, const std::string& id) {
+    const auto db = kernel.db();
+    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    for (std::string_view sql : {kernel::sql::kProjectAssetsDelete, kernel::sql::kProjectDelete})
+        if (auto done = kernel::db_execute(*db, sql, {id}); !done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+}  // namespace vx::app::project

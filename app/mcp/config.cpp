@@ -5,7 +5,6 @@
 #include "vx/mcp/mcp_messages.h"
 #include "vx/kernel/settings.h"
 #include "vx/paths.h"
-#include "vx/shell/output_dirs.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
@@ -128,23 +127,6 @@ bool host_allowed(const std::optional<std::string>& host, bool loopback_bound, s
     for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
         if (*host == fmt::format("{}:{}", name, port)) return true;
     return false;
-}
-
-std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments) {
-    if (tool != "vexlume_export_package") return std::nullopt;
-    if (const char* admin = std::getenv("VEXLUME_MCP_REMOTE_ADMIN"); admin && std::string_view(admin) == "1")
-        return std::nullopt;
-    const std::filesystem::path out = app::output_dir();
-    std::string path;
-    if (arguments.is_object())
-        if (auto it = arguments.find("path"); it != arguments.end() && it->is_string()) path = it->get<std::string>();
-    auto p = paths::normalize_path(path);
-    auto o = paths::normalize_path(out);
-    if (p && o && !path.empty()) {
-        auto [oi, pi] = std::mismatch(o->begin(), o->end(), p->begin(), p->end());
-        if (oi == o->end()) return std::nullopt;
-    }
-    return fmt::format(msg::kRemoteExport, out.string());
 }
 
 }  // namespace vx::mcp

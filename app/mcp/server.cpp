@@ -131,6 +131,7 @@ struct McpServer::Impl {
     std::shared_ptr<Listener> listener;
     McpState state;
     ServerParams params;
+    ToolCallLog log;  // the audit of this run's tool calls
     bool loopback = false;
     int stop_fd = -1;
     Channel<Conn> queue;
@@ -206,7 +207,6 @@ struct McpServer::Impl {
             return;
         }
         const bool remote = is_remote_peer(c.peer);
-        (void)remote;  // the tool calls' remote-admin rule reads it
         std::string buf;
         buf.reserve(2048);
         const Deadline head_until = deadline_after(params.head_time);
@@ -228,10 +228,10 @@ struct McpServer::Impl {
             write_json(c.fd, 401, msg::kUnauthorized, head_only);
             return;
         }
-        route(c.fd, head, head_only);
+        route(c.fd, head, head_only, remote);
     }
 
-    void route(int fd, const RequestHead& h, bool head_only) {
+    void route(int fd, const RequestHead& h, bool head_only, bool remote) {
         const bool get = h.method == "GET" || head_only;
         const std::string_view path = h.path;
         if (path == "/files" || path.starts_with("/files/")) {
@@ -253,7 +253,7 @@ struct McpServer::Impl {
         }
         if (h.target.starts_with("/mcp")) {
             if (h.method == "POST")
-                jsonrpc(fd, h);
+                jsonrpc(fd, h, remote);
             else
                 write_json(fd, 405, msg::kUsePost, head_only);
             return;
@@ -261,9 +261,9 @@ struct McpServer::Impl {
         write_json(fd, 404, msg::kNotFound, head_only);
     }
 
-    void jsonrpc(int fd, const RequestHead& h) {
+    void jsonrpc(int fd, const RequestHead& h, bool remote) {
         if (h.content_length > kMaxMcpBodyBytes) {
-            write_json(fd, 413, R"({"error":"request body too large"})");
+            write_json(fd, 413, msg::kBodyTooLarge);
             return;
         }
         std::string body = h.body_prefix;
@@ -272,36 +272,9 @@ struct McpServer::Impl {
             if (io == Io::Failed) return;
             if (io == Io::Closed) break;
         }
-        auto req = vx::json::parse(body);
-        if (!req) {
-            vx::Json e = {{"jsonrpc", "2.0"}, {"id", nullptr},
-                          {"error", {{"code", -32700}, {"message", "parse error: " + req.error().text()}}}};
-            write_json(fd, 200, vx::json::write(e));
-            return;
-        }
-        if (!req->is_object() || !req->contains("id")) {
-            if (req->is_object() && req->value("method", vx::Json()) == "notifications/initialized")
-                VX_DEBUG(msg::kLog, "[mcp] client initialized");
-            write_json(fd, 202, "");
-            return;
-        }
-        const vx::Json m = req->value("method", vx::Json());
-        const std::string method = m.is_string() ? m.get<std::string>() : "";
-        const vx::Json params = req->value("params", vx::Json());
-        vx::Json answer = {{"jsonrpc", "2.0"}, {"id", (*req)["id"]}};
-        if (method == "initialize")
-            answer["result"] = initialize_result(params);
-        else if (method == "ping")
-            answer["result"] = vx::Json::object();
-        else if (method == "tools/list")
-            answer["result"] = {{"tools", vx::Json::array()}};
-        else if (method == "tools/call") {
-            const std::string name =
-                params.is_object() && params.contains("name") && params["name"].is_string() ? params["name"].get<std::string>() : "";
-            answer["error"] = {{"code", -32603}, {"message", fmt::format("{} is not available in this build yet", name)}};
-        } else
-            answer["error"] = {{"code", -32603}, {"message", "未知方法: " + method}};
-        write_json(fd, 200, vx::json::write(answer));
+        const auto answer =
+            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_roots});
+        write_json(fd, answer ? 200 : 202, answer ? *answer : std::string_view());
     }
 
     // ---- threads ----

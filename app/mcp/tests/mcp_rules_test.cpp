@@ -7,6 +7,7 @@
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/http_util.h"
+#include "vx/mcp/policy.h"
 #include "vx/mcp/server.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/testing/test_home.h"

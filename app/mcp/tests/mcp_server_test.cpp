@@ -1,10 +1,12 @@
 // The MCP server and its start-up on real loopback sockets: admission by
 // peer (remote peers come from 127.0.0.2), origin and host checks, the token
 // on every route, the route table and its fixed answers, the head rules,
-// connection caps and time-outs; the discovery file, the token across
+// connection caps and time-outs, JSON-RPC bodies up to their limit and the
+// remote mark that tool calls are checked by; the discovery file, the token across
 // restarts, busy ports, ephemeral mode and the live-instance check that
 // sends nothing.
 #include "vx/mcp/endpoint.h"
+#include "vx/mcp/mcp_messages.h"
 #include "vx/mcp/server.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -77,12 +80,13 @@ struct Server {
     std::unique_ptr<McpServer> server;
     std::uint16_t port = 0;
 
-    explicit Server(std::vector<std::string> allow = {}, ServerParams params = {}) {
+    explicit Server(std::vector<std::string> allow = {}, ServerParams params = {}, ToolsCallHandler tools = {}) {
         auto l = bind_listener("127.0.0.1", 0);
         EXPECT_TRUE(l);
         auto listener = std::make_shared<Listener>(std::move(*l));
         port = listener->port();
-        server = McpServer::start(listener, McpState{std::string(kToken), std::move(allow), {}, "127.0.0.1", port}, params);
+        server = McpServer::start(
+            listener, McpState{std::string(kToken), std::move(allow), {}, "127.0.0.1", port, std::move(tools)}, params);
     }
     std::string request(std::string_view method, std::string_view target, std::string extra = "",
                         std::string body = "", const char* source = "127.0.0.1") {
@@ -90,9 +94,10 @@ struct Server {
                         fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n{}", method, target, port, extra, body),
                         source);
     }
-    std::string authed(std::string_view method, std::string_view target, std::string body = "") {
+    std::string authed(std::string_view method, std::string_view target, std::string body = "",
+                       const char* source = "127.0.0.1") {
         return request(method, target, fmt::format("Authorization: Bearer {}\r\nContent-Length: {}\r\n", kToken, body.size()),
-                       body);
+                       body, source);
     }
 };
 
@@ -139,6 +144,43 @@ TEST(McpServer, RoutesAnswersAndFixedHeaders) {
     EXPECT_THAT(body_of(s.authed("POST", "/mcp", "{nope")), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"));
     EXPECT_EQ(status_line(s.request("POST", "/mcp", fmt::format("Authorization: Bearer {}\r\nContent-Length: 8388609\r\n", kToken))),
               "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(McpServer, JsonRpcBodiesAndTheRemoteFlag) {
+    std::atomic<int> dispatched = 0;
+    Server s({}, {}, [&](const vx::Json& params, ToolContext& context) -> ToolOutcome {
+        ++dispatched;
+        return vx::Json{{"remote", context.remote}, {"name", params["name"]}};
+    });
+    // A body of exactly 8,388,608 bytes is read whole.
+    const std::string head = R"({"id":1,"method":"ping","pad":")";
+    const std::string big = head + std::string(kMaxMcpBodyBytes - head.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(big.size(), 8388608u);
+    EXPECT_EQ(body_of(s.authed("POST", "/mcp", big)), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_THAT(body_of(s.authed("POST", "/mcp", "")),
+                ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"));
+    const std::string note = s.authed("POST", "/mcp", R"({"method":"tools/call","params":{"name":"x"}})");
+    EXPECT_EQ(status_line(note), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(body_of(note), "");
+    EXPECT_EQ(dispatched, 0);
+
+    auto call = [&](std::string_view name, const vx::Json& args, const char* source) {
+        const vx::Json req = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                              {"params", {{"name", name}, {"arguments", args}}}};
+        return body_of(s.authed("POST", "/mcp", vx::json::write(req), source));
+    };
+    EXPECT_EQ(call("vexlume_kill_process", {{"pid", 1}}, "127.0.0.2"),
+              fmt::format(R"({{"jsonrpc":"2.0","id":9,"error":{{"code":-32603,"message":"{}"}}}})",
+                          fmt::format(msg::kRemoteAdmin, "vexlume_kill_process")));
+    EXPECT_EQ(call("vexlume_probe_video", {{"path", "/etc/hosts"}}, "127.0.0.2"),
+              fmt::format(R"({{"jsonrpc":"2.0","id":9,"error":{{"code":-32603,"message":"{}"}}}})",
+                          fmt::format(msg::kRemotePath, "/etc/hosts")));
+    EXPECT_EQ(dispatched, 0);
+    EXPECT_EQ(call("vexlume_probe_video", {{"path", "/etc/hosts"}}, "127.0.0.1"),
+              R"({"jsonrpc":"2.0","id":9,"result":{"remote":false,"name":"vexlume_probe_video"}})");
+    EXPECT_EQ(call("vexlume_list_queue", vx::Json::object(), "127.0.0.2"),
+              R"({"jsonrpc":"2.0","id":9,"result":{"remote":true,"name":"vexlume_list_queue"}})");
+    EXPECT_EQ(dispatched, 2);
 }
 
 TEST(McpServer, TokenOriginHostAndPeers) {

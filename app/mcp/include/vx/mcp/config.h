@@ -1,7 +1,7 @@
 // Where the MCP endpoint's settings come from (a usable environment variable,
 // else the kernel's setting, else the default) and the access rules every
 // connection and request passes: the source allow list, the token, the
-// remote-caller mark, the origin and host checks, and the remote-admin rule.
+// remote-caller mark, and the origin and host checks.
 #pragma once
 
 #include "vx/kernel/kernel.h"
@@ -52,7 +52,5 @@ bool same_secret(std::string_view a, std::string_view b);
 bool origin_allowed(const std::optional<std::string>& origin, const std::vector<std::string>& origins);
 bool host_allowed(const std::optional<std::string>& host, bool loopback_bound, std::uint16_t port);
 bool is_loopback_host(std::string_view bound_host);
-// The refusal of a remote vexlume_export_package call outside the output folder.
-std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments);
 
 }  // namespace vx::mcp

@@ -32,5 +32,25 @@ inline constexpr std::string_view kUseGetPost = R"({"error":"use GET/POST"})";
 inline constexpr std::string_view kUseGet = R"({"error":"use GET"})";
 inline constexpr std::string_view kUsePost = R"({"error":"use POST"})";
 inline constexpr std::string_view kBusy = R"({"error":"busy"})";
+inline constexpr std::string_view kBodyTooLarge = R"({"error":"request body too large"})";
+
+// JSON-RPC.
+inline constexpr std::string_view kParseError = "parse error: {}";  // the reader's description
+inline constexpr std::string_view kUnknownMethod = "未知方法: {}";
+inline constexpr std::string_view kClientInitialized = "[mcp] client initialized";
+
+// The argument check: tool, the undeclared keys, the declared ones (or kNoArguments).
+inline constexpr std::string_view kUnknownArguments = "{} 不认参数「{}」；可用参数：{}";
+inline constexpr std::string_view kNoArguments = "无";
+
+// The call audit.
+inline constexpr std::string_view kUnnamedTool = "(未命名)";
+inline constexpr std::string_view kCallFailed = "[mcp] {} 失败 {}ms：{}";  // tool, ms, error
+inline constexpr std::string_view kCallOk = "[mcp] {} ok {}ms";           // tool, ms
+
+// The remote-caller policy.
+inline constexpr std::string_view kRemoteAdmin =
+    "远端调用不能使用 {}：这个工具会改动本机，需在本机设置 VEXLUME_MCP_REMOTE_ADMIN=1";
+inline constexpr std::string_view kRemotePath = "远端调用的路径必须在数据目录或工作路径内：{}";
 
 }  // namespace vx::mcp::msg

@@ -7,6 +7,7 @@
 
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
+#include "vx/mcp/jsonrpc.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,10 @@ struct McpState {
     std::vector<std::string> origins;
     std::string host;  // as bound
     std::uint16_t port = 0;
+    // The tool-call dispatcher (the tool library installs it); unset, every call answers "not available".
+    ToolsCallHandler tools_call = {};
+    // The folders a remote caller's paths must stay in; unset, the data home.
+    RootsProvider remote_roots = {};
 };
 
 struct ServerParams {

@@ -1,0 +1,43 @@
+// The JSON-RPC side of POST /mcp: one message in, one answer out (or none for
+// a notification). Four methods: initialize, ping, tools/list and tools/call;
+// a tool call passes the remote-caller policy, then the dispatcher it is
+// given, and is audited whatever its outcome.
+#pragma once
+
+#include "vx/json.h"
+#include "vx/mcp/audit.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::mcp {
+
+// What a tool call gets besides its params.
+struct ToolContext {
+    ToolCallLog& log;
+    bool remote = false;
+};
+// The dispatcher: the tool result envelope, or the failure text.
+using ToolsCallHandler = std::function<ToolOutcome(const vx::Json& params, ToolContext& context)>;
+// The folders remote path arguments must stay in.
+using RootsProvider = std::function<std::vector<std::filesystem::path>()>;
+
+struct RpcContext {
+    bool remote = false;
+    ToolCallLog& log;
+    const ToolsCallHandler& tools_call;  // unset: every call answers "not available"
+    const RootsProvider& remote_roots;   // unset: the data home alone
+};
+
+// The compact answer text; nothing for a notification (a message that is no
+// object or has no "id"), which the caller answers 202 with an empty body.
+std::optional<std::string> answer_jsonrpc(std::string_view body, const RpcContext& context);
+
+// One "tools/call": the policy for remote callers, the dispatcher, the audit.
+ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context);
+
+}  // namespace vx::mcp

@@ -1,0 +1,41 @@
+// What a remote caller (a peer other than loopback) may do with the tools:
+// one table names each tool's class and its path arguments. Admin tools need
+// VEXLUME_MCP_REMOTE_ADMIN=1; the package export stays in the output folder
+// unless remote admin is on; every path argument must resolve, links
+// followed, inside the data home or the workspace folder. Loopback callers
+// are not checked here.
+#pragma once
+
+#include "vx/json.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::mcp {
+
+// VEXLUME_MCP_REMOTE_ADMIN is exactly "1".
+bool remote_admin_enabled();
+
+// `path` made absolute and resolved through every part that exists (links
+// followed); the missing rest appended as written. Nothing when a link
+// dangles or a ".." follows a missing part, since neither can be judged.
+std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
+// `path` lies in `folder` or is it, both resolved, compared part by part.
+bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The refusal of a remote vexlume_export_package call whose "path" is not in
+// the output folder (none with remote admin, or for any other tool).
+std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments);
+
+// The whole policy for a remote call: the admin class, then the export rule,
+// then the path arguments against `roots` (the data home, the workspace).
+std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
+                                             const std::vector<std::filesystem::path>& roots);
+
+// The path arguments the table names for `tool` (a text, or each text of a list).
+std::vector<std::string> remote_path_arguments(std::string_view tool, const vx::Json& arguments);
+
+}  // namespace vx::mcp

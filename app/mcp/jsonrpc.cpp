@@ -1,0 +1,86 @@
+// The JSON-RPC endpoint (vx/mcp/jsonrpc.h): parsing the message, the method
+// table, the tool call with its policy and audit, and the answer in the
+// member order agents expect. The tools/list answer splices the prebuilt
+// catalogue text instead of writing 58 entries again.
+#include "vx/mcp/jsonrpc.h"
+
+#include "vx/command/command_messages.h"
+#include "vx/log.h"
+#include "vx/mcp/catalog.h"
+#include "vx/mcp/endpoint.h"
+#include "vx/mcp/http_util.h"
+#include "vx/mcp/mcp_messages.h"
+#include "vx/mcp/policy.h"
+#include "vx/paths.h"
+
+#include <fmt/format.h>
+
+namespace vx::mcp {
+
+namespace {
+
+vx::Json member(const vx::Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? vx::Json(nullptr) : *it;
+}
+
+std::string text_member(const vx::Json& object, const char* key) {
+    const vx::Json v = member(object, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string error_answer(const vx::Json& id, int code, std::string message) {
+    return vx::json::write({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+}
+
+}  // namespace
+
+ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
+    const std::uint64_t start = now_ms();
+    const std::string name = text_member(params, "name");
+    ToolOutcome outcome;
+    std::optional<std::string> refused;
+    if (context.remote) {
+        const auto roots = context.remote_roots ? context.remote_roots()
+                                                : std::vector<std::filesystem::path>{paths::data_home_dir()};
+        refused = check_remote_call(name, member(params, "arguments"), roots);
+    }
+    if (refused) {
+        outcome = std::unexpected(std::move(*refused));
+    } else if (context.tools_call) {
+        ToolContext tool{context.log, context.remote};
+        outcome = context.tools_call(params, tool);
+    } else {
+        outcome = std::unexpected(fmt::format(app::msg::kNotAvailable, name));
+    }
+    const std::uint64_t end = now_ms();
+    record_tool_call(context.log, params, outcome, start, end > start ? end - start : 0);
+    return outcome;
+}
+
+std::optional<std::string> answer_jsonrpc(std::string_view body, const RpcContext& context) {
+    auto message = vx::json::parse(body);
+    if (!message) return error_answer(nullptr, -32700, fmt::format(msg::kParseError, message.error().text()));
+    if (!message->is_object() || !message->contains("id")) {
+        if (text_member(*message, "method") == "notifications/initialized") VX_DEBUG(msg::kLog, msg::kClientInitialized);
+        return std::nullopt;
+    }
+    const vx::Json& id = (*message)["id"];
+    const std::string method = text_member(*message, "method");
+    const vx::Json params = member(*message, "params");
+    auto result = [&](const vx::Json& value) {
+        return vx::json::write({{"jsonrpc", "2.0"}, {"id", id}, {"result", value}});
+    };
+    if (method == "initialize") return result(initialize_result(params));
+    if (method == "ping") return result(vx::Json::object());
+    if (method == "tools/list")
+        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", vx::json::write(id), tools_list_result_text());
+    if (method == "tools/call") {
+        auto outcome = run_tools_call(params, context);
+        return outcome ? result(*outcome) : error_answer(id, -32603, std::move(outcome.error()));
+    }
+    return error_answer(id, -32603, fmt::format(msg::kUnknownMethod, method));
+}
+
+}  // namespace vx::mcp

@@ -134,7 +134,7 @@ std::size_t purge_stale_tmp_runs(std::uint64_t hours) {
     return purge_stale_tmp_runs(hours, system_clock::now(), active_runs());
 }
 
-void collect_upload_references(std::string_view graph_text, std::set<std::string, std::less<>>& names) {
+std::string graph_text_with_slashes(std::string_view graph_text) {
     std::string text;
     text.reserve(graph_text.size());
     for (size_t i = 0; i < graph_text.size(); ++i) {
@@ -145,6 +145,11 @@ void collect_upload_references(std::string_view graph_text, std::set<std::string
             text.push_back(graph_text[i]);
         }
     }
+    return text;
+}
+
+void collect_upload_references(std::string_view graph_text, std::set<std::string, std::less<>>& names) {
+    const std::string text = graph_text_with_slashes(graph_text);
     constexpr std::string_view kMark = "/uploads/";
     for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
         size_t b = at + kMark.size(), e = b;

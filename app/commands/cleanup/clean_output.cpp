@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 
 namespace fs = std::filesystem;
 
@@ -195,17 +196,7 @@ bool is_stale_output_name(std::string_view name) {
 }
 
 void collect_graph_paths(std::string_view graph_text, const fs::path& data_home, PathSet& out) {
-    // Separators as the upload references read them: "\\" and "\" both "/".
-    std::string text;
-    text.reserve(graph_text.size());
-    for (size_t i = 0; i < graph_text.size(); ++i) {
-        if (graph_text[i] == '\\') {
-            if (i + 1 < graph_text.size() && graph_text[i + 1] == '\\') ++i;
-            text.push_back('/');
-        } else {
-            text.push_back(graph_text[i]);
-        }
-    }
+    const std::string text = graph_text_with_slashes(graph_text);
     std::vector<std::string> marks;
     for (const std::string& k : keys_of(data_home))
         if (!k.empty()) marks.push_back(k + "/");

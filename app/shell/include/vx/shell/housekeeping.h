@@ -77,6 +77,10 @@ inline constexpr std::uint64_t kUploadMaxAgeHours = 24;
 std::size_t purge_unreferenced_uploads(Clock::system_time now);
 std::size_t purge_unreferenced_uploads();
 
+// A saved graph's text with its path separators normalised: "\\" (an escaped
+// backslash) and "\" each become "/".
+std::string graph_text_with_slashes(std::string_view graph_text);
+
 // The upload names a graph's text refers to (separators normalised, media
 // extensions only), added to `names`.
 void collect_upload_references(std::string_view graph_text, std::set<std::string, std::less<>>& names);

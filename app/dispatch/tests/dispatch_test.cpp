@@ -108,7 +108,9 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "workspace_list", "workspace_delete", "workspace_scan_files",
                                               "workspace_import", "timeline_export", "timeline_export_status",
                                               "cancel_synthesis", "flow_list_models", "flow_export_package",
-                                              "flow_import_package", "mcp_info"};
+                                              "flow_import_package", "flow_download_model",
+                                              "flow_cancel_model_download", "flow_list_model_downloads",
+                                              "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;

@@ -1,6 +1,7 @@
-// The rows of the model list, and of the model downloads (not built yet).
+// The rows of the model list and of the model downloads.
 #include "vx/command/rows.h"
 
+#include "vx/flow/downloads/downloads.h"
 #include "vx/flow/models/model_list.h"
 
 namespace vx::command {
@@ -12,11 +13,24 @@ Rows flow_models_commands() {
     t.push_back(command(
         "flow_list_models", A,
         [](const Call&, kernel::Kernel* k) { return flow::commands::flow_list_models(*k); }, kernel_arg()));
-    t.push_back(command("flow_download_model", A, todo, App{}, kernel_arg(),
-                        inject<ModelDownloads>("dl"), req<Str>("modelId")));
-    t.push_back(command("flow_cancel_model_download", S, todo, inject<ModelDownloads>("dl"),
-                        req<Str>("modelId")));
-    t.push_back(command("flow_list_model_downloads", S, todo, inject<ModelDownloads>("dl")));
+    t.push_back(command(
+        "flow_download_model", A,
+        [](const Call&, AppHandle app, kernel::Kernel* k, ModelDownloads* dl, const Str& id) {
+            return downloads::flow_download_model(app, *k, *dl, id);
+        },
+        App{}, kernel_arg(), inject<ModelDownloads>("dl"), req<Str>("modelId")));
+    t.push_back(command(
+        "flow_cancel_model_download", S,
+        [](const Call&, ModelDownloads* dl, const Str& id) -> std::expected<Json, std::string> {
+            return Json(downloads::flow_cancel_model_download(*dl, id));
+        },
+        inject<ModelDownloads>("dl"), req<Str>("modelId")));
+    t.push_back(command(
+        "flow_list_model_downloads", S,
+        [](const Call&, ModelDownloads* dl) -> std::expected<Json, std::string> {
+            return downloads::flow_list_model_downloads(*dl);
+        },
+        inject<ModelDownloads>("dl")));
     return t;
 }
 

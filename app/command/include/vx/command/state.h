@@ -42,11 +42,9 @@ struct TrainState {
 struct VoiceTrainState {
     static constexpr std::string_view kStateName = "VoiceTrainState";
 };
-// Model downloads, plugin installs. (FlowState, ServiceDir and RunQueue live
-// with the flow commands, SynthesisState with the timeline export.)
-struct ModelDownloads {
-    static constexpr std::string_view kStateName = "ModelDownloads";
-};
+// Plugin installs. (FlowState, ServiceDir and RunQueue live with the flow
+// commands, SynthesisState with the timeline export, ModelDownloads with the
+// model downloads.)
 struct PluginInstalls {
     static constexpr std::string_view kStateName = "PluginInstalls";
 };

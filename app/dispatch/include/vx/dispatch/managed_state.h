@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vx/command/state.h"
+#include "vx/flow/downloads/downloads.h"
 #include "vx/timeline/export_state.h"
 
 #include <memory>

@@ -1,0 +1,38 @@
+// The user-facing texts of the model downloads and of sha256_file, in the
+// order a download meets them. Templates take their values through fmt.
+#pragma once
+
+#include <string_view>
+
+namespace vx::app::downloads::msg {
+
+// Starting a download.
+inline constexpr std::string_view kUnknownModel = "模型清单里没有「{}」";
+inline constexpr std::string_view kNoSources = "模型「{}」没有可自动下载的来源{}";
+inline constexpr std::string_view kManualPrefix = "：";
+inline constexpr std::string_view kAlreadyRunning = "模型「{}」正在下载中";
+
+// The task.
+inline constexpr std::string_view kAllPresent = "所有文件已在位";
+inline constexpr std::string_view kCancelled = "下载已取消";
+inline constexpr std::string_view kCreateDirFailed = "创建目录 {} 失败：{}";
+inline constexpr std::string_view kPartInUse = "「{}」正在被另一个下载写入";
+inline constexpr std::string_view kRequestFailed = "请求 {} 失败：{}";
+inline constexpr std::string_view kHttpFailed = "下载 {} 失败：HTTP {}";
+inline constexpr std::string_view kOpenPartFailed = "打开断点文件 {} 失败：{}";
+inline constexpr std::string_view kCreatePartFailed = "创建 {} 失败：{}";
+inline constexpr std::string_view kReadStreamFailed = "读取 {} 的数据流失败：{}";
+inline constexpr std::string_view kStalled = "「{}」下载中断（连接 {} 秒没有收到数据），已保留断点，可重试续传";
+inline constexpr std::string_view kWriteFailed = "写入 {} 失败：{}";
+inline constexpr std::string_view kFlushFailed = "落盘 {} 失败：{}";
+inline constexpr std::string_view kIncomplete = "「{}」下载不完整（{}/{} 字节），已保留断点，可重试续传";
+inline constexpr std::string_view kRenameFailed = "重命名到 {} 失败：{}";
+inline constexpr std::string_view kHashTaskFailed = "校验任务异常：{}";
+inline constexpr std::string_view kDigestMismatch = "「{}」校验失败：期望 sha256 {}，实际 {}（文件可能损坏，请重下）";
+inline constexpr std::string_view kFilesDone = "{} 个文件下载完成";
+
+// sha256_file.
+inline constexpr std::string_view kOpenFailed = "打开 {} 失败：{}";
+inline constexpr std::string_view kReadFailed = "读取失败：{}";
+
+}  // namespace vx::app::downloads::msg

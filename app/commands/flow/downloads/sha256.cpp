@@ -1,0 +1,69 @@
+// SHA-256 through OpenSSL's EVP interface, and the blocking file digest.
+#include "vx/flow/downloads/sha256.h"
+
+#include "vx/flow/downloads/downloads_messages.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace vx::app::downloads {
+
+struct Sha256::Ctx {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    Ctx() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+
+std::string Sha256::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_->md, digest, &n);
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned i = 0; i < n; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+    return out;
+}
+
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(
+            fmt::format(msg::kOpenFailed, path.string(), std::system_category().message(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 sha;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return std::unexpected(fmt::format(msg::kReadFailed, std::system_category().message(errno)));
+        if (n == 0) break;
+        sha.update(std::string_view(block.data(), size_t(n)));
+    }
+    return sha.finish();
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace vx::app::downloads

@@ -1,0 +1,137 @@
+// The download commands through vxinvoke against the stand-in program: a
+// package-imported model fetched and verified (--wait --events), and a
+// session that lists and cancels a running download.
+#include "vx/deadline.h"
+#include "vx/file.h"
+#include "vx/json.h"
+#include "vx/process.h"
+#include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DownloadCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = home_.root() / "srv";
+        fs::create_directories(dir_);
+        ASSERT_TRUE(write_file(dir_ / "a.bin", std::string(300000, 'q')));
+    }
+    void TearDown() override {
+        if (server_.valid()) {
+            (void)server_.signal(SIGTERM);
+            (void)server_.wait();
+        }
+    }
+    // Starts the stand-in program with `routes`; returns its base address.
+    std::string serve(Json routes) {
+        EXPECT_TRUE(write_file(dir_ / "script.json", json::write(Json{{"routes", std::move(routes)}})));
+        ProcessOptions o;
+        o.argv = {VX_HTTP_STANDIN, "--script", (dir_ / "script.json").string(), "--port-file",
+                  (dir_ / "port").string(), "--log", (dir_ / "log.jsonl").string()};
+        auto p = Process::start(std::move(o));
+        EXPECT_TRUE(p);
+        server_ = std::move(*p);
+        EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "port"); }));
+        return "http://127.0.0.1:" + std::to_string(std::stoi(*read_file(dir_ / "port")));
+    }
+    // The supplementary manifest, as a package import leaves it.
+    void import_model(const std::string& url, const std::string& sha256) {
+        Json file = {{"target", "pkg/a.bin"}};
+        if (!sha256.empty()) file["sha256"] = sha256;
+        Json catalog = {{"version", 1},
+                        {"models", Json::array({{{"id", "pkg-model"},
+                                                 {"title", "包模型"},
+                                                 {"files", Json::array({file})},
+                                                 {"sources", Json::array({{{"kind", "url"},
+                                                                           {"dest", "pkg"},
+                                                                           {"urls", Json::array({{{"name", "a.bin"},
+                                                                                                  {"url", url}}})}}})}}})}};
+        const fs::path p = home_.data_home() / "output" / "flow" / "packages" / "models.json";
+        fs::create_directories(p.parent_path());
+        ASSERT_TRUE(write_file(p, json::write(catalog)));
+    }
+    std::vector<Json> model_events() const {
+        std::vector<Json> out;
+        std::istringstream lines(read_file(home_.root() / "events.jsonl").value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            Json e = *json::parse(line);
+            if (e["event"] == "flow://model") out.push_back(e["payload"]);
+        }
+        return out;
+    }
+    testing::TestHome home_;
+    fs::path dir_;
+    Process server_;
+};
+
+TEST_F(DownloadCommands, DownloadsAndVerifiesAnImportedModel) {
+    const std::string base = serve(Json::array({{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}}}));
+    // sha256 of 300000 'q' bytes, computed by the system's sha256sum.
+    ProcessOptions hash;
+    hash.argv = {"sha256sum", (dir_ / "a.bin").string()};
+    auto sum = Process::start(std::move(hash));
+    ASSERT_TRUE(sum);
+    auto out = sum->collect();
+    ASSERT_TRUE(out);
+    import_model(base + "/a.bin", out->out.substr(0, 64));
+
+    ProcessOptions o;
+    o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--wait", "30",
+              "flow_download_model", R"({"modelId":"pkg-model"})"};
+    auto run = Process::start(std::move(o));
+    ASSERT_TRUE(run);
+    auto done = run->collect();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->status.success()) << done->err;
+    EXPECT_EQ(done->out, "null\n");
+
+    std::vector<std::string> phases;
+    for (const auto& e : model_events())
+        if (e["phase"] != "progress") phases.push_back(e["phase"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"start", "file_done", "verifying", "done"}));
+    EXPECT_EQ(read_file(home_.data_home() / "models" / "pkg" / "a.bin").value_or(""), std::string(300000, 'q'));
+    auto log = *json::parse(read_file(dir_ / "log.jsonl").value_or("{}"));
+    EXPECT_EQ(log["user_agent"], "vexlume/0.1.7");
+    EXPECT_TRUE(log["range"].is_null());
+}
+
+TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
+    const std::string base = serve(Json::array(
+        {{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}, {"stall_after", 1000}, {"stall_ms", 60000}}}));
+    import_model(base + "/a.bin", "");
+    ProcessOptions o;
+    o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--session"};
+    o.stdin_mode = StdinMode::Pipe;
+    auto s = Process::start(std::move(o));
+    ASSERT_TRUE(s);
+    auto call = [&](std::string line) {
+        EXPECT_TRUE(s->write_line(line));
+        return s->read_line(deadline_after(20s)).value_or("<none>");
+    };
+    EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
+    EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), R"(err "模型「包模型」正在下载中")");
+    EXPECT_EQ(call("flow_list_model_downloads {}"), R"(ok ["pkg-model"])");
+    EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"pkg-model"})"), "ok true");
+    EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"other"})"), "ok false");
+    ASSERT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }, 5s));
+    s->close_stdin();
+    ASSERT_TRUE(s->wait());
+    auto ev = model_events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), (Json{{"model_id", "pkg-model"}, {"target", ""}, {"file_index", 0}, {"file_count", 0},
+                               {"downloaded", 0}, {"total", 0}, {"phase", "cancelled"}, {"message", "下载已取消"}}));
+    EXPECT_TRUE(fs::exists(home_.data_home() / "models" / "pkg" / "a.bin.part"));
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,163 @@
+// Model downloads on loopback: a 1 GiB file from the HTTP stand-in fetched by
+// the download task (without and with a digest, hashed while streaming)
+// against `curl -s -o`, and sha256_file against `sha256sum` on the same
+// file. The reporter prints the throughput ratios of each pair (ours/theirs;
+// the goal is >= 0.9).
+#include "vx/flow/downloads/downloads.h"
+#include "vx/flow/downloads/sha256.h"
+#include "vx/http_standin/server.h"
+#include "vx/process.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace vx::app;
+namespace records = vx::records;
+
+namespace {
+
+constexpr uint64_t kBytes = uint64_t(1) << 30;
+
+struct Setup {
+    fs::path dir;
+    std::string digest;
+    std::unique_ptr<vx::http_standin::Server> server;
+
+    Setup() {
+        char tmpl[] = "/tmp/vx-bench-download-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::string block(1 << 20, '\0');
+        for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 2654435761u) >> 13);
+        downloads::Sha256 sha;
+        {
+            std::ofstream out(dir / "big.bin", std::ios::binary);
+            for (uint64_t i = 0; i < kBytes / block.size(); ++i) {
+                block[0] = char(i);
+                block[1] = char(i >> 8);
+                out.write(block.data(), std::streamsize(block.size()));
+                sha.update(block);
+            }
+        }
+        digest = sha.finish();
+        server = std::move(*vx::http_standin::Server::start(
+            vx::Json{{"routes", vx::Json::array({{{"path", "/big.bin"}, {"file", (dir / "big.bin").string()}}})}}));
+    }
+    ~Setup() { fs::remove_all(dir); }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void run_child(benchmark::State& state, std::vector<std::string> argv) {
+    vx::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.stdout_to = vx::Output::null();
+    auto p = vx::Process::start(std::move(o));
+    auto status = p ? p->wait() : std::unexpected(vx::WaitError::Stopped);
+    if (!status || !status->success()) state.SkipWithError("child failed");
+}
+
+void BM_curl(benchmark::State& state) {
+    auto& s = setup();
+    for (auto _ : state) {
+        run_child(state, {"curl", "-s", "-o", (s.dir / "curl.out").string(), s.server->url("/big.bin")});
+        fs::remove(s.dir / "curl.out");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+}
+
+void download(benchmark::State& state, bool with_digest) {
+    auto& s = setup();
+    records::ModelEntry entry;
+    entry.id = "bench";
+    entry.title = "bench";
+    records::ModelFile file;
+    file.target = "big.bin";
+    if (with_digest) file.sha256 = s.digest;
+    entry.files = {file};
+    records::ModelSource source;
+    source.kind = "url";
+    source.urls = {{"big.bin", s.server->url("/big.bin")}};
+    entry.sources = {source};
+    const fs::path root = s.dir / "models";
+    uint64_t listener = events().listen([&](const Event& e) {
+        if (e.name == downloads::kModelEvent && e.payload["phase"] == "error")
+            fmt::print(stderr, "download failed: {}\n", e.payload["message"].get<std::string>());
+    });
+    for (auto _ : state) {
+        auto table = std::make_shared<DownloadTable>();
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        downloads::download_model_task({}, table, root, entry.id, entry, cancel);
+        state.PauseTiming();
+        if (!fs::exists(root / "big.bin")) state.SkipWithError("no file");
+        fs::remove_all(root);
+        state.ResumeTiming();
+    }
+    events().unlisten(listener);
+    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+}
+void BM_download(benchmark::State& state) { download(state, false); }
+void BM_download_hashed(benchmark::State& state) { download(state, true); }
+
+void BM_sha256sum(benchmark::State& state) {
+    auto& s = setup();
+    for (auto _ : state) run_child(state, {"sha256sum", (s.dir / "big.bin").string()});
+    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+}
+
+void BM_sha256_file(benchmark::State& state) {
+    auto& s = setup();
+    for (auto _ : state)
+        if (downloads::sha256_file(s.dir / "big.bin").value_or("") != s.digest) state.SkipWithError("wrong digest");
+    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+}
+
+BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_download_hashed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_sha256_file)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Console output plus the throughput ratio of each pair.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const std::pair<const char*, const char*> pairs[] = {{"BM_download", "BM_curl"},
+                                                             {"BM_download_hashed", "BM_sha256sum"},
+                                                             {"BM_sha256_file", "BM_sha256sum"}};
+        for (const auto& [ours, theirs] : pairs) {
+            auto a = times_.find(fmt::format("{}/iterations:3/real_time", ours));
+            auto b = times_.find(fmt::format("{}/iterations:3/real_time", theirs));
+            if (a != times_.end() && b != times_.end() && a->second > 0)
+                fmt::print("{:<20} throughput vs {:<14} = {:.2f}x\n", ours, theirs, b->second / a->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 // The asset rows of a project: a batch registers files where they lie (by the
 // normal absolute path of an existing file or folder) and text snippets; a
-// label changes; a row goes, with its regular file on request.
+// label changes; a row goes, with its regular file on request (a text
+// snippet's path is not its own file and is never deleted).
 #include "vx/project/project.h"
 #include "vx/project/project_messages.h"
 
@@ -88,9 +89,9 @@ Result<void> delete_asset(const kernel::Kernel& kernel, const std::string& proje
     std::optional<std::string> file;
     if (delete_file) {
         auto rows = kernel::db_query(*db, kernel::sql::kAssetFileOfProject, {asset_id, project_id},
-                                     kernel::RowReader<std::string>(kernel::text_from_row));
+                                     kernel::RowReader<kernel::AssetPathRow>(kernel::asset_path_from_row));
         if (!rows) return std::unexpected(std::move(rows.error()));
-        if (!rows->empty()) file = std::move(rows->front());
+        if (!rows->empty() && rows->front().asset_type != "text") file = std::move(rows->front().file_path);
     }
     auto changed = kernel::db_execute(*db, kernel::sql::kAssetOfProjectDelete, {asset_id, project_id});
     if (!changed) return std::unexpected(std::move(changed.error()));

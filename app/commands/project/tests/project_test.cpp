@@ -235,6 +235,12 @@ TEST_F(Projects, UpdateAndDeleteAnAsset) {
     EXPECT_TRUE(fs::exists(c));
     EXPECT_TRUE(project::delete_asset(kernel, id, ids[1], true));
     EXPECT_FALSE(fs::exists(c));
+
+    // A text snippet that names a file: deleting the snippet keeps the file.
+    const fs::path named = file("named.txt");
+    ASSERT_EQ(project::save_assets(kernel, {id, {input("text", "t", named.string())}}), 1u);
+    EXPECT_TRUE(project::delete_asset(kernel, id, column("SELECT id FROM assets").at(0), true));
+    EXPECT_TRUE(fs::exists(named));
 }
 
 TEST(MediaScan, KindsFoldersOrderAndLinks) {

@@ -77,8 +77,9 @@ inline constexpr std::string_view kWorkspaceImportUpsert =
     "INSERT INTO workspace_imports (path, imported_at) VALUES (?1, ?2)\n"
     "         ON CONFLICT(path) DO UPDATE SET imported_at = excluded.imported_at";
 inline constexpr std::string_view kWorkspaceImportPaths = "SELECT path FROM workspace_imports";
+// Read with asset_path_from_row: a "text" row's file_path names no file of its own.
 inline constexpr std::string_view kAssetFileOfProject =
-    "SELECT file_path FROM assets WHERE id = ?1 AND project_id = ?2";
+    "SELECT id, asset_type, file_path FROM assets WHERE id = ?1 AND project_id = ?2";
 inline constexpr std::string_view kAgentAssetFiles = "SELECT file_path FROM agent_assets";
 inline constexpr std::string_view kComponentList =
     "SELECT id, name, description, html, created_at, updated_at\n"

@@ -1,7 +1,8 @@
 // Model downloads on loopback: a 1 GiB file from the HTTP stand-in fetched by
 // the download task (without and with a digest, hashed while streaming)
-// against `curl -s -o`, and sha256_file against `sha256sum` on the same
-// file. The reporter prints the throughput ratios of each pair (ours/theirs;
+// against `curl -s -o` (also followed by `sync FILE`, since the task syncs
+// the file before its rename), and sha256_file against `sha256sum` on the
+// same file. The reporter prints the throughput ratios of each pair (ours/theirs;
 // the goal is >= 0.9).
 #include "vx/flow/downloads/downloads.h"
 #include "vx/flow/downloads/sha256.h"
@@ -74,6 +75,17 @@ void BM_curl(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
 }
 
+// The same followed by `sync FILE` (fsync), as the task syncs before its rename.
+void BM_curl_synced(benchmark::State& state) {
+    auto& s = setup();
+    for (auto _ : state) {
+        run_child(state, {"curl", "-s", "-o", (s.dir / "curl.out").string(), s.server->url("/big.bin")});
+        run_child(state, {"sync", (s.dir / "curl.out").string()});
+        fs::remove(s.dir / "curl.out");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+}
+
 void download(benchmark::State& state, bool with_digest) {
     auto& s = setup();
     records::ModelEntry entry;
@@ -121,6 +133,7 @@ void BM_sha256_file(benchmark::State& state) {
 }
 
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_curl_synced)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_download)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_download_hashed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -137,6 +150,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const std::pair<const char*, const char*> pairs[] = {{"BM_download", "BM_curl"},
+                                                             {"BM_download", "BM_curl_synced"},
                                                              {"BM_download_hashed", "BM_sha256sum"},
                                                              {"BM_sha256_file", "BM_sha256sum"}};
         for (const auto& [ours, theirs] : pairs) {

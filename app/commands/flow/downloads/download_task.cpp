@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using records::ModelDownloadProgress;
 
+constexpr uint64_t kWriteBackStep = 16 << 20;
+
 std::string sys_error(int err) { return std::system_category().message(err); }
 
 struct Fd {
@@ -260,7 +262,7 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
         enum class Next { body, restart, complete } next = Next::body;
         std::unique_ptr<Fd> out;
         std::unique_ptr<FollowingHasher> hasher;
-        uint64_t downloaded = 0, total = 0;
+        uint64_t downloaded = 0, total = 0, queued = 0;
         Clock::time_point last_progress;
 
         http::Handlers handlers;
@@ -293,7 +295,7 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
             const uint64_t offset = resumed ? part_size : 0;
             const auto length = r.content_length();
             total = length ? offset + *length : 0;
-            downloaded = offset;
+            downloaded = queued = offset;
             emit(job.target, index, count, downloaded, total, "start");
             const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (resumed ? O_APPEND : O_TRUNC);
             out = std::make_unique<Fd>(::open(part.c_str(), flags));
@@ -324,6 +326,12 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
             }
             downloaded += chunk.size();
             if (hasher) hasher->advance(downloaded);
+            // Start the write-back of what has piled up, so that the fsync
+            // before the rename has little left to do.
+            if (downloaded - queued >= kWriteBackStep) {
+                ::sync_file_range(out->fd, off_t(queued), off_t(downloaded - queued), SYNC_FILE_RANGE_WRITE);
+                queued = downloaded;
+            }
             if (Clock::now() - last_progress >= params_.progress_interval) {
                 emit(job.target, index, count, downloaded, total, "progress");
                 last_progress = Clock::now();

@@ -108,6 +108,12 @@ std::string help_text(std::string_view role) {
          "FLUX worker: session, init {\"cmd\":\"init\"}; t2i / i2i / portrait write PNGs of the requested size "
          "(the input's for i2i and portrait) in $VEXLUME_OUTPUT_DIR/flux and reply "
          "{\"outputs\":[{\"path\",\"width\",\"height\",\"seed\"}]}"},
+        {"vexlume-prompt-worker",
+         "prompt worker: session, init {\"model_dir\"}; optimize {text, negative, seed} and render {slots, target} "
+         "reply {\"output\":{\"text\",\"negative\",\"slots\"}} (optimize adds \"engine\":\"standin\")"},
+        {"vexlume-ltx2-worker",
+         "LTX-2 worker: session, init {\"model_dir\"}; t2v and chain write an MP4 of the requested size at "
+         "\"output\" (24 fps; a chain lasts segments x (frames - motion_tail) frames) and reply {\"output\"}"},
     };
     std::string out = std::string(role) +
                       ": a stand-in worker for tests. It runs no model; it speaks the worker's protocol and "
@@ -125,6 +131,8 @@ std::string help_text(std::string_view role) {
 void run_role(Context& ctx) {
     if (ctx.role == "vexlume-plugin-standin") run_session(ctx, {false, plugin_job});
     if (ctx.role == "vexlume-flux-worker") run_flux_role(ctx);
+    if (ctx.role == "vexlume-prompt-worker") run_prompt_role(ctx);
+    if (ctx.role == "vexlume-ltx2-worker") run_ltx2_role(ctx);
     if (ctx.role == "vexlume-liveportrait-worker") {
         if (!ctx.args.empty() && ctx.args[0] == "--run") liveportrait_run(ctx);
         run_session(ctx, {true, liveportrait_job});

@@ -133,13 +133,24 @@ bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown) {
     }
     if (fail == "hang") hang(ctx);
     if (fail == "reply") {  // "line": one literal line, or "lines": several, in place of the answer
+        std::vector<std::string> lines;
         if (auto ls = entry.find("lines"); ls != entry.end() && ls->is_array()) {
             for (const auto& l : *ls)
-                if (l.is_string()) reply_line(l.get<std::string>());
-            return false;
+                if (l.is_string()) lines.push_back(l.get<std::string>());
+        } else {
+            auto r = entry.find("line");
+            lines.push_back(r != entry.end() && r->is_string() ? r->get<std::string>() : "");
         }
-        auto r = entry.find("line");
-        reply_line(r != entry.end() && r->is_string() ? r->get<std::string>() : "");
+        // "no_newline": the last line ends the output without a line feed.
+        const bool open_end = entry.value("no_newline", false);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (open_end && k + 1 == lines.size()) {
+                std::fwrite(lines[k].data(), 1, lines[k].size(), stdout);
+                std::fflush(stdout);
+            } else {
+                reply_line(lines[k]);
+            }
+        }
         return false;
     }
     if (fail == "signal") {  // dies by "signal" (default SIGKILL) without answering

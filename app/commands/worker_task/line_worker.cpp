@@ -20,9 +20,12 @@ std::expected<LineWorkerExit, std::string> run_line_worker(const LineWorker& job
     auto slot = acquire_worker_slot(job.worker, job.task_id, job.exe.string(), job.gpu);
     if (!slot) return std::unexpected(std::move(slot.error()));
 
-    std::error_code ec;
-    fs::create_directories(job.log.parent_path(), ec);
-    const bool logged = vx::write_file(job.log, "").has_value();
+    bool logged = false;
+    if (!job.log.empty()) {
+        std::error_code ec;
+        fs::create_directories(job.log.parent_path(), ec);
+        logged = vx::write_file(job.log, "").has_value();
+    }
 
     ProcessOptions o;
     o.argv.push_back(job.exe.string());
@@ -34,13 +37,16 @@ std::expected<LineWorkerExit, std::string> run_line_worker(const LineWorker& job
     o.stderr_to = logged ? Output::file(job.log) : Output::null();
     o.max_line = kMaxReplyLine;
     auto child = Process::start(std::move(o));
-    if (!child) return std::unexpected(fmt::format(msg::kStartFailed, child.error()));
+    if (!child) return std::unexpected(fmt::format(msg::kStartFailed, job.label, child.error()));
     track_worker_process(*slot, child->pid() > 0 ? std::optional(static_cast<uint32_t>(child->pid())) : std::nullopt);
 
     std::string input;
     for (const auto& line : job.lines) input.append(line).push_back('\n');
-    // Write errors are ignored: the outcome follows from what the worker says.
-    std::jthread writer([&child, input = std::move(input)] { (void)child->write_all(input); });
+    // A write error is only reported: the outcome follows from what the worker says.
+    std::optional<std::string> write_error;
+    std::jthread writer([&child, &write_error, input = std::move(input)] {
+        if (auto written = child->write_all(input); !written) write_error = std::move(written.error());
+    });
 
     bool decided = false;
     for (;;) {
@@ -59,7 +65,7 @@ std::expected<LineWorkerExit, std::string> run_line_worker(const LineWorker& job
     auto status = child->wait();
     writer.join();
     child->close_stdin();
-    LineWorkerExit exit{status ? std::optional(*status) : std::nullopt, std::move(*slot)};
+    LineWorkerExit exit{status ? std::optional(*status) : std::nullopt, std::move(*slot), std::move(write_error)};
     return exit;
 }
 

@@ -26,9 +26,10 @@ struct LineWorker {
     std::vector<std::string> args;
     std::filesystem::path cwd;           // the data home
     std::vector<std::string> extra_env;  // "NAME=value", beside the allow-listed environment
-    std::filesystem::path log;           // created empty (its folder too); stderr goes there
+    std::filesystem::path log;           // created empty (its folder too); stderr goes there; empty: the null device
     std::vector<std::string> lines;      // input lines, each written with "\n"
     bool gpu = true;
+    std::string label = "worker";  // names the program in the start failure
 };
 
 // Called with each stdout reply object (vx::app::flow::reply_object) in
@@ -42,9 +43,10 @@ using ReplyHandler = std::function<bool(const vx::Json& reply)>;
 struct LineWorkerExit {
     std::optional<ExitStatus> status;
     WorkerSlot slot;
+    std::optional<std::string> write_error;  // the system's text when the input lines were not all written
 };
 
-// Fails, with nothing left running, with the slot's text or "启动 worker 失败: {}".
+// Fails, with nothing left running, with the slot's text or "启动 {label} 失败: {}".
 std::expected<LineWorkerExit, std::string> run_line_worker(const LineWorker& job, const ReplyHandler& on_reply);
 
 // The longest stdout line read as a reply.

@@ -5,6 +5,6 @@
 
 namespace vx::app::worker_task::msg {
 
-inline constexpr std::string_view kStartFailed = "启动 worker 失败: {}";  // the system's error text
+inline constexpr std::string_view kStartFailed = "启动 {} 失败: {}";  // the program's label, the system's error text
 
 }  // namespace vx::app::worker_task::msg

@@ -1,0 +1,60 @@
+// vexlume-prompt-worker: the prompt worker's line protocol. Session, init
+// {"cmd":"init","model_dir"} first; "optimize" {text, negative, seed}
+// answers every slot (engine "standin"), "render" {slots, target} puts the
+// prompt together from the slots. The same input always gives the same answer.
+#include "standin.h"
+
+#include <array>
+
+namespace vx::standin {
+
+namespace {
+
+constexpr std::array<const char*, 12> kSlots = {"style",    "shot",        "subject", "action",
+                                                "camera",   "lighting",    "environment", "quality",
+                                                "audio",    "music",       "dialogue", "negative"};
+
+std::string text_of(const vx::Json& object, const char* key) {
+    auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "[target] " and the non-empty slots but the negative, joined with ", ".
+vx::Json render(const vx::Json& slots, const std::string& target) {
+    std::string text = "[" + target + "]";
+    const char* sep = " ";
+    for (std::size_t k = 0; k + 1 < kSlots.size(); ++k)
+        if (auto v = text_of(slots, kSlots[k]); !v.empty()) {
+            text += sep + v;
+            sep = ", ";
+        }
+    return {{"text", text}, {"negative", text_of(slots, "negative")}, {"slots", slots}};
+}
+
+vx::Json prompt_job(Context&, const vx::Json& job) {
+    const std::string cmd = text_of(job, "cmd");
+    if (cmd == "render") {
+        vx::Json slots = vx::Json::object();
+        for (const char* k : kSlots) slots[k] = text_of(job.value("slots", vx::Json::object()), k);
+        return {{"output", render(slots, job.contains("target") ? text_of(job, "target") : "video")}};
+    }
+    if (cmd == "optimize") {
+        const std::string text = text_of(job, "text");
+        const std::string seed = job.contains("seed") ? vx::json::write(job["seed"]) : "none";
+        vx::Json slots = vx::Json::object();
+        for (const char* k : kSlots) slots[k] = std::string(k) + ": " + text;
+        slots["subject"] = text;
+        slots["quality"] = "seed " + seed;
+        slots["negative"] = text_of(job, "negative");
+        vx::Json out = render(slots, "video");
+        out["engine"] = "standin";
+        return {{"output", out}};
+    }
+    return error_reply("未知命令: " + cmd);
+}
+
+}  // namespace
+
+void run_prompt_role(Context& ctx) { run_session(ctx, {true, prompt_job}); }
+
+}  // namespace vx::standin

@@ -175,8 +175,10 @@ std::expected<void, Stop> Run::run() {
     for (auto& job : *plan) {
         // Files the sources name beyond the entry's (token files the worker
         // needs) are fetched when absent; readiness never looks at them.
-        const bool wanted = entry_file(job.target) ? missing.contains(job.target)
-                                                   : !fs::is_regular_file(models::model_target_path(root_, job.target));
+        std::error_code ec;
+        const bool wanted = entry_file(job.target)
+                                ? missing.contains(job.target)
+                                : !fs::is_regular_file(models::model_target_path(root_, job.target), ec);
         if (wanted) kept.push_back(std::move(job));
     }
     if (kept.empty()) {

@@ -18,9 +18,6 @@ std::expected<LegacyT2IRequest, std::string> legacy_t2i_request_from_value(const
 }
 
 // The readers and writers of the records declared in the header.
-VX_RECORD_INSTANTIATE(T2IRequest)
-VX_RECORD_INSTANTIATE(I2IRequest)
-VX_RECORD_INSTANTIATE(PortraitRequest)
 VX_RECORD_INSTANTIATE(LegacyT2IRequest)
 
 }  // namespace vx::app

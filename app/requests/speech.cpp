@@ -20,7 +20,6 @@ std::expected<IndexttsRequest, std::string> indextts_request_from_value(const Js
 // The readers and writers of the records declared in the header.
 VX_RECORD_INSTANTIATE(Cosyvoice3Request)
 VX_RECORD_INSTANTIATE(Cosyvoice3BatchRequest)
-VX_RECORD_INSTANTIATE(TTSRequest)
 VX_RECORD_INSTANTIATE(IndexttsRequest)
 
 }  // namespace vx::app

@@ -5,6 +5,7 @@
 
 #include "vx/json.h"
 #include "vx/record.h"
+#include "vx/records/engine_requests.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace vx::app {
+
+using records::TTSRequest;
 
 // The language IndexTTS speaks when a request names none.
 inline std::string default_indextts_lang() { return "zh"; }
@@ -45,24 +48,6 @@ VX_RECORD(Cosyvoice3BatchRequest,
     vx::field("prompt_text", &Cosyvoice3BatchRequest::prompt_text).defaulted(),
     vx::field("reference_audio", &Cosyvoice3BatchRequest::reference_audio).defaulted())
 VX_RECORD_EXTERN(Cosyvoice3BatchRequest)
-
-// `synthesize_tts` and `synthesize_tts_stream`: exactly 5 elements in the
-// array form (the references may be null there, not left off).
-struct TTSRequest {
-    std::string text;
-    std::string voice;
-    float speed = 0;
-    std::optional<std::string> reference_audio;
-    std::optional<std::string> reference_text;
-    bool operator==(const TTSRequest&) const = default;
-};
-VX_RECORD(TTSRequest,
-    vx::field("text", &TTSRequest::text),
-    vx::field("voice", &TTSRequest::voice),
-    vx::field("speed", &TTSRequest::speed),
-    vx::field("reference_audio", &TTSRequest::reference_audio),
-    vx::field("reference_text", &TTSRequest::reference_text))
-VX_RECORD_EXTERN(TTSRequest)
 
 // `generate_indextts`: every field after `text` has its default, so 1 to 14
 // elements in the array form. Defaults refuse null: only a missing key gives them.

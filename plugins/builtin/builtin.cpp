@@ -18,7 +18,7 @@ kernel::PluginHandle build(kernel::PluginKind kind, const kernel::Kernel& k) {
     using kernel::make_plugin_handle;
     switch (kind) {
         case kernel::PluginKind::Llm: return make_plugin_handle(std::make_shared<LlmPlugin>(attach_kernel(LlmPlugin(), k)));
-        case kernel::PluginKind::Image: return make_plugin_handle(std::make_shared<ImagePlugin>(image_paths_from_env()));
+        case kernel::PluginKind::Image: return make_plugin_handle<ImagePlugin>(image_paths_from_env());
         case kernel::PluginKind::Tts: return make_plugin_handle(cosyvoice_plugin_new());
         case kernel::PluginKind::Audio: return make_plugin_handle(std::make_shared<AudioPlugin>());
         case kernel::PluginKind::Ffmpeg: return make_plugin_handle(std::make_shared<FfmpegPlugin>());

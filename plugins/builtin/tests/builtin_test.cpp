@@ -91,7 +91,9 @@ TEST_F(Started, LogOrderAndHandleKinds) {
     EXPECT_LT(second, last);
 
     EXPECT_TRUE(kernel.get_plugin("plugin-llm")->as<LlmPlugin>());
-    EXPECT_TRUE(kernel.get_plugin("plugin-image")->as<ImagePlugin>());
+    auto image = kernel.get_plugin("plugin-image")->as<ImagePlugin>();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->id(), "plugin-image");
     auto tts = kernel.get_plugin("plugin-tts")->as<TtsPlugin>();
     ASSERT_TRUE(tts);
     EXPECT_EQ(tts->id(), "plugin-cosyvoice");  // reports its own id, listed as plugin-tts
@@ -126,12 +128,12 @@ TEST_F(Started, LoadAndUnloadShowInListing) {
     ASSERT_TRUE(kernel.ensure_plugin_loaded("plugin-pipeline"));
     EXPECT_TRUE(log->has("[plugin-pipeline] Pipeline orchestrator initialized"));
 
-    // No engine is linked yet: the failure is reported, never a pretended load.
-    auto image = kernel.ensure_plugin_loaded("plugin-image");
-    ASSERT_FALSE(image);
-    EXPECT_EQ(image.error().kind, KernelError::Kind::ModelNotFound);
+    // The engine loads no model at initialise: an empty models folder is reported and ready.
+    ASSERT_TRUE(kernel.ensure_plugin_loaded("plugin-image"));
     EXPECT_TRUE(log->has("[plugin-image] Init..."));
-    EXPECT_FALSE(loaded("plugin-image"));
+    EXPECT_TRUE(log->has("[plugin-image]   FLUX: MISSING ("));
+    EXPECT_TRUE(log->has("[plugin-image] Ready."));
+    EXPECT_TRUE(loaded("plugin-image"));
     ASSERT_FALSE(kernel.ensure_plugin_loaded("plugin-tts"));
     EXPECT_TRUE(log->has("[cosyvoice] Initializing CosyVoice2 pipeline..."));
 }
@@ -175,11 +177,11 @@ TEST(Plugins, ImageFoldersFromEnvironment) {
     auto set = image_paths_from_env();
     ::unsetenv("VEXLUME_MODELS_DIR");
     ::unsetenv("VEXLUME_OUTPUT_DIR");
-    EXPECT_EQ(set.models_dir(), "/m");
-    EXPECT_EQ(set.output_dir(), "/o");
+    EXPECT_EQ(set->models_dir(), "/m");
+    EXPECT_EQ(set->output_dir(), "/o");
     auto fallback = image_paths_from_env();
-    EXPECT_EQ(fallback.models_dir().filename(), "models");
-    EXPECT_EQ(fallback.output_dir().filename(), "output");
+    EXPECT_EQ(fallback->models_dir().filename(), "models");
+    EXPECT_EQ(fallback->output_dir().filename(), "output");
 }
 
 TEST(Plugins, AttachKernelReplacesTheHeldKernel) {

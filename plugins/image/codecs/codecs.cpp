@@ -1,0 +1,440 @@
+// The extension table and the codecs behind it. Every reader checks the file
+// (regular, readable) and the declared size before it decodes; whole-file
+// decodes work on the bytes read once through vx::read_file.
+#include "vx/image_codecs/codecs.h"
+
+#include "vx/image_codecs/codecs_messages.h"
+#include "vx/utf8.h"
+
+#include <ImfArray.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
+#include <ImfRgbaFile.h>
+#include <fmt/format.h>
+#include <gif_lib.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace vx::image_codecs {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+constexpr std::size_t kHeaderBytes = std::size_t{1} << 20;  // enough for any header stb or WebP needs
+
+struct Entry {
+    std::string_view extension;
+    Format format;
+};
+constexpr std::array<Entry, 10> kTable = {{{"png", Format::png},
+                                           {"jpg", Format::jpeg},
+                                           {"jpeg", Format::jpeg},
+                                           {"bmp", Format::bmp},
+                                           {"tga", Format::tga},
+                                           {"webp", Format::webp},
+                                           {"tif", Format::tiff},
+                                           {"tiff", Format::tiff},
+                                           {"exr", Format::exr},
+                                           {"gif", Format::gif}}};
+
+std::string shown(const fs::path& p) { return vx::utf8::lossy(p.native()); }
+
+std::expected<Format, std::string> format_or_fail(const fs::path& path) {
+    if (auto f = format_of(path)) return *f;
+    return std::unexpected(fmt::format(msg::kUnknownFormat, shown(path)));
+}
+
+std::expected<void, std::string> check_regular(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), ec.message()));
+    if (!fs::is_regular_file(st)) return std::unexpected(fmt::format(msg::kNotRegular, shown(path)));
+    return {};
+}
+
+std::expected<Size, std::string> within_limits(uint64_t w, uint64_t h) {
+    if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
+        return std::unexpected(fmt::format(msg::kTooLarge, w, h, kMaxPixels, kMaxSide));
+    return Size{uint32_t(w), uint32_t(h)};
+}
+
+// The leading bytes a format's files start with (TGA has none).
+bool signature_matches(Format f, std::string_view b) {
+    switch (f) {
+        case Format::png: return b.starts_with("\x89PNG\r\n\x1a\n");
+        case Format::jpeg: return b.starts_with("\xff\xd8");
+        case Format::bmp: return b.starts_with("BM");
+        case Format::webp: return b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP";
+        case Format::gif: return b.starts_with("GIF87a") || b.starts_with("GIF89a");
+        case Format::tiff: return b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv);
+        case Format::exr: return b.starts_with("\x76\x2f\x31\x01");
+        case Format::tga: return true;
+    }
+    return false;
+}
+
+std::string stb_reason() {
+    const char* why = stbi_failure_reason();
+    return why ? why : "unknown error";
+}
+
+const stbi_uc* stb_bytes(std::string_view b) { return reinterpret_cast<const stbi_uc*>(b.data()); }
+
+// --- TIFF over bytes in memory ----------------------------------------------
+
+struct MemoryFile {
+    std::string_view bytes;
+    toff_t at = 0;
+};
+tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t n) {
+    auto* m = static_cast<MemoryFile*>(h);
+    toff_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
+    tsize_t take = std::min<tsize_t>(n, static_cast<tsize_t>(left));
+    std::memcpy(buf, m->bytes.data() + m->at, static_cast<size_t>(take));
+    m->at += static_cast<toff_t>(take);
+    return take;
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<MemoryFile*>(h);
+    toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
+    m->at = base + off;
+    return m->at;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+std::string& tiff_last_error() {
+    thread_local std::string text;
+    return text;
+}
+void tiff_error(const char* module, const char* fmt_, va_list ap) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt_, ap);
+    tiff_last_error() = module ? fmt::format("{}: {}", module, buf) : buf;
+}
+void tiff_quiet(const char*, const char*, va_list) {}
+
+using TiffPtr = std::unique_ptr<TIFF, decltype(&TIFFClose)>;
+TiffPtr open_tiff(MemoryFile& m) {
+    TIFFSetErrorHandler(tiff_error);
+    TIFFSetWarningHandler(tiff_quiet);
+    tiff_last_error() = "unreadable TIFF directory";
+    return TiffPtr(TIFFClientOpen("picture", "rm", &m, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                  tiff_map, tiff_unmap),
+                   &TIFFClose);
+}
+std::expected<Size, std::string> tiff_size_of(TIFF* t) {
+    uint32_t w = 0, h = 0;
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
+        return std::unexpected(std::string("no image size in the TIFF directory"));
+    return within_limits(w, h);
+}
+
+// --- EXR over bytes in memory -----------------------------------------------
+
+class MemoryStream final : public Imf::IStream {
+public:
+    explicit MemoryStream(std::string_view b) : Imf::IStream("picture"), b_(b) {}
+    bool read(char c[], int n) override {
+        if (n < 0 || at_ + uint64_t(n) > b_.size()) throw std::runtime_error("unexpected end of the EXR file");
+        std::memcpy(c, b_.data() + at_, size_t(n));
+        at_ += uint64_t(n);
+        return at_ < b_.size();
+    }
+    uint64_t tellg() override { return at_; }
+    void seekg(uint64_t pos) override { at_ = pos; }
+
+private:
+    std::string_view b_;
+    uint64_t at_ = 0;
+};
+
+// --- GIF over bytes in memory -----------------------------------------------
+
+int gif_read(GifFileType* g, GifByteType* buf, int n) {
+    auto* m = static_cast<MemoryFile*>(g->UserData);
+    size_t left = m->at < m->bytes.size() ? m->bytes.size() - m->at : 0;
+    size_t take = std::min<size_t>(size_t(std::max(n, 0)), left);
+    std::memcpy(buf, m->bytes.data() + m->at, take);
+    m->at += take;
+    return int(take);
+}
+struct GifCloser {
+    void operator()(GifFileType* g) const {
+        int err = 0;
+        DGifCloseFile(g, &err);
+    }
+};
+using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
+std::expected<GifPtr, std::string> open_gif(MemoryFile& m) {
+    int err = 0;
+    GifFileType* g = DGifOpen(&m, gif_read, &err);
+    if (!g) return std::unexpected(std::string(GifErrorString(err) ? GifErrorString(err) : "unreadable GIF"));
+    return GifPtr(g);
+}
+
+// --- size from the header ---------------------------------------------------
+
+std::expected<Size, std::string> size_from_bytes(Format f, std::string_view b) {
+    if (!signature_matches(f, b)) return std::unexpected(fmt::format(msg::kSignatureMismatch, format_name(f)));
+    switch (f) {
+        case Format::png:
+        case Format::jpeg:
+        case Format::bmp:
+        case Format::tga: {
+            int w = 0, h = 0, c = 0;
+            if (!stbi_info_from_memory(stb_bytes(b), int(b.size()), &w, &h, &c)) return std::unexpected(stb_reason());
+            return within_limits(uint64_t(w), uint64_t(h));
+        }
+        case Format::webp: {
+            int w = 0, h = 0;
+            if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &w, &h))
+                return std::unexpected(std::string("invalid WebP header"));
+            return within_limits(uint64_t(w), uint64_t(h));
+        }
+        case Format::tiff: {
+            MemoryFile m{b};
+            auto t = open_tiff(m);
+            if (!t) return std::unexpected(tiff_last_error());
+            return tiff_size_of(t.get());
+        }
+        case Format::exr: {
+            try {
+                MemoryStream s(b);
+                Imf::InputFile in(s);
+                auto dw = in.header().dataWindow();
+                return within_limits(uint64_t(int64_t(dw.max.x) - dw.min.x + 1), uint64_t(int64_t(dw.max.y) - dw.min.y + 1));
+            } catch (const std::exception& e) {
+                return std::unexpected(std::string(e.what()));
+            }
+        }
+        case Format::gif: {
+            MemoryFile m{b};
+            auto g = open_gif(m);
+            if (!g) return std::unexpected(g.error());
+            return within_limits(uint64_t((*g)->SWidth), uint64_t((*g)->SHeight));
+        }
+    }
+    return std::unexpected(std::string("unknown format"));
+}
+
+// --- whole decodes ----------------------------------------------------------
+
+Rgb blank(Size s) { return {s.width, s.height, std::vector<uint8_t>(size_t(s.width) * s.height * 3)}; }
+
+std::expected<Rgb, std::string> decode_stb(std::string_view b, Size s) {
+    int w = 0, h = 0, c = 0;
+    std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> px(stbi_load_from_memory(stb_bytes(b), int(b.size()), &w, &h, &c, 3),
+                                                            &stbi_image_free);
+    if (!px) return std::unexpected(stb_reason());
+    Rgb out = blank(s);
+    std::memcpy(out.pixels.data(), px.get(), out.pixels.size());
+    return out;
+}
+
+std::expected<Rgb, std::string> decode_webp(std::string_view b, Size s) {
+    Rgb out = blank(s);
+    if (!WebPDecodeRGBInto(reinterpret_cast<const uint8_t*>(b.data()), b.size(), out.pixels.data(), out.pixels.size(),
+                           int(s.width) * 3))
+        return std::unexpected(std::string("invalid WebP data"));
+    return out;
+}
+
+std::expected<Rgb, std::string> decode_tiff(std::string_view b, Size s) {
+    MemoryFile m{b};
+    auto t = open_tiff(m);
+    if (!t) return std::unexpected(tiff_last_error());
+    std::vector<uint32_t> rgba(size_t(s.width) * s.height);
+    if (!TIFFReadRGBAImageOriented(t.get(), s.width, s.height, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        return std::unexpected(tiff_last_error());
+    Rgb out = blank(s);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        out.pixels[i * 3] = uint8_t(TIFFGetR(rgba[i]));
+        out.pixels[i * 3 + 1] = uint8_t(TIFFGetG(rgba[i]));
+        out.pixels[i * 3 + 2] = uint8_t(TIFFGetB(rgba[i]));
+    }
+    return out;
+}
+
+uint8_t linear_to_byte(float v) {
+    if (!(v > 0)) return 0;
+    return uint8_t(std::lround(std::min(v, 1.0f) * 255.0f));
+}
+
+std::expected<Rgb, std::string> decode_exr(std::string_view b, Size s) {
+    try {
+        MemoryStream stream(b);
+        Imf::RgbaInputFile in(stream);
+        auto dw = in.dataWindow();
+        Imf::Array2D<Imf::Rgba> px(s.height, s.width);
+        in.setFrameBuffer(&px[0][0] - dw.min.x - size_t(dw.min.y) * s.width, 1, s.width);
+        in.readPixels(dw.min.y, dw.max.y);
+        Rgb out = blank(s);
+        for (uint32_t y = 0; y < s.height; ++y)
+            for (uint32_t x = 0; x < s.width; ++x) {
+                uint8_t* o = &out.pixels[(size_t(y) * s.width + x) * 3];
+                o[0] = linear_to_byte(px[y][x].r);
+                o[1] = linear_to_byte(px[y][x].g);
+                o[2] = linear_to_byte(px[y][x].b);
+            }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The first frame on the logical screen; transparent and uncovered pixels black.
+std::expected<Rgb, std::string> decode_gif(std::string_view b, Size s) {
+    MemoryFile m{b};
+    auto g = open_gif(m);
+    if (!g) return std::unexpected(g.error());
+    GifFileType* gif = g->get();
+    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1)
+        return std::unexpected(std::string(GifErrorString(gif->Error) ? GifErrorString(gif->Error) : "no frame"));
+    const SavedImage& frame = gif->SavedImages[0];
+    const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
+    if (!map) return std::unexpected(std::string("GIF without a colour map"));
+    int transparent = -1;
+    GraphicsControlBlock gcb;
+    if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+    Rgb out = blank(s);
+    const GifImageDesc& d = frame.ImageDesc;
+    for (int y = 0; y < d.Height; ++y)
+        for (int x = 0; x < d.Width; ++x) {
+            int cx = d.Left + x, cy = d.Top + y;
+            if (cx < 0 || cy < 0 || uint32_t(cx) >= s.width || uint32_t(cy) >= s.height) continue;
+            int index = frame.RasterBits[size_t(y) * d.Width + x];
+            if (index == transparent || index >= map->ColorCount) continue;
+            uint8_t* o = &out.pixels[(size_t(cy) * s.width + cx) * 3];
+            o[0] = map->Colors[index].Red;
+            o[1] = map->Colors[index].Green;
+            o[2] = map->Colors[index].Blue;
+        }
+    return out;
+}
+
+void append_bytes(void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), size_t(size));
+}
+
+}  // namespace
+
+std::optional<Format> format_of(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (ext.size() < 2) return std::nullopt;
+    ext.erase(0, 1);
+    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const auto& e : kTable)
+        if (e.extension == ext) return e.format;
+    return std::nullopt;
+}
+
+std::string_view format_name(Format f) {
+    switch (f) {
+        case Format::png: return "PNG";
+        case Format::jpeg: return "JPEG";
+        case Format::bmp: return "BMP";
+        case Format::tga: return "TGA";
+        case Format::webp: return "WebP";
+        case Format::tiff: return "TIFF";
+        case Format::exr: return "OpenEXR";
+        case Format::gif: return "GIF";
+    }
+    return "?";
+}
+
+std::expected<Size, std::string> read_size(const fs::path& path) {
+    auto format = format_or_fail(path);
+    if (!format) return std::unexpected(format.error());
+    if (auto ok = check_regular(path); !ok) return std::unexpected(ok.error());
+    std::string head;
+    if (*format == Format::tiff || *format == Format::exr) {
+        // Their directory or header may lie anywhere in the file.
+        auto whole = vx::read_file(path, kMaxFileBytes, true);
+        if (!whole) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), whole.error().message()));
+        head = std::move(*whole);
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), std::strerror(errno)));
+        head.resize(kHeaderBytes);
+        in.read(head.data(), std::streamsize(head.size()));
+        head.resize(size_t(in.gcount()));
+    }
+    auto size = size_from_bytes(*format, head);
+    if (!size) return std::unexpected(fmt::format(msg::kBadHeader, shown(path), format_name(*format), size.error()));
+    return size;
+}
+
+std::expected<Rgb, std::string> decode_rgb(const fs::path& path) {
+    auto format = format_or_fail(path);
+    if (!format) return std::unexpected(format.error());
+    if (auto ok = check_regular(path); !ok) return std::unexpected(ok.error());
+    auto bytes = vx::read_file(path, kMaxFileBytes, true);
+    if (!bytes) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), bytes.error().message()));
+    auto size = size_from_bytes(*format, *bytes);
+    if (!size) return std::unexpected(fmt::format(msg::kBadHeader, shown(path), format_name(*format), size.error()));
+    std::expected<Rgb, std::string> out;
+    switch (*format) {
+        case Format::png:
+        case Format::jpeg:
+        case Format::bmp:
+        case Format::tga: out = decode_stb(*bytes, *size); break;
+        case Format::webp: out = decode_webp(*bytes, *size); break;
+        case Format::tiff: out = decode_tiff(*bytes, *size); break;
+        case Format::exr: out = decode_exr(*bytes, *size); break;
+        case Format::gif: out = decode_gif(*bytes, *size); break;
+    }
+    if (!out) return std::unexpected(fmt::format(msg::kDecodeFailed, format_name(*format), shown(path), out.error()));
+    return out;
+}
+
+std::expected<void, WriteFailure> write_rgb(const fs::path& path, const Rgb& img, const AtomicWrite& how) {
+    auto fail = [](std::string text, bool taken = false) { return std::unexpected(WriteFailure{std::move(text), taken}); };
+    auto format = format_or_fail(path);
+    if (!format) return fail(format.error());
+    if (img.pixels.size() < size_t(img.width) * img.height * 3 || img.width == 0 || img.height == 0)
+        return fail(fmt::format(msg::kBadBuffer, img.pixels.size(), img.width, img.height));
+    std::string bytes;
+    int w = int(img.width), h = int(img.height), ok = 0;
+    switch (*format) {
+        case Format::png: ok = stbi_write_png_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data(), w * 3); break;
+        case Format::jpeg: ok = stbi_write_jpg_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data(), 95); break;
+        case Format::bmp: ok = stbi_write_bmp_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data()); break;
+        case Format::tga: ok = stbi_write_tga_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data()); break;
+        case Format::webp: {
+            uint8_t* out = nullptr;
+            size_t n = WebPEncodeLosslessRGB(img.pixels.data(), w, h, w * 3, &out);
+            if (n) bytes.assign(reinterpret_cast<const char*>(out), n);
+            WebPFree(out);
+            ok = n != 0;
+            break;
+        }
+        case Format::tiff:
+        case Format::exr:
+        case Format::gif: return fail(fmt::format(msg::kNoEncoder, format_name(*format)));
+    }
+    if (!ok) return fail(fmt::format(msg::kEncodeFailed, format_name(*format), shown(path)));
+    if (auto written = vx::write_file_atomic(path, bytes, how); !written) {
+        if (written.error() == std::errc::file_exists) return fail(fmt::format(msg::kNameTaken, shown(path)), true);
+        return fail(fmt::format(msg::kCannotWrite, shown(path), written.error().message()));
+    }
+    return {};
+}
+
+}  // namespace vx::image_codecs

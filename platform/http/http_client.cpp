@@ -141,10 +141,10 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     }
     std::unique_ptr<curl_slist, ListDeleter> list;
     for (const auto& [k, v] : request.headers) {
-        curl_slist* next = curl_slist_append(list.get(), fmt::format("{}: {}", k, v).c_str());
-        if (!next) return std::unexpected(Failure{Failure::Kind::request, "curl_slist_append failed"});
-        (void)list.release();
-        list.reset(next);
+        // The head of a non-empty list never changes; null means no memory.
+        curl_slist* head = curl_slist_append(list.get(), fmt::format("{}: {}", k, v).c_str());
+        if (!head) return std::unexpected(Failure{Failure::Kind::request, "out of memory"});
+        if (!list) list.reset(head);
     }
     if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 

@@ -7,6 +7,7 @@
 #include "vx/generate/generate_messages.h"
 #include "vx/models/manifest.h"
 #include "vx/paths.h"
+#include "vx/shell/housekeeping.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/worker_task/line_worker.h"
 #include "vx/worker_task/worker_paths.h"
@@ -43,15 +44,6 @@ std::expected<vx::Json, std::string> start(ImageTaskState& tasks, const Request&
                                    [id = record.taskId, job = flux_job(params), tasks] {
                                        run_flux_worker(id, job, tasks);
                                    });
-}
-
-// A regular file of at least one byte; a relative path is the worker's,
-// taken from its folder (the data home).
-bool image_file_present(const std::string& path) {
-    fs::path p(path);
-    if (p.is_relative()) p = paths::data_home_dir() / p;
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
 }
 
 }  // namespace
@@ -92,6 +84,8 @@ void run_flux_worker(const std::string& task_id, const vx::Json& job, ImageTaskS
     worker.extra_env = {"VEXLUME_MODELS_DIR=" + models::models_dir().string(),
                         "VEXLUME_OUTPUT_DIR=" + output_dir().string()};
     worker.log = worker_task::task_work_dir("flux", task_id) / "stderr.log";
+    // The output clean-up leaves the task's work folder alone while it runs.
+    const auto held = active_work_dirs().hold(worker.log.parent_path());
     worker.lines = {R"({"cmd":"init"})", vx::json::write(job), R"({"cmd":"shutdown"})"};
 
     bool outputs = false;
@@ -118,7 +112,7 @@ void run_flux_worker(const std::string& task_id, const vx::Json& job, ImageTaskS
     std::vector<ImageItem> kept;
     if (auto record = tasks.find(task_id))
         for (auto& image : record->images)
-            if (image_file_present(image.path)) kept.push_back(std::move(image));
+            if (worker_task::output_file_present(image.path)) kept.push_back(std::move(image));
     const std::string log = worker.log.string();
     tasks.update(task_id, [&](ImageTask& r) {
         r.images = std::move(kept);

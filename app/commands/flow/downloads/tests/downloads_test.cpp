@@ -266,7 +266,8 @@ TEST_F(Downloads, RefusedAndFailedTransfers) {
     const std::string a = pattern(50000);
     start_server(Json::array({serve_file("a.bin", a), {{"path", "/gone"}, {"status", 404}, {"body", "no"}},
                               {{"path", "/local"}, {"redirect", "file:///etc/hostname"}},
-                              {{"path", "/silent"}, {"body", "x"}, {"stall_before_headers_ms", 60000}}}));
+                              {{"path", "/silent"}, {"body", "x"}, {"stall_before_headers_ms", 60000}},
+                              serve_file("half.bin", a, {{"stall_after", 20000}, {"stall_ms", 60000}})}));
     params_.http.stall_limit = 1s;
     struct Case {
         const char* name;
@@ -277,6 +278,7 @@ TEST_F(Downloads, RefusedAndFailedTransfers) {
         {"file scheme", "file:///etc/hostname", "请求 file:///etc/hostname 失败："},
         {"redirect to file", "/local", fmt::format("请求 {} 失败：", server_->url("/local"))},
         {"stall", "/silent", "「m/a.bin」下载中断（连接 1 秒没有收到数据），已保留断点，可重试续传"},
+        {"stall mid-body", "/half.bin", "「m/a.bin」下载中断（连接 1 秒没有收到数据），已保留断点，可重试续传"},
     };
     for (const auto& c : cases) {
         auto ev = run(entry({{"a.bin", c.url, ""}}));
@@ -284,6 +286,7 @@ TEST_F(Downloads, RefusedAndFailedTransfers) {
         EXPECT_TRUE(ev.back().message->starts_with(c.message_prefix)) << c.name << ": " << *ev.back().message;
         EXPECT_FALSE(fs::exists(file("a.bin"))) << c.name;
     }
+    EXPECT_EQ(read(part("a.bin")), a.substr(0, 20000));  // kept by the stall mid-body
 }
 
 TEST_F(Downloads, ACompletePartAnswered416IsFinishedAndAnOversizedOneDropped) {

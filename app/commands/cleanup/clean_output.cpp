@@ -242,9 +242,7 @@ CleanupReport cleanup_cache(const kernel::Kernel& kernel) {
     const fs::path root = output_dir();
     std::error_code ec;
     if (!fs::exists(fs::status(root, ec)) || ec) return {};
-    auto keep = protected_paths(kernel);
-    if (!keep) VX_WARN(msg::kLogTarget, msg::kNoProtectedSet, vx::utf8::lossy(root.string()));
-    return clean_output_dir(root, kMaxAgeDays, keep, Rules::on_request);
+    return clean_output_dir(root, kMaxAgeDays, protected_paths(kernel), Rules::on_request);
 }
 
 std::string startup_summary(const CleanupReport& r) {
@@ -256,9 +254,7 @@ void startup_cleanup(const kernel::Kernel& kernel) {
     const fs::path root = output_dir();
     std::error_code ec;
     if (!fs::exists(fs::status(root, ec)) || ec) return;
-    auto keep = protected_paths(kernel);
-    if (!keep) VX_WARN(msg::kLogTarget, msg::kNoProtectedSet, vx::utf8::lossy(root.string()));
-    const CleanupReport report = clean_output_dir(root, kMaxAgeDays, keep, Rules::startup);
+    const CleanupReport report = clean_output_dir(root, kMaxAgeDays, protected_paths(kernel), Rules::startup);
     VX_INFO(msg::kLogTarget, "{}", startup_summary(report));
 }
 

@@ -13,7 +13,6 @@ inline constexpr std::string_view kRemovedWorkDir = "[cleanup] removed work dir:
 inline constexpr std::string_view kRemovedDebugFile = "[cleanup] removed debug file: {}";
 inline constexpr std::string_view kRemovedStaleFile = "[cleanup] removed stale file: {}";
 inline constexpr std::string_view kStartupSummary = "[cleanup] startup cleanup: {} dirs, {} files, {:.1f} MB freed";
-inline constexpr std::string_view kNoProtectedSet = "[cleanup] protected files unknown, only work folders are removed: {}";
 
 // The repair of stored asset paths
 inline constexpr std::string_view kAgentReadFailed = "[purge] 读取 agent_assets 失败: {}";

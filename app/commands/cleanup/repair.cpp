@@ -11,8 +11,6 @@
 #include "vx/shell/output_dirs.h"
 #include "vx/utf8.h"
 
-#include <dirent.h>
-
 namespace fs = std::filesystem;
 
 namespace vx::app::cleanup {
@@ -30,10 +28,9 @@ constexpr Table kAssetTable{kernel::sql::kAssetDelete, kernel::sql::kAssetPathUp
 bool parent_listable(const std::string& stored) {
     auto full = vx::paths::normalize_path(fs::path(kernel::strip_verbatim_prefix(stored)));
     if (!full || !full->has_parent_path()) return false;
-    DIR* dir = ::opendir(full->parent_path().c_str());
-    if (!dir) return false;
-    ::closedir(dir);
-    return true;
+    std::error_code ec;
+    fs::directory_iterator listing(full->parent_path(), ec);
+    return !ec;
 }
 
 void judge(const kernel::Db& db, const Table& table, Repair mode, const std::string& id, const std::string& stored,

@@ -369,7 +369,13 @@ TEST_F(Downloads, StartRefusalsRegistryAndTheBuiltInShapes) {
     EXPECT_EQ(read(root_ / "qwen-image-edit" / "vae" / "diffusion_pytorch_model.safetensors"),
               "qwen-image-edit/vae/diffusion_pytorch_model.safetensors");
 
-    // Started again once ended; a source without repo fails in the task.
+    // Started again once ended (everything is in place now).
+    { std::lock_guard lock(mutex_); events_.clear(); }
+    ASSERT_TRUE(start(list, qwen.id));
+    ASSERT_TRUE(wait_background_idle(10s));
+    EXPECT_EQ(taken().back().message, "所有文件已在位");
+
+    // A source without repo: the command answers null, the task fails.
     ModelEntry broken = qwen;
     broken.id = "broken";
     records::ModelSource no_repo;

@@ -41,4 +41,12 @@ std::string ltx2_default_output_path(std::string_view task_id) {
     return default_output_path("ltx2", task_id, "mp4").string();
 }
 
+bool output_file_present(const std::string& path) {
+    if (path.empty()) return false;
+    fs::path p(path);
+    if (p.is_relative()) p = paths::data_home_dir() / p;
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+}
+
 }  // namespace vx::app::worker_task

@@ -1,7 +1,7 @@
 // Where the worker commands find their worker executables and put a task's
 // files: the configured path or the built-in location under the data home,
-// the task's work folder and the default output file. Pure path building:
-// nothing here looks at the file system.
+// the task's work folder and the default output file (pure path building),
+// and whether a file a worker reported is there.
 #pragma once
 
 #include "vx/flow/workers/run_context.h"
@@ -32,5 +32,10 @@ std::filesystem::path prompt_worker_default_path();  // target/release/vexlume-p
 std::filesystem::path prompt_model_default_dir();  // models/prompt-llm
 // output/ltx2_<id8>.mp4 as text.
 std::string ltx2_default_output_path(std::string_view task_id);
+
+// A regular file of at least one byte; a relative path is the worker's,
+// taken from its folder (the data home). Asked after the worker's exit, so
+// a file still being written is complete.
+bool output_file_present(const std::string& path);
 
 }  // namespace vx::app::worker_task

@@ -93,10 +93,9 @@ std::size_t kill_stale_workers(const StaleWorkerParams& params) {
     std::size_t killed = 0;
     for (const auto& w : workers) {
         if (owned_by_instance(w.pid)) continue;
-        // Fails harmlessly when the process has gone or now runs something else.
-        // The kernel names a removed executable "<path> (deleted)"; the re-check compares that.
-        fs::path expected = w.exe_deleted ? fs::path(w.exe.string() + " (deleted)") : w.exe;
-        (void)vx::kill_process_tree(w.pid, {.expected_exe = expected});
+        // Fails harmlessly when the process has gone or now runs something else
+        // (the re-check names a removed executable as the scan does).
+        (void)vx::kill_process_tree(w.pid, {.expected_exe = w.exe});
         VX_WARN("vexlume::process_guard", msg::kStaleWorkerKilled, w.name, w.pid);
         ++killed;
     }

@@ -1,4 +1,5 @@
-// The extension table and the codecs behind it. Every reader checks the file
+// The extension table and the codecs behind it (JPEG pixels through
+// libjpeg-turbo, its header through stb like the other stb formats). Every reader checks the file
 // (regular, readable) and the declared size before it decodes; whole-file
 // decodes work on the bytes read once through vx::read_file.
 #include "vx/image_codecs/codecs.h"
@@ -12,6 +13,7 @@
 #include <ImfRgbaFile.h>
 #include <fmt/format.h>
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csetjmp>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +254,57 @@ std::expected<Rgb, std::string> decode_stb(std::string_view b, Size s) {
     return out;
 }
 
+// JPEG through libjpeg-turbo (several times stb's speed on large photos).
+// Between setjmp and the error's longjmp only plain C objects live here.
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+[[noreturn]] void jpeg_fail(j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    (*c->err->format_message)(c, e->text);
+    std::longjmp(e->jump, 1);
+}
+void jpeg_quiet(j_common_ptr, int) {}
+
+bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why) {
+    jpeg_decompress_struct d;
+    JpegError err;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.emit_message = jpeg_quiet;
+    if (setjmp(err.jump)) {
+        std::snprintf(why, JMSG_LENGTH_MAX, "%s", err.text);
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    if (d.output_width != s.width || d.output_height != s.height || d.output_components != 3) {
+        std::snprintf(why, JMSG_LENGTH_MAX, "unexpected JPEG layout");
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out + size_t(d.output_scanline) * s.width * 3;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return true;
+}
+
+std::expected<Rgb, std::string> decode_jpeg(std::string_view b, Size s) {
+    Rgb out = blank(s);
+    char why[JMSG_LENGTH_MAX] = {};
+    if (!jpeg_into(b, s, out.pixels.data(), why)) return std::unexpected(std::string(why));
+    return out;
+}
+
 std::expected<Rgb, std::string> decode_webp(std::string_view b, Size s) {
     Rgb out = blank(s);
     if (!WebPDecodeRGBInto(reinterpret_cast<const uint8_t*>(b.data()), b.size(), out.pixels.data(), out.pixels.size(),
@@ -395,9 +449,9 @@ std::expected<Rgb, std::string> decode_rgb(const fs::path& path) {
     std::expected<Rgb, std::string> out;
     switch (*format) {
         case Format::png:
-        case Format::jpeg:
         case Format::bmp:
         case Format::tga: out = decode_stb(*bytes, *size); break;
+        case Format::jpeg: out = decode_jpeg(*bytes, *size); break;
         case Format::webp: out = decode_webp(*bytes, *size); break;
         case Format::tiff: out = decode_tiff(*bytes, *size); break;
         case Format::exr: out = decode_exr(*bytes, *size); break;

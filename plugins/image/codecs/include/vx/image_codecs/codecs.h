@@ -1,8 +1,9 @@
 // Picture files in and out: one table from a file's extension to its codec
-// (stb_image, libwebp, libtiff, OpenEXR, giflib), the header-only size read,
-// decoding to 8-bit RGB and encoding by extension. Every reader takes regular
-// files only and refuses a picture above kMaxPixels or kMaxSide before it
-// decodes a pixel. Failures are the codec's texts; callers add their own words.
+// (stb_image, libjpeg-turbo, libwebp, libtiff, OpenEXR, giflib), the
+// header-only size read, decoding to 8-bit RGB and encoding by extension.
+// Every reader takes regular files only and refuses a picture above
+// kMaxPixels or kMaxSide before it decodes a pixel. Failures are the codec's
+// texts; callers add their own words.
 #pragma once
 
 #include "vx/file.h"

@@ -57,7 +57,7 @@ Size clamp_resolution(uint32_t width, uint32_t height, uint64_t budget) {
         return r < 17 ? uint64_t(16) : r;
     };
     uint64_t W = align(width), H = align(height);
-    if (W <= budget / H && W * H <= budget) {  // both sides 2^32 would wrap even 64 bits
+    if (W <= budget / H) {  // W × H <= budget without the product, which 2^32 × 2^32 would wrap
         if (W != width || H != height) VX_INFO(kTarget, msg::kAligned, width, height, W, H);
         return {uint32_t(W), uint32_t(H)};
     }

@@ -73,6 +73,8 @@ bool remote_admin_enabled() {
 }
 
 std::optional<fs::path> resolve_existing_ancestors(const fs::path& path) {
+    // The system would read a NUL as the end of the path: not the path that was checked.
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
     std::error_code ec;
     const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
     if (ec) return std::nullopt;

@@ -21,7 +21,8 @@ bool remote_admin_enabled();
 
 // `path` made absolute and resolved through every part that exists (links
 // followed); the missing rest appended as written. Nothing when a link
-// dangles or a ".." follows a missing part, since neither can be judged.
+// dangles, a ".." follows a missing part or the path holds a NUL, since none
+// of them can be judged.
 std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
 // `path` lies in `folder` or is it, both resolved, compared part by part.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -1,0 +1,145 @@
+// The tool-call dispatcher (vx/mcp/tools/dispatcher.h): the table of the 58
+// tools in catalogue order with their arms (null: not built yet), the frame
+// every call passes, and the arms themselves. Arms that reuse a command body
+// call it through vx::app::invoke, so agents and the front end behave alike.
+#include "vx/mcp/tools/dispatcher.h"
+
+#include "vx/command/command_messages.h"
+#include "vx/mcp/audit.h"
+#include "vx/mcp/catalog.h"
+#include "vx/mcp/tools/args.h"
+#include "vx/mcp/tools/tools_messages.h"
+#include "vx/paths.h"
+#include "vx/workspace/workspace.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace vx::mcp::tools {
+
+namespace {
+
+// An arm reads its own arguments and returns the value the envelope carries.
+using Arm = ToolOutcome (*)(const vx::Json& args, ToolContext& context);
+
+ToolOutcome recent_calls(const vx::Json& args, ToolContext& context) {
+    return recent_tool_calls(context.log, bounded_count(args, "limit", 30, kAuditCapacity),
+                             opt_bool(args, "only_failed", false));
+}
+
+struct Tool {
+    std::string_view name;
+    Arm arm = nullptr;
+};
+
+constexpr std::array<Tool, 58> kTools = {{
+    {"vexlume_get_guide"},
+    {"vexlume_list_templates"},
+    {"vexlume_list_node_types"},
+    {"vexlume_validate_graph"},
+    {"vexlume_estimate_graph"},
+    {"vexlume_run_graph"},
+    {"vexlume_run_template"},
+    {"vexlume_upload_file"},
+    {"vexlume_run_status"},
+    {"vexlume_cancel_run"},
+    {"vexlume_list_queue"},
+    {"vexlume_recent_calls", recent_calls},
+    {"vexlume_list_models"},
+    {"vexlume_export_timeline"},
+    {"vexlume_export_status"},
+    {"vexlume_export_cancel"},
+    {"vexlume_list_graphs"},
+    {"vexlume_get_graph"},
+    {"vexlume_save_graph"},
+    {"vexlume_delete_graph"},
+    {"vexlume_rename_graph"},
+    {"vexlume_export_package"},
+    {"vexlume_import_package"},
+    {"vexlume_check_graph"},
+    {"vexlume_list_plugins"},
+    {"vexlume_download_model"},
+    {"vexlume_cancel_download"},
+    {"vexlume_install_plugin"},
+    {"vexlume_cancel_install"},
+    {"vexlume_list_downloads"},
+    {"vexlume_clear_queue"},
+    {"vexlume_get_hardware"},
+    {"vexlume_set_vram_budget"},
+    {"vexlume_list_services"},
+    {"vexlume_stop_service"},
+    {"vexlume_stop_all_services"},
+    {"vexlume_kill_process"},
+    {"vexlume_expand_spec"},
+    {"vexlume_write_mask"},
+    {"vexlume_list_workspace"},
+    {"vexlume_scan_workspace"},
+    {"vexlume_import_assets"},
+    {"vexlume_delete_asset"},
+    {"vexlume_workspace_path"},
+    {"vexlume_get_settings"},
+    {"vexlume_set_llm_settings"},
+    {"vexlume_cleanup_cache"},
+    {"vexlume_render_prompt"},
+    {"vexlume_probe_video"},
+    {"vexlume_analyze_frame"},
+    {"vexlume_transcribe"},
+    {"vexlume_extract_audio"},
+    {"vexlume_preview_proxy"},
+    {"vexlume_media_status"},
+    {"vexlume_submit_feedback"},
+    {"vexlume_list_feedback"},
+    {"vexlume_get_feedback"},
+    {"vexlume_reply_feedback"},
+}};
+
+const Tool* find_tool(std::string_view name) {
+    for (const Tool& t : kTools)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+}  // namespace
+
+ToolOutcome handle_tools_call(const vx::Json& params, ToolContext& context) {
+    std::string name;
+    vx::Json args = vx::Json::object();
+    if (params.is_object()) {
+        if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+        if (auto it = params.find("arguments"); it != params.end()) args = *it;
+    }
+    if (auto refused = validate_tool_arguments(name, args)) return std::unexpected(std::move(*refused));
+    const Tool* tool = find_tool(name);
+    if (!tool) return std::unexpected(fmt::format(msg::kUnknownTool, name));
+    if (!tool->arm) return std::unexpected(fmt::format(app::msg::kNotAvailable, name));
+    auto value = tool->arm(args, context);
+    if (!value) return value;
+    return tool_result(*value);
+}
+
+vx::Json tool_result(const vx::Json& value) {
+    return {{"content", vx::Json::array({{{"type", "text"}, {"text", vx::json::write(value)}}})}, {"isError", false}};
+}
+
+std::vector<std::string_view> tool_names() {
+    std::vector<std::string_view> out;
+    for (const Tool& t : kTools) out.push_back(t.name);
+    return out;
+}
+
+std::vector<std::string_view> unavailable_tools() {
+    std::vector<std::string_view> out;
+    for (const Tool& t : kTools)
+        if (!t.arm) out.push_back(t.name);
+    return out;
+}
+
+void install_tools(McpState& state, const kernel::Kernel& kernel) {
+    state.tools_call = handle_tools_call;
+    state.remote_roots = [kernel] {
+        return std::vector<std::filesystem::path>{paths::data_home_dir(), app::workspace::workspace_root(kernel)};
+    };
+}
+
+}  // namespace vx::mcp::tools

@@ -12,6 +12,7 @@
 #include "vx/flow/workers/service_dir.h"
 #include "vx/generate/image_tasks.h"
 #include "vx/kernel/kernel.h"
+#include "vx/ltx2/ltx2_tasks.h"
 #include "vx/log.h"
 #include "vx/task.h"
 #include "vx/text_file/text_file.h"

@@ -102,6 +102,8 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_list_services", "flow_stop_service", "flow_stop_all_services",
                                               "flow_kill_process", "flow_set_vram_budget", "flow_hardware",
                                               "generate_image", "generate_portrait", "image_to_image", "get_image_status",
+                                              "optimize_ltx2_prompt", "render_optimized_prompt", "generate_ltx2",
+                                              "get_ltx2_status",
                                               "timeline_export", "timeline_export_status", "cancel_synthesis",
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",

@@ -18,9 +18,6 @@ namespace vx::app {
 struct LipSyncState {
     static constexpr std::string_view kStateName = "LipSyncState";
 };
-struct Ltx2State {
-    static constexpr std::string_view kStateName = "Ltx2State";
-};
 struct Cosyvoice3State {
     static constexpr std::string_view kStateName = "Cosyvoice3State";
 };

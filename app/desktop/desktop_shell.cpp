@@ -5,7 +5,9 @@
 #include "vx/desktop/desktop_shell.h"
 
 #include "vx/mcp/server.h"
+#include "vx/mcp/tools/dispatcher.h"
 
+#include "vx/cleanup/cleanup.h"
 #include "vx/ffmpeg/discovery.h"
 #include "vx/shell/housekeeping.h"
 #include "vx/desktop/close_hook.h"
@@ -105,12 +107,15 @@ static void start_background_work(SetupInputs& inputs) {
     if (inputs.mcp) {
         vx::mcp::McpState state{inputs.mcp->token, inputs.mcp->config.allow, inputs.mcp->config.origins,
                                 inputs.mcp->config.host, inputs.mcp->listener->port()};
+        vx::mcp::tools::install_tools(state, inputs.kernel);
         keep_mcp_server(vx::mcp::McpServer::start(inputs.mcp->listener, std::move(state)));
     }
     keep_task(vx::spawn("ffmpeg-setting", [kernel = inputs.kernel](std::stop_token stop) {
         ffmpeg::load_ffmpeg_setting(kernel, std::chrono::milliseconds(1200), stop);
     }));
     keep_task(vx::spawn("housekeeping", [](std::stop_token stop) { hourly_maintenance(stop); }));
+    keep_task(vx::spawn("startup-cleanup",
+                        [kernel = inputs.kernel](std::stop_token) { cleanup::startup_cleanup(kernel); }));
 }
 
 std::expected<AppContext, std::string> build_app_context_on_thread() {

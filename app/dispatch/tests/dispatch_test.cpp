@@ -108,10 +108,17 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",
                                               "workspace_list", "workspace_delete", "workspace_scan_files",
-                                              "workspace_import", "timeline_export", "timeline_export_status",
-                                              "cancel_synthesis", "flow_list_models", "flow_export_package",
-                                              "flow_import_package", "flow_download_model",
-                                              "flow_cancel_model_download", "flow_list_model_downloads",
+                                              "workspace_import",
+                                              "create_project", "get_project", "list_projects",
+                                              "update_project", "delete_project", "project_save_assets",
+                                              "project_update_asset", "project_delete_asset",
+                                              "project_scan_folder", "purge_dead_assets", "cleanup_cache",
+                                              "list_components", "save_component", "delete_component",
+                                              "generator_list", "generator_publish", "generator_update",
+                                              "generator_rename", "generator_delete",
+                                              "flow_list_models", "flow_export_package", "flow_import_package",
+                                              "flow_download_model", "flow_cancel_model_download",
+                                              "flow_list_model_downloads",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());

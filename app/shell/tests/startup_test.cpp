@@ -1,8 +1,8 @@
 // Start-up with real processes: --help and --version, the single-instance
 // guard between two real `vexlume` starts, the default and the stored data
-// home, and the clean-up of stale workers, which kills only orphaned workers
-// of this installation, and the MCP endpoint of a headless start. Each start
-// gets its own HOME, XDG folders and data home.
+// home, the clean-up of stale workers, which kills only orphaned workers of
+// this installation, the MCP endpoint of a headless start and its one clean-up
+// of the output folder. Each start gets its own HOME, XDG folders and data home.
 #include "vx/shell/shell_messages.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/kernel/data_home.h"
@@ -265,6 +265,26 @@ TEST(Startup, HeadlessServesMcpOnTheConfiguredPort) {
     p.close_stdin();
     EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
     EXPECT_EQ(vx::testing::read_file(home.app_log()).find(token), std::string::npos);
+}
+
+TEST(Startup, CleansTheOutputFolderOnceAndKeepsStaleOutputs) {
+    Home home;
+    const fs::path out = home.data_home() / "output";
+    fs::create_directories(out / "old_work");
+    vx::testing::write_file(out / "old_work" / "frame.png", "12");
+    vx::testing::write_file(out / "stale.png", "x");
+    fs::last_write_time(out / "stale.png", fs::file_time_type::clock::now() - hours(24 * 91));
+    auto p = start_vexlume(env_with({}), true);
+    std::string log;
+    for (auto end = steady_clock::now() + seconds(30);
+         log.find("[cleanup] startup cleanup:") == std::string::npos && steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+        log = vx::testing::read_file(home.app_log());
+    EXPECT_NE(log.find("[cleanup] startup cleanup: 1 dirs, 0 files, 0.0 MB freed"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(out / "old_work"));
+    EXPECT_TRUE(fs::exists(out / "stale.png"));  // stale outputs go only on request
+    p.close_stdin();
+    EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
 }
 
 TEST(StaleWorkers, WorkerNames) {

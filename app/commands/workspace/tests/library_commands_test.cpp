@@ -55,4 +55,41 @@ TEST_F(LibraryCommands, ProjectsAndTheWorkspaceAnswerInTheirJsonForms) {
     EXPECT_EQ(call("get_workspace_path", Json::object()), vx::json::write(Json((home.root() / "lib").string())));
 }
 
+TEST_F(LibraryCommands, ProjectsGeneratorsComponentsAndCleanUpThroughTheTable) {
+    const std::string made = call("create_project", {{"request", {"ep"}}});
+    ASSERT_THAT(made, MatchesRegex(R"(\{"id":"[0-9a-f-]{36}","title":"ep","status":"draft",.*)"));
+    const std::string id = vx::json::parse(made)->at("id").get<std::string>();
+    EXPECT_EQ(call("project_save_assets",
+                   {{"request", {{"projectId", id}, {"assets", Json::array({Json::array({"text", "t", ""}),
+                                                         {{"assetType", "text"}, {"label", "u"}, {"filePath", ""}}})}}}}),
+              "2");
+    EXPECT_EQ(call("project_delete_asset", {{"projectId", id}, {"assetId", "x"}, {"deleteFile", nullptr}}),
+              "err: 资产不存在");
+    ASSERT_THAT(call("update_project", {{"request", {id, nullptr, "s", nullptr, nullptr, nullptr}}}),
+                ::testing::HasSubstr(R"("script_text":"s")"));
+    EXPECT_THAT(call("get_project", {{"projectId", id}}), ::testing::HasSubstr(R"("script_text":"s")"));
+    EXPECT_EQ(call("delete_project", {{"projectId", id}}), "null");
+    EXPECT_EQ(call("list_projects", Json::object()), "[]");
+    EXPECT_EQ(call("project_scan_folder", {{"folderPath", (home.root() / "none").string()}}), "err: 所选路径不是文件夹");
+    EXPECT_EQ(call("purge_dead_assets", Json::object()), R"({"repaired":0,"removed":0})");
+    EXPECT_EQ(call("cleanup_cache", Json::object()), R"({"dirsRemoved":0,"filesRemoved":0,"bytesFreed":0})");
+
+    EXPECT_EQ(call("save_component", {{"request", {{"name", "c"}, {"html", "<b/>"}}}, {"componentId", "nope"}}),
+              "err: 组件不存在");
+    EXPECT_THAT(call("save_component", {{"request", {"c", nullptr, "<b/>"}}, {"componentId", nullptr}}),
+                MatchesRegex(R"(\{"id":"[0-9a-f-]{36}","name":"c","description":null,"html":"<b/>",.*)"));
+    EXPECT_THAT(call("list_components", Json::object()), MatchesRegex(R"(\[\{"id":.*"name":"c".*\}\])"));
+    EXPECT_EQ(call("delete_component", {{"componentId", "nope"}}), "null");
+
+    EXPECT_EQ(call("generator_publish", {{"name", " "}, {"doc", "{}"}}), "err: 生成器名字不能为空");
+    const std::string gen = call("generator_publish", {{"name", " g "}, {"doc", "{}"}});
+    ASSERT_THAT(gen, MatchesRegex(R"(\{"id":"[0-9a-f-]{36}","name":"g","doc":"\{\}",.*)"));
+    const std::string gid = vx::json::parse(gen)->at("id").get<std::string>();
+    EXPECT_EQ(call("generator_rename", {{"id", gid}, {"name", "h"}}), "null");
+    EXPECT_EQ(call("generator_update", {{"id", gid}, {"doc", "[]"}}), "null");
+    EXPECT_THAT(call("generator_list", Json::object()), ::testing::HasSubstr(R"("name":"h","doc":"[]")"));
+    EXPECT_EQ(call("generator_delete", {{"id", gid}}), "null");
+    EXPECT_EQ(call("generator_list", Json::object()), "[]");
+}
+
 }  // namespace

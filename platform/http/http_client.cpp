@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vx::http {
+namespace vx::http_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -246,4 +246,4 @@ std::string status_text(long status) {
     return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
 }
 
-}  // namespace vx::http
+}  // namespace vx::http_client

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <fstream>
 
-namespace vx::http {
+namespace vx::http_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST_F(HttpClient, PostRepliesInOrderAndHandlersThatStop) {
 }
 
 }  // namespace
-}  // namespace vx::http
+}  // namespace vx::http_client

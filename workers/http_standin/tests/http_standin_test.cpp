@@ -33,9 +33,9 @@ TEST(HttpStandinProgram, ServesItsScriptAndLogsEachRequest) {
 
     auto fetch = [&](std::string path, std::optional<std::string> range) {
         std::string body;
-        http::Handlers h{.on_response = {}, .on_body = [&](std::string_view b) { body += b; return true; },
+        http_client::Handlers h{.on_response = {}, .on_body = [&](std::string_view b) { body += b; return true; },
                          .cancelled = {}};
-        auto r = http::perform({.url = "http://127.0.0.1:" + port + path, .range = std::move(range)}, h,
+        auto r = http_client::perform({.url = "http://127.0.0.1:" + port + path, .range = std::move(range)}, h,
                                {.user_agent = "vexlume/0.1.7"});
         EXPECT_TRUE(r) << path;
         return std::pair{r ? r->status : 0, body};

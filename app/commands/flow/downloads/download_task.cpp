@@ -254,7 +254,7 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
     for (;;) {
         uint64_t part_size = from_zero ? 0 : fs::file_size(part, ec);
         if (ec) part_size = 0;
-        http::Request req{.url = job.url};
+        http_client::Request req{.url = job.url};
         if (part_size > 0) {
             req.range = fmt::format("{}-", part_size);
             if (auto v = vx::read_file(validator_file); v && !v->empty()) req.headers.emplace_back("If-Range", *v);
@@ -267,9 +267,9 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
         uint64_t downloaded = 0, total = 0, queued = 0;
         Clock::time_point last_progress;
 
-        http::Handlers handlers;
+        http_client::Handlers handlers;
         handlers.cancelled = [&] { return cancelled(); };
-        handlers.on_response = [&](const http::Response& r) {
+        handlers.on_response = [&](const http_client::Response& r) {
             if (r.status == 416 && part_size > 0) {
                 // A complete .part asked past its end: finish from it.
                 auto range = r.header("Content-Range");
@@ -282,7 +282,7 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
                 fs::remove(validator_file, ec);
             }
             if (r.status < 200 || r.status > 299) {
-                stopped = Stop{fmt::format(msg::kHttpFailed, job.url, http::status_text(r.status))};
+                stopped = Stop{fmt::format(msg::kHttpFailed, job.url, http_client::status_text(r.status))};
                 return false;
             }
             const bool resumed = r.status == 206 && part_size > 0;
@@ -341,9 +341,9 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
             return true;
         };
 
-        auto result = http::perform(req, handlers, params_.http);
+        auto result = http_client::perform(req, handlers, params_.http);
         if (!result) {
-            using K = http::Failure::Kind;
+            using K = http_client::Failure::Kind;
             switch (result.error().kind) {
                 case K::request:
                     return fail(fmt::format(msg::kRequestFailed, job.url, result.error().text));

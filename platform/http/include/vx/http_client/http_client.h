@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vx::http {
+namespace vx::http_client {
 
 using Header = std::pair<std::string, std::string>;
 
@@ -78,4 +78,4 @@ std::string_view reason_phrase(long status);
 // "404 Not Found" (or just "599" for a code without a phrase).
 std::string status_text(long status);
 
-}  // namespace vx::http
+}  // namespace vx::http_client

@@ -41,7 +41,7 @@ inline constexpr std::string_view kModelEvent = "flow://model";
 
 // The limits of a download; the defaults are the program's, tests shorten them.
 struct DownloadParams {
-    http::Params http;  // user agent "vexlume/{version}", stall limit 120 s
+    http_client::Params http;  // user agent "vexlume/{version}", stall limit 120 s
     std::chrono::milliseconds progress_interval{200};
 };
 DownloadParams default_download_params();

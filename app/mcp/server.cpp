@@ -34,13 +34,6 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string peer_text(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -236,8 +229,8 @@ struct McpServer::Impl {
         const std::string_view path = h.path;
         if (path == "/files" || path.starts_with("/files/")) {
             // Uploads and their downloads come with the file routes.
-            write_json(fd, get || h.method == "POST" ? 404 : 405, get || h.method == "POST" ? msg::kNotFound : msg::kUseGetPost,
-                       head_only);
+            const bool allowed = get || h.method == "POST";
+            write_json(fd, allowed ? 404 : 405, allowed ? msg::kNotFound : msg::kUseGetPost, head_only);
             return;
         }
         for (std::string_view prefix : {"/artifacts/", "/output/", "/media/"})

@@ -287,13 +287,16 @@ std::expected<vx::Json, std::string> run_worker_task(RunContext& run, std::strin
         stop_one(take_session(run, worker, session.get()));
         return std::unexpected(std::move(why));
     };
-    // The worker is mid-job and out of step: kill it now.
-    auto abandon = [&]() -> std::expected<vx::Json, std::string> {
+    // The worker is out of step (mid-job, or past the line cap): kill it now.
+    auto kill_worker = [&](std::string why) -> std::expected<vx::Json, std::string> {
         take_session(run, worker, session.get());
-        VX_WARN(kLog, msg::kOutOfStep, worker);
         session->discard();
         held.unlock();
-        return std::unexpected(text(msg::kCancelled, worker));
+        return std::unexpected(std::move(why));
+    };
+    auto abandon = [&]() -> std::expected<vx::Json, std::string> {
+        VX_WARN(kLog, msg::kOutOfStep, worker);
+        return kill_worker(text(msg::kCancelled, worker));
     };
 
     if (auto sent = send_line(p, vx::json::write(task)); !sent) return fail(sent.error());
@@ -310,13 +313,8 @@ std::expected<vx::Json, std::string> run_worker_task(RunContext& run, std::strin
                 report_log_lines(node, p.log.read_new_lines());
                 return fail(text(msg::kNoOutput, worker, log_tail(p.log_path)));
             }
-            if (line.error() == ReadError::TooLong) {
-                std::string why = text(msg::kLineTooLong, worker, kMaxLineBytes >> 20, log_tail(p.log_path));
-                take_session(run, worker, session.get());
-                session->discard();
-                held.unlock();
-                return std::unexpected(std::move(why));
-            }
+            if (line.error() == ReadError::TooLong)
+                return kill_worker(text(msg::kLineTooLong, worker, kMaxLineBytes >> 20, log_tail(p.log_path)));
             continue;  // a poll tick, or the stop seen at the top
         }
         if (!utf8::valid(*line)) {

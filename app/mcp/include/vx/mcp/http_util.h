@@ -38,6 +38,8 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 std::uint64_t now_ms();
 std::string display_path(const std::filesystem::path& path);
 
+// ASCII letters lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view s);
 // Unsigned decimal with one optional leading "+", no overflow past `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 

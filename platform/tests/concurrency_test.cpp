@@ -160,10 +160,11 @@ TEST(Semaphore, TimedOutAndStoppedWaitersLeaveTheQueueInOrder) {
     std::stop_source stop3;
     Queue q{sem};
     q.add(1);
-    q.add(2, vx::deadline_after(400ms));  // long enough for 3 and 4 to queue behind it
+    // Long enough for 3 and 4 to queue behind it even on a loaded machine.
+    q.add(2, vx::deadline_after(1500ms));
     q.add(3, vx::no_deadline, stop3.get_token());
     q.add(4);
-    ASSERT_TRUE(eventually([&] { return sem.waiting() == 3; }));  // 2 timed out
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == 3; }, 5s));  // 2 timed out
     auto t0 = Clock::now();
     stop3.request_stop();
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));

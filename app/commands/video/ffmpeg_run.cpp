@@ -176,26 +176,4 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
     return RunOutput{std::move(out), utf8::lossy(err), status};
 }
 
-std::expected<PrivateDir, std::string> PrivateDir::create(const fs::path& parent, std::string_view prefix) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    std::string tmpl = (parent / fmt::format("{}XXXXXX", prefix)).string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
-    return PrivateDir(fs::path(tmpl));
-}
-
-PrivateDir& PrivateDir::operator=(PrivateDir&& o) noexcept {
-    if (this != &o) {
-        PrivateDir gone(std::move(*this));
-        path_ = std::exchange(o.path_, {});
-    }
-    return *this;
-}
-
-PrivateDir::~PrivateDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 }  // namespace vx::app::video

@@ -6,6 +6,7 @@
 // too); it knows nothing of argument lists or message texts.
 #pragma once
 
+#include "vx/private_dir.h"
 #include "vx/process.h"
 #include "vx/uuid.h"
 
@@ -78,21 +79,7 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
 // The last `max_lines` non-blank lines of an stderr text, joined with "\n".
 std::string stderr_tail(std::string_view err, std::size_t max_lines = 12);
 
-// A private 0700 folder (mkdtemp) for one job's temporary files (subtitle
-// texts, concat lists); removed with its contents when the handle goes.
-class PrivateDir {
-public:
-    static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
-                                                         std::string_view prefix = "vx-");
-    PrivateDir() = default;
-    PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    PrivateDir& operator=(PrivateDir&& o) noexcept;
-    ~PrivateDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit PrivateDir(std::filesystem::path p) : path_(std::move(p)) {}
-    std::filesystem::path path_;
-};
+// The job folders of the video tools (subtitle texts, concat lists).
+using PrivateDir = vx::PrivateDir;
 
 }  // namespace vx::app::video

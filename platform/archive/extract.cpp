@@ -1,0 +1,266 @@
+// The extraction of vx/archive/extract.h. libarchive reads; every folder is
+// made with mkdirat and reopened O_NOFOLLOW from its parent's descriptor,
+// every file is created with openat O_NOFOLLOW, so nothing in the archive or
+// already on disk can send a write outside the destination. libarchive cuts a
+// zip entry name at a NUL byte, so the zip's central directory is scanned for
+// such names first.
+#include "vx/archive/extract.h"
+
+#include "vx/archive/archive_messages.h"
+#include "vx/file.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace vx::archive {
+namespace {
+
+using Kind = ExtractFailure::Kind;
+
+std::string sys_text(int err) { return std::system_category().message(err); }
+std::unexpected<ExtractFailure> failure(Kind kind, std::string subject, std::string detail = {}) {
+    return std::unexpected(ExtractFailure{kind, std::move(subject), std::move(detail)});
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// ---- zip names with a NUL ----
+
+uint32_t le(const unsigned char* p, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+uint64_t le64(const unsigned char* p) { return uint64_t(le(p, 4)) | (uint64_t(le(p + 4, 4)) << 32); }
+
+bool read_at(int fd, void* buf, size_t n, uint64_t off) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, off_t(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r, n -= size_t(r), off += uint64_t(r);
+    }
+    return true;
+}
+
+// The first central-directory name holding a NUL; nothing when there is none
+// or the directory cannot be found (the reader then says what is wrong).
+std::optional<std::string> zip_name_with_nul(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t tail_len = std::min<uint64_t>(size, 22 + 65535 + 20);
+    std::string tail(tail_len, '\0');
+    if (!read_at(fd, tail.data(), tail_len, size - tail_len)) return std::nullopt;
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    int64_t eocd = -1;
+    for (int64_t i = int64_t(tail_len) - 22; i >= 0; --i)
+        if (le(t + i, 4) == 0x06054b50) {
+            eocd = i;
+            break;
+        }
+    if (eocd < 0) return std::nullopt;
+    uint64_t cd_size = le(t + eocd + 12, 4), cd_off = le(t + eocd + 16, 4);
+    if ((cd_off == 0xFFFFFFFF || cd_size == 0xFFFFFFFF) && eocd >= 20 && le(t + eocd - 20, 4) == 0x07064b50) {
+        unsigned char z[56];
+        if (!read_at(fd, z, sizeof z, le64(t + eocd - 20 + 8)) || le(z, 4) != 0x06064b50) return std::nullopt;
+        cd_size = le64(z + 40);
+        cd_off = le64(z + 48);
+    }
+    if (cd_off > size || cd_size > size - cd_off || cd_size > (uint64_t(256) << 20)) return std::nullopt;
+    std::string cd(cd_size, '\0');
+    if (!read_at(fd, cd.data(), cd_size, cd_off)) return std::nullopt;
+    const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+    for (uint64_t pos = 0; pos + 46 <= cd_size && le(c + pos, 4) == 0x02014b50;) {
+        const uint64_t name_len = le(c + pos + 28, 2);
+        const uint64_t next = pos + 46 + name_len + le(c + pos + 30, 2) + le(c + pos + 32, 2);
+        if (pos + 46 + name_len > cd_size) break;
+        std::string name(cd.data() + pos + 46, name_len);
+        if (name.find('\0') != std::string::npos) return name;
+        pos = next;
+    }
+    return std::nullopt;
+}
+
+// ---- folders under the destination's descriptor ----
+
+class Tree {
+public:
+    explicit Tree(Fd root) : root_(std::move(root)) {}
+
+    // The descriptor of the folder `parts` (from the root), made when missing.
+    std::expected<int, ExtractFailure> folder(const std::vector<std::string>& parts, size_t count) {
+        std::string key;
+        for (size_t i = 0; i < count; ++i) key += parts[i] + '/';
+        if (count == 0) return root_.get();
+        if (key == cached_key_) return cached_.get();
+        Fd cur;
+        int at = root_.get();
+        std::string rel;
+        for (size_t i = 0; i < count; ++i) {
+            rel += (i ? "/" : "") + parts[i];
+            if (::mkdirat(at, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+                return failure(Kind::create_dir, rel, sys_text(errno));
+            Fd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) return failure(Kind::create_dir, rel, sys_text(errno));
+            cur = std::move(next);
+            at = cur.get();
+        }
+        cached_ = std::move(cur);
+        cached_key_ = std::move(key);
+        return cached_.get();
+    }
+
+private:
+    Fd root_;
+    Fd cached_;
+    std::string cached_key_;
+};
+
+std::string reader_error(::archive* a) {
+    const char* e = archive_error_string(a);
+    return e && *e ? std::string(e) : std::string(msg::kUnreadable);
+}
+
+std::expected<void, ExtractFailure> write_entry(::archive* a, archive_entry* e, int fd, const std::string& rel) {
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+        // A link's stored content is its target: it becomes the file's text.
+        const char* target = archive_entry_symlink(e);
+        if (target)
+            if (auto w = vx::write_all(fd, target); !w) return failure(Kind::data, rel, w.error().message());
+    }
+    const void* buf = nullptr;
+    size_t len = 0;
+    la_int64_t offset = 0, pos = 0;
+    for (;;) {
+        const int r = archive_read_data_block(a, &buf, &len, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return failure(Kind::data, rel, reader_error(a));
+        if (offset != pos && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
+            return failure(Kind::data, rel, sys_text(errno));
+        if (auto w = vx::write_all(fd, std::string_view(static_cast<const char*>(buf), len)); !w)
+            return failure(Kind::data, rel, w.error().message());
+        pos = offset + la_int64_t(len);
+    }
+    // A sparse entry may end in a hole.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos && ::ftruncate(fd, off_t(archive_entry_size(e))) != 0)
+        return failure(Kind::data, rel, sys_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> entry_components(std::string_view raw) {
+    if (raw.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!raw.empty() && is_separator(raw.front())) return std::nullopt;
+    if (raw.size() >= 2 && raw[1] == ':' && ((raw[0] >= 'A' && raw[0] <= 'Z') || (raw[0] >= 'a' && raw[0] <= 'z')))
+        return std::nullopt;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= raw.size()) {
+        size_t end = start;
+        while (end < raw.size() && !is_separator(raw[end])) ++end;
+        std::string_view part = raw.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest, const ExtractParams& params) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return failure(Kind::open, "", sys_text(errno));
+    std::unique_ptr<::archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(a.get());
+    if (params.format == Format::zip_or_tar) {
+        archive_read_support_format_tar(a.get());
+        archive_read_support_format_gnutar(a.get());
+        archive_read_support_filter_all(a.get());
+    }
+    if (archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK)
+        return failure(Kind::not_archive, "", reader_error(a.get()));
+
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return failure(Kind::create_dir, "", ec ? ec.message() : sys_text(errno));
+    Tree tree(std::move(root));
+
+    bool checked_names = false;
+    for (;;) {
+        archive_entry* e = nullptr;
+        const int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return failure(Kind::entry, "", reader_error(a.get()));
+        if (!checked_names && archive_format(a.get()) == ARCHIVE_FORMAT_ZIP) {
+            if (auto bad = zip_name_with_nul(fd)) return failure(Kind::bad_path, *bad);
+        }
+        checked_names = true;
+        if (archive_entry_is_encrypted(e)) return failure(Kind::entry, "", std::string(msg::kEncrypted));
+        const char* name = archive_entry_pathname(e);
+        const std::string raw = name ? name : "";
+        auto parts = entry_components(raw);
+        if (!parts) return failure(Kind::bad_path, raw);
+        std::string rel;
+        for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
+        const bool folder =
+            (!raw.empty() && is_separator(raw.back())) || archive_entry_filetype(e) == AE_IFDIR;
+        if (folder) {
+            if (auto d = tree.folder(*parts, parts->size()); !d) return std::unexpected(d.error());
+            continue;
+        }
+        if (parts->empty()) return failure(Kind::bad_path, raw);
+        auto dir = tree.folder(*parts, parts->size() - 1);
+        if (!dir) return std::unexpected(dir.error());
+        const mode_t mode = params.keep_exec_bits && (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+        Fd out(::openat(*dir, parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (out.get() < 0) return failure(Kind::create_file, rel, sys_text(errno));
+        if (auto w = write_entry(a.get(), e, out.get(), rel); !w) return w;
+    }
+    return {};
+}
+
+std::expected<void, ExtractFailure> extract_archive_file(const fs::path& file, const fs::path& dest,
+                                                         const ExtractParams& params) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return failure(Kind::open, "", sys_text(errno));
+    return extract_archive(fd.get(), dest, params);
+}
+
+}  // namespace vx::archive

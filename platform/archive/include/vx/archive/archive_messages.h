@@ -1,0 +1,11 @@
+// The texts the extraction itself writes into its failures' details.
+#pragma once
+
+#include <string_view>
+
+namespace vx::archive::msg {
+
+inline constexpr std::string_view kEncrypted = "条目已加密，不支持解密";
+inline constexpr std::string_view kUnreadable = "归档读取器没有给出原因";
+
+}  // namespace vx::archive::msg

@@ -1,0 +1,36 @@
+// Archive fixtures for tests and benchmarks: zips and tar.gz files written by
+// libarchive's writer (folders, links, modes, ZipCrypto), and a zip built by
+// hand byte for byte, whose names are taken as given (a NUL included) and
+// whose entries may use stored, deflate, bzip2 or zstd data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vx::archive::testing {
+
+struct Entry {
+    enum class Type { file, folder, symlink };
+    std::string name;
+    std::string data = {};  // a link's target for Type::symlink
+    Type type = Type::file;
+    unsigned mode = 0644;
+};
+
+// A zip by libarchive's writer ("store" or "deflate"); a passphrase encrypts
+// every file entry with ZipCrypto.
+std::string make_zip(const std::vector<Entry>& entries, const std::string& compression = "deflate",
+                     const std::string& passphrase = "");
+// A gzip-compressed tar by libarchive's writer.
+std::string make_tar_gz(const std::vector<Entry>& entries);
+
+// A zip written here: every entry's name exactly as given.
+enum class Method : uint16_t { stored = 0, deflate = 8, bzip2 = 12, zstd = 93 };
+struct RawEntry {
+    std::string name;
+    std::string data;
+};
+std::string make_raw_zip(const std::vector<RawEntry>& entries, Method method = Method::stored);
+
+}  // namespace vx::archive::testing

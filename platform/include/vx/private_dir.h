@@ -1,0 +1,34 @@
+// A private 0700 folder made by mkdtemp under a chosen parent (a job's
+// temporary files, an installer's staging folder), removed with everything
+// in it when its handle goes, unless the holder keeps it with release().
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vx {
+
+class PrivateDir {
+public:
+    // "<parent>/<prefix>XXXXXX"; the parent is created when missing. The
+    // failure is the system's text.
+    static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
+                                                         std::string_view prefix = "vx-");
+    PrivateDir() = default;
+    PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    PrivateDir& operator=(PrivateDir&& o) noexcept;
+    ~PrivateDir();
+    const std::filesystem::path& path() const { return path_; }
+    // The folder is no longer removed by this handle (it was moved away or
+    // is kept); returns its path.
+    std::filesystem::path release() { return std::exchange(path_, {}); }
+
+private:
+    explicit PrivateDir(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+}  // namespace vx

@@ -21,4 +21,13 @@ inline constexpr std::string_view kWavTooLong = "{} samples do not fit in one WA
 inline constexpr std::string_view kNonFiniteSamples =
     "[cosyvoice] {} of {} samples are not finite; written as 0 and left out of the peak";
 
+// Language model (qwen2).
+inline constexpr std::string_view kQwen2Rank = "qwen2 input has rank {}, needs 3";
+inline constexpr std::string_view kQwen2Shape = "qwen2 input {} is not [1, L, {}] with {} values";
+inline constexpr std::string_view kQwen2NoRows = "qwen2 input has no rows";
+inline constexpr std::string_view kQwen2Capacity = "qwen2 cache of {} positions holds {}, no room for {} more";
+inline constexpr std::string_view kQwen2Position = "qwen2 position {} is past the last position {}";
+inline constexpr std::string_view kKvCacheAlloc = "cannot allocate a key/value cache of {} positions";
+inline constexpr std::string_view kQwen2Loaded = "Qwen2 built: {} layers of width {}, {} heads over {}";
+
 }  // namespace vx::plugins::cosyvoice::msg

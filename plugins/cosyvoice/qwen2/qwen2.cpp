@@ -1,0 +1,234 @@
+// The Qwen2 decoder of vx/plugins/cosyvoice/qwen2.h: loading its 289 tensors,
+// the key/value cache, and one forward step built as one ggml graph (the
+// rotary angles are ggml's, from the positions; the cache is written with
+// set_rows and read back through views of that write).
+#include "vx/plugins/cosyvoice/qwen2.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "qwen2/graph_try.h"
+#include "vx/log.h"
+#include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+
+namespace vx::plugins::cosyvoice {
+namespace {
+
+using tensor::Graph;
+using tensor::WeightStore;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Lookups in order until the first failure, which is kept; later ones are skipped.
+struct Lookup {
+    Result<void> status;
+    ggml_tensor* get(const WeightStore& store, const Shape& shape, std::string_view name) {
+        if (!status) return nullptr;
+        auto t = weight_f32(store, shape, name);
+        if (!t) status = fail(t.error());
+        return t ? *t : nullptr;
+    }
+};
+
+int64_t i64(uint64_t v) { return static_cast<int64_t>(v); }
+
+Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* weight, double eps) {
+    VX_GTRY(n, g.rms_norm(x, static_cast<float>(eps)));
+    return g.mul(n, weight);
+}
+
+// One layer over h [hidden, n]; positions I32 [n], rows I32 [n] (the same
+// values: offset .. offset + n - 1), mask F32 [n, n] or null.
+Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2Layer& w, ggml_tensor* kc,
+                                   ggml_tensor* vc, ggml_tensor* h, ggml_tensor* positions, ggml_tensor* rows,
+                                   ggml_tensor* mask, int64_t total) {
+    const int64_t n = h->ne[1], hd = i64(c.head_dim), nh = i64(c.num_attention_heads), nkv = i64(c.num_key_value_heads);
+    VX_GTRY(a, rms_norm(g, h, w.input_layernorm_weight, c.rms_norm_eps));
+    VX_GTRY(q0, linear(g, w.q_proj_weight, w.q_proj_bias, a));
+    VX_GTRY(k0, linear(g, w.k_proj_weight, w.k_proj_bias, a));
+    VX_GTRY(v0, linear(g, w.v_proj_weight, w.v_proj_bias, a));
+    VX_GTRY(q1, g.reshape(q0, {hd, nh, n}));
+    VX_GTRY(k1, g.reshape(k0, {hd, nkv, n}));
+    VX_GTRY(v1, g.reshape(v0, {hd, nkv, n}));
+    const float theta = static_cast<float>(c.rope_theta);
+    VX_GTRY(q2, g.rope_ext(q1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
+    VX_GTRY(k2, g.rope_ext(k1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
+
+    // Heads outermost, positions as rows: [hd, n, heads].
+    VX_GTRY(q3, g.permute(q2, 0, 2, 1, 3));
+    VX_GTRY(q, g.cont(q3));
+    VX_GTRY(k3, g.permute(k2, 0, 2, 1, 3));
+    VX_GTRY(k, g.cont(k3));
+    VX_GTRY(v3, g.permute(v1, 0, 2, 1, 3));
+    VX_GTRY(v, g.cont(v3));
+    VX_GTRY(kw, g.set_rows(kc, k, rows));
+    VX_GTRY(vw, g.set_rows(vc, v, rows));
+    // The filled prefix, read through the writes so that they come first.
+    VX_GTRY(keys, g.view(kw, {hd, total, nkv}, {kc->nb[1], kc->nb[2]}, 0));
+    VX_GTRY(vals, g.view(vw, {hd, total, nkv}, {vc->nb[1], vc->nb[2]}, 0));
+
+    // Query head j meets key/value head j / (nh / nkv) by mul_mat's broadcast.
+    VX_GTRY(s, g.mul_mat(keys, q));  // [total, n, nh]
+    VX_GTRY(p, g.soft_max_ext(s, mask, static_cast<float>(1.0 / std::sqrt(double(c.head_dim))), 0.0f));
+    VX_GTRY(vt0, g.permute(vals, 1, 0, 2, 3));
+    VX_GTRY(vt, g.cont(vt0));         // [total, hd, nkv]
+    VX_GTRY(o0, g.mul_mat(vt, p));    // [hd, n, nh]
+    VX_GTRY(o1, g.permute(o0, 0, 2, 1, 3));
+    VX_GTRY(o2, g.cont(o1));
+    VX_GTRY(o3, g.reshape(o2, {hd * nh, n}));
+    VX_GTRY(o, g.mul_mat(w.o_proj_weight, o3));
+    VX_GTRY(h1, g.add(h, o));
+
+    VX_GTRY(m, rms_norm(g, h1, w.post_attention_layernorm_weight, c.rms_norm_eps));
+    VX_GTRY(gate, g.mul_mat(w.gate_proj_weight, m));
+    VX_GTRY(act, g.unary(gate, GGML_UNARY_OP_SILU));
+    VX_GTRY(up, g.mul_mat(w.up_proj_weight, m));
+    VX_GTRY(gu, g.mul(act, up));
+    VX_GTRY(down, g.mul_mat(w.down_proj_weight, gu));
+    return g.add(h1, down);
+}
+
+}  // namespace
+
+Result<Qwen2Model> build_qwen2(const Qwen2Config& c, const WeightStore& store) {
+    Qwen2Model m;
+    m.config = c;
+    m.file = store.file();
+    const int64_t hidden = i64(c.hidden_size), inter = i64(c.intermediate_size);
+    const int64_t qw = i64(c.num_attention_heads * c.head_dim), kvw = i64(c.num_key_value_heads * c.head_dim);
+    Lookup at;
+    for (uint64_t i = 0; i < c.num_hidden_layers && at.status; ++i) {
+        const WeightStore layer = store.scope(fmt::format("layers.{}", i));
+        const WeightStore attn = layer.scope("self_attn"), mlp = layer.scope("mlp");
+        const WeightStore q = attn.scope("q_proj"), k = attn.scope("k_proj"), v = attn.scope("v_proj");
+        Qwen2Layer l;
+        l.q_proj_weight = at.get(q, {qw, hidden}, "weight");
+        l.q_proj_bias = at.get(q, {qw}, "bias");
+        l.k_proj_weight = at.get(k, {kvw, hidden}, "weight");
+        l.k_proj_bias = at.get(k, {kvw}, "bias");
+        l.v_proj_weight = at.get(v, {kvw, hidden}, "weight");
+        l.v_proj_bias = at.get(v, {kvw}, "bias");
+        l.o_proj_weight = at.get(attn.scope("o_proj"), {hidden, qw}, "weight");
+        l.gate_proj_weight = at.get(mlp.scope("gate_proj"), {inter, hidden}, "weight");
+        l.up_proj_weight = at.get(mlp.scope("up_proj"), {inter, hidden}, "weight");
+        l.down_proj_weight = at.get(mlp.scope("down_proj"), {hidden, inter}, "weight");
+        l.input_layernorm_weight = at.get(layer.scope("input_layernorm"), {hidden}, "weight");
+        l.post_attention_layernorm_weight = at.get(layer.scope("post_attention_layernorm"), {hidden}, "weight");
+        m.layers.push_back(l);
+    }
+    m.norm_weight = at.get(store.scope("norm"), {hidden}, "weight");
+    if (!at.status) return fail(at.status.error());
+    VX_DEBUG(kQwen2Target, msg::kQwen2Loaded, c.num_hidden_layers, c.hidden_size, c.num_attention_heads,
+             c.num_key_value_heads);
+    return m;
+}
+
+Result<Qwen2Model> load_qwen2(const std::filesystem::path& path, const Qwen2Config& config) {
+    auto file = tensor::WeightFile::open(path);
+    if (!file) return fail(file.error());
+    return build_qwen2(config, WeightStore(*file).scope("model"));
+}
+
+Result<KvCache> KvCache::create(uint64_t layers, uint64_t kv_heads, uint64_t capacity, uint64_t head_dim) {
+    KvCache c;
+    c.capacity_ = capacity;
+    if (capacity == 0 || kv_heads == 0 || head_dim == 0) return fail(fmt::format(msg::kKvCacheAlloc, capacity));
+    ggml_init_params p{(2 * layers + 1) * ggml_tensor_overhead(), nullptr, true};
+    c.ctx_ = ggml_init(p);
+    for (uint64_t i = 0; i < 2 * layers; ++i)
+        c.tensors_.push_back(ggml_new_tensor_3d(c.ctx_, GGML_TYPE_F32, i64(head_dim), i64(capacity), i64(kv_heads)));
+    if (layers > 0) {
+        c.buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx_, ggml_backend_cpu_buffer_type());
+        if (!c.buffer_) return fail(fmt::format(msg::kKvCacheAlloc, capacity));
+        ggml_backend_buffer_clear(c.buffer_, 0);
+    }
+    return c;
+}
+
+KvCache::KvCache(KvCache&& o) noexcept
+    : length(o.length), ctx_(std::exchange(o.ctx_, nullptr)), buffer_(std::exchange(o.buffer_, nullptr)),
+      tensors_(std::move(o.tensors_)), capacity_(o.capacity_) {}
+
+KvCache& KvCache::operator=(KvCache&& o) noexcept {
+    if (this != &o) {
+        this->~KvCache();
+        new (this) KvCache(std::move(o));
+    }
+    return *this;
+}
+
+KvCache::~KvCache() {
+    if (buffer_) ggml_backend_buffer_free(buffer_);
+    if (ctx_) ggml_free(ctx_);
+}
+
+Result<ggml_tensor*> softmax_last_axis(Graph& g, ggml_tensor* x) { return g.soft_max_ext(x, nullptr, 1.0f, 0.0f); }
+
+Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner, const HostTensor& input,
+                                 std::optional<KvCache>& cache, uint64_t capacity, std::stop_token stop) {
+    const Qwen2Config& c = model.config;
+    if (input.shape.size() != 3) return fail(fmt::format(msg::kQwen2Rank, input.shape.size()));
+    const int64_t hidden = i64(c.hidden_size);
+    const int64_t rows_in = input.shape[1];
+    if (input.shape[0] != 1 || input.shape[2] != hidden || rows_in < 0 ||
+        input.values.size() != static_cast<size_t>(rows_in * hidden))
+        return fail(fmt::format(msg::kQwen2Shape, tensor::shape_text(input.shape), hidden, input.values.size()));
+    if (rows_in == 0) return fail(std::string(msg::kQwen2NoRows));
+
+    const bool first = !cache.has_value();
+    const uint64_t n = first ? uint64_t(rows_in) : 1;
+    const uint64_t offset = first ? 0 : cache->length;
+    const uint64_t cap = first ? capacity : cache->capacity();
+    if (offset + n > cap) return fail(fmt::format(msg::kQwen2Capacity, cap, offset, n));
+    if (offset + n > c.max_position_embeddings)
+        return fail(fmt::format(msg::kQwen2Position, offset + n - 1, c.max_position_embeddings - 1));
+
+    std::optional<KvCache> fresh;
+    if (first) {
+        auto made = KvCache::create(c.num_hidden_layers, c.num_key_value_heads, capacity, c.head_dim);
+        if (!made) return fail(made.error());
+        fresh.emplace(std::move(*made));
+    }
+    KvCache& kv = first ? *fresh : *cache;
+
+    Graph g(runner.graph_params());
+    const std::span<const float> rows_values =
+        first ? std::span<const float>(input.values) : std::span<const float>(input.values).last(size_t(hidden));
+    const int64_t ne_h[2] = {hidden, i64(n)};
+    VX_GTRY(h0, g.input_f32(ne_h, rows_values));
+    std::vector<int32_t> pos(n);
+    for (uint64_t p = 0; p < n; ++p) pos[p] = static_cast<int32_t>(offset + p);
+    const int64_t ne_pos[1] = {i64(n)};
+    VX_GTRY(positions, g.input_i32(ne_pos, pos));
+    VX_GTRY(rows, g.input_i32(ne_pos, pos));
+    ggml_tensor* mask = nullptr;
+    if (n >= 2) {
+        std::vector<float> m(n * n, 0.0f);
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t j = i + 1; j < n; ++j) m[i * n + j] = -std::numeric_limits<float>::infinity();
+        const int64_t ne_m[2] = {i64(n), i64(n)};
+        VX_GTRY(mk, g.input_f32(ne_m, m));
+        mask = mk;
+    }
+    ggml_tensor* h = h0;
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        VX_GTRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows, mask,
+                                    i64(offset + n)));
+        h = next;
+    }
+    VX_GTRY(out, rms_norm(g, h, model.norm_weight, c.rms_norm_eps));
+    g.output(out);
+    if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
+    auto values = tensor::read_f32(out);
+    if (!values) return fail(values.error());
+    kv.length = offset + n;
+    if (first) cache = std::move(fresh);
+    return HostTensor{{1, i64(n), hidden}, std::move(*values)};
+}
+
+}  // namespace vx::plugins::cosyvoice

@@ -1,6 +1,7 @@
 // Internal to the speech models: unwrapping a checked op's result inside a
 // function that returns a Result (the first failure is handed up unchanged),
-// the dense layer every model uses, and weights read as F32.
+// the dense layer, layer norm and transpose every model uses, and weights
+// read as F32.
 #pragma once
 
 #include "vx/tensor/graph.h"
@@ -18,6 +19,20 @@ inline tensor::Result<ggml_tensor*> linear(tensor::Graph& g, ggml_tensor* weight
     VX_GTRY(y, g.mul_mat(weight, x));
     if (!bias) return y;
     return g.add(y, bias);
+}
+
+// Layer norm over the innermost axis: (x - mean) / sqrt(var + eps) * w + b.
+inline tensor::Result<ggml_tensor*> layer_norm(tensor::Graph& g, ggml_tensor* x, ggml_tensor* weight,
+                                               ggml_tensor* bias, float eps) {
+    VX_GTRY(n, g.norm(x, eps));
+    VX_GTRY(w, g.mul(n, weight));
+    return g.add(w, bias);
+}
+
+// The two inner axes swapped, made contiguous.
+inline tensor::Result<ggml_tensor*> transposed(tensor::Graph& g, ggml_tensor* x) {
+    VX_GTRY(p, g.permute(x, 1, 0, 2, 3));
+    return g.cont(p);
 }
 
 // The store's tensor with F16 and BF16 matrices widened to F32 (once per

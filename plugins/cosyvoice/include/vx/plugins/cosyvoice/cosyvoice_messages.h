@@ -30,4 +30,12 @@ inline constexpr std::string_view kQwen2Position = "qwen2 position {} is past th
 inline constexpr std::string_view kKvCacheAlloc = "cannot allocate a key/value cache of {} positions";
 inline constexpr std::string_view kQwen2Loaded = "Qwen2 built: {} layers of width {}, {} heads over {}";
 
+// Flow estimator and a trained voice's estimator weights (flow).
+inline constexpr std::string_view kEstimatorInput = "estimator {} is {} with {} values, needs {}";
+inline constexpr std::string_view kVoiceRead = "read {}: {}";
+inline constexpr std::string_view kVoiceParse = "parse {}: {}";
+inline constexpr std::string_view kVoiceMissing = "key '{}' not in {}";
+inline constexpr std::string_view kVoiceDtype = "tensor {} of {} is stored as {}, not F32";
+inline constexpr std::string_view kVoiceLoaded = "estimator weights swapped in: {} tensors from {}";
+
 }  // namespace vx::plugins::cosyvoice::msg

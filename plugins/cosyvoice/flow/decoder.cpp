@@ -1,0 +1,375 @@
+// The estimator of vx/plugins/cosyvoice/flow_estimator.h: one walk over its
+// variables (names, shapes, slots) serves the loader, the named-variable list
+// and the staging of a voice's set; the forward pass is one ggml graph with
+// the concatenated input and the time embedding built on the host.
+#include "vx/plugins/cosyvoice/flow_estimator.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "qwen2/graph_try.h"
+#include "vx/log.h"
+#include "vx/mapped_file.h"
+#include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/tensor/tensor_messages.h"
+
+namespace vx::plugins::cosyvoice {
+namespace {
+
+using tensor::Graph;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+constexpr float kNormEps = 1e-5f;
+constexpr std::string_view kVarPrefix = "decoder.estimator.";
+
+// Calls visit(name, shape, slot) for every variable: the time MLP first (the
+// order of a voice's file) or last (the load order).
+template <class Visit>
+void walk(EstimatorWeights& w, const EstimatorGeometry& g, bool time_first, Visit&& visit) {
+    const int64_t D = g.hidden, A = g.heads * g.head_dim, F = 4 * g.hidden, in = 4 * g.mel;
+    auto linear = [&](const std::string& p, LinearWeights& l, int64_t out, int64_t n_in, bool bias) {
+        visit(p + ".weight", Shape{out, n_in}, l.weight);
+        if (bias) visit(p + ".bias", Shape{out}, l.bias);
+    };
+    auto conv = [&](const std::string& p, ConvWeights& c, int64_t out, int64_t n_in, int64_t k) {
+        visit(p + ".weight", Shape{out, n_in, k}, c.weight);
+        visit(p + ".bias", Shape{out}, c.bias);
+    };
+    auto norm = [&](const std::string& p, NormWeights& n, int64_t c) {
+        visit(p + ".weight", Shape{c}, n.weight);
+        visit(p + ".bias", Shape{c}, n.bias);
+    };
+    auto conv_block = [&](const std::string& p, ConvBlockWeights& b, int64_t out, int64_t n_in) {
+        conv(p + ".block.0", b.conv, out, n_in, 3);
+        norm(p + ".block.2", b.norm, out);
+    };
+    auto residual = [&](const std::string& p, ResidualBlockWeights& r, int64_t n_in, int64_t out) {
+        conv_block(p + ".block1", r.block1, out, n_in);
+        conv_block(p + ".block2", r.block2, out, out);
+        linear(p + ".mlp.1", r.time_proj, out, g.time_dim, true);
+        visit(p + ".res_conv.weight", Shape{out, n_in, 1}, r.res_conv_weight);
+    };
+    auto stage = [&](const std::string& p, TransformerStage& s) {
+        for (size_t j = 0; j < s.size(); ++j) {
+            const std::string b = fmt::format("{}.{}", p, j);
+            TransformerBlockWeights& t = s[j];
+            norm(b + ".norm1", t.norm1, D);
+            linear(b + ".attn1.to_q", t.to_q, A, D, false);
+            linear(b + ".attn1.to_k", t.to_k, A, D, false);
+            linear(b + ".attn1.to_v", t.to_v, A, D, false);
+            linear(b + ".attn1.to_out.0", t.to_out, D, A, true);
+            norm(b + ".norm3", t.norm3, D);
+            linear(b + ".ff.net.0.proj", t.ff_in, F, D, true);
+            linear(b + ".ff.net.2", t.ff_out, D, F, true);
+        }
+    };
+    auto time = [&] {
+        linear("time_mlp.linear_1", w.time_linear_1, g.time_dim, in, true);
+        linear("time_mlp.linear_2", w.time_linear_2, g.time_dim, g.time_dim, true);
+    };
+    if (time_first) time();
+    residual("down_blocks.0.0", w.down_residual, in, D);
+    stage("down_blocks.0.1", w.down_transformers);
+    conv("down_blocks.0.2", w.down_conv, D, D, 3);
+    w.mid_blocks.resize(static_cast<size_t>(g.mid_blocks));
+    for (size_t i = 0; i < w.mid_blocks.size(); ++i) {
+        residual(fmt::format("mid_blocks.{}.0", i), w.mid_blocks[i].residual, D, D);
+        stage(fmt::format("mid_blocks.{}.1", i), w.mid_blocks[i].transformers);
+    }
+    residual("up_blocks.0.0", w.up_residual, 2 * D, D);
+    stage("up_blocks.0.1", w.up_transformers);
+    conv("up_blocks.0.2", w.up_conv, D, D, 3);
+    conv_block("final_block", w.final_block, D, D);
+    conv("final_proj", w.final_proj, g.mel, D, 1);
+    if (!time_first) time();
+}
+
+// A voice's set: one context and one buffer holding every staged tensor.
+struct StagedSet {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer* buffer = nullptr;
+    ~StagedSet() {
+        if (buffer) ggml_backend_buffer_free(buffer);
+        if (ctx) ggml_free(ctx);
+    }
+};
+
+// --- forward ---------------------------------------------------------------
+
+// Activations in channel layout are [T, C] (frames innermost), in frame layout [C, T].
+Result<ggml_tensor*> causal_conv(Graph& g, const ConvWeights& c, ggml_tensor* x) {
+    return conv1d_padded(g, x, c.weight, c.bias, static_cast<int>(c.weight->ne[0] - 1), 0);
+}
+
+Result<ggml_tensor*> mish(Graph& g, ggml_tensor* x) {
+    VX_GTRY(sp, g.unary(x, GGML_UNARY_OP_SOFTPLUS));
+    VX_GTRY(th, g.unary(sp, GGML_UNARY_OP_TANH));
+    return g.mul(x, th);
+}
+
+Result<ggml_tensor*> conv_block(Graph& g, const ConvBlockWeights& b, ggml_tensor* x, ggml_tensor* mask) {
+    VX_GTRY(h0, g.mul(x, mask));
+    VX_GTRY(h1, causal_conv(g, b.conv, h0));
+    VX_GTRY(t0, transposed(g, h1));
+    VX_GTRY(t1, layer_norm(g, t0, b.norm.weight, b.norm.bias, kNormEps));
+    VX_GTRY(h2, transposed(g, t1));
+    VX_GTRY(h3, mish(g, h2));
+    return g.mul(h3, mask);
+}
+
+Result<ggml_tensor*> residual_block(Graph& g, const ResidualBlockWeights& r, ggml_tensor* x, ggml_tensor* mask,
+                                    ggml_tensor* time) {
+    VX_GTRY(h1, conv_block(g, r.block1, x, mask));
+    VX_GTRY(p0, linear(g, r.time_proj.weight, r.time_proj.bias, time));
+    VX_GTRY(p, g.reshape(p0, {1, p0->ne[0]}));
+    VX_GTRY(h2, g.add(h1, p));
+    VX_GTRY(h3, conv_block(g, r.block2, h2, mask));
+    VX_GTRY(xm, g.mul(x, mask));
+    VX_GTRY(res, conv1d_padded(g, xm, r.res_conv_weight, nullptr, 0, 0));
+    return g.add(h3, res);
+}
+
+Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, const TransformerBlockWeights& w,
+                                       ggml_tensor* x) {
+    const int64_t T = x->ne[1], hd = geo.head_dim, nh = geo.heads;
+    VX_GTRY(n, layer_norm(g, x, w.norm1.weight, w.norm1.bias, kNormEps));
+    VX_GTRY(q0, g.mul_mat(w.to_q.weight, n));
+    VX_GTRY(k0, g.mul_mat(w.to_k.weight, n));
+    VX_GTRY(v0, g.mul_mat(w.to_v.weight, n));
+    VX_GTRY(q1, g.reshape(q0, {hd, nh, T}));
+    VX_GTRY(k1, g.reshape(k0, {hd, nh, T}));
+    VX_GTRY(v1, g.reshape(v0, {hd, nh, T}));
+    VX_GTRY(q2, g.permute(q1, 0, 2, 1, 3));
+    VX_GTRY(q, g.cont(q2));  // [hd, T, nh]
+    VX_GTRY(k2, g.permute(k1, 0, 2, 1, 3));
+    VX_GTRY(k, g.cont(k2));
+    VX_GTRY(v2, g.permute(v1, 1, 2, 0, 3));
+    VX_GTRY(vt, g.cont(v2));  // [T, hd, nh]
+    VX_GTRY(s0, g.mul_mat(k, q));  // [T keys, T queries, nh]
+    VX_GTRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
+    VX_GTRY(a, softmax_last_axis(g, s));
+    VX_GTRY(o0, g.mul_mat(vt, a));  // [hd, T, nh]
+    VX_GTRY(o1, g.permute(o0, 0, 2, 1, 3));
+    VX_GTRY(o2, g.cont(o1));
+    VX_GTRY(o3, g.reshape(o2, {hd * nh, T}));
+    VX_GTRY(o, linear(g, w.to_out.weight, w.to_out.bias, o3));
+    VX_GTRY(x1, g.add(x, o));
+    VX_GTRY(m, layer_norm(g, x1, w.norm3.weight, w.norm3.bias, kNormEps));
+    VX_GTRY(f0, linear(g, w.ff_in.weight, w.ff_in.bias, m));
+    VX_GTRY(f1, g.unary(f0, GGML_UNARY_OP_GELU_ERF));
+    VX_GTRY(f, linear(g, w.ff_out.weight, w.ff_out.bias, f1));
+    return g.add(x1, f);
+}
+
+// A residual block, then the stage's transformers in frame layout.
+Result<ggml_tensor*> stage_forward(Graph& g, const EstimatorGeometry& geo, const ResidualBlockWeights& r,
+                                   const TransformerStage& s, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* time) {
+    VX_GTRY(h0, residual_block(g, r, x, mask, time));
+    VX_GTRY(t, transposed(g, h0));
+    ggml_tensor* h = t;
+    for (const auto& block : s) {
+        VX_GTRY(next, transformer_block(g, geo, block, h));
+        h = next;
+    }
+    return transposed(g, h);
+}
+
+Result<void> expect_shape(std::string_view what, const HostTensor& t, const Shape& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    if (t.shape != shape || t.values.size() != static_cast<size_t>(n))
+        return fail(fmt::format(msg::kEstimatorInput, what, tensor::shape_text(t.shape), t.values.size(),
+                                tensor::shape_text(shape)));
+    return {};
+}
+
+}  // namespace
+
+std::vector<float> decode_f32_le(std::span<const std::byte> bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + 4 * i);
+        const uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        std::memcpy(&out[i], &bits, 4);
+    }
+    return out;
+}
+
+std::vector<float> timestep_embedding(float t, size_t dim) {
+    const size_t half = dim / 2;
+    std::vector<float> out(2 * half);
+    const double step = std::log(10000.0) / double(half - 1);
+    for (size_t i = 0; i < half; ++i) {
+        const float freq = static_cast<float>(std::exp(-step * double(i)));
+        const float a = (t * freq) * 1000.0f;
+        out[i] = std::sin(a);
+        out[half + i] = std::cos(a);
+    }
+    return out;
+}
+
+Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, int left,
+                                   int right) {
+    const char* op = "conv1d_padded";
+    if (left < 0 || right < 0) return fail(fmt::format(tensor::msg::kOpFailed, op, tensor::msg::kPadding));
+    if (weight->ne[1] != x->ne[1] || weight->ne[3] != 1 || x->ne[2] != 1 || x->ne[3] != 1)
+        return fail(fmt::format(tensor::msg::kOpFailed, op,
+                                fmt::format(tensor::msg::kChannels, tensor::shape_text(tensor::shape_of(weight)),
+                                            tensor::shape_text(tensor::shape_of(x)))));
+    if (x->ne[0] + left + right < weight->ne[0])
+        return fail(fmt::format(tensor::msg::kOpFailed, op,
+                                fmt::format(tensor::msg::kKernelTooLarge, tensor::shape_text(tensor::shape_of(weight)),
+                                            tensor::shape_text(tensor::shape_of(x)))));
+    ggml_tensor* h = x;
+    if (left > 0 || right > 0) {
+        VX_GTRY(p, g.pad_ext(x, {left, right}));
+        h = p;
+    }
+    VX_GTRY(hc, g.cont(h));
+    ggml_tensor* k = weight;
+    if (weight->type != GGML_TYPE_F32) {
+        VX_GTRY(k32, g.cast(weight, GGML_TYPE_F32));
+        k = k32;
+    }
+    // Columns of (channel, tap) per output frame in F32 (ggml's own conv_1d
+    // would round them to F16), then one product with the kernel's rows.
+    ggml_tensor* cols = ggml_im2col(g.ctx(), k, hc, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [C*K, T']
+    VX_GTRY(kc, g.cont(k));
+    VX_GTRY(k2, g.reshape(kc, {k->ne[0] * k->ne[1], k->ne[2]}));
+    VX_GTRY(cols2, g.reshape(cols, {cols->ne[0], cols->ne[1]}));
+    VX_GTRY(y, g.mul_mat(cols2, k2));  // [T', out]
+    if (!bias) return y;
+    VX_GTRY(b, g.reshape(bias, {1, bias->ne[0]}));
+    return g.add(y, b);
+}
+
+Result<FlowEstimator> load_flow_estimator(const tensor::WeightStore& store, const EstimatorGeometry& geometry) {
+    auto w = std::make_shared<EstimatorWeights>();
+    Result<void> status;
+    walk(*w, geometry, false, [&](const std::string& name, const Shape& shape, ggml_tensor*& slot) {
+        if (!status) return;
+        auto t = weight_f32(store, shape, name);
+        if (!t) status = fail(t.error());
+        else slot = *t;
+    });
+    if (!status) return fail(status.error());
+    w->owner = store.file();
+    FlowEstimator e{geometry, w, w};
+    return e;
+}
+
+std::vector<NamedVar> estimator_named_vars(const FlowEstimator& estimator) {
+    EstimatorWeights copy = *estimator.weights;
+    std::vector<NamedVar> out;
+    walk(copy, estimator.geometry, true, [&](const std::string& name, const Shape& shape, ggml_tensor*& slot) {
+        out.push_back({std::string(kVarPrefix) + name, shape, slot});
+    });
+    return out;
+}
+
+Result<void> load_estimator_weights(FlowEstimator& estimator, const std::filesystem::path& path) {
+    const std::string where = path.string();
+    if (auto readable = MappedFile::open(path); !readable)
+        return fail(fmt::format(msg::kVoiceRead, where, readable.error().message()));
+    auto file = tensor::WeightFile::open(path);
+    if (!file) return fail(fmt::format(msg::kVoiceParse, where, file.error()));
+
+    const std::vector<NamedVar> vars = estimator_named_vars(estimator);
+    auto staged = std::make_shared<StagedSet>();
+    ggml_init_params p{(vars.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+    staged->ctx = ggml_init(p);
+    std::vector<ggml_tensor*> tensors;
+    for (const auto& v : vars) {
+        const tensor::TensorEntry* e = (*file)->find(v.name);
+        if (!e) return fail(fmt::format(msg::kVoiceMissing, v.name, where));
+        if (e->type != GGML_TYPE_F32)
+            return fail(fmt::format(msg::kVoiceDtype, v.name, where, tensor::type_text(e->type)));
+        if (e->shape != v.shape)
+            return fail(fmt::format(tensor::msg::kShapeMismatch, v.name, tensor::shape_text(v.shape),
+                                    tensor::shape_text(e->shape)));
+        int64_t ne[4];
+        tensor::to_ne(v.shape, ne);
+        tensors.push_back(ggml_new_tensor(staged->ctx, GGML_TYPE_F32, static_cast<int>(v.shape.size()), ne));
+    }
+    staged->buffer = ggml_backend_alloc_ctx_tensors_from_buft(staged->ctx, ggml_backend_cpu_buffer_type());
+    if (!staged->buffer) return fail(fmt::format(tensor::msg::kOutOfMemory, where, 0));
+    for (size_t i = 0; i < vars.size(); ++i) {
+        const tensor::TensorEntry* e = (*file)->find(vars[i].name);
+        const auto values = decode_f32_le({(*file)->mapping().data() + e->offset, e->bytes});
+        ggml_backend_tensor_set(tensors[i], values.data(), 0, ggml_nbytes(tensors[i]));
+    }
+
+    auto w = std::make_shared<EstimatorWeights>();
+    size_t next = 0;
+    walk(*w, estimator.geometry, true, [&](const std::string&, const Shape&, ggml_tensor*& slot) { slot = tensors[next++]; });
+    w->owner = staged;
+    estimator.weights = std::move(w);
+    VX_INFO(kFlowTarget, msg::kVoiceLoaded, vars.size(), where);
+    return {};
+}
+
+void restore_base_estimator_weights(FlowEstimator& estimator) { estimator.weights = estimator.base; }
+
+Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& runner, const HostTensor& x,
+                                     const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
+                                     const HostTensor& spks, const HostTensor& cond, std::stop_token stop) {
+    const EstimatorGeometry& geo = est.geometry;
+    if (x.shape.size() != 3 || x.shape[0] != 1 || x.shape[1] != geo.mel || x.shape[2] < 1)
+        return fail(fmt::format(msg::kEstimatorInput, "x", tensor::shape_text(x.shape), x.values.size(),
+                                fmt::format("[1, {}, T]", geo.mel)));
+    const int64_t T = x.shape[2], mel = geo.mel;
+    const Shape frames{1, mel, T};
+    for (auto [what, tensor, shape] : {std::tuple{"x", &x, frames}, {"mask", &mask, Shape{1, 1, T}},
+                                       {"mu", &mu, frames}, {"t", &t, Shape{1}}, {"spks", &spks, Shape{1, mel}},
+                                       {"cond", &cond, frames}})
+        if (auto ok = expect_shape(what, *tensor, shape); !ok) return fail(ok.error());
+
+    // The input streams x, mu, the speaker vector over every frame and cond.
+    std::vector<float> joined;
+    joined.reserve(size_t(4 * mel * T));
+    joined.insert(joined.end(), x.values.begin(), x.values.end());
+    joined.insert(joined.end(), mu.values.begin(), mu.values.end());
+    for (int64_t c = 0; c < mel; ++c) joined.insert(joined.end(), size_t(T), spks.values[size_t(c)]);
+    joined.insert(joined.end(), cond.values.begin(), cond.values.end());
+
+    const EstimatorWeights& w = *est.weights;
+    Graph g(runner.graph_params());
+    const int64_t ne_in[2] = {T, 4 * mel}, ne_mask[2] = {T, 1}, ne_time[1] = {4 * mel};
+    VX_GTRY(h_in, g.input_f32(ne_in, joined));
+    VX_GTRY(m, g.input_f32(ne_mask, mask.values));
+    VX_GTRY(e0, g.input_f32(ne_time, timestep_embedding(t.values[0], size_t(4 * mel))));
+    VX_GTRY(e1, linear(g, w.time_linear_1.weight, w.time_linear_1.bias, e0));
+    VX_GTRY(e2, g.unary(e1, GGML_UNARY_OP_SILU));
+    VX_GTRY(time, linear(g, w.time_linear_2.weight, w.time_linear_2.bias, e2));
+
+    VX_GTRY(down, stage_forward(g, geo, w.down_residual, w.down_transformers, h_in, m, time));
+    ggml_tensor* skip = down;
+    VX_GTRY(dm, g.mul(down, m));
+    VX_GTRY(dc, causal_conv(g, w.down_conv, dm));
+    ggml_tensor* h = dc;
+    for (const auto& mid : w.mid_blocks) {
+        VX_GTRY(next, stage_forward(g, geo, mid.residual, mid.transformers, h, m, time));
+        h = next;
+    }
+    VX_GTRY(cat, g.concat(h, skip, 1));
+    VX_GTRY(up, stage_forward(g, geo, w.up_residual, w.up_transformers, cat, m, time));
+    VX_GTRY(um, g.mul(up, m));
+    VX_GTRY(uc, causal_conv(g, w.up_conv, um));
+    VX_GTRY(f0, conv_block(g, w.final_block, uc, m));
+    VX_GTRY(f1, g.mul(f0, m));
+    VX_GTRY(f2, conv1d_padded(g, f1, w.final_proj.weight, w.final_proj.bias, 0, 0));
+    VX_GTRY(out, g.mul(f2, m));
+    g.output(out);
+    if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
+    auto values = tensor::read_f32(out);
+    if (!values) return fail(values.error());
+    return HostTensor{frames, std::move(*values)};
+}
+
+}  // namespace vx::plugins::cosyvoice

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "vx/image_flux/common.h"
+
 namespace vx::plugins::image {
 
 namespace fs = std::filesystem;
@@ -41,22 +43,7 @@ bool flux_is_gguf(const fs::path& models);
 // Whether the chosen FLUX file is a dev file.
 bool flux_is_dev(const fs::path& models);
 
-// The FLUX.1 architecture; the defaults are the real model's.
-struct FluxConfig {
-    size_t in_channels = 64;
-    size_t vec_in_dim = 768;
-    size_t context_in_dim = 4096;
-    size_t hidden_size = 3072;
-    double mlp_ratio = 4.0;
-    size_t num_heads = 24;
-    size_t depth = 19;
-    size_t depth_single_blocks = 38;
-    std::array<size_t, 3> axes_dim = {16, 56, 56};
-    size_t theta = 10000;
-    bool qkv_bias = true;
-    bool guidance_embed = false;
-    bool operator==(const FluxConfig&) const = default;
-};
+using flux::FluxConfig;
 // The record for the chosen FLUX file: guidance embedding for dev files only.
 FluxConfig flux_config(const fs::path& models);
 

@@ -1,0 +1,55 @@
+// The base product, the bias and the adapter branch of vx/image_flux/lora_linear.h.
+#include "vx/image_flux/lora_linear.h"
+
+#include <algorithm>
+
+#include "vx/tensor/device.h"
+
+namespace vx::plugins::image::flux {
+
+using tensor::Result;
+
+Result<LoraLinear> LoraLinear::load(const tensor::WeightStore& store, size_t in, size_t out,
+                                    tensor::Generator* adapters) {
+    LoraLinear l;
+    l.in_ = in;
+    l.out_ = out;
+    auto w = store.get({int64_t(out), int64_t(in)}, "weight");
+    if (!w) return std::unexpected(w.error());
+    auto b = store.get({int64_t(out)}, "bias");
+    if (!b) return std::unexpected(b.error());
+    l.weight_ = *w;
+    l.bias_ = *b;
+    if (adapters) {
+        l.a_ = adapters->normal(in * kRank, 0.0, 0.01);
+        l.b_.assign(kRank * out, 0.0f);
+    }
+    return l;
+}
+
+bool LoraLinear::adapter_active() const {
+    return !a_.empty() && std::any_of(b_.begin(), b_.end(), [](float v) { return v != 0.0f; });
+}
+
+Result<ggml_tensor*> LoraLinear::forward(tensor::Graph& g, ggml_tensor* x) const {
+    auto y = tensor::quantized_matmul_forward(g, weight_, x, tensor::Device{});
+    if (y) y = g.add(*y, bias_);
+    if (!y || !adapter_active()) return y;
+    // ggml's product contracts the inner axes: the graph holds aᵀ and bᵀ.
+    std::vector<float> at(a_.size()), bt(b_.size());
+    for (size_t i = 0; i < in_; ++i)
+        for (size_t r = 0; r < kRank; ++r) at[r * in_ + i] = a_[i * kRank + r];
+    for (size_t r = 0; r < kRank; ++r)
+        for (size_t o = 0; o < out_; ++o) bt[o * kRank + r] = b_[r * out_ + o];
+    auto a_in = g.input_f32(std::vector<int64_t>{int64_t(in_), int64_t(kRank)}, at);
+    auto b_in = g.input_f32(std::vector<int64_t>{int64_t(kRank), int64_t(out_)}, bt);
+    if (!a_in) return a_in;
+    if (!b_in) return b_in;
+    auto z = g.mul_mat(*a_in, x);
+    if (z) z = g.mul_mat(*b_in, *z);
+    if (z && scale != 1.0f) z = g.scale(*z, scale);
+    if (!z) return z;
+    return g.add(*y, *z);
+}
+
+}  // namespace vx::plugins::image::flux

@@ -3,6 +3,7 @@
 // record codec walks, values built into vx::Json, skipping, and the failure
 // texts with their line and column. Writing lives in json_writer.cpp.
 #include "vx/json_messages.h"
+#include "vx/ascii.h"
 #include "vx/json_stream.h"
 #include "vx/utf8.h"
 
@@ -15,13 +16,6 @@
 
 namespace vx::json {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void push_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {

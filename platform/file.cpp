@@ -27,25 +27,7 @@ constexpr int kNameAttempts = 16;
 std::error_code sys(int err) { return std::error_code(err, std::system_category()); }
 std::unexpected<std::error_code> fail(int err) { return std::unexpected(sys(err)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; the error of close(2), or 0.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -107,6 +89,36 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& t
 
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+std::expected<UniqueFd, std::error_code> open_no_follow(const fs::path& path, int flags, mode_t mode) {
+    const int fd = open_retry(path.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(errno);
+    return UniqueFd(fd);
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+    if (::fsync(fd) != 0) return fail(errno);
+    return {};
+}
 
 namespace file_testing {
 void fail_atomic_writes_to(std::string file_name) {

@@ -1,6 +1,7 @@
 // The plain parts of requests and responses: field look-up, list tokens,
 // percent decoding, the target's path and query, and building responses.
 #include "vx/http/server.h"
+#include "vx/ascii.h"
 
 #include "text.h"
 
@@ -12,13 +13,6 @@ using detail::iequals;
 using detail::trim;
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+            int hi = vx::hex_value(s[i + 1]), lo = vx::hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;

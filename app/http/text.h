@@ -2,18 +2,13 @@
 // values and Range items share.
 #pragma once
 
-#include <cctype>
+#include "vx/ascii.h"
+
 #include <string_view>
 
 namespace vx::http::detail {
 
-inline bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+inline bool iequals(std::string_view a, std::string_view b) { return vx::iequals_ascii(a, b); }
 
 // Without the optional white space (spaces and tabs) around it.
 inline std::string_view trim(std::string_view s) {

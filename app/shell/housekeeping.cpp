@@ -2,6 +2,7 @@
 // Plain blocking file-system work; every failure is skipped silently and the
 // next pass tries again.
 #include "vx/utf8.h"
+#include "vx/ascii.h"
 #include "vx/shell/housekeeping.h"
 
 #include "vx/shell/output_dirs.h"
@@ -88,9 +89,7 @@ bool has_media_extension(std::string_view name) {
         "png", "jpg", "jpeg", "gif", "webp", "mp4", "mov", "webm", "wav", "mp3", "m4a", "flac"};
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = vx::ascii_lower(name.substr(dot + 1));
     for (auto m : kMedia)
         if (ext == m) return true;
     return false;

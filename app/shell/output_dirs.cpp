@@ -1,6 +1,7 @@
 // The data home's output layout and path helpers (vx/app/output_dirs.h).
 // Every folder is rebuilt from data_home_dir() on each call.
 #include "vx/shell/output_dirs.h"
+#include "vx/ascii.h"
 
 #include "vx/kernel/records.h"
 #include "vx/paths.h"
@@ -36,7 +37,10 @@ std::optional<fs::path> find_run_dir(std::string_view id) {
     return std::nullopt;
 }
 
-std::string sanitize_name(std::string_view name) {
+namespace {
+
+// The ICU walk both names share: unsafe characters to "_", spaces trimmed.
+std::string sanitized_chars(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     const auto* s = reinterpret_cast<const uint8_t*>(name.data());
@@ -57,10 +61,18 @@ std::string sanitize_name(std::string_view name) {
             out.push_back('_');
     }
     const auto first = out.find_first_not_of(' ');
-    if (first == std::string::npos) return "_";
-    out = out.substr(first, out.find_last_not_of(' ') - first + 1);
-    return out;
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
 }
+
+}  // namespace
+
+std::string sanitize_name(std::string_view name) {
+    std::string out = sanitized_chars(name);
+    return out.empty() ? "_" : out;
+}
+
+std::string sanitize_voice_name(std::string_view name) { return sanitized_chars(name); }
 
 std::string now_local_string() {
     std::time_t t = std::time(nullptr);
@@ -87,9 +99,7 @@ bool is_wav_path(const fs::path& path) {
     const auto dot = s.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     const std::string_view ext = std::string_view(s).substr(dot + 1);
-    if (ext.size() != 3) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(ext[0]) == 'w' && lower(ext[1]) == 'a' && lower(ext[2]) == 'v';
+    return vx::iequals_ascii(ext, "wav");
 }
 
 }  // namespace vx::app

@@ -3,6 +3,7 @@
 // path lies in this installation's worker folders, so a same-named program
 // elsewhere is never touched; the kill re-checks the executable first.
 #include "vx/shell/stale_workers.h"
+#include "vx/ascii.h"
 
 #include "vx/shell/shell_messages.h"
 #include "vx/log.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace vx::app {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `p` (already absolute and normalised by the kernel) lies below `root`.
 bool lies_under(const fs::path& p, const fs::path& root) {
@@ -47,8 +47,7 @@ StaleWorkerParams stale_worker_default_params() {
 }
 
 bool is_worker_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = ascii_lower(c);
+    const std::string lower = vx::ascii_lower(name);
     return lower.starts_with("vexlume-") && lower.ends_with("-worker") && lower.size() >= 14;
 }
 

@@ -2,6 +2,7 @@
 // fall-back rules, content types, brotli, and the drawn window icon. Assets
 // are decompressed on every request; nothing is cached.
 #include "vx/ui/app_context.h"
+#include "vx/ascii.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -103,8 +104,7 @@ std::string_view mime_for_path(std::string_view path) {
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = vx::ascii_lower(name.substr(dot + 1));
     for (const auto& [e, type] : kTypes)
         if (e == ext) return type;
     return "application/octet-stream";

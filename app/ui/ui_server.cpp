@@ -7,6 +7,7 @@
 // Events are written to a page's live stream as they come (the stream only
 // queues, so an emitting command never waits on a page) or held for it.
 #include "vx/ui/ui_server.h"
+#include "vx/ascii.h"
 
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/dispatch_messages.h"
@@ -213,8 +214,7 @@ struct UiServer::Impl {
             }
         std::string tags = fmt::format("<meta name=\"{}\" content=\"{}\"><script src=\"{}{}\"></script>", kPageMeta,
                                        new_page_secret(), prefix, kBridgePath);
-        std::string lower = page;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = vx::ascii_lower(page);
         size_t head = lower.find("<head");
         size_t at = head == std::string::npos ? std::string::npos : lower.find('>', head);
         if (at == std::string::npos) return tags + page;

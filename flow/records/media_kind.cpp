@@ -1,5 +1,6 @@
 // The media kind of a file name, by its extension.
 #include "vx/records/media_kind.h"
+#include "vx/ascii.h"
 
 #include <array>
 #include <string>
@@ -20,9 +21,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kKinds{{
 std::string_view media_kind_of_name(std::string_view name) {
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "file";
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = vx::ascii_lower(name.substr(dot + 1));
     for (const auto& [e, kind] : kKinds)
         if (e == ext) return kind;
     return "file";

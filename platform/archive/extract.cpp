@@ -33,25 +33,7 @@ std::unexpected<ExtractFailure> failure(Kind kind, std::string subject, std::str
     return std::unexpected(ExtractFailure{kind, std::move(subject), std::move(detail)});
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = vx::UniqueFd;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 

@@ -2,6 +2,7 @@
 // loop wakes every `poll` to look at the cancel flag and the stall clock;
 // the final response's headers are collected from the header callback.
 #include "vx/http_client/http_client.h"
+#include "vx/ascii.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -15,13 +16,6 @@ namespace vx::http_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,7 +90,7 @@ struct ListDeleter {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (vx::iequals_ascii(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 

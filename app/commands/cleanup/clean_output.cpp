@@ -3,6 +3,7 @@
 // and one level down, and on request outputs older than the age limit at the
 // top level only. Every failure only means that less is removed.
 #include "vx/cleanup/cleanup.h"
+#include "vx/ascii.h"
 #include "vx/cleanup/cleanup_messages.h"
 
 #include "vx/file.h"
@@ -29,8 +30,7 @@ using records::CleanupReport;
 using Cutoff = fs::file_time_type;
 
 bool ends_with_any(std::string_view name, std::span<const std::string_view> endings) {
-    std::string lower(name);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = vx::ascii_lower(name);
     return std::ranges::any_of(endings, [&](std::string_view e) { return lower.ends_with(e); });
 }
 

@@ -3,6 +3,7 @@
 // followed, but a folder already on the current path (same device and inode)
 // is not entered again, so a link to an ancestor ends.
 #include "vx/project/project.h"
+#include "vx/ascii.h"
 #include "vx/project/project_messages.h"
 
 #include "vx/utf8.h"
@@ -50,8 +51,7 @@ void scan_media_folder(const fs::path& folder, const std::string& rel, std::vect
 }  // namespace
 
 std::optional<std::string_view> asset_kind_for_extension(std::string_view extension) {
-    std::string ext(extension);
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = vx::ascii_lower(extension);
     static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
         {"png", "image"}, {"jpg", "image"}, {"jpeg", "image"}, {"bmp", "image"}, {"gif", "image"},
         {"webp", "image"}, {"mp3", "voice"}, {"wav", "voice"}, {"m4a", "voice"}, {"aac", "voice"},

@@ -3,6 +3,7 @@
 // save of a target at a time, so two saves never share that sibling), and the
 // save and load commands with their size limit and texts.
 #include "vx/studio/studio.h"
+#include "vx/ascii.h"
 #include "vx/studio/studio_messages.h"
 
 #include "vx/file.h"
@@ -50,13 +51,7 @@ std::size_t stem_length(std::string_view name) {
 }
 
 bool is_project_extension(std::string_view ext) {
-    constexpr std::string_view kExt = "vxlproj";
-    if (ext.size() != kExt.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        const char c = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
-        if (c != kExt[i]) return false;
-    }
-    return true;
+    return vx::iequals_ascii(ext, "vxlproj");
 }
 
 // Holds the mutex of one sibling path while a save of its target runs; the

@@ -3,6 +3,7 @@
 // source file's size and modification time, the encoder row and the ffmpeg
 // version, so a changed source, encoder or ffmpeg never serves an old part.
 #include "vx/timeline/export_pipeline.h"
+#include "vx/ascii.h"
 
 #include "vx/ffmpeg/discovery.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
@@ -42,8 +43,7 @@ double audio_bits_per_second(std::string_view abitrate) {
         auto b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
         return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
     };
-    std::string s = trim(std::string(abitrate));
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string s = vx::ascii_lower(trim(std::string(abitrate)));
     double scale = 1;
     if (!s.empty() && (s.back() == 'k' || s.back() == 'm')) {
         scale = s.back() == 'k' ? 1e3 : 1e6;

@@ -1,5 +1,6 @@
 // chroma_key_exprs: key colour, key direction weights, keyness and despill.
 #include "vx/video/chroma_key.h"
+#include "vx/ascii.h"
 
 #include "vx/video/transcode_numbers.h"
 #include "vx/video/transcode_text.h"
@@ -14,13 +15,6 @@ struct Rgb {
     double r, g, b;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Rgb> key_colour(const vx::records::ChromaSpec& setting) {
     std::string key = lower(trim(setting.key));
     if (key == "green") return Rgb{0, 1, 0};
@@ -31,7 +25,7 @@ std::optional<Rgb> key_colour(const vx::records::ChromaSpec& setting) {
     if (c.size() != 6) return std::nullopt;
     unsigned v = 0;
     for (char ch : c) {
-        int d = hex_digit(ch);
+        int d = vx::hex_value(ch);
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<unsigned>(d);
     }

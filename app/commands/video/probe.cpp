@@ -1,6 +1,7 @@
 // Media probing through ffprobe's JSON, durations, audio peaks and preview
 // proxies (encoded once per source, width and modification time).
 #include "vx/video/probe.h"
+#include "vx/ascii.h"
 
 #include "vx/flow/resources/cpu_slot.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
@@ -77,8 +78,7 @@ double format_duration(const Json& doc) {
 
 bool is_image_path(std::string_view path) {
     auto dot = path.rfind('.');
-    std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = vx::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
     return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "bmp" || ext == "gif" || ext == "webp";
 }
 

@@ -4,6 +4,7 @@
 // item's folder, so a link inside the workspace never leads a deletion out of
 // it; the item itself is removed without following it.
 #include "vx/workspace/workspace.h"
+#include "vx/ascii.h"
 #include "vx/workspace/workspace_messages.h"
 
 #include "workspace_paths.h"
@@ -136,9 +137,7 @@ std::string file_type_of(std::string_view name) {
     };
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "other";
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = vx::ascii_lower(name.substr(dot + 1));
     for (const auto& [e, type] : kTypes)
         if (e == ext) return std::string(type);
     return "other";

@@ -76,6 +76,9 @@ TEST(OutputDirs, SanitizeName) {
         {"x\xff" "y", "x_y"},  // a byte that is not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(vx::app::sanitize_name(c.in), c.out) << c.in;
+    // A voice folder name follows the same rule but stays empty when nothing is left.
+    EXPECT_EQ(vx::app::sanitize_voice_name(" a/b "), "a_b");
+    EXPECT_EQ(vx::app::sanitize_voice_name("   "), "");
 }
 
 TEST(OutputDirs, NowLocalStringUsesTheLocalZone) {

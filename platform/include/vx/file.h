@@ -24,6 +24,29 @@ namespace vx {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes = SIZE_MAX, bool regular_only = false);
 
+// An owned descriptor, closed with the object.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    // Closes now; the error of close(2), or 0.
+    int close();
+
+private:
+    int fd_;
+};
+
+// open(2) close-on-exec and O_NOFOLLOW (a link at the last component fails
+// with ELOOP), again after EINTR.
+std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path, int flags,
+                                                        mode_t mode = 0600);
+
+// fsync(2) of a descriptor.
+std::expected<void, std::error_code> sync_fd(int fd);
+
 // Writes every byte to `fd`, again after EINTR and short writes; a write that
 // takes nothing fails with EIO.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

@@ -3,6 +3,7 @@
 // (regular, readable) and the declared size before it decodes; whole-file
 // decodes work on the bytes read once through vx::read_file.
 #include "vx/image_codecs/codecs.h"
+#include "vx/ascii.h"
 
 #include "vx/image_codecs/codecs_messages.h"
 #include "vx/utf8.h"
@@ -396,7 +397,7 @@ std::optional<Format> format_of(const fs::path& path) {
     std::string ext = path.extension().string();
     if (ext.size() < 2) return std::nullopt;
     ext.erase(0, 1);
-    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    ext = vx::ascii_lower(ext);
     for (const auto& e : kTable)
         if (e.extension == ext) return e.format;
     return std::nullopt;

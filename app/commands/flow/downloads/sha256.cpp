@@ -1,5 +1,6 @@
 // SHA-256 through OpenSSL's EVP interface, and the blocking file digest.
 #include "vx/flow/downloads/sha256.h"
+#include "vx/ascii.h"
 
 #include "vx/flow/downloads/downloads_messages.h"
 
@@ -62,8 +63,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+    return vx::iequals_ascii(a, b);
 }
 
 }  // namespace vx::app::downloads

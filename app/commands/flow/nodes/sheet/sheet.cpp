@@ -3,6 +3,7 @@
 // fitting into cells with our own separable Lanczos-3 resampler (stb has
 // none), trimming a cut cell, and the PNG written into the run's artifacts.
 #include "vx/flow/nodes/sheet.h"
+#include "vx/ascii.h"
 
 #include "vx/flow/nodes/sheet_messages.h"
 #include "vx/flow/workers/node_args.h"
@@ -149,13 +150,6 @@ exec::NodeOutcome cut(RunContext& run, const vx::Json& args) {
     return vx::Json{{"image", path->string()}};
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::size_t code_points(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -208,7 +202,7 @@ std::expected<Rgba, std::string> parse_sheet_color(std::string_view text) {
     if (code_points(s) != 6) return std::unexpected(fmt::format(msg::kColorFormat, text));
     Rgba c;
     for (int i = 0; i < 3; ++i) {
-        const int hi = s.size() == 6 ? hex_digit(s[2 * i]) : -1, lo = s.size() == 6 ? hex_digit(s[2 * i + 1]) : -1;
+        const int hi = s.size() == 6 ? vx::hex_value(s[2 * i]) : -1, lo = s.size() == 6 ? vx::hex_value(s[2 * i + 1]) : -1;
         if (hi < 0 || lo < 0) return std::unexpected(fmt::format(msg::kColorInvalid, text));
         c.v[i] = static_cast<uint8_t>(hi * 16 + lo);
     }

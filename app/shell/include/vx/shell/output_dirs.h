@@ -31,6 +31,9 @@ std::optional<std::filesystem::path> find_run_dir(std::string_view execution_id)
 // letter or number, a space, "-" or "_" becomes "_"; spaces trimmed from the
 // ends; "_" when nothing is left. Bytes that are not UTF-8 count as one "_" each.
 std::string sanitize_name(std::string_view name);
+// The folder name of a trained voice in voice_library_dir(): sanitize_name's
+// rule, except that nothing left stays empty.
+std::string sanitize_voice_name(std::string_view name);
 
 // Local time now as "%Y-%m-%d %H:%M:%S".
 std::string now_local_string();

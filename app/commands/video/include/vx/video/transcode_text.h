@@ -3,6 +3,7 @@
 // lower-casing (no locale involved).
 #pragma once
 
+#include "vx/ascii.h"
 #include "vx/paths.h"
 
 #include <string>
@@ -12,11 +13,6 @@ namespace vx::app::video {
 
 inline std::string_view trim(std::string_view s) { return vx::paths::trim_white_space(s); }
 
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+inline std::string lower(std::string_view s) { return vx::ascii_lower(s); }
 
 }  // namespace vx::app::video

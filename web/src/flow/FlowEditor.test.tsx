@@ -179,13 +179,19 @@ describe("flow editor page", () => {
 
   it("says the canvas is empty, waits for the validator, and calls an estimate without samples unknown", async () => {
     const { b } = backend();
+    // The validator answers only when the test lets it, so "checking" is seen however slow the machine is.
+    let answer: (issues: unknown[]) => void = () => {};
+    b.on("flow_validate", () => new Promise((r) => (answer = r)));
     const m = await mount(<FlowEditor />);
     expect(m.text("[data-field=issues-summary]")).toBe(T.flowCanvasEmpty);
     expect(m.text("[data-field=estimate-total]")).toBeNull();
     expect(b.callsOf("flow_validate")).toHaveLength(0);
     await place(m, "prompt:text.optimize");
     expect(m.text("[data-field=issues-summary]")).toBe(T.flowChecking);
-    await wait(400);
+    for (let i = 0; i < 250 && b.callsOf("flow_validate").length === 0; i++) await wait(20);
+    expect(m.text("[data-field=issues-summary]")).toBe(T.flowChecking);
+    answer([]);
+    await wait(50);
     expect(m.text("[data-field=issues-summary]")).toBe(T.flowNoIssues);
     expect(m.text("[data-field=estimate-total]")).toBe("预计总耗时：未知");
   });

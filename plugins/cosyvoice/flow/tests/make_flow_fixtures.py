@@ -1,6 +1,6 @@
 """Flow fixtures: "flow.safetensors" of a tiny flow model under the
 checkpoint's names (the speech vocabulary at its 6561 rows, encoder width 64
-with 8 heads, an estimator of 12 middle stages of 4 transformers at width 32),
+with 4 heads of 16, an estimator of 12 middle stages of 4 transformers at width 32),
 a trained voice's "flow_decoder.safetensors" and its broken variants, and the
 outputs of independent torch modules (float64) for fixed inputs and noise.
 
@@ -24,6 +24,7 @@ torch.set_default_dtype(torch.float64)
 
 MEL, HID, HEADS, HEAD, MIDS, TIME = 80, 32, 2, 16, 12, 64
 IN = 4 * MEL
+VOCAB, SPK, EW, EH, EHD, EFF, EBLOCKS, EUP = 6561, 192, 64, 4, 16, 128, 6, 4
 
 
 def randn(rng, *shape, scale):
@@ -174,8 +175,169 @@ for name, T, t, dropped in [("est_t1", 1, 0.25, []), ("est_t7", 7, 0.6, [2, 5])]
         np.save(os.path.join(out, f"{name}_{part}.npy"), np.asarray(a, np.float32))
     np.save(os.path.join(out, f"{name}_t.npy"), np.array([t], np.float32))
 
+# --- encoder and the model around it -------------------------------------------
+
+def encoder_tensors(rng):
+    items = []
+
+    def lin(p, o, i, bias=True):
+        items.append((p + ".weight", randn(rng, o, i, scale=1 / math.sqrt(i))))
+        if bias:
+            items.append((p + ".bias", randn(rng, o, scale=0.1)))
+
+    def norm(p, c):
+        items.append((p + ".weight", (1 + 0.1 * rng.standard_normal(c)).astype(np.float32)))
+        items.append((p + ".bias", randn(rng, c, scale=0.1)))
+
+    def conv(p, k):
+        items.append((p + ".weight", randn(rng, EW, EW, k, scale=1 / math.sqrt(EW * k))))
+        items.append((p + ".bias", randn(rng, EW, scale=0.1)))
+
+    def block(p):
+        for name in ("linear_q", "linear_k", "linear_v", "linear_out"):
+            lin(f"{p}.self_attn.{name}", EW, EW)
+        lin(f"{p}.self_attn.linear_pos", EW, EW, bias=False)
+        items.append((f"{p}.self_attn.pos_bias_u", randn(rng, EH, EHD, scale=0.2)))
+        items.append((f"{p}.self_attn.pos_bias_v", randn(rng, EH, EHD, scale=0.2)))
+        lin(f"{p}.feed_forward.w_1", EFF, EW)
+        lin(f"{p}.feed_forward.w_2", EW, EFF)
+        norm(f"{p}.norm_mha", EW)
+        norm(f"{p}.norm_ff", EW)
+
+    for i in range(EBLOCKS):
+        block(f"encoders.{i}")
+    for i in range(EUP):
+        block(f"up_encoders.{i}")
+    lin("embed.out.0", EW, EW)
+    norm("embed.out.1", EW)
+    conv("pre_lookahead_layer.conv1", 4)
+    conv("pre_lookahead_layer.conv2", 3)
+    conv("up_layer.conv", 5)
+    lin("up_embed.out.0", EW, EW)
+    norm("up_embed.out.1", EW)
+    norm("after_norm", EW)
+    return items
+
+
+def table(T):
+    p = np.arange(T, dtype=np.float64)[:, None]
+    angle = p / np.power(10000.0, np.arange(0, EW, 2, dtype=np.float64) / EW)[None, :]
+    t = np.zeros((T, EW), np.float64)
+    t[:, 0::2], t[:, 1::2] = np.sin(angle), np.cos(angle)
+    return torch.from_numpy(t.astype(np.float32)).double()[None]
+
+
+class Encoder:
+    def __init__(self, named):
+        self.w = {k: torch.from_numpy(v).double() for k, v in named}
+
+    def lin(self, p, x, bias=True):
+        y = x @ self.w[p + ".weight"].T
+        return y + self.w[p + ".bias"] if bias else y
+
+    def ln(self, p, x, eps):
+        return F.layer_norm(x, (EW,), self.w[p + ".weight"], self.w[p + ".bias"], eps)
+
+    def embed(self, p, x):
+        h = self.ln(p + ".out.1", self.lin(p + ".out.0", x), 1e-5) * math.sqrt(EW)
+        pos = table(x.shape[1])
+        return h + pos, pos
+
+    def block(self, p, x, pos):
+        T = x.shape[1]
+        a = p + ".self_attn."
+        n = self.ln(p + ".norm_mha", x, 1e-12)
+        q, k, v = (self.lin(a + s, n).view(1, T, EH, EHD).transpose(1, 2) for s in ("linear_q", "linear_k", "linear_v"))
+        pp = self.lin(a + "linear_pos", pos, False).view(1, T, EH, EHD).transpose(1, 2)
+        u = self.w[a + "pos_bias_u"][None, :, None, :]
+        bv = self.w[a + "pos_bias_v"][None, :, None, :]
+        s = ((q + u) @ k.transpose(2, 3) + (q + bv) @ pp.transpose(2, 3)) / math.sqrt(EHD)
+        o = (torch.softmax(s, dim=-1) @ v).transpose(1, 2).reshape(1, T, EW)
+        x = x + self.lin(a + "linear_out", o)
+        f = self.lin(p + ".feed_forward.w_2", F.silu(self.lin(p + ".feed_forward.w_1", self.ln(p + ".norm_ff", x, 1e-12))))
+        return x + f
+
+    def conv(self, p, x, left, right):
+        return F.conv1d(F.pad(x, (left, right)), self.w[p + ".weight"], self.w[p + ".bias"])
+
+    def __call__(self, x):
+        h, pos = self.embed("embed", x)
+        c = self.conv("pre_lookahead_layer.conv1", h.transpose(1, 2), 0, 3)
+        c = self.conv("pre_lookahead_layer.conv2", F.leaky_relu(c, 0.01), 2, 0)
+        h = c.transpose(1, 2) + h
+        for i in range(EBLOCKS):
+            h = self.block(f"encoders.{i}", h, pos)
+        u = h.transpose(1, 2).repeat_interleave(2, dim=2)
+        h = self.conv("up_layer.conv", u, 4, 0).transpose(1, 2)
+        h, pos = self.embed("up_embed", h)
+        for i in range(EUP):
+            h = self.block(f"up_encoders.{i}", h, pos)
+        return self.ln("after_norm", h, 1e-5)
+
+
+rng_model = np.random.default_rng(50_114)
+enc_named = encoder_tensors(rng_model)
+embedding = randn(rng_model, VOCAB, EW, scale=1.0)
+spk_w, spk_b = randn(rng_model, MEL, SPK, scale=1 / math.sqrt(SPK)), randn(rng_model, MEL, scale=0.1)
+proj_w, proj_b = randn(rng_model, MEL, EW, scale=1 / math.sqrt(EW)), randn(rng_model, MEL, scale=0.1)
+enc = Encoder(enc_named)
+E = torch.from_numpy(embedding).double()
+
+for name, ids in [("enc_t1", [6560]), ("enc_t5", [0, 17, 6560, 3, 999])]:
+    x = E[ids][None]
+    y = enc(x)
+    mu = (y @ torch.from_numpy(proj_w).double().T + torch.from_numpy(proj_b).double()).transpose(1, 2)
+    np.save(os.path.join(out, f"{name}_ids.npy"), np.array(ids, np.int32))
+    np.save(os.path.join(out, f"{name}_out.npy"), y.numpy().astype(np.float32))
+    np.save(os.path.join(out, f"{name}_mu.npy"), np.ascontiguousarray(mu.numpy(), np.float32))
+
+# The speaker projection of a random embedding.
+emb = rng_model.standard_normal((1, SPK)).astype(np.float32)
+e = torch.from_numpy(emb).double()
+e = e / e.pow(2).sum(1, keepdim=True).sqrt()
+np.save(os.path.join(out, "spk_in.npy"), emb)
+np.save(os.path.join(out, "spk_out.npy"), (e @ torch.from_numpy(spk_w).double().T +
+                                           torch.from_numpy(spk_b).double()).numpy().astype(np.float32))
+np.save(os.path.join(out, "spk_bias.npy"), spk_b[None])
+
 est_prefix = "decoder.estimator."
-flow = [(est_prefix + n, "F32", a) for n, a in base]
+flow = ([("input_embedding.weight", "F32", embedding), ("spk_embed_affine_layer.weight", "F32", spk_w),
+         ("spk_embed_affine_layer.bias", "F32", spk_b)] +
+        [("encoder." + n, "F32", a) for n, a in enc_named] +
+        [("encoder_proj.weight", "F32", proj_w), ("encoder_proj.bias", "F32", proj_b)] +
+        [(est_prefix + n, "F32", a) for n, a in base])
+
+
+def variant(rename):
+    return [rename(n, d, a) for n, d, a in flow]
+
+
+st.write(os.path.join(out, "flow_pos_bias_swapped.safetensors"), variant(
+    lambda n, d, a: (n, d, a.T.copy() if n == "encoder.encoders.2.self_attn.pos_bias_u" else a)))
+st.write(os.path.join(out, "flow_up_kernel.safetensors"), variant(
+    lambda n, d, a: (n, d, a[:, :, :3].copy() if n == "encoder.up_layer.conv.weight" else a)))
+
+# A whole 10-step solve with injected noise: mu from enc_t5, a prompt in
+# the first three frames of cond.
+T = 10
+mu = torch.from_numpy(np.load(os.path.join(out, "enc_t5_mu.npy"))).double()
+spks = torch.from_numpy(np.load(os.path.join(out, "spk_out.npy"))).double()
+cond = torch.zeros(1, MEL, T)
+cond[:, :, :3] = torch.from_numpy(rng_model.standard_normal((1, MEL, 3)).astype(np.float32)).double()
+noise = rng_model.standard_normal((1, MEL, T)).astype(np.float32)
+x = torch.from_numpy(noise).double()
+mask = torch.ones(1, 1, T)
+times = [1 - math.cos(j / 10 * math.pi / 2) for j in range(11)]
+for k in range(1, 11):
+    t = np.float32(times[k - 1])
+    vc = est(x, mask, mu, t, spks, cond)
+    vu = est(x, mask, torch.zeros_like(mu), t, torch.zeros_like(spks), torch.zeros_like(cond))
+    dt = float(np.float32(times[k] - times[k - 1]))
+    x = x + dt * (1.7 * vc - 0.7 * vu)
+np.save(os.path.join(out, "solve_cond.npy"), cond.numpy().astype(np.float32))
+np.save(os.path.join(out, "solve_noise.npy"), noise)
+np.save(os.path.join(out, "solve_out.npy"), x.numpy().astype(np.float32))
+
 st.write(os.path.join(out, "flow.safetensors"), flow, align=4)
 st.write(os.path.join(out, "est_no_time_bias.safetensors"),
          [item for item in flow if item[0] != est_prefix + "time_mlp.linear_2.bias"])

@@ -38,4 +38,15 @@ inline constexpr std::string_view kVoiceMissing = "key '{}' not in {}";
 inline constexpr std::string_view kVoiceDtype = "tensor {} of {} is stored as {}, not F32";
 inline constexpr std::string_view kVoiceLoaded = "estimator weights swapped in: {} tensors from {}";
 
+// Flow encoder (flow).
+inline constexpr std::string_view kEncoderInput = "flow encoder input {} with {} values is not [1, T, {}]";
+inline constexpr std::string_view kEncoderNoTokens = "flow encoder input has no tokens";
+
+// Flow model (flow).
+inline constexpr std::string_view kFlowLoad = "load flow.safetensors: {}";
+inline constexpr std::string_view kFlowLoaded = "flow model loaded from {} ({} tensors in the file)";
+inline constexpr std::string_view kFlowNoTokens = "no speech tokens to embed";
+inline constexpr std::string_view kFlowTokenRange = "speech token {} is outside the {} rows of input_embedding";
+inline constexpr std::string_view kSpeakerInput = "speaker embedding {} is not [1, {}]";
+
 }  // namespace vx::plugins::cosyvoice::msg

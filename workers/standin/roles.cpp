@@ -111,6 +111,9 @@ std::string help_text(std::string_view role) {
         {"vexlume-prompt-worker",
          "prompt worker: session, init {\"model_dir\"}; optimize {text, negative, seed} and render {slots, target} "
          "reply {\"output\":{\"text\",\"negative\",\"slots\"}} (optimize adds \"engine\":\"standin\")"},
+        {"vexlume-transcribe-worker",
+         "transcription worker: one-shot --model-dir D --punct-model P --audio WAV printing "
+         "{\"output\":{\"text\",\"segments\"}}; audio that is not RIFF/WAVE exits 2"},
         {"vexlume-ltx2-worker",
          "LTX-2 worker: session, init {\"model_dir\"}; t2v and chain write an MP4 of the requested size at "
          "\"output\" (24 fps; a chain lasts segments x (frames - motion_tail) frames) and reply {\"output\"}"},
@@ -133,6 +136,7 @@ void run_role(Context& ctx) {
     if (ctx.role == "vexlume-flux-worker") run_flux_role(ctx);
     if (ctx.role == "vexlume-prompt-worker") run_prompt_role(ctx);
     if (ctx.role == "vexlume-ltx2-worker") run_ltx2_role(ctx);
+    if (ctx.role == "vexlume-transcribe-worker") run_transcribe_role(ctx);
     if (ctx.role == "vexlume-liveportrait-worker") {
         if (!ctx.args.empty() && ctx.args[0] == "--run") liveportrait_run(ctx);
         run_session(ctx, {true, liveportrait_job});

@@ -104,6 +104,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "generate_image", "generate_portrait", "image_to_image", "get_image_status",
                                               "optimize_ltx2_prompt", "render_optimized_prompt", "generate_ltx2",
                                               "get_ltx2_status",
+                                              "extract_clip_audio", "extract_audio", "transcribe_audio",
                                               "timeline_export", "timeline_export_status", "cancel_synthesis",
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",

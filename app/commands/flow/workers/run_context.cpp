@@ -164,6 +164,14 @@ fs::path builtin_worker_exe(const fs::path& data_home, std::string_view worker) 
     return data_home / "worker" / fmt::format("{}-worker", worker) / "target" / "release" / exe;
 }
 
+TranscribeModels transcribe_model_dirs(const fs::path& data_home) {
+    const fs::path base = data_home / "models" / "transcribe";
+    fs::path model = base / "sherpa-onnx-paraformer-zh-2023-09-14";
+    std::error_code ec;
+    if (!fs::is_directory(model, ec)) model = base / "sherpa-onnx-paraformer-zh-small-2024-03-09";
+    return {model, base / "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12" / "model.onnx"};
+}
+
 WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
     if (auto it = run.workers.find(worker); it != run.workers.end()) return it->second;
     WorkerSpec spec;

@@ -85,6 +85,16 @@ std::optional<std::string_view> worker_setting_key(std::string_view worker);
 // worker/<name>-worker/target/release/vexlume-<name>-worker. Pure path building.
 std::filesystem::path builtin_worker_exe(const std::filesystem::path& data_home, std::string_view worker);
 
+// The transcription models under <data home>/models/transcribe: the large
+// Paraformer folder when it is a folder, else the small one (whether it
+// exists or not), and the CT-Transformer punctuation model file. Only the
+// first folder is looked at.
+struct TranscribeModels {
+    std::filesystem::path model_dir;
+    std::filesystem::path punct_model;
+};
+TranscribeModels transcribe_model_dirs(const std::filesystem::path& data_home);
+
 // Reads one settings key; none when unset.
 using SettingLookup = std::function<std::optional<std::string>(std::string_view key)>;
 

@@ -1,0 +1,79 @@
+// vexlume-transcribe-worker: one-shot transcription.
+//   --model-dir D --punct-model P --audio A
+// Prints {"output":{"text","segments"}} on stdout ("bare": true in the
+// control entry drops the wrapper; "text" / "segments" replace the made-up
+// answer: one segment "第N句" per 1.5 s of audio). Audio that is not a
+// RIFF/WAVE file is refused: exit 2, the reason on stderr.
+#include "standin.h"
+
+#include "vx/file.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vx::standin {
+
+namespace {
+
+std::string arg_after(const Context& ctx, std::string_view flag) {
+    for (size_t i = 0; i + 1 < ctx.args.size(); ++i)
+        if (ctx.args[i] == flag) return ctx.args[i + 1];
+    return {};
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// Seconds of sound in a RIFF/WAVE file (byte rate of "fmt ", size of
+// "data"), or none when the file is not one.
+std::optional<double> wav_seconds(const std::filesystem::path& file) {
+    auto bytes = vx::read_file(file);
+    if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "RIFF") != 0 || bytes->compare(8, 4, "WAVE") != 0)
+        return std::nullopt;
+    const std::string& b = *bytes;
+    uint32_t byte_rate = 0;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const std::string id = b.substr(at, 4);
+        const uint32_t size = le32(b, at + 4);
+        if (id == "fmt " && at + 20 <= b.size()) byte_rate = le32(b, at + 16);
+        if (id == "data") return byte_rate ? double(std::min<uint64_t>(size, b.size() - at - 8)) / byte_rate : 0.0;
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void run_transcribe_role(Context& ctx) {
+    record_start(ctx);
+    vx::Json entry = control_entry(ctx, "transcribe");
+    bool ignore = false;
+    if (!act_out(ctx, entry, ignore)) exit_recorded(ctx, 0);
+    const std::string audio = arg_after(ctx, "--audio");
+    auto seconds = wav_seconds(audio);
+    if (!seconds) {
+        std::fprintf(stderr, "not a RIFF/WAVE file: %s\n", audio.c_str());
+        exit_recorded(ctx, 2);
+    }
+    vx::Json result = vx::Json::object();
+    if (entry.contains("text") || entry.contains("segments")) {
+        result["text"] = entry.value("text", vx::Json(""));
+        result["segments"] = entry.value("segments", vx::Json::array());
+    } else {
+        std::string text;
+        vx::Json segments = vx::Json::array();
+        for (int n = 1; (n - 1) * 1.5 < *seconds || n == 1; ++n) {
+            const std::string s = "第" + std::to_string(n) + "句";
+            segments.push_back({{"start", (n - 1) * 1.5}, {"end", std::min(n * 1.5, *seconds)}, {"text", s}});
+            text += s;
+        }
+        result["text"] = text;
+        result["segments"] = segments;
+    }
+    reply(entry.value("bare", false) ? result : vx::Json{{"output", result}});
+    exit_recorded(ctx, 0);
+}
+
+}  // namespace vx::standin

@@ -49,7 +49,7 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
     if (refused) {
         outcome = std::unexpected(std::move(*refused));
     } else if (context.tools_call) {
-        ToolContext tool{context.log, context.remote};
+        ToolContext tool{context.log, context.remote, context.server};
         outcome = context.tools_call(params, tool);
     } else {
         outcome = std::unexpected(fmt::format(app::msg::kNotAvailable, name));

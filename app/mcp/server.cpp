@@ -6,6 +6,7 @@
 #include "vx/deadline.h"
 #include "vx/json.h"
 #include "vx/log.h"
+#include "vx/mcp/files.h"
 #include "vx/mcp/http_util.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/paths.h"
@@ -155,14 +156,15 @@ struct McpServer::Impl {
 
     Io read_some(int fd, std::string& into, std::size_t max, Deadline until) {
         if (!wait_for(fd, POLLIN, until)) return Io::Failed;
-        char buf[8192];
+        const std::size_t had = into.size();
+        into.resize(had + max);
         for (;;) {
-            const ssize_t n = ::recv(fd, buf, std::min(max, sizeof buf), 0);
+            const ssize_t n = ::recv(fd, into.data() + had, max, 0);
             if (n < 0 && errno == EINTR) continue;
+            into.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::Ok;
             if (n < 0) return Io::Failed;
             if (n == 0) return Io::Closed;
-            into.append(buf, static_cast<std::size_t>(n));
             return Io::Ok;
         }
     }
@@ -190,6 +192,24 @@ struct McpServer::Impl {
     bool write_json(int fd, int status, std::string_view body, bool head_only = false) {
         return write_response(fd, status, {{"Content-Type", "application/json; charset=utf-8"}}, body, head_only);
     }
+
+    // The connection as the file routes see it.
+    struct FdIo final : RouteIo {
+        Impl& impl;
+        int fd;
+        FdIo(Impl& i, int f) : impl(i), fd(f) {}
+        bool write(std::string_view bytes) override { return impl.write_all(fd, bytes); }
+        Read read(std::string& into, std::size_t max, std::string& error) override {
+            errno = 0;
+            switch (impl.read_some(fd, into, max, deadline_after(impl.params.idle_time))) {
+                case Io::Ok: return Read::Ok;
+                case Io::Closed: return Read::Closed;
+                case Io::Failed: break;
+            }
+            error = std::strerror(errno ? errno : ETIMEDOUT);
+            return Read::Failed;
+        }
+    };
 
     // ---- one connection ----
 
@@ -227,15 +247,22 @@ struct McpServer::Impl {
     void route(int fd, const RequestHead& h, bool head_only, bool remote) {
         const bool get = h.method == "GET" || head_only;
         const std::string_view path = h.path;
+        FdIo io{*this, fd};
         if (path == "/files" || path.starts_with("/files/")) {
-            // Uploads and their downloads come with the file routes.
-            const bool allowed = get || h.method == "POST";
-            write_json(fd, allowed ? 404 : 405, allowed ? msg::kNotFound : msg::kUseGetPost, head_only);
+            if (h.method == "POST")
+                handle_file_upload(io, state, h);
+            else if (get)
+                serve_download(io, h, head_only);
+            else
+                write_json(fd, 405, msg::kUseGetPost, head_only);
             return;
         }
         for (std::string_view prefix : {"/artifacts/", "/output/", "/media/"})
             if (path.starts_with(prefix)) {
-                write_json(fd, get ? 404 : 405, get ? msg::kNotFound : msg::kUseGet, head_only);
+                if (get)
+                    serve_download(io, h, head_only);
+                else
+                    write_json(fd, 405, msg::kUseGet, head_only);
                 return;
             }
         if (h.target.starts_with("/health")) {
@@ -266,7 +293,7 @@ struct McpServer::Impl {
             if (io == Io::Closed) break;
         }
         const auto answer =
-            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_roots});
+            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_roots, &state});
         write_json(fd, answer ? 200 : 202, answer ? *answer : std::string_view());
     }
 

@@ -2,10 +2,12 @@
 // peer (remote peers come from 127.0.0.2), origin and host checks, the token
 // on every route, the route table and its fixed answers, the head rules,
 // connection caps and time-outs, JSON-RPC bodies up to their limit and the
-// remote mark that tool calls are checked by; the discovery file, the token across
-// restarts, busy ports, ephemeral mode and the live-instance check that
-// sends nothing.
+// remote mark that tool calls are checked by; the file routes (name rules,
+// confinement, ranges and tags, uploads and their writer gate); the discovery
+// file, the token across restarts, busy ports, ephemeral mode and the
+// live-instance check that sends nothing.
 #include "vx/mcp/endpoint.h"
+#include "vx/mcp/files.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/mcp/server.h"
 #include "vx/testing/test_home.h"
@@ -310,4 +312,256 @@ TEST(McpEndpoint, DiscoveryFileTokenPortsAndLiveCheck) {
     for (int i = 0; i < 8; ++i)
         if (auto l = bind_listener("127.0.0.1", static_cast<std::uint16_t>(base + i))) busy.push_back(std::move(*l));
     if (busy.size() == 8) EXPECT_TRUE(std::holds_alternative<NoEndpoint>(publish_mcp_endpoint(c)));
+}
+
+// ---- the file routes ----
+
+namespace {
+
+using vx::testing::write_file;
+
+std::string header_block(const std::string& r) { return r.substr(0, r.find("\r\n\r\n") + 4); }
+
+// An upload head with the given Content-Length line (none when empty).
+std::string upload_head(std::uint16_t port, std::string_view target, std::string_view length_line) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}\r\n", target, port,
+                       kToken, length_line);
+}
+
+std::size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(McpFiles, DownloadRoutesConfineTheirNames) {
+    Server s;
+    const fs::path home = s.home.data_home();
+    const fs::path outside = s.home.root() / "secret.mp4";
+    write_file(outside, "secret");
+    struct Case {
+        std::string target, status, body;
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            const std::string r = s.authed("GET", c.target);
+            EXPECT_EQ(status_line(r), c.status) << c.target;
+            EXPECT_EQ(body_of(r), c.body) << c.target;
+        }
+    };
+    check({{"/files/a.png", "HTTP/1.1 404 Not Found", R"({"error":"还没有上传过素材"})"}});
+
+    const fs::path uploads = home / "output" / "flow" / "uploads";
+    write_file(uploads / "Ab_1-z.PNG", "png");
+    fs::create_symlink(outside, uploads / "leak.png");
+    const fs::path run = home / "output" / "flow" / "run1";
+    write_file(run / "artifacts" / "a.txt", "art");
+    fs::create_symlink(outside, run / "artifacts" / "leak.txt");
+    fs::create_directories(home / "output" / "flow" / ".tmp" / "run2");
+    write_file(home / "output" / "Final.MP4", "video");
+    fs::create_symlink(outside, home / "output" / "leak.mp4");
+    write_file(home / "output" / "transcribe_tmp" / "v.wav", "wav");
+    write_file(home / "cache" / "proxy" / "p.mp4", "proxy");
+    const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request", missing = "HTTP/1.1 404 Not Found";
+    const std::string bad_path = R"({"error":"bad path"})", not_found = R"({"error":"not found"})";
+    const std::string bad_name = R"({"error":"文件名不合法"})", no_file = R"({"error":"文件不存在"})";
+    check({
+        {"/files/Ab_1-z.PNG", ok, "png"},
+        {"/files/files/Ab_1-z.PNG", ok, "png"},
+        {"/files/a.b.png", missing, bad_name},
+        {"/files/.png", missing, bad_name},
+        {"/files/abc", missing, bad_name},
+        {"/files/a.txt", missing, bad_name},
+        {"/files/Ab_1%2Dz.PNG", missing, bad_name},
+        {"/files/x.png.part", missing, bad_name},
+        {"/files/nope.png", missing, no_file},
+        {"/files/leak.png", missing, no_file},
+        {"/output/Final.MP4", ok, "video"},
+        {"/output/a.png", bad, bad_path},
+        {"/output/a%2Fb.mp4", bad, bad_path},
+        {"/output/none.mp4", missing, not_found},
+        {"/output/leak.mp4", bad, bad_path},
+        {"/artifacts/run1/a.txt", ok, "art"},
+        {"/artifacts/run1/a.txt/", missing, not_found},
+        {"/artifacts/run1", missing, not_found},
+        {"/artifacts/r.1/a.txt", bad, bad_path},
+        {"/artifacts/nope/a.txt", missing, R"({"error":"no artifacts"})"},
+        {"/artifacts/run2/a.txt", missing, R"({"error":"no artifacts"})"},
+        {"/artifacts/run1/leak.txt", bad, bad_path},
+        {"/media/audio/v.wav", ok, "wav"},
+        {"/media/proxy/p.mp4", ok, "proxy"},
+        {"/media/audio/p.mp4", bad, bad_path},
+        {"/media/video/p.mp4", missing, not_found},
+    });
+    // Only GET and HEAD download.
+    EXPECT_EQ(status_line(s.authed("PUT", "/media/audio/v.wav")), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(body_of(s.authed("HEAD", "/files/nope.png")), "");
+}
+
+TEST(McpFiles, ServeFileStatusHeadersRangesAndTags) {
+    Server s;
+    const fs::path file = s.home.data_home() / "output" / "clip.MP4";
+    std::string bytes(1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    write_file(file, bytes);
+    fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(100))));
+    const std::string etag = "\"1000-100\"";
+    const std::string common = "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nETag: \"1000-100\"\r\n"
+                               "Content-Disposition: attachment; filename*=UTF-8''clip.MP4\r\n";
+    const std::string tail = "Mcp-Session-Id: vexlume-local\r\nConnection: close\r\n\r\n";
+    auto get = [&](std::string_view method, std::string extra) {
+        return s.request(method, "/output/clip.MP4", fmt::format("Authorization: Bearer {}\r\n{}", kToken, extra));
+    };
+
+    const std::string whole = get("GET", "");
+    EXPECT_EQ(header_block(whole), "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 1000\r\n" + tail);
+    EXPECT_EQ(body_of(whole), bytes);
+    EXPECT_EQ(get("HEAD", ""), header_block(whole));
+
+    struct Case {
+        std::string range, head, body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"bytes=0-99", "206 Partial Content\r\n" + common + "Content-Length: 100\r\nContent-Range: bytes 0-99/1000\r\n",
+              bytes.substr(0, 100)},
+             {"bytes=-100", "206 Partial Content\r\n" + common + "Content-Length: 100\r\nContent-Range: bytes 900-999/1000\r\n",
+              bytes.substr(900)},
+             {"bytes=-5000", "206 Partial Content\r\n" + common + "Content-Length: 1000\r\nContent-Range: bytes 0-999/1000\r\n",
+              bytes},
+             {"bytes=990-2000", "206 Partial Content\r\n" + common + "Content-Length: 10\r\nContent-Range: bytes 990-999/1000\r\n",
+              bytes.substr(990)},
+             {"bytes=1000-", "416 Range Not Satisfiable\r\n" + common + "Content-Range: bytes */1000\r\n", ""},
+             {"bytes=-0", "416 Range Not Satisfiable\r\n" + common + "Content-Range: bytes */1000\r\n", ""},
+             {"bytes=500-100", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
+             {"bytes=0-1,5-6", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
+             {"Bytes=0-1", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
+             {"bytes=x-", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
+         }) {
+        const std::string r = get("GET", fmt::format("Range: {}\r\n", c.range));
+        EXPECT_EQ(header_block(r), "HTTP/1.1 " + c.head + tail) << c.range;
+        EXPECT_EQ(body_of(r), c.body) << c.range;
+    }
+
+    const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"1000-100\"\r\nAccept-Ranges: bytes\r\n" + tail;
+    for (std::string tag : {etag, std::string("*"), std::string(" \"x\" ,\"1000-100\" ")})
+        EXPECT_EQ(get("GET", fmt::format("If-None-Match: {}\r\n", tag)), not_modified) << tag;
+    for (std::string tag : {"1000-100", "W/\"1000-100\""})
+        EXPECT_EQ(status_line(get("GET", fmt::format("If-None-Match: {}\r\n", tag))), "HTTP/1.1 200 OK") << tag;
+
+    // An empty file, a Chinese name and extensions without a type of their own.
+    const fs::path art = s.home.data_home() / "output" / "flow" / "r" / "artifacts";
+    write_file(art / "empty.bin", "");
+    write_file(art / "图.png", "x");
+    write_file(art / "a.mov", "m");
+    const std::string empty = s.authed("GET", "/artifacts/r/empty.bin");
+    EXPECT_THAT(empty, ::testing::HasSubstr("Content-Length: 0\r\n"));
+    EXPECT_EQ(body_of(empty), "");
+    EXPECT_EQ(status_line(s.request("GET", "/artifacts/r/empty.bin",
+                                    fmt::format("Authorization: Bearer {}\r\nRange: bytes=0-\r\n", kToken))),
+              "HTTP/1.1 416 Range Not Satisfiable");
+    EXPECT_THAT(s.authed("GET", "/artifacts/r/%E5%9B%BE.png"),
+                ::testing::HasSubstr("Content-Disposition: attachment; filename*=UTF-8''%E5%9B%BE.png\r\n"));
+    EXPECT_THAT(s.authed("GET", "/artifacts/r/a.mov"), ::testing::HasSubstr("Content-Type: application/octet-stream\r\n"));
+}
+
+TEST(McpFiles, UploadStatusTableAndLimit) {
+    Server s;
+    const fs::path uploads = s.home.data_home() / "output" / "flow" / "uploads";
+    struct Case {
+        std::string target, length_line, body, status, answer;
+    };
+    const std::string bad_ext = R"({"error":"扩展名不在白名单（png jpg jpeg webp gif mp4 mov webm wav mp3 flac m4a）"})";
+    const std::string no_length = R"({"error":"缺少 Content-Length（不支持 chunked）"})";
+    ::setenv("VEXLUME_MCP_UPLOAD_MB", " 1 ", 1);
+    for (const auto& c : std::vector<Case>{
+             {"/files", "Content-Length: 3\r\n", "abc", "415 Unsupported Media Type", bad_ext},
+             {"/files?name=a", "Content-Length: 3\r\n", "abc", "415 Unsupported Media Type", bad_ext},
+             {"/files?name=a.", "Content-Length: 3\r\n", "abc", "415 Unsupported Media Type", bad_ext},
+             {"/files?name=a.mkv", "Content-Length: 3\r\n", "abc", "415 Unsupported Media Type", bad_ext},
+             {"/files?name=a.png", "", "abc", "411 Length Required", no_length},
+             {"/files?name=a.png", "Content-Length: abc\r\n", "abc", "411 Length Required", no_length},
+             {"/files?name=a.png", "Content-Length: 0\r\n", "", "411 Length Required", no_length},
+             {"/files?name=a.png", "Content-Length: 1048577\r\n", "", "413 Payload Too Large",
+              R"({"error":"文件超过上传上限 1 MB"})"},
+         }) {
+        const std::string r = talk(s.port, upload_head(s.port, c.target, c.length_line) + c.body);
+        EXPECT_EQ(status_line(r), "HTTP/1.1 " + c.status) << c.target << " " << c.length_line;
+        EXPECT_EQ(body_of(r), c.answer) << c.target << " " << c.length_line;
+    }
+    // A usable variable of 0 lifts the limit; an unusable one leaves the default of 512 MiB.
+    ::setenv("VEXLUME_MCP_UPLOAD_MB", "64MB", 1);
+    EXPECT_EQ(body_of(talk(s.port, upload_head(s.port, "/files?name=a.png", "Content-Length: 536870913\r\n"))),
+              R"({"error":"文件超过上传上限 512 MB"})");
+    ::unsetenv("VEXLUME_MCP_UPLOAD_MB");
+    EXPECT_FALSE(fs::exists(uploads)) << "nothing is created before the checks pass";
+
+    // More bytes with the head than announced.
+    int fd = connect_from(s.port);
+    const std::string glued = upload_head(s.port, "/files?name=a.png", "Content-Length: 2\r\n") + "abcde";
+    (void)::send(fd, glued.data(), glued.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(body_of(read_all(fd)), R"({"error":"请求体长度对不上"})");
+    ::close(fd);
+
+    // The peer closes after 600 of 1,000 bytes: no file is left, not even the partial one.
+    fd = connect_from(s.port);
+    const std::string head = upload_head(s.port, "/files?name=a.png", "Content-Length: 1000\r\n");
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    vx::testing::wait_until([&] { return files_in(uploads) == 1; });
+    const std::string part(600, 'p');
+    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const std::string cut = read_all(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(cut), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(cut), R"({"error":"连接在传完之前断了"})");
+    EXPECT_EQ(files_in(uploads), 0u);
+}
+
+TEST(McpFiles, UploadsAreStoredWholeAndServedBack) {
+    Server s;
+    const fs::path uploads = s.home.data_home() / "output" / "flow" / "uploads";
+    // Bytes after the announced length are not read (with the head they would be refused).
+    int fd = connect_from(s.port);
+    const std::string head = upload_head(s.port, "/files/x/y?name=Photo.PNG", "Content-Length: 5\r\n");
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(vx::testing::wait_until([&] { return files_in(uploads) == 1; }));
+    (void)::send(fd, "12345EXTRA", 10, MSG_NOSIGNAL);
+    const std::string r = read_all(fd);
+    ::close(fd);
+    ASSERT_EQ(status_line(r), "HTTP/1.1 200 OK") << r;
+    EXPECT_THAT(r, ::testing::HasSubstr("Content-Type: application/json\r\n"));
+    const vx::Json answer = vx::json::parse(body_of(r)).value();
+    const std::string name = answer["name"];
+    ASSERT_EQ(name.size(), 40u);
+    EXPECT_TRUE(name.ends_with(".png"));
+    EXPECT_EQ(vx::json::write(answer),
+              fmt::format(R"({{"path":"{}","url":"http://127.0.0.1:{}/files/{}?token={}","name":"{}","bytes":5}})",
+                          (uploads / name).string(), s.port, name, kToken, name));
+    EXPECT_EQ(vx::testing::read_file(uploads / name), "12345");
+    EXPECT_EQ(files_in(uploads), 1u);
+    EXPECT_EQ(body_of(s.request("GET", fmt::format("/files/{}?token={}", name, kToken))), "12345");
+
+    // Five uploads at once: four write, the fifth waits for a permit before it creates its file.
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) {
+        fds.push_back(connect_from(s.port));
+        const std::string head = upload_head(s.port, "/files?name=a.wav", "Content-Length: 4\r\n") + "ab";
+        (void)::send(fds.back(), head.data(), head.size(), MSG_NOSIGNAL);
+        if (i < 4) vx::testing::wait_until([&] { return files_in(uploads) == static_cast<std::size_t>(i + 2); });
+    }
+    EXPECT_TRUE(vx::testing::wait_until([] { return uploads_waiting() == 1; }));
+    EXPECT_EQ(files_in(uploads), 5u);
+    (void)::send(fds[0], "cd", 2, MSG_NOSIGNAL);
+    EXPECT_EQ(status_line(read_all(fds[0])), "HTTP/1.1 200 OK");
+    vx::testing::wait_until([&] { return files_in(uploads) == 6u; });  // four .part files again, two done
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+        (void)::send(fds[i], "cd", 2, MSG_NOSIGNAL);
+        EXPECT_EQ(status_line(read_all(fds[i])), "HTTP/1.1 200 OK");
+        ::close(fds[i]);
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(files_in(uploads), 6u);
 }

@@ -16,10 +16,13 @@
 
 namespace vx::mcp {
 
+struct McpState;
+
 // What a tool call gets besides its params.
 struct ToolContext {
     ToolCallLog& log;
     bool remote = false;
+    const McpState* server = nullptr;  // the serving state: its token, kernel and agent runs
 };
 // The dispatcher: the tool result envelope, or the failure text.
 using ToolsCallHandler = std::function<ToolOutcome(const vx::Json& params, ToolContext& context)>;
@@ -31,6 +34,7 @@ struct RpcContext {
     ToolCallLog& log;
     const ToolsCallHandler& tools_call;  // unset: every call answers "not available"
     const RootsProvider& remote_roots;   // unset: the data home alone
+    const McpState* server = nullptr;
 };
 
 // The compact answer text; nothing for a notification (a message that is no

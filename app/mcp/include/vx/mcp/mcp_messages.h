@@ -34,6 +34,25 @@ inline constexpr std::string_view kUsePost = R"({"error":"use POST"})";
 inline constexpr std::string_view kBusy = R"({"error":"busy"})";
 inline constexpr std::string_view kBodyTooLarge = R"({"error":"request body too large"})";
 
+// The download routes.
+inline constexpr std::string_view kBadPath = R"({"error":"bad path"})";
+inline constexpr std::string_view kNoArtifacts = R"({"error":"no artifacts"})";
+inline constexpr std::string_view kBadUploadName = "文件名不合法";
+inline constexpr std::string_view kNoUploadsYet = "还没有上传过素材";
+inline constexpr std::string_view kNoSuchFile = "文件不存在";
+
+// The upload route.
+inline constexpr std::string_view kUploadExtension =
+    "扩展名不在白名单（png jpg jpeg webp gif mp4 mov webm wav mp3 flac m4a）";
+inline constexpr std::string_view kUploadNoLength = "缺少 Content-Length（不支持 chunked）";
+inline constexpr std::string_view kUploadLengthMismatch = "请求体长度对不上";
+inline constexpr std::string_view kUploadTooLarge = "文件超过上传上限 {} MB";  // the limit in MiB
+inline constexpr std::string_view kUploadBusy = "上传通道繁忙，请重试";
+inline constexpr std::string_view kUploadDirFailed = "创建上传目录失败：{}";   // the system's text
+inline constexpr std::string_view kUploadCreateFailed = "写入失败：{}";        // the system's text
+inline constexpr std::string_view kUploadReadFailed = "读取请求体失败：{}";   // the system's text
+inline constexpr std::string_view kUploadCut = "连接在传完之前断了";
+
 // JSON-RPC.
 inline constexpr std::string_view kParseError = "parse error: {}";  // the reader's description
 inline constexpr std::string_view kUnknownMethod = "未知方法: {}";

@@ -2,16 +2,20 @@
 // deadlines, served by a fixed set of threads fed through a bounded channel.
 // Each connection passes the source allow list, the origin and host checks
 // and the token before its route runs; every answer is written by
-// write_response with the fixed closing headers and no Content-Length.
+// write_response with the fixed closing headers (file downloads add their
+// own Content-Length).
 #pragma once
 
+#include "vx/clock.h"
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/jsonrpc.h"
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,16 @@ std::string_view http_reason_phrase(int status);
 // The exact bytes of a response head.
 std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers);
 
+// What the agent-run tools keep while the server lives: the runs the flow
+// runner refused before they started (never dropped), the lock that covers
+// each claim of the request store, and the wall clock of that store.
+struct AgentRunState {
+    std::mutex request_lock;
+    std::mutex failures_mu;
+    std::map<std::string, std::string, std::less<>> start_failures;
+    Clock* clock = &real_clock();
+};
+
 struct McpState {
     std::string token;
     std::vector<std::string> allow;
@@ -45,6 +59,9 @@ struct McpState {
     ToolsCallHandler tools_call = {};
     // The folders a remote caller's paths must stay in; unset, the data home.
     RootsProvider remote_roots = {};
+    // The kernel whose settings the upload limit reads; unset, the default limit.
+    std::optional<kernel::Kernel> kernel = {};
+    std::shared_ptr<AgentRunState> runs = std::make_shared<AgentRunState>();
 };
 
 struct ServerParams {

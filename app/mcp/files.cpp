@@ -1,0 +1,329 @@
+// The file routes of the MCP server (vx/mcp/files.h). Downloads canonicalise
+// both the folder and the file and require the file inside the folder, so a
+// link placed inside never leads out. An upload is written as "<name>.part"
+// (a name the download route refuses), flushed to disk and renamed only when
+// complete, so a crash never leaves a half file under a servable name.
+#include "vx/mcp/files.h"
+
+#include "vx/json.h"
+#include "vx/mcp/config.h"
+#include "vx/mcp/endpoint.h"
+#include "vx/mcp/http_util.h"
+#include "vx/mcp/mcp_messages.h"
+#include "vx/paths.h"
+#include "vx/semaphore.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/utf8.h"
+#include "vx/uuid.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace vx::mcp {
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool answer(RouteIo& io, int status, const Headers& headers, std::string_view body, bool head_only) {
+    if (!io.write(response_head(status, headers))) return false;
+    return head_only || body.empty() || io.write(body);
+}
+
+bool answer_json(RouteIo& io, int status, std::string_view body, bool head_only = false) {
+    return answer(io, status, {{"Content-Type", "application/json; charset=utf-8"}}, body, head_only);
+}
+
+// {"error": text}.
+bool answer_error(RouteIo& io, int status, std::string_view text, bool head_only = false) {
+    return answer_json(io, status, vx::json::write(vx::Json{{"error", text}}), head_only);
+}
+
+// A file descriptor closed on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool plain_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool plain_id(std::string_view s) { return !s.empty() && std::ranges::all_of(s, plain_id_char); }
+
+// Not empty, no "..", no "/" or "\".
+bool safe_name(std::string_view name) {
+    return !name.empty() && name.find("..") == std::string_view::npos &&
+           name.find_first_of("/\\") == std::string_view::npos;
+}
+
+std::string lower_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
+}
+
+bool inside(const fs::path& file, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), file.begin(), file.end()).first == folder.end();
+}
+
+// The text split at every `sep` (n separators give n + 1 pieces).
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = text.find(sep);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// The canonical file inside the canonical folder, then served. The two
+// not-found bodies differ by route (the artifacts folder has its own).
+bool serve_confined(RouteIo& io, const RequestHead& h, bool head_only, const fs::path& folder, std::string_view name,
+                    std::string_view no_folder) {
+    std::error_code ec;
+    const fs::path dir = fs::canonical(folder, ec);
+    if (ec) return answer_json(io, 404, no_folder, head_only);
+    const fs::path file = fs::canonical(dir / name, ec);
+    if (ec) return answer_json(io, 404, msg::kNotFound, head_only);
+    if (!inside(file, dir)) return answer_json(io, 400, msg::kBadPath, head_only);
+    return serve_file(io, file, head_only, h.range, h.if_none_match);
+}
+
+bool serve_upload(RouteIo& io, const RequestHead& h, bool head_only) {
+    std::string_view name = h.path;
+    while (name.starts_with("/files")) name.remove_prefix(6);
+    while (name.starts_with('/')) name.remove_prefix(1);
+    const auto dot = name.rfind('.');
+    const bool well_formed = dot != std::string_view::npos && dot > 0 &&
+                             std::ranges::all_of(name.substr(0, dot), plain_id_char) &&
+                             upload_extension(name).has_value();
+    if (!well_formed) return answer_error(io, 404, msg::kBadUploadName, head_only);
+    std::error_code ec;
+    const fs::path dir = fs::canonical(app::uploads_dir(), ec);
+    if (ec) return answer_error(io, 404, msg::kNoUploadsYet, head_only);
+    const fs::path file = fs::canonical(dir / name, ec);
+    if (ec || !inside(file, dir) || file == dir) return answer_error(io, 404, msg::kNoSuchFile, head_only);
+    return serve_file(io, file, head_only, h.range, h.if_none_match);
+}
+
+bool serve_output(RouteIo& io, const RequestHead& h, bool head_only, std::string_view rest) {
+    static constexpr std::array<std::string_view, 5> kVideos = {"mp4", "mov", "mkv", "m4v", "webm"};
+    const std::string name = percent_decode(rest);
+    if (!safe_name(name) || std::ranges::find(kVideos, lower_extension(name)) == kVideos.end())
+        return answer_json(io, 400, msg::kBadPath, head_only);
+    return serve_confined(io, h, head_only, app::output_dir(), name, msg::kNotFound);
+}
+
+bool serve_artifact(RouteIo& io, const RequestHead& h, bool head_only, std::string_view rest) {
+    const auto parts = split(rest, '/');
+    if (parts.size() != 2) return answer_json(io, 404, msg::kNotFound, head_only);
+    const std::string name = percent_decode(parts[1]);
+    if (!plain_id(parts[0]) || !safe_name(name)) return answer_json(io, 400, msg::kBadPath, head_only);
+    const auto run_dir = app::find_run_dir(parts[0]);
+    if (!run_dir) return answer_json(io, 404, msg::kNoArtifacts, head_only);
+    return serve_confined(io, h, head_only, *run_dir / "artifacts", name, msg::kNoArtifacts);
+}
+
+bool serve_media(RouteIo& io, const RequestHead& h, bool head_only, std::string_view rest) {
+    const auto parts = split(rest, '/');
+    if (parts.size() != 2) return answer_json(io, 404, msg::kNotFound, head_only);
+    const std::string name = percent_decode(parts[1]);
+    const fs::path home = paths::data_home_dir();
+    fs::path folder;
+    std::string_view ext;
+    if (parts[0] == "audio") {
+        folder = home / "output" / "transcribe_tmp";
+        ext = "wav";
+    } else if (parts[0] == "proxy") {
+        folder = home / "cache" / "proxy";
+        ext = "mp4";
+    } else {
+        return answer_json(io, 404, msg::kNotFound, head_only);
+    }
+    if (!safe_name(name) || lower_extension(name) != ext) return answer_json(io, 400, msg::kBadPath, head_only);
+    return serve_confined(io, h, head_only, folder, name, msg::kNotFound);
+}
+
+// Trimmed, then "*" or any comma-separated piece equal to the tag.
+bool tag_matches(std::string_view header, std::string_view etag) {
+    header = paths::trim_white_space(header);
+    if (header == "*") return true;
+    for (std::string_view piece : split(header, ','))
+        if (paths::trim_white_space(piece) == etag) return true;
+    return false;
+}
+
+}  // namespace
+
+bool serve_file(RouteIo& io, const fs::path& file, bool head_only, const std::optional<std::string>& range,
+                const std::optional<std::string>& if_none_match) {
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    const auto size = ec || !fs::is_regular_file(status) ? 0 : fs::file_size(file, ec);
+    const auto modified = ec ? fs::file_time_type() : fs::last_write_time(file, ec);
+    if (ec || !fs::is_regular_file(status)) return answer_error(io, 404, msg::kNoSuchFile, head_only);
+    const std::string etag = make_etag(size, modified);
+    if (if_none_match && tag_matches(*if_none_match, etag))
+        return answer(io, 304, {{"ETag", etag}, {"Accept-Ranges", "bytes"}}, {}, true);
+
+    Headers headers = {
+        {"Content-Type", std::string(mime_for_extension(file))},
+        {"Accept-Ranges", "bytes"},
+        {"ETag", etag},
+        {"Content-Disposition",
+         "attachment; filename*=UTF-8''" + percent_encode_path(utf8::lossy(file.filename().string()))},
+    };
+    const ByteRange r = parse_range_header(range, size);
+    std::uint64_t first = 0, length = size;
+    int code = 200;
+    if (r.kind == ByteRange::Unsatisfiable) {
+        headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        return answer(io, 416, headers, {}, true);
+    }
+    if (r.kind == ByteRange::Range) {
+        code = 206;
+        first = r.start;
+        length = r.end - r.start + 1;
+        headers.emplace_back("Content-Length", std::to_string(length));
+        headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.end, size));
+    } else {
+        headers.emplace_back("Content-Length", std::to_string(size));
+    }
+    if (!io.write(response_head(code, headers))) return false;
+    if (head_only || length == 0) return true;
+
+    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return false;
+    if (first > 0 && ::lseek(in.fd, static_cast<off_t>(first), SEEK_SET) < 0) return false;
+    std::string buf(kFileChunk, '\0');
+    while (length > 0) {
+        const ssize_t n = ::read(in.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size())));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;  // a file that shrank ends the body early
+        if (!io.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool serve_download(RouteIo& io, const RequestHead& h, bool head_only) {
+    const std::string_view path = h.path;
+    if (path == "/files" || path.starts_with("/files/")) return serve_upload(io, h, head_only);
+    if (path.starts_with("/output/")) return serve_output(io, h, head_only, path.substr(8));
+    if (path.starts_with("/artifacts/")) return serve_artifact(io, h, head_only, path.substr(11));
+    if (path.starts_with("/media/")) return serve_media(io, h, head_only, path.substr(7));
+    return answer_json(io, 404, msg::kNotFound, head_only);
+}
+
+namespace {
+
+Semaphore& upload_gate() {
+    static Semaphore gate(kUploadWriters);
+    return gate;
+}
+
+// Writes all of `bytes`; the system's text on failure.
+std::optional<std::string> write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string(std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+struct UploadFailure {
+    int status;
+    std::string text;
+};
+
+// The body into `part`: the prefix, then the rest from the connection in
+// pieces, never past the announced length; flushed to disk at the end.
+std::optional<UploadFailure> receive_body(RouteIo& io, int fd, const RequestHead& h) {
+    if (auto e = write_fully(fd, h.body_prefix)) return UploadFailure{500, *e};
+    std::uint64_t remaining = h.content_length - h.body_prefix.size();
+    std::string buf;
+    buf.reserve(kFileChunk);
+    while (remaining > 0) {
+        buf.clear();
+        std::string error;
+        const auto got = io.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk)), error);
+        if (got == RouteIo::Read::Failed) return UploadFailure{400, fmt::format(msg::kUploadReadFailed, error)};
+        if (got == RouteIo::Read::Closed) return UploadFailure{400, std::string(msg::kUploadCut)};
+        if (buf.empty()) continue;
+        if (auto e = write_fully(fd, buf)) return UploadFailure{500, *e};
+        remaining -= buf.size();
+    }
+    if (::fsync(fd) != 0) return UploadFailure{500, std::string(std::strerror(errno))};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t uploads_waiting() { return upload_gate().waiting(); }
+
+bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h) {
+    const std::string name = query_param(h.target, "name").value_or("");
+    const auto ext = upload_extension(name);
+    if (!ext) return answer_error(io, 415, msg::kUploadExtension);
+    if (h.content_length == 0) return answer_error(io, 411, msg::kUploadNoLength);
+    if (h.body_prefix.size() > h.content_length) return answer_error(io, 400, msg::kUploadLengthMismatch);
+    const std::uint64_t limit = upload_limit_bytes(state.kernel ? *state.kernel : kernel::Kernel());
+    if (limit != 0 && h.content_length > limit)
+        return answer_error(io, 413, fmt::format(msg::kUploadTooLarge, limit / 1048576));
+
+    auto permit = upload_gate().acquire();
+    if (!permit) return answer_error(io, 500, msg::kUploadBusy);
+    const fs::path dir = app::uploads_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return answer_error(io, 500, fmt::format(msg::kUploadDirFailed, ec.message()));
+
+    const std::string stored = fmt::format("{}.{}", uuid_v4(), *ext);
+    const fs::path final_path = dir / stored;
+    const fs::path part = dir / (stored + ".part");
+    std::optional<UploadFailure> failure;
+    {
+        Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+        if (out.fd < 0)
+            failure = UploadFailure{500, fmt::format(msg::kUploadCreateFailed, std::strerror(errno))};
+        else
+            failure = receive_body(io, out.fd, h);
+        if (!failure && ::close(std::exchange(out.fd, -1)) != 0)
+            failure = UploadFailure{500, std::string(std::strerror(errno))};
+    }
+    if (!failure) {
+        fs::rename(part, final_path, ec);
+        if (ec) failure = UploadFailure{500, ec.message()};
+    }
+    permit->release();
+    if (failure) {
+        fs::remove(part, ec);
+        return answer_error(io, failure->status, failure->text);
+    }
+
+    fs::path absolute = fs::absolute(final_path, ec);
+    if (ec) absolute = final_path;
+    const std::string base = public_base_url().value_or(fmt::format("http://{}:{}", state.host, state.port));
+    const vx::Json body = {{"path", utf8::lossy(absolute.string())},
+                           {"url", fmt::format("{}/files/{}?token={}", base, stored, state.token)},
+                           {"name", stored},
+                           {"bytes", h.content_length}};
+    return answer(io, 200, {{"Content-Type", "application/json"}}, vx::json::write(body), false);
+}
+
+}  // namespace vx::mcp

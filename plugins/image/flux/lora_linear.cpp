@@ -52,4 +52,24 @@ Result<ggml_tensor*> LoraLinear::forward(tensor::Graph& g, ggml_tensor* x) const
     return g.add(*y, *z);
 }
 
+Result<ggml_tensor*> LoraLinear::forward_pair(tensor::Graph& g, ggml_tensor* x1, ggml_tensor* x2) const {
+    if (adapter_active() || x1->ne[0] + x2->ne[0] != int64_t(in_)) {
+        auto x = g.concat(x1, x2, 0);
+        if (!x) return x;
+        return forward(g, *x);
+    }
+    const int64_t k1 = x1->ne[0], k2 = x2->ne[0];
+    auto w1 = g.view(weight_, {k1, int64_t(out_)}, {weight_->nb[1]}, 0);
+    if (!w1) return w1;
+    auto w2 = g.view(weight_, {k2, int64_t(out_)}, {weight_->nb[1]}, ggml_row_size(weight_->type, k1));
+    if (!w2) return w2;
+    auto y1 = tensor::quantized_matmul_forward(g, *w1, x1, tensor::Device{});
+    if (!y1) return y1;
+    auto y2 = tensor::quantized_matmul_forward(g, *w2, x2, tensor::Device{});
+    if (!y2) return y2;
+    auto y = g.add(*y1, *y2);
+    if (!y) return y;
+    return g.add(*y, bias_);
+}
+
 }  // namespace vx::plugins::image::flux

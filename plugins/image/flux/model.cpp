@@ -113,6 +113,30 @@ Result<Qkv> project(Graph& g, ggml_tensor* p, const FluxConfig& c, ggml_tensor* 
     return Qkv{qq, kk, v};
 }
 
+// a and b joined along `axis` (1 or 2) by two copies into one new tensor,
+// each spread over the threads by rows (ggml's concat spreads only over axis
+// 2, so a join of token rows would run on one thread). The second copy writes
+// through a view of the first's result, so they run in order, and the whole
+// is a view of the second's.
+Result<ggml_tensor*> join(Graph& g, ggml_tensor* a, ggml_tensor* b, int axis) {
+    for (int d = 0; d < 4; ++d)
+        if (d != axis && a->ne[d] != b->ne[d]) return g.concat(a, b, axis);  // the checked op's text
+    if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) || b->nb[0] != sizeof(float))
+        return g.concat(a, b, axis);
+    int64_t ne[4] = {a->ne[0], a->ne[1], a->ne[2], a->ne[3]};
+    ne[axis] += b->ne[axis];
+    ggml_context* ctx = g.ctx();
+    ggml_tensor* out = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    auto part = [&](ggml_tensor* over, const ggml_tensor* like, size_t at) {
+        return ggml_view_4d(ctx, over, like->ne[0], like->ne[1], like->ne[2], like->ne[3], out->nb[1], out->nb[2],
+                            out->nb[3], at - over->view_offs);
+    };
+    ggml_tensor* first = ggml_cpy(ctx, a, part(out, a, 0));
+    ggml_tensor* second = ggml_cpy(ctx, b, part(first, b, size_t(a->ne[axis]) * out->nb[axis]));
+    return ggml_view_4d(ctx, second, ne[0], ne[1], ne[2], ne[3], out->nb[1], out->nb[2], out->nb[3],
+                        size_t(0) - second->view_offs);
+}
+
 // The tokens [hidden, count, B] of x from token `first` on.
 Result<ggml_tensor*> tokens(Graph& g, ggml_tensor* x, int64_t first, int64_t count) {
     return g.view(x, {x->ne[0], count, x->ne[2]}, {x->nb[1], x->nb[2]}, size_t(first) * x->nb[1]);
@@ -293,9 +317,9 @@ Result<std::pair<ggml_tensor*, ggml_tensor*>> FluxModel::double_block(Graph& g, 
     };
     VX_TRY(iq, stream_qkv(b.img, img, im[0]));
     VX_TRY(tq, stream_qkv(b.txt, txt, tm[0]));
-    VX_TRY(q, g.concat(tq.q, iq.q, 2));
-    VX_TRY(k, g.concat(tq.k, iq.k, 2));
-    VX_TRY(v, g.concat(tq.v, iq.v, 2));
+    VX_TRY(q, join(g, tq.q, iq.q, 2));
+    VX_TRY(k, join(g, tq.k, iq.k, 2));
+    VX_TRY(v, join(g, tq.v, iq.v, 2));
     VX_TRY(attn, attention(g, q, k, v, pe));
     const int64_t nt = txt->ne[1], ni = img->ne[1];
     auto finish = [&](const Stream& s, ggml_tensor* x, ggml_tensor* a, const std::vector<ModOut>& m) -> Result<ggml_tensor*> {
@@ -327,8 +351,7 @@ Result<ggml_tensor*> FluxModel::single_block(Graph& g, const SingleBlock& b, ggm
     VX_TRY(mlp, g.view(p, {int64_t(config_.mlp_hidden()), p->ne[1], p->ne[2]}, {p->nb[1], p->nb[2]},
                        3 * h * sizeof(float)));
     VX_TRY(act, g.unary(mlp, GGML_UNARY_OP_GELU));
-    VX_TRY(cat, g.concat(attn, act, 0));
-    VX_TRY(out, b.linear2.forward(g, cat));
+    VX_TRY(out, b.linear2.forward_pair(g, attn, act));
     return gated(g, x, out, m[0]);
 }
 
@@ -409,7 +432,7 @@ Result<ggml_tensor*> FluxModel::build(Graph& g, const ModelInputs& in) const {
             img = hooked;
         }
     }
-    VX_TRY(x0, g.concat(txt, img, 1));
+    VX_TRY(x0, join(g, txt, img, 1));
     ggml_tensor* x = x0;
     for (size_t i = 0; i < single_blocks_.size(); ++i) {
         VX_TRY(out, single_block(g, single_blocks_[i], x, vec, pe));
@@ -419,7 +442,7 @@ Result<ggml_tensor*> FluxModel::build(Graph& g, const ModelInputs& in) const {
             VX_TRY(i_view, tokens(g, x, nt, ni));
             VX_TRY(i_part, g.cont(i_view));  // the hook gets whole tensors, never a strided view
             VX_TRY(hooked, hook(i_part));
-            VX_TRY(joined, g.concat(t_part, hooked, 1));
+            VX_TRY(joined, join(g, t_part, hooked, 1));
             x = joined;
         }
     }

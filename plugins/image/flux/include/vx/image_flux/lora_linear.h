@@ -28,6 +28,9 @@ public:
 
     // x [in, N, B] or [in, N] (ggml order) to [out, ...], F32.
     tensor::Result<ggml_tensor*> forward(tensor::Graph& g, ggml_tensor* x) const;
+    // The layer over the features of x1 followed by those of x2, without
+    // joining them: two products over the two column ranges of the weight.
+    tensor::Result<ggml_tensor*> forward_pair(tensor::Graph& g, ggml_tensor* x1, ggml_tensor* x2) const;
 
     size_t in() const { return in_; }
     size_t out() const { return out_; }

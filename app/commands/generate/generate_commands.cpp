@@ -1,14 +1,15 @@
-// The rows of the image tasks and the kernel plugin tasks (the latter not
-// built yet).
+// The rows of the image tasks and of the kernel image plugin's commands.
 #include "vx/command/rows.h"
 
 #include "vx/generate/image_tasks.h"
+#include "vx/generate/plugin_tasks.h"
 #include "vx/requests/image.h"
 
 namespace vx::command {
 
 Rows generate_commands() {
     using namespace vx::app;
+    using kernel::Kernel;
     using Str = std::string;
     Rows t;
     t.push_back(command(
@@ -29,8 +30,11 @@ Rows generate_commands() {
         "get_image_status", A,
         [](const Call&, ImageTaskState*& tasks, Str& id) -> Reply { return generate::get_image_status(*tasks, id); },
         tasks<ImageTaskState>(), req<Str>("taskId")));
-    t.push_back(command("t2i", A, todo, kernel_arg(), req<LegacyT2IRequest>("request")));
-    t.push_back(command("t2v", A, todo, kernel_arg(), req<Str>("prompt")));
+    t.push_back(command(
+        "t2i", A, [](const Call&, Kernel* k, LegacyT2IRequest& request) { return generate::t2i(*k, request); },
+        kernel_arg(), req<LegacyT2IRequest>("request")));
+    t.push_back(command(
+        "t2v", A, [](const Call&, Kernel*, Str&) { return generate::t2v(); }, kernel_arg(), req<Str>("prompt")));
     return t;
 }
 

@@ -105,6 +105,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "optimize_ltx2_prompt", "render_optimized_prompt", "generate_ltx2",
                                               "get_ltx2_status",
                                               "extract_clip_audio", "extract_audio", "transcribe_audio",
+                                              "list_voices", "synthesize_tts", "synthesize_tts_stream", "t2i", "t2v",
                                               "timeline_export", "timeline_export_status", "cancel_synthesis",
                                               "studio_save_project", "studio_load_project", "studio_recent_projects",
                                               "studio_forget_project", "get_workspace_path", "set_workspace_path",
@@ -159,7 +160,8 @@ TEST_F(Dispatcher, NamesMatchWholeAndExactly) {
     // The arm of flow_run is reached: its first payload argument is missing.
     EXPECT_EQ(call("flow_run", "{}"),
               "err: invalid args `graph` for command `flow_run`: command flow_run missing required key graph");
-    EXPECT_EQ(call("t2i", R"({"request":["p",null,null]})"), "err: " + not_available("t2i"));
+    EXPECT_EQ(call("t2i", R"({"request":["p",null,null]})"),
+              "err: 加载插件 plugin-image 失败: Plugin 'plugin-image': not registered");
 }
 
 TEST_F(Dispatcher, ArgumentDecodingTexts) {
@@ -274,7 +276,7 @@ TEST_F(Dispatcher, ChannelArguments) {
         std::string channel;
         std::string want;
     } cases[] = {
-        {R"("__CHANNEL__:7")", "err: " + not_available("synthesize_tts_stream")},
+        {R"("__CHANNEL__:7")", "err: 加载插件 plugin-tts 失败: Plugin 'plugin-tts': not registered"},
         {R"("nope")", "err: invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format"},
         {R"("__CHANNEL__:")", "err: invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format"},
         {R"("__CHANNEL__:1x")", "err: invalid channel value `__CHANNEL__:1x`, expected a string in the `__CHANNEL__:ID` format"},

@@ -6,6 +6,7 @@ import { Layout } from "./layout/Layout";
 import { Library } from "./library/Library";
 import { Home, Placeholder } from "./pages/Placeholder";
 import { Settings } from "./pages/Settings";
+import { Studio } from "./studio/Studio";
 import { T } from "./text/texts";
 
 export function AppRoutes() {
@@ -13,7 +14,7 @@ export function AppRoutes() {
     <Routes>
       <Route element={<Layout />}>
         <Route index element={<Home />} />
-        <Route path="studio/*" element={<Placeholder page="studio" title={T.studioTitle} />} />
+        <Route path="studio/*" element={<Studio />} />
         <Route path="flow/*" element={<FlowEditor />} />
         <Route path="library" element={<Library />} />
         <Route path="settings" element={<Settings />} />

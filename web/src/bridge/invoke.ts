@@ -40,6 +40,27 @@ export interface DialogOptions {
   filters?: DialogFilter[];
 }
 
+// What a probe tells of a media file; durationSec and fps are null when not finite.
+export interface MediaInfo {
+  path: string;
+  kind: "video" | "audio" | "image";
+  durationSec: number | null;
+  width: number;
+  height: number;
+  fps: number | null;
+  hasAudio: boolean;
+  videoCodec: string | null;
+  audioCodec: string | null;
+  audioChannels: number | null;
+}
+
+// One row of the recent-projects list; openedAt in seconds since 1970.
+export interface RecentProject {
+  path: string;
+  name: string;
+  openedAt: number;
+}
+
 export interface Commands {
   data_home_info: { args: void; reply: DataHomeInfo };
   set_data_home: { args: { path: string }; reply: null };
@@ -57,6 +78,18 @@ export interface Commands {
   workspace_list: { args: { sub?: string }; reply: WorkspaceEntry[] };
   workspace_import: { args: { sources: string[] }; reply: string[] };
   workspace_delete: { args: { path: string }; reply: null };
+  workspace_scan_files: { args: void; reply: WorkspaceEntry[] };
+  probe_media: { args: { path: string }; reply: MediaInfo };
+  probe_video_duration: { args: { path: string }; reply: number };
+  audio_peaks: {
+    args: { path: string; start?: number; duration?: number; buckets?: number };
+    reply: number[];
+  };
+  ensure_video_proxy: { args: { input: string; maxWidth?: number }; reply: string };
+  studio_save_project: { args: { path: string; doc: object }; reply: string };
+  studio_load_project: { args: { path: string }; reply: unknown };
+  studio_recent_projects: { args: void; reply: RecentProject[] };
+  studio_forget_project: { args: { path: string }; reply: RecentProject[] };
   flow_list_node_types: { args: void; reply: NodeType[] };
   flow_validate: { args: { graph: Graph }; reply: GraphIssue[] };
   flow_estimate: { args: { graph: Graph }; reply: GraphEstimate };

@@ -1,0 +1,75 @@
+// Page state kept across launches as settings of the program, in place of web
+// storage (that is per origin, and the UI server's port changes at every
+// launch). Each key is read from the program once per page load and written
+// after a short quiet spell, the latest value winning; a pending write is
+// sent at once when the page is hidden or left.
+import { invoke } from "./invoke";
+
+export const KEPT_WRITE_DELAY_MS = 300;
+
+export interface KeptSetting {
+  read(): Promise<string | null>;
+  write(value: string): void;
+  flush(): Promise<void>;
+}
+
+const kept = new Map<string, KeptSetting>();
+
+function makeKept(key: string): KeptSetting {
+  let value: Promise<string | null> | null = null;
+  let pending: string | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let writing: Promise<void> = Promise.resolve();
+  const self: KeptSetting = {
+    read() {
+      value ??= invoke("get_setting", { key }).catch(() => null);
+      return value;
+    },
+    write(v) {
+      value = Promise.resolve(v);
+      pending = v;
+      clearTimeout(timer);
+      timer = setTimeout(() => void self.flush(), KEPT_WRITE_DELAY_MS);
+    },
+    flush() {
+      clearTimeout(timer);
+      if (pending === undefined) return writing;
+      const v = pending;
+      pending = undefined;
+      // A refused write stays pending for the next change or flush.
+      writing = writing.then(() => invoke("set_setting", { key, value: v })).then(
+        () => undefined,
+        () => {
+          pending ??= v;
+        },
+      );
+      return writing;
+    },
+  };
+  return self;
+}
+
+export function keptSetting(key: string): KeptSetting {
+  let k = kept.get(key);
+  if (!k) {
+    k = makeKept(key);
+    kept.set(key, k);
+  }
+  return k;
+}
+
+export function flushKeptSettings(): Promise<void> {
+  return Promise.all([...kept.values()].map((k) => k.flush())).then(() => undefined);
+}
+
+// For tests: a fresh page load.
+export function forgetKeptSettings(): void {
+  kept.clear();
+}
+
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", () => void flushKeptSettings());
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") void flushKeptSettings();
+  });
+}

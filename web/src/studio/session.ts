@@ -1,0 +1,436 @@
+// The studio's state for the whole page load: the timeline with its earlier
+// states (undo) and the states undone (redo), where it is kept (the program's
+// settings while no project file is open, "临时会话", else the open file,
+// saved 800 ms after each change), the recent-projects list, the imported
+// media and the workspace's media files. Components read it through
+// useStudio and change it only through the functions below.
+import { useSyncExternalStore } from "react";
+import { keptSetting } from "../bridge/keptSetting";
+import {
+  failureText, invoke, type DialogFilter, type MediaInfo, type RecentProject, type WorkspaceEntry,
+} from "../bridge/invoke";
+import { fmt, T } from "../text/texts";
+import {
+  emptyTimeline, fileName, hasContent, MAX_VERSIONS, newId, PROJECT_EXTENSION, pushVersion, readDocument,
+  readVersions, saveAsDefaultPath, writeDocument, type ClipKind, type Timeline, type TimelineClip, type Version,
+} from "./document";
+import { addClip, placeFor } from "./timeline";
+
+export const KEY_TIMELINE = "vexlume_timeline";
+export const KEY_HISTORY = "vexlume_tl_history";
+export const KEY_PROJECT = "vexlume_studio_project";
+export const AUTOSAVE_MS = 800;
+// A picture lies this long on the timeline when it is added.
+export const IMAGE_SECONDS = 3;
+export const TEXT_SECONDS = 3;
+
+export interface MediaItem {
+  path: string;
+  name: string;
+  kind: ClipKind;
+  duration: number;
+  width: number;
+  height: number;
+  hasAudio: boolean;
+}
+
+export type Status = { ok: boolean; text: string; autosave?: boolean } | null;
+
+export interface StudioState {
+  ready: boolean;
+  timeline: Timeline;
+  versions: Version[];
+  redo: Version[];
+  project: string | null;
+  dirty: boolean;
+  status: Status;
+  recent: RecentProject[];
+  media: MediaItem[];
+  assets: WorkspaceEntry[] | null;
+  workspace: string | null;
+}
+
+function initial(): StudioState {
+  return {
+    ready: false, timeline: emptyTimeline(), versions: [], redo: [], project: null, dirty: false,
+    status: null, recent: [], media: [], assets: null, workspace: null,
+  };
+}
+
+let state = initial();
+const listeners = new Set<() => void>();
+
+function set(change: Partial<StudioState>) {
+  state = { ...state, ...change };
+  for (const l of listeners) l();
+}
+
+export function studioState(): StudioState {
+  return state;
+}
+
+export function useStudio(): StudioState {
+  return useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => state,
+  );
+}
+
+export const PROJECT_FILTERS: DialogFilter[] = [{ name: T.studioProjectFilter, extensions: [PROJECT_EXTENSION] }];
+const VIDEO_EXT = ["mp4", "mov", "webm", "mkv", "avi", "m4v"];
+const IMAGE_EXT = ["png", "jpg", "jpeg", "webp", "bmp", "gif"];
+const AUDIO_EXT = ["mp3", "wav", "m4a", "aac", "flac", "ogg", "wma"];
+export const MEDIA_FILTERS: DialogFilter[] = [
+  { name: T.studioFilterMedia, extensions: [...VIDEO_EXT, ...IMAGE_EXT, ...AUDIO_EXT] },
+  { name: T.studioFilterVideo, extensions: VIDEO_EXT },
+  { name: T.studioFilterImage, extensions: IMAGE_EXT },
+  { name: T.studioFilterAudio, extensions: AUDIO_EXT },
+];
+
+// ---- start ----
+
+let started: Promise<void> | null = null;
+
+export function startStudio(): Promise<void> {
+  started ??= start();
+  return started;
+}
+
+function parseJson(text: string | null): unknown {
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+async function start() {
+  const [timelineText, historyText, project, workspace] = await Promise.all([
+    keptSetting(KEY_TIMELINE).read(),
+    keptSetting(KEY_HISTORY).read(),
+    keptSetting(KEY_PROJECT).read(),
+    invoke("get_workspace_path").catch(() => null),
+  ]);
+  const session = parseJson(timelineText);
+  set({
+    timeline: session ? readDocument(session).timeline : emptyTimeline(),
+    versions: readVersions(parseJson(historyText)),
+    workspace,
+  });
+  if (project) {
+    try {
+      showProject(project, await invoke("studio_load_project", { path: project }));
+    } catch (e) {
+      rememberProject("");
+      set({ status: { ok: false, text: T.studioReopenFailed + failureText(e) } });
+    }
+  }
+  set({ ready: true });
+  await Promise.all([refreshRecent(), refreshAssets()]);
+}
+
+// ---- edits, undo and redo ----
+
+let changes = 0;
+
+function commit(timeline: Timeline, versions: Version[], redo: Version[]) {
+  changes++;
+  set({ timeline, versions, redo: redo.slice(0, MAX_VERSIONS), dirty: state.project !== null });
+  if (state.project === null) writeSession();
+  else scheduleAutosave();
+}
+
+// The open file's path is written at once: a page closed right after opening
+// a file must still reopen it next time.
+function rememberProject(path: string) {
+  const kept = keptSetting(KEY_PROJECT);
+  kept.write(path);
+  void kept.flush();
+}
+
+function writeSession() {
+  keptSetting(KEY_TIMELINE).write(JSON.stringify({ version: 2, ...state.timeline }));
+  keptSetting(KEY_HISTORY).write(JSON.stringify(state.versions));
+}
+
+function clearSession() {
+  keptSetting(KEY_TIMELINE).write("");
+  keptSetting(KEY_HISTORY).write("");
+}
+
+// Applies an edit; one that changes nothing leaves no earlier state behind.
+export function edit(change: (t: Timeline) => Timeline, label: string): void {
+  const next = change(state.timeline);
+  if (next === state.timeline) return;
+  commit(next, pushVersion(state.versions, state.timeline, label), []);
+}
+
+const timelineOf = (v: Version): Timeline => ({ tracks: v.tracks, markers: v.markers });
+
+export function undo(): void {
+  const [previous, ...rest] = state.versions;
+  if (!previous) return;
+  commit(timelineOf(previous), rest, pushVersion(state.redo, state.timeline, previous.label));
+}
+
+export function redo(): void {
+  const [next, ...rest] = state.redo;
+  if (!next) return;
+  commit(timelineOf(next), pushVersion(state.versions, state.timeline, next.label), rest);
+}
+
+// ---- project files ----
+
+let autosaveTimer: ReturnType<typeof setTimeout> | undefined;
+let saving: Promise<void> = Promise.resolve();
+
+function scheduleAutosave() {
+  clearTimeout(autosaveTimer);
+  autosaveTimer = setTimeout(() => void save(true), AUTOSAVE_MS);
+}
+
+// Saves one after another; a save started for one file never marks another.
+function save(auto: boolean): Promise<void> {
+  clearTimeout(autosaveTimer);
+  saving = saving.then(async () => {
+    const path = state.project;
+    if (!path) return;
+    const seen = changes;
+    try {
+      const written = await invoke("studio_save_project", {
+        path, doc: writeDocument(state.timeline, state.versions, Date.now()),
+      });
+      if (state.project !== path) return;
+      if (written !== path) rememberProject(written);
+      set({
+        project: written,
+        dirty: changes !== seen,
+        status: auto ? (state.status?.autosave ? null : state.status) : { ok: true, text: fmt(T.studioSavedTo, written) },
+      });
+    } catch (e) {
+      if (state.project !== path) return;
+      set({
+        status: auto
+          ? { ok: false, text: T.studioAutosaveFailed + failureText(e), autosave: true }
+          : { ok: false, text: failureText(e) },
+      });
+    }
+  });
+  return saving;
+}
+
+// Ctrl+S: the open file at once, or the save-as dialog in a session.
+export function saveNow(): Promise<void> {
+  return state.project ? save(false) : saveAs();
+}
+
+export async function saveAs(): Promise<void> {
+  let chosen: string | null;
+  try {
+    chosen = await invoke("plugin:dialog|save", {
+      options: {
+        title: T.studioSaveTitle,
+        defaultPath: saveAsDefaultPath(state.workspace, state.project),
+        filters: PROJECT_FILTERS,
+      },
+    });
+  } catch (e) {
+    set({ status: { ok: false, text: failureText(e) } });
+    return;
+  }
+  if (!chosen) return;
+  const target = chosen;
+  clearTimeout(autosaveTimer);
+  saving = saving.then(async () => {
+    const seen = changes;
+    try {
+      const written = await invoke("studio_save_project", {
+        path: target, doc: writeDocument(state.timeline, state.versions, Date.now()),
+      });
+      if (state.project === null) clearSession();
+      rememberProject(written);
+      set({ project: written, dirty: changes !== seen, status: { ok: true, text: fmt(T.studioSavedTo, written) } });
+      if (changes !== seen) scheduleAutosave();
+    } catch (e) {
+      set({ status: { ok: false, text: failureText(e) } });
+    }
+  });
+  await saving;
+  await refreshRecent();
+}
+
+function showProject(path: string, doc: unknown) {
+  const { timeline, versions } = readDocument(doc);
+  clearTimeout(autosaveTimer);
+  changes++;
+  set({ project: path, timeline, versions, redo: [], dirty: false });
+  rememberProject(path);
+}
+
+// Replacing the timeline asks first while it holds what no file has.
+function mayReplace(): boolean {
+  if (state.project === null ? !hasContent(state.timeline) : !state.dirty) return true;
+  return window.confirm(state.project === null ? T.studioDiscardSession : T.studioDiscardProject);
+}
+
+export async function openProject(path: string): Promise<void> {
+  // A pending autosave goes out first, so only a failed one counts as unsaved.
+  if (state.project !== null && state.dirty) await save(true);
+  if (!mayReplace()) return;
+  const fromSession = state.project === null;
+  try {
+    const doc = await invoke("studio_load_project", { path });
+    showProject(path, doc);
+    if (fromSession) clearSession();
+    set({ status: { ok: true, text: fmt(T.studioOpened, fileName(path)) } });
+  } catch (e) {
+    set({ status: { ok: false, text: failureText(e) } });
+  }
+  await refreshRecent();
+}
+
+export async function openDialog(): Promise<void> {
+  let chosen: string | string[] | null;
+  try {
+    chosen = await invoke("plugin:dialog|open", {
+      options: { title: T.studioOpenTitle, multiple: false, filters: PROJECT_FILTERS },
+    });
+  } catch (e) {
+    set({ status: { ok: false, text: failureText(e) } });
+    return;
+  }
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (path) await openProject(path);
+}
+
+export async function refreshRecent(): Promise<void> {
+  try {
+    set({ recent: await invoke("studio_recent_projects") });
+  } catch (e) {
+    set({ status: { ok: false, text: failureText(e) } });
+  }
+}
+
+export async function forgetRecent(path: string): Promise<void> {
+  try {
+    set({ recent: await invoke("studio_forget_project", { path }) });
+  } catch (e) {
+    set({ status: { ok: false, text: failureText(e) } });
+  }
+}
+
+// ---- media ----
+
+// Source lengths seen by probes, so trimming stops at a file's end.
+const lengths = new Map<string, number>();
+
+export function sourceLength(path: string | undefined): number | undefined {
+  return path === undefined ? undefined : lengths.get(path);
+}
+
+function mediaOf(info: MediaInfo): MediaItem {
+  const duration = info.kind === "image" ? IMAGE_SECONDS : info.durationSec ?? 0;
+  if (info.kind !== "image") lengths.set(info.path, duration);
+  return {
+    path: info.path, name: fileName(info.path), kind: info.kind, duration,
+    width: info.width, height: info.height, hasAudio: info.hasAudio,
+  };
+}
+
+export async function importMedia(): Promise<void> {
+  let chosen: string | string[] | null;
+  try {
+    chosen = await invoke("plugin:dialog|open", {
+      options: { title: T.studioImportTitle, multiple: true, filters: MEDIA_FILTERS },
+    });
+  } catch (e) {
+    set({ status: { ok: false, text: T.studioImportFailed + failureText(e) } });
+    return;
+  }
+  const paths = chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+  for (const path of paths) {
+    try {
+      const item = mediaOf(await invoke("probe_media", { path }));
+      set({ media: [...state.media.filter((m) => m.path !== item.path), item] });
+    } catch (e) {
+      set({ status: { ok: false, text: T.studioImportFailed + failureText(e) } });
+    }
+  }
+}
+
+export async function refreshAssets(): Promise<void> {
+  try {
+    set({ assets: await invoke("workspace_scan_files") });
+  } catch (e) {
+    set({ assets: [], status: { ok: false, text: failureText(e) } });
+  }
+}
+
+export interface DraggedMedia {
+  path: string;
+  name: string;
+  kind: string;
+  duration?: number;
+}
+
+export function clipOf(media: DraggedMedia, duration: number, start: number): TimelineClip {
+  const clip: TimelineClip = { id: newId("clip"), label: media.name, kind: media.kind, start, duration, trimStart: 0 };
+  if (media.kind === "audio") clip.audioPath = media.path;
+  else clip.videoPath = media.path;
+  return clip;
+}
+
+// The length a dropped file takes: a video's from its duration probe, a
+// sound's from the media probe, a picture's the fixed one.
+async function lengthOf(media: DraggedMedia): Promise<number> {
+  if (media.duration !== undefined) return media.duration;
+  if (media.kind === "image") return IMAGE_SECONDS;
+  const known = lengths.get(media.path);
+  if (known !== undefined) return known;
+  const seconds = media.kind === "video"
+    ? await invoke("probe_video_duration", { path: media.path })
+    : (await invoke("probe_media", { path: media.path })).durationSec ?? 0;
+  lengths.set(media.path, seconds);
+  return seconds;
+}
+
+const CLIP_KINDS: readonly string[] = ["video", "image", "audio"];
+
+export async function addMedia(media: DraggedMedia, trackId?: string, start?: number): Promise<void> {
+  if (!CLIP_KINDS.includes(media.kind)) return;
+  let seconds: number;
+  try {
+    seconds = await lengthOf(media);
+  } catch (e) {
+    set({ status: { ok: false, text: failureText(e) } });
+    return;
+  }
+  const place = trackId !== undefined && start !== undefined
+    ? { trackId, start }
+    : placeFor(state.timeline, media.kind as ClipKind);
+  if (!place) {
+    set({ status: { ok: false, text: T.studioNoTrack } });
+    return;
+  }
+  const before = state.timeline;
+  edit((t) => addClip(t, place.trackId, clipOf(media, seconds, place.start)), T.studioEditAdd);
+  if (state.timeline === before) set({ status: { ok: false, text: T.studioNoTrack } });
+}
+
+export function setStatus(status: Status): void {
+  set({ status });
+}
+
+// For tests: a fresh page load.
+export function resetStudio(): void {
+  clearTimeout(autosaveTimer);
+  state = initial();
+  started = null;
+  saving = Promise.resolve();
+  changes = 0;
+  lengths.clear();
+}

@@ -1,5 +1,5 @@
-// The audio plugin's lifecycle: it holds nothing, so initialising and
-// shutting down only log.
+// The audio plugin: it holds nothing, so initialising and shutting down only
+// log, and a separation fails after its log line.
 #include "vx/plugins/audio.h"
 
 #include "vx/log.h"
@@ -18,6 +18,11 @@ std::expected<void, kernel::KernelError> AudioPlugin::initialize() {
 std::expected<void, kernel::KernelError> AudioPlugin::shutdown() {
     VX_INFO(kTarget, "[plugin-audio] Audio separation resources released");
     return {};
+}
+
+std::expected<SeparationResult, kernel::KernelError> AudioPlugin::separate(const std::string& input) {
+    VX_INFO(kTarget, "[plugin-audio] separate: input='{}'", input);
+    return std::unexpected(kernel::KernelError::inference_failed("Audio separation not yet implemented"));
 }
 
 }  // namespace vx::plugins

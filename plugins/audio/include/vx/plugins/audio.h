@@ -1,10 +1,18 @@
 // The audio-separation plugin ("plugin-audio"): no state; vocal/background
-// separation grows here.
+// separation is not carried out yet and fails with a fixed text.
 #pragma once
 
 #include "vx/kernel/kernel.h"
 
+#include <string>
+
 namespace vx::plugins {
+
+// What a separation yields: the two stems written.
+struct SeparationResult {
+    std::string vocals_path;
+    std::string background_path;
+};
 
 class AudioPlugin final : public kernel::Plugin {
 public:
@@ -17,6 +25,9 @@ public:
     }
     std::expected<void, kernel::KernelError> initialize() override;
     std::expected<void, kernel::KernelError> shutdown() override;
+
+    // Always fails: "Audio separation not yet implemented"; `input` is not opened.
+    std::expected<SeparationResult, kernel::KernelError> separate(const std::string& input);
 };
 
 }  // namespace vx::plugins

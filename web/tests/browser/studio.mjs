@@ -36,6 +36,7 @@ function makeMedia(src, ws) {
   ffmpeg(...video, "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-c:v", "libx264", "-pix_fmt", "yuv420p",
          "-c:a", "aac", "-t", "4", path.join(src, "quiet.mp4"));
   ffmpeg("-f", "lavfi", "-i", "color=c=green:s=64x48", "-frames:v", "1", path.join(ws, "still.png"));
+  fs.copyFileSync(path.join(src, "quiet.mp4"), path.join(ws, "gone.mp4"));
 }
 
 const clips = (page, track) =>
@@ -90,7 +91,10 @@ async function sessionSurvives(ctx) {
 async function importAndPreview(ctx) {
   const { page, src, proxyDir } = ctx;
   await page.locator("[data-field=media] [data-action=import]").click();
-  await answerPrompt(page, "open", [path.join(src, "tone.mp4"), path.join(src, "quiet.mp4")].join("\n"), T.importTitle);
+  const missing = path.join(src, "never.mp4");
+  await answerPrompt(page, "open", [path.join(src, "tone.mp4"), missing, path.join(src, "quiet.mp4")].join("\n"),
+                     T.importTitle);
+  await waitText(page, "[data-field=status]", `导入失败：文件不存在: ${missing}`);
   await waitText(page, "[data-media='tone.mp4'] [data-field=duration]", "4.0 秒");
   await waitText(page, "[data-media='quiet.mp4'] [data-field=duration]", "4.0 秒");
   await page.locator("[data-media='tone.mp4'] [data-action=add]").click();
@@ -120,20 +124,30 @@ async function importAndPreview(ctx) {
         "a silent clip drew a waveform");
 }
 
-async function dragAsset(ctx) {
-  const { page } = ctx;
-  const item = page.locator("[data-asset='still.png']");
+async function dropAsset(page, name, x) {
+  const item = page.locator(`[data-asset='${name}']`);
   await item.waitFor({ timeout: 5000 });
   const from = await item.boundingBox();
   const lane = await page.locator("[data-lane=main]").boundingBox();
-  const before = (await clips(page, "main")).length;
   await page.mouse.move(from.x + 20, from.y + from.height / 2);
   await page.mouse.down();
-  await page.mouse.move(lane.x + 400, lane.y + lane.height / 2, { steps: 8 });
+  await page.mouse.move(lane.x + x, lane.y + lane.height / 2, { steps: 8 });
   await page.locator("[data-lane=main][data-drop]").waitFor({ timeout: 2000 });
   await page.mouse.up();
+}
+
+async function dragAsset(ctx) {
+  const { page, ws } = ctx;
+  const before = (await clips(page, "main")).length;
+  await dropAsset(page, "still.png", 400);
   await waitClips(page, "main", "an image clip on the video track",
     (v) => v.length === before + 1 && v.some((c) => c.kind === "image" && c.name === "still.png"));
+  // A library video gone since the scan: the duration probe's text, and no clip.
+  const gone = path.join(ws, "gone.mp4");
+  fs.rmSync(gone);
+  await dropAsset(page, "gone.mp4", 600);
+  await waitText(page, "[data-field=status]", `视频文件不存在: ${gone}`);
+  check((await clips(page, "main")).length === before + 1, "a missing video made a clip");
 }
 
 async function saveAutosaveRecent(ctx) {

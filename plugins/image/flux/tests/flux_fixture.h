@@ -82,7 +82,7 @@ inline fs::path write_gguf(const fs::path& dir, const std::string& name,
 }
 
 inline std::unique_ptr<vx::tensor::Runner> runner() {
-    auto r = vx::tensor::Runner::create({.n_threads = 2});
+    auto r = vx::tensor::Runner::create({.n_threads = 1});  // tiny graphs: threads would only wait on each other
     EXPECT_TRUE(r);
     return std::move(*r);
 }

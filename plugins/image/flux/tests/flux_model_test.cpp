@@ -19,19 +19,22 @@ namespace {
 
 class FluxModelTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        home_ = new vx::testing::TestHome();
-        const fs::path d = home_->root();
-        const auto q8 = [](const std::string&, int64_t) { return GGML_TYPE_Q8_0; };
-        const auto mixed = [](const std::string& n, int64_t in) {
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+    // The GGUF copies, each written at its first use in this process.
+    static fs::path gguf(const std::string& kind) {
+        if (!home_) home_ = new vx::testing::TestHome();
+        const fs::path p = home_->root() / (kind + ".gguf");
+        if (fs::exists(p)) return p;
+        if (kind == "f32") return write_gguf(home_->root(), "f32.gguf", [](const std::string&, int64_t) { return GGML_TYPE_F32; });
+        if (kind == "q8") return write_gguf(home_->root(), "q8.gguf", [](const std::string&, int64_t) { return GGML_TYPE_Q8_0; }, false);
+        return write_gguf(home_->root(), "mixed.gguf", [](const std::string& n, int64_t in) {
             if (n.starts_with("img_in") || n.starts_with("final_layer.linear")) return GGML_TYPE_F16;
             return in % 256 == 0 ? GGML_TYPE_Q6_K : GGML_TYPE_Q8_0;
-        };
-        gguf_f32_ = write_gguf(d, "f32.gguf", [](const std::string&, int64_t) { return GGML_TYPE_F32; });
-        gguf_q8_ = write_gguf(d, "q8.gguf", q8, false);
-        gguf_mixed_ = write_gguf(d, "mixed.gguf", mixed, false);
+        }, false);
     }
-    static void TearDownTestSuite() { delete home_; }
 
     static FluxModel load(const fs::path& file, const FluxConfig& c = tiny_config(),
                           vx::tensor::Generator* adapters = nullptr) {
@@ -46,7 +49,6 @@ protected:
     }
 
     static inline vx::testing::TestHome* home_ = nullptr;
-    static inline fs::path gguf_f32_, gguf_q8_, gguf_mixed_;
     std::unique_ptr<vx::tensor::Runner> runner_ = runner();
     Inputs in_;
     const fs::path f32_ = fixtures() / "flux_f32.safetensors";
@@ -64,10 +66,10 @@ TEST_F(FluxModelTest, OneCallMatchesTheTorchReference) {
     } cases[] = {
         {"F32 safetensors", f32_, false, "out_f32", 3e-3},
         {"BF16 safetensors", bf16_, false, "out_bf16", 1e-2},
-        {"Q8_0 GGUF", gguf_q8_, false, "out_f32", 3e-2},
-        {"Q6_K/Q8_0/F16 GGUF", gguf_mixed_, false, "out_f32", 3e-2},
+        {"Q8_0 GGUF", gguf("q8"), false, "out_f32", 3e-2},
+        {"Q6_K/Q8_0/F16 GGUF", gguf("mixed"), false, "out_f32", 3e-2},
         {"F32 safetensors, guidance 4", f32_, true, "out_guided", 3e-3},
-        {"F32 GGUF, guidance 4", gguf_f32_, true, "out_guided", 3e-3},
+        {"F32 GGUF, guidance 4", gguf("f32"), true, "out_guided", 3e-3},
     };
     for (const auto& c : cases) {
         const FluxModel m = load(c.file, tiny_config(c.guidance));
@@ -84,7 +86,7 @@ TEST_F(FluxModelTest, SameValuesGiveTheSameGraphResult) {
     vx::tensor::Generator gen(7);
     const HostTensor plain = call(load(f32_));
     EXPECT_EQ(call(load(f32_, tiny_config(), &gen)).values, plain.values) << "zero adapters change the output";
-    EXPECT_EQ(call(load(gguf_f32_)).values, plain.values) << "GGUF and safetensors differ";
+    EXPECT_EQ(call(load(gguf("f32"))).values, plain.values) << "GGUF and safetensors differ";
     // A guidance vector without guidance_in changes nothing.
     const std::vector<float> four{4.0f};
     EXPECT_EQ(call(load(f32_), four).values, plain.values);
@@ -186,7 +188,7 @@ TEST_F(FluxModelTest, LoadFailsOnTheFirstBadTensor) {
     } cases[] = {
         {f32_, deeper, "cannot find tensor double_blocks.19.img_mod.lin.weight"},
         {f32_, wider_mlp, "shape mismatch for double_blocks.0.img_mlp.0.weight, expected: [384, 128], got: [512, 128]"},
-        {gguf_q8_, tiny_config(true), "cannot find tensor guidance_in.in_layer.weight"},
+        {gguf("q8"), tiny_config(true), "cannot find tensor guidance_in.in_layer.weight"},
         {f32_, heads, fmt::format(msg::kHeads, 128, 3)},
     };
     for (const auto& c : cases) {

@@ -10,7 +10,7 @@ import type { Timeline as TimelineState, TimelineClip, Track } from "./document"
 import { hasWaveform, peaksOf } from "./media";
 import { edit, sourceLength } from "./session";
 import {
-  clipEnd, clipStart, findClip, moveClip, setTrack, snapShift, timelineEnd, trimClip,
+  accepts, clipEnd, clipStart, findClip, moveClip, setTrack, snapShift, timelineEnd, trimClip,
 } from "./timeline";
 
 export const HEAD_PX = 132;
@@ -44,7 +44,10 @@ function dragged(t: TimelineState, d: Drag, pps: number, playhead: number): Time
   if (d.mode === "move") {
     const s = Math.max(0, clipStart(clip) + delta);
     const shift = snapShift(t, clip.id, [s, s + clip.duration], tolerance, extra);
-    return moveClip(t, clip.id, d.overTrack ?? track.id, s + shift);
+    // Over a track that does not take the clip it moves along its own.
+    const over = t.tracks.find((tr) => tr.id === d.overTrack);
+    const to = over && (over.id === track.id || accepts(over, clip.kind)) ? over.id : track.id;
+    return moveClip(t, clip.id, to, s + shift);
   }
   const edge = (d.mode === "start" ? clipStart(clip) : clipEnd(clip)) + delta;
   const path = clip.kind === "audio" ? clip.audioPath : clip.videoPath;

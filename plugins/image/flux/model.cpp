@@ -359,6 +359,7 @@ Result<ggml_tensor*> FluxModel::build(Graph& g, const ModelInputs& in) const {
     const FluxConfig& c = config_;
     if (in.txt.shape.size() != 3) return fail(fmt::format(msg::kTxtShape, tensor::shape_text(in.txt.shape)));
     if (in.img.shape.size() != 3) return fail(fmt::format(msg::kImgShape, tensor::shape_text(in.img.shape)));
+    if (in.txt.shape[0] != in.img.shape[0]) return fail(fmt::format(msg::kBatches, in.txt.shape[0], in.img.shape[0]));
     auto ids_fit = [](const HostTensor& ids, const HostTensor& t) {
         return ids.shape.size() == 3 && ids.shape[0] == t.shape[0] && ids.shape[1] == t.shape[1] && ids.shape[2] == 3 &&
                ids.values.size() == size_t(ids.shape[0] * ids.shape[1] * 3);

@@ -12,6 +12,20 @@ using tensor::Result;
 namespace {
 int64_t patches(uint32_t pixels) { return (int64_t(pixels) + 15) / 16; }
 
+// f(latent index, token index) for every value of a [B, 16, 2·rows, 2·cols]
+// latent, in token order: patches row-major, then channel, row, column.
+template <class F>
+void each_patch_value(int64_t B, int64_t rows, int64_t cols, F&& f) {
+    const int64_t C = kLatentChannels, H = 2 * rows, W = 2 * cols;
+    size_t at = 0;
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t q = 0; q < cols; ++q)
+                for (int64_t c = 0; c < C; ++c)
+                    for (int64_t dy = 0; dy < 2; ++dy)
+                        for (int64_t dx = 0; dx < 2; ++dx) f(size_t(((b * C + c) * H + 2 * r + dy) * W + 2 * q + dx), at++);
+}
+
 // One row of `t` ([1, ...] or a vector) repeated `batch` times, shape [batch, ...].
 Result<HostTensor> repeated(const HostTensor& t, int64_t batch, size_t rank, const char* what) {
     if (t.shape.size() != rank || t.shape[0] != 1)
@@ -40,36 +54,23 @@ HostTensor image_ids(int64_t batch, int64_t rows, int64_t cols) {
 
 Result<HostTensor> pack(const HostTensor& latent) {
     const auto& s = latent.shape;
-    if (s.size() != 4 || s[1] != kLatentChannels || s[2] % 2 || s[3] % 2 || s[2] == 0 || s[3] == 0)
+    if (s.size() != 4 || s[1] != kLatentChannels || s[2] % 2 || s[3] % 2 || s[2] == 0 || s[3] == 0 ||
+        latent.values.size() != size_t(s[0] * s[1] * s[2] * s[3]))
         return std::unexpected(fmt::format(msg::kLatentShape, tensor::shape_text(s)));
-    const int64_t B = s[0], C = s[1], H = s[2], W = s[3], rows = H / 2, cols = W / 2;
-    HostTensor t{{B, rows * cols, C * 4}, std::vector<float>(latent.values.size())};
-    size_t at = 0;
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t q = 0; q < cols; ++q)
-                for (int64_t c = 0; c < C; ++c)
-                    for (int64_t dy = 0; dy < 2; ++dy)
-                        for (int64_t dx = 0; dx < 2; ++dx)
-                            t.values[at++] = latent.values[size_t(((b * C + c) * H + 2 * r + dy) * W + 2 * q + dx)];
+    const int64_t rows = s[2] / 2, cols = s[3] / 2;
+    HostTensor t{{s[0], rows * cols, kLatentChannels * 4}, std::vector<float>(latent.values.size())};
+    each_patch_value(s[0], rows, cols, [&](size_t l, size_t k) { t.values[k] = latent.values[l]; });
     return t;
 }
 
 Result<HostTensor> unpack(const HostTensor& tokens, uint32_t height, uint32_t width) {
     const int64_t rows = patches(height), cols = patches(width);
     const auto& s = tokens.shape;
-    if (s.size() != 3 || s[1] != rows * cols || s[2] != kLatentChannels * 4)
+    if (s.size() != 3 || s[1] != rows * cols || s[2] != kLatentChannels * 4 ||
+        tokens.values.size() != size_t(s[0] * s[1] * s[2]))
         return std::unexpected(fmt::format(msg::kTokensShape, tensor::shape_text(s), height, width));
-    const int64_t B = s[0], C = kLatentChannels, H = 2 * rows, W = 2 * cols;
-    HostTensor latent{{B, C, H, W}, std::vector<float>(tokens.values.size())};
-    size_t at = 0;
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t q = 0; q < cols; ++q)
-                for (int64_t c = 0; c < C; ++c)
-                    for (int64_t dy = 0; dy < 2; ++dy)
-                        for (int64_t dx = 0; dx < 2; ++dx)
-                            latent.values[size_t(((b * C + c) * H + 2 * r + dy) * W + 2 * q + dx)] = tokens.values[at++];
+    HostTensor latent{{s[0], kLatentChannels, 2 * rows, 2 * cols}, std::vector<float>(tokens.values.size())};
+    each_patch_value(s[0], rows, cols, [&](size_t l, size_t k) { latent.values[l] = tokens.values[k]; });
     return latent;
 }
 

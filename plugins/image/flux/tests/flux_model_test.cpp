@@ -150,6 +150,7 @@ TEST_F(FluxModelTest, BadCallsFailBeforeAnyBlock) {
     };
     const HostTensor img2d = reshaped(in_.img, {24, 64}), img4d = reshaped(in_.img, {1, 1, 24, 64});
     const HostTensor txt2d = reshaped(in_.txt, {8, 4096}), txt4d = reshaped(in_.txt, {1, 1, 8, 4096});
+    HostTensor img_b2 = npy("img2");
     struct Case {
         const FluxModel& model;
         const HostTensor& img;
@@ -161,6 +162,7 @@ TEST_F(FluxModelTest, BadCallsFailBeforeAnyBlock) {
         {plain, img4d, in_.txt, fmt::format(msg::kImgShape, "[1, 1, 24, 64]")},
         {plain, in_.img, txt2d, fmt::format(msg::kTxtShape, "[8, 4096]")},
         {plain, in_.img, txt4d, fmt::format(msg::kTxtShape, "[1, 1, 8, 4096]")},
+        {plain, img_b2, in_.txt, fmt::format(msg::kBatches, 1, 2)},
     };
     size_t hooks = 0;
     const Identity id{{{1, 32, 2048}, std::vector<float>(32 * 2048)}, 1.0f,

@@ -13,6 +13,7 @@ inline constexpr std::string_view kImgShape = "unexpected shape for img {}";
 inline constexpr std::string_view kChunkLen = "unexpected len from chunk {}";
 inline constexpr std::string_view kDimOdd = "dim {} is odd";
 inline constexpr std::string_view kWidthOdd = "{} is odd";
+inline constexpr std::string_view kBatches = "txt of batch {} with img of batch {}";
 inline constexpr std::string_view kIdsShape = "position ids {} do not fit tokens {}";
 inline constexpr std::string_view kVectorShape = "{} of shape {} is not a vector of batch values";
 inline constexpr std::string_view kHeads = "hidden size {} is not a multiple of {} heads";

@@ -121,11 +121,12 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_list_models", "flow_export_package", "flow_import_package",
                                               "flow_download_model", "flow_cancel_model_download",
                                               "flow_list_model_downloads",
+                                              "flow_install_plugin", "flow_cancel_plugin_install",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
-    EXPECT_NE(std::find(todo.begin(), todo.end(), "flow_install_plugin"), todo.end());
+    EXPECT_NE(std::find(todo.begin(), todo.end(), "train_lora_start"), todo.end());
 
     // Argument order and kinds come from the table as declared.
     const auto* run = vx::app::find_command("flow_run");

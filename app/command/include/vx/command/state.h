@@ -39,12 +39,9 @@ struct TrainState {
 struct VoiceTrainState {
     static constexpr std::string_view kStateName = "VoiceTrainState";
 };
-// Plugin installs. (FlowState, ServiceDir and RunQueue live with the flow
-// commands, SynthesisState with the timeline export, ModelDownloads with the
-// model downloads.)
-struct PluginInstalls {
-    static constexpr std::string_view kStateName = "PluginInstalls";
-};
+// (FlowState, ServiceDir and RunQueue live with the flow commands,
+// SynthesisState with the timeline export, ModelDownloads with the model
+// downloads, PluginInstalls with the plugin installs.)
 
 // The name of a state type in the table ("state FlowState").
 template <class S>

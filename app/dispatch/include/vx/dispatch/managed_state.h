@@ -4,6 +4,7 @@
 
 #include "vx/command/state.h"
 #include "vx/flow/downloads/downloads.h"
+#include "vx/flow/install/install.h"
 #include "vx/timeline/export_state.h"
 
 #include <memory>

@@ -120,7 +120,9 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     curl_easy_setopt(e, CURLOPT_USERAGENT, params.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, params.follow_redirects ? 1L : 0L);
+    if (params.total_limit)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, params.total_limit->count())));
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, params.max_redirects);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

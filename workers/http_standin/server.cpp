@@ -192,6 +192,9 @@ private:
                      {"range", opt("range")},      {"if_range", opt("if-range")},
                      {"user_agent", opt("user-agent")}, {"authorization", req.header("authorization") != nullptr},
                      {"body", req.body}};
+        Json all = Json::object();
+        for (const auto& [name, value] : req.headers) all[name] = value;
+        line["headers"] = std::move(all);
         std::lock_guard lock(mutex_);
         if (!log_path_.empty()) {
             std::ofstream out(log_path_, std::ios::app);

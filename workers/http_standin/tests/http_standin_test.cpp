@@ -53,6 +53,8 @@ TEST(HttpStandinProgram, ServesItsScriptAndLogsEachRequest) {
     std::vector<Json> log;
     for (std::string line; std::getline(lines, line);) log.push_back(*json::parse(line));
     ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["headers"]["range"], "bytes=4-");  // every header, by its lower-case name
+    log[0].erase("headers");
     EXPECT_EQ(log[0], (Json{{"method", "GET"}, {"target", "/data.bin"}, {"range", "bytes=4-"}, {"if_range", nullptr},
                             {"user_agent", "vexlume/0.1.7"}, {"authorization", false}, {"body", ""}}));
     EXPECT_EQ(log[2]["target"], "/nothing");

@@ -1,6 +1,7 @@
 // The outgoing HTTP client: one request at a time over libcurl, the body
 // streamed to the caller chunk by chunk. Only http and https are spoken,
-// redirects included; there is no overall time-out and no retry, but a
+// redirects included unless turned off; there is no retry and no overall
+// time-out unless `Params::total_limit` sets one, but a
 // connection that delivers nothing for `Params::stall_limit` is aborted and a
 // cancel is noticed within `Params::poll`.
 #pragma once
@@ -25,6 +26,10 @@ struct Params {
     std::chrono::milliseconds stall_limit{120'000};  // no byte for this long: abort
     std::chrono::milliseconds poll{50};               // how often cancel and stall are checked
     long max_redirects = 10;
+    bool follow_redirects = true;  // false: a redirect is the final response
+    // The whole exchange (connecting, sending, reading the body) must end
+    // within this, else it fails as a request error; none: no such limit.
+    std::optional<std::chrono::milliseconds> total_limit = std::nullopt;
 };
 
 struct Request {

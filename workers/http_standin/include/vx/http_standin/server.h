@@ -45,7 +45,8 @@ public:
     // Replaces the script for later requests.
     virtual void set_script(Json script) = 0;
     // Each request so far: {method, target, range, if_range, user_agent,
-    // authorization (bool), body}; absent headers are null.
+    // authorization (bool), body, headers {lower-case name: value}}; absent
+    // headers are null.
     virtual std::vector<Json> requests() const = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -77,16 +78,67 @@ Result<ggml_tensor*> rotate(Graph& g, ggml_tensor* x, const FluxModel::Rotary& p
     return g.add(a, b);
 }
 
+// The parts joined along `axis` by copies into one new tensor, each spread
+// over the threads by rows (ggml's concat spreads only over axis 2, so a join
+// of token rows would run on one thread). Each copy writes through a view of
+// the previous copy's result, so they run in order, and the whole is a view
+// of the last one's.
+Result<ggml_tensor*> join(Graph& g, std::span<ggml_tensor* const> parts, int axis) {
+    const ggml_tensor* a = parts.front();
+    int64_t ne[4] = {a->ne[0], a->ne[1], a->ne[2], a->ne[3]};
+    ne[axis] = 0;
+    for (ggml_tensor* p : parts) {
+        for (int d = 0; d < 4; ++d)
+            if (d != axis && p->ne[d] != a->ne[d]) return g.concat(parts[0], p, axis);  // the checked op's text
+        if (p->type != GGML_TYPE_F32 || p->nb[0] != sizeof(float)) return g.concat(parts[0], p, axis);
+        ne[axis] += p->ne[axis];
+    }
+    ggml_context* ctx = g.ctx();
+    ggml_tensor* out = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    ggml_tensor* prev = out;
+    size_t at = 0;
+    for (ggml_tensor* p : parts) {
+        ggml_tensor* dst = ggml_view_4d(ctx, prev, p->ne[0], p->ne[1], p->ne[2], p->ne[3], out->nb[1], out->nb[2],
+                                        out->nb[3], at - prev->view_offs);
+        prev = ggml_cpy(ctx, p, dst);
+        at += size_t(p->ne[axis]) * out->nb[axis];
+    }
+    return ggml_view_4d(ctx, prev, ne[0], ne[1], ne[2], ne[3], out->nb[1], out->nb[2], out->nb[3],
+                        size_t(0) - prev->view_offs);
+}
+
+Result<ggml_tensor*> join(Graph& g, ggml_tensor* a, ggml_tensor* b, int axis) {
+    ggml_tensor* const parts[] = {a, b};
+    return join(g, parts, axis);
+}
+
 // The heads of q, k, v [D, H, L, B] to [D·H, L, B], without an L × L matrix.
+// The queries go in row blocks of about the graph's longest node each, so a
+// stop is seen between them at real sizes too.
 Result<ggml_tensor*> attention(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const FluxModel::Rotary& pe) {
     VX_TRY(qr, rotate(g, q, pe));
     VX_TRY(kr, rotate(g, k, pe));
     VX_TRY(qp, g.permute(qr, 0, 2, 1, 3));
     VX_TRY(kp, g.permute(kr, 0, 2, 1, 3));
     VX_TRY(vp, g.permute(v, 0, 2, 1, 3));
-    const int64_t D = q->ne[0];
-    VX_TRY(o, g.flash_attn_ext(qp, kp, vp, nullptr, 1.0f / std::sqrt(float(D))));
-    return g.reshape(o, {D * q->ne[1], q->ne[2], q->ne[3]});
+    const int64_t D = q->ne[0], H = q->ne[1], L = q->ne[2], B = q->ne[3];
+    const float scale = 1.0f / std::sqrt(float(D));
+    const double flops = 4.0 * double(L) * double(k->ne[2]) * double(D) * double(H) * double(B);
+    const double limit = g.params().node_flop_limit();
+    const int64_t blocks = limit > 0 ? std::clamp<int64_t>(int64_t(std::ceil(flops / limit)), 1, L) : 1;
+    const int64_t rows = (L + blocks - 1) / blocks;
+    std::vector<ggml_tensor*> parts;
+    for (int64_t l0 = 0; l0 < L; l0 += rows) {
+        VX_TRY(qb, g.view(qp, {D, std::min(rows, L - l0), H, B}, {qp->nb[1], qp->nb[2], qp->nb[3]}, size_t(l0) * qp->nb[1]));
+        VX_TRY(o, g.flash_attn_ext(qb, kp, vp, nullptr, scale));  // [D, H, rows, B]
+        parts.push_back(o);
+    }
+    ggml_tensor* o = parts.front();
+    if (parts.size() > 1) {
+        VX_TRY(joined, join(g, parts, 2));
+        o = joined;
+    }
+    return g.reshape(o, {D * H, L, B});
 }
 
 // Head s (0 q, 1 k, 2 v) of a projection p [≥ 3·hidden, L, B] as [D, H, L, B].
@@ -111,30 +163,6 @@ Result<Qkv> project(Graph& g, ggml_tensor* p, const FluxConfig& c, ggml_tensor* 
     VX_TRY(qq, qk_norm(g, q, qn));
     VX_TRY(kk, qk_norm(g, k, kn));
     return Qkv{qq, kk, v};
-}
-
-// a and b joined along `axis` (1 or 2) by two copies into one new tensor,
-// each spread over the threads by rows (ggml's concat spreads only over axis
-// 2, so a join of token rows would run on one thread). The second copy writes
-// through a view of the first's result, so they run in order, and the whole
-// is a view of the second's.
-Result<ggml_tensor*> join(Graph& g, ggml_tensor* a, ggml_tensor* b, int axis) {
-    for (int d = 0; d < 4; ++d)
-        if (d != axis && a->ne[d] != b->ne[d]) return g.concat(a, b, axis);  // the checked op's text
-    if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) || b->nb[0] != sizeof(float))
-        return g.concat(a, b, axis);
-    int64_t ne[4] = {a->ne[0], a->ne[1], a->ne[2], a->ne[3]};
-    ne[axis] += b->ne[axis];
-    ggml_context* ctx = g.ctx();
-    ggml_tensor* out = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
-    auto part = [&](ggml_tensor* over, const ggml_tensor* like, size_t at) {
-        return ggml_view_4d(ctx, over, like->ne[0], like->ne[1], like->ne[2], like->ne[3], out->nb[1], out->nb[2],
-                            out->nb[3], at - over->view_offs);
-    };
-    ggml_tensor* first = ggml_cpy(ctx, a, part(out, a, 0));
-    ggml_tensor* second = ggml_cpy(ctx, b, part(first, b, size_t(a->ne[axis]) * out->nb[axis]));
-    return ggml_view_4d(ctx, second, ne[0], ne[1], ne[2], ne[3], out->nb[1], out->nb[2], out->nb[3],
-                        size_t(0) - second->view_offs);
 }
 
 // The tokens [hidden, count, B] of x from token `first` on.

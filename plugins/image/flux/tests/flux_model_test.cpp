@@ -9,6 +9,7 @@
 
 #include "vx/image_flux/flux_messages.h"
 #include "vx/image_flux/model.h"
+#include "vx/image_flux/sampling.h"
 
 using namespace flux_test;
 using namespace vx::plugins::image::flux;
@@ -90,6 +91,38 @@ TEST_F(FluxModelTest, SameValuesGiveTheSameGraphResult) {
     // A guidance vector without guidance_in changes nothing.
     const std::vector<float> four{4.0f};
     EXPECT_EQ(call(load(f32_), four).values, plain.values);
+}
+
+TEST_F(FluxModelTest, AttentionInQueryBlocksGivesTheSameTokens) {
+    // 2,048 tokens: attention (2.1 GFLOP) outweighs each product of the block,
+    // so a limit of 0.6 GFLOP per node splits the queries alone.
+    const auto file = open(f32_);  // the block's tensors live in it
+    auto b = FluxModel::load_single(tiny_config(), WeightStore(file).scope("single_blocks.0"), nullptr);
+    ASSERT_TRUE(b) << b.error();
+    const FluxModel m(tiny_config());
+    const int64_t L = 2048;
+    const HostTensor ids = vx::plugins::image::flux::image_ids(1, 32, 64);
+    auto run = [&](double node_seconds, int& attention_nodes) {
+        vx::tensor::GraphParams p = runner_->graph_params();
+        p.node_seconds = node_seconds;
+        Graph g(p);
+        auto x = g.input_f32(std::vector<int64_t>{128, L, 1}, vx::tensor::testing::ramp_values(128 * L, 4));
+        auto vec = g.input_f32(std::vector<int64_t>{128, 1}, vx::tensor::testing::ramp_values(128, 5));
+        auto pe = FluxModel::rotary_tables(g, tiny_config(), ids);
+        auto out = m.single_block(g, *b, *x, *vec, *pe);
+        EXPECT_TRUE(out) << out.error();
+        attention_nodes = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t; t = ggml_get_next_tensor(g.ctx(), t))
+            attention_nodes += t->op == GGML_OP_FLASH_ATTN_EXT;
+        g.output(*out);
+        EXPECT_TRUE(runner_->compute(g, {}));
+        return *vx::tensor::read_f32(*out);
+    };
+    int whole = 0, split = 0;
+    const auto one = run(1.0, whole), blocks = run(0.02, split);
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(split, 4);
+    EXPECT_EQ(blocks, one);
 }
 
 TEST_F(FluxModelTest, BatchOfTwoWithOneTimestep) {

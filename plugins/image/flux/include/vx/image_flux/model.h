@@ -95,6 +95,7 @@ public:
                                                    tensor::Generator* adapters);
     static tensor::Result<SingleBlock> load_single(const FluxConfig& c, const tensor::WeightStore& s,
                                                    tensor::Generator* adapters);
+    // The blocks point into the weight file, which the caller keeps open.
     // img [hidden, N_img, B], txt [hidden, N_txt, B], vec [hidden, B]; the
     // rotary tables come from rotary_tables() over txt then img ids.
     struct Rotary {

@@ -54,17 +54,18 @@ PathLocks& path_locks() {
     return locks;
 }
 
-// The first `n` characters (not bytes) of the trimmed, repaired text.
+// The text with invalid UTF-8 replaced and white space trimmed.
+std::string trimmed(std::string_view text) { return std::string(paths::trim_white_space(utf8::lossy(text))); }
+
+// The first `n` characters (not bytes) of the trimmed text.
 std::string head_chars(std::string_view text, size_t n) {
-    const std::string whole(paths::trim_white_space(utf8::lossy(text)));
+    const std::string whole = trimmed(text);
     const auto* u = reinterpret_cast<const unsigned char*>(whole.data());
     size_t at = 0;
     for (size_t count = 0; at < whole.size() && count < n; ++count)
         at += u[at] < 0x80 ? 1 : utf8::sequence_length(u + at, whole.size() - at);
     return whole.substr(0, at);
 }
-
-std::string trimmed(std::string_view text) { return std::string(paths::trim_white_space(utf8::lossy(text))); }
 
 std::string seconds_arg(double s) { return fmt::format("{:.3f}", s); }
 
@@ -186,8 +187,8 @@ std::expected<records::Transcript, std::string> run_transcribe_worker(const std:
                     models.punct_model.string(), "--audio",     *wav};
     auto process = Process::start(std::move(options));
     if (!process) return Failure(fmt::format(msg::kWorkerStartFailed, process.error()));
-    auto done = process->collect();
-    if (!done) return Failure(fmt::format(msg::kWorkerStartFailed, "wait failed"));
+    auto done = process->collect();  // no deadline and no stop: it ends with the worker
+    if (!done) return Failure(fmt::format(msg::kWorkerStartFailed, msg::kWaitInterrupted));
     if (!done->status.success()) {
         const int code = done->status.code ? *done->status.code : -done->status.signal.value_or(0);
         return Failure(fmt::format(msg::kWorkerFailed, code, trimmed(done->err), trimmed(done->out)));

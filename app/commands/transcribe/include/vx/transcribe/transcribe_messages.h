@@ -25,6 +25,7 @@ inline constexpr std::string_view kPunctMissing =
     "punctuation model not found: {}（请下载 CT-Transformer 标点模型到 models/transcribe）";
 inline constexpr std::string_view kAudioMissing = "Audio file not found: {}";
 inline constexpr std::string_view kWorkerStartFailed = "Failed to run transcribe worker: {}";
+inline constexpr std::string_view kWaitInterrupted = "interrupted";
 inline constexpr std::string_view kWorkerFailed = "Transcribe failed (exit={}): stderr={} stdout={}";
 inline constexpr std::string_view kBadOutput = "Failed to parse transcribe output: {} (raw: {})";
 inline constexpr std::string_view kUnknownError = "unknown error";

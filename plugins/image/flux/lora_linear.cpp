@@ -20,10 +20,7 @@ Result<LoraLinear> LoraLinear::load(const tensor::WeightStore& store, size_t in,
     if (!b) return std::unexpected(b.error());
     l.weight_ = *w;
     l.bias_ = *b;
-    if (adapters) {
-        l.a_ = adapters->normal(in * kRank, 0.0, 0.01);
-        l.b_.assign(kRank * out, 0.0f);
-    }
+    if (adapters) l.a_ = adapters->normal(in * kRank, 0.0, 0.01);
     return l;
 }
 

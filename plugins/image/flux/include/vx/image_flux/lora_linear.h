@@ -35,9 +35,13 @@ public:
     size_t in() const { return in_; }
     size_t out() const { return out_; }
     const ggml_tensor* weight() const { return weight_; }
-    // The adapter, [in, 16] and [16, out] in C order (empty without adapter).
+    // The adapter, [in, 16] and [16, out] in C order (empty without adapter);
+    // the zeros of `b` are only stored once someone asks for them.
     const std::vector<float>& a() const { return a_; }
-    std::vector<float>& b() { return b_; }
+    std::vector<float>& b() {
+        if (b_.empty() && !a_.empty()) b_.assign(kRank * out_, 0.0f);
+        return b_;
+    }
     float scale = 1.0f;
 
 private:

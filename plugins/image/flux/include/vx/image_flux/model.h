@@ -91,11 +91,11 @@ public:
         ggml_tensor* key_norm = nullptr;
         Modulation modulation;
     };
+    // The blocks point into the weight file, which the caller keeps open.
     static tensor::Result<DoubleBlock> load_double(const FluxConfig& c, const tensor::WeightStore& s,
                                                    tensor::Generator* adapters);
     static tensor::Result<SingleBlock> load_single(const FluxConfig& c, const tensor::WeightStore& s,
                                                    tensor::Generator* adapters);
-    // The blocks point into the weight file, which the caller keeps open.
     // img [hidden, N_img, B], txt [hidden, N_txt, B], vec [hidden, B]; the
     // rotary tables come from rotary_tables() over txt then img ids.
     struct Rotary {

@@ -1,18 +1,12 @@
 // The editor's working graph outside the page: held in memory while the user
-// is on another page, and stored in the program's settings under
-// WORKING_KEY so that the next start offers it again (web storage would not
-// do: the page's port, and with it its storage, changes at every launch).
-// The state is taken lazily and written one call at a time, the latest
-// state winning.
-import { invoke } from "../bridge/invoke";
+// is on another page, and kept in the program's settings under WORKING_KEY
+// (through the kept-settings helper) so that the next start offers it
+// again. The state is taken lazily, only when it is written or asked for.
+import { keptSetting, forgetKeptSettings } from "../bridge/keptSetting";
 import type { FlowDoc } from "./types";
 
 export const WORKING_KEY = "flow.working";
 export const WRITE_DELAY_MS = 400;
-// A write the program did not take is tried again this often, then left in
-// memory for the next change.
-const WRITE_TRIES = 4;
-const RETRY_DELAY_MS = 500;
 
 export interface WorkingGraph {
   name: string; // the text of the name box
@@ -23,9 +17,7 @@ export interface WorkingGraph {
 
 let source: (() => WorkingGraph) | null = null;
 let memory: WorkingGraph | null = null;
-let unwritten: WorkingGraph | null = null;
 let timer: ReturnType<typeof setTimeout> | undefined;
-let writing: Promise<void> | null = null;
 
 // Notes the latest state; `take` is called once the state is written or asked for.
 export function keepWorking(take: () => WorkingGraph): void {
@@ -37,37 +29,16 @@ export function keepWorking(take: () => WorkingGraph): void {
 function settle(): void {
   if (!source) return;
   memory = source();
-  unwritten = memory;
   source = null;
+  keptSetting(WORKING_KEY).write(JSON.stringify(memory));
 }
 
-// Writes the latest state now; resolves once nothing is left to write.
+// Writes the latest state now; resolves once nothing is left to write (a
+// write the program refused stays pending for the next one).
 export function flushWorking(): Promise<void> {
   clearTimeout(timer);
   settle();
-  // With nothing to write the loop below would finish before `writing` is
-  // assigned, and the finished promise would stand in for every later write.
-  if (!unwritten && !writing) return Promise.resolve();
-  writing ??= (async () => {
-    let tries = 0;
-    while (unwritten) {
-      const w = unwritten;
-      unwritten = null;
-      const ok = await invoke("set_setting", { key: WORKING_KEY, value: JSON.stringify(w) }).then(
-        () => true,
-        () => false,
-      );
-      tries = ok ? 0 : tries + 1;
-      // A refused write is tried again unless a newer state came meanwhile;
-      // after the last try the state stays in memory for the next change.
-      if (!ok && tries < WRITE_TRIES) {
-        unwritten ??= w;
-        await new Promise((r) => setTimeout(r, RETRY_DELAY_MS));
-      }
-    }
-    writing = null;
-  })();
-  return writing;
+  return keptSetting(WORKING_KEY).flush();
 }
 
 function isWorkingGraph(v: unknown): v is WorkingGraph {
@@ -84,7 +55,7 @@ export async function recallWorking(): Promise<{ graph: WorkingGraph; fromProgra
   settle();
   if (memory) return { graph: memory, fromProgram: false };
   try {
-    const text = await invoke("get_setting", { key: WORKING_KEY });
+    const text = await keptSetting(WORKING_KEY).read();
     if (!text) return null;
     const v: unknown = JSON.parse(text);
     return isWorkingGraph(v) ? { graph: v, fromProgram: true } : null;
@@ -96,6 +67,6 @@ export async function recallWorking(): Promise<{ graph: WorkingGraph; fromProgra
 // For tests: forget everything held in memory.
 export function forgetWorking(): void {
   clearTimeout(timer);
-  source = memory = unwritten = null;
-  writing = null;
+  source = memory = null;
+  forgetKeptSettings();
 }

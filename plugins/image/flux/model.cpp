@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "vx/image_flux/flux_messages.h"
+#include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::image::flux {
 
@@ -94,6 +95,11 @@ Result<ggml_tensor*> join(Graph& g, std::span<ggml_tensor* const> parts, int axi
         ne[axis] += p->ne[axis];
     }
     ggml_context* ctx = g.ctx();
+    // The graph's own room check, for the tensors made here directly.
+    const size_t need = (2 * parts.size() + 2) * ggml_tensor_overhead() +
+                        ggml_graph_overhead_custom(g.params().max_nodes, false);
+    if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx))
+        return fail(fmt::format(tensor::msg::kOpFailed, "join", fmt::format(tensor::msg::kNodeLimit, g.params().max_nodes)));
     ggml_tensor* out = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
     ggml_tensor* prev = out;
     size_t at = 0;

@@ -1,0 +1,88 @@
+// The program's own updater: the release manifest at the endpoint, versions
+// by semantic-version precedence, and the install of a release: downloaded
+// into a private folder through one descriptor (hashed while written), its
+// minisign signature and signed version checked against the built-in key,
+// unpacked from that same descriptor into a staging folder beside the
+// installation folder and swapped in with one RENAME_EXCHANGE. Only https,
+// or plain http to a loopback host, is spoken, redirects included. The
+// texts of failures are Chinese reasons; the callers add their prefixes.
+#pragma once
+
+#include "vx/http_client/http_client.h"
+#include "vx/updater/minisign.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::updater {
+
+struct UpdaterConfig {
+    std::string endpoint;  // the manifest's URL
+    std::string pubkey;    // base64 of a minisign public-key file
+};
+
+struct UpdaterParams {
+    http_client::Params http = {};  // user agent, stall limit
+    std::string platform = "linux-x86_64";
+};
+
+// One offered release, from the manifest.
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<int64_t> date;  // pub_date in Unix seconds
+    std::string url;
+    std::string signature;  // base64 of a minisign signature file
+};
+
+// (downloaded, total) after every chunk; `total` from Content-Length.
+using ProgressFn = std::function<void(uint64_t, std::optional<uint64_t>)>;
+
+class Updater {
+public:
+    // Refuses an endpoint that is neither https nor http to a loopback host,
+    // and a key that does not decode.
+    static std::expected<Updater, std::string> create(UpdaterConfig config, UpdaterParams params = {});
+
+    // The release offered when it is newer than `current`; nothing on 204 or
+    // when it is not newer.
+    std::expected<std::optional<Release>, std::string> check(std::string_view current) const;
+
+    // Downloads, verifies and swaps `release` into `install_dir`, which must
+    // then hold an executable at `executable` (relative) as the old one did.
+    // The previous version is left beside it (see remove_update_leftovers).
+    // On failure the installation folder is as it was and nothing is left.
+    std::expected<void, std::string> install(const Release& release, std::string_view current,
+                                             const std::filesystem::path& install_dir,
+                                             const std::filesystem::path& executable,
+                                             const ProgressFn& progress = {}) const;
+
+private:
+    Updater(UpdaterConfig c, UpdaterParams p, PublicKey k)
+        : config_(std::move(c)), params_(std::move(p)), key_(k) {}
+    UpdaterConfig config_;
+    UpdaterParams params_;
+    PublicKey key_;
+};
+
+// Semantic-version precedence: whether `a` is newer than `b`; false when
+// either does not parse.
+bool newer_version(std::string_view a, std::string_view b);
+bool valid_version(std::string_view v);
+
+// https, or http to 127.0.0.0/8, ::1 or localhost.
+bool allowed_url(std::string_view url);
+
+// An RFC 3339 time as Unix seconds.
+std::optional<int64_t> parse_rfc3339(std::string_view text);
+
+// Removes what earlier installs left beside `install_dir`: the previous
+// version and the folders of installs that stopped half way.
+void remove_update_leftovers(const std::filesystem::path& install_dir);
+
+}  // namespace vx::updater

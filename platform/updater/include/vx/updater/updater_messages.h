@@ -1,0 +1,44 @@
+// The updater's reasons, in the order a check and an install meet them; the
+// commands put their own prefix ("检查更新失败：", "下载/安装失败：") before them.
+#pragma once
+
+#include <string_view>
+
+namespace vx::updater::msg {
+
+// Keys and signatures.
+inline constexpr std::string_view kBadBase64 = "{}不是有效的 base64";
+inline constexpr std::string_view kBadKeyFile = "公钥文件格式不对";
+inline constexpr std::string_view kBadSignatureFile = "签名文件格式不对";
+inline constexpr std::string_view kUnknownAlgorithm = "签名算法不受支持：{}";
+inline constexpr std::string_view kKeyIdMismatch = "签名不是用内置公钥签的（密钥 ID 不符）";
+inline constexpr std::string_view kSignatureInvalid = "安装包的签名验证失败";
+inline constexpr std::string_view kGlobalInvalid = "签名的可信注释验证失败";
+
+// Configuration and the check.
+inline constexpr std::string_view kNoEndpoint = "没有配置更新地址";
+inline constexpr std::string_view kNoKey = "没有配置更新公钥";
+inline constexpr std::string_view kInsecureUrl = "不安全的地址（只允许 https，或本机的 http）：{}";
+inline constexpr std::string_view kRequestFailed = "请求 {} 失败：{}";
+inline constexpr std::string_view kHttpStatus = "{} 回复 HTTP {}";
+inline constexpr std::string_view kTooManyRedirects = "重定向次数过多：{}";
+inline constexpr std::string_view kManifestTooLarge = "更新清单过大";
+inline constexpr std::string_view kManifestUnreadable = "更新清单无法解析：{}";
+inline constexpr std::string_view kManifestField = "更新清单缺少或写错了字段 {}";
+inline constexpr std::string_view kNoPlatform = "更新清单里没有 {} 平台的安装包";
+inline constexpr std::string_view kBadVersion = "版本号不合法：{}";
+inline constexpr std::string_view kBadDate = "发布时间不是 RFC 3339 格式：{}";
+
+// The install.
+inline constexpr std::string_view kCreateFolderFailed = "创建目录 {} 失败：{}";
+inline constexpr std::string_view kWriteFailed = "写入安装包失败：{}";
+inline constexpr std::string_view kReadFailed = "读取安装包失败：{}";
+inline constexpr std::string_view kIncomplete = "安装包下载不完整（{}/{} 字节）";
+inline constexpr std::string_view kNoSignedVersion = "签名的可信注释里没有版本号";
+inline constexpr std::string_view kSignedVersionDiffers = "签名的版本 {} 与提供的版本 {} 不一致";
+inline constexpr std::string_view kNotNewer = "版本 {} 不比当前的 {} 新";
+inline constexpr std::string_view kExtractFailed = "解包失败：{}";
+inline constexpr std::string_view kNoExecutable = "安装包里没有可执行文件 {}";
+inline constexpr std::string_view kSwapFailed = "替换安装目录失败：{}";
+
+}  // namespace vx::updater::msg

@@ -1,0 +1,264 @@
+// The updater: version, address and time rules; the manifest check; the
+// install of a signed archive into a temporary installation folder by the
+// swap; and the packages it must refuse, each leaving the folder as it was.
+#include "vx/updater/updater.h"
+
+#include "vx/archive/testing/zip_fixture.h"
+#include "vx/file.h"
+#include "vx/http_standin/server.h"
+#include "vx/process.h"
+#include "vx/testing/test_home.h"
+#include "vx/updater/updater_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <map>
+
+namespace vx::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using archive::testing::Entry;
+
+std::string b64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+TEST(UpdaterRules, VersionsAddressesAndTimes) {
+    EXPECT_TRUE(newer_version("0.1.8", "0.1.7"));
+    EXPECT_TRUE(newer_version("0.10.0", "0.9.9"));
+    EXPECT_TRUE(newer_version("1.0.0", "1.0.0-rc.1"));
+    EXPECT_TRUE(newer_version("1.0.0-rc.10", "1.0.0-rc.2"));
+    EXPECT_TRUE(newer_version("1.0.0-beta", "1.0.0-2"));
+    EXPECT_FALSE(newer_version("0.1.7+build5", "0.1.7"));
+    EXPECT_FALSE(newer_version("0.1.7", "0.1.7"));
+    EXPECT_FALSE(newer_version("0.1.6", "0.1.7"));
+    for (auto bad : {"1.2", "01.2.3", "1.2.3-", "1.2.3-01", "x.y.z", ""}) EXPECT_FALSE(valid_version(bad)) << bad;
+
+    for (auto ok : {"https://updates.example.com/latest.json", "http://127.0.0.1:8080/download/latest.json",
+                    "http://127.9.9.9/x", "http://[::1]:9/x", "http://LOCALHOST/x"})
+        EXPECT_TRUE(allowed_url(ok)) << ok;
+    for (auto bad : {"http://example.com/x", "http://127.0.0.1.example.com/x", "http://10.0.0.1/x",
+                     "http://user@evil.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd"})
+        EXPECT_FALSE(allowed_url(bad)) << bad;
+
+    EXPECT_EQ(parse_rfc3339("2024-03-01T12:00:00Z"), 1709294400);
+    EXPECT_EQ(parse_rfc3339("2024-03-01T14:00:00.5+02:00"), 1709294400);
+    EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z"), 0);
+    for (auto bad : {"2024-03-01", "2024-13-01T00:00:00Z", "2024-03-01T12:00:00"})
+        EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+// A minisign key pair made by the minisign program.
+struct Keys {
+    fs::path pub, sec;
+    std::string pub_b64;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        auto s = http_standin::Server::start(Json{{"routes", Json::array()}});
+        ASSERT_TRUE(s);
+        server_ = std::move(*s);
+        keys_ = make_keys("main");
+        install_dir_ = home_.root() / "apps" / "vexlume-app";
+        testing::write_file(install_dir_ / "vexlume", "#!/bin/sh\necho old\n");
+        fs::permissions(install_dir_ / "vexlume", fs::perms(0755));
+        testing::write_file(install_dir_ / "data.txt", "old data");
+        before_ = snapshot(home_.root() / "apps");
+    }
+
+    void run(std::vector<std::string> argv) {
+        ProcessOptions o;
+        o.argv = std::move(argv);
+        o.stdout_to = Output::null();
+        o.stderr_to = Output::null();
+        auto p = Process::start(std::move(o));
+        ASSERT_TRUE(p);
+        auto done = p->collect();
+        ASSERT_TRUE(done && done->status.success());
+    }
+    Keys make_keys(const std::string& name) {
+        Keys k{home_.root() / (name + ".pub"), home_.root() / (name + ".sec"), ""};
+        run({"minisign", "-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()});
+        k.pub_b64 = b64(testing::read_file(k.pub));
+        return k;
+    }
+    // base64 of the .minisig file minisign writes for `bytes`.
+    std::string sign(const std::string& bytes, const std::string& trusted, const Keys& k) {
+        const fs::path f = home_.root() / "to-sign";
+        testing::write_file(f, bytes);
+        run({"minisign", "-S", "-s", k.sec.string(), "-m", f.string(), "-t", trusted});
+        return b64(testing::read_file(fs::path(f.string() + ".minisig")));
+    }
+    std::string package() {
+        return archive::testing::make_tar_gz({{"vexlume", "#!/bin/sh\necho new\n", Entry::Type::file, 0755},
+                                              {"lib/", "", Entry::Type::folder, 0755},
+                                              {"lib/x.txt", "new"}});
+    }
+    // Serves the manifest (and the package at /pkg.tgz); returns the updater.
+    Updater serve(const Json& manifest, const std::string& pkg, Json pkg_extra = Json::object()) {
+        testing::write_file(home_.root() / "pkg.tgz", pkg);
+        Json route = {{"path", "/pkg.tgz"}, {"file", (home_.root() / "pkg.tgz").string()}};
+        for (auto it = pkg_extra.begin(); it != pkg_extra.end(); ++it) route[it.key()] = it.value();
+        server_->set_script(Json{{"routes", Json::array({{{"path", "/download/latest.json"}, {"body", manifest.dump()}},
+                                                         route})}});
+        return Updater::create({server_->url("/download/latest.json"), keys_.pub_b64}).value();
+    }
+    Json manifest(const std::string& version, const std::string& signature) {
+        return Json{{"version", version},
+                    {"notes", "修复"},
+                    {"pub_date", "2024-03-01T12:00:00Z"},
+                    {"platforms", {{"linux-x86_64", {{"url", server_->url("/pkg.tgz")}, {"signature", signature}}}}}};
+    }
+    std::map<std::string, std::string> snapshot(const fs::path& dir) const {
+        std::map<std::string, std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? testing::read_file(e.path()) : "/";
+        return out;
+    }
+
+    testing::TestHome home_;
+    std::unique_ptr<http_standin::Server> server_;
+    Keys keys_;
+    fs::path install_dir_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(UpdaterTest, CheckReadsTheManifest) {
+    auto up = serve(manifest("0.2.0", "sig"), "");
+    auto r = up.check("0.1.7");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->version, "0.2.0");
+    EXPECT_EQ((*r)->notes, "修复");
+    EXPECT_EQ((*r)->date, 1709294400);
+    EXPECT_EQ((*r)->url, server_->url("/pkg.tgz"));
+    // Not newer: no update. No notes or date: none.
+    EXPECT_FALSE(*up.check("0.2.0"));
+    Json bare = manifest("0.3.0", "sig");
+    bare.erase("notes");
+    bare.erase("pub_date");
+    r = serve(bare, "").check("0.1.7");
+    ASSERT_TRUE(r && *r);
+    EXPECT_FALSE((*r)->notes);
+    EXPECT_FALSE((*r)->date);
+    // Failures name what failed.
+    Json other = manifest("0.3.0", "sig");
+    other["platforms"] = {{"windows-x86_64", other["platforms"]["linux-x86_64"]}};
+    EXPECT_EQ(serve(other, "").check("0.1.7").error(), fmt::format(msg::kNoPlatform, "linux-x86_64"));
+    server_->set_script(Json{{"routes", Json::array({{{"path", "/download/latest.json"}, {"status", 204}}})}});
+    EXPECT_FALSE(*up.check("0.1.7"));
+    server_->set_script(Json{{"routes", Json::array({{{"path", "/download/latest.json"}, {"status", 500}}})}});
+    EXPECT_TRUE(up.check("0.1.7").error().find("HTTP 500") != std::string::npos);
+    // An endpoint on another host over plain http is refused at creation.
+    EXPECT_FALSE(Updater::create({"http://updates.example.com/download/latest.json", keys_.pub_b64}));
+    EXPECT_FALSE(Updater::create({server_->url("/download/latest.json"), "bm90IGEga2V5"}));
+}
+
+TEST_F(UpdaterTest, ASignedArchiveIsSwappedIn) {
+    const std::string pkg = package();
+    auto up = serve(manifest("0.2.0", sign(pkg, "version:0.2.0 timestamp:1", keys_)), pkg, {{"no_length", true}});
+    auto release = up.check("0.1.7").value().value();
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> progress;
+    auto r = up.install(release, "0.1.7", install_dir_, "vexlume",
+                        [&](uint64_t d, std::optional<uint64_t> t) { progress.emplace_back(d, t); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(testing::read_file(install_dir_ / "lib/x.txt"), "new");
+    EXPECT_FALSE(fs::exists(install_dir_ / "data.txt"));
+    EXPECT_EQ(fs::status(install_dir_ / "vexlume").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, pkg.size());
+    EXPECT_FALSE(progress.back().second);
+    // The previous version waits beside it; the next start removes it.
+    std::vector<fs::path> siblings;
+    for (auto& e : fs::directory_iterator(install_dir_.parent_path()))
+        if (e.path() != install_dir_) siblings.push_back(e.path());
+    ASSERT_EQ(siblings.size(), 1u);
+    EXPECT_EQ(testing::read_file(siblings[0] / "data.txt"), "old data");
+    remove_update_leftovers(install_dir_);
+    EXPECT_FALSE(fs::exists(siblings[0]));
+    EXPECT_TRUE(fs::exists(install_dir_ / "vexlume"));
+}
+
+TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {
+    unsigned char pk[32], sk[64];
+    crypto_sign_keypair(pk, sk);
+    const std::string id = "ABCDEFGH";
+    const std::string pub = "untrusted comment: legacy\n" + b64("Ed" + id + std::string(reinterpret_cast<char*>(pk), 32)) + "\n";
+    const std::string pkg = package();
+    unsigned char sig[64], global[64];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size(), sk);
+    const std::string trusted = "version:0.2.0";
+    const std::string signed_part = std::string(reinterpret_cast<char*>(sig), 64) + trusted;
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), sk);
+    const std::string file = "untrusted comment: x\n" + b64("Ed" + id + std::string(reinterpret_cast<char*>(sig), 64)) +
+                             "\ntrusted comment: " + trusted + "\n" + b64(std::string(reinterpret_cast<char*>(global), 64)) +
+                             "\n";
+    serve(manifest("0.2.0", b64(file)), pkg);
+    auto up = Updater::create({server_->url("/download/latest.json"), b64(pub)}).value();
+    auto r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::read_file(install_dir_ / "lib/x.txt"), "new");
+}
+
+TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallationAsItWas) {
+    const std::string pkg = package();
+    const Keys other = make_keys("other");
+    // A signature whose trusted comment was changed after signing.
+    std::string forged = sign(pkg, "version:0.2.0", keys_);
+    {
+        std::string file(forged.size(), '\0');
+        size_t len = 0;
+        sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), forged.data(), forged.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        file.resize(len);
+        file.replace(file.find("version:0.2.0"), 13, "version:0.9.0");
+        forged = b64(file);
+    }
+    struct Case {
+        std::string label, version, signature;
+        Json extra;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"tampered", "0.2.0", sign(pkg, "version:0.2.0", keys_), {{"flip_byte", 100}}, std::string(msg::kSignatureInvalid)},
+        {"other key", "0.2.0", sign(pkg, "version:0.2.0", other), {}, std::string(msg::kKeyIdMismatch)},
+        {"forged comment", "0.9.0", forged, {}, std::string(msg::kGlobalInvalid)},
+        {"no version", "0.2.0", sign(pkg, "release build", keys_), {}, std::string(msg::kNoSignedVersion)},
+        {"other version", "0.3.0", sign(pkg, "version:0.2.0", keys_), {},
+         fmt::format(msg::kSignedVersionDiffers, "0.2.0", "0.3.0")},
+        {"older", "0.1.6", sign(pkg, "version:0.1.6", keys_), {}, fmt::format(msg::kNotNewer, "0.1.6", "0.1.7")},
+        {"redirect to http", "0.2.0", sign(pkg, "version:0.2.0", keys_),
+         {{"redirect", "http://updates.example.com/pkg.tgz"}},
+         fmt::format(msg::kInsecureUrl, "http://updates.example.com/pkg.tgz")},
+    };
+    for (const auto& c : cases) {
+        auto up = serve(manifest(c.version, c.signature), pkg, c.extra);
+        Release release{c.version, std::nullopt, std::nullopt, server_->url("/pkg.tgz"), c.signature};
+        auto r = up.install(release, "0.1.7", install_dir_, "vexlume");
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error(), c.reason) << c.label;
+        EXPECT_EQ(snapshot(home_.root() / "apps"), before_) << c.label;  // nothing left beside it either
+    }
+    // An archive without the executable is not swapped in.
+    const std::string empty = archive::testing::make_tar_gz({{"readme.txt", "x"}});
+    auto up = serve(manifest("0.2.0", sign(empty, "version:0.2.0", keys_)), empty);
+    auto r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format(msg::kNoExecutable, "vexlume"));
+    EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
+}
+
+}  // namespace
+}  // namespace vx::updater

@@ -1,0 +1,269 @@
+// The check and the install. Redirects are followed here, one hop at a
+// time, so every address is held to allowed_url(). The manifest is read with
+// nlohmann-json directly (this library sits below the program's codec).
+#include "vx/updater/updater.h"
+
+#include "vx/archive/extract.h"
+#include "vx/file.h"
+#include "vx/private_dir.h"
+#include "vx/updater/updater_messages.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vx::updater {
+namespace {
+
+constexpr size_t kManifestLimit = 1 << 20;
+
+using OnResponse = std::function<std::optional<std::string>(const http_client::Response&)>;
+using OnBody = std::function<std::optional<std::string>(std::string_view)>;
+
+std::string resolve(const std::string& base, std::string_view location) {
+    if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+    const size_t scheme_end = base.find("://");
+    if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + std::string(location);
+    const size_t path_start = base.find('/', scheme_end + 3);
+    const std::string origin = base.substr(0, path_start);
+    if (location.starts_with('/')) return origin + std::string(location);
+    std::string dir = path_start == std::string::npos ? "/" : base.substr(path_start);
+    dir = dir.substr(0, dir.find_first_of("?#"));
+    return origin + dir.substr(0, dir.rfind('/') + 1) + std::string(location);
+}
+
+// GET `url` to its final response; a handler's text stops the transfer and
+// becomes the failure.
+std::expected<void, std::string> get(std::string url, http_client::Params params, const OnResponse& on_response,
+                                     const OnBody& on_body) {
+    params.follow_redirects = false;
+    for (long hop = 0; hop <= params.max_redirects; ++hop) {
+        if (!allowed_url(url)) return std::unexpected(fmt::format(msg::kInsecureUrl, url));
+        std::optional<std::string> next, stop;
+        http_client::Handlers h;
+        h.on_response = [&](const http_client::Response& r) {
+            if (r.status >= 300 && r.status < 400) {
+                if (auto loc = r.header("Location")) {
+                    next = resolve(url, *loc);
+                    return false;
+                }
+            }
+            stop = on_response(r);
+            return !stop;
+        };
+        h.on_body = [&](std::string_view chunk) {
+            stop = on_body(chunk);
+            return !stop;
+        };
+        auto r = http_client::perform(http_client::Request{.url = url}, h, params);
+        if (stop) return std::unexpected(*stop);
+        if (next) {
+            url = std::move(*next);
+            continue;
+        }
+        if (!r) return std::unexpected(fmt::format(msg::kRequestFailed, url, r.error().text));
+        return {};
+    }
+    return std::unexpected(fmt::format(msg::kTooManyRedirects, url));
+}
+
+std::expected<std::string, std::string> text_field(const nlohmann::json& o, const char* key, bool required) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) {
+        if (required) return std::unexpected(fmt::format(msg::kManifestField, key));
+        return std::string();
+    }
+    if (!it->is_string()) return std::unexpected(fmt::format(msg::kManifestField, key));
+    return it->get<std::string>();
+}
+
+std::expected<Release, std::string> parse_manifest(const std::string& body, const std::string& platform) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format(msg::kManifestUnreadable, e.what()));
+    }
+    if (!doc.is_object()) return std::unexpected(fmt::format(msg::kManifestUnreadable, "不是 JSON 对象"));
+    Release r;
+    auto version = text_field(doc, "version", true);
+    if (!version) return std::unexpected(version.error());
+    r.version = *version;
+    if (r.version.starts_with('v')) r.version.erase(0, 1);
+    if (!valid_version(r.version)) return std::unexpected(fmt::format(msg::kBadVersion, *version));
+    if (doc.contains("notes") && !doc["notes"].is_null()) {
+        auto notes = text_field(doc, "notes", false);
+        if (!notes) return std::unexpected(notes.error());
+        r.notes = *notes;
+    }
+    if (doc.contains("pub_date") && !doc["pub_date"].is_null()) {
+        auto date = text_field(doc, "pub_date", false);
+        if (!date) return std::unexpected(date.error());
+        r.date = parse_rfc3339(*date);
+        if (!r.date) return std::unexpected(fmt::format(msg::kBadDate, *date));
+    }
+    auto platforms = doc.find("platforms");
+    if (platforms == doc.end() || !platforms->is_object()) return std::unexpected(fmt::format(msg::kManifestField, "platforms"));
+    auto entry = platforms->find(platform);
+    if (entry == platforms->end() || !entry->is_object()) return std::unexpected(fmt::format(msg::kNoPlatform, platform));
+    auto url = text_field(*entry, "url", true);
+    auto sig = text_field(*entry, "signature", true);
+    if (!url) return std::unexpected(url.error());
+    if (!sig) return std::unexpected(sig.error());
+    r.url = *url;
+    r.signature = *sig;
+    return r;
+}
+
+std::expected<std::string, std::string> read_all(int fd, uint64_t size) {
+    std::string out(size, '\0');
+    uint64_t pos = 0;
+    while (pos < size) {
+        const ssize_t n = ::pread(fd, out.data() + pos, size - pos, off_t(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(fmt::format(msg::kReadFailed, n < 0 ? std::strerror(errno) : "EOF"));
+        pos += uint64_t(n);
+    }
+    return out;
+}
+
+std::string update_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
+
+// The folder of the new version: the archive's root, or its one folder.
+fs::path new_root(const fs::path& staging, const fs::path& executable) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(staging / executable, ec))) return staging;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0], ec))) return entries[0];
+    return staging;
+}
+
+}  // namespace
+
+std::expected<Updater, std::string> Updater::create(UpdaterConfig config, UpdaterParams params) {
+    if (config.endpoint.empty()) return std::unexpected(std::string(msg::kNoEndpoint));
+    if (config.pubkey.empty()) return std::unexpected(std::string(msg::kNoKey));
+    if (!allowed_url(config.endpoint)) return std::unexpected(fmt::format(msg::kInsecureUrl, config.endpoint));
+    auto key = parse_public_key(config.pubkey);
+    if (!key) return std::unexpected(key.error());
+    return Updater(std::move(config), std::move(params), *key);
+}
+
+std::expected<std::optional<Release>, std::string> Updater::check(std::string_view current) const {
+    std::string body;
+    long status = 0;
+    auto got = get(
+        config_.endpoint, params_.http,
+        [&](const http_client::Response& r) -> std::optional<std::string> {
+            status = r.status;
+            if (r.status == 204 || (r.status >= 200 && r.status < 300)) return std::nullopt;
+            return fmt::format(msg::kHttpStatus, config_.endpoint, http_client::status_text(r.status));
+        },
+        [&](std::string_view chunk) -> std::optional<std::string> {
+            body.append(chunk);
+            if (body.size() > kManifestLimit) return std::string(msg::kManifestTooLarge);
+            return std::nullopt;
+        });
+    if (!got) return std::unexpected(got.error());
+    if (status == 204) return std::optional<Release>();
+    auto release = parse_manifest(body, params_.platform);
+    if (!release) return std::unexpected(release.error());
+    if (!newer_version(release->version, current)) return std::optional<Release>();
+    return std::optional<Release>(std::move(*release));
+}
+
+std::expected<void, std::string> Updater::install(const Release& release, std::string_view current,
+                                                  const fs::path& install_dir, const fs::path& executable,
+                                                  const ProgressFn& progress) const {
+    auto fail = [](std::string t) { return std::unexpected(std::move(t)); };
+    if (!allowed_url(release.url)) return fail(fmt::format(msg::kInsecureUrl, release.url));
+    auto sig = parse_signature(release.signature);
+    if (!sig) return fail(sig.error());
+    if (sodium_init() < 0) return fail(std::string(msg::kSignatureInvalid));
+
+    const fs::path parent = install_dir.parent_path();
+    auto download = PrivateDir::create(parent, update_prefix(install_dir));
+    if (!download) return fail(fmt::format(msg::kCreateFolderFailed, parent.string(), download.error()));
+    auto fd = vx::open_no_follow(download->path() / "package", O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fail(fmt::format(msg::kWriteFailed, fd.error().message()));
+
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    uint64_t downloaded = 0;
+    std::optional<uint64_t> total;
+    auto got = get(
+        release.url, params_.http,
+        [&](const http_client::Response& r) -> std::optional<std::string> {
+            if (r.status < 200 || r.status > 299)
+                return fmt::format(msg::kHttpStatus, release.url, http_client::status_text(r.status));
+            total = r.content_length();
+            return std::nullopt;
+        },
+        [&](std::string_view chunk) -> std::optional<std::string> {
+            if (auto w = vx::write_all(fd->get(), chunk); !w) return fmt::format(msg::kWriteFailed, w.error().message());
+            crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            downloaded += chunk.size();
+            if (progress) progress(downloaded, total);
+            return std::nullopt;
+        });
+    if (!got) return fail(got.error());
+    if (total && downloaded != *total) return fail(fmt::format(msg::kIncomplete, downloaded, *total));
+    if (auto s = vx::sync_fd(fd->get()); !s) return fail(fmt::format(msg::kWriteFailed, s.error().message()));
+
+    // The signature over exactly the bytes on disk behind this descriptor.
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&hash, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
+    std::string message = std::move(digest);
+    if (!sig->prehashed) {
+        auto whole = read_all(fd->get(), downloaded);
+        if (!whole) return fail(whole.error());
+        message = std::move(*whole);
+    }
+    if (auto v = verify(key_, *sig, message); !v) return fail(v.error());
+    const std::string version = signed_version(sig->trusted_comment);
+    if (version.empty()) return fail(std::string(msg::kNoSignedVersion));
+    if (version != release.version) return fail(fmt::format(msg::kSignedVersionDiffers, version, release.version));
+    if (!newer_version(version, current)) return fail(fmt::format(msg::kNotNewer, version, current));
+
+    auto staging = PrivateDir::create(parent, update_prefix(install_dir));
+    if (!staging) return fail(fmt::format(msg::kCreateFolderFailed, parent.string(), staging.error()));
+    auto unpacked = archive::extract_archive(
+        fd->get(), staging->path(), {.format = archive::Format::zip_or_tar, .keep_exec_bits = true});
+    if (!unpacked) {
+        const auto& f = unpacked.error();
+        return fail(fmt::format(msg::kExtractFailed, f.subject.empty() ? f.detail : f.subject + ": " + f.detail));
+    }
+    const fs::path root = new_root(staging->path(), executable);
+    struct stat st {};
+    if (::lstat((root / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        return fail(fmt::format(msg::kNoExecutable, executable.string()));
+    ::chmod(root.c_str(), 0755);
+    if (auto dir = vx::open_no_follow(root, O_RDONLY | O_DIRECTORY); dir) ::syncfs(dir->get());
+    if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(fmt::format(msg::kSwapFailed, std::strerror(errno)));
+    // The previous version now sits in the staging folder: kept until the
+    // next start removes it.
+    staging->release();
+    return {};
+}
+
+void remove_update_leftovers(const fs::path& install_dir) {
+    const std::string prefix = update_prefix(install_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(install_dir.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string leaf = it->path().filename().string();
+        std::error_code rm;
+        if (leaf.size() == prefix.size() + 6 && leaf.starts_with(prefix)) fs::remove_all(it->path(), rm);
+    }
+}
+
+}  // namespace vx::updater

@@ -50,8 +50,8 @@ describe("reading a document", () => {
     expect(t.clips[1]).toMatchObject({ id: "c2", label: "", duration: 0 });
   });
 
-  it("gives the default tracks when there are none", () => {
-    expect(readDocument({ version: 2 }).timeline.tracks.map((t) => t.kind)).toEqual(["video", "video", "audio", "text"]);
+  it.each([undefined, [], ["junk"]])("gives the default tracks for tracks %j", (tracks) => {
+    expect(readDocument({ version: 2, tracks }).timeline.tracks.map((t) => t.kind)).toEqual(["video", "video", "audio", "text"]);
   });
 });
 

@@ -101,8 +101,10 @@ function readTrack(v: unknown): Track | null {
   };
 }
 
+// A timeline without tracks could take no clip: it gets the default ones.
 function readTracks(v: unknown): Track[] {
-  return Array.isArray(v) ? v.map(readTrack).filter((t): t is Track => t !== null) : defaultTracks();
+  const tracks = Array.isArray(v) ? v.map(readTrack).filter((t): t is Track => t !== null) : [];
+  return tracks.length ? tracks : defaultTracks();
 }
 
 function readMarkers(v: unknown): Marker[] {

@@ -150,6 +150,40 @@ async function dragAsset(ctx) {
   check((await clips(page, "main")).length === before + 1, "a missing video made a clip");
 }
 
+// The picture dropped above: its end dragged one second (40 px) later, cut at
+// the playhead, the second half deleted, and both edits undone and redone.
+async function editClips(ctx) {
+  const { page } = ctx;
+  const image = () => page.locator("[data-lane=main] [data-clip][data-clip-kind=image]");
+  const widths = () => image().evaluateAll((els) => els.map((e) => Math.round(parseFloat(e.style.width))));
+  const box = await image().first().boundingBox();
+  const grip = await image().first().locator("[data-grip=end]").boundingBox();
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + grip.width / 2 + 40, grip.y + grip.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await waitFor("the trimmed picture lasts 4 s", async () => {
+    const v = await widths();
+    return { ok: v.length === 1 && v[0] === 160, value: v };
+  });
+
+  const ruler = await page.locator("[data-field=ruler]").boundingBox();
+  await page.mouse.click(box.x + 60, ruler.y + ruler.height / 2);
+  await image().first().locator(".vx-tl-name").click();
+  await page.locator("[data-action=split]").click();
+  await waitFor("the split makes two pictures", async () => {
+    const v = await widths();
+    return { ok: v.length === 2 && v[0] + v[1] === 160, value: v };
+  });
+  await image().nth(1).locator(".vx-tl-name").click();
+  await page.keyboard.press("Delete");
+  await waitFor("Delete removes the selected half", async () => ({ ok: (await widths()).length === 1, value: await widths() }));
+  await page.keyboard.press("Control+z");
+  await waitFor("undo brings it back", async () => ({ ok: (await widths()).length === 2, value: await widths() }));
+  await page.keyboard.press("Control+Shift+z");
+  await waitFor("redo deletes it again", async () => ({ ok: (await widths()).length === 1, value: await widths() }));
+}
+
 async function saveAutosaveRecent(ctx) {
   const { page, ws } = ctx;
   await page.locator("[data-action=save-as]").click();
@@ -285,6 +319,7 @@ async function main() {
       ["session survives", sessionSurvives],
       ["import and preview", importAndPreview],
       ["drag an asset", dragAsset],
+      ["trim, split and delete", editClips],
       ["save, autosave and recent", saveAutosaveRecent],
       ["files that cannot be opened", failures],
     ];

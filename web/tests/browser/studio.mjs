@@ -76,6 +76,11 @@ async function sessionSurvives(ctx) {
   await waitText(page, "[data-field=document]", T.session);
   await page.locator("[data-action=add-text]").click();
   await waitClips(page, "subs", "a text clip on the text track", (v) => v.length === 1);
+  // The session is a setting of the program, written shortly after the change.
+  await waitFor("the session should reach the program's settings", async () => {
+    const v = await page.evaluate(() => window.__VEXLUME__.invoke("get_setting", { key: "vexlume_timeline" }));
+    return { ok: typeof v === "string" && v.includes("\"kind\":\"text\""), value: v };
+  });
   await page.reload();
   await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: 15000 });
   await waitClips(page, "subs", "the clip after a reload", (v) => v.length === 1);

@@ -34,7 +34,7 @@ vx::Json flux_job(Context& ctx, const vx::Json& job) {
         if (auto missing = missing_input(job, {input})) return *missing;
         if (auto size = png_size(job.value(input, std::string()))) std::tie(width, height) = *size;
     } else {
-        return error_reply("未知命令: " + cmd);
+        return flux_operator_job(ctx, job);  // the operator commands (image_ops_role.cpp)
     }
     const char* out_env = std::getenv("VEXLUME_OUTPUT_DIR");
     const fs::path out_dir = fs::path(out_env && *out_env ? out_env : ".") / "flux";

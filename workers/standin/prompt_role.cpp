@@ -1,7 +1,9 @@
 // vexlume-prompt-worker: the prompt worker's line protocol. Session, init
 // {"cmd":"init","model_dir"} first; "optimize" {text, negative, seed}
 // answers every slot (engine "standin"), "render" {slots, target} puts the
-// prompt together from the slots. The same input always gives the same answer.
+// prompt together from the slots, "storyboard" {text, seed} answers first,
+// last, first_edit, motion, negative and text. The same input always gives
+// the same answer; control "drop": [field, ...] leaves fields out of it.
 #include "standin.h"
 
 #include <array>
@@ -31,8 +33,16 @@ vx::Json render(const vx::Json& slots, const std::string& target) {
     return {{"text", text}, {"negative", text_of(slots, "negative")}, {"slots", slots}};
 }
 
-vx::Json prompt_job(Context&, const vx::Json& job) {
-    const std::string cmd = text_of(job, "cmd");
+vx::Json storyboard(const std::string& text) {
+    vx::Json out = {{"first", "first frame: " + text}, {"last", "last frame: " + text},
+                    {"first_edit", "pose the person: " + text}, {"motion", "motion: " + text},
+                    {"negative", "blurry, lowres"}, {"engine", "standin"}};
+    out["text"] = "首帧：" + out["first"].get<std::string>() + "\n尾帧：" + out["last"].get<std::string>();
+    return out;
+}
+
+vx::Json answer(const std::string& cmd, const vx::Json& job) {
+    if (cmd == "storyboard") return {{"output", storyboard(text_of(job, "text"))}};
     if (cmd == "render") {
         vx::Json slots = vx::Json::object();
         for (const char* k : kSlots) slots[k] = text_of(job.value("slots", vx::Json::object()), k);
@@ -46,11 +56,21 @@ vx::Json prompt_job(Context&, const vx::Json& job) {
         slots["subject"] = text;
         slots["quality"] = "seed " + seed;
         slots["negative"] = text_of(job, "negative");
-        vx::Json out = render(slots, "video");
+        vx::Json out = render(slots, job.contains("target") ? text_of(job, "target") : "video");
         out["engine"] = "standin";
         return {{"output", out}};
     }
     return error_reply("未知命令: " + cmd);
+}
+
+vx::Json prompt_job(Context& ctx, const vx::Json& job) {
+    const std::string cmd = text_of(job, "cmd");
+    vx::Json reply = answer(cmd, job);
+    auto drop = control_entry(ctx, cmd).value("drop", vx::Json::array());
+    if (auto out = reply.find("output"); out != reply.end() && out->is_object() && drop.is_array())
+        for (const auto& field : drop)
+            if (field.is_string()) out->erase(field.get<std::string>());
+    return reply;
 }
 
 }  // namespace

@@ -108,15 +108,26 @@ std::string help_text(std::string_view role) {
          "FLUX worker: session, init {\"cmd\":\"init\"}; t2i / i2i / portrait write PNGs of the requested size "
          "(the input's for i2i and portrait) in $VEXLUME_OUTPUT_DIR/flux and reply "
          "{\"outputs\":[{\"path\",\"width\",\"height\",\"seed\"}]}"},
+        {"vexlume-sd15-worker",
+         "SD1.5 worker: the FLUX worker's operator commands (op_text_encode, op_empty_latent, op_sample, op_decode, "
+         "...): JSON intermediates and PNGs in $VEXLUME_OUTPUT_DIR, reply {\"output\":{<port>:path}}"},
+        {"vexlume-qwen-worker",
+         "Qwen-Image-Edit worker: session, init {\"model_dir\"}; image.edit writes a PNG at \"out\" (width x height, "
+         "default the first image's) and replies {\"output\":{\"image\"}}"},
+        {"vexlume-h3-worker",
+         "MiniMax H3 worker: session, init {\"model_dir\",\"preset\",\"keep\"}; video.av.* write an MP4 with stereo "
+         "audio at \"out\" (24 fps, seconds long, default 5) and reply {\"output\":{\"video\"}}"},
         {"vexlume-prompt-worker",
-         "prompt worker: session, init {\"model_dir\"}; optimize {text, negative, seed} and render {slots, target} "
-         "reply {\"output\":{\"text\",\"negative\",\"slots\"}} (optimize adds \"engine\":\"standin\")"},
+         "prompt worker: session, init {\"model_dir\"}; optimize {text, negative, seed, target}, render {slots, target} "
+         "reply {\"output\":{\"text\",\"negative\",\"slots\"}} (optimize adds \"engine\":\"standin\"); storyboard "
+         "{text, seed} replies first, last, first_edit, motion, negative, text"},
         {"vexlume-transcribe-worker",
          "transcription worker: one-shot --model-dir D --punct-model P --audio WAV printing "
          "{\"output\":{\"text\",\"segments\"}}; audio that is not RIFF/WAVE exits 2"},
         {"vexlume-ltx2-worker",
          "LTX-2 worker: session, init {\"model_dir\"}; t2v and chain write an MP4 of the requested size at "
-         "\"output\" (24 fps; a chain lasts segments x (frames - motion_tail) frames) and reply {\"output\"}"},
+         "\"output\" (24 fps; a chain lasts segments x (frames - motion_tail) frames) and reply {\"output\"}; "
+         "op_denoise / op_decode / op_encode write latents, PNG frames + audio.wav, and an MP4"},
     };
     std::string out = std::string(role) +
                       ": a stand-in worker for tests. It runs no model; it speaks the worker's protocol and "
@@ -133,7 +144,9 @@ std::string help_text(std::string_view role) {
 
 void run_role(Context& ctx) {
     if (ctx.role == "vexlume-plugin-standin") run_session(ctx, {false, plugin_job});
-    if (ctx.role == "vexlume-flux-worker") run_flux_role(ctx);
+    if (ctx.role == "vexlume-flux-worker" || ctx.role == "vexlume-sd15-worker") run_flux_role(ctx);
+    if (ctx.role == "vexlume-qwen-worker") run_qwen_role(ctx);
+    if (ctx.role == "vexlume-h3-worker") run_h3_role(ctx);
     if (ctx.role == "vexlume-prompt-worker") run_prompt_role(ctx);
     if (ctx.role == "vexlume-ltx2-worker") run_ltx2_role(ctx);
     if (ctx.role == "vexlume-transcribe-worker") run_transcribe_role(ctx);

@@ -146,7 +146,7 @@ TEST_F(Dispatch, RoutesByRouterCardFamilyAndCapability) {
         {"train:LoRA.train", vx::Json::object(), "error: 未知的训练节点：train:LoRA.train"},
         // Operations still to come answer with the node-type key.
         {"train:lora.train", vx::Json::object(), "error: train:lora.train is not available in this build yet"},
-        {"qwen:image.edit", vx::Json::object(), "error: qwen:image.edit is not available in this build yet"},
+        {"qwen:image.edit", vx::Json::object(), "error: 缺少必填输入「prompt」"},
         {"liveportrait:lp.motion", vx::Json::object(),
          "error: liveportrait:lp.motion is not available in this build yet"},
     };

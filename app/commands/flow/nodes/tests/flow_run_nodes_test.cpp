@@ -1,19 +1,30 @@
 // Whole runs through flow_run (vx::app::invoke) on real files: an image
 // loader feeding a character sheet, a cell cut from it, a mask dilated by
 // ffmpeg and measured, and two nodes of a plugin whose worker is the
-// stand-in, sharing one process that the run's end shuts down.
+// stand-in, sharing one process that the run's end shuts down; a FLUX
+// text-to-image chain on one flux process, and the LTX-2 denoise, decode and
+// encode steps on one ltx2 process ending in a real MP4.
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/flow/nodes/pixels.h"
+#include "vx/flow/workers/run_context.h"
 #include "vx/kernel/kernel.h"
+#include "vx/models/manifest.h"
+#include "vx/models/readiness.h"
 #include "vx/paths.h"
+#include "vx/process.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace vx::app;
@@ -22,9 +33,9 @@ namespace {
 
 constexpr std::string_view kPlugin = "vexlume-plugin-standin";
 
-std::vector<vx::Json> record_events(std::string_view event) {
+std::vector<vx::Json> record_events(std::string_view event, std::string_view role = kPlugin) {
     std::vector<vx::Json> out;
-    for (auto& e : vx::standin::read_record(kPlugin))
+    for (auto& e : vx::standin::read_record(role))
         if (e.value("event", "") == event) out.push_back(e);
     return out;
 }
@@ -41,6 +52,37 @@ struct FlowRunNodes : ::testing::Test {
     void TearDown() override {
         stop_dispatcher();
         vx::paths::testing::reset();
+    }
+    void install(std::string_view role, std::string_view worker) {
+        vx::standin::install_role(role, flow::builtin_worker_exe(home.data_home(), worker));
+    }
+    // The files of these built-in models, as sparse files of their sizes, so
+    // the run's model check passes.
+    void place_models(std::initializer_list<std::string_view> ids) {
+        auto catalog = vx::models::parse_model_catalog(vx::models::builtin_manifest_text());
+        ASSERT_TRUE(catalog);
+        for (auto id : ids) {
+            const auto* entry = vx::models::find_model(catalog->models, id);
+            ASSERT_NE(entry, nullptr) << id;
+            for (const auto& f : entry->files) {
+                const fs::path p = vx::models::model_target_path(vx::models::models_dir(), f.target);
+                fs::create_directories(p.parent_path());
+                const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0) << p;
+                ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(f.bytes)), 0);
+                ::close(fd);
+            }
+        }
+    }
+    // Runs the graph and returns node id -> outputs.
+    std::map<std::string, vx::Json> run_graph(std::string_view graph_text, std::string id) {
+        auto outcome = invoke("flow_run", {{"graph", vx::json::parse(graph_text).value()}, {"executionId", id}});
+        EXPECT_TRUE(outcome) << outcome.error();
+        if (!outcome) return {};
+        EXPECT_EQ((*outcome)["status"], "succeeded") << outcome->dump();
+        std::map<std::string, vx::Json> outputs;
+        for (const auto& n : (*outcome)["nodes"]) outputs[n["nodeId"].get<std::string>()] = n["outputs"];
+        return outputs;
     }
 };
 
@@ -119,6 +161,77 @@ TEST_F(FlowRunNodes, SheetCellMaskAndPluginNodesRunEndToEnd) {
     EXPECT_EQ(lines[1]["line"]["text"], "two");
     EXPECT_EQ(lines[2]["line"], vx::Json({{"cmd", "shutdown"}}));
     EXPECT_EQ(record_events("exit").at(0)["code"], 0);
+}
+
+TEST_F(FlowRunNodes, FluxChainRunsOnOneProcessAndEndsInAnImageOfTheRequestedSize) {
+    constexpr std::string_view kFlux = "vexlume-flux-worker";
+    install(kFlux, "flux");
+    place_models({"flux-text-encoders", "flux-tokenizers", "flux-dev-gguf", "flux-vae"});
+    auto outputs = run_graph(R"({"nodes":[
+        {"id":"enc","type":"cond:cond.text_encode","params":{"prompt":"a lighthouse"}},
+        {"id":"noise","type":"latent:latent.empty","params":{"width":96,"height":64,"seed":7}},
+        {"id":"sample","type":"latent:latent.sample","params":{"steps":4}},
+        {"id":"dec","type":"latent:latent.decode","params":{}}],
+      "edges":[
+        {"from":"enc","from_port":"conditioning","to":"sample","to_port":"conditioning"},
+        {"from":"noise","from_port":"latent","to":"sample","to_port":"latent"},
+        {"from":"sample","from_port":"latent","to":"dec","to_port":"latent"}]})",
+                             "flux-chain");
+    ASSERT_TRUE(outputs.contains("dec"));
+    auto image = flow::pixels::load_rgba(outputs["dec"]["image"].get<std::string>());
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 96);
+    EXPECT_EQ(image->height, 64);
+
+    EXPECT_EQ(record_events("start", kFlux).size(), 1u);
+    auto lines = record_events("stdin", kFlux);
+    ASSERT_EQ(lines.size(), 5u);
+    // The two start nodes in either order, no init line before them.
+    std::set<std::string> first_two = {lines[0]["line"]["cmd"], lines[1]["line"]["cmd"]};
+    EXPECT_EQ(first_two, (std::set<std::string>{"op_text_encode", "op_empty_latent"}));
+    EXPECT_EQ(lines[2]["line"]["latent"], outputs["noise"]["latent"]);
+    EXPECT_EQ(lines[2]["line"]["conditioning"], outputs["enc"]["conditioning"]);
+    EXPECT_EQ(lines[3]["line"]["cmd"], "op_decode");
+    EXPECT_EQ(lines[4]["line"], vx::Json({{"cmd", "shutdown"}}));
+    EXPECT_EQ(record_events("exit", kFlux).at(0)["code"], 0);
+}
+
+TEST_F(FlowRunNodes, LtxStepsShareOneProcessAndEncodeARealVideo) {
+    constexpr std::string_view kLtx2 = "vexlume-ltx2-worker";
+    install(kLtx2, "ltx2");
+    place_models({"ltx2-25"});
+    auto outputs = run_graph(R"({"nodes":[
+        {"id":"den","type":"ltx2:ltx.denoise","params":{"prompt":"海浪","width":64,"height":48,"frames":6,"seed":-5}},
+        {"id":"dec","type":"ltx2:ltx.decode","params":{}},
+        {"id":"enc","type":"ltx2:ltx.encode","params":{"fps":12}}],
+      "edges":[
+        {"from":"den","from_port":"latents","to":"dec","to_port":"latents"},
+        {"from":"dec","from_port":"frames","to":"enc","to_port":"frames"},
+        {"from":"dec","from_port":"audio","to":"enc","to_port":"audio"}]})",
+                             "ltx-steps");
+    ASSERT_TRUE(outputs.contains("enc"));
+    const std::string video = outputs["enc"]["video"].get<std::string>();
+    EXPECT_EQ(fs::path(video).parent_path().filename(), "artifacts");
+
+    vx::ProcessOptions probe;
+    probe.argv = {"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames",
+                  "-of", "csv=p=0", video};
+    auto p = vx::Process::start(std::move(probe));
+    ASSERT_TRUE(p);
+    auto out = p->collect();
+    ASSERT_TRUE(out && out->status.success());
+    EXPECT_NE(out->out.find("video,6"), std::string::npos) << out->out;
+    EXPECT_NE(out->out.find("audio"), std::string::npos) << out->out;
+
+    // Decode and encode found the denoise step's process running.
+    EXPECT_EQ(record_events("start", kLtx2).size(), 1u);
+    auto lines = record_events("stdin", kLtx2);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["line"]["cmd"], "init");
+    EXPECT_FALSE(lines[1]["line"].contains("seed"));
+    EXPECT_EQ(lines[2]["line"]["bundle_dir"], outputs["den"]["latents"]);
+    EXPECT_EQ(lines[3]["line"]["frames_dir"], outputs["dec"]["frames"]);
+    EXPECT_EQ(lines[3]["line"]["audio"], outputs["dec"]["audio"]);
 }
 
 }  // namespace

@@ -50,11 +50,9 @@ inline constexpr std::string_view kIndexttsTrain = "indextts_train_op";
 // available in this build yet". Each family issue removes its names as it
 // registers them.
 inline constexpr std::string_view kPendingNodeOperations[] = {
-    op::kFluxOperator, op::kQwenEdit,    op::kTextVideo,    op::kTextImage,    op::kTextImageEdit,
-    op::kStoryboard,   op::kTranscribe,  op::kAsr,          op::kLtx2Video,    op::kH3Video,
-    op::kLtxOperator,  op::kTts,         op::kSpeechStep,   op::kLipsync,      op::kLipStep,
-    op::kFaceDrive,    op::kPortraitStep, op::kLoraTrain,   op::kVoiceTrain,   op::kVoiceLibrarySave,
-    op::kDatasetVoice, op::kDatasetFrames, op::kIndexttsTrain,
+    op::kTranscribe, op::kAsr, op::kTts, op::kSpeechStep, op::kLipsync, op::kLipStep, op::kFaceDrive,
+    op::kPortraitStep, op::kLoraTrain, op::kVoiceTrain, op::kVoiceLibrarySave, op::kDatasetVoice,
+    op::kDatasetFrames, op::kIndexttsTrain,
 };
 
 // One row of the capability table: a node's capability, whatever built-in

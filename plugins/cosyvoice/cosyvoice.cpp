@@ -1,5 +1,6 @@
-// The speech plugin's lifecycle. Initialising fails until the speech engine
-// is linked in; shutting down releases whatever the model slots hold.
+// The speech plugin's lifecycle and operations. Initialising and synthesis
+// fail until the speech engine is linked in; shutting down releases whatever
+// the model slots hold; the built-in voices are listed in every state.
 #include "vx/plugins/cosyvoice.h"
 
 #include "vx/log.h"

@@ -60,4 +60,11 @@ Result<void> Runner::compute(Graph& graph, std::stop_token stop) {
     return {};
 }
 
+Result<void> Runner::reserve(Graph& graph) {
+    ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
+    for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
+    if (!ggml_gallocr_reserve(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
+    return {};
+}
+
 }  // namespace vx::tensor

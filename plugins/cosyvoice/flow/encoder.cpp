@@ -23,50 +23,48 @@ constexpr float kEmbedEps = 1e-5f;
 constexpr int kLookahead = 3;  // frames the first convolution sees ahead
 constexpr int kStride = 2;     // up-sampling factor
 
-struct Lookup {
-    Result<void> status;
-    ggml_tensor* get(const WeightStore& store, const Shape& shape, std::string_view name) {
-        if (!status) return nullptr;
-        auto t = weight_f32(store, shape, name);
-        if (!t) status = fail(t.error());
-        return t ? *t : nullptr;
-    }
-    LinearWeights linear(const WeightStore& s, int64_t out, int64_t in) {
-        LinearWeights l;
-        l.weight = get(s, {out, in}, "weight");
-        l.bias = get(s, {out}, "bias");
-        return l;
-    }
-    NormWeights norm(const WeightStore& s, int64_t c) {
-        NormWeights n;
-        n.weight = get(s, {c}, "weight");
-        n.bias = get(s, {c}, "bias");
-        return n;
-    }
-    ConvWeights conv(const WeightStore& s, int64_t c, int64_t k) {
-        ConvWeights w;
-        w.weight = get(s, {c, c, k}, "weight");
-        w.bias = get(s, {c}, "bias");
-        return w;
-    }
-};
-
-EncoderBlockWeights load_block(Lookup& at, const WeightStore& store, const EncoderGeometry& geo) {
+// Calls visit(name, shape, slot) for every tensor, in load order.
+template <class Visit>
+void walk(FlowEncoder& e, const EncoderGeometry& geo, Visit&& visit) {
     const int64_t W = geo.width;
-    const WeightStore attn = store.scope("self_attn"), ff = store.scope("feed_forward");
-    EncoderBlockWeights b;
-    b.linear_q = at.linear(attn.scope("linear_q"), W, W);
-    b.linear_k = at.linear(attn.scope("linear_k"), W, W);
-    b.linear_v = at.linear(attn.scope("linear_v"), W, W);
-    b.linear_out = at.linear(attn.scope("linear_out"), W, W);
-    b.linear_pos_weight = at.get(attn.scope("linear_pos"), {W, W}, "weight");
-    b.pos_bias_u = at.get(attn, {geo.heads, geo.head_dim}, "pos_bias_u");
-    b.pos_bias_v = at.get(attn, {geo.heads, geo.head_dim}, "pos_bias_v");
-    b.w_1 = at.linear(ff.scope("w_1"), geo.ff, W);
-    b.w_2 = at.linear(ff.scope("w_2"), W, geo.ff);
-    b.norm_mha = at.norm(store.scope("norm_mha"), W);
-    b.norm_ff = at.norm(store.scope("norm_ff"), W);
-    return b;
+    auto linear = [&](const std::string& p, LinearWeights& l, int64_t out, int64_t in) {
+        visit(p + ".weight", Shape{out, in}, l.weight);
+        visit(p + ".bias", Shape{out}, l.bias);
+    };
+    auto norm = [&](const std::string& p, NormWeights& n) {
+        visit(p + ".weight", Shape{W}, n.weight);
+        visit(p + ".bias", Shape{W}, n.bias);
+    };
+    auto conv = [&](const std::string& p, ConvWeights& c, int64_t k) {
+        visit(p + ".weight", Shape{W, W, k}, c.weight);
+        visit(p + ".bias", Shape{W}, c.bias);
+    };
+    auto block = [&](const std::string& p, EncoderBlockWeights& b) {
+        const std::string a = p + ".self_attn.";
+        linear(a + "linear_q", b.linear_q, W, W);
+        linear(a + "linear_k", b.linear_k, W, W);
+        linear(a + "linear_v", b.linear_v, W, W);
+        linear(a + "linear_out", b.linear_out, W, W);
+        visit(a + "linear_pos.weight", Shape{W, W}, b.linear_pos_weight);
+        visit(a + "pos_bias_u", Shape{geo.heads, geo.head_dim}, b.pos_bias_u);
+        visit(a + "pos_bias_v", Shape{geo.heads, geo.head_dim}, b.pos_bias_v);
+        linear(p + ".feed_forward.w_1", b.w_1, geo.ff, W);
+        linear(p + ".feed_forward.w_2", b.w_2, W, geo.ff);
+        norm(p + ".norm_mha", b.norm_mha);
+        norm(p + ".norm_ff", b.norm_ff);
+    };
+    e.encoders.resize(size_t(geo.blocks));
+    e.up_encoders.resize(size_t(geo.up_blocks));
+    for (size_t i = 0; i < e.encoders.size(); ++i) block(fmt::format("encoders.{}", i), e.encoders[i]);
+    for (size_t i = 0; i < e.up_encoders.size(); ++i) block(fmt::format("up_encoders.{}", i), e.up_encoders[i]);
+    linear("embed.out.0", e.embed.linear, W, W);
+    norm("embed.out.1", e.embed.norm);
+    conv("pre_lookahead_layer.conv1", e.lookahead_conv1, kLookahead + 1);
+    conv("pre_lookahead_layer.conv2", e.lookahead_conv2, 3);
+    conv("up_layer.conv", e.up_conv, 2 * kStride + 1);
+    linear("up_embed.out.0", e.up_embed.linear, W, W);
+    norm("up_embed.out.1", e.up_embed.norm);
+    norm("after_norm", e.after_norm);
 }
 
 // [hd, heads, T] heads outermost: [hd, T, heads], contiguous.
@@ -154,24 +152,22 @@ Result<FlowEncoder> load_flow_encoder(const WeightStore& store, const EncoderGeo
     FlowEncoder e;
     e.geometry = geo;
     e.owner = store.file();
-    Lookup at;
-    for (int64_t i = 0; i < geo.blocks; ++i) e.encoders.push_back(load_block(at, store.scope(fmt::format("encoders.{}", i)), geo));
-    for (int64_t i = 0; i < geo.up_blocks; ++i)
-        e.up_encoders.push_back(load_block(at, store.scope(fmt::format("up_encoders.{}", i)), geo));
-    const int64_t W = geo.width;
-    auto embed = [&](std::string_view prefix) {
-        const WeightStore s = store.scope(prefix);
-        return EmbedLayerWeights{at.linear(s.scope("out.0"), W, W), at.norm(s.scope("out.1"), W)};
-    };
-    e.embed = embed("embed");
-    const WeightStore look = store.scope("pre_lookahead_layer");
-    e.lookahead_conv1 = at.conv(look.scope("conv1"), W, kLookahead + 1);
-    e.lookahead_conv2 = at.conv(look.scope("conv2"), W, 3);
-    e.up_conv = at.conv(store.scope("up_layer").scope("conv"), W, 2 * kStride + 1);
-    e.up_embed = embed("up_embed");
-    e.after_norm = at.norm(store.scope("after_norm"), W);
-    if (!at.status) return fail(at.status.error());
+    Result<void> status;
+    walk(e, geo, [&](const std::string& name, const Shape& shape, ggml_tensor*& slot) {
+        if (!status) return;
+        auto t = weight_f32(store, shape, name);
+        if (!t) status = fail(t.error());
+        else slot = *t;
+    });
+    if (!status) return fail(status.error());
     return e;
+}
+
+std::vector<std::pair<std::string, Shape>> flow_encoder_tensors(const EncoderGeometry& geometry) {
+    FlowEncoder e;
+    std::vector<std::pair<std::string, Shape>> out;
+    walk(e, geometry, [&](const std::string& name, const Shape& shape, ggml_tensor*&) { out.emplace_back(name, shape); });
+    return out;
 }
 
 Result<ggml_tensor*> flow_encoder_graph(Graph& g, const FlowEncoder& enc, ggml_tensor* x) {

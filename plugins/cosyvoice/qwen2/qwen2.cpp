@@ -93,6 +93,37 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
     return g.add(h1, down);
 }
 
+// One step's graph: rows [hidden, n] at positions offset .. offset + n - 1
+// through every layer (their keys and values written into `kv`), then the
+// final norm. The first call's rows get the causal mask.
+Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
+                                std::span<const float> rows_values) {
+    const Qwen2Config& c = model.config;
+    const int64_t ne_h[2] = {i64(c.hidden_size), i64(n)};
+    VX_GTRY(h0, g.input_f32(ne_h, rows_values));
+    std::vector<int32_t> pos(n);
+    for (uint64_t p = 0; p < n; ++p) pos[p] = static_cast<int32_t>(offset + p);
+    const int64_t ne_pos[1] = {i64(n)};
+    VX_GTRY(positions, g.input_i32(ne_pos, pos));
+    VX_GTRY(rows, g.input_i32(ne_pos, pos));
+    ggml_tensor* mask = nullptr;
+    if (n >= 2) {
+        std::vector<float> m(n * n, 0.0f);
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t j = i + 1; j < n; ++j) m[i * n + j] = -std::numeric_limits<float>::infinity();
+        const int64_t ne_m[2] = {i64(n), i64(n)};
+        VX_GTRY(mk, g.input_f32(ne_m, m));
+        mask = mk;
+    }
+    ggml_tensor* h = h0;
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        VX_GTRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows, mask,
+                                    i64(offset + n)));
+        h = next;
+    }
+    return rms_norm(g, h, model.norm_weight, c.rms_norm_eps);
+}
+
 }  // namespace
 
 Result<Qwen2Model> build_qwen2(const Qwen2Config& c, const WeightStore& store) {
@@ -199,34 +230,21 @@ Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner
     Graph g(runner.graph_params());
     const std::span<const float> rows_values =
         first ? std::span<const float>(input.values) : std::span<const float>(input.values).last(size_t(hidden));
-    const int64_t ne_h[2] = {hidden, i64(n)};
-    VX_GTRY(h0, g.input_f32(ne_h, rows_values));
-    std::vector<int32_t> pos(n);
-    for (uint64_t p = 0; p < n; ++p) pos[p] = static_cast<int32_t>(offset + p);
-    const int64_t ne_pos[1] = {i64(n)};
-    VX_GTRY(positions, g.input_i32(ne_pos, pos));
-    VX_GTRY(rows, g.input_i32(ne_pos, pos));
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        std::vector<float> m(n * n, 0.0f);
-        for (uint64_t i = 0; i < n; ++i)
-            for (uint64_t j = i + 1; j < n; ++j) m[i * n + j] = -std::numeric_limits<float>::infinity();
-        const int64_t ne_m[2] = {i64(n), i64(n)};
-        VX_GTRY(mk, g.input_f32(ne_m, m));
-        mask = mk;
-    }
-    ggml_tensor* h = h0;
-    for (size_t i = 0; i < model.layers.size(); ++i) {
-        VX_GTRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows, mask,
-                                    i64(offset + n)));
-        h = next;
-    }
-    VX_GTRY(out, rms_norm(g, h, model.norm_weight, c.rms_norm_eps));
+    VX_GTRY(out, step_graph(g, model, kv, offset, n, rows_values));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);
     if (!values) return fail(values.error());
     kv.length = offset + n;
+    if (first && n < capacity) {
+        // Size the compute buffer for the largest step of this cache now, so
+        // that no later step allocates.
+        Graph last(runner.graph_params());
+        const std::vector<float> row(size_t(hidden), 0.0f);
+        VX_GTRY(last_out, step_graph(last, model, kv, capacity - 1, 1, row));
+        last.output(last_out);
+        if (auto ok = runner.reserve(last); !ok) return fail(ok.error());
+    }
     if (first) cache = std::move(fresh);
     return HostTensor{{1, i64(n), hidden}, std::move(*values)};
 }

@@ -32,6 +32,9 @@ public:
     // inputs in and computes its outputs. The outputs stay readable until the
     // next compute on this runner. A stop request fails with "cancelled".
     Result<void> compute(Graph& graph, std::stop_token stop);
+    // Plans the compute buffer for `graph` without computing it: later graphs
+    // of the same form whose tensors are no larger then run without allocating.
+    Result<void> reserve(Graph& graph);
 
     const RunnerParams& params() const { return params_; }
     // Graph parameters that size split products for this runner's threads.

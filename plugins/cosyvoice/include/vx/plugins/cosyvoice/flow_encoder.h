@@ -5,6 +5,8 @@
 // convolution, a second embedding layer, more blocks and a final norm.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "vx/plugins/cosyvoice/flow_estimator.h"
@@ -47,6 +49,8 @@ struct FlowEncoder {
 // Every tensor in load order from a store scoped to the encoder; the first
 // lookup failure is returned.
 Result<FlowEncoder> load_flow_encoder(const tensor::WeightStore& store, const EncoderGeometry& geometry = {});
+// The names (under the encoder) and shapes the loader reads, in its order.
+std::vector<std::pair<std::string, Shape>> flow_encoder_tensors(const EncoderGeometry& geometry = {});
 
 // Builds the pass over x [width, T] (ggml order, T >= 1): [width, 2T].
 Result<ggml_tensor*> flow_encoder_graph(tensor::Graph& g, const FlowEncoder& encoder, ggml_tensor* x);

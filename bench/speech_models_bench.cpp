@@ -1,0 +1,218 @@
+// The speech engine's models at their real sizes on random weights (speed
+// does not depend on the values), written once as "llm.safetensors" and
+// "flow.safetensors" in a temporary folder and mapped as the engine maps them:
+// Qwen2 prefill of 64 rows plus 300 decode steps in tokens per second against
+// the bound of this machine's read bandwidth (measured in the same run) over
+// the weight bytes, with the time a step spends building its graph; one
+// estimator pass at T = 500 (a solve is 20 of them); the encoder at 300 tokens.
+//
+//   bench_speech_models [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "vx/plugins/cosyvoice/flow_model.h"
+#include "vx/plugins/cosyvoice/qwen2.h"
+
+namespace cv = vx::plugins::cosyvoice;
+namespace vt = vx::tensor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kSpeechHeadBytes = 23.5e6;  // the caller's speech-token head, read once per token too
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Bytes per second of `threads` threads summing disjoint parts of `words`.
+double read_bandwidth(const std::vector<uint64_t>& words, int threads) {
+    std::vector<std::thread> pool;
+    std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    const size_t per = words.size() / size_t(threads);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+            uint64_t s = 0;
+            for (size_t k = size_t(i) * per; k < size_t(i + 1) * per; ++k) s += words[k];
+            sums[size_t(i)] = s;
+        });
+    for (auto& t : pool) t.join();
+    benchmark::DoNotOptimize(sums);
+    return double(per * size_t(threads) * 8) / seconds_since(t0);
+}
+
+// A safetensors file of F32 tensors with small random values.
+void write_random(const std::filesystem::path& path, const std::vector<std::pair<std::string, vt::Shape>>& tensors) {
+    std::string header = "{";
+    size_t offset = 0;
+    for (const auto& [name, shape] : tensors) {
+        size_t n = 1;
+        for (int64_t d : shape) n *= size_t(d);
+        header += fmt::format("{}\"{}\":{{\"dtype\":\"F32\",\"shape\":[{}],\"data_offsets\":[{},{}]}}",
+                              header.size() > 1 ? "," : "", name, fmt::join(shape, ","), offset, offset + 4 * n);
+        offset += 4 * n;
+    }
+    header += "}";
+    header.append((8 - header.size() % 8) % 8, ' ');
+    std::ofstream out(path, std::ios::binary);
+    const uint64_t len = header.size();
+    out.write(reinterpret_cast<const char*>(&len), 8);
+    out << header;
+    std::vector<float> chunk(1 << 20);
+    uint32_t s = 12345;
+    for (auto& v : chunk) v = (float((s = s * 1664525u + 1013904223u) >> 8) / float(1 << 24) - 0.5f) * 0.05f;
+    for (size_t left = offset; left > 0;) {
+        const size_t n = std::min(left, chunk.size() * 4);
+        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n));
+        left -= n;
+    }
+}
+
+std::vector<std::pair<std::string, vt::Shape>> qwen2_tensors(const cv::Qwen2Config& c) {
+    const int64_t h = int64_t(c.hidden_size), in = int64_t(c.intermediate_size);
+    const int64_t q = int64_t(c.num_attention_heads * c.head_dim), kv = int64_t(c.num_key_value_heads * c.head_dim);
+    std::vector<std::pair<std::string, vt::Shape>> out;
+    for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
+        const std::string p = fmt::format("model.layers.{}.", i);
+        for (auto [name, shape] : std::initializer_list<std::pair<const char*, vt::Shape>>{
+                 {"self_attn.q_proj.weight", {q, h}}, {"self_attn.q_proj.bias", {q}},
+                 {"self_attn.k_proj.weight", {kv, h}}, {"self_attn.k_proj.bias", {kv}},
+                 {"self_attn.v_proj.weight", {kv, h}}, {"self_attn.v_proj.bias", {kv}},
+                 {"self_attn.o_proj.weight", {h, q}}, {"mlp.gate_proj.weight", {in, h}},
+                 {"mlp.up_proj.weight", {in, h}}, {"mlp.down_proj.weight", {h, in}},
+                 {"input_layernorm.weight", {h}}, {"post_attention_layernorm.weight", {h}}})
+            out.emplace_back(p + name, shape);
+    }
+    out.emplace_back("model.norm.weight", vt::Shape{h});
+    return out;
+}
+
+std::vector<std::pair<std::string, vt::Shape>> flow_tensors(const cv::FlowModelGeometry& g) {
+    const int64_t W = g.encoder.width, mel = g.estimator.mel;
+    std::vector<std::pair<std::string, vt::Shape>> out = {{"input_embedding.weight", {g.vocabulary, W}},
+                                                          {"spk_embed_affine_layer.weight", {mel, g.speaker}},
+                                                          {"spk_embed_affine_layer.bias", {mel}},
+                                                          {"encoder_proj.weight", {mel, W}},
+                                                          {"encoder_proj.bias", {mel}}};
+    for (const auto& [name, shape] : cv::flow_encoder_tensors(g.encoder)) out.emplace_back("encoder." + name, shape);
+    const auto w = std::make_shared<cv::EstimatorWeights>();
+    for (const auto& v : cv::estimator_named_vars({g.estimator, w, w})) out.emplace_back(v.name, v.shape);
+    return out;
+}
+
+struct Files {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("vx-speech-bench-{}", getpid());
+    Files() {
+        std::filesystem::create_directories(dir);
+        write_random(dir / "llm.safetensors", qwen2_tensors({}));
+        write_random(dir / "flow.safetensors", flow_tensors({}));
+    }
+    ~Files() { std::filesystem::remove_all(dir); }
+};
+Files& files() {
+    static Files f;
+    return f;
+}
+
+std::unique_ptr<vt::Runner> runner(int threads) { return std::move(*vt::Runner::create({.n_threads = threads})); }
+
+cv::HostTensor rows(int64_t n, int64_t width) {
+    cv::HostTensor t{{1, n, width}, std::vector<float>(size_t(n * width))};
+    for (size_t i = 0; i < t.values.size(); ++i) t.values[i] = float((i * 37) % 101) / 101.0f - 0.5f;
+    return t;
+}
+
+}  // namespace
+
+// Prefill 64 rows, then 300 steps of one row (capacity 364).
+static void BM_Qwen2Generate(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_qwen2(files().dir / "llm.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    size_t weight_bytes = 0;
+    for (const auto& e : model->file->entries()) weight_bytes += e.bytes;
+    auto r = runner(threads);
+    const cv::HostTensor prompt = rows(64, 896), one = rows(1, 896);
+    double prefill = 0, decode = 0, build = 0;
+    int64_t builds = 0;
+    for (auto _ : state) {
+        std::optional<cv::KvCache> slot;
+        auto t0 = Clock::now();
+        if (auto ok = cv::qwen2_forward(*model, *r, prompt, slot, 364); !ok) return state.SkipWithError(ok.error().c_str());
+        prefill += seconds_since(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < 300; ++i)
+            if (auto ok = cv::qwen2_forward(*model, *r, one, slot, 0); !ok) return state.SkipWithError(ok.error().c_str());
+        const double d = seconds_since(t0);
+        decode += d;
+        state.SetIterationTime(prefill + d);
+        // A step with its stop already requested ends before computing: its
+        // checks and graph build alone.
+        std::stop_source stopped;
+        stopped.request_stop();
+        for (int i = 0; i < 20; ++i) {
+            t0 = Clock::now();
+            benchmark::DoNotOptimize(cv::qwen2_forward(*model, *r, one, slot, 0, stopped.get_token()));
+            build += seconds_since(t0);
+            ++builds;
+        }
+    }
+    std::vector<uint64_t> words(size_t(1.2e9 / 8), 1);
+    double bandwidth = 0;
+    for (int i = 0; i < 3; ++i) bandwidth = std::max(bandwidth, read_bandwidth(words, threads));
+    const double n = double(state.iterations());
+    const double tok_s = 300.0 * n / decode, bound = bandwidth / (double(weight_bytes) + kSpeechHeadBytes);
+    const double step = decode / (300.0 * n);
+    state.counters["weight_GB"] = double(weight_bytes) / 1e9;
+    state.counters["prefill_rows/s"] = 64.0 * n / prefill;
+    state.counters["decode_tok/s"] = tok_s;
+    state.counters["read_GB/s"] = bandwidth / 1e9;
+    state.counters["bound_tok/s"] = bound;
+    state.counters["of_bound"] = tok_s / bound;
+    state.counters["step_ms"] = 1e3 * step;
+    state.counters["beyond_weights_ms"] = 1e3 * (step - double(weight_bytes) / bandwidth);
+    state.counters["graph_build_ms"] = 1e3 * build / double(builds);
+}
+BENCHMARK(BM_Qwen2Generate)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// One estimator pass at T = 500; a 10-step solve is 20 of them.
+static void BM_EstimatorPass(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_flow_model(files().dir / "flow.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    auto r = runner(threads);
+    const int64_t T = 500;
+    const cv::HostTensor x = rows(80, T), frames{{1, 80, T}, x.values}, mask{{1, 1, T}, std::vector<float>(T, 1.0f)},
+                         t{{1}, {0.5f}}, spks{{1, 80}, std::vector<float>(80, 0.1f)};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto v = cv::estimator_forward(model->estimator, *r, frames, mask, frames, t, spks, frames);
+        if (!v) return state.SkipWithError(v.error().c_str());
+        state.SetIterationTime(seconds_since(t0));
+    }
+    state.counters["solve_s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EstimatorPass)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The encoder and its projection over 300 speech tokens (mu of 600 frames).
+static void BM_EncoderAt300(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_flow_model(files().dir / "flow.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    auto r = runner(threads);
+    const cv::HostTensor tokens = rows(300, 512);
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto mu = cv::flow_encode(*model, *r, tokens);
+        if (!mu) return state.SkipWithError(mu.error().c_str());
+        state.SetIterationTime(seconds_since(t0));
+    }
+}
+BENCHMARK(BM_EncoderAt300)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

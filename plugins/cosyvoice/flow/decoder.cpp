@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "qwen2/graph_try.h"
+#include "flow/flow_graph.h"
 #include "vx/log.h"
 #include "vx/mapped_file.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
@@ -137,34 +137,20 @@ Result<ggml_tensor*> residual_block(Graph& g, const ResidualBlockWeights& r, ggm
 
 Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, const TransformerBlockWeights& w,
                                        ggml_tensor* x) {
-    const int64_t T = x->ne[1], hd = geo.head_dim, nh = geo.heads;
+    const int64_t hd = geo.head_dim, nh = geo.heads;
     VX_GTRY(n, layer_norm(g, x, w.norm1.weight, w.norm1.bias, kNormEps));
     VX_GTRY(q0, g.mul_mat(w.to_q.weight, n));
     VX_GTRY(k0, g.mul_mat(w.to_k.weight, n));
     VX_GTRY(v0, g.mul_mat(w.to_v.weight, n));
-    VX_GTRY(q1, g.reshape(q0, {hd, nh, T}));
-    VX_GTRY(k1, g.reshape(k0, {hd, nh, T}));
-    VX_GTRY(v1, g.reshape(v0, {hd, nh, T}));
-    VX_GTRY(q2, g.permute(q1, 0, 2, 1, 3));
-    VX_GTRY(q, g.cont(q2));  // [hd, T, nh]
-    VX_GTRY(k2, g.permute(k1, 0, 2, 1, 3));
-    VX_GTRY(k, g.cont(k2));
-    VX_GTRY(v2, g.permute(v1, 1, 2, 0, 3));
-    VX_GTRY(vt, g.cont(v2));  // [T, hd, nh]
+    VX_GTRY(q, split_heads(g, q0, hd, nh));
+    VX_GTRY(k, split_heads(g, k0, hd, nh));
+    VX_GTRY(vt, split_heads(g, v0, hd, nh, true));
     VX_GTRY(s0, g.mul_mat(k, q));  // [T keys, T queries, nh]
     VX_GTRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
-    VX_GTRY(a, softmax_last_axis(g, s));
-    VX_GTRY(o0, g.mul_mat(vt, a));  // [hd, T, nh]
-    VX_GTRY(o1, g.permute(o0, 0, 2, 1, 3));
-    VX_GTRY(o2, g.cont(o1));
-    VX_GTRY(o3, g.reshape(o2, {hd * nh, T}));
-    VX_GTRY(o, linear(g, w.to_out.weight, w.to_out.bias, o3));
+    VX_GTRY(o0, attend(g, s, vt));
+    VX_GTRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
     VX_GTRY(x1, g.add(x, o));
-    VX_GTRY(m, layer_norm(g, x1, w.norm3.weight, w.norm3.bias, kNormEps));
-    VX_GTRY(f0, linear(g, w.ff_in.weight, w.ff_in.bias, m));
-    VX_GTRY(f1, g.unary(f0, GGML_UNARY_OP_GELU_ERF));
-    VX_GTRY(f, linear(g, w.ff_out.weight, w.ff_out.bias, f1));
-    return g.add(x1, f);
+    return feed_forward(g, x1, w.norm3, kNormEps, w.ff_in, GGML_UNARY_OP_GELU_ERF, w.ff_out);
 }
 
 // A residual block, then the stage's transformers in frame layout.

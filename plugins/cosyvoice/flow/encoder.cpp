@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "qwen2/graph_try.h"
+#include "flow/flow_graph.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 
 namespace vx::plugins::cosyvoice {
@@ -67,47 +67,30 @@ void walk(FlowEncoder& e, const EncoderGeometry& geo, Visit&& visit) {
     norm("after_norm", e.after_norm);
 }
 
-// [hd, heads, T] heads outermost: [hd, T, heads], contiguous.
-Result<ggml_tensor*> heads_outer(Graph& g, ggml_tensor* x, const EncoderGeometry& geo) {
-    VX_GTRY(r, g.reshape(x, {geo.head_dim, geo.heads, x->ne[1]}));
-    VX_GTRY(p, g.permute(r, 0, 2, 1, 3));
-    return g.cont(p);
-}
-
 Result<ggml_tensor*> block_forward(Graph& g, const EncoderGeometry& geo, const EncoderBlockWeights& b, ggml_tensor* x,
                                    ggml_tensor* pos) {
-    const int64_t T = x->ne[1];
+    const int64_t hd = geo.head_dim, nh = geo.heads;
     VX_GTRY(n, layer_norm(g, x, b.norm_mha.weight, b.norm_mha.bias, kBlockEps));
     VX_GTRY(q0, linear(g, b.linear_q.weight, b.linear_q.bias, n));
     VX_GTRY(k0, linear(g, b.linear_k.weight, b.linear_k.bias, n));
     VX_GTRY(v0, linear(g, b.linear_v.weight, b.linear_v.bias, n));
     VX_GTRY(p0, g.mul_mat(b.linear_pos_weight, pos));
-    VX_GTRY(q, heads_outer(g, q0, geo));
-    VX_GTRY(k, heads_outer(g, k0, geo));
-    VX_GTRY(p, heads_outer(g, p0, geo));
-    VX_GTRY(v1, g.reshape(v0, {geo.head_dim, geo.heads, T}));
-    VX_GTRY(v2, g.permute(v1, 1, 2, 0, 3));
-    VX_GTRY(vt, g.cont(v2));  // [T, hd, heads]
-    VX_GTRY(u, g.reshape(b.pos_bias_u, {geo.head_dim, 1, geo.heads}));
-    VX_GTRY(bv, g.reshape(b.pos_bias_v, {geo.head_dim, 1, geo.heads}));
+    VX_GTRY(q, split_heads(g, q0, hd, nh));
+    VX_GTRY(k, split_heads(g, k0, hd, nh));
+    VX_GTRY(p, split_heads(g, p0, hd, nh));
+    VX_GTRY(vt, split_heads(g, v0, hd, nh, true));
+    VX_GTRY(u, g.reshape(b.pos_bias_u, {hd, 1, nh}));
+    VX_GTRY(bv, g.reshape(b.pos_bias_v, {hd, 1, nh}));
     VX_GTRY(qu, g.add(q, u));
     VX_GTRY(qv, g.add(q, bv));
     VX_GTRY(ac, g.mul_mat(k, qu));  // [T keys, T queries, heads]
     VX_GTRY(bd, g.mul_mat(p, qv));  // key position j's table row, unshifted
     VX_GTRY(s0, g.add(ac, bd));
-    VX_GTRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(geo.head_dim)))));
-    VX_GTRY(a, softmax_last_axis(g, s));
-    VX_GTRY(o0, g.mul_mat(vt, a));  // [hd, T, heads]
-    VX_GTRY(o1, g.permute(o0, 0, 2, 1, 3));
-    VX_GTRY(o2, g.cont(o1));
-    VX_GTRY(o3, g.reshape(o2, {geo.width, T}));
-    VX_GTRY(o, linear(g, b.linear_out.weight, b.linear_out.bias, o3));
+    VX_GTRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
+    VX_GTRY(o0, attend(g, s, vt));
+    VX_GTRY(o, linear(g, b.linear_out.weight, b.linear_out.bias, o0));
     VX_GTRY(x1, g.add(x, o));
-    VX_GTRY(m, layer_norm(g, x1, b.norm_ff.weight, b.norm_ff.bias, kBlockEps));
-    VX_GTRY(f0, linear(g, b.w_1.weight, b.w_1.bias, m));
-    VX_GTRY(f1, g.unary(f0, GGML_UNARY_OP_SILU));
-    VX_GTRY(f, linear(g, b.w_2.weight, b.w_2.bias, f1));
-    return g.add(x1, f);
+    return feed_forward(g, x1, b.norm_ff, kBlockEps, b.w_1, GGML_UNARY_OP_SILU, b.w_2);
 }
 
 struct Embedded {

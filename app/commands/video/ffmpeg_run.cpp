@@ -88,6 +88,10 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
     const bool progress = static_cast<bool>(o.on_progress);
     if (progress && !argv.empty())
         argv.insert(argv.begin() + 1, {"-progress", "pipe:1", "-nostats"});
+    // Without the version banner the first lines of stderr are the cause,
+    // which is what callers cut from it for an error text.
+    if (!argv.empty() && std::ranges::find(argv, "-hide_banner") == argv.end())
+        argv.insert(argv.begin() + 1, "-hide_banner");
 
     auto fail = [&](RunError e) -> std::expected<RunOutput, RunError> {
         if (temp) {

@@ -50,10 +50,12 @@ TEST(FfmpegRun, FailureLeavesNoFileAndKeepsStderr) {
     fs::path out = dir / "bad.mp4";
     RunOptions o;
     o.output = out;
-    auto r = run_ffmpeg({ffmpeg_command(), "-v", "error", "-y", "-f", "lavfi", "-i", "nosuchsource", out.string()}, o);
+    auto r = run_ffmpeg({ffmpeg_command(), "-y", "-f", "lavfi", "-i", "nosuchsource", out.string()}, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RunError::Kind::Failed);
     EXPECT_FALSE(stderr_tail(r.error().err).empty());
+    // The cause leads the text that callers cut short, not the version banner.
+    EXPECT_NE(r.error().err.substr(0, 200).find("nosuchsource"), std::string::npos) << r.error().err;
     EXPECT_TRUE(files_in(dir).empty());
 }
 

@@ -65,7 +65,6 @@ public:
     tensor::Result<HostTensor> forward(tensor::Runner& runner, const ModelInputs& in, std::stop_token stop = {}) const;
 
     const FluxConfig& config() const { return config_; }
-    bool has_guidance_in() const { return guidance_in_.has_value(); }
 
     // The blocks, public for the benchmark that runs them one at a time.
     struct Modulation {
@@ -96,12 +95,12 @@ public:
                                                    tensor::Generator* adapters);
     static tensor::Result<SingleBlock> load_single(const FluxConfig& c, const tensor::WeightStore& s,
                                                    tensor::Generator* adapters);
-    // img [hidden, N_img, B], txt [hidden, N_txt, B], vec [hidden, B]; the
-    // rotary tables come from rotary_tables() over txt then img ids.
     struct Rotary {
         ggml_tensor* cos = nullptr;  // [head, 1, L, B]
         ggml_tensor* sin = nullptr;
     };
+    // img [hidden, N_img, B], txt [hidden, N_txt, B], vec [hidden, B]; the
+    // rotary tables come from rotary_tables() over txt then img ids.
     tensor::Result<std::pair<ggml_tensor*, ggml_tensor*>> double_block(tensor::Graph& g, const DoubleBlock& b,
                                                                       ggml_tensor* img, ggml_tensor* txt,
                                                                       ggml_tensor* vec, const Rotary& pe) const;
@@ -110,6 +109,7 @@ public:
     // ids [B, L, 3] (outer first) into the graph's two tables.
     static tensor::Result<Rotary> rotary_tables(tensor::Graph& g, const FluxConfig& c, const HostTensor& ids);
 
+    // A model without weights, whose block calls serve blocks loaded alone.
     explicit FluxModel(const FluxConfig& config) : config_(config) {}
 
 private:

@@ -129,7 +129,7 @@ export function readVersions(v: unknown): Version[] {
 }
 
 // A missing or non-numeric version counts as 1, one above 2 as 2.
-export function documentVersion(doc: Record<string, unknown>): number {
+function documentVersion(doc: Record<string, unknown>): number {
   const v = doc.version;
   if (typeof v !== "number" || !Number.isFinite(v)) return 1;
   return Math.min(v, DOC_VERSION);

@@ -35,9 +35,3 @@ export function peaksOf(path: string, start: number, duration: number): Promise<
   if (duration > 0) args.duration = duration;
   return cached(peaks, `${path}|${start}|${duration}`, () => invoke("audio_peaks", args));
 }
-
-// For tests.
-export function forgetMediaCaches(): void {
-  proxies.clear();
-  peaks.clear();
-}

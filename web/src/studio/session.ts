@@ -7,7 +7,7 @@
 import { useSyncExternalStore } from "react";
 import { keptSetting } from "../bridge/keptSetting";
 import {
-  failureText, invoke, type DialogFilter, type MediaInfo, type RecentProject, type WorkspaceEntry,
+  failureText, invoke, type DialogFilter, type DialogOptions, type MediaInfo, type RecentProject, type WorkspaceEntry,
 } from "../bridge/invoke";
 import { fmt, T } from "../text/texts";
 import {
@@ -293,17 +293,20 @@ export async function openProject(path: string): Promise<void> {
   await refreshRecent();
 }
 
-export async function openDialog(): Promise<void> {
-  let chosen: string | string[] | null;
+// The files chosen in the open dialog (none when cancelled); a dialog that
+// fails shows its text behind `prefix`.
+async function chooseFiles(options: DialogOptions, prefix = ""): Promise<string[]> {
   try {
-    chosen = await invoke("plugin:dialog|open", {
-      options: { title: T.studioOpenTitle, multiple: false, filters: PROJECT_FILTERS },
-    });
+    const chosen = await invoke("plugin:dialog|open", { options });
+    return chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen];
   } catch (e) {
-    set({ status: { ok: false, text: failureText(e) } });
-    return;
+    set({ status: { ok: false, text: prefix + failureText(e) } });
+    return [];
   }
-  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+}
+
+export async function openDialog(): Promise<void> {
+  const [path] = await chooseFiles({ title: T.studioOpenTitle, multiple: false, filters: PROJECT_FILTERS });
   if (path) await openProject(path);
 }
 
@@ -342,16 +345,8 @@ function mediaOf(info: MediaInfo): MediaItem {
 }
 
 export async function importMedia(): Promise<void> {
-  let chosen: string | string[] | null;
-  try {
-    chosen = await invoke("plugin:dialog|open", {
-      options: { title: T.studioImportTitle, multiple: true, filters: MEDIA_FILTERS },
-    });
-  } catch (e) {
-    set({ status: { ok: false, text: T.studioImportFailed + failureText(e) } });
-    return;
-  }
-  const paths = chosen == null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+  const paths = await chooseFiles(
+    { title: T.studioImportTitle, multiple: true, filters: MEDIA_FILTERS }, T.studioImportFailed);
   for (const path of paths) {
     try {
       const item = mediaOf(await invoke("probe_media", { path }));
@@ -377,7 +372,7 @@ export interface DraggedMedia {
   duration?: number;
 }
 
-export function clipOf(media: DraggedMedia, duration: number, start: number): TimelineClip {
+function clipOf(media: DraggedMedia, duration: number, start: number): TimelineClip {
   const clip: TimelineClip = { id: newId("clip"), label: media.name, kind: media.kind, start, duration, trimStart: 0 };
   if (media.kind === "audio") clip.audioPath = media.path;
   else clip.videoPath = media.path;
@@ -419,10 +414,6 @@ export async function addMedia(media: DraggedMedia, trackId?: string, start?: nu
   const before = state.timeline;
   edit((t) => addClip(t, place.trackId, clipOf(media, seconds, place.start)), T.studioEditAdd);
   if (state.timeline === before) set({ status: { ok: false, text: T.studioNoTrack } });
-}
-
-export function setStatus(status: Status): void {
-  set({ status });
 }
 
 // For tests: a fresh page load.

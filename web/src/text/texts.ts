@@ -13,7 +13,6 @@ export const T = {
 
   homeTitle: "欢迎使用 Brindlewick 栖岚作坊",
   homeIntro: "在本机用生成式模型制作短视频：工作流编辑、时间线工作室与资源库。",
-  studioTitle: "工作室",
   flowTitle: "工作流",
   libraryTitle: "资源库",
   accountTitle: "账户",

@@ -1,9 +1,10 @@
 // vexlume-prompt-worker: the prompt worker's line protocol. Session, init
 // {"cmd":"init","model_dir"} first; "optimize" {text, negative, seed}
-// answers every slot (engine "standin"), "render" {slots, target} puts the
-// prompt together from the slots, "storyboard" {text, seed} answers first,
-// last, first_edit, motion, negative and text. The same input always gives
-// the same answer; control "drop": [field, ...] leaves fields out of it.
+// answers every slot (engine "standin"; negative "blurry, lowres" unless the
+// job names one), "render" {slots, target} puts the prompt together from the
+// slots, "storyboard" {text, seed} answers first, last, first_edit, motion,
+// negative and text. The same input always gives the same answer; control
+// "drop": [field, ...] leaves fields out of it.
 #include "standin.h"
 
 #include <array>
@@ -55,7 +56,8 @@ vx::Json answer(const std::string& cmd, const vx::Json& job) {
         for (const char* k : kSlots) slots[k] = std::string(k) + ": " + text;
         slots["subject"] = text;
         slots["quality"] = "seed " + seed;
-        slots["negative"] = text_of(job, "negative");
+        const std::string negative = text_of(job, "negative");
+        slots["negative"] = negative.empty() ? "blurry, lowres" : negative;
         vx::Json out = render(slots, job.contains("target") ? text_of(job, "target") : "video");
         out["engine"] = "standin";
         return {{"output", out}};

@@ -234,4 +234,52 @@ TEST_F(FlowRunNodes, LtxStepsShareOneProcessAndEncodeARealVideo) {
     EXPECT_EQ(lines[3]["line"]["audio"], outputs["dec"]["audio"]);
 }
 
+TEST_F(FlowRunNodes, PromptsFeedAnEditAndBothVideoFamilies) {
+    for (auto [role, worker] : {std::pair{"vexlume-prompt-worker", "prompt"}, {"vexlume-qwen-worker", "qwen"},
+                                {"vexlume-ltx2-worker", "ltx2"}, {"vexlume-h3-worker", "h3"}})
+        install(role, worker);
+    place_models({"prompt-llm", "qwen-image-edit", "ltx2-25", "h3"});
+    const fs::path face = home.root() / "face.png";
+    ASSERT_TRUE(flow::pixels::write_png(face, flow::pixels::Image::filled(40, 30, {90, 60, 30, 255})));
+    auto outputs = run_graph(fmt::format(R"({{"nodes":[
+        {{"id":"src","type":"core:image","params":{{"path":"{}"}}}},
+        {{"id":"sb","type":"prompt:storyboard","params":{{"text":"她在雨里奔跑"}}}},
+        {{"id":"opt","type":"prompt:text.optimize","params":{{"text":"海边的灯塔","mode":"av"}}}},
+        {{"id":"edit","type":"qwen:image.edit","params":{{"width":32,"height":24,"lora":""}}}},
+        {{"id":"ltx","type":"ltx2:video.t2v","params":{{"width":64,"height":48,"frames":4}}}},
+        {{"id":"h3","type":"h3:video.av.t2v","params":{{"seconds":1,"width":64,"height":48}}}}],
+      "edges":[
+        {{"from":"sb","from_port":"first_edit","to":"edit","to_port":"prompt"}},
+        {{"from":"src","from_port":"image","to":"edit","to_port":"image"}},
+        {{"from":"opt","from_port":"text","to":"ltx","to_port":"prompt"}},
+        {{"from":"edit","from_port":"image","to":"ltx","to_port":"image"}},
+        {{"from":"sb","from_port":"motion","to":"h3","to_port":"prompt"}}]}})",
+                                         face.string()),
+                             "prompts-videos");
+    ASSERT_TRUE(outputs.contains("h3") && outputs.contains("ltx"));
+    auto edited = flow::pixels::load_rgba(outputs["edit"]["image"].get<std::string>());
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(edited->width, 32);
+    EXPECT_TRUE(fs::is_regular_file(outputs["ltx"]["video"].get<std::string>()));
+
+    vx::ProcessOptions probe;
+    probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,channels", "-of", "csv=p=0",
+                  outputs["h3"]["video"].get<std::string>()};
+    auto p = vx::Process::start(std::move(probe));
+    ASSERT_TRUE(p);
+    auto out = p->collect();
+    ASSERT_TRUE(out && out->status.success());
+    EXPECT_NE(out->out.find("audio,2"), std::string::npos) << out->out;
+
+    // Both prompt nodes used one prompt process on the CPU; the LTX-2 job got
+    // the optimised text and the edited picture.
+    EXPECT_EQ(record_events("start", "vexlume-prompt-worker").size(), 1u);
+    EXPECT_EQ(record_events("start", "vexlume-prompt-worker").at(0)["env"]["VEXLUME_PROMPT_DEVICE"], "cpu");
+    vx::Json ltx_job;
+    for (auto& e : record_events("stdin", "vexlume-ltx2-worker"))
+        if (e["line"].value("cmd", "") == "t2v") ltx_job = e["line"];
+    EXPECT_EQ(ltx_job["prompt"], outputs["opt"]["text"]);
+    EXPECT_EQ(ltx_job["source_image"], outputs["edit"]["image"]);
+}
+
 }  // namespace

@@ -9,7 +9,7 @@ import { MockBridge, settle } from "../testing/mockBridge";
 import { T } from "../text/texts";
 import { addClip } from "./timeline";
 import {
-  AUTOSAVE_MS, edit, KEY_HISTORY, KEY_PROJECT, KEY_TIMELINE, openProject, resetStudio, startStudio, studioState, undo,
+  AUTOSAVE_MS, edit, importMedia, KEY_HISTORY, KEY_PROJECT, KEY_TIMELINE, openProject, resetStudio, startStudio, studioState, undo,
 } from "./session";
 
 const clip = { id: "c1", label: "a.mp4", kind: "video", videoPath: "/m/a.mp4", start: 0, duration: 4 };
@@ -76,6 +76,26 @@ describe("the session", () => {
     await reload();
     expect(studioState().timeline.tracks[0].clips.map((c) => c.id)).toEqual(["c1"]);
     expect(localStorage.length).toBe(0);
+  });
+});
+
+describe("imported media", () => {
+  it("are probed, kept across page loads, and a failed probe says so", async () => {
+    const { bridge } = program();
+    bridge
+      .on("plugin:dialog|open", () => ["/m/a.mp4", "/m/gone.mp4", "/m/b.png"])
+      .on("probe_media", (a) => {
+        if (a!.path === "/m/gone.mp4") throw "文件不存在: /m/gone.mp4";
+        const image = a!.path === "/m/b.png";
+        return { path: a!.path, kind: image ? "image" : "video", durationSec: image ? 0 : 4.5, width: 64, height: 48,
+                 fps: 25, hasAudio: !image, videoCodec: "h264", audioCodec: null, audioChannels: null };
+      });
+    await startStudio();
+    await importMedia();
+    expect(studioState().status).toEqual({ ok: false, text: `${T.studioImportFailed}文件不存在: /m/gone.mp4` });
+    await reload();
+    expect(studioState().media.map((m) => [m.name, m.kind, m.duration])).toEqual([["a.mp4", "video", 4.5], ["b.png", "image", 3]]);
+    expect(bridge.callsOf("plugin:dialog|open")[0]).toMatchObject({ options: { title: T.studioImportTitle, multiple: true } });
   });
 });
 

@@ -19,6 +19,8 @@ import { addClip, placeFor } from "./timeline";
 export const KEY_TIMELINE = "vexlume_timeline";
 export const KEY_HISTORY = "vexlume_tl_history";
 export const KEY_PROJECT = "vexlume_studio_project";
+// The imported media list, kept like the session so a restart keeps it too.
+export const KEY_MEDIA = "studio.media";
 export const AUTOSAVE_MS = 800;
 // A picture lies this long on the timeline when it is added.
 export const IMAGE_SECONDS = 3;
@@ -109,16 +111,18 @@ function parseJson(text: string | null): unknown {
 }
 
 async function start() {
-  const [timelineText, historyText, project, workspace] = await Promise.all([
+  const [timelineText, historyText, project, mediaText, workspace] = await Promise.all([
     keptSetting(KEY_TIMELINE).read(),
     keptSetting(KEY_HISTORY).read(),
     keptSetting(KEY_PROJECT).read(),
+    keptSetting(KEY_MEDIA).read(),
     invoke("get_workspace_path").catch(() => null),
   ]);
   const session = parseJson(timelineText);
   set({
     timeline: session ? readDocument(session).timeline : emptyTimeline(),
     versions: readVersions(parseJson(historyText)),
+    media: readMedia(parseJson(mediaText)),
     workspace,
   });
   if (project) {
@@ -335,6 +339,17 @@ export function sourceLength(path: string | undefined): number | undefined {
   return path === undefined ? undefined : lengths.get(path);
 }
 
+const MEDIA_KINDS: readonly string[] = ["video", "image", "audio"];
+
+function readMedia(v: unknown): MediaItem[] {
+  if (!Array.isArray(v)) return [];
+  const items = v.filter((m): m is MediaItem =>
+    !!m && typeof m === "object" && typeof m.path === "string" && typeof m.name === "string"
+    && MEDIA_KINDS.includes(m.kind) && typeof m.duration === "number");
+  for (const m of items) if (m.kind !== "image") lengths.set(m.path, m.duration);
+  return items;
+}
+
 function mediaOf(info: MediaInfo): MediaItem {
   const duration = info.kind === "image" ? IMAGE_SECONDS : info.durationSec ?? 0;
   if (info.kind !== "image") lengths.set(info.path, duration);
@@ -351,6 +366,7 @@ export async function importMedia(): Promise<void> {
     try {
       const item = mediaOf(await invoke("probe_media", { path }));
       set({ media: [...state.media.filter((m) => m.path !== item.path), item] });
+      keptSetting(KEY_MEDIA).write(JSON.stringify(state.media));
     } catch (e) {
       set({ status: { ok: false, text: T.studioImportFailed + failureText(e) } });
     }
@@ -393,10 +409,8 @@ async function lengthOf(media: DraggedMedia): Promise<number> {
   return seconds;
 }
 
-const CLIP_KINDS: readonly string[] = ["video", "image", "audio"];
-
 export async function addMedia(media: DraggedMedia, trackId?: string, start?: number): Promise<void> {
-  if (!CLIP_KINDS.includes(media.kind)) return;
+  if (!MEDIA_KINDS.includes(media.kind)) return;
   let seconds: number;
   try {
     seconds = await lengthOf(media);

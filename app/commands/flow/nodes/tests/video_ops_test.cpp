@@ -51,6 +51,11 @@ TEST_F(VideoOps, Ltx2JobMovesKeysSplitsLorasAndNamesTheFile) {
                                               {"strength", 1}}));
     ASSERT_TRUE(r) << r.error();
     const vx::Json job = jobs(kLtx2).at(0);
+    // Each move takes its key out (the last member fills the gap) and appends the new name.
+    std::vector<std::string> order;
+    for (auto it = job.begin(); it != job.end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"prompt", "width", "height", "frames", "strength", "source_image",
+                                               "guidance_scale", "loras", "negative_prompt", "cmd", "output"}));
     EXPECT_EQ(job["source_image"], img);
     EXPECT_EQ(vx::json::write(job["guidance_scale"]), "3.0");
     EXPECT_EQ(job["negative_prompt"], "糊");
@@ -108,7 +113,9 @@ TEST_F(VideoOps, AudioSwitchesDecideWhetherTheLtx2ProcessIsReused) {
     // A silent denoise after them: a third.
     reply_with(kLtx2, "op_denoise", R"({"output":{"latents":"L"}})");
     ASSERT_TRUE(dispatch("ltx2:ltx.denoise", clip()));
-    EXPECT_EQ(starts(kLtx2), 3u);
+    ASSERT_EQ(starts(kLtx2), 3u);
+    EXPECT_EQ(start_env(kLtx2, 2)["VEXLUME_LTX_DEBUG_DISABLE_AUDIO_BRANCH"], "1");
+    EXPECT_EQ(start_env(kLtx2, 2)["VEXLUME_LTX2_DISABLE_AUDIO_CONDITIONING"], "1");
 }
 
 TEST_F(VideoOps, BudgetLineFromHwJsonOrTheCard) {

@@ -129,7 +129,8 @@ cv::HostTensor rows(int64_t n, int64_t width) {
 
 }  // namespace
 
-// Prefill 64 rows, then 300 steps of one row (capacity 364).
+// Prefill 64 rows, then 300 steps of one row (capacity 365: room for the
+// graph builds measured after them).
 static void BM_Qwen2Generate(benchmark::State& state) {
     const int threads = int(state.range(0));
     auto model = cv::load_qwen2(files().dir / "llm.safetensors");
@@ -143,7 +144,7 @@ static void BM_Qwen2Generate(benchmark::State& state) {
     for (auto _ : state) {
         std::optional<cv::KvCache> slot;
         auto t0 = Clock::now();
-        if (auto ok = cv::qwen2_forward(*model, *r, prompt, slot, 364); !ok) return state.SkipWithError(ok.error().c_str());
+        if (auto ok = cv::qwen2_forward(*model, *r, prompt, slot, 365); !ok) return state.SkipWithError(ok.error().c_str());
         prefill += seconds_since(t0);
         t0 = Clock::now();
         for (int i = 0; i < 300; ++i)

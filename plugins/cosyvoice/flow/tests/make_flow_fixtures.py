@@ -33,22 +33,34 @@ def randn(rng, *shape, scale):
 
 # --- estimator ---------------------------------------------------------------
 
+class Params:
+    """(name, array) pairs in the order they are made, by layer kind."""
+
+    def __init__(self, rng):
+        self.rng, self.items = rng, []
+
+    def add(self, name, array):
+        self.items.append((name, array))
+
+    def lin(self, p, o, i, bias=True):
+        self.add(p + ".weight", randn(self.rng, o, i, scale=1 / math.sqrt(i)))
+        if bias:
+            self.add(p + ".bias", randn(self.rng, o, scale=0.1))
+
+    def conv(self, p, o, i, k):
+        self.add(p + ".weight", randn(self.rng, o, i, k, scale=1 / math.sqrt(i * k)))
+        self.add(p + ".bias", randn(self.rng, o, scale=0.1))
+
+    def norm(self, p, c):
+        self.add(p + ".weight", (1 + 0.1 * self.rng.standard_normal(c)).astype(np.float32))
+        self.add(p + ".bias", randn(self.rng, c, scale=0.1))
+
+
 def estimator_tensors(rng):
     """(name, array) in a voice file's order, names under the estimator."""
-    items = []
-
-    def lin(p, o, i, bias=True):
-        items.append((p + ".weight", randn(rng, o, i, scale=1 / math.sqrt(i))))
-        if bias:
-            items.append((p + ".bias", randn(rng, o, scale=0.1)))
-
-    def conv(p, o, i, k):
-        items.append((p + ".weight", randn(rng, o, i, k, scale=1 / math.sqrt(i * k))))
-        items.append((p + ".bias", randn(rng, o, scale=0.1)))
-
-    def norm(p, c):
-        items.append((p + ".weight", (1 + 0.1 * rng.standard_normal(c)).astype(np.float32)))
-        items.append((p + ".bias", randn(rng, c, scale=0.1)))
+    P = Params(rng)
+    lin, conv, norm = P.lin, P.conv, P.norm
+    items = P.items
 
     def block(p, o, i):
         conv(p + ".block.0", o, i, 3)
@@ -178,20 +190,11 @@ for name, T, t, dropped in [("est_t1", 1, 0.25, []), ("est_t7", 7, 0.6, [2, 5])]
 # --- encoder and the model around it -------------------------------------------
 
 def encoder_tensors(rng):
-    items = []
-
-    def lin(p, o, i, bias=True):
-        items.append((p + ".weight", randn(rng, o, i, scale=1 / math.sqrt(i))))
-        if bias:
-            items.append((p + ".bias", randn(rng, o, scale=0.1)))
-
-    def norm(p, c):
-        items.append((p + ".weight", (1 + 0.1 * rng.standard_normal(c)).astype(np.float32)))
-        items.append((p + ".bias", randn(rng, c, scale=0.1)))
+    P = Params(rng)
+    lin, norm, items = P.lin, P.norm, P.items
 
     def conv(p, k):
-        items.append((p + ".weight", randn(rng, EW, EW, k, scale=1 / math.sqrt(EW * k))))
-        items.append((p + ".bias", randn(rng, EW, scale=0.1)))
+        P.conv(p, EW, EW, k)
 
     def block(p):
         for name in ("linear_q", "linear_k", "linear_v", "linear_out"):

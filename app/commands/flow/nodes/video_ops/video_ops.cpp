@@ -15,8 +15,6 @@
 #include <limits>
 #include <ranges>
 
-namespace fs = std::filesystem;
-
 namespace vx::app::flow::video_ops {
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "vx/flow/workers/run_context.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 

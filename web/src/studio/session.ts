@@ -71,14 +71,13 @@ export function studioState(): StudioState {
   return state;
 }
 
+function subscribe(l: () => void): () => void {
+  listeners.add(l);
+  return () => listeners.delete(l);
+}
+
 export function useStudio(): StudioState {
-  return useSyncExternalStore(
-    (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    () => state,
-  );
+  return useSyncExternalStore(subscribe, studioState);
 }
 
 export const PROJECT_FILTERS: DialogFilter[] = [{ name: T.studioProjectFilter, extensions: [PROJECT_EXTENSION] }];

@@ -11,6 +11,7 @@
 #include "vx/ffmpeg/discovery.h"
 #include "vx/shell/housekeeping.h"
 #include "vx/desktop/close_hook.h"
+#include "vx/update/update.h"
 #include "vx/ui/ui_messages.h"
 #include "vx/window/file_dialog.h"
 #include "vx/opener.h"
@@ -92,7 +93,19 @@ static void start_background_work(SetupInputs& inputs);
 
 bool on_main_window_close_requested() { return intercept_close_for_update(); }
 
+// The updater's part in start-up: the previous version that the last
+// install left beside the program goes, the close hook asks the updater, and
+// its exit ends the main loop.
+static void install_updater_hooks() {
+    update::Hooks hooks = update::default_hooks();
+    updater::remove_update_leftovers(hooks.install_dir);
+    hooks.exit = [](int) { desktop::post_to_main([] { desktop::quit_main_loop(); }); };
+    update::set_hooks(std::move(hooks));
+    set_close_interceptor([] { return update::intercept_close_for_update(AppHandle{}); });
+}
+
 void setup_app(SetupInputs inputs, desktop::Window* main, const std::function<void(SetupInputs&)>& background) {
+    install_updater_hooks();
     if (background)
         background(inputs);
     else

@@ -7,6 +7,8 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include "vx/update/update.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,12 +16,6 @@
 namespace vx::app::ui {
 
 namespace {
-
-// Placeholder verification key: format-valid, its signing half was never kept,
-// so no installer verifies until the release key replaces it.
-constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkM5NTEwMUVFODExQkFDQwpSV1RNdWhIb0hoQ1ZiQUZKMVFLMkpmSC9E"
-    "aDZHTmhrbWJ2anJNZXhGVi94NnBYY1RZYVpZeDZKVgo=";
 
 // A rounded square with a vertical gradient: the default window icon.
 std::vector<std::uint8_t> draw_icon(int size) {
@@ -80,9 +76,12 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
     ctx.assets = AssetTable(assets);
     ctx.csp = std::string(page_csp());
     ctx.updater = Json::object();
-    ctx.updater["dangerousInsecureTransportProtocol"] = true;
-    ctx.updater["endpoints"] = Json::array({"http://" + std::string(kUpdateHost) + ":8080/download/latest.json"});
-    ctx.updater["pubkey"] = std::string(kUpdaterPubkey);
+    // The configured updater: an unconfigured build shows no endpoint and no key.
+    const auto configured = update::configured_updater();
+    ctx.updater["dangerousInsecureTransportProtocol"] = configured.endpoint.starts_with("http://");
+    ctx.updater["endpoints"] =
+        configured.endpoint.empty() ? Json::array() : Json::array({configured.endpoint});
+    ctx.updater["pubkey"] = configured.pubkey;
     ctx.updater["windows"] = Json{{"installMode", "passive"}};
     ctx.icon_rgba = draw_icon(ctx.icon_size);
     return ctx;

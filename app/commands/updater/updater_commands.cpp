@@ -1,12 +1,16 @@
-// The rows of the self-update commands (not built yet).
+// The rows of the self-update commands.
 #include "vx/command/rows.h"
+
+#include "vx/update/update.h"
 
 namespace vx::command {
 
 Rows updater_commands() {
+    using namespace vx::app;
     Rows t;
-    t.push_back(command("update_check", A, todo, App{}));
-    t.push_back(command("update_install", A, todo, App{}));
+    t.push_back(command("update_check", A, [](const Call&, AppHandle app) { return update::update_check(app); }, App{}));
+    t.push_back(
+        command("update_install", A, [](const Call&, AppHandle app) { return update::update_install(app); }, App{}));
     return t;
 }
 

@@ -122,6 +122,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_download_model", "flow_cancel_model_download",
                                               "flow_list_model_downloads",
                                               "flow_install_plugin", "flow_cancel_plugin_install",
+                                              "update_check", "update_install",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());

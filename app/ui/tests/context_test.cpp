@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace vx::app::ui;
 
 TEST(AppContext, FixedValues) {
@@ -18,8 +20,15 @@ TEST(AppContext, FixedValues) {
     EXPECT_EQ(std::make_pair(c.window.min_width, c.window.min_height), std::make_pair(1200, 700));
     EXPECT_FALSE(c.window.visible);
     EXPECT_EQ(c.window.browser_args.size(), 202u);
-    EXPECT_EQ(vx::json::write(c.updater["endpoints"]), R"(["http://127.0.0.1:8080/download/latest.json"])");
-    EXPECT_EQ(c.updater["pubkey"].get<std::string>().size(), 152u);
+    // A build without the updater options carries no endpoint and no key;
+    // the test overrides show through.
+    EXPECT_EQ(vx::json::write(c.updater["endpoints"]), "[]");
+    EXPECT_EQ(c.updater["pubkey"], "");
+    ::setenv("VEXLUME_UPDATE_ENDPOINT", "https://updates.example.com/download/latest.json", 1);
+    const AppContext configured = build_app_context();
+    ::unsetenv("VEXLUME_UPDATE_ENDPOINT");
+    EXPECT_EQ(vx::json::write(configured.updater["endpoints"]), R"(["https://updates.example.com/download/latest.json"])");
+    EXPECT_EQ(configured.updater["dangerousInsecureTransportProtocol"], false);
     EXPECT_EQ(c.icon_rgba.size(), 262144u);
     // Whatever front end is built in, it has the page.
     ASSERT_NE(c.assets.find("/index.html"), nullptr);

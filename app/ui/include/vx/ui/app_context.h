@@ -89,9 +89,6 @@ struct AppContext {
 // The page's content security policy.
 std::string_view page_csp();
 
-// The updater's endpoint host (scheme, port and path are fixed).
-inline constexpr std::string_view kUpdateHost = "127.0.0.1";
-
 AppContext build_app_context(std::span<const EmbeddedAsset> assets = embedded_assets());
 
 // The content type of a path by its extension ("text/html", "text/javascript",

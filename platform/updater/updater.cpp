@@ -9,6 +9,7 @@
 #include "vx/updater/updater_messages.h"
 
 #include <fcntl.h>
+#include <cstring>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>

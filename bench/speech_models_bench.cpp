@@ -190,13 +190,16 @@ static void BM_EstimatorPass(benchmark::State& state) {
     const int64_t T = 500;
     const cv::HostTensor x = rows(80, T), frames{{1, 80, T}, x.values}, mask{{1, 1, T}, std::vector<float>(T, 1.0f)},
                          t{{1}, {0.5f}}, spks{{1, 80}, std::vector<float>(80, 0.1f)};
+    double secs = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         auto v = cv::estimator_forward(model->estimator, *r, frames, mask, frames, t, spks, frames);
         if (!v) return state.SkipWithError(v.error().c_str());
-        state.SetIterationTime(seconds_since(t0));
+        const double s = seconds_since(t0);
+        state.SetIterationTime(s);
+        secs += s;
     }
-    state.counters["solve_s"] = benchmark::Counter(20.0 * double(state.iterations()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["solve_s"] = 20.0 * secs / double(state.iterations());
 }
 BENCHMARK(BM_EstimatorPass)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

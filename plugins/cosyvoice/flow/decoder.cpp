@@ -284,7 +284,11 @@ Result<void> load_estimator_weights(FlowEstimator& estimator, const std::filesys
         tensors.push_back(ggml_new_tensor(staged->ctx, GGML_TYPE_F32, static_cast<int>(v.shape.size()), ne));
     }
     staged->buffer = ggml_backend_alloc_ctx_tensors_from_buft(staged->ctx, ggml_backend_cpu_buffer_type());
-    if (!staged->buffer) return fail(fmt::format(tensor::msg::kOutOfMemory, where, 0));
+    if (!staged->buffer) {
+        size_t bytes = 0;
+        for (ggml_tensor* t : tensors) bytes += ggml_nbytes(t);
+        return fail(fmt::format(tensor::msg::kOutOfMemory, where, bytes));
+    }
     for (size_t i = 0; i < vars.size(); ++i) {
         const tensor::TensorEntry* e = (*file)->find(vars[i].name);
         const auto values = decode_f32_le({(*file)->mapping().data() + e->offset, e->bytes});

@@ -4,8 +4,9 @@
 // message is the back end's failure text, unchanged.
 import { bridge } from "./bridge";
 import { T } from "../text/texts";
+import type { ExportRequest } from "../studio/export/exportRequest";
 import type {
-  ExpandedSpec, FlowDoc, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits,
+  ExpandedSpec, FlowDoc, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits, RunOutcome,
 } from "../flow/types";
 
 export interface DataHomeInfo {
@@ -13,6 +14,51 @@ export interface DataHomeInfo {
   models: string;
   default_home: string;
   custom: boolean;
+}
+
+// The chat-completions service the prompt tools call.
+export interface AppSettings {
+  llm_api_key: string;
+  llm_model: string;
+  llm_base_url: string;
+}
+
+// Where FFmpeg was found and which version it reports; the probe_ pair is ffprobe's.
+export interface FfmpegProbe {
+  found: boolean;
+  path: string | null;
+  version: string | null;
+  probe_path: string | null;
+  probe_version: string | null;
+}
+
+export interface CleanupReport {
+  dirsRemoved: number;
+  filesRemoved: number;
+  bytesFreed: number;
+}
+
+// The MCP discovery record with the LAN address added. It also holds the
+// agents' token, which the pages never show.
+export interface McpInfo {
+  host: string;
+  port: number;
+  lan_ip: string | null;
+  [other: string]: unknown;
+}
+
+// An offered release; null from update_check when there is none.
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+// One "update://progress" event; total is null without a Content-Length.
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
 }
 
 // One row of a workspace listing: folders carry "dir" and the number of
@@ -61,12 +107,54 @@ export interface RecentProject {
   openedAt: number;
 }
 
+// What the encoder detection found and the user's hardware preference.
+export interface EncoderStatus {
+  found: boolean;
+  version: string;
+  codec: string;
+  hardware: boolean;
+  candidates: string[];
+  preferHardware: boolean;
+}
+
+// A finished export: its absolute path, the settings' size and frame rate,
+// and the requested length.
+export interface VideoInfo {
+  path: string;
+  width: number;
+  height: number;
+  fps: number;
+  durationSec: number;
+}
+
+export interface TranscriptSegment {
+  start: number;
+  end: number;
+  text: string;
+}
+
+export interface Transcript {
+  text: string;
+  language: string;
+  segments: TranscriptSegment[];
+  error?: string | null;
+}
+
 export interface Commands {
   data_home_info: { args: void; reply: DataHomeInfo };
   set_data_home: { args: { path: string }; reply: null };
   get_setting: { args: { key: string }; reply: string | null };
   set_setting: { args: { key: string; value: string }; reply: null };
   "plugin:app|version": { args: void; reply: string };
+  get_settings: { args: void; reply: AppSettings };
+  update_settings: { args: { settings: AppSettings }; reply: null };
+  set_workspace_path: { args: { path: string }; reply: null };
+  mcp_info: { args: void; reply: McpInfo | null };
+  probe_ffmpeg: { args: void; reply: FfmpegProbe };
+  set_ffmpeg_path: { args: { path: string }; reply: null };
+  cleanup_cache: { args: void; reply: CleanupReport };
+  update_check: { args: void; reply: UpdateInfo | null };
+  update_install: { args: void; reply: null };
   "plugin:event|listen": {
     args: { event: string; target: { kind: "Any" }; handler: number };
     reply: number;
@@ -102,6 +190,20 @@ export interface Commands {
   flow_write_mask: { args: { bytes: number[] }; reply: string };
   flow_list_queue: { args: void; reply: QueueLimits };
   flow_clear_queue: { args: void; reply: number };
+  flow_run: {
+    args: { graph: Graph; executionId: string; label: string; targets: string[] | null; refresh: boolean };
+    reply: RunOutcome;
+  };
+  flow_cancel: { args: { executionId: string }; reply: null };
+  ffmpeg_status: { args: void; reply: EncoderStatus };
+  set_encoder_pref: { args: { hardware: boolean }; reply: null };
+  cover_frame: { args: { video: string; time: number }; reply: string };
+  timeline_export: { args: ExportRequest; reply: VideoInfo };
+  reveal_in_folder: { args: { path: string }; reply: null };
+  read_text_file: { args: { path: string }; reply: string };
+  extract_audio: { args: { videoPath: string }; reply: string };
+  extract_clip_audio: { args: { videoPath: string; start: number; duration: number }; reply: string };
+  transcribe_audio: { args: { audioPath: string }; reply: Transcript };
 }
 
 export type Command = keyof Commands;

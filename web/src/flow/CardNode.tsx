@@ -1,13 +1,15 @@
 // One card on the canvas: title and id, input and output ports with their
 // handles, the parameter values, the validator's issues for it, its
-// estimate, and the expand / collapse / paint-mask actions it offers. It
-// draws from its own canvas node's view only.
+// estimate, its state in the shown run, and the expand / collapse /
+// paint-mask / run-to-here actions it offers. It draws from its own canvas
+// node's view and the run's node states.
 import { memo } from "react";
 import { Handle, NodeResizer, Position, type Node as RfNode, type NodeProps } from "@xyflow/react";
 import { T } from "../text/texts";
 import type { CardView } from "./cardView";
 import { formatMs } from "./Checks";
 import { useEditorActions } from "./editorContext";
+import { CardRun, RunToButton } from "./run/CardRun";
 import { displayValue } from "./schema";
 
 export type CardRfNode = RfNode<{ view: CardView }, "card">;
@@ -68,7 +70,9 @@ export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps
           {est.ms === null ? T.flowEstimateNoSample : `≈ ${formatMs(est.ms)}`}
         </p>
       )}
+      <CardRun id={id} outputs={nt?.outputs ?? []} />
       <div className="vx-node-actions nodrag">
+        <RunToButton id={id} />
         {nt?.expandable && (
           <button type="button" data-action="expand" onClick={() => ed.expand(id)}>{T.flowExpand}</button>
         )}

@@ -1,7 +1,8 @@
 // The flow editor page against a mock bridge: the working graph kept across
 // a visit to another page and across a restart, the question before a save
 // replaces another workflow, the texts of an empty canvas and of an unknown
-// estimate, refused number entries, and statuses that clear.
+// estimate, refused number entries, statuses that clear, and runs: the call,
+// the live cards, the log, cancel and the estimate asked again.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MockBridge } from "../testing/mockBridge";
@@ -9,7 +10,7 @@ import { flush, mount as mountNode, type Mounted } from "../testing/render";
 import { T, fmt } from "../text/texts";
 import { FlowEditor } from "./FlowEditor";
 import { TYPES, nodeType, port } from "./fixtures";
-import type { FlowDoc, GraphEstimate } from "./types";
+import type { FlowDoc, GraphEstimate, RunEvent, RunOutcome } from "./types";
 import { WORKING_KEY, flushWorking, forgetWorking, keepWorking } from "./workingGraph";
 
 const DILATE = nodeType("mask:mask.dilate", {
@@ -225,5 +226,71 @@ describe("flow editor page", () => {
     expect(m.text("[data-field=flow-status]")).toBe("展开失败");
     await place(m, "prompt:text.optimize");
     expect(m.text("[data-field=flow-status]")).toBeNull();
+  });
+
+  it("runs the graph: listens before the call, shows its own events on the cards and the log, settles by the reply", async () => {
+    const { b } = backend();
+    let reply!: (o: RunOutcome) => void;
+    b.on("flow_run", () => new Promise<RunOutcome>((r) => (reply = r))).on("flow_cancel", () => null);
+    const m = await mount(<FlowEditor />);
+    await place(m, "core:audio");
+    await place(m, "core:preview");
+    await wait(300);
+    const estimatesBefore = b.callsOf("flow_estimate").length;
+    await click(m, "[data-action=run]");
+    const calls = b.calls.map((c) => (c.cmd === "plugin:event|listen" ? c.args!.event : c.cmd));
+    expect(calls.indexOf("flow://event")).toBeLessThan(calls.indexOf("flow_run"));
+    expect(calls.indexOf("flow://hw")).toBeLessThan(calls.indexOf("flow_run"));
+    const args = b.callsOf("flow_run")[0]!;
+    const id = args.executionId as string;
+    expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect([args.label, args.targets, args.refresh]).toEqual(["未命名工作流", null, false]);
+    expect((args.graph as { nodes: { id: string }[] }).nodes.map((n) => n.id)).toEqual(["audio_1", "preview_1"]);
+
+    const send = (e: Partial<RunEvent>) =>
+      act(async () => b.deliver("flow://event", { tMs: Date.now(), executionId: id, nodeId: "", nodeType: "", message: "", ...e }));
+    await send({ kind: "run_started", message: "开始运行" });
+    await send({ kind: "node_started", nodeId: "audio_1", message: "第 1/1 次尝试" });
+    await send({ kind: "node_log", nodeId: "audio_1", progress: 0.5 });
+    await send({ kind: "node_failed", executionId: "someone-else", nodeId: "preview_1", message: "别人的" });
+    const card = (n: string, f: string) => m.text(`[data-node-id=${n}] [data-field=${f}]`);
+    expect([card("audio_1", "node-status"), card("audio_1", "node-message")]).toEqual(["运行中", "第 1/1 次尝试"]);
+    expect(m.container.querySelector<HTMLProgressElement>("[data-node-id=audio_1] progress")!.value).toBe(0.5);
+    expect(card("preview_1", "node-run")).toBeNull();
+    expect(m.text("[data-field=run-active]")).toMatch(/^运行中：未命名工作流（/);
+    await click(m, "[data-action=run-cancel]");
+    expect(b.callsOf("flow_cancel")).toEqual([{ executionId: id }]);
+
+    // The preview's success event was missed: the reply settles it.
+    await act(async () => reply({
+      executionId: id, status: "succeeded", elapsedMs: 30, nodes: [
+        { nodeId: "audio_1", nodeType: "core:audio", status: "succeeded", outputs: { audio: "/in.wav" }, attempts: 1, elapsedMs: 10, cached: false },
+        { nodeId: "preview_1", nodeType: "core:preview", status: "succeeded", outputs: { out: "/in.wav" }, attempts: 1, elapsedMs: 1, cached: true },
+      ],
+    }));
+    await send({ kind: "run_finished", message: "工作流执行完成" });
+    await flush();
+    expect([card("audio_1", "node-status"), card("preview_1", "node-status")]).toEqual(["完成", "命中缓存"]);
+    expect(m.container.querySelector("[data-node-id=preview_1] [data-output=out] audio")).not.toBeNull();
+    expect([...m.container.querySelectorAll(".vx-run-log li")].map((l) => l.textContent))
+      .toEqual(["开始运行", "audio_1 第 1/1 次尝试", "audio_1 ", "工作流执行完成"]);
+    expect(m.text("[data-field=run-active]")).toBeNull();
+    await wait(300);
+    expect(b.callsOf("flow_estimate").length).toBeGreaterThan(estimatesBefore);
+  });
+
+  it("runs to one card with the cache ignored, and shows a refusal unchanged", async () => {
+    const { b } = backend();
+    const refusal = "显存不足，已拒绝启动：\n需要 20 GB，空闲 1 GB";
+    b.on("flow_run", () => Promise.reject(refusal));
+    const m = await mount(<FlowEditor />);
+    await place(m, "core:audio");
+    await place(m, "core:preview");
+    await type(m, "[data-field=graph-name]", "配音");
+    await click(m, "[data-field=run-refresh]");
+    await click(m, "[data-node-id=audio_1] [data-action=run-to]");
+    expect(b.callsOf("flow_run").map((a) => [a!.label, a!.targets, a!.refresh])).toEqual([["配音", ["audio_1"], true]]);
+    expect(m.text("[data-field=run-refusal]")).toBe(refusal);
+    expect(m.text(".vx-run-log [data-kind=error]")).toBe(refusal);
   });
 });

@@ -1,14 +1,15 @@
 // The flow editor page: the saved-workflow bar above, the palette on the
 // left, the canvas, and on the right the inspector, the checks, the estimate,
-// the run queue and the saved workflows. The pieces live in their own files;
-// this one wires the document, the checks and the card actions together.
+// the run log, the run queue and the saved workflows; the run controls in the
+// toolbar. The pieces live in their own files; this one wires the document,
+// the checks, the card actions and the runs together.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ReactFlowProvider, useReactFlow } from "@xyflow/react";
 import "./flow.css";
 import { failureText, invoke } from "../bridge/invoke";
 import { fileUrl } from "../bridge/fileUrl";
 import { T } from "../text/texts";
-import { addNode, typeOf } from "./canvas";
+import { addNode, canvasToDoc, typeOf } from "./canvas";
 import { type CardView, cardViews } from "./cardView";
 import { Checks } from "./Checks";
 import { EditorContext } from "./editorContext";
@@ -19,6 +20,10 @@ import { MaskPainter } from "./MaskPainter";
 import { Palette } from "./Palette";
 import { Section, SidePanel } from "./panels";
 import { QueuePanel } from "./QueuePanel";
+import { RunBar } from "./run/RunBar";
+import { RunContext, type RunView } from "./run/runContext";
+import { RunLog } from "./run/RunLog";
+import { useFlowRun } from "./run/useFlowRun";
 import { SavedBar, SavedList } from "./SavedBar";
 import type { NodeType, Pair } from "./types";
 import { useCardActions } from "./useCardActions";
@@ -32,9 +37,21 @@ function FlowPage() {
   const [typesError, setTypesError] = useState<string | null>(null);
   const doc = useFlowDocument(setStatus);
   const { canvas, edit, selected, setSelected } = doc;
-  const checks = useGraphChecks(canvas, types);
+  const label = useRef("");
+  label.current = doc.name || doc.current;
+  const runs = useFlowRun(
+    useCallback(() => canvasToDoc(doc.canvasRef.current).graph, [doc.canvasRef]),
+    useCallback(() => label.current, []),
+  );
+  const checks = useGraphChecks(canvas, types, runs.finished);
   const cards = useCardActions(doc, types, setStatus);
   const frame = useRef<HTMLDivElement>(null);
+  const shownRun = runs.state.shown ? runs.state.runs[runs.state.shown] : undefined;
+  const { run } = runs;
+  const runView = useMemo<RunView>(
+    () => ({ nodes: shownRun?.nodes ?? {}, runTo: (id) => void run([id]) }),
+    [shownRun?.nodes, run],
+  );
 
   useEffect(() => {
     invoke("flow_list_node_types").then(setTypes, (e) => setTypesError(failureText(e)));
@@ -81,8 +98,11 @@ function FlowPage() {
 
   return (
     <EditorContext.Provider value={cards.actions}>
+    <RunContext.Provider value={runView}>
       <section className="vx-page vx-flow" data-page="flow">
-        <SavedBar doc={doc} status={status} />
+        <SavedBar doc={doc} status={status}>
+          <RunBar flow={runs} />
+        </SavedBar>
         <div className="vx-flow-body">
           <SidePanel id="palette" side="left" width={220} collapseLabel={T.flowCollapsePalette} expandLabel={T.flowExpandPalette}>
             <Palette types={types} error={typesError} onAdd={place} />
@@ -98,7 +118,8 @@ function FlowPage() {
             </Section>
             <Checks empty={canvas.nodes.length === 0} checked={checks.checked} issues={shownIssues}
               estimate={checks.estimate} estimateError={checks.estimateError} onPick={pick} />
-            <QueuePanel />
+            <RunLog run={shownRun} />
+            <QueuePanel onCancel={runs.cancel} />
             <Section id="saved" title={T.flowSavedGraphs}>
               <SavedList saved={doc.saved} current={doc.current} onOpen={open} />
             </Section>
@@ -114,6 +135,7 @@ function FlowPage() {
           />
         )}
       </section>
+    </RunContext.Provider>
     </EditorContext.Provider>
   );
 }

@@ -1,5 +1,7 @@
 // The run-queue panel: the snapshot from flow_list_queue, each later
-// "flow://queue" payload in its place, and the button that clears the queue.
+// "flow://queue" payload in its place: the current run marked, the waiting
+// ones in order, each with its cancel button, and the button that clears the
+// queue.
 import { useEffect, useState } from "react";
 import { failureText, invoke } from "../bridge/invoke";
 import { useEvent } from "../bridge/useEvent";
@@ -8,7 +10,7 @@ import { Section } from "./panels";
 import type { QueueLimits } from "./types";
 import type { Status } from "./useFlowDocument";
 
-export function QueuePanel() {
+export function QueuePanel({ onCancel }: { onCancel(executionId: string): void }) {
   const [q, setQ] = useState<QueueLimits | null>(null);
   const [status, setStatus] = useState<Status>(null);
   useEffect(() => {
@@ -29,10 +31,19 @@ export function QueuePanel() {
       <p className="vx-line" data-field="queue-current">
         {q?.current ? `${T.flowQueueCurrent}${q.current.label || q.current.execution_id}` : T.flowQueueIdle}
       </p>
+      {q?.current && (
+        <button type="button" data-action="queue-cancel" data-queue-current={q.current.execution_id}
+          onClick={() => onCancel(q.current!.execution_id)}>
+          {T.flowRunCancel}
+        </button>
+      )}
       {q && q.pending.length === 0 && <p className="vx-note">{T.flowQueueEmpty}</p>}
       <ol className="vx-queue">
         {q?.pending.map((p) => (
-          <li key={p.execution_id} data-queue-entry={p.execution_id}>{p.label || p.execution_id}</li>
+          <li key={p.execution_id} data-queue-entry={p.execution_id}>
+            <span data-field="queue-label">{p.label || p.execution_id}</span>
+            <button type="button" data-action="queue-cancel" onClick={() => onCancel(p.execution_id)}>{T.flowRunCancel}</button>
+          </li>
         ))}
       </ol>
       <button type="button" data-action="clear-queue" onClick={() => void clear()}>{T.flowQueueClear}</button>

@@ -1,11 +1,12 @@
 // The saved-workflow controls: the bar above the canvas (name box, unsaved
-// mark, new / save / rename / delete, the status of the last action) and the
-// list of saved workflows that opens one.
-import { memo } from "react";
+// mark, new / save / rename / delete, the status of the last action, then
+// whatever the editor adds: the run controls) and the list of saved
+// workflows that opens one.
+import { type ReactNode, memo } from "react";
 import { T } from "../text/texts";
 import type { FlowDocument, Status } from "./useFlowDocument";
 
-export function SavedBar({ doc, status }: { doc: FlowDocument; status: Status }) {
+export function SavedBar({ doc, status, children }: { doc: FlowDocument; status: Status; children?: ReactNode }) {
   return (
     <div className="vx-flow-bar">
       <input className="vx-input vx-flow-name" data-field="graph-name" value={doc.name}
@@ -18,6 +19,7 @@ export function SavedBar({ doc, status }: { doc: FlowDocument; status: Status })
       {status && (
         <span className={`vx-status ${status.ok ? "vx-ok" : "vx-error"}`} data-field="flow-status">{status.text}</span>
       )}
+      {children}
     </div>
   );
 }

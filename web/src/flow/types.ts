@@ -1,6 +1,7 @@
 // The records the flow editor exchanges with the back end: node types and
 // their ports, graphs, flow documents, validation issues, estimates, the
-// expansion template of a task card and the run-queue snapshot.
+// expansion template of a task card, the run-queue snapshot, and what a run
+// reports: its events, its outcome and the GPU samples taken while it runs.
 
 export type PortType =
   | "text" | "image" | "video" | "audio" | "json" | "model" | "latent" | "conditioning" | "any";
@@ -170,4 +171,49 @@ export interface QueueLimits {
   manual_limit: number;
   mcp_limit: number;
   ttl_min: number;
+}
+
+export type NodeStatus = "running" | "succeeded" | "cached" | "failed" | "skipped" | "cancelled";
+export type RunStatus = "succeeded" | "failed" | "cancelled";
+
+export interface NodeResult {
+  nodeId: string;
+  nodeType: string;
+  status: NodeStatus;
+  outputs: Record<string, unknown>;
+  error?: string;
+  attempts: number;
+  elapsedMs: number;
+  cached: boolean;
+}
+
+export interface RunOutcome {
+  executionId: string;
+  status: RunStatus;
+  nodes: NodeResult[];
+  error?: string;
+  elapsedMs: number;
+}
+
+export type RunEventKind =
+  | "run_started" | "node_started" | "node_log" | "node_succeeded" | "node_failed" | "node_skipped"
+  | "run_failed" | "run_finished";
+
+export interface RunEvent {
+  tMs: number;
+  executionId: string;
+  nodeId: string;
+  nodeType: string;
+  kind: RunEventKind | string;
+  message: string;
+  progress?: number | null;
+  outputs?: Record<string, unknown>;
+}
+
+export interface HwSample {
+  executionId: string;
+  tMs: number;
+  usedMib: number;
+  totalMib: number;
+  utilPct: number;
 }

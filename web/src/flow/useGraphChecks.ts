@@ -1,8 +1,9 @@
 // The checks that follow the graph: a quarter of a second after the last
 // change of its nodes or edges (moves do not count), flow_validate and
 // flow_estimate are asked; replies to an older graph are dropped. `checked`
-// is false from a change until the validator has answered for it. An empty
-// canvas asks nothing.
+// is false from a change until the validator has answered for it; both are
+// asked again when `runsEnded` changes, since finished runs teach the
+// estimate. An empty canvas asks nothing.
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge/invoke";
 import type { Canvas } from "./canvas";
@@ -10,7 +11,7 @@ import type { GraphEstimate, GraphIssue, NodeType } from "./types";
 
 export const CHECK_DELAY_MS = 250;
 
-export function useGraphChecks(canvas: Canvas, types: NodeType[]) {
+export function useGraphChecks(canvas: Canvas, types: NodeType[], runsEnded = 0) {
   const [issues, setIssues] = useState<GraphIssue[]>([]);
   const [estimate, setEstimate] = useState<GraphEstimate | null>(null);
   const [estimateError, setEstimateError] = useState<string | null>(null);
@@ -49,7 +50,7 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[]) {
       );
     }, CHECK_DELAY_MS);
     return () => clearTimeout(t);
-  }, [nodes, edges, types]);
+  }, [nodes, edges, types, runsEnded]);
 
   return { issues, estimate, estimateError, checked };
 }

@@ -204,7 +204,6 @@ export interface Commands {
   extract_audio: { args: { videoPath: string }; reply: string };
   extract_clip_audio: { args: { videoPath: string; start: number; duration: number }; reply: string };
   transcribe_audio: { args: { audioPath: string }; reply: Transcript };
-  transcribe_audio: { args: { audioPath: string }; reply: Transcript };
 }
 
 export type Command = keyof Commands;

@@ -1,7 +1,10 @@
 // The frame shared by every page: the product title, the navigation between
-// the top-level routes, and the page itself below them.
+// the top-level routes with the update indicator, the page itself below
+// them, and the cover shown while an update installs at close.
 import { NavLink, Outlet } from "react-router";
 import { T } from "../text/texts";
+import { ClosingCover } from "../update/ClosingCover";
+import { UpdateIndicator } from "../update/UpdateIndicator";
 
 const NAV: { to: string; label: string; end?: boolean }[] = [
   { to: "/", label: T.navHome, end: true },
@@ -24,10 +27,12 @@ export function Layout() {
             </NavLink>
           ))}
         </nav>
+        <UpdateIndicator />
       </header>
       <main className="vx-main">
         <Outlet />
       </main>
+      <ClosingCover />
     </div>
   );
 }

@@ -1,12 +1,18 @@
 // The settings page: the data home (where models and outputs live; a change
-// takes effect at the next start) and the software-update section with the
-// running version. Later work adds the other settings sections here.
+// takes effect at the next start), then the sections of web/src/settings/:
+// workspace, chat-completions service, MCP, FFmpeg, software update, clean-up.
 import { useCallback, useEffect, useState } from "react";
 import { hasBridge } from "../bridge/bridge";
 import { failureText, invoke, type DataHomeInfo } from "../bridge/invoke";
+import { StatusLine, type Status } from "../layout/StatusLine";
+import { CleanupSection } from "../settings/CleanupSection";
+import { FfmpegSection } from "../settings/FfmpegSection";
+import { LlmSection } from "../settings/LlmSection";
+import { McpSection } from "../settings/McpSection";
+import { UpdateSection } from "../settings/UpdateSection";
+import { WorkspaceSection } from "../settings/WorkspaceSection";
 import { T } from "../text/texts";
-
-type Status = { ok: boolean; text: string } | null;
+import "../settings/settings.css";
 
 function DataHomeSection() {
   const [info, setInfo] = useState<DataHomeInfo | null>(null);
@@ -87,27 +93,7 @@ function DataHomeSection() {
         </button>
       </div>
       <p className="vx-note">{T.dataHomeRestartNote}</p>
-      {status && (
-        <p className={status.ok ? "vx-status vx-ok" : "vx-status vx-error"} data-field="status">
-          {status.text}
-        </p>
-      )}
-    </section>
-  );
-}
-
-function UpdateSection() {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    invoke("plugin:app|version").then(setVersion, () => setVersion(null));
-  }, []);
-  return (
-    <section className="vx-card" data-section="update">
-      <h2>{T.updateSection}</h2>
-      <p className="vx-line" data-field="version">
-        {T.currentVersionPrefix}
-        {version ?? T.dataHomeUnknown}
-      </p>
+      <StatusLine status={status} />
     </section>
   );
 }
@@ -118,7 +104,12 @@ export function Settings() {
       <h1>{T.settingsTitle}</h1>
       {!hasBridge() && <p className="vx-status vx-error">{T.bridgeMissing}</p>}
       <DataHomeSection />
+      <WorkspaceSection />
+      <LlmSection />
+      <McpSection />
+      <FfmpegSection />
       <UpdateSection />
+      <CleanupSection />
     </section>
   );
 }

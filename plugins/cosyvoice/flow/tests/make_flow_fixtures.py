@@ -21,6 +21,7 @@ import safetensors_writer as st  # noqa: E402
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 torch.set_default_dtype(torch.float64)
+torch.set_num_threads(1)  # small tensors: threads only wait for each other
 
 MEL, HID, HEADS, HEAD, MIDS, TIME = 80, 32, 2, 16, 12, 64
 IN = 4 * MEL

@@ -19,6 +19,7 @@ import safetensors_writer as st  # noqa: E402
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 rng = np.random.default_rng(50_2026)
+torch.set_num_threads(1)  # small tensors: threads only wait for each other
 
 LAYERS, HIDDEN, HEADS, KV, HEAD, INTER = 24, 448, 7, 1, 64, 128
 THETA, EPS = 1e6, 1e-6

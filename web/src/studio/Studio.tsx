@@ -1,12 +1,14 @@
 // The studio page: the current document and its saved mark, opening, saving
 // as and the recent list; the imported media and the workspace's media files,
 // both dragged onto the timeline with the page's own pointer drag; the
-// preview and the export panel; the timeline with its tools (play, split,
-// delete, undo, redo, text, zoom) and keys (Ctrl+S, Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete).
+// preview, the clip inspector and the export panel; the timeline with its
+// tools (play, split, delete, undo, redo, text, zoom) and keys (Ctrl+S,
+// Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete).
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { fmt, T } from "../text/texts";
 import { fileName, newId } from "./document";
 import { ExportPanel } from "./export/ExportPanel";
+import { Inspector } from "./inspector/Inspector";
 import { StudioPreview } from "./StudioPreview";
 import { laneAt, SNAP_PX, TimelineView } from "./Timeline";
 import {
@@ -241,6 +243,7 @@ export function Studio() {
       <div className="vx-st-top">
         <MediaPanels s={s} grab={grab} />
         <StudioPreview timeline={s.timeline} playhead={playhead} playing={playing} />
+        <Inspector timeline={s.timeline} selected={selected} />
         <ExportPanel timeline={s.timeline} />
       </div>
       <div className="vx-st-tools">

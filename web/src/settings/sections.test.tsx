@@ -107,7 +107,7 @@ describe("mcp", () => {
   });
 
   it("stores the default port for a blank field, digits only, and the allow list trimmed", async () => {
-    const { b, stored } = backend(null);
+    const { stored } = backend(null);
     const m = await mount(<McpSection />);
     expect(m.text("[data-field=mcp-address]")).toBe(T.mcpNotRunning);
     await edit(m, "mcp-port", "");

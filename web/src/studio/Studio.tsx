@@ -2,13 +2,14 @@
 // as and the recent list; the imported media and the workspace's media files,
 // both dragged onto the timeline with the page's own pointer drag; the
 // preview, the clip inspector and the export panel; the timeline with its
-// tools (play, split, delete, undo, redo, text, zoom) and keys (Ctrl+S,
-// Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete).
+// tools (play, split, delete, undo, redo, text, subtitles and sound, zoom)
+// and keys (Ctrl+S, Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete).
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { fmt, T } from "../text/texts";
 import { fileName, newId } from "./document";
 import { ExportPanel } from "./export/ExportPanel";
 import { Inspector } from "./inspector/Inspector";
+import { SubtitleTools } from "./tools/SubtitleTools";
 import { StudioPreview } from "./StudioPreview";
 import { laneAt, SNAP_PX, TimelineView } from "./Timeline";
 import {
@@ -257,6 +258,7 @@ export function Studio() {
         <button type="button" data-action="undo" disabled={s.versions.length === 0} onClick={undo}>{T.studioUndo}</button>
         <button type="button" data-action="redo" disabled={s.redo.length === 0} onClick={redo}>{T.studioRedo}</button>
         <button type="button" data-action="add-text" onClick={addText}>{T.studioAddText}</button>
+        <SubtitleTools timeline={s.timeline} selected={selected} />
         <button type="button" data-action="add-track"
           onClick={() => edit((t) => addTrack(t, fmt(T.studioNewTrack, t.tracks.length + 1)), T.studioEditTrack)}>
           {T.studioAddTrack}

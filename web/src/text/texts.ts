@@ -387,6 +387,18 @@ export const T = {
   studioInspAnimation: "动画",
   studioInspTextBg: "背景色",
   studioInspTextBgOpacity: "背景不透明度",
+  studioSrtTitle: "导入 SRT 字幕",
+  studioSrtFilter: "字幕文件",
+  studioSpeech: "AI 字幕",
+  studioSpeechBusy: "识别中…",
+  studioSpeechTitle: "选择音频/视频生成字幕",
+  studioSubtitlesAdded: "已添加 {} 条字幕",
+  studioEditSubtitles: "添加字幕",
+  studioDetach: "分离音频",
+  studioDetachBusy: "分离中…",
+  studioDetached: "已分离音频",
+  studioDetachedLabel: "{} 的声音",
+  studioEditDetach: "分离音频",
 } as const;
 
 export type TextKey = keyof typeof T;

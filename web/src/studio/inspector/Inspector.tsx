@@ -31,7 +31,7 @@ async function pickOne(title: string, name: string, extensions: string[]): Promi
   }
 }
 
-const PICTURE_EXT = [...MEDIA_FILTERS[1].extensions, ...MEDIA_FILTERS[2].extensions];
+const PICTURE_EXT = ["mp4", "mov", "mkv", "avi", "webm", "m4v", ...MEDIA_FILTERS[2].extensions];
 
 function applies(g: Group, clip: TimelineClip, overlay: boolean): boolean {
   return g.kinds.includes(clip.kind ?? "video") && (!g.overlay || overlay);

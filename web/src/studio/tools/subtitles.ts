@@ -1,0 +1,75 @@
+// Subtitles and sound from files: SRT text read into cues, the segments of
+// a transcript kept when they can be shown, and the subtitle and sound clips
+// these become on the timeline.
+import type { TranscriptSegment } from "../../bridge/invoke";
+import { newId, type Timeline, type TimelineClip } from "../document";
+import { addClip, placeFor } from "../timeline";
+
+export interface Cue {
+  start: number;
+  end: number;
+  text: string;
+}
+
+const TIME = /(\d+):(\d{1,2}):(\d{1,2})(?:[,.](\d{1,3}))?/;
+const TIMING = new RegExp(`^\\s*${TIME.source}\\s*-->\\s*${TIME.source}`);
+
+const seconds = (h: string, m: string, s: string, ms = "0") =>
+  Number(h) * 3600 + Number(m) * 60 + Number(s) + Number(ms.padEnd(3, "0")) / 1000;
+
+// Reads SRT text: blocks apart by blank lines, each an optional number, a
+// timing line and the text lines (joined by line feeds). Blocks without a
+// timing line, without text or ending before they start are left out.
+export function parseSrt(text: string): Cue[] {
+  const lines = text.replace(/^\uFEFF/, "").split(/\r\n|\r|\n/);
+  const cues: Cue[] = [];
+  let cur: Cue | null = null;
+  const close = () => {
+    if (cur && cur.text.trim() && cur.end > cur.start) cues.push({ ...cur, text: cur.text.trim() });
+    cur = null;
+  };
+  for (const line of lines) {
+    const timing = TIMING.exec(line);
+    if (timing) {
+      // A timing line opens a cue even where no blank line closed the last one.
+      close();
+      const [, h1, m1, s1, ms1, h2, m2, s2, ms2] = timing;
+      cur = { start: seconds(h1, m1, s1, ms1), end: seconds(h2, m2, s2, ms2), text: "" };
+    } else if (!line.trim()) {
+      close();
+    } else if (cur) {
+      cur.text += (cur.text ? "\n" : "") + line.trim();
+    }
+  }
+  close();
+  return cues;
+}
+
+// The segments a subtitle can show: with text, ending after they start.
+export function usableSegments(segments: readonly TranscriptSegment[]): Cue[] {
+  return segments
+    .filter((s) => s.text.trim() !== "" && Number.isFinite(s.start) && Number.isFinite(s.end) && s.end > s.start)
+    .map((s) => ({ start: s.start, end: s.end, text: s.text.trim() }));
+}
+
+// The cues as subtitle clips on the first track that takes text, shifted by `offset`.
+export function addSubtitles(t: Timeline, cues: readonly Cue[], offset = 0): Timeline {
+  const place = placeFor(t, "text");
+  if (!place || cues.length === 0) return t;
+  return cues.reduce((cur, c) => addClip(cur, place.trackId, {
+    id: newId("clip"), label: c.text, kind: "text", text: c.text,
+    start: Math.max(0, c.start + offset), duration: c.end - c.start,
+  }), t);
+}
+
+// The sound taken from a clip: at the clip's place, as long as the clip.
+export function addDetachedSound(t: Timeline, from: TimelineClip, audioPath: string, label: string): Timeline {
+  const place = placeFor(t, "audio");
+  if (!place) return t;
+  return addClip(t, place.trackId, {
+    id: newId("clip"), label, kind: "audio", audioPath, start: from.start ?? 0, duration: from.duration, trimStart: 0,
+  });
+}
+
+const VIDEO_NAME = /\.(mp4|mov|webm|mkv|m4v)$/i;
+export const isVideoName = (path: string) => VIDEO_NAME.test(path);

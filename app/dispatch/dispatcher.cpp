@@ -151,6 +151,8 @@ void stop_dispatcher() {
     g_state.store(nullptr);
 }
 
+std::shared_ptr<StateRegistry> managed_state() { return g_state.load(); }
+
 bool dispatch(std::string_view command, Payload payload, Answer answer) {
     const Command* cmd = match(command);
     if (!cmd) return false;

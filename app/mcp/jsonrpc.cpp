@@ -11,6 +11,7 @@
 #include "vx/mcp/http_util.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/mcp/policy.h"
+#include "vx/mcp/server.h"
 #include "vx/paths.h"
 
 #include <fmt/format.h>
@@ -44,7 +45,10 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
     if (context.remote) {
         const auto roots = context.remote_roots ? context.remote_roots()
                                                 : std::vector<std::filesystem::path>{paths::data_home_dir()};
-        refused = check_remote_call(name, member(params, "arguments"), roots);
+        const vx::Json& arguments = member(params, "arguments");
+        std::vector<std::string> nested;
+        if (context.server && context.server->nested_paths) nested = context.server->nested_paths(name, arguments);
+        refused = check_remote_call(name, arguments, roots, nested);
     }
     if (refused) {
         outcome = std::unexpected(std::move(*refused));

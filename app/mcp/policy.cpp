@@ -129,13 +129,16 @@ std::vector<std::string> remote_path_arguments(std::string_view tool, const vx::
 }
 
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
-                                             const std::vector<fs::path>& roots) {
+                                             const std::vector<fs::path>& roots,
+                                             const std::vector<std::string>& nested) {
     const Row* row = policy_row(tool);
     const bool admin = row && (row->cls == Class::admin ||
                                (row->cls == Class::admin_with_path && has_key(arguments, "path")));
     if (admin && !remote_admin_enabled()) return fmt::format(msg::kRemoteAdmin, tool);
     if (auto refused = check_remote_admin_path(tool, arguments)) return refused;
-    for (const std::string& path : remote_path_arguments(tool, arguments)) {
+    std::vector<std::string> paths = remote_path_arguments(tool, arguments);
+    paths.insert(paths.end(), nested.begin(), nested.end());
+    for (const std::string& path : paths) {
         const bool inside = !path.empty() && std::ranges::any_of(roots, [&](const fs::path& root) {
             return resolves_inside(path, root);
         });

@@ -8,6 +8,7 @@
 // live-instance check that sends nothing.
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/files.h"
+#include "vx/mcp/links.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/mcp/server.h"
 #include "vx/testing/test_home.h"
@@ -564,4 +565,32 @@ TEST(McpFiles, UploadsAreStoredWholeAndServedBack) {
     }
     ::close(fds[0]);
     EXPECT_EQ(files_in(uploads), 6u);
+}
+
+TEST(McpLinks, OutputMediaAndArtifactLinks) {
+    vx::testing::TestHome home;
+    const fs::path data = home.data_home();
+    ::setenv("VEXLUME_MCP_PUBLIC_BASE", " http://lan:9/// ", 1);
+    EXPECT_EQ(artifact_url_for_path("t", "/any/where/final cut.MP4"), "http://lan:9/output/final%20cut.MP4?token=t");
+    EXPECT_EQ(artifact_url_for_path("t", data / "output" / "a.gif"), std::nullopt);
+    EXPECT_EQ(artifact_url_for_path("t", fs::path("bad\xff.mp4")), std::nullopt);
+    EXPECT_EQ(media_url_for_path("t", data / "output" / "transcribe_tmp" / "v.WAV"), "http://lan:9/media/audio/v.WAV?token=t");
+    EXPECT_EQ(media_url_for_path("t", data / "output" / "v.wav"), std::nullopt);
+    EXPECT_EQ(media_url_for_path("t", data / "cache" / "proxy" / "p 1.mp4"), "http://lan:9/media/proxy/p%201.mp4?token=t");
+    EXPECT_EQ(media_url_for_path("t", data / "cache" / "proxy2" / "p.mp4"), std::nullopt);
+
+    // The run's files in listing order, folders left out; no run, or no folder, lists nothing.
+    EXPECT_TRUE(list_run_artifacts("t", "r1").empty());
+    const fs::path art = data / "output" / "flow" / ".tmp" / "r1" / "artifacts";
+    fs::create_directories(art.parent_path());
+    EXPECT_TRUE(list_run_artifacts("t", "r1").empty());
+    write_file(art / "图 1.png", "abc");
+    fs::create_directories(art / "sub");
+    const auto listed = list_run_artifacts("t", "r1");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(vx::json::write(to_json(listed[0])),
+              fmt::format(R"({{"name":"图 1.png","path":"{}","bytes":3,"kind":"image",)"
+                          R"("url":"http://lan:9/artifacts/r1/%E5%9B%BE%201.png?token=t"}})",
+                          (art / "图 1.png").string()));
+    ::unsetenv("VEXLUME_MCP_PUBLIC_BASE");
 }

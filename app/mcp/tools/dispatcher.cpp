@@ -7,6 +7,7 @@
 #include "vx/command/command_messages.h"
 #include "vx/mcp/audit.h"
 #include "vx/mcp/catalog.h"
+#include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/paths.h"
@@ -39,12 +40,12 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_list_node_types"},
     {"vexlume_validate_graph"},
     {"vexlume_estimate_graph"},
-    {"vexlume_run_graph"},
-    {"vexlume_run_template"},
+    {"vexlume_run_graph", run_graph_tool},
+    {"vexlume_run_template", run_template_tool},
     {"vexlume_upload_file"},
-    {"vexlume_run_status"},
-    {"vexlume_cancel_run"},
-    {"vexlume_list_queue"},
+    {"vexlume_run_status", run_status_tool},
+    {"vexlume_cancel_run", cancel_run_tool},
+    {"vexlume_list_queue", list_queue_tool},
     {"vexlume_recent_calls", recent_calls},
     {"vexlume_list_models"},
     {"vexlume_export_timeline"},
@@ -64,7 +65,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_install_plugin"},
     {"vexlume_cancel_install"},
     {"vexlume_list_downloads"},
-    {"vexlume_clear_queue"},
+    {"vexlume_clear_queue", clear_queue_tool},
     {"vexlume_get_hardware"},
     {"vexlume_set_vram_budget"},
     {"vexlume_list_services"},
@@ -137,6 +138,10 @@ std::vector<std::string_view> unavailable_tools() {
 
 void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.tools_call = handle_tools_call;
+    state.kernel = kernel;
+    state.nested_paths = [kernel](std::string_view tool, const vx::Json& arguments) {
+        return graph_media_paths(kernel, tool, arguments);
+    };
     state.remote_roots = [kernel] {
         return std::vector<std::filesystem::path>{paths::data_home_dir(), app::workspace::workspace_root(kernel)};
     };

@@ -2,8 +2,10 @@
 // transport connects (token in the header, and once as "?token="), lists the
 // tools and calls them; failures arrive as McpError -32603 with our texts.
 // Raw requests check the notification and method answers, and calls from
-// 127.0.0.2 meet the remote-caller policy and are audited.
+// 127.0.0.2 meet the remote-caller policy and are audited. An agent's whole
+// road: upload, run, poll, download.
 import assert from "node:assert/strict";
+import http from "node:http";
 import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -40,7 +42,7 @@ test("the SDK connects, lists the 58 tools and calls one", async () => {
   const failures = [
     [{ name: "vexlume_nope" }, "未知工具: vexlume_nope"],
     [{ name: "vexlume_list_queue", arguments: { x: 1 } }, "vexlume_list_queue 不认参数「x」；可用参数：无"],
-    [{ name: "vexlume_list_queue" }, "vexlume_list_queue is not available in this build yet"],
+    [{ name: "vexlume_get_hardware" }, "vexlume_get_hardware is not available in this build yet"],
   ];
   for (const [params, text] of failures) {
     await assert.rejects(client.callTool(params), (e) => {
@@ -103,4 +105,58 @@ test("remote callers meet the policy and are audited", async () => {
     ["vexlume_stop_all_services", false, []],
   ]);
   assert.equal(audit.calls[3].error, admin.error.message);
+});
+
+test("an agent uploads an image, runs it through a graph and downloads the artifact", async () => {
+  const png = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex");
+  const up = await new Promise((resolve, reject) => {
+    const req = http.request(`${program.url.replace(/\/mcp$/, "")}/files?name=Cat.PNG`, {
+      method: "POST", headers: { Authorization: `Bearer ${TOKEN}`, "Content-Length": png.length },
+    }, (res) => {
+      let text = "";
+      res.setEncoding("utf8").on("data", (c) => (text += c));
+      res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+    });
+    req.once("error", reject);
+    req.end(png);
+  });
+  assert.equal(up.status, 200);
+  assert.match(up.body.name, /^[0-9a-f-]{36}\.png$/);
+  assert.equal(up.body.bytes, png.length);
+  const back = await fetch(up.body.url);
+  assert.deepEqual(Buffer.from(await back.arrayBuffer()), png);
+
+  const graph = {
+    nodes: [{ id: "src", type: "core:image", params: { path: up.body.path } },
+            { id: "out", type: "core:preview", params: {} }],
+    edges: [{ from: "src", from_port: "image", to: "out", to_port: "value" }],
+  };
+  const { client } = await connect(program.url, { Authorization: `Bearer ${TOKEN}` });
+  const call = async (name, args) => JSON.parse((await client.callTool({ name, arguments: args })).content[0].text);
+  const untilDone = async (id) => {
+    for (let i = 0; i < 200; i++) {
+      const s = await call("vexlume_run_status", { execution_id: id });
+      if (!["unknown", "pending", "running"].includes(s.state)) return s;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`run ${id} did not end`);
+  };
+  // The first run computes the loader; the second is served from the cache,
+  // whose outputs an agent run collects among its artifacts.
+  for (const round of [0, 1]) {
+    const submitted = await call("vexlume_run_graph", { graph, requestId: `e2e-${round}` });
+    assert.equal(submitted.state, "queued");
+    const done = await untilDone(submitted.execution_id);
+    assert.equal(done.state, "done", JSON.stringify(done));
+    assert.equal(done.progress, 1);
+    if (round === 0) continue;
+    assert.equal(done.artifacts.length, 1);
+    assert.equal(done.artifacts[0].kind, "image");
+    const art = await fetch(done.artifacts[0].url);
+    assert.equal(art.status, 200);
+    assert.deepEqual(Buffer.from(await art.arrayBuffer()), png);
+  }
+  const queue = await call("vexlume_list_queue", {});
+  assert.deepEqual(queue, { current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 });
+  await client.close();
 });

@@ -42,8 +42,11 @@ TEST(McpTools, TableFollowsTheCatalogue) {
     for (const vx::Json& t : tools_list()) listed.push_back(t["name"].get_ref<const std::string&>());
     EXPECT_EQ(tool_names(), listed);
     const auto todo = unavailable_tools();
-    EXPECT_EQ(todo.size(), 57u);
-    EXPECT_EQ(std::ranges::count(todo, "vexlume_recent_calls"), 0);
+    EXPECT_EQ(todo.size(), 51u);
+    for (std::string_view built : {"vexlume_recent_calls", "vexlume_run_graph", "vexlume_run_template",
+                                   "vexlume_run_status", "vexlume_cancel_run", "vexlume_list_queue",
+                                   "vexlume_clear_queue"})
+        EXPECT_EQ(std::ranges::count(todo, built), 0) << built;
     // Each tool not built yet answers as the commands do, once its arguments pass the check.
     ToolCallLog log;
     ToolContext context{log};

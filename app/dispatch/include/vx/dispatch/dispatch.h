@@ -32,6 +32,9 @@ void start_dispatcher(const kernel::Kernel& kernel);
 void restart_dispatcher(const kernel::Kernel& kernel);
 // Drops the managed state: injected arguments then fail (tests).
 void stop_dispatcher();
+// The managed state in force (null before start_dispatcher): for servers
+// that share it with the commands, such as the MCP tools.
+std::shared_ptr<StateRegistry> managed_state();
 
 using Answer = std::move_only_function<void(Reply)>;
 

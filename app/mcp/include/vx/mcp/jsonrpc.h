@@ -28,6 +28,9 @@ struct ToolContext {
 using ToolsCallHandler = std::function<ToolOutcome(const vx::Json& params, ToolContext& context)>;
 // The folders remote path arguments must stay in.
 using RootsProvider = std::function<std::vector<std::filesystem::path>()>;
+// The path arguments a tool carries inside an argument (the media parameters
+// of a graph's nodes), which the policy's table cannot name.
+using NestedPathsProvider = std::function<std::vector<std::string>(std::string_view tool, const vx::Json& arguments)>;
 
 struct RpcContext {
     bool remote = false;

@@ -32,9 +32,12 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments);
 
 // The whole policy for a remote call: the admin class, then the export rule,
-// then the path arguments against `roots` (the data home, the workspace).
+// then the path arguments (the table's, then `nested`: those found inside an
+// argument, such as the media parameters of a graph) against `roots` (the
+// data home, the workspace).
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
-                                             const std::vector<std::filesystem::path>& roots);
+                                             const std::vector<std::filesystem::path>& roots,
+                                             const std::vector<std::string>& nested = {});
 
 // The path arguments the table names for `tool` (a text, or each text of a list).
 std::vector<std::string> remote_path_arguments(std::string_view tool, const vx::Json& arguments);

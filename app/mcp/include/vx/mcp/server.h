@@ -59,6 +59,8 @@ struct McpState {
     ToolsCallHandler tools_call = {};
     // The folders a remote caller's paths must stay in; unset, the data home.
     RootsProvider remote_roots = {};
+    // Path arguments nested in a tool's arguments; unset, none.
+    NestedPathsProvider nested_paths = {};
     // The kernel whose settings the upload limit reads; unset, the default limit.
     std::optional<kernel::Kernel> kernel = {};
     std::shared_ptr<AgentRunState> runs = std::make_shared<AgentRunState>();

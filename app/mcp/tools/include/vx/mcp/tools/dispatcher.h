@@ -21,8 +21,9 @@ vx::Json tool_result(const vx::Json& value);
 std::vector<std::string_view> tool_names();
 std::vector<std::string_view> unavailable_tools();
 
-// Gives the server its dispatcher and the folders remote paths must stay in
-// (the data home and the workspace folder of `kernel`).
+// Gives the server its dispatcher, the kernel whose settings it reads, the
+// folders remote paths must stay in (the data home and the workspace folder
+// of `kernel`) and the media paths inside a submitted graph.
 void install_tools(McpState& state, const kernel::Kernel& kernel);
 
 }  // namespace vx::mcp::tools

@@ -1,5 +1,5 @@
-// The texts of the tool dispatcher and of the argument readers every tool arm
-// shares. Each names the argument key it is about.
+// The texts of the tool dispatcher, of the argument readers every tool arm
+// shares (each names the argument key it is about), and of the agent-run tools.
 #pragma once
 
 #include <string_view>
@@ -14,5 +14,38 @@ inline constexpr std::string_view kOutOfRange = "{} 超出范围";            //
 inline constexpr std::string_view kMissingTaskId = "缺少 {}";             // key
 inline constexpr std::string_view kArgumentUnreadable = "{} 解析失败: {}";  // key, the reader's detail
 inline constexpr std::string_view kArgumentsUnreadable = "参数解析失败: {}";  // the reader's detail
+
+// Agent runs: submission.
+inline constexpr std::string_view kSubmitted =
+    "已提交。每 1–2 秒调用 vexlume_run_status(execution_id) 直到 state=done，再从 artifacts[].url 下载";
+inline constexpr std::string_view kResubmitted =
+    "上次运行失败/已取消，已按同一 requestId 重新提交。每 1–2 秒调用 vexlume_run_status(execution_id) 直到 state=done";
+inline constexpr std::string_view kDeduplicated =
+    "{}（同一 requestId 已提交过，未重复建任务；确实要再跑一次请换 requestId）";  // the earlier message
+inline constexpr std::string_view kEarlierSubmitted = "已提交";
+inline constexpr std::string_view kRequestIdTooLong =
+    "requestId 太长（上限 {} 字符）：换一个短一点的稳定标识，比如任务名+日期";  // the limit
+inline constexpr std::string_view kGraphInvalid = "图校验未通过：{}";  // the error messages joined
+inline constexpr std::string_view kIssueJoin = "；";
+inline constexpr std::string_view kLaneFullHint = "{}建议稍后重试；已有任务用 vexlume_run_status 收完再提";  // the queue's text
+inline constexpr std::string_view kRunLabel = "MCP · {}";  // the agent's label
+inline constexpr std::string_view kDefaultRunLabel = "MCP 运行";
+inline constexpr std::string_view kUnknownTemplate =
+    "没有模板「{}」，可用：{}（完整清单见 vexlume_list_templates）";  // id, every template id
+inline constexpr std::string_view kTemplateNoNode = "模板「{}」里没有节点「{}」，可用：{}";  // template, node, node ids
+inline constexpr std::string_view kParamsNotObject = "params.{} 必须是对象";  // node id
+inline constexpr std::string_view kListJoin = "、";
+
+// Agent runs: status.
+inline constexpr std::string_view kRunDone = "完成";
+inline constexpr std::string_view kRunFailed = "运行失败";
+inline constexpr std::string_view kRunCancelled = "已取消";
+inline constexpr std::string_view kFailedToStart = "提交失败，看图校验或模型是否就绪";
+inline constexpr std::string_view kQueuedAhead = "排队中，前面还有 {} 个任务";  // runs ahead
+inline constexpr std::string_view kInterrupted = "已中断，请重新提交";
+inline constexpr std::string_view kInterruptedError =
+    "服务重启或崩溃，这次运行已中断，产物可能不完整：请换新 execution_id 重新提交";
+inline constexpr std::string_view kProgressRunning = "正在跑 {}（{}/{}）";   // node label, its place, node count
+inline constexpr std::string_view kProgressDone = "已完成 {}/{} 个节点";     // finished nodes, node count
 
 }  // namespace vx::mcp::tools::msg

@@ -1,0 +1,477 @@
+// Agent runs (vx/mcp/tools/agent_runs.h). The queue, the table of executing
+// runs and the kernel are the managed state the commands use, so agent runs
+// and the window's runs share one queue. The store lock (and the start-failure
+// lock of a status) may be held while FlowState's and the queue's locks are
+// taken, one after the other; nothing takes them the other way round.
+#include "vx/mcp/tools/agent_runs.h"
+
+#include "vx/dispatch/dispatch.h"
+#include "vx/events/events.h"
+#include "vx/file.h"
+#include "vx/flow/plugins/plugins.h"
+#include "vx/flow/queue/queue_commands.h"
+#include "vx/flow/queue/run_queue.h"
+#include "vx/flow/run/flow_state.h"
+#include "vx/flow/run/run_files.h"
+#include "vx/flow/run/run_inspect.h"
+#include "vx/flow/run/run_session.h"
+#include "vx/flow/workers/service_dir.h"
+#include "vx/graph/graph_json.h"
+#include "vx/mcp/links.h"
+#include "vx/mcp/tools/args.h"
+#include "vx/mcp/tools/tools_messages.h"
+#include "vx/paths.h"
+#include "vx/records/run_records.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/templates/builtin_templates.h"
+#include "vx/utf8.h"
+#include "vx/uuid.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace vx::mcp::tools {
+
+namespace {
+
+using records::RequestEntry;
+using records::RequestStore;
+
+std::uint64_t now_of(const AgentRunState& runs) { return records::unix_millis(runs.clock->system_now()); }
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+// The managed objects the run tools share with the commands.
+struct Managed {
+    std::shared_ptr<app::StateRegistry> registry;
+    kernel::Kernel* kernel = nullptr;
+    app::FlowState* flow = nullptr;
+    app::RunQueue* queue = nullptr;
+    app::ServiceDir* services = nullptr;
+    explicit operator bool() const { return kernel && flow && queue && services; }
+};
+
+Managed managed() {
+    Managed m;
+    m.registry = app::managed_state();
+    if (!m.registry) return m;
+    m.kernel = m.registry->get<kernel::Kernel>();
+    m.flow = m.registry->get<app::FlowState>();
+    m.queue = m.registry->get<app::RunQueue>();
+    m.services = m.registry->get<app::ServiceDir>();
+    return m;
+}
+
+std::expected<Managed, std::string> require_managed(std::string_view tool) {
+    Managed m = managed();
+    if (!m) return std::unexpected(fmt::format(app::msg::kNotAvailable, tool));
+    return m;
+}
+
+// Scalar values, not bytes: the text is valid UTF-8 (it came through JSON).
+std::size_t char_count(std::string_view s) {
+    return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+const McpState& server_of(const ToolContext& context) {
+    static const McpState fallback;
+    return context.server ? *context.server : fallback;
+}
+
+vx::Json text_or_null(const std::optional<std::string>& s) { return s ? vx::Json(*s) : vx::Json(); }
+
+}  // namespace
+
+// ---- the request store ----
+
+fs::path request_store_path() { return app::flow_output_dir() / "_mcp_requests.json"; }
+
+RequestStore load_request_store() {
+    const auto text = read_text(request_store_path());
+    return text ? records::read_request_store(*text) : RequestStore{};
+}
+
+bool reconcile_run_record(const RequestEntry& entry, std::uint64_t now_ms) {
+    if (records::request_age_ms(entry, now_ms) < kRequestGraceMs) return true;
+    if (const Managed m = managed()) {
+        if (m.flow->look_up(entry.execution_id)) return true;
+        if (app::queue_holds(*m.queue, entry.execution_id)) return true;
+    }
+    return app::find_run_dir(entry.execution_id).has_value();
+}
+
+std::optional<std::string> find_request_id(const AgentRunState& runs, const std::optional<std::string>& request_id) {
+    if (!request_id) return std::nullopt;
+    const RequestStore store = load_request_store();
+    auto it = store.find(*request_id);
+    if (it == store.end() || !reconcile_run_record(it->second, now_of(runs))) return std::nullopt;
+    return it->second.execution_id;
+}
+
+RequestClaim store_request_id(AgentRunState& runs, const std::optional<std::string>& request_id, bool force) {
+    if (!request_id) return {uuid_v4(), false};
+    std::lock_guard lock(runs.request_lock);
+    RequestStore store = load_request_store();
+    const std::uint64_t now = now_of(runs);
+    records::drop_expired_requests(store, now);
+    if (!force)
+        if (auto it = store.find(*request_id); it != store.end() && reconcile_run_record(it->second, now))
+            return {it->second.execution_id, true};
+    RequestClaim claim{uuid_v4(), false};
+    store.insert_or_assign(*request_id, RequestEntry{claim.execution_id, now});
+    const fs::path path = request_store_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    // A failed write only forgets the key; the submission goes on.
+    (void)write_file_atomic_via(path, fs::path(path.string() + ".tmp"), vx::to_json_text(store));
+    return claim;
+}
+
+// ---- progress ----
+
+RunProgress read_run_progress(std::string_view execution_id) {
+    const auto dir = app::find_run_dir(execution_id);
+    if (!dir) return {};
+    std::size_t total = 0;
+    if (auto text = read_text(*dir / "graph.json"))
+        if (auto graph = vx::from_json_text<records::Graph>(*text)) total = graph->nodes.size();
+    std::string events = read_text(*dir / "events.jsonl").value_or("");
+    if (!utf8::valid(events)) events.clear();
+    if (total == 0 || events.empty()) return {};
+
+    std::vector<std::pair<std::string, std::string>> started;  // (node id, node type), oldest first
+    std::set<std::string, std::less<>> done;
+    std::map<std::string, double, std::less<>> fraction;
+    namespace kind = records::run_event_kind;
+    for (const records::RunEvent& e : records::read_run_events(events)) {
+        if (e.kind == kind::node_started) {
+            started.emplace_back(e.node_id, e.node_type);
+            fraction[e.node_id] = 0;
+        } else if (e.kind == kind::node_succeeded || e.kind == kind::node_failed || e.kind == kind::node_skipped) {
+            done.insert(e.node_id);
+            std::erase_if(started, [&](const auto& s) { return s.first == e.node_id; });
+            fraction.erase(e.node_id);
+        }
+        if (e.progress && std::ranges::any_of(started, [&](const auto& s) { return s.first == e.node_id; }))
+            fraction[e.node_id] = std::clamp(static_cast<double>(*e.progress), 0.0, 1.0);
+    }
+
+    RunProgress out;
+    double w = 0;
+    if (started.empty()) {
+        out.message = fmt::format(msg::kProgressDone, done.size(), total);
+    } else {
+        const auto& [id, type] = started.back();
+        const auto cut = type.find_last_of(":.");
+        out.current_node_id = id;
+        out.current_node = cut == std::string::npos ? type : type.substr(cut + 1);
+        if (auto it = fraction.find(id); it != fraction.end()) w = it->second;
+        out.message = fmt::format(msg::kProgressRunning, *out.current_node, done.size() + 1, total);
+    }
+    out.progress = std::clamp((w + static_cast<double>(done.size())) / static_cast<double>(total), 0.0, 1.0);
+    return out;
+}
+
+// ---- status ----
+
+std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view id) {
+    auto outcome = app::commands::flow_get_run(id);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    vx::Json artifacts = vx::Json::array();
+    for (const RunArtifact& a : list_run_artifacts(server.token, id)) artifacts.push_back(to_json(a));
+    const RunProgress progress = read_run_progress(id);
+
+    std::string state;
+    vx::Json detail, message = text_or_null(progress.message), position, error;
+    if (!outcome->is_null()) {
+        const std::string status = outcome->value("status", "");
+        if (status == "succeeded") {
+            state = "done";
+            message = msg::kRunDone;
+        } else if (status == "cancelled") {
+            state = "cancelled";
+            message = msg::kRunCancelled;
+        } else {
+            state = "failed";
+            message = msg::kRunFailed;
+        }
+        if (auto it = outcome->find("error"); it != outcome->end() && it->is_string())
+            error = {{"message", *it}};
+    } else {
+        std::lock_guard lock(server.runs->failures_mu);
+        const Managed m = managed();
+        std::optional<records::QueueLimits> snapshot;
+        if (m) snapshot = app::queue_snapshot(*m.queue);
+        std::optional<std::size_t> waiting;
+        if (snapshot)
+            for (std::size_t i = 0; i < snapshot->pending.size() && !waiting; ++i)
+                if (snapshot->pending[i].execution_id == id) waiting = i;
+        if (auto it = server.runs->start_failures.find(id); it != server.runs->start_failures.end()) {
+            state = "failed";
+            detail = "failed_to_start";
+            message = msg::kFailedToStart;
+            error = {{"message", it->second}};
+        } else if (snapshot && snapshot->current && snapshot->current->execution_id == id) {
+            state = "running";
+        } else if (waiting) {
+            state = "pending";
+            message = fmt::format(msg::kQueuedAhead, *waiting);
+            position = *waiting;
+        } else if (m && m.flow->look_up(id)) {
+            state = "running";
+        } else if (const auto dir = app::find_run_dir(id); !dir) {
+            state = "unknown";
+        } else if (const auto file = app::read_run_state_file(*dir); !file) {
+            state = "unknown";
+        } else if (file->state == app::run_state::cancelled) {
+            state = "cancelled";
+            message = msg::kRunCancelled;
+        } else if (file->state == app::run_state::failed_to_start) {
+            state = "failed";
+            detail = "failed_to_start";
+            message = msg::kFailedToStart;
+            error = {{"message", file->error.value_or("")}};
+        } else {
+            state = "failed";
+            detail = "interrupted";
+            message = msg::kInterrupted;
+            error = {{"message", msg::kInterruptedError}};
+        }
+    }
+    const bool finite = progress.progress && std::isfinite(*progress.progress);
+    return vx::Json{{"taskId", id},
+                    {"execution_id", id},
+                    {"state", state},
+                    {"detail", detail},
+                    {"progress", finite ? vx::Json(*progress.progress) : vx::Json()},
+                    {"currentNode", text_or_null(progress.current_node)},
+                    {"currentNodeId", text_or_null(progress.current_node_id)},
+                    {"message", message},
+                    {"queuePosition", position},
+                    {"error", error},
+                    {"result", *outcome},
+                    {"artifacts", std::move(artifacts)}};
+}
+
+// ---- submission ----
+
+namespace {
+
+std::expected<vx::Json, std::string> deduplicated_run_reply(const McpState& server, std::string_view id,
+                                                            const std::string& request_id) {
+    auto status = run_status_json(server, id);
+    if (!status) return status;
+    const std::string earlier =
+        (*status)["message"].is_string() ? (*status)["message"].get<std::string>() : std::string(msg::kEarlierSubmitted);
+    (*status)["message"] = fmt::format(msg::kDeduplicated, earlier);
+    (*status)["deduplicated"] = true;
+    (*status)["requestId"] = request_id;
+    return status;
+}
+
+void write_start_failure_status(const AgentRunState& runs, const std::string& id, const std::string& error) {
+    app::save_run_state_file(app::flow_tmp_dir() / id,
+                             {std::string(app::run_state::failed_to_start), "", now_of(runs), error});
+}
+
+// The background task of one run: the flow runner in the agent lane with a
+// temporary run folder and no events to the window. A refusal is kept in
+// memory and in status.json, so the status tool reads it also after a restart.
+void run_mcp_execution(Managed m, std::shared_ptr<AgentRunState> runs, records::Graph graph, std::string id,
+                       std::string label, std::optional<std::vector<std::string>> targets, bool refresh) {
+    auto outcome = app::commands::flow_run(app::AppHandle{}, *m.kernel, *m.flow, *m.services, *m.queue,
+                                           std::move(graph), id, std::move(label), std::move(targets), refresh,
+                                           true, true, true);
+    if (outcome) return;
+    {
+        std::lock_guard lock(runs->failures_mu);
+        runs->start_failures.insert_or_assign(id, outcome.error());
+    }
+    write_start_failure_status(*runs, id, outcome.error());
+}
+
+}  // namespace
+
+std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Submission s) {
+    auto m = require_managed("vexlume_run_graph");
+    if (!m) return std::unexpected(std::move(m.error()));
+    std::optional<std::string> request_id;
+    if (s.request_id)
+        if (auto trimmed = paths::trim_white_space(*s.request_id); !trimmed.empty()) request_id = std::string(trimmed);
+    if (request_id && char_count(*request_id) > kRequestIdMaxChars)
+        return std::unexpected(fmt::format(msg::kRequestIdTooLong, kRequestIdMaxChars));
+
+    std::optional<std::string> retried_from;
+    if (auto earlier = find_request_id(*server.runs, request_id)) {
+        auto status = run_status_json(server, *earlier);
+        const std::string state = status ? (*status)["state"].get<std::string>() : "";
+        if (state != "failed" && state != "cancelled") return deduplicated_run_reply(server, *earlier, *request_id);
+        retried_from = *earlier;
+    }
+
+    records::Graph checked = s.graph;
+    auto issues = app::flow::commands::flow_validate(*m->kernel, checked);
+    if (!issues) return std::unexpected(std::move(issues.error()));
+    std::vector<std::string> errors;
+    for (const vx::Json& issue : *issues)
+        if (issue.value("level", "") == "error") errors.push_back(issue.value("message", ""));
+    if (!errors.empty()) return std::unexpected(fmt::format(msg::kGraphInvalid, joined(errors, msg::kIssueJoin)));
+    if (auto room = app::queue_check_capacity(*m->queue, true); !room)
+        return std::unexpected(fmt::format(msg::kLaneFullHint, room.error()));
+
+    const RequestClaim claim = store_request_id(*server.runs, request_id, retried_from.has_value());
+    if (claim.existing) return deduplicated_run_reply(server, claim.execution_id, *request_id);
+
+    const std::string_view label = s.label ? paths::trim_white_space(*s.label) : std::string_view();
+    std::string run_label = label.empty() ? std::string(msg::kDefaultRunLabel) : fmt::format(msg::kRunLabel, label);
+    app::spawn_background("mcp-run", [m = *m, runs = server.runs, graph = std::move(s.graph), id = claim.execution_id,
+                                      run_label = std::move(run_label), targets = std::move(s.targets),
+                                      refresh = s.refresh]() mutable {
+        run_mcp_execution(std::move(m), std::move(runs), std::move(graph), std::move(id), std::move(run_label),
+                          std::move(targets), refresh);
+    });
+
+    vx::Json reply = {{"taskId", claim.execution_id},
+                      {"execution_id", claim.execution_id},
+                      {"state", "queued"},
+                      {"pollIntervalMs", kPollIntervalMs},
+                      {"statusTool", "vexlume_run_status"},
+                      {"message", retried_from ? msg::kResubmitted : msg::kSubmitted}};
+    if (request_id) reply["requestId"] = *request_id;
+    if (retried_from) reply["retriedFrom"] = *retried_from;
+    return reply;
+}
+
+std::expected<records::Graph, std::string> template_graph(const vx::Json& args) {
+    auto id = arg_string(args, "template");
+    if (!id) return std::unexpected(std::move(id.error()));
+    const auto list = templates::builtin_flow_templates();
+    const records::FlowTemplate* t = templates::find_template(list, *id);
+    if (!t) {
+        std::vector<std::string> ids;
+        for (const auto& e : list) ids.push_back(e.id);
+        return std::unexpected(fmt::format(msg::kUnknownTemplate, *id, joined(ids, msg::kListJoin)));
+    }
+    records::Graph graph = templates::template_to_graph(*t);
+    const vx::Json* params = arg_value(args, "params");
+    if (!params || !params->is_object()) return graph;
+    for (const auto& [node_id, values] : params->items()) {
+        auto node = std::ranges::find(graph.nodes, node_id, &records::GraphNode::id);
+        if (node == graph.nodes.end()) {
+            std::vector<std::string> ids;
+            for (const auto& n : graph.nodes) ids.push_back(n.id);
+            return std::unexpected(fmt::format(msg::kTemplateNoNode, *id, node_id, joined(ids, msg::kListJoin)));
+        }
+        if (!values.is_object()) return std::unexpected(fmt::format(msg::kParamsNotObject, node_id));
+        for (const auto& [key, value] : values.items()) node->params.insert_or_assign(key, value);
+    }
+    return graph;
+}
+
+std::vector<std::string> graph_media_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args) {
+    std::expected<records::Graph, std::string> graph = std::unexpected(std::string());
+    if (tool == "vexlume_run_graph") graph = parse_graph_arg(args);
+    if (tool == "vexlume_run_template") graph = template_graph(args);
+    std::vector<std::string> out;
+    if (!graph) return out;  // the arm refuses it before anything is read
+    const auto types = app::flow::load_node_types(kernel);
+    for (const records::GraphNode& node : graph->nodes) {
+        auto type = std::ranges::find(types, node.type, &records::NodeType::key);
+        const vx::Json* props = nullptr;
+        if (type != types.end())
+            if (auto it = type->params.find("properties"); it != type->params.end() && it->is_object()) props = &*it;
+        for (const auto& [key, value] : node.params) {
+            if (!value.is_string()) continue;
+            const bool media = props && props->contains(key) && (*props)[key].is_object() && (*props)[key].contains("media");
+            if (media || key == "mask") out.push_back(value.get<std::string>());
+        }
+    }
+    return out;
+}
+
+// ---- the arms ----
+
+namespace {
+
+Submission common_fields(const vx::Json& args, records::Graph graph) {
+    Submission s;
+    s.graph = std::move(graph);
+    s.label = opt_string(args, "label");
+    s.refresh = opt_bool(args, "refresh", false);
+    s.request_id = opt_string(args, "requestId");
+    return s;
+}
+
+}  // namespace
+
+ToolOutcome run_graph_tool(const vx::Json& args, ToolContext& context) {
+    auto graph = parse_graph_arg(args);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    Submission s = common_fields(args, std::move(*graph));
+    s.targets = opt_string_list(args, "targets");
+    return submit_mcp_run(server_of(context), std::move(s));
+}
+
+ToolOutcome run_template_tool(const vx::Json& args, ToolContext& context) {
+    auto graph = template_graph(args);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    return submit_mcp_run(server_of(context), common_fields(args, std::move(*graph)));
+}
+
+ToolOutcome run_status_tool(const vx::Json& args, ToolContext& context) {
+    auto id = arg_string(args, "execution_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    return run_status_json(server_of(context), *id);
+}
+
+ToolOutcome cancel_run_tool(const vx::Json& args, ToolContext&) {
+    auto id = arg_string(args, "execution_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto m = require_managed("vexlume_cancel_run");
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (auto r = app::commands::flow_cancel(app::AppHandle{}, *m->flow, *m->queue, *id); !r)
+        return std::unexpected(std::move(r.error()));
+    return vx::Json{{"execution_id", *id}, {"cancelled", true}};
+}
+
+ToolOutcome list_queue_tool(const vx::Json&, ToolContext&) {
+    auto m = require_managed("vexlume_list_queue");
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto q = app::commands::flow_list_queue(*m->queue);
+    if (!q) return std::unexpected(std::move(q.error()));
+    return vx::to_json_value(*q);
+}
+
+ToolOutcome clear_queue_tool(const vx::Json&, ToolContext&) {
+    auto m = require_managed("vexlume_clear_queue");
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto n = app::commands::flow_clear_queue(app::AppHandle{}, *m->queue);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return vx::Json{{"cleared", *n}};
+}
+
+}  // namespace vx::mcp::tools

@@ -1,0 +1,129 @@
+// The text encoders against the torch references of make_encoder_fixtures.py:
+// T5 at a padded and a short id list in F32 and F16, the CLIP hidden states
+// and pooled vector, and the texts of broken files and bad inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "vx/image_encoders/clip.h"
+#include "vx/image_encoders/t5.h"
+#include "vx/tensor/testing/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::plugins::image::encoders;
+namespace vt = vx::tensor::testing;
+
+fs::path fixtures() { return VX_ENCODER_FIXTURES; }
+
+vt::Npy npy(const std::string& name) {
+    auto a = vt::read_npy(fixtures() / (name + ".npy"));
+    EXPECT_TRUE(a) << (a ? "" : a.error());
+    return a ? *a : vt::Npy{};
+}
+
+std::vector<uint32_t> ids(const std::string& name) {
+    std::vector<uint32_t> out;
+    for (float v : npy(name).values) out.push_back(uint32_t(v));
+    return out;
+}
+
+double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
+    if (got.size() != want.size()) return INFINITY;
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+        den += double(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+std::shared_ptr<vx::tensor::WeightFile> open(const std::string& name) {
+    auto f = vx::tensor::WeightFile::open(fixtures() / name);
+    EXPECT_TRUE(f) << (f ? "" : f.error());
+    return f ? *f : nullptr;
+}
+
+std::unique_ptr<vx::tensor::Runner> runner() {
+    auto r = vx::tensor::Runner::create({.n_threads = 2});
+    EXPECT_TRUE(r);
+    return std::move(*r);
+}
+
+T5Config tiny_t5() { return {.d_model = 64, .d_kv = 16, .d_ff = 96, .heads = 4}; }
+ClipTextConfig tiny_clip() { return {.width = 64, .ff = 256, .heads = 4}; }
+
+TEST(T5Encoder, MatchesTheReference) {
+    struct Case {
+        const char *file, *ids, *want;
+        double tol;
+    };
+    // The padded list reaches distances past max_distance; the short one
+    // stays within the exact buckets. Gated tanh-GELU bounds F32 at 3e-3.
+    const Case cases[] = {{"t5_f32.safetensors", "t5_ids_long", "t5_out_long", 3e-3},
+                          {"t5_f32.safetensors", "t5_ids_short", "t5_out_short", 3e-3},
+                          {"t5_f16.safetensors", "t5_ids_long", "t5_out_long_f16", 1e-2}};
+    auto r = runner();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.ids);
+        auto enc = T5Encoder::load(open(c.file), tiny_t5());
+        ASSERT_TRUE(enc) << enc.error();
+        const auto in = ids(c.ids);
+        auto out = enc->encode(*r, in);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->shape, (vx::tensor::Shape{1, int64_t(in.size()), 64}));
+        EXPECT_LT(rel_l2(out->values, npy(c.want).values), c.tol);
+    }
+}
+
+TEST(T5Encoder, BucketsSplitByDirectionAndSaturate) {
+    const auto b = t5_position_buckets(300, 32, 128);
+    auto at = [&](size_t q, size_t k) { return b[q * 300 + k]; };
+    EXPECT_EQ(at(0, 0), 0);
+    EXPECT_EQ(at(5, 4), 1);    // key one before: the lower half
+    EXPECT_EQ(at(4, 5), 17);   // key one after: the upper half
+    EXPECT_EQ(at(0, 7), 23);   // last exact distance
+    EXPECT_EQ(at(0, 299), 31); // past max_distance: the last bucket of the half
+    EXPECT_EQ(at(299, 0), 15);
+}
+
+TEST(ClipTextModel, MatchesTheReference) {
+    auto m = ClipTextModel::load(open("clip_f32.safetensors"), tiny_clip());
+    ASSERT_TRUE(m) << m.error();
+    auto r = runner();
+    auto out = m->encode(*r, ids("clip_ids"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->hidden.shape, (vx::tensor::Shape{1, 77, 64}));
+    EXPECT_EQ(out->pooled.shape, (vx::tensor::Shape{1, 64}));
+    EXPECT_LT(rel_l2(out->hidden.values, npy("clip_hidden").values), 3e-3);
+    EXPECT_LT(rel_l2(out->pooled.values, npy("clip_pooled").values), 3e-3);
+}
+
+TEST(Encoders, BrokenFilesAndBadInputsGiveTexts) {
+    auto bad_shape = T5Encoder::load(open("t5_bad_shape.safetensors"), tiny_t5());
+    ASSERT_FALSE(bad_shape);
+    EXPECT_EQ(bad_shape.error(),
+              "shape mismatch for encoder.block.5.layer.0.SelfAttention.o.weight, expected: [64, 64], got: [65, 64]");
+    auto missing = ClipTextModel::load(open("clip_missing.safetensors"), tiny_clip());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot find tensor text_model.encoder.layers.11.mlp.fc2.bias");
+    auto heads = ClipTextModel::load(open("clip_f32.safetensors"), {.width = 64, .ff = 256, .heads = 5});
+    ASSERT_FALSE(heads);
+    EXPECT_EQ(heads.error(), "width 64 is not a multiple of 5 heads");
+
+    auto t5 = T5Encoder::load(open("t5_f32.safetensors"), tiny_t5());
+    auto clip = ClipTextModel::load(open("clip_f32.safetensors"), tiny_clip());
+    ASSERT_TRUE(t5 && clip);
+    auto r = runner();
+    EXPECT_EQ(t5->encode(*r, {}).error(), "no token ids");
+    EXPECT_EQ(clip->encode(*r, std::vector<uint32_t>(78, 1)).error(), "78 token ids for 77 positions");
+    const std::vector<uint32_t> outside{1, 32128};
+    EXPECT_FALSE(t5->encode(*r, outside));  // the tensor layer's index check, not an abort
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(t5->encode(*r, ids("t5_ids_short"), stop.get_token()).error(), "cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+"""Text encoder fixtures: a tiny T5 v1.1 encoder (24 blocks at width 64, the
+real vocabulary and position buckets) as F32 and F16 safetensors, and a tiny
+CLIP text model (12 layers at width 64, the real vocabulary and 77 positions),
+with the outputs of independent torch models written from the published
+architectures (float64, attention spelled out) for fixed id lists.
+
+usage: make_encoder_fixtures.py <out dir>
+"""
+import math
+import os
+import sys
+
+import numpy as np
+import torch
+
+torch.set_num_threads(1)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tensor", "testing"))
+import safetensors_writer as st  # noqa: E402
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+rng = np.random.default_rng(4720261216)
+
+
+def mat(n_out, n_in, gain=1.0):
+    return (gain * rng.standard_normal((n_out, n_in)) / math.sqrt(n_in)).astype(np.float32)
+
+
+def vec(n, base=1.0, spread=0.1):
+    return (base + spread * rng.standard_normal(n)).astype(np.float32)
+
+
+def T(ws):
+    return {n: torch.from_numpy(a).double() for n, a in ws}
+
+
+def save(name, a):
+    np.save(os.path.join(out, name + ".npy"), np.asarray(a, dtype=np.float32))
+
+
+# --- T5 ---------------------------------------------------------------------------
+V5, D5, KV, H5, FF5, L5, NB, MAXD = 32128, 64, 16, 4, 96, 24, 32, 128
+t5 = [("shared.weight", rng.standard_normal((V5, D5)).astype(np.float32))]
+for i in range(L5):
+    p = f"encoder.block.{i}.layer."
+    t5.append((p + "0.layer_norm.weight", vec(D5)))
+    for n in "qkv":
+        t5.append((p + f"0.SelfAttention.{n}.weight", mat(H5 * KV, D5, 0.8)))
+    t5.append((p + "0.SelfAttention.o.weight", mat(D5, H5 * KV, 0.5)))
+    if i == 0:
+        t5.append((p + "0.SelfAttention.relative_attention_bias.weight",
+                   rng.standard_normal((NB, H5)).astype(np.float32)))
+    t5.append((p + "1.layer_norm.weight", vec(D5)))
+    t5.append((p + "1.DenseReluDense.wi_0.weight", mat(FF5, D5)))
+    t5.append((p + "1.DenseReluDense.wi_1.weight", mat(FF5, D5)))
+    t5.append((p + "1.DenseReluDense.wo.weight", mat(D5, FF5, 0.5)))
+t5.append(("encoder.final_layer_norm.weight", vec(D5)))
+st.write(os.path.join(out, "t5_f32.safetensors"), [(n, "F32", a) for n, a in t5])
+st.write(os.path.join(out, "t5_f16.safetensors"), [(n, "F16", a) for n, a in t5])
+
+
+def t5_bucket(rel):
+    half = NB // 2
+    bucket = (rel > 0).long() * half
+    dist = rel.abs()
+    exact = half // 2
+    large = exact + (torch.log(dist.float() / exact) / math.log(MAXD / exact) * (half - exact)).long()
+    large = torch.minimum(large, torch.full_like(large, half - 1))
+    return bucket + torch.where(dist < exact, dist, large)
+
+
+def t5_rms(x, w):
+    return w * x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + 1e-6)
+
+
+def t5_gelu(x):
+    return 0.5 * x * (1 + torch.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+def t5_forward(W, ids):
+    n = len(ids)
+    x = W["shared.weight"][torch.tensor(ids)]
+    pos = torch.arange(n)
+    rel = pos[None, :] - pos[:, None]  # key minus query
+    bias = W["encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight"][t5_bucket(rel)]
+    bias = bias.permute(2, 0, 1)  # [heads, q, k]
+    for i in range(L5):
+        p = f"encoder.block.{i}.layer."
+        h = t5_rms(x, W[p + "0.layer_norm.weight"])
+        q, k, v = (h @ W[p + f"0.SelfAttention.{c}.weight"].T for c in "qkv")
+        q, k, v = (t.view(n, H5, KV).transpose(0, 1) for t in (q, k, v))
+        a = torch.softmax(q @ k.transpose(1, 2) + bias, dim=-1) @ v
+        x = x + a.transpose(0, 1).reshape(n, H5 * KV) @ W[p + "0.SelfAttention.o.weight"].T
+        h = t5_rms(x, W[p + "1.layer_norm.weight"])
+        g = t5_gelu(h @ W[p + "1.DenseReluDense.wi_0.weight"].T) * (h @ W[p + "1.DenseReluDense.wi_1.weight"].T)
+        x = x + g @ W[p + "1.DenseReluDense.wo.weight"].T
+    return t5_rms(x, W["encoder.final_layer_norm.weight"]).numpy()
+
+
+def f16(ws):
+    return [(n, a.astype(np.float16).astype(np.float32)) for n, a in ws]
+
+
+# A prompt padded to 256 and a short one (fewer pairs than buckets).
+ids_long = list(rng.integers(2, V5, 40)) + [1] + [0] * 215
+ids_short = [37, 5, 32127, 900, 1]
+save("t5_ids_long", ids_long)
+save("t5_ids_short", ids_short)
+save("t5_out_long", t5_forward(T(t5), ids_long))
+save("t5_out_short", t5_forward(T(t5), ids_short))
+save("t5_out_long_f16", t5_forward(T(f16(t5)), ids_long))
+
+# --- CLIP text --------------------------------------------------------------------
+VC, DC, HC, FFC, LC, PC = 49408, 64, 4, 256, 12, 77
+clip = [("text_model.embeddings.token_embedding.weight", (0.5 * rng.standard_normal((VC, DC))).astype(np.float32)),
+        ("text_model.embeddings.position_embedding.weight", (0.2 * rng.standard_normal((PC, DC))).astype(np.float32))]
+for i in range(LC):
+    p = f"text_model.encoder.layers.{i}."
+    for ln in ("layer_norm1", "layer_norm2"):
+        clip += [(p + ln + ".weight", vec(DC)), (p + ln + ".bias", vec(DC, 0.0, 0.05))]
+    for n in ("q_proj", "k_proj", "v_proj", "out_proj"):
+        clip += [(p + "self_attn." + n + ".weight", mat(DC, DC)), (p + "self_attn." + n + ".bias", vec(DC, 0.0, 0.05))]
+    clip += [(p + "mlp.fc1.weight", mat(FFC, DC)), (p + "mlp.fc1.bias", vec(FFC, 0.0, 0.05)),
+             (p + "mlp.fc2.weight", mat(DC, FFC, 0.5)), (p + "mlp.fc2.bias", vec(DC, 0.0, 0.05))]
+clip += [("text_model.final_layer_norm.weight", vec(DC)), ("text_model.final_layer_norm.bias", vec(DC, 0.0, 0.05))]
+st.write(os.path.join(out, "clip_f32.safetensors"), [(n, "F32", a) for n, a in clip])
+
+
+def clip_ln(W, p, x):
+    return torch.nn.functional.layer_norm(x, (DC,), W[p + ".weight"], W[p + ".bias"], 1e-5)
+
+
+def clip_lin(W, p, x):
+    return x @ W[p + ".weight"].T + W[p + ".bias"]
+
+
+def clip_forward(W, ids):
+    n = len(ids)
+    x = W["text_model.embeddings.token_embedding.weight"][torch.tensor(ids)] + \
+        W["text_model.embeddings.position_embedding.weight"][:n]
+    causal = torch.triu(torch.full((n, n), float("-inf"), dtype=torch.float64), diagonal=1)
+    dh = DC // HC
+    for i in range(LC):
+        p = f"text_model.encoder.layers.{i}."
+        h = clip_ln(W, p + "layer_norm1", x)
+        q, k, v = (clip_lin(W, p + f"self_attn.{c}_proj", h).view(n, HC, dh).transpose(0, 1) for c in "qkv")
+        a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(dh) + causal, dim=-1) @ v
+        x = x + clip_lin(W, p + "self_attn.out_proj", a.transpose(0, 1).reshape(n, DC))
+        h = clip_lin(W, p + "mlp.fc1", clip_ln(W, p + "layer_norm2", x))
+        x = x + clip_lin(W, p + "mlp.fc2", h * torch.sigmoid(1.702 * h))
+    x = clip_ln(W, "text_model.final_layer_norm", x)
+    return x.numpy(), x[int(torch.tensor(ids).argmax())].numpy()
+
+
+# A prompt padded to 77 with zeros, its end token the highest id.
+clip_ids = [49406] + list(rng.integers(300, 40000, 10)) + [49407] + [0] * 65
+save("clip_ids", clip_ids)
+hidden, pooled = clip_forward(T(clip), clip_ids)
+save("clip_hidden", hidden)
+save("clip_pooled", pooled)
+
+# --- broken files: one tensor of the wrong shape, one missing ------------------------
+st.write(os.path.join(out, "t5_bad_shape.safetensors"),
+         [(n, "F32", a.T.copy() if n == "encoder.block.5.layer.0.SelfAttention.o.weight" else a) for n, a in t5
+          if n != "encoder.block.5.layer.0.SelfAttention.o.weight"] +
+         [("encoder.block.5.layer.0.SelfAttention.o.weight", "F32", mat(H5 * KV + 1, D5))])
+st.write(os.path.join(out, "clip_missing.safetensors"),
+         [(n, "F32", a) for n, a in clip if n != "text_model.encoder.layers.11.mlp.fc2.bias"])

@@ -11,6 +11,7 @@
 #include "vx/flow/nodes/register_nodes.h"
 #include "vx/flow/workers/service_dir.h"
 #include "vx/generate/image_tasks.h"
+#include "vx/indextts_train/indextts_train.h"
 #include "vx/kernel/kernel.h"
 #include "vx/ltx2/ltx2_tasks.h"
 #include "vx/log.h"

@@ -121,6 +121,9 @@ std::string help_text(std::string_view role) {
          "prompt worker: session, init {\"model_dir\"}; optimize {text, negative, seed, target}, render {slots, target} "
          "reply {\"output\":{\"text\",\"negative\",\"slots\"}} (optimize adds \"engine\":\"standin\"); storyboard "
          "{text, seed} replies first, last, first_edit, motion, negative, text"},
+        {"vexlume-indextts-train-worker",
+         "IndexTTS fine-tuning trainer: one-shot extract / train / export; train prints "
+         "\"[train] epoch k/n loss=x\" lines and writes ckpt/lora_best.safetensors, export writes ONNX files"},
         {"vexlume-transcribe-worker",
          "transcription worker: one-shot --model-dir D --punct-model P --audio WAV printing "
          "{\"output\":{\"text\",\"segments\"}}; audio that is not RIFF/WAVE exits 2"},
@@ -150,6 +153,7 @@ void run_role(Context& ctx) {
     if (ctx.role == "vexlume-prompt-worker") run_prompt_role(ctx);
     if (ctx.role == "vexlume-ltx2-worker") run_ltx2_role(ctx);
     if (ctx.role == "vexlume-transcribe-worker") run_transcribe_role(ctx);
+    if (ctx.role == "vexlume-indextts-train-worker") run_indextts_train_role(ctx);
     if (ctx.role == "vexlume-liveportrait-worker") {
         if (!ctx.args.empty() && ctx.args[0] == "--run") liveportrait_run(ctx);
         run_session(ctx, {true, liveportrait_job});

@@ -87,6 +87,7 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::filesystem::pat
 // The FLUX/SD1.5 operator commands, for the flux role (image_ops_role.cpp).
 vx::Json flux_operator_job(Context& ctx, const vx::Json& job);
 [[noreturn]] void run_transcribe_role(Context& ctx);  // vexlume-transcribe-worker (transcribe_role.cpp)
+[[noreturn]] void run_indextts_train_role(Context& ctx);  // vexlume-indextts-train-worker (indextts_train_role.cpp)
 std::string help_text(std::string_view role);
 
 }  // namespace vx::standin

@@ -1,6 +1,10 @@
 // The rows of training: LoRA and voice training, datasets, IndexTTS
-// fine-tuning, the trained voices and the voice library (not built yet).
+// fine-tuning, the trained voices and the voice library (LoRA and voice
+// training, datasets and the voice library not built yet).
 #include "vx/command/rows.h"
+
+#include "vx/indextts_train/indextts_train.h"
+#include "vx/train/trained_voices.h"
 
 #include "vx/requests/training.h"
 #include "vx/requests/voice_dataset.h"
@@ -26,14 +30,44 @@ Rows train_commands() {
         command("voice_dataset_save_texts", A, todo, req<VoiceDatasetSaveRequest>("params")));
     t.push_back(
         command("voice_dataset_delete_segment", A, todo, req<Str>("outDir"), req<Str>("fileName")));
-    t.push_back(command("trained_voice_list", A, todo));
-    t.push_back(command("trained_voice_delete", A, todo, req<Str>("name")));
-    t.push_back(command("indextts_train_start", A, todo, tasks<IndexttsTrainState>(),
-                        req<IndexttsTrainRequest>("params")));
-    t.push_back(command("get_indextts_train_status", A, todo, tasks<IndexttsTrainState>(),
-                        req<Str>("taskId")));
-    t.push_back(command("indextts_voice_list", A, todo));
-    t.push_back(command("indextts_voice_delete", A, todo, req<Str>("name")));
+    t.push_back(command(
+        "trained_voice_list", A,
+        [](const Call&) -> Reply {
+            auto voices = train::trained_voice_list();
+            if (!voices) return std::unexpected(voices.error());
+            return vx::to_json_value(*voices);
+        }));
+    t.push_back(command(
+        "trained_voice_delete", A,
+        [](const Call&, Str& name) -> Reply {
+            if (auto r = train::trained_voice_delete(name); !r) return std::unexpected(r.error());
+            return Json(nullptr);
+        },
+        req<Str>("name")));
+    t.push_back(command(
+        "indextts_train_start", A,
+        [](const Call&, IndexttsTrainState*& tasks, IndexttsTrainRequest& params) -> Reply {
+            return indextts_train::indextts_train_start(*tasks, params);
+        },
+        tasks<IndexttsTrainState>(), req<IndexttsTrainRequest>("params")));
+    t.push_back(command(
+        "get_indextts_train_status", A,
+        [](const Call&, IndexttsTrainState*& tasks, Str& id) -> Reply { return worker_task::status_reply(*tasks, id); },
+        tasks<IndexttsTrainState>(), req<Str>("taskId")));
+    t.push_back(command(
+        "indextts_voice_list", A,
+        [](const Call&) -> Reply {
+            auto voices = indextts_train::indextts_voice_list();
+            if (!voices) return std::unexpected(voices.error());
+            return vx::to_json_value(*voices);
+        }));
+    t.push_back(command(
+        "indextts_voice_delete", A,
+        [](const Call&, Str& name) -> Reply {
+            if (auto r = indextts_train::indextts_voice_delete(name); !r) return std::unexpected(r.error());
+            return Json(nullptr);
+        },
+        req<Str>("name")));
     t.push_back(command("voice_library_list", A, todo));
     t.push_back(command("voice_library_save", A, todo, req<VoiceLibrarySaveRequest>("req")));
     t.push_back(command("voice_library_delete", A, todo, req<Str>("name")));

@@ -123,6 +123,8 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "flow_list_model_downloads",
                                               "flow_install_plugin", "flow_cancel_plugin_install",
                                               "update_check", "update_install",
+                                              "trained_voice_list", "trained_voice_delete", "indextts_train_start",
+                                              "get_indextts_train_status", "indextts_voice_list", "indextts_voice_delete",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());

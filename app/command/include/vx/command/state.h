@@ -24,9 +24,6 @@ struct Cosyvoice3State {
 struct IndexttsState {
     static constexpr std::string_view kStateName = "IndexttsState";
 };
-struct IndexttsTrainState {
-    static constexpr std::string_view kStateName = "IndexttsTrainState";
-};
 struct MuseTalkState {
     static constexpr std::string_view kStateName = "MuseTalkState";
 };
@@ -39,7 +36,8 @@ struct TrainState {
 struct VoiceTrainState {
     static constexpr std::string_view kStateName = "VoiceTrainState";
 };
-// (FlowState, ServiceDir and RunQueue live with the flow commands,
+// (IndexttsTrainState lives with the IndexTTS fine-tuning,
+// FlowState, ServiceDir and RunQueue live with the flow commands,
 // SynthesisState with the timeline export, ModelDownloads with the model
 // downloads, PluginInstalls with the plugin installs.)
 

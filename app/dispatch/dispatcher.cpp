@@ -2,6 +2,7 @@
 // synchronous and asynchronous arms, the managed state in force and the set
 // of objects it starts with.
 // It holds no lock while a command runs; the state objects carry their own.
+#include "vx/cosyvoice3/cosyvoice3_tasks.h"
 #include "vx/dispatch/command_table.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/dispatch_messages.h"
@@ -12,9 +13,13 @@
 #include "vx/flow/workers/service_dir.h"
 #include "vx/generate/image_tasks.h"
 #include "vx/indextts_train/indextts_train.h"
+#include "vx/indextts/indextts_tasks.h"
 #include "vx/kernel/kernel.h"
+#include "vx/lipsync/lipsync_tasks.h"
+#include "vx/liveportrait/liveportrait_tasks.h"
 #include "vx/ltx2/ltx2_tasks.h"
 #include "vx/log.h"
+#include "vx/musetalk/musetalk_tasks.h"
 #include "vx/task.h"
 #include "vx/text_file/text_file.h"
 

@@ -32,68 +32,6 @@ vx::Json plugin_job(Context&, const vx::Json& job) {
     return {{"output", {{"out", text != job.end() && text->is_string() ? text->get<std::string>() : "ok"}}}};
 }
 
-// ---- vexlume-liveportrait-worker ----
-// One-shot: --run IMG DRV OUT [--fps N] [--max-frames N] [--work DIR]:
-// an MP4 of the still image, as long as the driving video (or max_frames).
-
-struct RunArgs {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options;
-};
-
-RunArgs parse_run_args(const std::vector<std::string>& args, std::size_t from) {
-    RunArgs r;
-    for (std::size_t i = from; i < args.size(); ++i) {
-        if (args[i].rfind("--", 0) == 0 && i + 1 < args.size()) {
-            r.options[args[i]] = args[i + 1];
-            ++i;
-        } else {
-            r.positional.push_back(args[i]);
-        }
-    }
-    return r;
-}
-
-[[noreturn]] void liveportrait_run(Context& ctx) {
-    RunArgs a = parse_run_args(ctx.args, 1);
-    bool ignore = false;
-    act_out(ctx, control_entry(ctx, "run"), ignore);
-    if (a.positional.size() < 3) {
-        std::fprintf(stderr, "用法: --run IMG DRV OUT [--fps N] [--max-frames N] [--work DIR]\n");
-        exit_recorded(ctx, 2);
-    }
-    const fs::path img = a.positional[0], drv = a.positional[1], out = a.positional[2];
-    for (const auto& in : {img, drv}) {
-        std::error_code ec;
-        if (!fs::exists(in, ec)) {
-            std::fprintf(stderr, "输入不存在: %s\n", in.c_str());
-            exit_recorded(ctx, 2);
-        }
-    }
-    const int fps = a.options.count("--fps") ? std::max(1, std::atoi(a.options["--fps"].c_str())) : 25;
-    double seconds = media_seconds(drv).value_or(1.0);
-    if (a.options.count("--max-frames")) {
-        const int frames = std::atoi(a.options["--max-frames"].c_str());
-        if (frames > 0) seconds = std::min(seconds, static_cast<double>(frames) / fps);
-    }
-    if (control_entry(ctx, "run").value("fail", "") == "no_output") exit_recorded(ctx, 0);
-    const int steps = 4;
-    for (int k = 1; k <= steps; ++k) {
-        std::fprintf(stderr, "step %d/%d\n", k, steps);
-        std::fflush(stderr);
-    }
-    if (!still_to_mp4(img, seconds, fps, out)) {
-        std::fprintf(stderr, "ffmpeg 生成视频失败\n");
-        exit_recorded(ctx, 1);
-    }
-    exit_recorded(ctx, 0);
-}
-
-vx::Json liveportrait_job(Context& ctx, const vx::Json& job) {
-    (void)ctx;
-    return error_reply("未知命令: " + job.value("cmd", std::string()));
-}
-
 }  // namespace
 
 std::string help_text(std::string_view role) {
@@ -103,7 +41,20 @@ std::string help_text(std::string_view role) {
          "and replies {\"output\":{\"out\":...}}"},
         {"vexlume-liveportrait-worker",
          "portrait-animation worker: session with init {model_dir}, or one-shot "
-         "--run IMG DRV OUT --fps N --max-frames N --work DIR writing an MP4 of the still image"},
+         "--run IMG DRV OUT --fps N --max-frames N --work DIR writing an MP4 of the still image, "
+         "DIR/progress.json through its phases"},
+        {"vexlume-latentsync-worker",
+         "LatentSync lip-sync worker: one-shot --run VIDEO AUDIO OUT --fps --steps --guidance --work DIR writing "
+         "an MP4 as long as the audio, DIR/progress.json through its phases"},
+        {"vexlume-musetalk-worker",
+         "MuseTalk lip-sync worker: one-shot --run VIDEO AUDIO OUT --fps ... --bbox-smooth --work DIR writing "
+         "an MP4 as long as the audio, DIR/progress.json through its phases"},
+        {"vexlume-cosyvoice3-worker",
+         "CosyVoice3 worker: session, init {\"model_dir\"}; tts {text, prompt_text, reference_audio, output} "
+         "writes a WAV (0.2 s per character) and replies {\"output\"}"},
+        {"vexlume-indextts-worker",
+         "IndexTTS worker: session, init {\"model_dir\"}; tts {text, ..., stream, output} prints "
+         "{\"type\":\"chunk\",\"index\",\"total\"} lines, writes a WAV and replies {\"output\"}"},
         {"vexlume-flux-worker",
          "FLUX worker: session, init {\"cmd\":\"init\"}; t2i / i2i / portrait write PNGs of the requested size "
          "(the input's for i2i and portrait) in $VEXLUME_OUTPUT_DIR/flux and reply "
@@ -154,10 +105,11 @@ void run_role(Context& ctx) {
     if (ctx.role == "vexlume-ltx2-worker") run_ltx2_role(ctx);
     if (ctx.role == "vexlume-transcribe-worker") run_transcribe_role(ctx);
     if (ctx.role == "vexlume-indextts-train-worker") run_indextts_train_role(ctx);
-    if (ctx.role == "vexlume-liveportrait-worker") {
-        if (!ctx.args.empty() && ctx.args[0] == "--run") liveportrait_run(ctx);
-        run_session(ctx, {true, liveportrait_job});
-    }
+    if (ctx.role == "vexlume-cosyvoice3-worker") run_cosyvoice3_role(ctx);
+    if (ctx.role == "vexlume-indextts-worker") run_indextts_role(ctx);
+    if (ctx.role == "vexlume-latentsync-worker" || ctx.role == "vexlume-musetalk-worker" ||
+        ctx.role == "vexlume-liveportrait-worker")
+        run_face_role(ctx);
     std::fputs(help_text(ctx.role).c_str(), stderr);
     exit_recorded(ctx, 2);
 }

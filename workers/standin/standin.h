@@ -82,6 +82,10 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::filesystem::pat
 [[noreturn]] void run_flux_role(Context& ctx);  // vexlume-flux-worker (flux_role.cpp)
 [[noreturn]] void run_prompt_role(Context& ctx);  // vexlume-prompt-worker (prompt_role.cpp)
 [[noreturn]] void run_ltx2_role(Context& ctx);    // vexlume-ltx2-worker (ltx2_role.cpp)
+[[noreturn]] void run_cosyvoice3_role(Context& ctx);  // vexlume-cosyvoice3-worker (speech_roles.cpp)
+[[noreturn]] void run_indextts_role(Context& ctx);    // vexlume-indextts-worker (speech_roles.cpp)
+// vexlume-latentsync-worker, -musetalk-worker, -liveportrait-worker (face_roles.cpp)
+[[noreturn]] void run_face_role(Context& ctx);
 [[noreturn]] void run_qwen_role(Context& ctx);    // vexlume-qwen-worker (image_ops_role.cpp)
 [[noreturn]] void run_h3_role(Context& ctx);      // vexlume-h3-worker (h3_role.cpp)
 // The FLUX/SD1.5 operator commands, for the flux role (image_ops_role.cpp).

@@ -41,6 +41,12 @@ std::string ltx2_default_output_path(std::string_view task_id) {
     return default_output_path("ltx2", task_id, "mp4").string();
 }
 
+bool metadata_readable(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec;
+}
+
 bool output_file_present(const std::string& path) {
     if (path.empty()) return false;
     fs::path p(path);

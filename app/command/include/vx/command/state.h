@@ -15,21 +15,6 @@
 namespace vx::app {
 
 // Per-feature task tables (task id -> task record), filled by their features.
-struct LipSyncState {
-    static constexpr std::string_view kStateName = "LipSyncState";
-};
-struct Cosyvoice3State {
-    static constexpr std::string_view kStateName = "Cosyvoice3State";
-};
-struct IndexttsState {
-    static constexpr std::string_view kStateName = "IndexttsState";
-};
-struct MuseTalkState {
-    static constexpr std::string_view kStateName = "MuseTalkState";
-};
-struct LivePortraitState {
-    static constexpr std::string_view kStateName = "LivePortraitState";
-};
 struct TrainState {
     static constexpr std::string_view kStateName = "TrainState";
 };

@@ -1,7 +1,8 @@
 // The records of the generation and worker commands: the task records their
 // task tables keep and their status commands answer (images, LTX-2 videos,
-// speech), the speech and ticket answers, and the transcript. Every key is
-// always written; an absent value and a non-finite number are null.
+// speech, lip sync, portrait animation), the speech and ticket answers, and
+// the transcript. Every key is always written; an absent value and a
+// non-finite number are null.
 #pragma once
 
 #include "vx/json.h"
@@ -81,6 +82,54 @@ VX_RECORD(SpeechTask,
     vx::field("audioPath", &SpeechTask::audioPath),
     vx::field("error", &SpeechTask::error))
 VX_RECORD_EXTERN(SpeechTask)
+
+// One lip-sync task (LatentSync, MuseTalk); the output path is resolved at
+// creation. progress is the fraction done (0 at creation, 1 at completion).
+struct LipSyncTask {
+    std::string taskId;
+    std::string status;
+    double progress = 0;
+    std::string phase;
+    std::string videoPath;
+    std::string audioPath;
+    std::string outPath;
+    std::optional<std::string> error;
+    bool operator==(const LipSyncTask&) const = default;
+};
+VX_RECORD(LipSyncTask,
+    vx::field("taskId", &LipSyncTask::taskId),
+    vx::field("status", &LipSyncTask::status),
+    vx::field("progress", &LipSyncTask::progress),
+    vx::field("phase", &LipSyncTask::phase),
+    vx::field("videoPath", &LipSyncTask::videoPath),
+    vx::field("audioPath", &LipSyncTask::audioPath),
+    vx::field("outPath", &LipSyncTask::outPath),
+    vx::field("error", &LipSyncTask::error))
+VX_RECORD_EXTERN(LipSyncTask)
+
+// One portrait animation task (LivePortrait), shaped like LipSyncTask with
+// the portrait and the driving video as its inputs.
+struct LivePortraitTask {
+    std::string taskId;
+    std::string status;
+    double progress = 0;
+    std::string phase;
+    std::string sourcePath;
+    std::string drivingPath;
+    std::string outPath;
+    std::optional<std::string> error;
+    bool operator==(const LivePortraitTask&) const = default;
+};
+VX_RECORD(LivePortraitTask,
+    vx::field("taskId", &LivePortraitTask::taskId),
+    vx::field("status", &LivePortraitTask::status),
+    vx::field("progress", &LivePortraitTask::progress),
+    vx::field("phase", &LivePortraitTask::phase),
+    vx::field("sourcePath", &LivePortraitTask::sourcePath),
+    vx::field("drivingPath", &LivePortraitTask::drivingPath),
+    vx::field("outPath", &LivePortraitTask::outPath),
+    vx::field("error", &LivePortraitTask::error))
+VX_RECORD_EXTERN(LivePortraitTask)
 
 // The answer of a finished synthesis.
 struct TtsResult {

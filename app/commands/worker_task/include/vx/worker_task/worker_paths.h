@@ -33,6 +33,10 @@ std::filesystem::path prompt_model_default_dir();  // models/prompt-llm
 // output/ltx2_<id8>.mp4 as text.
 std::string ltx2_default_output_path(std::string_view task_id);
 
+// Whether the file system gives the metadata of `path` (something is there
+// and may be looked at): the existence test of requests' input paths.
+bool metadata_readable(const std::filesystem::path& path);
+
 // A regular file of at least one byte; a relative path is the worker's,
 // taken from its folder (the data home). Asked after the worker's exit, so
 // a file still being written is complete.

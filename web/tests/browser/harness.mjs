@@ -113,3 +113,59 @@ export const gone = (page, sel) =>
 export function check(cond, message) {
   if (!cond) throw new Error(message);
 }
+
+// One browser test from start to end: a fresh home (`setup` may add files and
+// variables to it before the start), the program, Chromium with one page at
+// the program's address, then the named cases that `body` answers, each run
+// in turn and followed by a screenshot in --out. Prints "N passed, N failed"
+// (errors on the page count as one failure) and cleans up whatever happened.
+export async function runBrowserTest(name, body, { setup, viewport = { width: 1600, height: 1000 } } = {}) {
+  const exe = path.resolve(option("exe"));
+  const out = path.resolve(option("out", path.join(os.tmpdir(), "vx-browser-artefacts")));
+  const chromiumPath = option("chromium", "/usr/bin/chromium");
+  fs.mkdirSync(out, { recursive: true });
+  const home = testHome();
+  let program;
+  let browser;
+  const cleanups = [];
+  const pageErrors = [];
+  try {
+    if (setup) await setup({ home, exe, cleanups });
+    program = startProgram(exe, home.env);
+    const url = await program.url;
+    browser = await launchChromium(chromiumPath);
+    const page = await browser.newPage({ viewport });
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    const cases = await body({ page, url, home, out, program, browser, exe, cleanups });
+    let passed = 0;
+    const failed = [];
+    for (const c of cases) {
+      try {
+        await c.body();
+        passed++;
+      } catch (e) {
+        failed.push(c.name);
+        console.error(`case ${c.name} failed: ${String(e?.stack ?? e)}`);
+      }
+      await page.screenshot({ path: path.join(out, `${name}-${c.name}.png`), fullPage: true }).catch(() => {});
+    }
+    if (pageErrors.length) {
+      failed.push("page-errors");
+      console.error(`errors on the page:\n${pageErrors.join("\n")}`);
+    }
+    console.log(`${name}: ${passed} passed, ${failed.length} failed${failed.length ? ` (${failed.join(", ")})` : ""}`);
+    if (failed.length) {
+      console.error(`--- program output ---\n${program.output()}`);
+      process.exitCode = 1;
+    }
+  } catch (e) {
+    console.error(String(e?.stack ?? e));
+    if (program) console.error(`--- program output ---\n${program.output()}`);
+    process.exitCode = 1;
+  } finally {
+    await browser?.close().catch(() => {});
+    if (program) await stopProgram(program.child);
+    for (const c of cleanups.reverse()) await Promise.resolve(c()).catch(() => {});
+    fs.rmSync(home.root, { recursive: true, force: true });
+  }
+}

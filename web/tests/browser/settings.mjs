@@ -5,9 +5,7 @@
 // Usage: node settings.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import {
-  check, gone, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
-} from "./harness.mjs";
+import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 
 const T = {
   current: "当前生效：",
@@ -17,23 +15,9 @@ const T = {
   needFullPath: "请填写完整路径（例如 /mnt/data/Brindlewick）",
 };
 
-async function main() {
-  const exe = path.resolve(option("exe"));
-  const out = path.resolve(option("out"));
-  const chromiumPath = option("chromium", "/usr/bin/chromium");
-  fs.mkdirSync(out, { recursive: true });
-
-  const home = testHome();
+await runBrowserTest("web_browser_settings", ({ page, url, home }) => {
   const dataHome = home.env.VEXLUME_HOME;
-  const program = startProgram(exe, home.env);
-  let browser;
-  const pageErrors = [];
-  try {
-    const url = await program.url;
-    browser = await launchChromium(chromiumPath);
-    const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
-    page.on("pageerror", (e) => pageErrors.push(String(e)));
-
+  return [{ name: "data-home", body: async () => {
     await page.goto(url);
     await page.locator(".vx-nav").waitFor({ timeout: 15000 });
     await page.getByRole("link", { name: "设置" }).click();
@@ -66,8 +50,7 @@ async function main() {
     await waitText(page, "[data-field=current]", T.current + dataHome);
     check(fs.statSync(target).isDirectory(), "the new folder should exist");
     check(fs.readdirSync(target).length === 0, "the write test should leave nothing behind");
-    await page.screenshot({ path: path.join(out, "settings.png"), fullPage: true });
-
+    
     // The choice is stored: after a reload the page still reports a custom folder.
     await page.reload();
     await waitText(page, "[data-field=current]", T.current + dataHome);
@@ -76,17 +59,5 @@ async function main() {
       return { ok: v === dataHome, value: v };
     });
     check((await page.locator("[data-field=default]").count()) === 0, "custom folder lost after reload");
-    check(pageErrors.length === 0, `errors on the page:\n${pageErrors.join("\n")}`);
-    console.log("web_browser_settings: 1 passed, 0 failed");
-  } catch (e) {
-    console.error(String(e?.stack ?? e));
-    console.error(`--- program output ---\n${program.output()}`);
-    process.exitCode = 1;
-  } finally {
-    await browser?.close().catch(() => {});
-    await stopProgram(program.child);
-    fs.rmSync(home.root, { recursive: true, force: true });
-  }
-}
-
-await main();
+  } }];
+});

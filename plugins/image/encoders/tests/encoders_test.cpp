@@ -1,11 +1,13 @@
 // The text encoders against the torch references of make_encoder_fixtures.py:
 // T5 at a padded and a short id list in F32 and F16, the CLIP hidden states
-// and pooled vector, and the texts of broken files and bad inputs.
+// and pooled vector, the autoencoder both ways, and the texts of broken files
+// and bad inputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 
+#include "vx/image_encoders/autoencoder.h"
 #include "vx/image_encoders/clip.h"
 #include "vx/image_encoders/t5.h"
 #include "vx/tensor/testing/fixtures.h"
@@ -124,6 +126,32 @@ TEST(Encoders, BrokenFilesAndBadInputsGiveTexts) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_EQ(t5->encode(*r, ids("t5_ids_short"), stop.get_token()).error(), "cancelled");
+}
+
+AutoEncoderConfig tiny_ae() { return {.base = 32}; }
+
+HostTensor host(const std::string& name) {
+    auto a = npy(name);
+    return {a.shape, a.values};
+}
+
+TEST(AutoEncoder, MatchesTheReferenceBothWays) {
+    auto ae = AutoEncoder::load(open("ae_f32.safetensors"), tiny_ae());
+    ASSERT_TRUE(ae) << ae.error();
+    auto r = runner();
+    auto decoded = ae->decode(*r, host("ae_latents"));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->shape, (vx::tensor::Shape{1, 3, 32, 48}));
+    EXPECT_LT(rel_l2(decoded->values, npy("ae_decoded").values), 1e-4);
+    auto encoded = ae->encode(*r, host("ae_picture"));
+    ASSERT_TRUE(encoded) << encoded.error();
+    EXPECT_EQ(encoded->shape, (vx::tensor::Shape{1, 16, 4, 6}));
+    EXPECT_LT(rel_l2(encoded->values, npy("ae_encoded").values), 1e-4);
+
+    EXPECT_EQ(ae->decode(*r, {{1, 8, 4, 4}, std::vector<float>(128)}).error(),
+              "latents of shape [1, 8, 4, 4] is not [1, 16, height, width] with sides a multiple of 1");
+    EXPECT_EQ(ae->encode(*r, {{1, 3, 30, 32}, std::vector<float>(2880)}).error(),
+              "picture of shape [1, 3, 30, 32] is not [1, 3, height, width] with sides a multiple of 8");
 }
 
 }  // namespace

@@ -167,3 +167,120 @@ st.write(os.path.join(out, "t5_bad_shape.safetensors"),
          [("encoder.block.5.layer.0.SelfAttention.o.weight", "F32", mat(H5 * KV + 1, D5))])
 st.write(os.path.join(out, "clip_missing.safetensors"),
          [(n, "F32", a) for n, a in clip if n != "text_model.encoder.layers.11.mlp.fc2.bias"])
+
+# --- the FLUX autoencoder (base 32, the real multipliers and block counts) ---------
+F = torch.nn.functional
+BASE, MULT, RES, Z = 32, (1, 2, 4, 4), 2, 16
+SCALE, SHIFT = 0.3611, 0.1159
+ae = []
+
+
+def conv_w(p, cin, cout, k):
+    ae.append((p + ".weight", (rng.standard_normal((cout, cin, k, k)) / math.sqrt(cin * k * k)).astype(np.float32)))
+    ae.append((p + ".bias", vec(cout, 0.0, 0.05)))
+
+
+def norm_w(p, c):
+    ae.append((p + ".weight", vec(c)))
+    ae.append((p + ".bias", vec(c, 0.0, 0.05)))
+
+
+def res_w(p, cin, cout):
+    norm_w(p + ".norm1", cin)
+    conv_w(p + ".conv1", cin, cout, 3)
+    norm_w(p + ".norm2", cout)
+    conv_w(p + ".conv2", cout, cout, 3)
+    if cin != cout:
+        conv_w(p + ".nin_shortcut", cin, cout, 1)
+
+
+def mid_w(p, c):
+    res_w(p + ".block_1", c, c)
+    norm_w(p + ".attn_1.norm", c)
+    for n in ("q", "k", "v", "proj_out"):
+        conv_w(p + ".attn_1." + n, c, c, 1)
+    res_w(p + ".block_2", c, c)
+
+
+TOP = BASE * MULT[-1]
+conv_w("encoder.conv_in", 3, BASE, 3)
+w = BASE
+for i, m in enumerate(MULT):
+    for j in range(RES):
+        res_w(f"encoder.down.{i}.block.{j}", w, BASE * m)
+        w = BASE * m
+    if i + 1 < len(MULT):
+        conv_w(f"encoder.down.{i}.downsample.conv", w, w, 3)
+mid_w("encoder.mid", TOP)
+norm_w("encoder.norm_out", TOP)
+conv_w("encoder.conv_out", TOP, 2 * Z, 3)
+conv_w("decoder.conv_in", Z, TOP, 3)
+mid_w("decoder.mid", TOP)
+w = TOP
+for i in reversed(range(len(MULT))):
+    for j in range(RES + 1):
+        res_w(f"decoder.up.{i}.block.{j}", w, BASE * MULT[i])
+        w = BASE * MULT[i]
+    if i != 0:
+        conv_w(f"decoder.up.{i}.upsample.conv", w, w, 3)
+norm_w("decoder.norm_out", BASE)
+conv_w("decoder.conv_out", BASE, 3, 3)
+st.write(os.path.join(out, "ae_f32.safetensors"), [(n, "F32", a) for n, a in ae])
+A = T(ae)
+
+
+def gn(p, x, silu=True):
+    y = F.group_norm(x, 32, A[p + ".weight"], A[p + ".bias"], 1e-6)
+    return y * torch.sigmoid(y) if silu else y
+
+
+def cv(p, x, stride=1, pad=None):
+    wt = A[p + ".weight"]
+    return F.conv2d(x, wt, A[p + ".bias"], stride, wt.shape[-1] // 2 if pad is None else pad)
+
+
+def res(p, x):
+    h = cv(p + ".conv2", gn(p + ".norm2", cv(p + ".conv1", gn(p + ".norm1", x))))
+    return (cv(p + ".nin_shortcut", x) if p + ".nin_shortcut.weight" in A else x) + h
+
+
+def attn(p, x):
+    b, c, hh, ww = x.shape
+    h = gn(p + ".norm", x, False)
+    q, k, v = (cv(p + "." + n, h).reshape(b, c, hh * ww).transpose(1, 2) for n in "qkv")
+    o = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(c), -1) @ v
+    return x + cv(p + ".proj_out", o.transpose(1, 2).reshape(b, c, hh, ww))
+
+
+def mid(p, x):
+    return res(p + ".block_2", attn(p + ".attn_1", res(p + ".block_1", x)))
+
+
+def ae_encode(x):
+    h = cv("encoder.conv_in", x)
+    for i in range(len(MULT)):
+        for j in range(RES):
+            h = res(f"encoder.down.{i}.block.{j}", h)
+        if i + 1 < len(MULT):
+            h = cv(f"encoder.down.{i}.downsample.conv", F.pad(h, (0, 1, 0, 1)), 2, 0)
+    h = cv("encoder.conv_out", gn("encoder.norm_out", mid("encoder.mid", h)))
+    return SCALE * (h[:, :Z] - SHIFT)
+
+
+def ae_decode(z):
+    h = cv("decoder.conv_in", z / SCALE + SHIFT)
+    h = mid("decoder.mid", h)
+    for i in reversed(range(len(MULT))):
+        for j in range(RES + 1):
+            h = res(f"decoder.up.{i}.block.{j}", h)
+        if i != 0:
+            h = cv(f"decoder.up.{i}.upsample.conv", F.interpolate(h, scale_factor=2.0, mode="nearest"))
+    return cv("decoder.conv_out", gn("decoder.norm_out", h))
+
+
+latents = rng.standard_normal((1, Z, 4, 6)).astype(np.float32)  # not square: rows and columns stay apart
+picture = rng.uniform(-1, 1, (1, 3, 32, 48)).astype(np.float32)
+save("ae_latents", latents)
+save("ae_picture", picture)
+save("ae_decoded", ae_decode(torch.from_numpy(latents).double()).numpy())
+save("ae_encoded", ae_encode(torch.from_numpy(picture).double()).numpy())

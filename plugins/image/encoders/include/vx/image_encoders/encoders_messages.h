@@ -9,5 +9,6 @@ namespace vx::plugins::image::encoders::msg {
 inline constexpr std::string_view kNoIds = "no token ids";
 inline constexpr std::string_view kTooManyIds = "{} token ids for {} positions";
 inline constexpr std::string_view kHeads = "width {} is not a multiple of {} heads";
+inline constexpr std::string_view kMapShape = "{} of shape {} is not [1, {}, height, width] with sides a multiple of {}";
 
 }  // namespace vx::plugins::image::encoders::msg

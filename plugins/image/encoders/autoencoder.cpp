@@ -1,0 +1,278 @@
+// The FLUX autoencoder of vx/image_encoders/autoencoder.h: loading both halves
+// in the checkpoint's names, and the graphs of decode and encode. Feature maps
+// are [W, H, C, 1] in ggml order, convolutions direct (no im2col buffer).
+#include "vx/image_encoders/autoencoder.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+
+#include "layers.h"
+#include "vx/image_encoders/encoders_messages.h"
+
+namespace vx::plugins::image::encoders {
+
+using tensor::Graph;
+using tensor::Result;
+using tensor::WeightStore;
+using Conv = AutoEncoder::Conv;
+using Norm = AutoEncoder::Norm;
+using ResBlock = AutoEncoder::ResBlock;
+
+namespace {
+
+constexpr int kGroups = 32;
+constexpr float kEps = 1e-6f;
+
+Result<Conv> load_conv(const WeightStore& s, size_t in, size_t out, int64_t k) {
+    VX_TRY(w, s.get({int64_t(out), int64_t(in), k, k}, "weight"));
+    VX_TRY(b, s.get({int64_t(out)}, "bias"));
+    return Conv{w, b};
+}
+
+Result<Norm> load_norm(const WeightStore& s, size_t c) {
+    VX_TRY(w, s.get({int64_t(c)}, "weight"));
+    VX_TRY(b, s.get({int64_t(c)}, "bias"));
+    return Norm{w, b};
+}
+
+Result<ResBlock> load_res(const WeightStore& s, size_t in, size_t out) {
+    ResBlock r;
+    VX_TRY(n1, load_norm(s.scope("norm1"), in));
+    VX_TRY(c1, load_conv(s.scope("conv1"), in, out, 3));
+    VX_TRY(n2, load_norm(s.scope("norm2"), out));
+    VX_TRY(c2, load_conv(s.scope("conv2"), out, out, 3));
+    r = {n1, n2, c1, c2, {}};
+    if (in != out) {
+        VX_TRY(sc, load_conv(s.scope("nin_shortcut"), in, out, 1));
+        r.shortcut = sc;
+    }
+    return r;
+}
+
+Result<AutoEncoder::Mid> load_mid(const WeightStore& s, size_t c) {
+    VX_TRY(b1, load_res(s.scope("block_1"), c, c));
+    const WeightStore a = s.scope("attn_1");
+    VX_TRY(n, load_norm(a.scope("norm"), c));
+    VX_TRY(q, load_conv(a.scope("q"), c, c, 1));
+    VX_TRY(k, load_conv(a.scope("k"), c, c, 1));
+    VX_TRY(v, load_conv(a.scope("v"), c, c, 1));
+    VX_TRY(p, load_conv(a.scope("proj_out"), c, c, 1));
+    VX_TRY(b2, load_res(s.scope("block_2"), c, c));
+    return AutoEncoder::Mid{b1, {n, q, k, v, p}, b2};
+}
+
+// Per-channel vector [C] as [1, 1, C] to broadcast over a feature map.
+Result<ggml_tensor*> channels(Graph& g, ggml_tensor* v) { return g.reshape(v, {1, 1, v->ne[0]}); }
+
+Result<ggml_tensor*> conv(Graph& g, const Conv& c, ggml_tensor* x, int stride = 1, int pad = -1) {
+    const int p = pad >= 0 ? pad : int(c.w->ne[0] / 2);
+    VX_TRY(y, g.conv_2d_direct(c.w, x, stride, stride, p, p, 1, 1));
+    VX_TRY(b, channels(g, c.b));
+    return g.add(y, b);
+}
+
+Result<ggml_tensor*> group_norm(Graph& g, const Norm& n, ggml_tensor* x, bool silu) {
+    VX_TRY(y, g.group_norm(x, kGroups, kEps));
+    VX_TRY(w, channels(g, n.w));
+    VX_TRY(b, channels(g, n.b));
+    VX_TRY(s, g.mul(y, w));
+    VX_TRY(t, g.add(s, b));
+    if (!silu) return t;
+    return g.unary(t, GGML_UNARY_OP_SILU);
+}
+
+Result<ggml_tensor*> res_block(Graph& g, const ResBlock& r, ggml_tensor* x) {
+    VX_TRY(h1, group_norm(g, r.norm1, x, true));
+    VX_TRY(c1, conv(g, r.conv1, h1));
+    VX_TRY(h2, group_norm(g, r.norm2, c1, true));
+    VX_TRY(c2, conv(g, r.conv2, h2));
+    ggml_tensor* skip = x;
+    if (r.shortcut.w) {
+        VX_TRY(s, conv(g, r.shortcut, x));
+        skip = s;
+    }
+    return g.add(skip, c2);
+}
+
+// Single-head attention over the W·H positions of x [W, H, C, 1].
+Result<ggml_tensor*> attn_block(Graph& g, const AutoEncoder::Attn& a, ggml_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+    VX_TRY(h, group_norm(g, a.norm, x, false));
+    VX_TRY(flat, g.reshape(h, {W * H, C}));
+    VX_TRY(tp, g.permute(flat, 1, 0, 2, 3));
+    VX_TRY(tokens, g.cont(tp));  // [C, N]
+    auto proj = [&](const Conv& c, ggml_tensor* t) -> Result<ggml_tensor*> {
+        VX_TRY(w, g.reshape(c.w, {C, C}));
+        return detail::linear(g, w, c.b, t);
+    };
+    VX_TRY(q, proj(a.q, tokens));
+    VX_TRY(k, proj(a.k, tokens));
+    VX_TRY(v, proj(a.v, tokens));
+    VX_TRY(o, detail::attention(g, q, k, v, 1, nullptr, 1.0f / std::sqrt(float(C))));
+    VX_TRY(p, proj(a.proj, o));  // [C, N]
+    VX_TRY(back, g.permute(p, 1, 0, 2, 3));
+    VX_TRY(bc, g.cont(back));
+    VX_TRY(map, g.reshape(bc, {W, H, C, 1}));
+    return g.add(x, map);
+}
+
+Result<ggml_tensor*> mid(Graph& g, const AutoEncoder::Mid& m, ggml_tensor* x) {
+    VX_TRY(a, res_block(g, m.block1, x));
+    VX_TRY(b, attn_block(g, m.attn, a));
+    return res_block(g, m.block2, b);
+}
+
+// Nearest-neighbour ×2: each column, then each row, repeated once.
+Result<ggml_tensor*> upsample(Graph& g, ggml_tensor* x) {
+    const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+    VX_TRY(cols, g.reshape(x, {1, W, H, C}));
+    VX_TRY(c2, g.concat(cols, cols, 0));
+    VX_TRY(rows, g.reshape(c2, {2 * W, 1, H, C}));
+    VX_TRY(r2, g.concat(rows, rows, 1));
+    return g.reshape(r2, {2 * W, 2 * H, C, 1});
+}
+
+Result<ggml_tensor*> input_map(Graph& g, const HostTensor& t) {
+    const std::vector<int64_t> ne(t.shape.rbegin(), t.shape.rend());
+    return g.input_f32(ne, t.values);
+}
+
+Result<HostTensor> run_map(Graph& g, tensor::Runner& runner, ggml_tensor* out, std::stop_token stop) {
+    g.output(out);
+    if (auto ok = runner.compute(g, stop); !ok) return std::unexpected(ok.error());
+    VX_TRY(values, tensor::read_f32(out));
+    return HostTensor{{1, out->ne[2], out->ne[1], out->ne[0]}, std::move(values)};
+}
+
+bool is_map(const HostTensor& t, size_t channels, size_t multiple) {
+    return t.shape.size() == 4 && t.shape[0] == 1 && t.shape[1] == int64_t(channels) && t.shape[2] > 0 &&
+           t.shape[3] > 0 && t.shape[2] % int64_t(multiple) == 0 && t.shape[3] % int64_t(multiple) == 0 &&
+           t.values.size() == size_t(t.shape[1] * t.shape[2] * t.shape[3]);
+}
+
+}  // namespace
+
+Result<AutoEncoder> AutoEncoder::load(std::shared_ptr<tensor::WeightFile> file, const AutoEncoderConfig& c) {
+    AutoEncoder ae;
+    ae.config_ = c;
+    const WeightStore root(file);
+    const size_t levels = c.multipliers.size();
+    const size_t top = c.base * c.multipliers.back();
+
+    const WeightStore enc = root.scope("encoder");
+    VX_TRY(ein, load_conv(enc.scope("conv_in"), c.in_channels, c.base, 3));
+    ae.encoder_.conv_in = ein;
+    size_t width = c.base;
+    for (size_t i = 0; i < levels; ++i) {
+        const WeightStore s = enc.scope(fmt::format("down.{}", i));
+        Level level;
+        const size_t out = c.base * c.multipliers[i];
+        for (size_t j = 0; j < c.res_blocks; ++j) {
+            VX_TRY(r, load_res(s.scope(fmt::format("block.{}", j)), width, out));
+            level.blocks.push_back(r);
+            width = out;
+        }
+        if (i + 1 < levels) {
+            VX_TRY(d, load_conv(s.scope("downsample.conv"), width, width, 3));
+            level.resample = d;
+        }
+        ae.encoder_.levels.push_back(std::move(level));
+    }
+    VX_TRY(em, load_mid(enc.scope("mid"), top));
+    ae.encoder_.mid = em;
+    VX_TRY(en, load_norm(enc.scope("norm_out"), top));
+    VX_TRY(eo, load_conv(enc.scope("conv_out"), top, 2 * c.z_channels, 3));
+    ae.encoder_.norm_out = en;
+    ae.encoder_.conv_out = eo;
+
+    const WeightStore dec = root.scope("decoder");
+    VX_TRY(din, load_conv(dec.scope("conv_in"), c.z_channels, top, 3));
+    ae.decoder_.conv_in = din;
+    VX_TRY(dm, load_mid(dec.scope("mid"), top));
+    ae.decoder_.mid = dm;
+    ae.decoder_.levels.resize(levels);
+    width = top;
+    for (size_t i = levels; i-- > 0;) {
+        const WeightStore s = dec.scope(fmt::format("up.{}", i));
+        Level& level = ae.decoder_.levels[i];
+        const size_t out = c.base * c.multipliers[i];
+        for (size_t j = 0; j <= c.res_blocks; ++j) {
+            VX_TRY(r, load_res(s.scope(fmt::format("block.{}", j)), width, out));
+            level.blocks.push_back(r);
+            width = out;
+        }
+        if (i != 0) {
+            VX_TRY(u, load_conv(s.scope("upsample.conv"), width, width, 3));
+            level.resample = u;
+        }
+    }
+    VX_TRY(dn, load_norm(dec.scope("norm_out"), c.base));
+    VX_TRY(dout, load_conv(dec.scope("conv_out"), c.base, c.out_channels, 3));
+    ae.decoder_.norm_out = dn;
+    ae.decoder_.conv_out = dout;
+    ae.file_ = std::move(file);
+    return ae;
+}
+
+Result<HostTensor> AutoEncoder::decode(tensor::Runner& runner, const HostTensor& latents, std::stop_token stop) const {
+    if (!is_map(latents, config_.z_channels, 1))
+        return std::unexpected(fmt::format(msg::kMapShape, "latents", tensor::shape_text(latents.shape),
+                                           config_.z_channels, 1));
+    HostTensor z = latents;
+    for (float& v : z.values) v = v / config_.scale_factor + config_.shift_factor;
+    Graph g(runner.graph_params());
+    VX_TRY(x0, input_map(g, z));
+    VX_TRY(x1, conv(g, decoder_.conv_in, x0));
+    VX_TRY(m, mid(g, decoder_.mid, x1));
+    ggml_tensor* x = m;
+    for (size_t i = decoder_.levels.size(); i-- > 0;) {
+        const Level& level = decoder_.levels[i];
+        for (const ResBlock& r : level.blocks) {
+            VX_TRY(y, res_block(g, r, x));
+            x = y;
+        }
+        if (level.resample.w) {
+            VX_TRY(u, upsample(g, x));
+            VX_TRY(y, conv(g, level.resample, u));
+            x = y;
+        }
+    }
+    VX_TRY(n, group_norm(g, decoder_.norm_out, x, true));
+    VX_TRY(out, conv(g, decoder_.conv_out, n));
+    return run_map(g, runner, out, stop);
+}
+
+Result<HostTensor> AutoEncoder::encode(tensor::Runner& runner, const HostTensor& picture, std::stop_token stop) const {
+    const size_t down = size_t(1) << (encoder_.levels.size() - 1);
+    if (!is_map(picture, config_.in_channels, down))
+        return std::unexpected(fmt::format(msg::kMapShape, "picture", tensor::shape_text(picture.shape),
+                                           config_.in_channels, down));
+    Graph g(runner.graph_params());
+    VX_TRY(x0, input_map(g, picture));
+    VX_TRY(x1, conv(g, encoder_.conv_in, x0));
+    ggml_tensor* x = x1;
+    for (const Level& level : encoder_.levels) {
+        for (const ResBlock& r : level.blocks) {
+            VX_TRY(y, res_block(g, r, x));
+            x = y;
+        }
+        if (level.resample.w) {
+            VX_TRY(p, g.pad_ext(x, {0, 1, 0, 1}));  // right and bottom only, then stride 2
+            VX_TRY(y, conv(g, level.resample, p, 2, 0));
+            x = y;
+        }
+    }
+    VX_TRY(m, mid(g, encoder_.mid, x));
+    VX_TRY(n, group_norm(g, encoder_.norm_out, m, true));
+    VX_TRY(moments, conv(g, encoder_.conv_out, n));  // [w, h, 2z]: mean, then log-variance
+    const int64_t zc = int64_t(config_.z_channels);
+    VX_TRY(mean, g.view(moments, {moments->ne[0], moments->ne[1], zc, 1}, {moments->nb[1], moments->nb[2], moments->nb[3]}, 0));
+    VX_TRY(mc, g.cont(mean));
+    VX_TRY(z, run_map(g, runner, mc, stop));
+    for (float& v : z.values) v = config_.scale_factor * (v - config_.shift_factor);
+    return z;
+}
+
+}  // namespace vx::plugins::image::encoders

@@ -1,5 +1,6 @@
 // The run part of a card: the node's state in the shown run as a colour and
-// a word, a bar from its progress, its last message and its outputs; and
+// a word, a bar from its progress, its last message (unless it is that
+// word) and its outputs; and
 // the "跑到这里" button.
 import { T } from "../../text/texts";
 import type { NodeStatus, Port } from "../types";
@@ -25,7 +26,7 @@ export function CardRun({ id, outputs }: { id: string; outputs: Port[] }) {
       {n.progress !== null && (
         <progress max={1} value={n.progress} data-field="node-progress" />
       )}
-      {n.message && <p className="vx-note" data-field="node-message">{n.message}</p>}
+      {n.message && n.message !== STATUS_WORD[n.status] && <p className="vx-note" data-field="node-message">{n.message}</p>}
       {n.outputs && <NodeOutputs outputs={n.outputs} ports={outputs} />}
     </div>
   );

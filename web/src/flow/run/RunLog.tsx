@@ -1,5 +1,5 @@
 // The shown run's log (each event with its node and message, then the
-// run's end or its refusal) and its GPU memory curve. The curve is drawn
+// error of a run that failed or was refused) and its GPU memory curve. The curve is drawn
 // only once the run has samples: without nvidia-smi there are none.
 import { Section } from "../panels";
 import { T } from "../../text/texts";
@@ -46,7 +46,7 @@ export function RunLog({ run }: { run: Run | undefined }) {
               {e.message}
             </li>
           ))}
-          {run.end?.error && <li className="vx-error" data-kind="error">{run.end.error}</li>}
+          {run.end?.error && run.end.status !== "cancelled" && <li className="vx-error" data-kind="error">{run.end.error}</li>}
         </ol>
       )}
       {run && <MemoryCurve samples={run.samples} />}

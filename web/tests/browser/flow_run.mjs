@@ -1,0 +1,286 @@
+// Browser test of flow runs from the editor through the real program: a
+// load-image → preview run with its live cards, log and cached second run;
+// a run to a middle card; a slow plugin run (the plugin stand-in, delayed by
+// its control file) cancelled from the toolbar while a second one waits in
+// the queue and is cancelled from its row; the memory curve from a fake
+// nvidia-smi first on PATH; measured estimates afterwards.
+// Each case leaves a screenshot in --out.
+// Usage: node flow_run.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import {
+  check, gone, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+} from "./harness.mjs";
+
+const invokeIn = (page, cmd, args) =>
+  page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
+
+// A small RGB PNG, so that the preview has a real image to show.
+function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(0);
+    for (let x = 0; x < width; x++) rows.push((x * 255) / width, (y * 255) / height, 128);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(Buffer.from(rows))), chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// A fake nvidia-smi answering from files in `dir`: the reading query, no
+// processes, and a feed line every 200 ms.
+function installSmi(bin, dir) {
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(dir, "reading"), "Test GPU, 24576, 1024\n");
+  fs.writeFileSync(path.join(dir, "feed"), "3072, 24576, 40\n");
+  const script = `#!/bin/sh
+case "$1" in
+  --query-gpu=name,*) /bin/cat '${dir}/reading' ;;
+  --query-compute-apps=*) ;;
+  --query-gpu=memory.used,*) while :; do /bin/cat '${dir}/feed'; /bin/sleep 0.2; done ;;
+esac
+`;
+  fs.writeFileSync(path.join(bin, "nvidia-smi"), script, { mode: 0o755 });
+}
+
+// A saved workflow from nodes and edges, laid out left to right.
+function doc(nodes, edges) {
+  const positions = Object.fromEntries(nodes.map((n, i) => [n.id, [40 + i * 320, 80]]));
+  return {
+    graph: {
+      nodes: nodes.map((n) => ({ enabled: true, retries: 0, timeout_ms: null, params: {}, ...n })),
+      edges: edges.map(([from, from_port, to, to_port]) => ({ from, from_port, to, to_port })),
+    },
+    positions, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
+  };
+}
+
+const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
+const lastLog = (page) =>
+  page.locator(".vx-run-log li").evaluateAll((els) => els.at(-1)?.textContent ?? null);
+const runId = (page) => page.locator(".vx-run-log").getAttribute("data-run");
+
+async function waitRunEnd(page, want, timeout = 30000) {
+  return waitFor(`the run log should end ${want}`, async () => {
+    const v = await lastLog(page);
+    return { ok: v === want, value: v };
+  }, timeout);
+}
+
+async function main() {
+  const exe = path.resolve(option("exe"));
+  const out = path.resolve(option("out"));
+  const standins = path.resolve(option("standins"));
+  const chromiumPath = option("chromium", "/usr/bin/chromium");
+  fs.mkdirSync(out, { recursive: true });
+
+  const home = testHome();
+  const data = home.env.VEXLUME_HOME;
+  const image = path.join(home.root, "in.png");
+  fs.writeFileSync(image, png(64, 48));
+  // The plugin whose runtime is the plugin stand-in, slowed by its control file.
+  fs.mkdirSync(path.join(data, "plugins", "slow"), { recursive: true });
+  fs.writeFileSync(path.join(data, "plugins", "slow", "plugin.json"), JSON.stringify({
+    name: "slow", version: "1.0", runtime: { command: [path.join(standins, "vexlume-plugin-standin")] },
+    nodes: [{
+      capability: "stamp", title: "慢盖章",
+      inputs: [{ name: "input", label: "入", type: "image", required: true }],
+      outputs: [{ name: "out", label: "出", type: "image", required: true }],
+    }],
+  }));
+  const control = path.join(data, ".standin", "control.json");
+  fs.mkdirSync(path.dirname(control), { recursive: true });
+  fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { stderr: ["25%", "50%"], delay_ms: 60000 } } }));
+  const smiDir = path.join(home.root, "smi");
+  fs.mkdirSync(smiDir);
+  installSmi(path.join(home.root, "bin"), smiDir);
+  home.env.PATH = `${path.join(home.root, "bin")}:${home.env.PATH}`;
+
+  const program = startProgram(exe, home.env);
+  let browser;
+  const pageErrors = [];
+  const failed = [];
+  let passed = 0;
+  try {
+    const url = await program.url;
+    browser = await launchChromium(chromiumPath);
+    const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    page.on("dialog", (d) => void d.accept());
+    await page.goto(url);
+    await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+
+    // Saves the workflow and opens it on a freshly shown flow page.
+    const open = async (name, d) => {
+      await invokeIn(page, "flow_save_graph", { name, doc: d });
+      await page.getByRole("link", { name: "设置" }).click();
+      await page.getByRole("link", { name: "工作流" }).click();
+      await page.locator(`[data-saved-graph="${name}"]`).click();
+      await waitFor(`${name} should be open`, async () => {
+        const n = await page.locator(".vx-node").count();
+        return { ok: n === d.graph.nodes.length, value: n };
+      });
+    };
+    const run = () => page.locator("[data-action=run]").click();
+
+    const cases = [];
+    const test = (name, body) => cases.push({ name, body });
+
+    test("image-preview", async () => {
+      await open("看图", doc(
+        [{ id: "src", type: "core:image", params: { path: image } }, { id: "show", type: "core:preview" }],
+        [["src", "image", "show", "value"]],
+      ));
+      await run();
+      await waitRunEnd(page, "工作流执行完成");
+      const kinds = await page.locator(".vx-run-log li").evaluateAll((els) => els.map((e) => `${e.dataset.kind}:${e.dataset.node ?? ""}`));
+      for (const k of ["run_started:", "node_started:src", "node_succeeded:src", "node_started:show", "node_succeeded:show", "run_finished:"])
+        check(kinds.includes(k), `the log should hold ${k}: ${kinds}`);
+      await waitText(page, card(page, "src", "node-status"), "完成");
+      await waitText(page, card(page, "show", "node-status"), "完成");
+      const img = page.locator('.vx-node[data-node-id="show"] [data-output] img');
+      await waitFor("the preview should show the PNG", async () => {
+        const w = await img.evaluate((e) => e.complete ? e.naturalWidth : 0).catch(() => 0);
+        return { ok: w === 64, value: w };
+      });
+
+      await run();
+      await waitText(page, card(page, "show", "node-status"), "命中缓存");
+      await waitRunEnd(page, "工作流执行完成");
+
+      await page.locator("[data-field=run-refresh]").check();
+      await run();
+      await waitRunEnd(page, "工作流执行完成");
+      const word = await page.locator(card(page, "show", "node-status")).textContent();
+      check(word === "完成", `with the cache ignored the preview should read 完成, not ${word}`);
+      await page.locator("[data-field=run-refresh]").uncheck();
+
+      // The estimate learns from the runs.
+      await waitFor("the estimate should show a measured time", async () => {
+        const t = await page.locator(card(page, "show", "node-estimate")).textContent().catch(() => null);
+        return { ok: !!t && t.startsWith("≈"), value: t };
+      });
+    });
+
+    test("run-to-here", async () => {
+      await open("到中间", doc(
+        [{ id: "src", type: "core:image", params: { path: image } }, { id: "dil", type: "mask:mask.dilate", params: { radius: 2 } },
+         { id: "show", type: "core:preview" }],
+        [["src", "image", "dil", "mask"], ["dil", "mask", "show", "value"]],
+      ));
+      await page.locator('.vx-node[data-node-id="dil"] [data-action=run-to]').click();
+      await waitFor("the run should end", async () => {
+        const v = await lastLog(page);
+        return { ok: v === "工作流执行完成" || v === "工作流执行失败", value: v };
+      });
+      await waitText(page, card(page, "show", "node-message"), "不在「跑到这里」范围内，已跳过");
+      await waitText(page, card(page, "show", "node-status"), "已跳过");
+      const outcome = await invokeIn(page, "flow_get_run", { executionId: await runId(page) });
+      for (const n of outcome.nodes) {
+        const shown = await page.locator(`.vx-node[data-node-id="${n.nodeId}"] [data-field=node-run]`).getAttribute("data-status");
+        const want = n.cached && n.status === "succeeded" ? "cached" : n.status;
+        check(shown === want, `${n.nodeId}: card ${shown}, reply ${want}`);
+      }
+      check(outcome.nodes.find((n) => n.nodeId === "show")?.status === "skipped", "the reply should skip the preview");
+    });
+
+    test("cancel-and-queue", async () => {
+      await open("慢流程", doc(
+        [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp" },
+         { id: "show", type: "core:preview" }],
+        [["src", "image", "slow", "input"], ["slow", "out", "show", "value"]],
+      ));
+      await run();
+      await waitText(page, card(page, "slow", "node-status"), "运行中");
+      await waitFor("the slow card's bar should move", async () => {
+        const v = await page.locator(`.vx-node[data-node-id="slow"] progress`).evaluate((e) => e.value).catch(() => null);
+        return { ok: v > 0, value: v };
+      });
+      check(await page.locator('.vx-run-log li[data-kind=node_started][data-node=slow]').textContent() === "slow 第 1/1 次尝试",
+        "the slow card should start its first of one attempts");
+      const first = await runId(page);
+      await page.locator("[data-field=graph-name]").fill("第二个");
+      await run();
+      await page.locator("[data-field=graph-name]").fill("第三个");
+      await run();
+      const labels = () => page.locator("[data-queue-entry] [data-field=queue-label]").allTextContents();
+      await waitFor("both waiting runs should be queued in order", async () => {
+        const v = await labels();
+        return { ok: JSON.stringify(v) === JSON.stringify(["第二个", "第三个"]), value: v };
+      });
+      check((await page.locator("[data-field=queue-current]").textContent()) === "正在运行：慢流程", "the current run should be marked");
+      await page.locator("[data-queue-entry] button").first().click();
+      await waitFor("the cancelled row should leave", async () => {
+        const v = await labels();
+        return { ok: JSON.stringify(v) === JSON.stringify(["第三个"]), value: v };
+      });
+      await page.locator("[data-action=clear-queue]").click();
+      await gone(page, "[data-queue-entry]");
+
+      // The memory curve has samples of this run only.
+      await waitFor("the memory curve should gain samples", async () => {
+        const n = Number(await page.locator("[data-field=memory-curve]").getAttribute("data-samples").catch(() => 0));
+        return { ok: n >= 2, value: n };
+      });
+      check((await runId(page)) === first, "the cards should still show the running run");
+      await page.locator("[data-action=run-cancel]").click();
+      await waitRunEnd(page, "工作流已取消");
+      await waitText(page, card(page, "slow", "node-status"), "已取消");
+      await waitText(page, "[data-field=queue-current]", "没有正在运行的工作流");
+    });
+
+    for (const c of cases) {
+      try {
+        await c.body();
+        passed++;
+      } catch (e) {
+        failed.push(c.name);
+        console.error(`case ${c.name} failed: ${String(e?.stack ?? e)}`);
+      }
+      await page.screenshot({ path: path.join(out, `flow-run-${c.name}.png`) }).catch(() => {});
+    }
+    if (pageErrors.length) {
+      failed.push("page-errors");
+      console.error(`errors on the page:\n${pageErrors.join("\n")}`);
+    }
+    console.log(`web_browser_flow_run: ${passed} passed, ${failed.length} failed${failed.length ? ` (${failed.join(", ")})` : ""}`);
+    if (failed.length) {
+      console.error(`--- program output ---\n${program.output()}`);
+      process.exitCode = 1;
+    }
+  } catch (e) {
+    console.error(String(e?.stack ?? e));
+    console.error(`--- program output ---\n${program.output()}`);
+    process.exitCode = 1;
+  } finally {
+    await browser?.close().catch(() => {});
+    await stopProgram(program.child);
+    fs.rmSync(home.root, { recursive: true, force: true });
+  }
+}
+
+await main();

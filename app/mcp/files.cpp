@@ -5,6 +5,7 @@
 // complete, so a crash never leaves a half file under a servable name.
 #include "vx/mcp/files.h"
 
+#include "vx/file.h"
 #include "vx/json.h"
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
@@ -25,7 +26,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -49,14 +49,6 @@ bool answer_json(RouteIo& io, int status, std::string_view body, bool head_only 
 bool answer_error(RouteIo& io, int status, std::string_view text, bool head_only = false) {
     return answer_json(io, status, vx::json::write(vx::Json{{"error", text}}), head_only);
 }
-
-// A file descriptor closed on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool plain_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -205,12 +197,12 @@ bool serve_file(RouteIo& io, const fs::path& file, bool head_only, const std::op
     if (!io.write(response_head(code, headers))) return false;
     if (head_only || length == 0) return true;
 
-    Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return false;
-    if (first > 0 && ::lseek(in.fd, static_cast<off_t>(first), SEEK_SET) < 0) return false;
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return false;
+    if (first > 0 && ::lseek(in.get(), static_cast<off_t>(first), SEEK_SET) < 0) return false;
     std::string buf(kFileChunk, '\0');
     while (length > 0) {
-        const ssize_t n = ::read(in.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size())));
+        const ssize_t n = ::read(in.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size())));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0;  // a file that shrank ends the body early
         if (!io.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
@@ -235,17 +227,6 @@ Semaphore& upload_gate() {
     return gate;
 }
 
-// Writes all of `bytes`; the system's text on failure.
-std::optional<std::string> write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string(std::strerror(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
 struct UploadFailure {
     int status;
     std::string text;
@@ -254,7 +235,7 @@ struct UploadFailure {
 // The body into `part`: the prefix, then the rest from the connection in
 // pieces, never past the announced length; flushed to disk at the end.
 std::optional<UploadFailure> receive_body(RouteIo& io, int fd, const RequestHead& h) {
-    if (auto e = write_fully(fd, h.body_prefix)) return UploadFailure{500, *e};
+    if (auto w = write_all(fd, h.body_prefix); !w) return UploadFailure{500, w.error().message()};
     std::uint64_t remaining = h.content_length - h.body_prefix.size();
     std::string buf;
     buf.reserve(kFileChunk);
@@ -265,10 +246,10 @@ std::optional<UploadFailure> receive_body(RouteIo& io, int fd, const RequestHead
         if (got == RouteIo::Read::Failed) return UploadFailure{400, fmt::format(msg::kUploadReadFailed, error)};
         if (got == RouteIo::Read::Closed) return UploadFailure{400, std::string(msg::kUploadCut)};
         if (buf.empty()) continue;
-        if (auto e = write_fully(fd, buf)) return UploadFailure{500, *e};
+        if (auto w = write_all(fd, buf); !w) return UploadFailure{500, w.error().message()};
         remaining -= buf.size();
     }
-    if (::fsync(fd) != 0) return UploadFailure{500, std::string(std::strerror(errno))};
+    if (auto synced = sync_fd(fd); !synced) return UploadFailure{500, synced.error().message()};
     return std::nullopt;
 }
 
@@ -298,13 +279,13 @@ bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h
     const fs::path part = dir / (stored + ".part");
     std::optional<UploadFailure> failure;
     {
-        Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-        if (out.fd < 0)
-            failure = UploadFailure{500, fmt::format(msg::kUploadCreateFailed, std::strerror(errno))};
+        auto out = open_no_follow(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!out)
+            failure = UploadFailure{500, fmt::format(msg::kUploadCreateFailed, out.error().message())};
         else
-            failure = receive_body(io, out.fd, h);
-        if (!failure && ::close(std::exchange(out.fd, -1)) != 0)
-            failure = UploadFailure{500, std::string(std::strerror(errno))};
+            failure = receive_body(io, out->get(), h);
+        if (out && !failure)
+            if (const int e = out->close(); e != 0) failure = UploadFailure{500, std::error_code(e, std::generic_category()).message()};
     }
     if (!failure) {
         fs::rename(part, final_path, ec);

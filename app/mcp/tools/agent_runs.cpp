@@ -31,10 +31,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -47,13 +45,11 @@ using records::RequestStore;
 
 std::uint64_t now_of(const AgentRunState& runs) { return records::unix_millis(runs.clock->system_now()); }
 
+// A run folder's file, read whole; nothing for anything but a readable regular file.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+    auto text = vx::read_file(path, SIZE_MAX, true);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The managed objects the run tools share with the commands.

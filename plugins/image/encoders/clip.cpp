@@ -24,28 +24,16 @@ Result<ClipTextModel> ClipTextModel::load(std::shared_ptr<tensor::WeightFile> fi
     m.config_ = c;
     const WeightStore root = WeightStore(file).scope("text_model");
     const int64_t w = int64_t(c.width), ff = int64_t(c.ff);
-    auto lin = [](const WeightStore& s, int64_t in, int64_t out) -> Result<Linear> {
-        VX_TRY(wt, s.get(in ? tensor::Shape{out, in} : tensor::Shape{out}, "weight"));
-        VX_TRY(b, s.get({out}, "bias"));
-        return Linear{wt, b};
-    };
     VX_TRY(tok, root.get({int64_t(c.vocab), w}, "embeddings.token_embedding.weight"));
     VX_TRY(pos, root.get({int64_t(c.positions), w}, "embeddings.position_embedding.weight"));
     m.token_ = tok;
     m.position_ = pos;
     for (size_t i = 0; i < c.layers; ++i) {
         const WeightStore s = root.scope(fmt::format("encoder.layers.{}", i));
-        VX_TRY(ln1, lin(s.scope("layer_norm1"), 0, w));
-        VX_TRY(q, lin(s.scope("self_attn.q_proj"), w, w));
-        VX_TRY(k, lin(s.scope("self_attn.k_proj"), w, w));
-        VX_TRY(v, lin(s.scope("self_attn.v_proj"), w, w));
-        VX_TRY(o, lin(s.scope("self_attn.out_proj"), w, w));
-        VX_TRY(ln2, lin(s.scope("layer_norm2"), 0, w));
-        VX_TRY(fc1, lin(s.scope("mlp.fc1"), w, ff));
-        VX_TRY(fc2, lin(s.scope("mlp.fc2"), ff, w));
-        m.blocks_.push_back({ln1, q, k, v, o, ln2, fc1, fc2});
+        VX_TRY(layer, detail::load_prenorm(s, w, ff));
+        m.blocks_.push_back(layer);
     }
-    VX_TRY(fin, lin(root.scope("final_layer_norm"), 0, w));
+    VX_TRY(fin, detail::load_affine(root.scope("final_layer_norm"), 0, w));
     m.final_norm_ = fin;
     m.file_ = std::move(file);
     return m;
@@ -74,28 +62,11 @@ Result<ClipTextOutput> ClipTextModel::encode(tensor::Runner& runner, std::span<c
     VX_TRY(pe, g.get_rows(position_, pos_t));
     VX_TRY(x0, g.add(te, pe));
     ggml_tensor* x = x0;
-    auto layer_norm = [&](ggml_tensor* t, const Linear& ln) -> Result<ggml_tensor*> {
-        VX_TRY(n, g.norm(t, c.eps));
-        VX_TRY(s, g.mul(n, ln.w));
-        return g.add(s, ln.b);
-    };
-    const float scale = 1.0f / std::sqrt(float(c.width / c.heads));
-    for (const Block& b : blocks_) {
-        VX_TRY(h, layer_norm(x, b.ln1));
-        VX_TRY(q, detail::linear(g, b.q.w, b.q.b, h));
-        VX_TRY(k, detail::linear(g, b.k.w, b.k.b, h));
-        VX_TRY(v, detail::linear(g, b.v.w, b.v.b, h));
-        VX_TRY(a, detail::attention(g, q, k, v, int64_t(c.heads), mask_t, scale));
-        VX_TRY(o, detail::linear(g, b.out.w, b.out.b, a));
-        VX_TRY(x1, g.add(x, o));
-        VX_TRY(f, layer_norm(x1, b.ln2));
-        VX_TRY(up, detail::linear(g, b.fc1.w, b.fc1.b, f));
-        VX_TRY(act, g.unary(up, GGML_UNARY_OP_GELU_QUICK));
-        VX_TRY(down, detail::linear(g, b.fc2.w, b.fc2.b, act));
-        VX_TRY(x2, g.add(x1, down));
-        x = x2;
+    for (const PreNormLayer& b : blocks_) {
+        VX_TRY(y, detail::prenorm_layer(g, b, x, int64_t(c.heads), c.eps, mask_t, GGML_UNARY_OP_GELU_QUICK));
+        x = y;
     }
-    VX_TRY(out, layer_norm(x, final_norm_));
+    VX_TRY(out, detail::layer_norm(g, x, final_norm_, c.eps));
     VX_TRY(hidden, detail::run_tokens(g, runner, out, stop));
 
     // The pooled vector: the row of the first highest id (the end token of a

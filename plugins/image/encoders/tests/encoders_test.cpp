@@ -1,7 +1,7 @@
 // The text encoders against the torch references of make_encoder_fixtures.py:
 // T5 at a padded and a short id list in F32 and F16, the CLIP hidden states
-// and pooled vector, the autoencoder both ways, and the texts of broken files
-// and bad inputs.
+// and pooled vector, the autoencoder both ways, the reference-picture encoder
+// with its diagnostic lines, and the texts of broken files and bad inputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "vx/image_encoders/autoencoder.h"
 #include "vx/image_encoders/clip.h"
+#include "vx/image_encoders/redux.h"
 #include "vx/image_encoders/t5.h"
 #include "vx/tensor/testing/fixtures.h"
 
@@ -152,6 +153,50 @@ TEST(AutoEncoder, MatchesTheReferenceBothWays) {
               "latents of shape [1, 8, 4, 4] is not [1, 16, height, width] with sides a multiple of 1");
     EXPECT_EQ(ae->encode(*r, {{1, 3, 30, 32}, std::vector<float>(2880)}).error(),
               "picture of shape [1, 3, 30, 32] is not [1, 3, height, width] with sides a multiple of 8");
+}
+
+ReduxConfig tiny_redux() {
+    return {.siglip = {.width = 64, .ff = 96, .heads = 4, .image_size = 28}, .hidden = 192};
+}
+
+TEST(ReduxEncoder, MatchesTheReferenceAndWritesBothLines) {
+    auto e = ReduxEncoder::load(open("siglip_f32.safetensors"), open("redux_f32.safetensors"), tiny_redux());
+    ASSERT_TRUE(e) << e.error();
+    auto r = runner();
+    testing::internal::CaptureStderr();
+    auto out = e->encode(*r, host("redux_picture"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->tokens.shape, (vx::tensor::Shape{1, 4, 4096}));
+    EXPECT_LT(rel_l2(out->tokens.values, npy("redux_emb").values), 3e-3);
+    EXPECT_EQ(out->ids, (HostTensor{{1, 4, 3}, std::vector<float>(12, 0.0f)}));
+    const auto first = err.find("[redux-diag] siglip_out: shape=[1, 4, 64] first_token mean=");
+    const auto second = err.find("\n[redux-diag] redux_emb: shape=[1, 4, 4096] first_token mean=");
+    EXPECT_EQ(first, 0u) << err;
+    EXPECT_NE(second, std::string::npos) << err;
+    EXPECT_EQ(err.find(*redux_diag_line("redux_emb", out->tokens)), second + 1);
+
+    auto wrong = e->encode(*r, {{1, 3, 30, 30}, std::vector<float>(2700)});
+    EXPECT_EQ(wrong.error(), "reference picture of shape [1, 3, 30, 30], expected [1, 3, 28, 28]");
+    auto missing = ReduxEncoder::load(open("siglip_f32.safetensors"), open("redux_missing.safetensors"), tiny_redux());
+    EXPECT_EQ(missing.error(), "cannot find tensor redux_down.bias");
+}
+
+TEST(ReduxEncoder, FirstTokenStats) {
+    const float nan = std::nanf("");
+    auto s = first_token_stats({{1, 2, 4}, {1, 2, 3, nan, 9, 9, 9, 9}});
+    ASSERT_TRUE(s);  // the NaN spoils mean and std but not min and max
+    EXPECT_TRUE(std::isnan(s->mean) && std::isnan(s->std));
+    EXPECT_EQ(s->min, 1.0f);
+    EXPECT_EQ(s->max, 3.0f);
+    auto p = first_token_stats({{1, 1, 4}, {1, 2, 3, 4}});
+    ASSERT_TRUE(p);
+    EXPECT_DOUBLE_EQ(p->mean, 2.5);
+    EXPECT_DOUBLE_EQ(p->std, std::sqrt(1.25));  // population form
+    EXPECT_EQ(*redux_diag_line("x", {{1, 1, 4}, {1, 2, 3, 4}}),
+              "[redux-diag] x: shape=[1, 1, 4] first_token mean=2.5000 std=1.1180 min=1.0000 max=4.0000");
+    EXPECT_FALSE(first_token_stats({{4, 1}, {1, 2, 3, 4}}));
+    EXPECT_FALSE(redux_diag_line("x", {{1, 4}, {1, 2, 3, 4}}));
 }
 
 }  // namespace

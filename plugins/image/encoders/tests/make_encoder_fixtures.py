@@ -284,3 +284,56 @@ save("ae_latents", latents)
 save("ae_picture", picture)
 save("ae_decoded", ae_decode(torch.from_numpy(latents).double()).numpy())
 save("ae_encoded", ae_encode(torch.from_numpy(picture).double()).numpy())
+
+# --- SigLIP tower (27 layers at width 64, 28-pixel pictures) and Redux ------------
+DS, FFS, LS, HS, IMG, PATCH, RH, RO = 64, 96, 27, 4, 28, 14, 192, 4096
+NS = (IMG // PATCH) ** 2
+sig = [("vision_model.embeddings.patch_embedding.weight",
+        (rng.standard_normal((DS, 3, PATCH, PATCH)) / math.sqrt(3 * PATCH * PATCH)).astype(np.float32)),
+       ("vision_model.embeddings.patch_embedding.bias", vec(DS, 0.0, 0.05)),
+       ("vision_model.embeddings.position_embedding.weight", (0.2 * rng.standard_normal((NS, DS))).astype(np.float32))]
+for i in range(LS):
+    p = f"vision_model.encoder.layers.{i}."
+    for ln in ("layer_norm1", "layer_norm2"):
+        sig += [(p + ln + ".weight", vec(DS)), (p + ln + ".bias", vec(DS, 0.0, 0.05))]
+    for n in ("q_proj", "k_proj", "v_proj", "out_proj"):
+        sig += [(p + "self_attn." + n + ".weight", mat(DS, DS)), (p + "self_attn." + n + ".bias", vec(DS, 0.0, 0.05))]
+    sig += [(p + "mlp.fc1.weight", mat(FFS, DS)), (p + "mlp.fc1.bias", vec(FFS, 0.0, 0.05)),
+            (p + "mlp.fc2.weight", mat(DS, FFS, 0.5)), (p + "mlp.fc2.bias", vec(DS, 0.0, 0.05))]
+sig += [("vision_model.post_layernorm.weight", vec(DS)), ("vision_model.post_layernorm.bias", vec(DS, 0.0, 0.05))]
+red = [("redux_up.weight", mat(RH, DS)), ("redux_up.bias", vec(RH, 0.0, 0.05)),
+       ("redux_down.weight", mat(RO, RH)), ("redux_down.bias", vec(RO, 0.0, 0.05))]
+st.write(os.path.join(out, "siglip_f32.safetensors"), [(n, "F32", a) for n, a in sig])
+st.write(os.path.join(out, "redux_f32.safetensors"), [(n, "F32", a) for n, a in red])
+st.write(os.path.join(out, "redux_missing.safetensors"), [(n, "F32", a) for n, a in red if n != "redux_down.bias"])
+S = T(sig + red)
+
+
+def sig_ln(p, x):
+    return F.layer_norm(x, (DS,), S[p + ".weight"], S[p + ".bias"], 1e-6)
+
+
+def sig_lin(p, x):
+    return x @ S[p + ".weight"].T + S[p + ".bias"]
+
+
+def redux_forward(img):
+    x = F.conv2d(img, S["vision_model.embeddings.patch_embedding.weight"],
+                 S["vision_model.embeddings.patch_embedding.bias"], PATCH)
+    x = x.flatten(2).transpose(1, 2)[0] + S["vision_model.embeddings.position_embedding.weight"]
+    dh = DS // HS
+    for i in range(LS):
+        p = f"vision_model.encoder.layers.{i}."
+        h = sig_ln(p + "layer_norm1", x)
+        q, k, v = (sig_lin(p + f"self_attn.{c}_proj", h).view(NS, HS, dh).transpose(0, 1) for c in "qkv")
+        a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(dh), -1) @ v
+        x = x + sig_lin(p + "self_attn.out_proj", a.transpose(0, 1).reshape(NS, DS))
+        x = x + sig_lin(p + "mlp.fc2", t5_gelu(sig_lin(p + "mlp.fc1", sig_ln(p + "layer_norm2", x))))
+    x = sig_ln("vision_model.post_layernorm", x)
+    u = sig_lin("redux_up", x)
+    return sig_lin("redux_down", u * torch.sigmoid(u)).numpy()
+
+
+ref_picture = rng.uniform(-1, 1, (1, 3, IMG, IMG)).astype(np.float32)
+save("redux_picture", ref_picture)
+save("redux_emb", redux_forward(torch.from_numpy(ref_picture).double()))

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "vx/image_encoders/prenorm.h"
 #include "vx/image_flux/common.h"
 #include "vx/tensor/runner.h"
 #include "vx/tensor/weights.h"
@@ -45,18 +46,12 @@ public:
     const ClipTextConfig& config() const { return config_; }
 
 private:
-    struct Linear {
-        ggml_tensor *w, *b;
-    };
-    struct Block {
-        Linear ln1, q, k, v, out, ln2, fc1, fc2;
-    };
     ClipTextConfig config_;
     std::shared_ptr<tensor::WeightFile> file_;
     ggml_tensor* token_ = nullptr;
     ggml_tensor* position_ = nullptr;
-    Linear final_norm_{};
-    std::vector<Block> blocks_;
+    Affine final_norm_{};
+    std::vector<PreNormLayer> blocks_;
 };
 
 }  // namespace vx::plugins::image::encoders

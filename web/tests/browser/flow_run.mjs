@@ -101,7 +101,7 @@ async function main() {
   const home = testHome();
   const data = home.env.VEXLUME_HOME;
   const image = path.join(home.root, "in.png");
-  fs.writeFileSync(image, png(64, 48));
+  fs.writeFileSync(image, png(640, 480));
   // The plugin whose runtime is the plugin stand-in, slowed by its control file.
   fs.mkdirSync(path.join(data, "plugins", "slow"), { recursive: true });
   fs.writeFileSync(path.join(data, "plugins", "slow", "plugin.json"), JSON.stringify({
@@ -165,7 +165,7 @@ async function main() {
       const img = page.locator('.vx-node[data-node-id="show"] [data-output] img');
       await waitFor("the preview should show the PNG", async () => {
         const w = await img.evaluate((e) => e.complete ? e.naturalWidth : 0).catch(() => 0);
-        return { ok: w === 64, value: w };
+        return { ok: w === 640, value: w };
       });
 
       await run();
@@ -178,12 +178,6 @@ async function main() {
       const word = await page.locator(card(page, "show", "node-status")).textContent();
       check(word === "完成", `with the cache ignored the preview should read 完成, not ${word}`);
       await page.locator("[data-field=run-refresh]").uncheck();
-
-      // The estimate learns from the runs.
-      await waitFor("the estimate should show a measured time", async () => {
-        const t = await page.locator(card(page, "show", "node-estimate")).textContent().catch(() => null);
-        return { ok: !!t && t.startsWith("≈"), value: t };
-      });
     });
 
     test("run-to-here", async () => {
@@ -206,6 +200,11 @@ async function main() {
         check(shown === want, `${n.nodeId}: card ${shown}, reply ${want}`);
       }
       check(outcome.nodes.find((n) => n.nodeId === "show")?.status === "skipped", "the reply should skip the preview");
+      // The estimate learns from the run: a dilation of 640×480 takes measurable time.
+      await waitFor("the estimate should show a measured time", async () => {
+        const t = await page.locator(card(page, "dil", "node-estimate")).textContent().catch(() => null);
+        return { ok: !!t && t.startsWith("≈"), value: t };
+      });
     });
 
     test("cancel-and-queue", async () => {
@@ -251,6 +250,21 @@ async function main() {
       await waitRunEnd(page, "工作流已取消");
       await waitText(page, card(page, "slow", "node-status"), "已取消");
       await waitText(page, "[data-field=queue-current]", "没有正在运行的工作流");
+    });
+
+    test("missing-model", async () => {
+      const types = await invokeIn(page, "flow_list_node_types");
+      // A model-needing card whose required inputs an image loader can feed.
+      const nt = types.find((t) => t.requires.length > 0 && t.inputs.every((i) => !i.required || i.type === "image"));
+      check(nt, "no node type that needs a model and takes only images");
+      const d = doc([{ id: "src", type: "core:image", params: { path: image } }, { id: "m", type: nt.key }],
+        nt.inputs.filter((i) => i.required).map((i) => ["src", "image", "m", i.name]));
+      await open("缺模型", d);
+      await page.locator('.vx-node[data-node-id="m"] [data-action=run-to]').click();
+      const want = await page.evaluate((g) => window.__VEXLUME__.invoke("flow_run", { graph: g, executionId: "missing-model-probe", targets: ["m"] })
+        .then(() => null, (e) => String(e?.message ?? e)), d.graph);
+      check(want?.startsWith("运行前缺少模型，请先在「模型」面板补齐："), `the refusal should name the missing models: ${want}`);
+      await waitText(page, "[data-field=run-refusal]", want);
     });
 
     for (const c of cases) {

@@ -115,7 +115,8 @@ export function check(cond, message) {
 }
 
 // One browser test from start to end: a fresh home (`setup` may add files and
-// variables to it before the start), the program, Chromium with one page at
+// variables to it before the start, and answer { exe } to run another
+// executable), the program, Chromium with one page at
 // the program's address, then the named cases that `body` answers, each run
 // in turn and followed by a screenshot in --out. Prints "N passed, N failed"
 // (errors on the page count as one failure) and cleans up whatever happened.
@@ -130,8 +131,8 @@ export async function runBrowserTest(name, body, { setup, viewport = { width: 16
   const cleanups = [];
   const pageErrors = [];
   try {
-    if (setup) await setup({ home, exe, cleanups });
-    program = startProgram(exe, home.env);
+    const prepared = setup ? await setup({ home, exe, cleanups }) : undefined;
+    program = startProgram(prepared?.exe ?? exe, home.env);
     const url = await program.url;
     browser = await launchChromium(chromiumPath);
     const page = await browser.newPage({ viewport });

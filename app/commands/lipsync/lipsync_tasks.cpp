@@ -27,13 +27,11 @@ std::vector<std::string> latentsync_args(const LipSyncRequest& r, const std::str
 }
 
 std::string_view lipsync_phase_label(std::string_view phase) {
-    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+    static constexpr worker_task::PhaseName kLabels[] = {
         {"init", "初始化"},        {"load_models", "加载模型"}, {"decode_video", "解码视频"}, {"decode_audio", "解码音频"},
         {"face_align", "人脸对齐"}, {"audio_feat", "音频特征"},  {"denoise", "去噪采样"},     {"restore", "还原帧"},
         {"encode", "编码输出"},     {"done", "完成"}};
-    for (const auto& [name, label] : kLabels)
-        if (name == phase) return label;
-    return phase;
+    return worker_task::phase_label(kLabels, phase);
 }
 
 std::expected<vx::Json, std::string> generate_lipsync(const kernel::Kernel& kernel, LipSyncState& tasks,

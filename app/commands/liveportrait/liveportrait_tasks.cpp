@@ -28,13 +28,11 @@ std::vector<std::string> liveportrait_args(const LivePortraitRequest& r, const s
 }
 
 std::string_view liveportrait_phase_label(std::string_view phase) {
-    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+    static constexpr worker_task::PhaseName kLabels[] = {
         {"init", "初始化"},           {"load_models", "加载模型"},     {"prepare_source", "分析源图"},
         {"decode_video", "解码驱动视频"}, {"infer", "逐帧动画推理"}, {"encode", "编码输出"},
         {"done", "完成"}};
-    for (const auto& [name, label] : kLabels)
-        if (name == phase) return label;
-    return phase;
+    return worker_task::phase_label(kLabels, phase);
 }
 
 std::expected<vx::Json, std::string> generate_liveportrait(const kernel::Kernel& kernel, LivePortraitState& tasks,

@@ -56,6 +56,12 @@ std::string resolve_task_out_path(const std::optional<std::string>& out_path, st
     return *out_path;
 }
 
+std::string_view phase_label(std::span<const PhaseName> table, std::string_view phase) {
+    for (const auto& [name, label] : table)
+        if (name == phase) return label;
+    return phase;
+}
+
 ProgressFile read_progress_file(const fs::path& work_dir) {
     ProgressFile out;
     auto text = vx::read_file(work_dir / "progress.json");

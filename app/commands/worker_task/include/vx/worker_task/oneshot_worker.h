@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vx::app::worker_task {
@@ -64,6 +66,9 @@ ProgressFile read_progress_file(const std::filesystem::path& work_dir);
 
 // A worker phase name's display text, or the name itself.
 using PhaseLabel = std::string_view (*)(std::string_view phase);
+// The label of `phase` in a feature's table (whole, case-sensitive), else `phase`.
+using PhaseName = std::pair<std::string_view, std::string_view>;
+std::string_view phase_label(std::span<const PhaseName> table, std::string_view phase);
 
 // The record with the progress file laid over it while it is "running"
 // (read outside the lock; the stored record is not changed), or null.

@@ -1,10 +1,11 @@
 // The rows of training: LoRA and voice training, datasets, IndexTTS
 // fine-tuning, the trained voices and the voice library (LoRA and voice
-// training, datasets and the voice library not built yet).
+// training, dataset edits and the voice library not built yet).
 #include "vx/command/rows.h"
 
 #include "vx/indextts_train/indextts_train.h"
 #include "vx/train/trained_voices.h"
+#include "vx/train/voice_dataset.h"
 
 #include "vx/requests/training.h"
 #include "vx/requests/voice_dataset.h"
@@ -23,7 +24,14 @@ Rows train_commands() {
                         req<VoiceTrainRequest>("params")));
     t.push_back(
         command("get_voice_train_status", A, todo, tasks<VoiceTrainState>(), req<Str>("taskId")));
-    t.push_back(command("voice_train_prepare", A, todo, req<VoiceDatasetRequest>("params")));
+    t.push_back(command(
+        "voice_train_prepare", A,
+        [](const Call&, VoiceDatasetRequest& params) -> Reply {
+            auto built = train::build_voice_dataset(params);
+            if (!built) return std::unexpected(built.error());
+            return vx::to_json_value(*built);
+        },
+        req<VoiceDatasetRequest>("params")));
     t.push_back(
         command("voice_dataset_apply_edits", A, todo, req<VoiceDatasetApplyRequest>("params")));
     t.push_back(

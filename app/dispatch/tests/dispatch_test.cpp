@@ -128,6 +128,7 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "update_check", "update_install",
                                               "trained_voice_list", "trained_voice_delete", "indextts_train_start",
                                               "get_indextts_train_status", "indextts_voice_list", "indextts_voice_delete",
+                                              "voice_train_prepare",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());

@@ -1,8 +1,11 @@
-// Progress of a LoRA training: the update record the training task makes
-// from the trainer's output lines, the reporter interface it reports to, and
-// the reporter that writes each update into the task's row of the training
-// task table. Recognising the trainer's lines is the training module's job.
+// Progress of a LoRA or voice training: the update record the training task
+// makes from the trainer's output lines, the reporter interface it reports
+// to, the two task records with their JSON form, and the reporters that write
+// each update into the task's row of its table. Recognising the trainer's
+// lines is the training module's job.
 #pragma once
+
+#include "vx/record.h"
 
 #include <cstdint>
 #include <map>
@@ -38,7 +41,7 @@ public:
 };
 
 // One LoRA training task as the front end polls it.
-struct WorkerTask {
+struct LoraTrainTask {
     std::string taskId;
     std::string status;
     std::string phase;
@@ -48,15 +51,62 @@ struct WorkerTask {
     uint32_t steps = 0;
     std::string outPath;
     std::optional<std::string> error;
-    bool operator==(const WorkerTask&) const = default;
+    bool operator==(const LoraTrainTask&) const = default;
 };
+VX_RECORD(LoraTrainTask,
+    vx::field("taskId", &LoraTrainTask::taskId),
+    vx::field("status", &LoraTrainTask::status),
+    vx::field("phase", &LoraTrainTask::phase),
+    vx::field("progress", &LoraTrainTask::progress),
+    vx::field("loss", &LoraTrainTask::loss),
+    vx::field("step", &LoraTrainTask::step),
+    vx::field("steps", &LoraTrainTask::steps),
+    vx::field("outPath", &LoraTrainTask::outPath),
+    vx::field("error", &LoraTrainTask::error))
+VX_RECORD_EXTERN(LoraTrainTask)
+
+// One voice (flow-decoder) training task: the LoRA task's fields, the
+// voice folder in place of the adapter file.
+struct VoiceTrainTask {
+    std::string taskId;
+    std::string status;
+    std::string phase;
+    float progress = 0;
+    std::optional<float> loss;
+    uint32_t step = 0;
+    uint32_t steps = 0;
+    std::string outDir;
+    std::optional<std::string> error;
+    bool operator==(const VoiceTrainTask&) const = default;
+};
+VX_RECORD(VoiceTrainTask,
+    vx::field("taskId", &VoiceTrainTask::taskId),
+    vx::field("status", &VoiceTrainTask::status),
+    vx::field("phase", &VoiceTrainTask::phase),
+    vx::field("progress", &VoiceTrainTask::progress),
+    vx::field("loss", &VoiceTrainTask::loss),
+    vx::field("step", &VoiceTrainTask::step),
+    vx::field("steps", &VoiceTrainTask::steps),
+    vx::field("outDir", &VoiceTrainTask::outDir),
+    vx::field("error", &VoiceTrainTask::error))
+VX_RECORD_EXTERN(VoiceTrainTask)
 
 // The training task table: task id to task, behind one lock. Shared between
 // the training commands and the reporters of running tasks.
 struct TrainState {
     std::mutex mutex;
-    std::map<std::string, WorkerTask> tasks;
+    std::map<std::string, LoraTrainTask> tasks;
 };
+// The same for voice training.
+struct VoiceTrainTable {
+    std::mutex mutex;
+    std::map<std::string, VoiceTrainTask> tasks;
+};
+
+// Applies one update to the task `task_id` of the table, under its lock:
+// phase (the training phase for a step update), progress bounded to 0..1,
+// step and steps, loss. An id the table does not hold is ignored.
+void apply_voice_train_update(VoiceTrainTable& tasks, const std::string& task_id, const TrainProgress& update);
 
 // The phase a step update shows.
 inline constexpr std::string_view kTrainingPhase = "训练中";
@@ -73,6 +123,20 @@ public:
 private:
     std::string task_id_;
     std::shared_ptr<TrainState> tasks_;
+};
+
+// The reporter of one voice training task; never cancels.
+class VoiceTrainProgress final : public TrainReporter {
+public:
+    VoiceTrainProgress(std::string task_id, std::shared_ptr<VoiceTrainTable> tasks)
+        : task_id_(std::move(task_id)), tasks_(std::move(tasks)) {}
+    void on_progress(const TrainProgress& update) override {
+        if (tasks_) apply_voice_train_update(*tasks_, task_id_, update);
+    }
+
+private:
+    std::string task_id_;
+    std::shared_ptr<VoiceTrainTable> tasks_;
 };
 
 // The reporter that the LoRA start command hands to its training task.

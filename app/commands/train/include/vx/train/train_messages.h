@@ -15,3 +15,18 @@ inline constexpr std::string_view kTrainedVoiceMissing = "训练音色不存在:
 inline constexpr std::string_view kDeleteFailed = "删除失败: {}";
 
 }  // namespace vx::app::train::msg
+
+namespace vx::app::train::msg {
+
+inline constexpr std::string_view kNoRecording = "请先选择原始音频";
+inline constexpr std::string_view kCreateDatasetFailed = "创建数据集目录失败: {}";
+inline constexpr std::string_view kNoSegmentsIn = "「{}」转写无有效分段（可能无声或过短）";
+inline constexpr std::string_view kCutStartFailed = "ffmpeg 切段失败: {}";
+inline constexpr std::string_view kCutFailed = "ffmpeg 切段失败 {}: {}";
+inline constexpr std::string_view kWriteTextFailed = "写入文本失败: {}";
+inline constexpr std::string_view kProbeStartFailed = "ffmpeg 探测时长失败: {}";
+inline constexpr std::string_view kNoDuration = "无法探测音频时长: {}";
+inline constexpr std::string_view kNoSegments = "未生成任何有效分段（请检查音频内容或调低最短分段时长）";
+inline constexpr std::string_view kMergeFailed = "ffmpeg 拼接音频失败: {}";
+
+}  // namespace vx::app::train::msg

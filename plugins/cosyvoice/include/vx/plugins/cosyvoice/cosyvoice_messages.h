@@ -49,4 +49,54 @@ inline constexpr std::string_view kFlowNoTokens = "no speech tokens to embed";
 inline constexpr std::string_view kFlowTokenRange = "speech token {} is outside the {} rows of input_embedding";
 inline constexpr std::string_view kSpeakerInput = "speaker embedding {} is not [1, {}]";
 
+// Initialisation and model files (plugin, weights, onnx).
+inline constexpr std::string_view kInitializing = "[cosyvoice] Initializing CosyVoice2 pipeline...";
+inline constexpr std::string_view kShuttingDown = "[cosyvoice] Shutting down, releasing models...";
+inline constexpr std::string_view kShutdownBusy =
+    "[cosyvoice] A synthesis is still running; its models are released when it ends";
+inline constexpr std::string_view kLoadingTextEmbed = "[cosyvoice] Loading text_embed...";
+inline constexpr std::string_view kTextEmbedLoaded = "[cosyvoice] text_embed loaded: {} elements";
+inline constexpr std::string_view kLoadingExtra = "[cosyvoice] Loading llm_extra weights...";
+inline constexpr std::string_view kExtraLoaded =
+    "[cosyvoice] Extra weights: speech_embed={}, llm_decoder_w={}, llm_decoder_b={}, llm_embed={}";
+inline constexpr std::string_view kLoadingFlowProj = "[cosyvoice] Loading flow projection...";
+inline constexpr std::string_view kFlowProjLoaded = "[cosyvoice] spk_affine: w={}, b={}";
+inline constexpr std::string_view kWeightsLoaded = "[cosyvoice] Weights loaded";
+inline constexpr std::string_view kLoadingQwen2 = "[cosyvoice] Loading Qwen2 model from {}...";
+inline constexpr std::string_view kQwen2NotFound = "[cosyvoice] Qwen2 safetensors not found at {}";
+inline constexpr std::string_view kQwen2Store = "Qwen2 weight store {}: {}";
+inline constexpr std::string_view kQwen2Ready = "[cosyvoice] Qwen2 model loaded";
+inline constexpr std::string_view kQwen2Failed = "[cosyvoice] Failed to load Qwen2 model: {}";
+inline constexpr std::string_view kFlowNotFound = "[cosyvoice] flow.safetensors not found at {}";
+inline constexpr std::string_view kLoadingFlow = "[cosyvoice] Loading flow model from {}...";
+inline constexpr std::string_view kFlowReady = "[cosyvoice] Flow model loaded";
+inline constexpr std::string_view kFlowFailed = "[cosyvoice] Failed to load flow model: {}";
+inline constexpr std::string_view kOnnxNotFound = "[cosyvoice] {} ONNX not found";
+inline constexpr std::string_view kLoadingOnnxGpu = "[cosyvoice] Loading ONNX (GPU): {}";
+inline constexpr std::string_view kOnnxLoadedGpu = "[cosyvoice] {} loaded (GPU)";
+inline constexpr std::string_view kLoadingOnnxCpu = "[cosyvoice] Loading ONNX (CPU): {}";
+inline constexpr std::string_view kOnnxLoadedCpu = "[cosyvoice] {} loaded (CPU)";
+inline constexpr std::string_view kOnnxFailed = "[cosyvoice] Failed to load {}: {}";
+inline constexpr std::string_view kOnnxSession = "create session {}: {}";
+inline constexpr std::string_view kMkdir = "mkdir: {}";
+inline constexpr std::string_view kTokenizerMissing =
+    "Qwen2.5 tokenizer not found. Please download from:\n"
+    "https://huggingface.co/Qwen/Qwen2.5-0.5B/resolve/main/tokenizer.json\n"
+    "and save to models/cosyvoice/tokenizer/tokenizer.json";
+inline constexpr std::string_view kLoadTokenizer = "load tokenizer: {}";
+inline constexpr std::string_view kTokenizerLoaded = "[cosyvoice] Tokenizer loaded";
+inline constexpr std::string_view kAllLoaded =
+    "[cosyvoice] All models loaded (ONNX sessions on the CPU provider, Qwen2 and flow on the ggml CPU backend)";
+inline constexpr std::string_view kInitComplete = "[cosyvoice] Initialization complete";
+inline constexpr std::string_view kTokenizerNotLoaded = "tokenizer not loaded";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kNotBuilt = "speech synthesis is not available in this build";
+
+// Weight cells (weights).
+inline constexpr std::string_view kWeightOpen = "open {}: {}";
+inline constexpr std::string_view kWeightParse = "safetensors parse {}: {}";
+inline constexpr std::string_view kWeightMissing = "key '{}' not found in {}: {} (available: {})";
+inline constexpr std::string_view kWeightMissingReason = "tensor not found";
+inline constexpr std::string_view kWeightDtype = "Expected F32 dtype for {}, got {}";
+
 }  // namespace vx::plugins::cosyvoice::msg

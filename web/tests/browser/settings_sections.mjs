@@ -2,15 +2,17 @@
 // workspace folder through the path prompt, the chat-completions fields
 // stored together, the MCP address without its token and its settings, the
 // FFmpeg probe and path, the clean-up counts, and an offered release (from
-// the HTTP stand-in) in the header's indicator and its panel.
+// the HTTP stand-in) in the header's indicator and its panel, and when the
+// checks go out (on the page's clock, counted on the stand-in's request log).
 // Usage: node settings_sections.mjs --exe <vexlume> --standin <vexlume-http-standin>
 //        --chromium <chromium> --out <folder>
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, option, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
 
 const TOKEN = "tok-6b1e0c2a-never-shown";
+let checks; // the number of manifest requests so far
 
 // Serves an update manifest offering 0.1.8, signed by a fresh key.
 async function startUpdateServer(home, cleanups) {
@@ -34,6 +36,7 @@ async function startUpdateServer(home, cleanups) {
     return { ok: /^\d+$/.test(t), value: t };
   });
   home.env.VEXLUME_UPDATE_ENDPOINT = `http://127.0.0.1:${port}/latest.json`;
+  checks = () => fs.readFileSync(path.join(dir, "requests.jsonl"), "utf8").split("\n").filter((l) => l.includes("/latest.json")).length;
   home.env.VEXLUME_UPDATE_PUBKEY = Buffer.from(fs.readFileSync(path.join(dir, "k.pub"))).toString("base64");
 }
 
@@ -158,6 +161,26 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
       await waitText(page, "[data-field=update-panel] [data-field=current-version]", "当前 v0.1.7");
       await waitText(page, "[data-field=update-panel] [data-field=notes]", "修复导出时的崩溃");
       await waitText(page, "[data-section=update] [data-field=new-version]", "新版本 v0.1.8");
+    } },
+    { name: "update-timing", body: async () => {
+      const count = (what, want) => waitFor(what, async () => ({ ok: checks() === want, value: checks() }));
+      const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.clock.install();
+      const before = checks();
+      await open();
+      await page.locator("[data-action=update-open]").waitFor({ timeout: 15000 });
+      // The header and the page asked at the same time: one request.
+      await count("one check for the indicator and the page", before + 1);
+      await focus(); // too soon after the last check: nothing
+      await page.clock.runFor(61_000);
+      await focus();
+      await count("a check on focus after 60 s, none before", before + 2);
+      await page.clock.runFor(119_500);
+      await count("the check every 180 s", before + 3);
+      await page.locator("[data-action=update-check]").click();
+      await count("the forced check", before + 4);
+      // A check that went out early would show here as one too many.
+      await steady("no other check", async () => checks(), (n) => n === before + 4);
     } },
   ];
 }, { setup });

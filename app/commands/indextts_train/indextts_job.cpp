@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 
 namespace vx::app::indextts_train {
 
+using train::path_text;
+
 namespace {
 
 using LineHandler = std::function<void(const std::string&)>;
-
-std::string path_text(const fs::path& p) { return vx::utf8::lossy(p.string()); }
 
 // One trainer run; its stderr replaces the log's content.
 std::expected<void, std::string> run_train_worker_step(const fs::path& program, std::vector<std::string> args,

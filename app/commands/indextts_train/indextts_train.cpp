@@ -25,25 +25,19 @@ VX_RECORD_INSTANTIATE(IndexttsTrainTask)
 
 namespace indextts_train {
 
+using train::path_text;
+
 VX_RECORD_INSTANTIATE(IndexttsVoiceEntry)
 
 namespace {
 
 constexpr std::string_view kTokenizer = "multilingual_zh_ja_yue_char_del.tiktoken";
 
-std::string path_text(const fs::path& p) { return vx::utf8::lossy(p.string()); }
-
 // The extension after the last "." that is not the name's first character.
 std::string extension_of(const std::string& name) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     return name.substr(dot + 1);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-    });
 }
 
 }  // namespace
@@ -81,7 +75,7 @@ std::expected<std::vector<fs::path>, std::string> dataset_wav_list(const fs::pat
     std::vector<fs::path> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (ascii_iequals(extension_of(it->path().filename().string()), "wav")) out.push_back(it->path());
+        if (is_wav_path(it->path())) out.push_back(it->path());
     }
     std::ranges::sort(out, [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();

@@ -109,6 +109,8 @@ std::optional<TrainStep> parse_lora_train_progress(std::string_view line) {
     return TrainStep{**step, **total, **loss};
 }
 
+std::string path_text(const fs::path& path) { return vx::utf8::lossy(path.string()); }
+
 bool is_existing_dir(const fs::path& dir) {
     std::error_code ec;
     return fs::is_directory(dir, ec);

@@ -6,6 +6,7 @@
 #include "vx/file.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/train/train_lines.h"
 #include "vx/train/train_messages.h"
 #include "vx/transcribe/transcribe.h"
 #include "vx/utf8.h"
@@ -24,7 +25,6 @@ namespace vx::app::train {
 
 namespace {
 
-std::string path_text(const fs::path& p) { return vx::utf8::lossy(p.string()); }
 bool blank(std::string_view s) { return vx::paths::trim_white_space(s).empty(); }
 
 double leading_number(std::string_view s) {

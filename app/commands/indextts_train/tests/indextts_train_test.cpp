@@ -183,6 +183,7 @@ TEST(IndexttsTasks, UpdatesAndJson) {
     EXPECT_THAT(vx::to_json_text(*table.find("t")), ::testing::HasSubstr(R"("loss":null)"));
     apply_indextts_train_update(table, "other", {0.5f, {}, "x", {}});
     EXPECT_FALSE(table.find("other"));
+    EXPECT_TRUE(worker_task::status_reply(table, "other").is_null());
 }
 
 TEST_F(Training, JobEndToEnd) {

@@ -59,6 +59,8 @@ std::expected<LoraTrainPlan, std::string> lora_output_path(const LoraTrainReques
 // <data home>/target/release/examples/flow_train; not checked for existence.
 std::filesystem::path flow_train_exe_path();
 
+// A path as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 // True when `dir` is an existing folder, links followed.
 bool is_existing_dir(const std::filesystem::path& dir);
 // True when the voice folder holds a saved reference voice (a "meta.json"

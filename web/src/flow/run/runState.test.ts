@@ -2,7 +2,7 @@
 // runs ignored, a missed event settled by the reply, samples kept per run.
 import { describe, expect, it } from "vitest";
 import type { NodeResult, RunEvent } from "../types";
-import { type RunAction, activeRuns, emptyRuns, reduceRuns } from "./runState";
+import { type RunAction, emptyRuns, reduceRuns } from "./runState";
 
 const ev = (executionId: string, kind: string, nodeId = "", message = "", more: Partial<RunEvent> = {}): RunAction => ({
   kind: "event", event: { tMs: 1, executionId, nodeId, nodeType: nodeId ? "core:x" : "", kind, message, ...more },
@@ -72,13 +72,12 @@ describe("run state", () => {
     expect(run.nodes.load).toMatchObject({ status: "succeeded", progress: 1, outputs: { image: "/in.png" } });
     expect(run.nodes.show).toMatchObject({ status: "cached", message: "命中缓存" });
     expect(run.nodes.gen).toMatchObject({ status: "failed", message: "节点任务崩溃：boom" });
-    expect(activeRuns(s)).toEqual([]);
   });
 
   it("shows a waiting run only once the running one has ended or it starts", () => {
     let s = play(submit("a"), ev("a", "run_started", "", "开始运行"), submit("b"));
     expect(s.shown).toBe("a");
-    expect(activeRuns(s).map((r) => r.executionId)).toEqual(["a", "b"]);
+    expect(s.runs.b.started).toBe(false);
     s = reduceRuns(s, ev("b", "run_started", "", "开始运行"));
     expect(s.shown).toBe("b");
     // A refusal ends the run with the text unchanged.

@@ -27,8 +27,6 @@ export interface Run {
 
 export interface RunsState {
   runs: Record<string, Run>;
-  // Submission order.
-  order: string[];
   // The run the cards, the log and the curve show: the last one started,
   // else the last one submitted.
   shown: string | null;
@@ -41,7 +39,7 @@ export type RunAction =
   | { kind: "replied"; outcome: RunOutcome }
   | { kind: "refused"; executionId: string; error: string };
 
-export const emptyRuns: RunsState = { runs: {}, order: [], shown: null };
+export const emptyRuns: RunsState = { runs: {}, shown: null };
 
 const FINAL: ReadonlySet<NodeStatus> = new Set(["succeeded", "cached", "failed", "skipped", "cancelled"]);
 const CACHE_HIT = "命中缓存";
@@ -100,7 +98,7 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
       const showing = s.shown ? s.runs[s.shown] : undefined;
       // A waiting run does not take the cards from one still running.
       const keep = showing && showing.started && !showing.end;
-      return { runs: { ...s.runs, [a.executionId]: run }, order: [...s.order, a.executionId], shown: keep ? s.shown : a.executionId };
+      return { runs: { ...s.runs, [a.executionId]: run }, shown: keep ? s.shown : a.executionId };
     }
     case "event": {
       const run = s.runs[a.event.executionId];
@@ -133,6 +131,3 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
     }
   }
 }
-
-// Runs submitted and not yet answered, in submission order.
-export const activeRuns = (s: RunsState): Run[] => s.order.map((id) => s.runs[id]).filter((r) => !r.end);

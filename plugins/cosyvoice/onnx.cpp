@@ -3,6 +3,7 @@
 #include "vx/plugins/cosyvoice/onnx.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <onnxruntime_cxx_api.h>
 
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
@@ -29,6 +30,66 @@ std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesyst
         return std::unexpected(
             kernel::KernelError::inference_failed(fmt::format(msg::kOnnxSession, path.string(), e.what())));
     }
+}
+
+std::expected<std::vector<OnnxOutput>, OnnxFailure> run_onnx(const OnnxSession& session,
+                                                             std::span<const OnnxInput> inputs, size_t outputs,
+                                                             std::stop_token stop) {
+    using Step = OnnxFailure::Step;
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    std::vector<Ort::Value> values;
+    std::vector<const char*> names;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const OnnxInput& in = inputs[i];
+        int64_t count = 1;
+        for (int64_t d : in.shape) count = d < 0 ? -1 : count * d;
+        if (count < 0 || static_cast<size_t>(count) != in.values.size())
+            return std::unexpected(OnnxFailure{Step::Input, i,
+                                               fmt::format(msg::kOnnxInputSize, in.values.size(), fmt::join(in.shape, ", "))});
+        try {
+            values.push_back(Ort::Value::CreateTensor<float>(memory, const_cast<float*>(in.values.data()),
+                                                             in.values.size(), in.shape.data(), in.shape.size()));
+        } catch (const Ort::Exception& e) {
+            return std::unexpected(OnnxFailure{Step::Input, i, e.what()});
+        }
+        names.push_back(in.name);
+    }
+
+    Ort::Session& s = *session.session;
+    std::vector<Ort::AllocatedStringPtr> held;
+    std::vector<const char*> out_names;
+    Ort::AllocatorWithDefaultOptions allocator;
+    const size_t available = s.GetOutputCount();
+    if (available < outputs)
+        return std::unexpected(
+            OnnxFailure{Step::Output, available, fmt::format(msg::kOnnxFewOutputs, available, outputs)});
+    for (size_t i = 0; i < outputs; ++i) {
+        held.push_back(s.GetOutputNameAllocated(i, allocator));
+        out_names.push_back(held.back().get());
+    }
+
+    Ort::RunOptions options;
+    std::stop_callback terminate(stop, [&options] { options.SetTerminate(); });
+    std::vector<Ort::Value> results;
+    try {
+        results = s.Run(options, names.data(), values.data(), values.size(), out_names.data(), out_names.size());
+    } catch (const Ort::Exception& e) {
+        return std::unexpected(OnnxFailure{Step::Run, 0, e.what()});
+    }
+
+    std::vector<OnnxOutput> out;
+    for (size_t i = 0; i < results.size(); ++i) {
+        try {
+            auto info = results[i].GetTensorTypeAndShapeInfo();
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                return std::unexpected(OnnxFailure{Step::Output, i, std::string(msg::kOnnxNotFloat)});
+            const float* data = results[i].GetTensorData<float>();
+            out.push_back({info.GetShape(), std::vector<float>(data, data + info.GetElementCount())});
+        } catch (const Ort::Exception& e) {
+            return std::unexpected(OnnxFailure{Step::Output, i, e.what()});
+        }
+    }
+    return out;
 }
 
 }  // namespace vx::plugins::cosyvoice

@@ -3,6 +3,9 @@
 full/: the three weight files, all eight ONNX files (one small MatMul graph
 under each real name) and a BPE tokenizer.json; f16_bias/: llm_extra with an
 F16 llm_decoder.bias; many_names/: an llm.safetensors of twelve other tensors.
+hift/: a vocoder with the real inputs (a stride-120 ConvTranspose of kernel
+121 per output, so 120F + 1 frames come out), one with a single output, and
+numpy's magnitude and phase for a 3-frame mel.
 """
 import json
 import os
@@ -37,6 +40,46 @@ def onnx_model():
     return model
 
 
+def conv_transpose(mel, w):
+    """mel [80, F], w [80, 9, 121] -> [9, 120 F + 1]."""
+    frames = mel.shape[1]
+    out = np.zeros((w.shape[1], 120 * (frames - 1) + w.shape[2]), dtype=np.float64)
+    for t in range(frames):
+        out[:, 120 * t:120 * t + w.shape[2]] += np.einsum("c,cok->ok", mel[:, t].astype(np.float64), w)
+    return out.astype(np.float32)
+
+
+def hift(folder):
+    os.makedirs(folder)
+    rng = np.random.default_rng(7)
+    wa = (rng.standard_normal((80, 9, 121)) * 0.05).astype(np.float32)
+    wb = (rng.standard_normal((80, 9, 121)) * 0.05).astype(np.float32)
+    src = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 9, "S"])
+           for n in ("source_stft_real", "source_stft_imag")]
+    mel_in = helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 80, "F"])
+
+    def save(name, nodes, outputs):
+        graph = helper.make_graph(nodes, "hift", [mel_in] + src,
+                                  [helper.make_tensor_value_info(o, TensorProto.FLOAT, [1, 9, "S"]) for o in outputs],
+                                  [numpy_helper.from_array(wa, "wa"), numpy_helper.from_array(wb, "wb")])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        model.ir_version = 8
+        onnx.checker.check_model(model)
+        onnx.save(model, os.path.join(folder, name))
+
+    conv = [helper.make_node("ConvTranspose", ["mel", "wa"], ["a"], strides=[120]),
+            helper.make_node("Abs", ["a"], ["abs_a"]),
+            helper.make_node("Add", ["abs_a", "source_stft_real"], ["magnitude"])]
+    save("hift_noistft.onnx", conv + [helper.make_node("ConvTranspose", ["mel", "wb"], ["b"], strides=[120]),
+                                      helper.make_node("Add", ["b", "source_stft_imag"], ["phase"])],
+         ["magnitude", "phase"])
+    save("one_output.onnx", conv, ["magnitude"])
+    mel = rng.standard_normal((80, 3)).astype(np.float32)
+    np.save(os.path.join(folder, "mel.npy"), mel)
+    np.save(os.path.join(folder, "magnitude.npy"), np.abs(conv_transpose(mel, wa)))
+    np.save(os.path.join(folder, "phase.npy"), conv_transpose(mel, wb))
+
+
 def weights(folder, bias_dtype="F32", spk_scale=1.0):
     os.makedirs(folder, exist_ok=True)
     st.write(os.path.join(folder, "llm.safetensors"), [("model.embed_tokens.weight", "F32", arr(12).reshape(4, 3))])
@@ -65,6 +108,7 @@ def main(out):
     # A second set of projection weights, for the reload test.
     weights(os.path.join(out, "changed_proj"), spk_scale=10.0)
     weights(os.path.join(out, "f16_bias"), bias_dtype="F16")
+    hift(os.path.join(out, "hift"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])

@@ -78,6 +78,9 @@ inline constexpr std::string_view kLoadingOnnxCpu = "[cosyvoice] Loading ONNX (C
 inline constexpr std::string_view kOnnxLoadedCpu = "[cosyvoice] {} loaded (CPU)";
 inline constexpr std::string_view kOnnxFailed = "[cosyvoice] Failed to load {}: {}";
 inline constexpr std::string_view kOnnxSession = "create session {}: {}";
+inline constexpr std::string_view kOnnxInputSize = "{} values do not fill the shape [{}]";
+inline constexpr std::string_view kOnnxFewOutputs = "the model has {} outputs, needs {}";
+inline constexpr std::string_view kOnnxNotFloat = "output is not f32";
 inline constexpr std::string_view kMkdir = "mkdir: {}";
 inline constexpr std::string_view kTokenizerMissing =
     "Qwen2.5 tokenizer not found. Please download from:\n"
@@ -99,4 +102,15 @@ inline constexpr std::string_view kWeightMissing = "key '{}' not found in {}: {}
 inline constexpr std::string_view kWeightMissingReason = "tensor not found";
 inline constexpr std::string_view kWeightDtype = "Expected F32 dtype for {}, got {}";
 
+// Vocoder (infer).
+inline constexpr std::string_view kHiftNotLoaded = "hift not loaded";
+inline constexpr std::string_view kHiftMel = "hift mel: {}";
+inline constexpr std::string_view kHiftReal = "hift real: {}";
+inline constexpr std::string_view kHiftImag = "hift imag: {}";
+inline constexpr std::string_view kHiftRun = "hift: {}";
+inline constexpr std::string_view kExtractMag = "extract mag: {}";
+inline constexpr std::string_view kExtractPhase = "extract phase: {}";
+inline constexpr std::string_view kHiftOutputSizes = "magnitude has {} values and phase {}, needs 9 per frame each";
+inline constexpr std::string_view kHiftIstft = "hift istft: {}";
+inline constexpr std::string_view kHiftDone = "[cosyvoice] HiFTNet vocoder: {} STFT frames → {} audio samples ({:.1f}s)";
 }  // namespace vx::plugins::cosyvoice::msg

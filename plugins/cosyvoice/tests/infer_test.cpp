@@ -1,0 +1,66 @@
+// The ONNX stages on tiny graphs with the real input and output names,
+// against numpy's outputs of the same graphs (make_engine_fixtures.py).
+#include "vx/plugins/cosyvoice/infer.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "vx/plugins/cosyvoice/math.h"
+#include "vx/tensor/testing/fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace vx::plugins::cosyvoice;
+
+namespace {
+
+const fs::path kHift = fs::path(VX_ENGINE_FIXTURES) / "hift";
+
+std::shared_ptr<const OnnxSession> session(const std::string& file) {
+    auto s = load_onnx(kHift / file, OnnxGroup::Gpu);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : nullptr;
+}
+
+std::vector<float> npy(const std::string& name) {
+    auto a = vx::tensor::testing::read_npy(kHift / name);
+    EXPECT_TRUE(a) << a.error();
+    return a ? a->values : std::vector<float>{};
+}
+
+TEST(Vocoder, MatchesTheReferenceSpectrumThroughIstft) {
+    vx::kernel::test::LogCapture log;
+    auto hift = session("hift_noistft.onnx");
+    auto samples = hift_vocode(hift, npy("mel.npy"), 3);
+    ASSERT_TRUE(samples) << samples.error().display();
+    auto expected = istft(npy("magnitude.npy"), npy("phase.npy"), 361).value();
+    ASSERT_EQ(samples->size(), 480u * 3);
+    ASSERT_EQ(expected.size(), samples->size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*samples)[i], expected[i], 1e-4) << i;
+
+    // 100 frames: 480 samples each, two seconds.
+    samples = hift_vocode(hift, std::vector<float>(80 * 100, 0.5f), 100);
+    ASSERT_TRUE(samples) << samples.error().display();
+    EXPECT_EQ(samples->size(), 48000u);
+    EXPECT_TRUE(log.contains("[cosyvoice] HiFTNet vocoder: 12001 STFT frames → 48000 audio samples (2.0s)"));
+}
+
+TEST(Vocoder, FailuresNameTheStep) {
+    auto hift = session("hift_noistft.onnx");
+    struct Case {
+        std::shared_ptr<const OnnxSession> session;
+        size_t values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, 240, "Model inference failed: hift not loaded"},
+        {hift, 239, "Model inference failed: hift mel: 239 values do not fill the shape [1, 80, 3]"},
+        {session("one_output.onnx"), 240, "Model inference failed: extract phase: the model has 1 outputs, needs 2"},
+    };
+    for (const Case& c : cases) {
+        auto r = hift_vocode(c.session, std::vector<float>(c.values, 0.1f), 3);
+        ASSERT_FALSE(r) << c.expected;
+        EXPECT_EQ(r.error().display(), c.expected);
+    }
+}
+
+}  // namespace

@@ -111,6 +111,48 @@ std::optional<TrainStep> parse_lora_train_progress(std::string_view line) {
 
 std::string path_text(const fs::path& path) { return vx::utf8::lossy(path.string()); }
 
+namespace {
+
+void set_step(TrainLineReading& r, std::optional<TrainStep> step) {
+    r.step = step;
+    if (step && step->total > 0) r.progress = std::min(1.0f, float(step->step) / float(step->total));
+}
+
+struct PhaseRule {
+    std::string_view marker;
+    std::string_view phase;
+};
+
+std::optional<std::string_view> first_phase(std::string_view line, std::initializer_list<PhaseRule> rules) {
+    for (const auto& r : rules)
+        if (line.find(r.marker) != std::string_view::npos) return r.phase;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TrainLineReading read_voice_train_line(std::string_view line) {
+    TrainLineReading r;
+    set_step(r, parse_voice_train_progress(line));
+    if (r.step) r.step_text = fmt::format(msg::kVoiceStepText, r.step->step, r.step->total, r.step->loss);
+    r.phase = first_phase(line, {{"loading dataset", msg::kPhaseVoiceDataset}, {"trainable vars", msg::kPhaseVoiceInit}});
+    r.done = !r.phase && line.find("training done") != std::string_view::npos;
+    return r;
+}
+
+TrainLineReading read_lora_train_line(std::string_view line) {
+    TrainLineReading r;
+    set_step(r, parse_lora_train_progress(line));
+    if (r.step) r.step_text = fmt::format(msg::kLoraStepText, r.step->step, r.step->total, r.step->loss);
+    r.phase = first_phase(line, {{"T5 encoding", msg::kPhaseT5},
+                                 {"CLIP encoding", msg::kPhaseClip},
+                                 {"VAE encoding", msg::kPhaseVae},
+                                 {"loading FLUX", msg::kPhaseFlux},
+                                 {"LoRA trainable params", msg::kPhaseLora}});
+    r.done = line.find("training done") != std::string_view::npos || line.find("saved LoRA") != std::string_view::npos;
+    return r;
+}
+
 bool is_existing_dir(const fs::path& dir) {
     std::error_code ec;
     return fs::is_directory(dir, ec);

@@ -66,6 +66,27 @@ TEST(TrainLines, LoraTrainerLines) {
     }, parse_lora_train_progress);
 }
 
+TEST(TrainLines, WhatTheJobsMakeOfALine) {
+    auto v = read_voice_train_line("step=3/4 loss=0.12345");
+    EXPECT_FLOAT_EQ(v.progress, 0.75f);
+    EXPECT_EQ(v.step_text, "step 3/4  loss 0.1235");
+    EXPECT_FALSE(v.phase);
+    EXPECT_EQ(read_voice_train_line("step=9/3 loss=1").progress, 1.0f);
+    EXPECT_EQ(read_voice_train_line("step=0/0 loss=1").progress, 0.0f);
+    EXPECT_EQ(read_voice_train_line("loading dataset ... trainable vars: 12").phase, "提取特征（mel / tokens / 音色向量）");
+    EXPECT_EQ(read_voice_train_line("trainable vars: 12").phase, "初始化训练器");
+    EXPECT_TRUE(read_voice_train_line("training done").done);
+    EXPECT_FALSE(read_voice_train_line("loading dataset; training done").done);
+
+    auto l = read_lora_train_line("step 12/500 loss 0.41230");
+    EXPECT_EQ(l.step_text, "step 12/500  loss 0.41230");
+    EXPECT_EQ(read_lora_train_line("VAE encoding after T5 encoding").phase, "编码 T5 文本");
+    EXPECT_EQ(read_lora_train_line("LoRA trainable params: 3").phase, "初始化 LoRA");
+    EXPECT_TRUE(read_lora_train_line("saved LoRA to /x").done);
+    EXPECT_TRUE(read_lora_train_line("T5 encoding; training done").done);
+    EXPECT_FALSE(read_lora_train_line("step 1/2 loss 0.5").done);
+}
+
 struct Home : ::testing::Test {
     vx::testing::TestHome home;
     fs::path data = home.root() / "dataset";

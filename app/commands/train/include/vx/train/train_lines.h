@@ -36,6 +36,23 @@ std::optional<TrainStep> parse_voice_train_progress(std::string_view line);
 // "step K/N loss X" of the LoRA trainer, as separate words; the loss is required.
 std::optional<TrainStep> parse_lora_train_progress(std::string_view line);
 
+// What a trainer job makes of one output line: a step (with the fraction
+// done, step / total capped at 1 and 0 for a total of 0, and the node's step
+// text), a phase, and whether the trainer reported the end of training.
+struct TrainLineReading {
+    std::optional<TrainStep> step;
+    float progress = 0;
+    std::string step_text;
+    std::optional<std::string_view> phase;
+    bool done = false;
+};
+// The voice trainer: "step {}/{}  loss {:.4f}"; "loading dataset" and
+// "trainable vars" are phases, "training done" (with neither) the end.
+TrainLineReading read_voice_train_line(std::string_view line);
+// The LoRA trainer: "step {}/{}  loss {:.5f}"; its five phases; "training
+// done" or "saved LoRA" the end.
+TrainLineReading read_lora_train_line(std::string_view line);
+
 struct VoiceTrainPlan {
     std::filesystem::path voice_dir;
     double lr = 0;

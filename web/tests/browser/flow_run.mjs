@@ -252,6 +252,26 @@ async function main() {
       await waitText(page, "[data-field=queue-current]", "没有正在运行的工作流");
     });
 
+    test("retry", async () => {
+      fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { fail: "error", message: "盖章失败" } } }));
+      await open("重试", doc(
+        [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp", retries: 1 },
+         { id: "show", type: "core:preview" }],
+        [["src", "image", "slow", "input"], ["slow", "out", "show", "value"]],
+      ));
+      await run();
+      // A failed run's log ends with its error, after the run's end.
+      await waitFor("the run should fail", async () => {
+        const v = await page.locator(".vx-run-log li[data-kind=run_finished]").allTextContents();
+        return { ok: v.includes("工作流执行失败"), value: v };
+      });
+      const err = await lastLog(page);
+      check(err.includes("盖章失败"), `the log should end with the worker's error: ${err}`);
+      const starts = await page.locator(".vx-run-log li[data-kind=node_started][data-node=slow]").allTextContents();
+      check(JSON.stringify(starts) === JSON.stringify(["slow 第 1/2 次尝试", "slow 第 2/2 次尝试"]), `attempts: ${starts}`);
+      await waitText(page, card(page, "slow", "node-status"), "失败");
+    });
+
     test("missing-model", async () => {
       const types = await invokeIn(page, "flow_list_node_types");
       // A model-needing card whose required inputs an image loader can feed.

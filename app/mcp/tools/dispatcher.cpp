@@ -9,6 +9,7 @@
 #include "vx/mcp/catalog.h"
 #include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/mcp/tools/library_tools.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/paths.h"
 #include "vx/workspace/workspace.h"
@@ -36,10 +37,10 @@ struct Tool {
 
 constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_get_guide"},
-    {"vexlume_list_templates"},
-    {"vexlume_list_node_types"},
-    {"vexlume_validate_graph"},
-    {"vexlume_estimate_graph"},
+    {"vexlume_list_templates", list_templates_tool},
+    {"vexlume_list_node_types", list_node_types_tool},
+    {"vexlume_validate_graph", validate_graph_tool},
+    {"vexlume_estimate_graph", estimate_graph_tool},
     {"vexlume_run_graph", run_graph_tool},
     {"vexlume_run_template", run_template_tool},
     {"vexlume_upload_file"},
@@ -51,14 +52,14 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_export_timeline"},
     {"vexlume_export_status"},
     {"vexlume_export_cancel"},
-    {"vexlume_list_graphs"},
-    {"vexlume_get_graph"},
-    {"vexlume_save_graph"},
-    {"vexlume_delete_graph"},
-    {"vexlume_rename_graph"},
+    {"vexlume_list_graphs", list_graphs_tool},
+    {"vexlume_get_graph", get_graph_tool},
+    {"vexlume_save_graph", save_graph_tool},
+    {"vexlume_delete_graph", delete_graph_tool},
+    {"vexlume_rename_graph", rename_graph_tool},
     {"vexlume_export_package"},
     {"vexlume_import_package"},
-    {"vexlume_check_graph"},
+    {"vexlume_check_graph", check_graph_tool},
     {"vexlume_list_plugins"},
     {"vexlume_download_model"},
     {"vexlume_cancel_download"},
@@ -72,7 +73,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_stop_service"},
     {"vexlume_stop_all_services"},
     {"vexlume_kill_process"},
-    {"vexlume_expand_spec"},
+    {"vexlume_expand_spec", expand_spec_tool},
     {"vexlume_write_mask"},
     {"vexlume_list_workspace"},
     {"vexlume_scan_workspace"},

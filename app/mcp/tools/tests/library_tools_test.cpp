@@ -1,0 +1,143 @@
+// The workflow-library and graph-check tools in a temporary home, as one
+// sequence of calls through the dispatcher: saved graphs, expansion, the
+// catalogue with readiness, validation and the templates.
+#include "vx/graph/flow_doc.h"
+#include "vx/graph/graph_json.h"
+#include "vx/graph/graph_messages.h"
+#include "vx/kernel/kernel.h"
+#include "vx/mcp/tools/dispatcher.h"
+#include "vx/paths.h"
+#include "vx/record.h"
+#include "vx/templates/builtin_templates.h"
+#include "vx/testing/test_home.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using namespace vx::mcp;
+using namespace vx::mcp::tools;
+namespace fs = std::filesystem;
+
+namespace {
+
+vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+
+const char* const kGraph = R"({"nodes":[{"id":"a","type":"core:text","params":{}}],"edges":[]})";
+// One source and one preview: nothing to refuse.
+const char* const kRunnable = R"({"nodes":[{"id":"img","type":"core:image","params":{}},
+                                           {"id":"out","type":"core:preview","params":{}}],
+                                 "edges":[{"from":"img","from_port":"image","to":"out","to_port":"value"}]})";
+
+struct LibraryTools : ::testing::Test {
+    vx::testing::TestHome home;
+    vx::kernel::Kernel kernel;
+    McpState server;
+    ToolCallLog log;
+
+    void SetUp() override {
+        vx::paths::testing::reset();
+        ASSERT_TRUE(kernel.init());
+        server.kernel = kernel;
+    }
+    // The tool's value, or its failure text.
+    std::expected<vx::Json, std::string> call(std::string_view tool, const vx::Json& args) {
+        ToolContext context{log, false, &server};
+        auto r = handle_tools_call({{"name", tool}, {"arguments", args}}, context);
+        if (!r) return std::unexpected(r.error());
+        return parse((*r)["content"][0]["text"].get<std::string>());
+    }
+    std::string text(std::string_view tool, const vx::Json& args) {
+        auto r = call(tool, args);
+        return r ? vx::json::write(*r) : r.error();
+    }
+};
+
+}  // namespace
+
+TEST_F(LibraryTools, SavedGraphsInOrder) {
+    vx::records::FlowDoc doc;
+    doc.graph = vx::graph::graph_from_value(parse(kGraph)).value();
+    doc.positions["a"] = {3, 4};
+    const std::string forbidden = vx::graph::msg::kGraphNameForbidden;
+    struct Case {
+        std::string tool;
+        vx::Json args;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"vexlume_list_graphs", {}, R"({"graphs":[]})"},
+        {"vexlume_save_graph", {{"graph", parse(kGraph)}}, "缺少参数 name"},
+        {"vexlume_save_graph", {{"name", "x"}}, "缺少参数 graph"},
+        {"vexlume_save_graph", {{"name", "x"}, {"graph", 5}}, "graph 解析失败: "},
+        {"vexlume_save_graph", {{"name", "x"}, {"graph", parse(kGraph)}, {"positions", 1}}, "positions 解析失败: "},
+        {"vexlume_save_graph", {{"name", "a..b"}, {"graph", parse(kGraph)}}, forbidden},
+        {"vexlume_save_graph", {{"name", "x/..y"}, {"graph", parse(kGraph)}}, forbidden},
+        {"vexlume_delete_graph", {{"name", "nope"}}, "「nope」不存在"},
+        {"vexlume_rename_graph", {{"from", "x"}}, "缺少参数 to"},
+        {"vexlume_expand_spec", {{"node_type", "core:text"}}, "「core:text」没有可展开的算子链"},
+        {"vexlume_expand_spec", {}, "缺少参数 node_type"},
+        {"vexlume_get_graph", {}, "缺少参数 name"},
+    };
+    for (const Case& c : cases) {
+        auto got = text(c.tool, c.args);
+        EXPECT_TRUE(got.starts_with(c.outcome)) << c.tool << " " << vx::json::write(c.args) << ": " << got;
+    }
+
+    // "doc" wins over a broken "graph"; the name is trimmed on disk and echoed as sent.
+    auto saved = call("vexlume_save_graph", {{"name", " a b "}, {"doc", vx::graph::flow_doc_to_value(doc)}, {"graph", 5}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["name"], " a b ");
+    EXPECT_EQ(fs::path((*saved)["path"].get<std::string>()).filename(), "a b.json");
+    EXPECT_EQ((*call("vexlume_get_graph", {{"name", "a b"}}))["positions"], parse(R"({"a":[3,4]})"));
+
+    // "graph" without "positions": every layout field empty.
+    ASSERT_TRUE(call("vexlume_save_graph", {{"name", "x"}, {"graph", parse(kGraph)}}));
+    vx::records::FlowDoc bare;
+    bare.graph = doc.graph;
+    auto loaded = vx::graph::flow_doc_from_value(*call("vexlume_get_graph", {{"name", "x"}}));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(vx::graph::flow_doc_to_value(*loaded), vx::graph::flow_doc_to_value(bare));
+
+    EXPECT_EQ(text("vexlume_rename_graph", {{"from", "x"}, {"to", " x "}}), R"({"from":"x","name":"x"})");
+    EXPECT_EQ(text("vexlume_rename_graph", {{"from", "x"}, {"to", "a b"}}), "「a b」已存在");
+    EXPECT_EQ(text("vexlume_rename_graph", {{"from", "x"}, {"to", "y"}}), R"({"from":"x","name":"y"})");
+    EXPECT_EQ(text("vexlume_list_graphs", {}), R"({"graphs":["a b","y"]})");
+    EXPECT_EQ(text("vexlume_delete_graph", {{"name", " y"}}), R"({"name":" y","deleted":true})");
+    EXPECT_EQ(text("vexlume_list_graphs", {}), R"({"graphs":["a b"]})");
+}
+
+TEST_F(LibraryTools, CatalogueChecksAndTemplates) {
+    EXPECT_EQ(text("vexlume_list_node_types", {{"prefix", "zzz"}}), "[]");
+    auto core = call("vexlume_list_node_types", {{"prefix", " core: "}});
+    ASSERT_TRUE(core) << core.error();
+    ASSERT_FALSE(core->empty());
+    for (const vx::Json& row : *core) {
+        EXPECT_TRUE(row["key"].get<std::string>().starts_with("core:"));
+        EXPECT_EQ(row["ready"], true);
+        EXPECT_EQ(row["missing_models"], vx::Json::array());
+    }
+    // No model is installed in the fresh home: every required one is missing.
+    auto all = call("vexlume_list_node_types", {});
+    ASSERT_TRUE(all);
+    std::size_t needing = 0;
+    for (const vx::Json& row : *all)
+        if (!row["requires"].empty()) {
+            ++needing;
+            EXPECT_EQ(row["ready"], false) << row["key"];
+            EXPECT_EQ(row["missing_models"], row["requires"]) << row["key"];
+        }
+    EXPECT_GT(needing, 0u);
+
+    auto valid = call("vexlume_validate_graph", {{"graph", parse(kRunnable)}});
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_EQ((*valid)["ok"], true);
+    auto broken = call("vexlume_validate_graph",
+                       {{"graph", parse(R"({"nodes":[{"id":"a","type":"no:such","params":{}}],"edges":[]})")}});
+    ASSERT_TRUE(broken) << broken.error();
+    EXPECT_EQ((*broken)["ok"], false);
+    for (std::string_view tool : {"vexlume_validate_graph", "vexlume_check_graph", "vexlume_estimate_graph"}) {
+        EXPECT_EQ(text(tool, {}), "缺少参数 graph") << tool;
+        EXPECT_TRUE(call(tool, {{"graph", parse(kRunnable)}})) << tool;
+    }
+    EXPECT_EQ(*call("vexlume_list_templates", {}), vx::to_json_value(vx::templates::builtin_flow_templates()));
+}

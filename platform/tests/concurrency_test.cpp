@@ -165,6 +165,10 @@ TEST(Semaphore, TimedOutAndStoppedWaitersLeaveTheQueueInOrder) {
     q.add(3, vx::no_deadline, stop3.get_token());
     q.add(4);
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 3; }, 5s));  // 2 timed out
+    ASSERT_TRUE(eventually([&] {  // and has written down its outcome
+        std::lock_guard lock(q.mu);
+        return q.order.size() == 1;
+    }));
     auto t0 = Clock::now();
     stop3.request_stop();
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));

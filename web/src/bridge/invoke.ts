@@ -140,6 +140,14 @@ export interface Transcript {
   error?: string | null;
 }
 
+// The record of one export task.
+export interface ExportTask {
+  taskId: string;
+  state: "running" | "done" | "failed" | "cancelled";
+  progress: number | null;
+  msg: string;
+}
+
 export interface Commands {
   data_home_info: { args: void; reply: DataHomeInfo };
   set_data_home: { args: { path: string }; reply: null };
@@ -204,6 +212,7 @@ export interface Commands {
   extract_audio: { args: { videoPath: string }; reply: string };
   extract_clip_audio: { args: { videoPath: string; start: number; duration: number }; reply: string };
   transcribe_audio: { args: { audioPath: string }; reply: Transcript };
+  timeline_export_status: { args: { taskId: string }; reply: ExportTask | null };
 }
 
 export type Command = keyof Commands;

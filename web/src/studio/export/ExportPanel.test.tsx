@@ -1,6 +1,6 @@
 // The export panel against a stand-in bridge: the hardware switch applied
 // at each change, an export whose progress shows only its own task's texts
-// in order and ends with the file, the button held while it runs, a
+// in order and ends with the record's last text and the file, the button held while it runs, a
 // failure's text unchanged, and the settings kept as a program setting.
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
@@ -62,12 +62,15 @@ describe("export panel", () => {
     await act(async () => {
       p.bridge.deliver("editor://progress", { taskId, progress: 0.1, msg: "准备渲染 1 个片段" });
       p.bridge.deliver("editor://progress", { taskId: "render_other", progress: 0.5, msg: "拼接片段…" });
-      p.bridge.deliver("editor://progress", { taskId, progress: 1, msg: "完成" });
+      p.bridge.deliver("editor://progress", { taskId, progress: 0.97, msg: "合成叠加画面 + 混音 BGM/配音 + 烧录字幕…" });
     });
     const log = () => [...m.container.querySelectorAll("[data-field=export-log] li")].map((e) => e.textContent);
-    expect(log()).toEqual(["准备渲染 1 个片段", "完成"]);
+    expect(log()).toEqual(["准备渲染 1 个片段", "合成叠加画面 + 混音 BGM/配音 + 烧录字幕…"]);
+    // The final text is read from the task's record once the reply is in.
+    p.bridge.on("timeline_export_status", (a) => ({ taskId: a!.taskId, state: "done", progress: 1, msg: "完成" }));
     p.finish({ path: "/out/render.mp4", width: 1080, height: 1920, fps: 30, durationSec: 2 });
     await flush();
+    expect(log().at(-1)).toBe("完成");
     expect(m.text("[data-field=export-path]")).toBe("/out/render.mp4");
     expect(m.text("[data-field=export-info]")).toBe("1080×1920 · 30 帧/秒 · 2.0 秒");
     expect(button.disabled).toBe(false);

@@ -84,7 +84,15 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
     setPlaying(false);
     setRun({ taskId: request.taskId, progress: 0, msgs: [] });
     try {
-      setResult(await invoke("timeline_export", request));
+      const info = await invoke("timeline_export", request);
+      setResult(info);
+      // The last text ("完成") is in the task's record, not in an event.
+      const record = await invoke("timeline_export_status", { taskId: request.taskId }).catch(() => null);
+      if (record) {
+        setRun((cur) => cur && cur.taskId === request.taskId && cur.msgs.at(-1) !== record.msg
+          ? { ...cur, progress: record.progress, msgs: [...cur.msgs, record.msg] }
+          : cur);
+      }
     } catch (e) {
       setError(failureText(e));
     } finally {
@@ -104,7 +112,13 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
     }
   };
 
-  const side = (key: "w" | "h", v: string) => set && change({ [key]: evenSide(Number(v), set[key]) });
+  // A side is taken when the field is left, brought to the even size offered.
+  const side = (key: "w" | "h", input: HTMLInputElement) => {
+    if (!set) return;
+    const v = evenSide(Number(input.value), set[key]);
+    input.value = String(v);
+    change({ [key]: v });
+  };
   return (
     <section className="vx-st-export" data-field="export">
       <h2>{T.studioExport}</h2>
@@ -120,11 +134,11 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
         <div className="vx-st-export-grid">
           <label>{T.studioExportWidth}
             <input type="number" data-field="w" min={MIN_SIDE} max={MAX_SIDE} step={2} defaultValue={set.w}
-              key={`w${set.w}`} onBlur={(e) => side("w", e.target.value)} />
+              onBlur={(e) => side("w", e.target)} />
           </label>
           <label>{T.studioExportHeight}
             <input type="number" data-field="h" min={MIN_SIDE} max={MAX_SIDE} step={2} defaultValue={set.h}
-              key={`h${set.h}`} onBlur={(e) => side("h", e.target.value)} />
+              onBlur={(e) => side("h", e.target)} />
           </label>
           <label>{T.studioExportFps}
             <input type="number" data-field="fps" min={1} max={120} value={set.fps}

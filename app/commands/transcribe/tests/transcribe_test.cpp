@@ -144,7 +144,7 @@ TEST_F(Media, TrackIs16kMonoAndReplacesTheFileOfItsStem) {
     EXPECT_EQ(fs::path(*first), home.data_home() / "output" / "transcribe_tmp" / "talk.mov.wav");
     // ffmpeg writes a temporary name beside the result, renamed when it succeeds.
     const std::string argv = last_argv();
-    EXPECT_THAT(argv, StartsWith("-y -i " + v.string() + " -vn -acodec pcm_s16le -ar 16000 -ac 1 " +
+    EXPECT_THAT(argv, StartsWith("-hide_banner -y -i " + v.string() + " -vn -acodec pcm_s16le -ar 16000 -ac 1 " +
                                  (home.data_home() / "output" / "transcribe_tmp").string() + "/"));
     EXPECT_THAT(argv, ::testing::EndsWith(".wav"));
     const Wav w = read_wav(*first);

@@ -5,12 +5,16 @@ under each real name) and a BPE tokenizer.json; f16_bias/: llm_extra with an
 F16 llm_decoder.bias; many_names/: an llm.safetensors of twelve other tensors.
 hift/: a vocoder with the real inputs (a stride-120 ConvTranspose of kernel
 121 per output, so 120F + 1 frames come out), one with a single output, and
-numpy's magnitude and phase for a 3-frame mel.
+numpy's magnitude and phase for a 3-frame mel. wav/: 8, 16, 24 and 32-bit
+integer and 32-bit float files of the extreme values with numpy's scaled
+values, a stereo file, and headers with rate 0 and with 0 channels.
 """
 import json
 import os
 import shutil
+import struct
 import sys
+import wave
 
 import numpy as np
 import onnx
@@ -80,6 +84,47 @@ def hift(folder):
     np.save(os.path.join(folder, "phase.npy"), conv_transpose(mel, wb))
 
 
+def wav_header(rate, channels, bits, fmt_code, data_bytes):
+    block = channels * bits // 8
+    return (b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVE" + b"fmt " +
+            struct.pack("<IHHIIHH", 16, fmt_code, channels, rate, rate * block, block, bits) +
+            b"data" + struct.pack("<I", data_bytes))
+
+
+def wavs(folder):
+    os.makedirs(folder)
+    for bits in (8, 16, 24, 32):
+        top = 2 ** (bits - 1)
+        values = np.array([-top, -1, 0, 1, top - 1], dtype=np.int64)
+        if bits == 8:
+            raw = (values + 128).astype(np.uint8).tobytes()
+        else:
+            raw = b"".join(int(v).to_bytes(bits // 8, "little", signed=True) for v in values)
+        with wave.open(os.path.join(folder, f"int{bits}.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(bits // 8)
+            w.setframerate(16000)
+            w.writeframes(raw)
+        np.save(os.path.join(folder, f"int{bits}.npy"), (values.astype(np.float64) / top).astype(np.float32))
+    floats = np.array([-1.5, -0.25, 0.0, 0.125, 2.0], dtype="<f4")
+    with open(os.path.join(folder, "float32.wav"), "wb") as f:
+        f.write(wav_header(16000, 1, 32, 3, floats.nbytes) + floats.tobytes())
+    np.save(os.path.join(folder, "float32.npy"), floats)
+    stereo = np.array([1000, 3000, -2000, 2000, 32767, 32767], dtype="<i2")
+    with wave.open(os.path.join(folder, "stereo.wav"), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(stereo.tobytes())
+    np.save(os.path.join(folder, "stereo.npy"),
+            (stereo.reshape(-1, 2).astype(np.float32) / 32768).sum(axis=1) / 2)
+    pcm = np.zeros(4, dtype="<i2").tobytes()
+    with open(os.path.join(folder, "rate0.wav"), "wb") as f:
+        f.write(wav_header(0, 1, 16, 1, len(pcm)) + pcm)
+    with open(os.path.join(folder, "channels0.wav"), "wb") as f:
+        f.write(wav_header(16000, 0, 16, 1, len(pcm)) + pcm)
+
+
 def weights(folder, bias_dtype="F32", spk_scale=1.0):
     os.makedirs(folder, exist_ok=True)
     st.write(os.path.join(folder, "llm.safetensors"), [("model.embed_tokens.weight", "F32", arr(12).reshape(4, 3))])
@@ -109,6 +154,7 @@ def main(out):
     weights(os.path.join(out, "changed_proj"), spk_scale=10.0)
     weights(os.path.join(out, "f16_bias"), bias_dtype="F16")
     hift(os.path.join(out, "hift"))
+    wavs(os.path.join(out, "wav"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])

@@ -113,4 +113,11 @@ inline constexpr std::string_view kExtractPhase = "extract phase: {}";
 inline constexpr std::string_view kHiftOutputSizes = "magnitude has {} values and phase {}, needs 9 per frame each";
 inline constexpr std::string_view kHiftIstft = "hift istft: {}";
 inline constexpr std::string_view kHiftDone = "[cosyvoice] HiFTNet vocoder: {} STFT frames → {} audio samples ({:.1f}s)";
+// Reference recordings (audio).
+inline constexpr std::string_view kOpenWav = "open wav {}: {}";
+inline constexpr std::string_view kWavNoRate = "the header gives a sample rate of 0";
+inline constexpr std::string_view kWavNoChannels = "the header gives no channels";
+inline constexpr std::string_view kWavFormat = "samples are neither 8 to 32-bit integers nor 32-bit floats";
+inline constexpr std::string_view kWavHeader = "[cosyvoice] WAV: {}Hz, {}ch, {}bit, fmt={}, {} frames";
+inline constexpr std::string_view kWavLoaded = "[cosyvoice] WAV loaded: {} samples ({:.2f}s)";
 }  // namespace vx::plugins::cosyvoice::msg

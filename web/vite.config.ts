@@ -30,5 +30,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/testing/setup.ts"],
+    // A page test waits on conditions, not on the clock; the bound only stops
+    // a hung test, and a loaded two-core machine can be slow to render.
+    testTimeout: 30_000,
   },
 });

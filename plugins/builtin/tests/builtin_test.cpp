@@ -4,6 +4,7 @@
 #include "vx/log.h"
 #include "vx/plugins/audio.h"
 #include "vx/plugins/builtin.h"
+#include "vx/models/manifest.h"
 #include "vx/plugins/cosyvoice.h"
 #include "vx/plugins/ffmpeg.h"
 #include "vx/plugins/image.h"
@@ -136,6 +137,13 @@ TEST_F(Started, LoadAndUnloadShowInListing) {
     EXPECT_TRUE(loaded("plugin-image"));
     ASSERT_FALSE(kernel.ensure_plugin_loaded("plugin-tts"));
     EXPECT_TRUE(log->has("[cosyvoice] Initializing CosyVoice2 pipeline..."));
+    // The speech engine on a models folder of tiny files.
+    std::filesystem::create_directories(vx::models::models_dir());
+    std::filesystem::copy(std::filesystem::path(VX_ENGINE_FIXTURES) / "full", vx::models::models_dir() / "cosyvoice",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(kernel.ensure_plugin_loaded("plugin-tts"));
+    EXPECT_TRUE(log->has("[cosyvoice] Initialization complete"));
+    EXPECT_TRUE(loaded("plugin-tts"));
 }
 
 TEST_F(Started, BusHoldsExactlyTheTwoStartUpHandlers) {

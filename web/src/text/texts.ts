@@ -399,6 +399,13 @@ export const T = {
   studioDetached: "已分离音频",
   studioDetachedLabel: "{} 的声音",
   studioEditDetach: "分离音频",
+  studioInspX: "水平位置",
+  studioInspY: "垂直位置",
+  studioInspScale: "缩放",
+  studioInspRotate: "旋转",
+  studioInspOpacity: "不透明度",
+  studioInspW: "宽度",
+  studioInspH: "高度",
 } as const;
 
 export type TextKey = keyof typeof T;

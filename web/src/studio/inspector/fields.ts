@@ -43,11 +43,11 @@ const r = (path: FieldPath, min: number, max: number, step: number, def: number,
 const transform = (rec: string, sub?: string): Field[] => {
   const p = (k: string): FieldPath => (sub ? [rec, sub, k] : [rec, k]);
   return [
-    r(p("x"), -50, 50, 1, 0, "x"),
-    r(p("y"), -50, 50, 1, 0, "y"),
-    r(p("scale"), 0.2, 3, 0.05, 1, "scale"),
-    r(p("rotate"), -180, 180, 1, 0, "rotate"),
-    r(p("opacity"), 0, 1, 0.05, 1, "opacity"),
+    r(p("x"), -50, 50, 1, 0, T.studioInspX),
+    r(p("y"), -50, 50, 1, 0, T.studioInspY),
+    r(p("scale"), 0.2, 3, 0.05, 1, T.studioInspScale),
+    r(p("rotate"), -180, 180, 1, 0, T.studioInspRotate),
+    r(p("opacity"), 0, 1, 0.05, 1, T.studioInspOpacity),
   ];
 };
 
@@ -64,10 +64,10 @@ export function groups(): Group[] {
     ] },
     { id: "mask", label: T.studioInspMask, kinds: PICTURE, fields: [
       { type: "choice", path: ["mask", "type"], options: ["rect", "circle", "line"], none: true, drops: true, label: T.studioInspMaskType },
-      r(["mask", "x"], -50, 50, 1, 0, "x"),
-      r(["mask", "y"], -50, 50, 1, 0, "y"),
-      r(["mask", "w"], 5, 100, 1, 100, "w"),
-      r(["mask", "h"], 5, 100, 1, 100, "h"),
+      r(["mask", "x"], -50, 50, 1, 0, T.studioInspX),
+      r(["mask", "y"], -50, 50, 1, 0, T.studioInspY),
+      r(["mask", "w"], 5, 100, 1, 100, T.studioInspW),
+      r(["mask", "h"], 5, 100, 1, 100, T.studioInspH),
       r(["mask", "feather"], 0, 0.5, 0.01, 0, T.studioInspFeather),
       { type: "toggle", path: ["mask", "invert"], label: T.studioInspInvert },
     ] },

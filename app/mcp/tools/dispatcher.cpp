@@ -9,6 +9,7 @@
 #include "vx/mcp/catalog.h"
 #include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/mcp/tools/guides.h"
 #include "vx/mcp/tools/library_tools.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/paths.h"
@@ -36,7 +37,7 @@ struct Tool {
 };
 
 constexpr std::array<Tool, 58> kTools = {{
-    {"vexlume_get_guide"},
+    {"vexlume_get_guide", get_guide_tool},
     {"vexlume_list_templates", list_templates_tool},
     {"vexlume_list_node_types", list_node_types_tool},
     {"vexlume_validate_graph", validate_graph_tool},

@@ -1,11 +1,12 @@
 // The workflow-library and graph-check tools in a temporary home, as one
 // sequence of calls through the dispatcher: saved graphs, expansion, the
-// catalogue with readiness, validation and the templates.
+// catalogue with readiness, validation and the templates; and the guides.
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/graph_messages.h"
 #include "vx/kernel/kernel.h"
 #include "vx/mcp/tools/dispatcher.h"
+#include "vx/mcp/tools/guides.h"
 #include "vx/paths.h"
 #include "vx/record.h"
 #include "vx/templates/builtin_templates.h"
@@ -140,4 +141,43 @@ TEST_F(LibraryTools, CatalogueChecksAndTemplates) {
         EXPECT_TRUE(call(tool, {{"graph", parse(kRunnable)}})) << tool;
     }
     EXPECT_EQ(*call("vexlume_list_templates", {}), vx::to_json_value(vx::templates::builtin_flow_templates()));
+}
+
+TEST(McpGuides, TopicLookupAndDocuments) {
+    ToolCallLog log;
+    ToolContext context{log};
+    auto topic_of = [&](const vx::Json& args) -> std::string {
+        auto r = handle_tools_call({{"name", "vexlume_get_guide"}, {"arguments", args}}, context);
+        if (!r) return r.error();
+        const vx::Json value = parse((*r)["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(value["text"], std::string(*guide_document(value["topic"].get<std::string>())));
+        return value["topic"];
+    };
+    const std::string refusal = "」，可用：prompt、ltx、h3、usage";
+    for (const auto& [args, outcome] : std::vector<std::pair<vx::Json, std::string>>{
+             {vx::Json::object(), "prompt"},
+             {{{"topic", 7}}, "prompt"},
+             {{{"topic", " h3\n"}}, "h3"},
+             {{{"topic", "usage"}}, "usage"},
+             {{{"topic", "LTX"}}, "没有主题「LTX" + refusal},
+             {{{"topic", "  "}}, "没有主题「" + refusal},
+         })
+        EXPECT_EQ(topic_of(args), outcome) << vx::json::write(args);
+
+    const std::vector<std::pair<std::string, std::string>> titles = {
+        {"prompt", "# 提示词规则总览\n"},
+        {"ltx", "# LTX-2 提示词（官方 Prompting Guide）\n"},
+        {"h3", "# MiniMax H3 提示词（官方 Video Prompt Writing Guide）\n"},
+        {"usage", "# 节点与模型使用方法\n"}};
+    for (const auto& [topic, title] : titles) EXPECT_TRUE(guide_document(topic)->starts_with(title)) << topic;
+    // The usage guide's sections, in order.
+    const std::string_view usage = *guide_document("usage");
+    std::size_t at = 0;
+    for (std::string_view section : {"## 写提示词", "## 模型", "## 通过 MCP 跑一张图", "## 断线重连与重试", "## 调不动先自查",
+                                     "## 状态与重启", "## 缓存与上传", "## 产物保存", "## 工作流资产与环境（与界面同一套命令）"}) {
+        const std::size_t found = usage.find(section, at);
+        ASSERT_NE(found, std::string_view::npos) << section;
+        at = found;
+    }
+    EXPECT_FALSE(guide_document("Prompt"));
 }

@@ -1,5 +1,6 @@
 // The texts of the tool dispatcher, of the argument readers every tool arm
-// shares (each names the argument key it is about), and of the agent-run tools.
+// shares (each names the argument key it is about), of the agent-run tools
+// and of the guides.
 #pragma once
 
 #include <string_view>
@@ -35,6 +36,9 @@ inline constexpr std::string_view kUnknownTemplate =
 inline constexpr std::string_view kTemplateNoNode = "模板「{}」里没有节点「{}」，可用：{}";  // template, node, node ids
 inline constexpr std::string_view kParamsNotObject = "params.{} 必须是对象";  // node id
 inline constexpr std::string_view kListJoin = "、";
+
+// Guides.
+inline constexpr std::string_view kUnknownGuide = "没有主题「{}」，可用：{}";  // the topic, the topics
 
 // Agent runs: status.
 inline constexpr std::string_view kRunDone = "完成";

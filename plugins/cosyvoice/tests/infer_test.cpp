@@ -64,3 +64,52 @@ TEST(Vocoder, FailuresNameTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+const fs::path kCfm = fs::path(VX_ENGINE_FIXTURES) / "cfm";
+
+std::vector<float> cfm(const std::string& name) {
+    return vx::tensor::testing::read_npy(kCfm / (name + ".npy")).value().values;
+}
+
+TEST(FlowSolver, MatchesTheTenStepReference) {
+    auto est = load_onnx(kCfm / "flow.decoder.estimator.fp32.onnx", OnnxGroup::Gpu).value();
+    const auto w = cfm("w"), b = cfm("b"), mu = cfm("mu"), noise = cfm("noise");
+    auto fixed = [&](size_t n) {
+        EXPECT_EQ(n, noise.size());
+        return noise;
+    };
+    struct Case {
+        std::vector<float> speaker, prompt;
+        size_t prompt_frames;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {cfm("speaker"), cfm("prompt"), 6, "expected"},  // more prompt frames than mel frames
+        {std::vector<float>(192, 0.0f), {}, 0, "expected_plain"},  // no reference: bias only, no cond
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto mel = flow_matching_onnx(est, w, b, mu, 4, c.speaker, c.prompt, c.prompt_frames, fixed);
+        ASSERT_TRUE(mel) << mel.error().display();
+        auto expected = cfm(c.expected);
+        ASSERT_EQ(mel->size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*mel)[i], expected[i], 1e-4) << i;
+    }
+
+    // Unseeded noise: two runs differ.
+    auto one = flow_matching_onnx(est, w, b, mu, 4, cfm("speaker"), {}, 0);
+    auto two = flow_matching_onnx(est, w, b, mu, 4, cfm("speaker"), {}, 0);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, *two);
+
+    auto missing = flow_matching_onnx(nullptr, w, b, mu, 4, cfm("speaker"), {}, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "Model inference failed: flow decoder not loaded");
+    auto short_mu = flow_matching_onnx(est, w, b, std::span(mu).first(300), 4, cfm("speaker"), {}, 0);
+    ASSERT_FALSE(short_mu);
+    EXPECT_EQ(short_mu.error().display(), "Model inference failed: cfm mu: 300 values, needs 320");
+}
+
+}  // namespace

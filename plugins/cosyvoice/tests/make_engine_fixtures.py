@@ -8,6 +8,8 @@ hift/: a vocoder with the real inputs (a stride-120 ConvTranspose of kernel
 numpy's magnitude and phase for a 3-frame mel. wav/: 8, 16, 24 and 32-bit
 integer and 32-bit float files of the extreme values with numpy's scaled
 values, a stereo file, and headers with rate 0 and with 0 channels.
+cfm/: an estimator that is a fixed linear mix of its six inputs, with the
+solver's inputs, its noise and numpy's result of the ten steps.
 """
 import json
 import os
@@ -125,6 +127,64 @@ def wavs(folder):
         f.write(wav_header(16000, 0, 16, 1, len(pcm)) + pcm)
 
 
+MIX = {"x": 0.5, "mask": 0.25, "mu": 0.3, "t": 0.7, "spks": 0.2, "cond": 0.4}
+
+
+def estimator(folder):
+    os.makedirs(folder)
+    c = lambda name, v: numpy_helper.from_array(np.array(v, dtype=np.float32), name)
+    nodes = [helper.make_node("Mul", [n, "k_" + n], ["m_" + n]) for n in MIX]
+    nodes += [helper.make_node("Reshape", ["m_t", "t_shape"], ["t3"]),
+              helper.make_node("Unsqueeze", ["m_spks", "axis2"], ["s3"]),
+              helper.make_node("Add", ["m_x", "m_mask"], ["a1"]),
+              helper.make_node("Add", ["a1", "m_mu"], ["a2"]),
+              helper.make_node("Add", ["a2", "t3"], ["a3"]),
+              helper.make_node("Add", ["a3", "s3"], ["a4"]),
+              helper.make_node("Add", ["a4", "m_cond"], ["velocity"])]
+    vi = lambda n, shape: helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
+    graph = helper.make_graph(
+        nodes, "estimator",
+        [vi("x", [2, 80, "T"]), vi("mask", [2, 1, "T"]), vi("mu", [2, 80, "T"]), vi("t", [2]), vi("spks", [2, 80]),
+         vi("cond", [2, 80, "T"])],
+        [vi("velocity", [2, 80, "T"])],
+        [c("k_" + n, v) for n, v in MIX.items()] +
+        [numpy_helper.from_array(np.array([2, 1, 1], dtype=np.int64), "t_shape"),
+         numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, "flow.decoder.estimator.fp32.onnx"))
+
+    rng = np.random.default_rng(11)
+    T, P = 4, 6
+    f = np.float32
+    w = (rng.standard_normal((80, 192)) * 0.1).astype(f)
+    b = rng.standard_normal(80).astype(f)
+    mu = rng.standard_normal((T, 80)).astype(f)
+    speaker = rng.standard_normal(192).astype(f)
+    prompt = rng.standard_normal((P, 80)).astype(f)
+    noise = rng.standard_normal((2, 80, T)).astype(f)
+    for name, a in [("w", w), ("b", b), ("mu", mu), ("speaker", speaker), ("prompt", prompt), ("noise", noise)]:
+        np.save(os.path.join(folder, name + ".npy"), a)
+
+    def solve(speaker, prompt):
+        unit = speaker / np.sqrt(np.sum(speaker.astype(np.float64) ** 2)) if np.any(speaker) else speaker
+        spks = b.astype(np.float64) + w.astype(np.float64) @ unit
+        cond = np.zeros((80, T))
+        n = min(T, len(prompt))
+        cond[:, :n] = prompt[:n].T
+        x = noise[0].astype(np.float64)
+        for i in range(10):
+            t = np.float32(i) * np.float32(0.1)
+            v = (MIX["x"] * x + MIX["mask"] + MIX["mu"] * mu.T + MIX["t"] * float(t) + MIX["spks"] * spks[:, None] +
+                 MIX["cond"] * cond)
+            x = x + 0.1 * v
+        return x.astype(f)
+
+    np.save(os.path.join(folder, "expected.npy"), solve(speaker, prompt))
+    np.save(os.path.join(folder, "expected_plain.npy"), solve(np.zeros(192, f), np.zeros((0, 80), f)))
+
+
 def weights(folder, bias_dtype="F32", spk_scale=1.0):
     os.makedirs(folder, exist_ok=True)
     st.write(os.path.join(folder, "llm.safetensors"), [("model.embed_tokens.weight", "F32", arr(12).reshape(4, 3))])
@@ -155,6 +215,7 @@ def main(out):
     weights(os.path.join(out, "f16_bias"), bias_dtype="F16")
     hift(os.path.join(out, "hift"))
     wavs(os.path.join(out, "wav"))
+    estimator(os.path.join(out, "cfm"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])

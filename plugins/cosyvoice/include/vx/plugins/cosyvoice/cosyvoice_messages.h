@@ -102,6 +102,18 @@ inline constexpr std::string_view kWeightMissing = "key '{}' not found in {}: {}
 inline constexpr std::string_view kWeightMissingReason = "tensor not found";
 inline constexpr std::string_view kWeightDtype = "Expected F32 dtype for {}, got {}";
 
+// Flow-matching solver (infer).
+inline constexpr std::string_view kFlowDecoderNotLoaded = "flow decoder not loaded";
+inline constexpr std::string_view kCfmX = "cfm x: {}";
+inline constexpr std::string_view kCfmMask = "cfm mask: {}";
+inline constexpr std::string_view kCfmMu = "cfm mu: {}";
+inline constexpr std::string_view kCfmT = "cfm t: {}";
+inline constexpr std::string_view kCfmSpks = "cfm spks: {}";
+inline constexpr std::string_view kCfmCond = "cfm cond: {}";
+inline constexpr std::string_view kCfmDecoder = "cfm decoder: {}";
+inline constexpr std::string_view kCfmExtract = "cfm extract: {}";
+inline constexpr std::string_view kCfmShort = "{} values, needs {}";
+
 // Vocoder (infer).
 inline constexpr std::string_view kHiftNotLoaded = "hift not loaded";
 inline constexpr std::string_view kHiftMel = "hift mel: {}";

@@ -11,6 +11,7 @@
 #include "vx/mcp/tools/args.h"
 #include "vx/mcp/tools/guides.h"
 #include "vx/mcp/tools/library_tools.h"
+#include "vx/mcp/tools/resource_tools.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/paths.h"
 #include "vx/workspace/workspace.h"
@@ -49,7 +50,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_cancel_run", cancel_run_tool},
     {"vexlume_list_queue", list_queue_tool},
     {"vexlume_recent_calls", recent_calls},
-    {"vexlume_list_models"},
+    {"vexlume_list_models", list_models_tool},
     {"vexlume_export_timeline"},
     {"vexlume_export_status"},
     {"vexlume_export_cancel"},
@@ -61,18 +62,18 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_export_package"},
     {"vexlume_import_package"},
     {"vexlume_check_graph", check_graph_tool},
-    {"vexlume_list_plugins"},
+    {"vexlume_list_plugins", list_plugins_tool},
     {"vexlume_download_model"},
-    {"vexlume_cancel_download"},
+    {"vexlume_cancel_download", cancel_download_tool},
     {"vexlume_install_plugin"},
-    {"vexlume_cancel_install"},
+    {"vexlume_cancel_install", cancel_install_tool},
     {"vexlume_list_downloads"},
     {"vexlume_clear_queue", clear_queue_tool},
     {"vexlume_get_hardware"},
     {"vexlume_set_vram_budget"},
-    {"vexlume_list_services"},
-    {"vexlume_stop_service"},
-    {"vexlume_stop_all_services"},
+    {"vexlume_list_services", list_services_tool},
+    {"vexlume_stop_service", stop_service_tool},
+    {"vexlume_stop_all_services", stop_all_services_tool},
     {"vexlume_kill_process"},
     {"vexlume_expand_spec", expand_spec_tool},
     {"vexlume_write_mask"},

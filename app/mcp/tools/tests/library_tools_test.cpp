@@ -1,6 +1,8 @@
 // The workflow-library and graph-check tools in a temporary home, as one
 // sequence of calls through the dispatcher: saved graphs, expansion, the
 // catalogue with readiness, validation and the templates; and the guides.
+#include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/invoke.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/graph_messages.h"
@@ -180,4 +182,30 @@ TEST(McpGuides, TopicLookupAndDocuments) {
         at = found;
     }
     EXPECT_FALSE(guide_document("Prompt"));
+}
+
+TEST_F(LibraryTools, ModelsPluginsAndServicesAsTheWindowSeesThem) {
+    vx::app::restart_dispatcher(kernel);
+    EXPECT_EQ(*call("vexlume_list_models", {}), *vx::app::invoke("flow_list_models", {}));
+    EXPECT_EQ(*call("vexlume_list_plugins", {}), *vx::app::invoke("flow_list_plugins", {}));
+    EXPECT_EQ(*call("vexlume_list_services", {}), *vx::app::invoke("flow_list_services", {}));
+    struct Case {
+        std::string tool;
+        vx::Json args;
+        std::string outcome;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"vexlume_stop_all_services", {}, R"({"stopped":0})"},
+             {"vexlume_stop_service", {}, "缺少参数 worker"},
+             {"vexlume_cancel_download", {}, "缺少参数 model_id"},
+             {"vexlume_cancel_download", {{"model_id", "flux"}}, R"({"model_id":"flux","cancelled":false})"},
+             {"vexlume_cancel_install", {{"name", 3}}, "缺少参数 name"},
+             {"vexlume_cancel_install", {{"name", "nope"}}, R"({"name":"nope","cancelled":false})"},
+         })
+        EXPECT_EQ(text(c.tool, c.args), c.outcome) << c.tool;
+    // A worker without a session: the command's own text, under "result".
+    auto stopped = call("vexlume_stop_service", {{"worker", "nope"}});
+    auto direct = vx::app::invoke("flow_stop_service", {{"worker", "nope"}});
+    EXPECT_EQ(stopped ? vx::json::write(*stopped) : stopped.error(),
+              direct ? vx::json::write(vx::Json{{"result", *direct}}) : direct.error());
 }

@@ -1,0 +1,54 @@
+// The resource tool arms (vx/mcp/tools/resource_tools.h): the required text
+// argument first, then the command through vx::app::invoke, its reply
+// wrapped under the tool's keys.
+#include "vx/mcp/tools/resource_tools.h"
+
+#include "vx/dispatch/invoke.h"
+#include "vx/mcp/tools/args.h"
+
+namespace vx::mcp::tools {
+
+namespace {
+
+// The command's reply under `key`, or as it is without one.
+ToolOutcome forward(std::string_view command, const vx::Json& command_args, std::string_view key = {}) {
+    auto reply = app::invoke(command, command_args);
+    if (!reply || key.empty()) return reply;
+    return vx::Json{{std::string(key), std::move(*reply)}};
+}
+
+// A cancel: {tool_key: the id as sent, "cancelled": whether a running job was flagged}.
+ToolOutcome cancel(std::string_view command, const vx::Json& args, std::string_view tool_key,
+                   std::string_view command_key) {
+    auto id = arg_string(args, tool_key);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto reply = app::invoke(command, {{std::string(command_key), *id}});
+    if (!reply) return reply;
+    return vx::Json{{std::string(tool_key), *id}, {"cancelled", reply->is_boolean() && reply->get<bool>()}};
+}
+
+}  // namespace
+
+ToolOutcome list_models_tool(const vx::Json&, ToolContext&) { return forward("flow_list_models", {}); }
+ToolOutcome list_plugins_tool(const vx::Json&, ToolContext&) { return forward("flow_list_plugins", {}); }
+ToolOutcome list_services_tool(const vx::Json&, ToolContext&) { return forward("flow_list_services", {}); }
+
+ToolOutcome stop_service_tool(const vx::Json& args, ToolContext&) {
+    auto worker = arg_string(args, "worker");
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return forward("flow_stop_service", {{"worker", *worker}}, "result");
+}
+
+ToolOutcome stop_all_services_tool(const vx::Json&, ToolContext&) {
+    return forward("flow_stop_all_services", {}, "stopped");
+}
+
+ToolOutcome cancel_download_tool(const vx::Json& args, ToolContext&) {
+    return cancel("flow_cancel_model_download", args, "model_id", "modelId");
+}
+
+ToolOutcome cancel_install_tool(const vx::Json& args, ToolContext&) {
+    return cancel("flow_cancel_plugin_install", args, "name", "name");
+}
+
+}  // namespace vx::mcp::tools

@@ -75,7 +75,7 @@ TEST(Vxinvoke, OneCallThroughTheRealDispatcher) {
          "",
          "invalid args `params` for command `generate_image`: invalid length 7, expected struct T2IRequest with 13 "
          "elements\n"},
-        {{"update_check"}, 1, "", "update_check is not available in this build yet\n"},
+        {{"voice_library_list"}, 1, "", "voice_library_list is not available in this build yet\n"},
         {{"flow_kill_process", R"({"pid":-1})"},
          1,
          "",

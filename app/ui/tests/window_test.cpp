@@ -51,12 +51,14 @@ TEST(Window, CloseGoesThroughTheUpdaterHook) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
     vx::testing::TestHome home;
     std::atomic<int> asked{0};
-    vx::app::set_close_interceptor([&] { return ++asked == 1; });  // the first close: an update installs
     vx::desktop::Window* window = nullptr;
     bool stayed_open = false;
     std::atomic<bool> once{false};
     vx::app::ui::ShellOptions o;
-    o.background = [](vx::app::ui::SetupInputs&) {};
+    // Set after the shell's own start-up has installed the updater's decision.
+    o.background = [&](vx::app::ui::SetupInputs&) {
+        vx::app::set_close_interceptor([&] { return ++asked == 1; });  // the first close: an update installs
+    };
     o.on_window_created = [&](vx::desktop::Window& w) { window = &w; };
     o.on_page_ready = [&](const std::string&) {
         if (once.exchange(true)) return;

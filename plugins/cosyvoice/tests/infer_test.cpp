@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log_capture.h"
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/tensor/testing/fixtures.h"
@@ -110,6 +112,24 @@ TEST(FlowSolver, MatchesTheTenStepReference) {
     auto short_mu = flow_matching_onnx(est, w, b, std::span(mu).first(300), 4, cfm("speaker"), {}, 0);
     ASSERT_FALSE(short_mu);
     EXPECT_EQ(short_mu.error().display(), "Model inference failed: cfm mu: 300 values, needs 320");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OnnxRun, AStopEndsARunningSession) {
+    auto slow = load_onnx(fs::path(VX_ENGINE_FIXTURES) / "slow.onnx", OnnxGroup::Cpu).value();
+    const std::vector<float> x(512 * 512, 1.0f);
+    const OnnxInput inputs[] = {{"x", x, {512, 512}}};
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    auto out = run_onnx(*slow, inputs, 1, stop.get_token());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().step, OnnxFailure::Step::Run);
 }
 
 }  // namespace

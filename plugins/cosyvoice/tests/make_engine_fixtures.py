@@ -9,7 +9,8 @@ numpy's magnitude and phase for a 3-frame mel. wav/: 8, 16, 24 and 32-bit
 integer and 32-bit float files of the extreme values with numpy's scaled
 values, a stereo file, and headers with rate 0 and with 0 channels.
 cfm/: an estimator that is a fixed linear mix of its six inputs, with the
-solver's inputs, its noise and numpy's result of the ten steps.
+solver's inputs, its noise and numpy's result of the ten steps. slow.onnx:
+a chain of a thousand 512 x 512 products that runs for seconds, for stopping.
 """
 import json
 import os
@@ -185,6 +186,18 @@ def estimator(folder):
     np.save(os.path.join(folder, "expected_plain.npy"), solve(np.zeros(192, f), np.zeros((0, 80), f)))
 
 
+def slow(path):
+    w = (np.eye(512) * 0.999).astype(np.float32)
+    nodes = [helper.make_node("MatMul", ["x" if i == 0 else f"h{i - 1}", "W"], [f"h{i}" if i < 999 else "y"])
+             for i in range(1000)]
+    graph = helper.make_graph(nodes, "slow", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [512, 512])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [512, 512])],
+                              [numpy_helper.from_array(w, "W")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, path)
+
+
 def weights(folder, bias_dtype="F32", spk_scale=1.0):
     os.makedirs(folder, exist_ok=True)
     st.write(os.path.join(folder, "llm.safetensors"), [("model.embed_tokens.weight", "F32", arr(12).reshape(4, 3))])
@@ -216,6 +229,7 @@ def main(out):
     hift(os.path.join(out, "hift"))
     wavs(os.path.join(out, "wav"))
     estimator(os.path.join(out, "cfm"))
+    slow(os.path.join(out, "slow.onnx"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])

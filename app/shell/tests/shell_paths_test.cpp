@@ -3,6 +3,7 @@
 // and lexical normalisation.
 #include "vx/shell/output_dirs.h"
 #include "vx/paths.h"
+#include "vx/plugins/cosyvoice.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ TEST(OutputDirs, FolderTableUnderTheDataHomeCreatesNothing) {
         {vx::app::uploads_dir(), root / "output" / "flow" / "uploads"},
         {vx::app::graphs_dir(), root / "output" / "flow" / "graphs"},
         {vx::app::voice_library_dir(), root / "output" / "voice_library"},
+        // The speech engine names the same folder on its own.
+        {vx::plugins::CosyVoicePlugin(vx::plugins::CosyVoicePlugin::default_params()).voice_library_dir(),
+         root / "output" / "voice_library"},
         {vx::app::audio_utils_work_dir(), root / "output" / "audio_utils_work"},
         {vx::app::train_lora_exe_path(), root / "target" / "release" / "examples" / "train_lora"},
     };

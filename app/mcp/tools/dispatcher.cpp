@@ -74,7 +74,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_list_services", list_services_tool},
     {"vexlume_stop_service", stop_service_tool},
     {"vexlume_stop_all_services", stop_all_services_tool},
-    {"vexlume_kill_process"},
+    {"vexlume_kill_process", kill_process_tool},
     {"vexlume_expand_spec", expand_spec_tool},
     {"vexlume_write_mask"},
     {"vexlume_list_workspace"},

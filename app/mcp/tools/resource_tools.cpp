@@ -43,6 +43,12 @@ ToolOutcome stop_all_services_tool(const vx::Json&, ToolContext&) {
     return forward("flow_stop_all_services", {}, "stopped");
 }
 
+ToolOutcome kill_process_tool(const vx::Json& args, ToolContext&) {
+    auto pid = req_u32(args, "pid");
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    return forward("flow_kill_process", {{"pid", *pid}}, "result");
+}
+
 ToolOutcome cancel_download_tool(const vx::Json& args, ToolContext&) {
     return cancel("flow_cancel_model_download", args, "model_id", "modelId");
 }

@@ -5,11 +5,14 @@
 #include "vx/flow/workers/workers_messages.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/log.h"
+#include "vx/proc_list.h"
 #include "vx/process.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace vx::app {
 
@@ -49,11 +52,14 @@ uint64_t flow_stop_all_services(ServiceDir& dir) {
 }
 
 namespace {
+// A pid of our registry, a GPU compute process of our uid (another user's
+// cannot be killed, so taking it would report a kill that never happened),
+// or a leftover worker.
 bool is_known_process(uint32_t pid) {
     for (const auto& e : service_dir_entries(*process_service_dir()))
         if (e.pid == pid) return true;
     for (const auto& p : query_gpu_processes())
-        if (p.pid == pid) return true;
+        if (p.pid == pid && process_uid(static_cast<pid_t>(pid)) == ::getuid()) return true;
     for (const auto& w : list_worker_processes(stale_worker_default_params()))
         if (static_cast<uint32_t>(w.pid) == pid) return true;
     return false;

@@ -197,6 +197,9 @@ TEST_F(LibraryTools, ModelsPluginsAndServicesAsTheWindowSeesThem) {
     for (const Case& c : std::vector<Case>{
              {"vexlume_stop_all_services", {}, R"({"stopped":0})"},
              {"vexlume_stop_service", {}, "缺少参数 worker"},
+             {"vexlume_kill_process", {}, "缺少参数 pid"},
+             {"vexlume_kill_process", {{"pid", 4294967296}}, "pid 超出范围"},
+             {"vexlume_kill_process", {{"pid", 0}}, vx::app::invoke("flow_kill_process", {{"pid", 0}}).error()},
              {"vexlume_cancel_download", {}, "缺少参数 model_id"},
              {"vexlume_cancel_download", {{"model_id", "flux"}}, R"({"model_id":"flux","cancelled":false})"},
              {"vexlume_cancel_install", {{"name", 3}}, "缺少参数 name"},

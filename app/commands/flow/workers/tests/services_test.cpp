@@ -8,6 +8,8 @@
 #include "vx/process.h"
 #include "vx/record.h"
 
+#include "vx/proc_list.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,12 @@ TEST(KillProcess, RefusesPidZeroAndStrangers) {
     auto pid = static_cast<uint32_t>(stranger.pid());
     EXPECT_EQ(flow_kill_process(pid), std::unexpected(fmt::format(flow::msg::kRefusePid, pid)));
     EXPECT_FALSE(stranger.try_wait().has_value());
+    // A GPU process that is not of our uid (here: no process at all) cannot be
+    // killed by us, so it is refused rather than reported as ended.
+    constexpr uint32_t kNoSuchPid = 4194303;
+    ASSERT_FALSE(vx::process_uid(static_cast<pid_t>(kNoSuchPid)));
+    home.install_smi("", fmt::format("{}, /x/python3, 100\n", kNoSuchPid));
+    EXPECT_EQ(flow_kill_process(kNoSuchPid), std::unexpected(fmt::format(flow::msg::kRefusePid, kNoSuchPid)));
 }
 
 TEST(KillProcess, AcceptsRegisteredGpuAndLeftoverWorkers) {

@@ -67,7 +67,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_cancel_download", cancel_download_tool},
     {"vexlume_install_plugin"},
     {"vexlume_cancel_install", cancel_install_tool},
-    {"vexlume_list_downloads"},
+    {"vexlume_list_downloads", list_downloads_tool},
     {"vexlume_clear_queue", clear_queue_tool},
     {"vexlume_get_hardware"},
     {"vexlume_set_vram_budget"},

@@ -3,8 +3,14 @@
 // wrapped under the tool's keys.
 #include "vx/mcp/tools/resource_tools.h"
 
+#include "vx/command/command_messages.h"
+#include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
+#include "vx/flow/downloads/downloads.h"
+#include "vx/flow/install/install.h"
 #include "vx/mcp/tools/args.h"
+
+#include <fmt/format.h>
 
 namespace vx::mcp::tools {
 
@@ -47,6 +53,17 @@ ToolOutcome kill_process_tool(const vx::Json& args, ToolContext&) {
     auto pid = req_u32(args, "pid");
     if (!pid) return std::unexpected(std::move(pid.error()));
     return forward("flow_kill_process", {{"pid", *pid}}, "result");
+}
+
+ToolOutcome list_downloads_tool(const vx::Json&, ToolContext&) {
+    auto registry = app::managed_state();
+    auto* models = registry ? registry->get<app::ModelDownloads>() : nullptr;
+    auto* plugins = registry ? registry->get<app::PluginInstalls>() : nullptr;
+    if (!models || !plugins) return std::unexpected(fmt::format(app::msg::kNotAvailable, "vexlume_list_downloads"));
+    // Both registries keep the same table shape, so one snapshot reads both.
+    app::ModelDownloads installs{plugins->table};
+    return vx::Json{{"models", app::downloads::flow_list_model_downloads(*models)},
+                    {"plugins", app::downloads::flow_list_model_downloads(installs)}};
 }
 
 ToolOutcome cancel_download_tool(const vx::Json& args, ToolContext&) {

@@ -3,6 +3,7 @@
 // catalogue with readiness, validation and the templates; and the guides.
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
+#include "vx/flow/install/install.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/graph_messages.h"
@@ -196,6 +197,7 @@ TEST_F(LibraryTools, ModelsPluginsAndServicesAsTheWindowSeesThem) {
     };
     for (const Case& c : std::vector<Case>{
              {"vexlume_stop_all_services", {}, R"({"stopped":0})"},
+             {"vexlume_list_downloads", {}, R"({"models":[],"plugins":[]})"},
              {"vexlume_stop_service", {}, "缺少参数 worker"},
              {"vexlume_kill_process", {}, "缺少参数 pid"},
              {"vexlume_kill_process", {{"pid", 4294967296}}, "pid 超出范围"},
@@ -206,6 +208,14 @@ TEST_F(LibraryTools, ModelsPluginsAndServicesAsTheWindowSeesThem) {
              {"vexlume_cancel_install", {{"name", "nope"}}, R"({"name":"nope","cancelled":false})"},
          })
         EXPECT_EQ(text(c.tool, c.args), c.outcome) << c.tool;
+    // A running install is listed, and its cancel flags it.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    vx::app::managed_state()->get<vx::app::PluginInstalls>()->table->running["ltx"] = flag;
+    EXPECT_EQ(text("vexlume_list_downloads", {}), R"({"models":[],"plugins":["ltx"]})");
+    EXPECT_EQ(text("vexlume_cancel_install", {{"name", "ltx"}}), R"({"name":"ltx","cancelled":true})");
+    EXPECT_TRUE(*flag);
+    vx::app::managed_state()->get<vx::app::PluginInstalls>()->table->running.clear();
+
     // A worker without a session: the command's own text, under "result".
     auto stopped = call("vexlume_stop_service", {{"worker", "nope"}});
     auto direct = vx::app::invoke("flow_stop_service", {{"worker", "nope"}});

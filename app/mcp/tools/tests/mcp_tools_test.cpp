@@ -42,7 +42,7 @@ TEST(McpTools, TableFollowsTheCatalogue) {
     for (const vx::Json& t : tools_list()) listed.push_back(t["name"].get_ref<const std::string&>());
     EXPECT_EQ(tool_names(), listed);
     const auto todo = unavailable_tools();
-    EXPECT_EQ(todo.size(), 31u);
+    EXPECT_EQ(todo.size(), 30u);
     for (std::string_view built : {"vexlume_recent_calls", "vexlume_run_graph", "vexlume_run_template",
                                    "vexlume_run_status", "vexlume_cancel_run", "vexlume_list_queue",
                                    "vexlume_clear_queue", "vexlume_list_graphs", "vexlume_get_graph",
@@ -51,7 +51,8 @@ TEST(McpTools, TableFollowsTheCatalogue) {
                                    "vexlume_check_graph", "vexlume_estimate_graph", "vexlume_list_templates",
                                    "vexlume_get_guide", "vexlume_list_models", "vexlume_list_plugins",
                                    "vexlume_list_services", "vexlume_stop_service", "vexlume_stop_all_services",
-                                   "vexlume_cancel_download", "vexlume_cancel_install", "vexlume_kill_process"})
+                                   "vexlume_cancel_download", "vexlume_cancel_install", "vexlume_kill_process",
+                                   "vexlume_list_downloads"})
         EXPECT_EQ(std::ranges::count(todo, built), 0) << built;
     // Each tool not built yet answers as the commands do, once its arguments pass the check.
     ToolCallLog log;

@@ -114,8 +114,7 @@ TEST_F(FluxOps, EditJobCarriesPromptImagesAndOutNeverThePorts) {
     for (const auto& job : sent) {
         EXPECT_FALSE(job.contains("image") || job.contains("image2")) << job;
         EXPECT_EQ(job["cmd"], "image.edit");
-        EXPECT_THAT(job["out"].get<std::string>(),
-                    ::testing::MatchesRegex(artifacts().string() + "/qwen_edit_[0-9a-f]{8}\\.png"));
+        EXPECT_TRUE(fresh_artifact(job["out"].get<std::string>(), "qwen_edit_", ".png")) << job["out"];
     }
     // The worker's file is the output: the requested size, else the first image's.
     EXPECT_EQ((*only_second)["image"], sent[0]["out"]);

@@ -69,6 +69,16 @@ protected:
     static std::size_t starts(std::string_view role) { return events_of(role, "start").size(); }
     std::filesystem::path artifacts() const { return run->run_dir / "artifacts"; }
     std::filesystem::path models() const { return home.data_home() / "models"; }
+    // True when `path` is `<artifacts>/<prefix><8 lower-case hex digits><ext>`.
+    bool fresh_artifact(const std::string& path, std::string_view prefix, std::string_view ext = "") const {
+        const std::filesystem::path p(path);
+        const std::string name = p.filename().string();
+        if (p.parent_path() != artifacts() || name.size() != prefix.size() + 8 + ext.size()) return false;
+        if (!name.starts_with(prefix) || !name.ends_with(ext)) return false;
+        for (char c : std::string_view(name).substr(prefix.size(), 8))
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        return true;
+    }
 };
 
 }  // namespace vx::app::flow::testing

@@ -62,7 +62,7 @@ TEST_F(VideoOps, Ltx2JobMovesKeysSplitsLorasAndNamesTheFile) {
     EXPECT_EQ(job["loras"], vx::Json::array({"A", "B"}));
     EXPECT_EQ(job["cmd"], "t2v");
     for (auto gone : {"image", "guidance", "negative", "audio_file"}) EXPECT_FALSE(job.contains(gone)) << gone;
-    EXPECT_THAT(job["output"].get<std::string>(), ::testing::MatchesRegex(artifacts().string() + "/ltx2_[0-9a-f]{8}\\.mp4"));
+    EXPECT_TRUE(fresh_artifact(job["output"].get<std::string>(), "ltx2_", ".mp4")) << job["output"];
     EXPECT_EQ((*r)["video"], job["output"]);
     EXPECT_TRUE(fs::is_regular_file(job["output"].get<std::string>()));
     EXPECT_EQ(inits(kLtx2).at(0), vx::Json({{"cmd", "init"}, {"model_dir", (models() / "ltx-2").string()}}));
@@ -193,7 +193,7 @@ TEST_F(VideoOps, H3JobRules) {
             EXPECT_FALSE(job.contains(gone)) << gone << args;
         EXPECT_EQ(job["cmd"], "video.av.t2v");
         EXPECT_EQ(job["prompt"], " 一只猫 ");
-        EXPECT_THAT(job["out"].get<std::string>(), ::testing::MatchesRegex(artifacts().string() + "/h3_[0-9a-f]{8}\\.mp4"));
+        EXPECT_TRUE(fresh_artifact(job["out"].get<std::string>(), "h3_", ".mp4")) << job["out"];
     }
     EXPECT_EQ(inits(kH3), std::vector<vx::Json>({{{"cmd", "init"}, {"model_dir", (models() / "h3").string()},
                                                   {"preset", "gb12"}, {"keep", false}}}));
@@ -253,8 +253,7 @@ TEST_F(VideoOps, LtxStepJobsAndReplies) {
     EXPECT_EQ(sent[0]["audio_file"], wav);
     EXPECT_EQ(sent[0]["loras"], vx::Json::array({"x"}));
     EXPECT_EQ(sent[0]["cmd"], "op_denoise");
-    EXPECT_THAT(sent[0]["out_dir"].get<std::string>(),
-                ::testing::MatchesRegex(artifacts().string() + "/work_ltx2_latents_[0-9a-f]{8}"));
+    EXPECT_TRUE(fresh_artifact(sent[0]["out_dir"].get<std::string>(), "work_ltx2_latents_")) << sent[0]["out_dir"];
     EXPECT_TRUE(fs::is_directory(sent[0]["out_dir"].get<std::string>()));
     EXPECT_EQ(sent[1]["bundle_dir"], "L");
     EXPECT_THAT(sent[1]["out_dir"].get<std::string>(), ::testing::HasSubstr("/work_ltx2_frames_"));

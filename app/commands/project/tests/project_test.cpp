@@ -7,6 +7,7 @@
 #include "vx/kernel/records.h"
 #include "vx/log.h"
 #include "vx/paths.h"
+#include "vx/testing/regex.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>
@@ -25,7 +26,7 @@ using vx::app::SaveAssetsRequest;
 using vx::app::UpdateProjectRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using vx::testing::MatchesRegex;
 
 namespace {
 

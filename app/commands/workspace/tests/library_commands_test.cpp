@@ -3,6 +3,7 @@
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/json.h"
+#include "vx/testing/regex.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using vx::Json;
-using ::testing::MatchesRegex;
+using vx::testing::MatchesRegex;
 
 namespace {
 

@@ -354,17 +354,43 @@ std::expected<void, std::string> prepare_and_bind(Db::Shared& shared, std::strin
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> db_execute(const Db& db, std::string_view sql,
-                                                     const SqlParams& params) {
-    std::lock_guard lock(db.shared_->mutex);
-    sqlite3* conn = db.shared_->conn;
+namespace {
+// One statement on a connection whose mutex the caller holds.
+std::expected<std::uint64_t, std::string> execute_held(Db::Shared& shared, std::string_view sql,
+                                                       const SqlParams& params) {
     Statement st;
-    if (auto ok = prepare_and_bind(*db.shared_, sql, params, st); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_and_bind(shared, sql, params, st); !ok) return std::unexpected(ok.error());
     if (!st.stmt) return 0;  // only white space or comments
     int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_ROW) return std::unexpected(std::string(msg::kExecuteReturnedRows));
-    if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(conn)));
-    return static_cast<std::uint64_t>(sqlite3_changes64(conn));
+    if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(shared.conn)));
+    return static_cast<std::uint64_t>(sqlite3_changes64(shared.conn));
+}
+}  // namespace
+
+std::expected<std::uint64_t, std::string> db_execute(const Db& db, std::string_view sql,
+                                                     const SqlParams& params) {
+    std::lock_guard lock(db.shared_->mutex);
+    return execute_held(*db.shared_, sql, params);
+}
+
+std::expected<std::uint64_t, std::string> Transaction::execute(std::string_view sql, const SqlParams& params) const {
+    return execute_held(*shared_, sql, params);
+}
+
+std::expected<void, std::string> db_transaction(
+    const Db& db, const std::function<std::expected<void, std::string>(const Transaction&)>& body) {
+    std::lock_guard lock(db.shared_->mutex);
+    Db::Shared& shared = *db.shared_;
+    if (auto begun = execute_held(shared, "BEGIN IMMEDIATE", {}); !begun) return std::unexpected(begun.error());
+    auto done = body(Transaction(shared));
+    if (done) {
+        auto committed = execute_held(shared, "COMMIT", {});
+        if (committed) return {};
+        done = std::unexpected(committed.error());
+    }
+    (void)execute_held(shared, "ROLLBACK", {});
+    return done;
 }
 
 std::expected<void, std::string> db_query_rows(

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <thread>
 
 using namespace vx::kernel;
 namespace fs = std::filesystem;
@@ -356,4 +357,39 @@ TEST_F(DbTest, QueryFailuresReturnNothing) {
     auto count = db_query<std::int64_t>(db, sql::kProjectExists, {std::string("none")}, count_from_row);
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, std::vector<std::int64_t>{0});
+}
+
+// A transaction keeps all of its writes or none, and holds the connection so
+// another thread's statement lands before or after it, never inside.
+TEST_F(DbTest, TransactionCommitsAllOrNothing) {
+    auto put = [](const Transaction& tx, std::string key, std::string value) {
+        return tx.execute(sql::kSettingUpsert, {std::move(key), std::move(value)});
+    };
+    ASSERT_TRUE(db_transaction(db, [&](const Transaction& tx) -> std::expected<void, std::string> {
+        if (auto r = put(tx, "a", "1"); !r) return std::unexpected(r.error());
+        if (auto r = put(tx, "b", "1"); !r) return std::unexpected(r.error());
+        return {};
+    }));
+    auto failed = db_transaction(db, [&](const Transaction& tx) -> std::expected<void, std::string> {
+        (void)put(tx, "a", "2");
+        auto bad = tx.execute("INSERT INTO no_such_table VALUES (1)");
+        EXPECT_FALSE(bad);
+        return std::unexpected(bad.error());
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("no_such_table"), std::string::npos);
+    EXPECT_EQ(column_texts(db, sql::kSettingValue, {std::string("a")}), std::vector<std::string>{"1"});
+    EXPECT_EQ(column_texts(db, sql::kSettingValue, {std::string("b")}), std::vector<std::string>{"1"});
+
+    std::thread other;
+    ASSERT_TRUE(db_transaction(db, [&](const Transaction& tx) -> std::expected<void, std::string> {
+        (void)put(tx, "a", "3");
+        other = std::thread([&] { (void)db_execute(db, sql::kSettingUpsert, {std::string("a"), std::string("x")}); });
+        std::this_thread::yield();
+        (void)put(tx, "b", "3");
+        return {};
+    }));
+    other.join();
+    EXPECT_EQ(column_texts(db, sql::kSettingValue, {std::string("a")}), std::vector<std::string>{"x"});
+    EXPECT_EQ(column_texts(db, sql::kSettingValue, {std::string("b")}), std::vector<std::string>{"3"});
 }

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace fs = std::filesystem;
@@ -132,12 +131,6 @@ std::optional<train::TrainStep> parse_indextts_train_progress(std::string_view l
     if (size_t l = line.find("loss="); l != std::string_view::npos)
         loss = train::parse_f32(train::first_word(line.substr(l + 5))).value_or(0.0f);
     return train::TrainStep{*epoch, *epochs, loss};
-}
-
-std::string plain_decimal(double v) {
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
 }
 
 std::vector<std::string> extract_args(const IndexttsTrainPlan& plan, const IndexttsTrainRequest& request,

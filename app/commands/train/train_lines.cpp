@@ -69,6 +69,12 @@ std::optional<float> parse_f32(std::string_view word) {
     return v;
 }
 
+std::string plain_decimal(double v) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
 std::string_view first_word(std::string_view text) {
     auto all = words(text);
     return all.empty() ? std::string_view{} : all.front();

@@ -128,7 +128,10 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "update_check", "update_install",
                                               "trained_voice_list", "trained_voice_delete", "indextts_train_start",
                                               "get_indextts_train_status", "indextts_voice_list", "indextts_voice_delete",
-                                              "voice_train_prepare",
+                                              "voice_train_prepare", "voice_library_list", "voice_library_save",
+                                              "voice_library_delete", "voice_library_set_default",
+                                              "voice_dataset_apply_edits", "voice_dataset_save_texts",
+                                              "voice_dataset_delete_segment", "train_extract_frames",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());

@@ -43,6 +43,8 @@ private:
 template <class R>
 using RowReader = std::function<std::expected<R, std::string>(const Row&)>;
 
+class Transaction;
+
 class Db {
 public:
     // Copies share the connection. The connection closes with the last copy.
@@ -64,6 +66,21 @@ private:
     friend std::expected<void, std::string> db_query_rows(
         const Db&, std::string_view, const SqlParams&,
         const std::function<std::expected<void, std::string>(const Row&)>&);
+    friend std::expected<void, std::string> db_transaction(
+        const Db&, const std::function<std::expected<void, std::string>(const Transaction&)>&);
+};
+
+// The statements of one transaction, run on the connection that
+// db_transaction holds; valid only inside its body.
+class Transaction {
+public:
+    std::expected<std::uint64_t, std::string> execute(std::string_view sql, const SqlParams& params = {}) const;
+
+private:
+    explicit Transaction(Db::Shared& shared) : shared_(&shared) {}
+    Db::Shared* shared_;
+    friend std::expected<void, std::string> db_transaction(
+        const Db&, const std::function<std::expected<void, std::string>(const Transaction&)>&);
 };
 
 // "~/x" → "$HOME/x" (else $USERPROFILE, else "."); any other path unchanged.
@@ -78,6 +95,12 @@ std::expected<Db, std::string> db_open(std::string_view path);
 // Runs one statement that returns no rows; the result is its change count.
 std::expected<std::uint64_t, std::string> db_execute(const Db& db, std::string_view sql,
                                                      const SqlParams& params = {});
+
+// Holds the connection for BEGIN IMMEDIATE, `body` and COMMIT, so no other
+// thread's statement falls inside; a failing body (or COMMIT) rolls back
+// and its text is the result.
+std::expected<void, std::string> db_transaction(
+    const Db& db, const std::function<std::expected<void, std::string>(const Transaction&)>& body);
 
 // Runs a query and hands each row to `on_row` under the connection's mutex.
 std::expected<void, std::string> db_query_rows(

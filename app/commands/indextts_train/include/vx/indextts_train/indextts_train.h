@@ -82,8 +82,7 @@ std::expected<std::size_t, std::string> write_indextts_manifest(const std::files
 // "[train] epoch K/N loss=X"; the loss is 0 when missing or unreadable.
 std::optional<train::TrainStep> parse_indextts_train_progress(std::string_view line);
 
-// Shortest plain decimal that reads back as `v` (32.0 -> "32", 5e-5 -> "0.00005").
-std::string plain_decimal(double v);
+using train::plain_decimal;
 
 // The three trainer command lines (without the program).
 std::vector<std::string> extract_args(const IndexttsTrainPlan& plan, const IndexttsTrainRequest& request,

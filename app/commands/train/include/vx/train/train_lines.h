@@ -28,6 +28,9 @@ struct TrainStep {
 std::optional<uint32_t> parse_u32_decimal(std::string_view text);
 // A 32-bit float as text-to-float reads it (decimal or exponent, a sign).
 std::optional<float> parse_f32(std::string_view word);
+// Shortest plain decimal that reads back as `v`, never an exponent
+// (32.0 -> "32", 5e-5 -> "0.00005", 2.5 -> "2.5").
+std::string plain_decimal(double v);
 // The first word of `text` separated by Unicode white space; empty when none.
 std::string_view first_word(std::string_view text);
 

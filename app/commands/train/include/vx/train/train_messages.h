@@ -39,3 +39,40 @@ inline constexpr std::string_view kNoSegments = "未生成任何有效分段（�
 inline constexpr std::string_view kMergeFailed = "ffmpeg 拼接音频失败: {}";
 
 }  // namespace vx::app::train::msg
+
+namespace vx::app::train::msg {
+
+inline constexpr std::string_view kReferenceAudioMissing = "参考音频不存在: {}";
+inline constexpr std::string_view kCreateVoiceDirFailed = "创建音色目录失败: {}";
+inline constexpr std::string_view kCopyAudioFailed = "复制音频失败: {}";
+inline constexpr std::string_view kVoiceSaveFailed = "音色保存失败";
+inline constexpr std::string_view kTrainedVoiceNoOverwrite = "音色「{}」是训练音色，不能覆盖";
+inline constexpr std::string_view kVoiceMissing = "音色不存在: {}";
+inline constexpr std::string_view kSaveSettingFailed = "保存配置失败: {}";
+
+}  // namespace vx::app::train::msg
+
+namespace vx::app::train::msg {
+
+inline constexpr std::string_view kBadBounds = "{} 边界无效（结束 <= 开始）";
+inline constexpr std::string_view kSourceAudioMissing = "{} 的源音频不存在: {}";
+inline constexpr std::string_view kRecutFailed = "ffmpeg 重切 {} 失败: {}";
+inline constexpr std::string_view kEmptyTranscript = "{} 逐字稿为空";
+inline constexpr std::string_view kNoValidSegments = "没有可应用的有效分段";
+inline constexpr std::string_view kWriteNamedFailed = "写入 {} 失败: {}";
+inline constexpr std::string_view kBadSegmentName = "非法的分段文件名";
+inline constexpr std::string_view kSegmentMissing = "分段不存在: {}";
+inline constexpr std::string_view kDeleteNamedFailed = "删除 {} 失败: {}";
+
+}  // namespace vx::app::train::msg
+
+namespace vx::app::train::msg {
+
+inline constexpr std::string_view kVideoMissing = "视频不存在: {}";
+inline constexpr std::string_view kFfmpegStartFailed = "启动 ffmpeg 失败（请确认 ffmpeg 在 PATH 中）: {}";
+inline constexpr std::string_view kExtractFailed = "抽帧失败: {}";
+inline constexpr std::string_view kNoFramesExtracted = "抽帧失败: ffmpeg 没有抽出任何帧";
+inline constexpr std::string_view kListDatasetFailed = "读取数据集目录失败: {}";
+inline constexpr std::string_view kDefaultCaption = "a photo of a person, high quality, detailed face, sharp focus";
+
+}  // namespace vx::app::train::msg

@@ -3,8 +3,11 @@
 // are the codec's texts with line and column where it has them.
 #include "vx/mcp/tools/args.h"
 
+#include "vx/command/command_messages.h"
+#include "vx/dispatch/dispatch.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/graph_json.h"
+#include "vx/mcp/server.h"
 
 #include <array>
 #include <limits>
@@ -109,6 +112,13 @@ Arg<records::FlowDoc> build_flow_doc(const vx::Json& args) {
         doc.positions = std::move(*positions);
     }
     return doc;
+}
+
+std::expected<kernel::Kernel, std::string> kernel_of(const ToolContext& context, std::string_view tool) {
+    if (context.server && context.server->kernel) return *context.server->kernel;
+    if (auto registry = app::managed_state())
+        if (auto* k = registry->get<kernel::Kernel>()) return *k;
+    return std::unexpected(fmt::format(app::msg::kNotAvailable, tool));
 }
 
 }  // namespace vx::mcp::tools

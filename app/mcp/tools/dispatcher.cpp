@@ -13,6 +13,7 @@
 #include "vx/mcp/tools/library_tools.h"
 #include "vx/mcp/tools/resource_tools.h"
 #include "vx/mcp/tools/tools_messages.h"
+#include "vx/mcp/tools/workspace_tools.h"
 #include "vx/paths.h"
 #include "vx/workspace/workspace.h"
 
@@ -77,14 +78,14 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_kill_process", kill_process_tool},
     {"vexlume_expand_spec", expand_spec_tool},
     {"vexlume_write_mask"},
-    {"vexlume_list_workspace"},
-    {"vexlume_scan_workspace"},
-    {"vexlume_import_assets"},
-    {"vexlume_delete_asset"},
-    {"vexlume_workspace_path"},
-    {"vexlume_get_settings"},
-    {"vexlume_set_llm_settings"},
-    {"vexlume_cleanup_cache"},
+    {"vexlume_list_workspace", list_workspace_tool},
+    {"vexlume_scan_workspace", scan_workspace_tool},
+    {"vexlume_import_assets", import_assets_tool},
+    {"vexlume_delete_asset", delete_asset_tool},
+    {"vexlume_workspace_path", workspace_path_tool},
+    {"vexlume_get_settings", get_settings_tool},
+    {"vexlume_set_llm_settings", set_llm_settings_tool},
+    {"vexlume_cleanup_cache", cleanup_cache_tool},
     {"vexlume_render_prompt"},
     {"vexlume_probe_video"},
     {"vexlume_analyze_frame"},

@@ -24,14 +24,6 @@ namespace vx::mcp::tools {
 
 namespace {
 
-// The kernel of the serving state, else the program's managed one.
-std::expected<kernel::Kernel, std::string> kernel_of(const ToolContext& context, std::string_view tool) {
-    if (context.server && context.server->kernel) return *context.server->kernel;
-    if (auto registry = app::managed_state())
-        if (auto* k = registry->get<kernel::Kernel>()) return *k;
-    return std::unexpected(fmt::format(app::msg::kNotAvailable, tool));
-}
-
 template <class T>
 ToolOutcome as_value(std::expected<T, std::string> r) {
     if (!r) return std::unexpected(std::move(r.error()));

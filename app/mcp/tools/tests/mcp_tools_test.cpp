@@ -42,7 +42,7 @@ TEST(McpTools, TableFollowsTheCatalogue) {
     for (const vx::Json& t : tools_list()) listed.push_back(t["name"].get_ref<const std::string&>());
     EXPECT_EQ(tool_names(), listed);
     const auto todo = unavailable_tools();
-    EXPECT_EQ(todo.size(), 30u);
+    EXPECT_EQ(todo.size(), 22u);
     for (std::string_view built : {"vexlume_recent_calls", "vexlume_run_graph", "vexlume_run_template",
                                    "vexlume_run_status", "vexlume_cancel_run", "vexlume_list_queue",
                                    "vexlume_clear_queue", "vexlume_list_graphs", "vexlume_get_graph",
@@ -52,7 +52,9 @@ TEST(McpTools, TableFollowsTheCatalogue) {
                                    "vexlume_get_guide", "vexlume_list_models", "vexlume_list_plugins",
                                    "vexlume_list_services", "vexlume_stop_service", "vexlume_stop_all_services",
                                    "vexlume_cancel_download", "vexlume_cancel_install", "vexlume_kill_process",
-                                   "vexlume_list_downloads"})
+                                   "vexlume_list_downloads", "vexlume_list_workspace", "vexlume_scan_workspace",
+                                   "vexlume_import_assets", "vexlume_delete_asset", "vexlume_workspace_path",
+                                   "vexlume_get_settings", "vexlume_set_llm_settings", "vexlume_cleanup_cache"})
         EXPECT_EQ(std::ranges::count(todo, built), 0) << built;
     // Each tool not built yet answers as the commands do, once its arguments pass the check.
     ToolCallLog log;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "vx/json.h"
+#include "vx/kernel/kernel.h"
+#include "vx/mcp/jsonrpc.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/record.h"
 #include "vx/records/flow_doc_records.h"
@@ -72,5 +74,9 @@ Arg<records::Graph> parse_graph_arg(const vx::Json& args);
 // "doc" as a whole FlowDoc when present (null included), else the graph of
 // parse_graph_arg with the optional "positions"; the rest of the layout empty.
 Arg<records::FlowDoc> build_flow_doc(const vx::Json& args);
+
+// The kernel of the serving state, else the program's managed one; without
+// either the tool is "not available".
+std::expected<kernel::Kernel, std::string> kernel_of(const ToolContext& context, std::string_view tool);
 
 }  // namespace vx::mcp::tools

@@ -37,6 +37,9 @@ inline constexpr std::string_view kTemplateNoNode = "模板「{}」里没有节�
 inline constexpr std::string_view kParamsNotObject = "params.{} 必须是对象";  // node id
 inline constexpr std::string_view kListJoin = "、";
 
+// Settings.
+inline constexpr std::string_view kNoLlmSetting = "至少给 api_key / model / base_url 之一";
+
 // Guides.
 inline constexpr std::string_view kUnknownGuide = "没有主题「{}」，可用：{}";  // the topic, the topics
 

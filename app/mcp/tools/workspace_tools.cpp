@@ -1,0 +1,113 @@
+// The workspace and settings tool arms (vx/mcp/tools/workspace_tools.h). The
+// workspace arms go through the window's commands with vx::app::invoke; the
+// settings arms load and save the kernel's settings record, so a change made
+// here is what the window reads next, and the other way round.
+#include "vx/mcp/tools/workspace_tools.h"
+
+#include "vx/dispatch/invoke.h"
+#include "vx/mcp/tools/args.h"
+#include "vx/paths.h"
+
+#include <string>
+#include <vector>
+
+namespace vx::mcp::tools {
+
+namespace {
+
+// The last four Unicode characters of a UTF-8 text, or nothing under four.
+std::optional<std::string> last_four_characters(const std::string& text) {
+    std::size_t start = text.size();
+    int count = 0;
+    while (start > 0 && count < 4) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++count;
+    }
+    if (count < 4) return std::nullopt;
+    return text.substr(start);
+}
+
+}  // namespace
+
+vx::Json settings_view(const kernel::AppSettings& settings) {
+    const auto hint = last_four_characters(settings.llm_api_key);
+    return vx::Json{{"llm_api_key_set", !settings.llm_api_key.empty()},
+                    {"llm_api_key_hint", hint ? vx::Json(*hint) : vx::Json(nullptr)},
+                    {"llm_model", settings.llm_model},
+                    {"llm_base_url", settings.llm_base_url}};
+}
+
+ToolOutcome list_workspace_tool(const vx::Json& args, ToolContext&) {
+    vx::Json command_args = vx::Json::object();
+    if (auto sub = opt_string(args, "sub")) command_args["sub"] = *sub;
+    return app::invoke("workspace_list", command_args);
+}
+
+ToolOutcome scan_workspace_tool(const vx::Json&, ToolContext&) { return app::invoke("workspace_scan_files", {}); }
+
+ToolOutcome import_assets_tool(const vx::Json& args, ToolContext&) {
+    auto sources = parsed_arg<std::vector<std::string>>(args, "sources");
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    auto imported = app::invoke("workspace_import", {{"sources", *sources}});
+    if (!imported) return imported;
+    return vx::Json{{"imported", std::move(*imported)}};
+}
+
+ToolOutcome delete_asset_tool(const vx::Json& args, ToolContext&) {
+    auto path = arg_string(args, "path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto done = app::invoke("workspace_delete", {{"path", *path}}); !done) return done;
+    return vx::Json{{"path", *path}, {"deleted", true}};
+}
+
+// With a path that is not blank: moves the folder there and echoes the
+// trimmed text; otherwise the folder in force.
+ToolOutcome workspace_path_tool(const vx::Json& args, ToolContext&) {
+    const std::string path(paths::trim_white_space(opt_string(args, "path").value_or("")));
+    if (path.empty()) {
+        auto current = app::invoke("get_workspace_path", {});
+        if (!current) return current;
+        return vx::Json{{"path", std::move(*current)}};
+    }
+    if (auto done = app::invoke("set_workspace_path", {{"path", path}}); !done) return done;
+    return vx::Json{{"path", path}};
+}
+
+ToolOutcome get_settings_tool(const vx::Json&, ToolContext& context) {
+    auto k = kernel_of(context, "vexlume_get_settings");
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto settings = kernel::load_app_settings(*k);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    return settings_view(*settings);
+}
+
+// Only the settings given as text change; the whole record is saved.
+ToolOutcome set_llm_settings_tool(const vx::Json& args, ToolContext& context) {
+    auto k = kernel_of(context, "vexlume_set_llm_settings");
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto settings = kernel::load_app_settings(*k);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    struct Field {
+        std::string_view arg;
+        std::string_view key;
+        std::string kernel::AppSettings::*member;
+    };
+    static constexpr Field kFields[] = {
+        {"api_key", "llm_api_key", &kernel::AppSettings::llm_api_key},
+        {"model", "llm_model", &kernel::AppSettings::llm_model},
+        {"base_url", "llm_base_url", &kernel::AppSettings::llm_base_url},
+    };
+    vx::Json changed = vx::Json::array();
+    for (const Field& f : kFields)
+        if (auto value = opt_string(args, f.arg)) {
+            (*settings).*f.member = std::move(*value);
+            changed.push_back(f.key);
+        }
+    if (changed.empty()) return std::unexpected(std::string(msg::kNoLlmSetting));
+    if (auto saved = kernel::save_app_settings(*k, *settings); !saved) return std::unexpected(std::move(saved.error()));
+    return vx::Json{{"ok", true}, {"changed", std::move(changed)}};
+}
+
+ToolOutcome cleanup_cache_tool(const vx::Json&, ToolContext&) { return app::invoke("cleanup_cache", {}); }
+
+}  // namespace vx::mcp::tools

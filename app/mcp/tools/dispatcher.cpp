@@ -9,6 +9,7 @@
 #include "vx/mcp/catalog.h"
 #include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/mcp/tools/export_tools.h"
 #include "vx/mcp/tools/guides.h"
 #include "vx/mcp/tools/library_tools.h"
 #include "vx/mcp/tools/resource_tools.h"
@@ -52,9 +53,9 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_list_queue", list_queue_tool},
     {"vexlume_recent_calls", recent_calls},
     {"vexlume_list_models", list_models_tool},
-    {"vexlume_export_timeline"},
-    {"vexlume_export_status"},
-    {"vexlume_export_cancel"},
+    {"vexlume_export_timeline", export_timeline_tool},
+    {"vexlume_export_status", export_status_tool},
+    {"vexlume_export_cancel", export_cancel_tool},
     {"vexlume_list_graphs", list_graphs_tool},
     {"vexlume_get_graph", get_graph_tool},
     {"vexlume_save_graph", save_graph_tool},

@@ -42,7 +42,7 @@ TEST(McpTools, TableFollowsTheCatalogue) {
     for (const vx::Json& t : tools_list()) listed.push_back(t["name"].get_ref<const std::string&>());
     EXPECT_EQ(tool_names(), listed);
     const auto todo = unavailable_tools();
-    EXPECT_EQ(todo.size(), 22u);
+    EXPECT_EQ(todo.size(), 19u);
     for (std::string_view built : {"vexlume_recent_calls", "vexlume_run_graph", "vexlume_run_template",
                                    "vexlume_run_status", "vexlume_cancel_run", "vexlume_list_queue",
                                    "vexlume_clear_queue", "vexlume_list_graphs", "vexlume_get_graph",
@@ -54,7 +54,8 @@ TEST(McpTools, TableFollowsTheCatalogue) {
                                    "vexlume_cancel_download", "vexlume_cancel_install", "vexlume_kill_process",
                                    "vexlume_list_downloads", "vexlume_list_workspace", "vexlume_scan_workspace",
                                    "vexlume_import_assets", "vexlume_delete_asset", "vexlume_workspace_path",
-                                   "vexlume_get_settings", "vexlume_set_llm_settings", "vexlume_cleanup_cache"})
+                                   "vexlume_get_settings", "vexlume_set_llm_settings", "vexlume_cleanup_cache",
+                                   "vexlume_export_timeline", "vexlume_export_status", "vexlume_export_cancel"})
         EXPECT_EQ(std::ranges::count(todo, built), 0) << built;
     // Each tool not built yet answers as the commands do, once its arguments pass the check.
     ToolCallLog log;

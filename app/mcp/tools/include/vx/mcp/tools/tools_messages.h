@@ -40,6 +40,10 @@ inline constexpr std::string_view kListJoin = "、";
 // Settings.
 inline constexpr std::string_view kNoLlmSetting = "至少给 api_key / model / base_url 之一";
 
+// Timeline export.
+inline constexpr std::string_view kNoClips = "clips 不能为空";
+inline constexpr std::string_view kNoExportTask = "找不到导出任务 {}（导出任务表只在内存里，重启后查不到）";  // the id
+
 // Guides.
 inline constexpr std::string_view kUnknownGuide = "没有主题「{}」，可用：{}";  // the topic, the topics
 

@@ -1,0 +1,24 @@
+// The timeline export tool arms: an export submitted in the background with
+// a fresh task id, its status with the download link of the finished video,
+// and its cancel. They share the window's export task table.
+#pragma once
+
+#include "vx/json.h"
+#include "vx/mcp/jsonrpc.h"
+#include "vx/timeline/export_pipeline.h"
+
+#include <expected>
+#include <string>
+
+namespace vx::mcp::tools {
+
+// The export request an agent's arguments describe, without its task id:
+// the four clip lists, the start of each main clip and the length of the
+// main track, and the settings with their defaults.
+std::expected<app::timeline::ExportJob, std::string> export_job_from_args(const vx::Json& args);
+
+ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome export_status_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome export_cancel_tool(const vx::Json& args, ToolContext& context);
+
+}  // namespace vx::mcp::tools

@@ -73,6 +73,19 @@ std::expected<app::timeline::ExportJob, std::string> export_job_from_args(const 
     return job;
 }
 
+std::vector<std::string> timeline_clip_paths(const vx::Json& args) {
+    std::vector<std::string> out;
+    auto job = export_job_from_args(args);
+    if (!job) return out;
+    for (const auto* list : {&job->clips, &job->bgmClips, &job->subsClips, &job->overlayClips})
+        for (const TimelineClip& c : *list) {
+            for (const auto* path : {&c.videoPath, &c.audioPath, &c.voicePath})
+                if (*path) out.push_back(**path);
+            if (c.tone && c.tone->lut) out.push_back(*c.tone->lut);
+        }
+    return out;
+}
+
 ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext&) {
     auto job = export_job_from_args(args);
     if (!job) return std::unexpected(std::move(job.error()));

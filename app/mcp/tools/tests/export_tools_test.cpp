@@ -89,6 +89,14 @@ TEST(ExportJobFromArgs, MainTrackAndSettings) {
     EXPECT_FALSE(job->videoMuted);
 }
 
+TEST(ExportJobFromArgs, PathsARemoteTimelineReads) {
+    EXPECT_EQ(timeline_clip_paths(parse(R"({
+        "clips":[{"id":"a","videoPath":"/v.mp4","voicePath":"/o.wav","tone":{"lut":"/t.cube"}}],
+        "bgm_clips":[{"id":"m","audioPath":"/m.mp3"}],"overlay_clips":[{"id":"o","videoPath":"/p.mp4"}]})")),
+              (std::vector<std::string>{"/v.mp4", "/o.wav", "/t.cube", "/m.mp3", "/p.mp4"}));
+    EXPECT_TRUE(timeline_clip_paths(parse(R"({"clips":[{"videoPath":"/v.mp4"}],"bgm_clips":null})")).empty());
+}
+
 TEST_F(ExportTools, StatusAndCancelOnTheWindowsTable) {
     EXPECT_EQ(text("vexlume_export_status", {{"task_id", 123}}), "缺少 task_id");
     EXPECT_EQ(text("vexlume_export_cancel", {}), "缺少参数 task_id");

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace vx::mcp::tools {
 
@@ -16,6 +17,11 @@ namespace vx::mcp::tools {
 // the four clip lists, the start of each main clip and the length of the
 // main track, and the settings with their defaults.
 std::expected<app::timeline::ExportJob, std::string> export_job_from_args(const vx::Json& args);
+
+// The files the clips of an export name (videoPath, audioPath, voicePath and
+// the tone's lookup table, over the four lists): the paths a remote caller's
+// timeline may read. None when the timeline does not read, as the arm refuses it.
+std::vector<std::string> timeline_clip_paths(const vx::Json& args);
 
 ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome export_status_tool(const vx::Json& args, ToolContext& context);

@@ -1,6 +1,6 @@
 // The chat-completions service: key, model and address. A change of any
 // one field sends all three, so the other two are stored again as they are.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { failureText, invoke, type AppSettings } from "../bridge/invoke";
 import { StatusLine, type Status } from "../layout/StatusLine";
 import { T } from "../text/texts";
@@ -26,17 +26,22 @@ export function LlmSection() {
     );
   }, []);
 
-  // Written when a field loses focus with a changed value.
-  const save = async () => {
+  // Written when a field loses focus with a changed value. One write at a
+  // time, in the order the fields were left: two in flight could land out of
+  // order and store the older values last.
+  const writes = useRef<Promise<void>>(Promise.resolve());
+  const save = () => {
     if (!settings || JSON.stringify(settings) === JSON.stringify(stored)) return;
     const sent = { ...settings };
-    try {
-      await invoke("update_settings", { settings: sent });
-      setStored(sent);
-      setStatus({ ok: true, text: T.llmSaved });
-    } catch (e) {
-      setStatus({ ok: false, text: failureText(e) });
-    }
+    writes.current = writes.current.then(async () => {
+      try {
+        await invoke("update_settings", { settings: sent });
+        setStored(sent);
+        setStatus({ ok: true, text: T.llmSaved });
+      } catch (e) {
+        setStatus({ ok: false, text: failureText(e) });
+      }
+    });
   };
 
   return (

@@ -80,6 +80,27 @@ describe("chat-completions service", () => {
       { settings: { llm_api_key: "", llm_model: "m2", llm_base_url: "https://x/v1" } },
     ]);
   });
+
+  it("sends the next write only when the one before it has been answered", async () => {
+    let answer: (v: null) => void = () => {};
+    const b = new MockBridge()
+      .on("get_settings", () => ({ llm_api_key: "sk-1", llm_model: "m1", llm_base_url: "https://x/v1" }))
+      .on("update_settings", () => new Promise<null>((r) => (answer = r)))
+      .install();
+    const m = await mount(<LlmSection />);
+    await edit(m, "llm_api_key", "sk-2");
+    await edit(m, "llm_base_url", "https://y/v1");
+    expect(b.callsOf("update_settings")).toHaveLength(1);
+    await act(async () => answer(null));
+    await flush();
+    expect(b.callsOf("update_settings")).toEqual([
+      { settings: { llm_api_key: "sk-2", llm_model: "m1", llm_base_url: "https://x/v1" } },
+      { settings: { llm_api_key: "sk-2", llm_model: "m1", llm_base_url: "https://y/v1" } },
+    ]);
+    await act(async () => answer(null));
+    await flush();
+    expect(m.text("[data-field=status]")).toBe(T.llmSaved);
+  });
 });
 
 describe("mcp", () => {

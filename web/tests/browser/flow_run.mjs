@@ -265,8 +265,11 @@ async function main() {
         const v = await page.locator(".vx-run-log li[data-kind=run_finished]").allTextContents();
         return { ok: v.includes("工作流执行失败"), value: v };
       });
-      const err = await lastLog(page);
-      check(err.includes("盖章失败"), `the log should end with the worker's error: ${err}`);
+      // The error line follows the run's reply, which may come after its end event.
+      await waitFor("the log should end with the worker's error", async () => {
+        const err = await lastLog(page);
+        return { ok: err.includes("盖章失败"), value: err };
+      });
       const starts = await page.locator(".vx-run-log li[data-kind=node_started][data-node=slow]").allTextContents();
       check(JSON.stringify(starts) === JSON.stringify(["slow 第 1/2 次尝试", "slow 第 2/2 次尝试"]), `attempts: ${starts}`);
       await waitText(page, card(page, "slow", "node-status"), "失败");

@@ -115,7 +115,8 @@ async function exportOnce(page) {
     const n = (await sent(page, "timeline_export")).length;
     return { ok: n > before, value: n };
   });
-  await page.locator("[data-field=export-path]").waitFor({ timeout: 90000 });
+  // A loaded two-core machine renders the two clips slowly; the bound only stops a hung export.
+  await page.locator("[data-field=export-path]").waitFor({ timeout: 300000 });
   return (await sent(page, "timeline_export")).at(-1);
 }
 

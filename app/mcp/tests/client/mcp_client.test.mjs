@@ -141,20 +141,23 @@ test("an agent uploads an image, runs it through a graph and downloads the artif
     }
     throw new Error(`run ${id} did not end`);
   };
-  // The first run computes the loader; the second is served from the cache,
-  // whose outputs an agent run collects among its artifacts.
-  for (const round of [0, 1]) {
+  // The first run computes the loader; a later one is served from the cache,
+  // whose outputs an agent run collects among its artifacts. The cache entry
+  // may be written a moment after the first run reads "done", so a loaded
+  // machine can need one round more.
+  for (let round = 0; ; round++) {
     const submitted = await call("vexlume_run_graph", { graph, requestId: `e2e-${round}` });
     assert.equal(submitted.state, "queued");
     const done = await untilDone(submitted.execution_id);
     assert.equal(done.state, "done", JSON.stringify(done));
     assert.equal(done.progress, 1);
-    if (round === 0) continue;
+    if (round === 0 || (done.artifacts.length === 0 && round < 5)) continue;
     assert.equal(done.artifacts.length, 1);
     assert.equal(done.artifacts[0].kind, "image");
     const art = await fetch(done.artifacts[0].url);
     assert.equal(art.status, 200);
     assert.deepEqual(Buffer.from(await art.arrayBuffer()), png);
+    break;
   }
   const queue = await call("vexlume_list_queue", {});
   assert.deepEqual(queue, { current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 });

@@ -16,13 +16,6 @@ namespace vx::mcp {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The text after the last "." of a file name, unless that dot is its first
 // character (a hidden name) or the name is "..".
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -36,13 +29,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
     if (text.starts_with('+')) text.remove_prefix(1);

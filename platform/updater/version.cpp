@@ -2,6 +2,7 @@
 // ignored), RFC 3339 times, and the rule for the addresses the updater may
 // contact.
 #include "vx/updater/updater.h"
+#include "vx/ascii.h"
 
 #include <charconv>
 #include <vector>
@@ -80,7 +81,7 @@ int compare(const Version& a, const Version& b) {
 }
 
 bool loopback_host(std::string host) {
-    for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    host = vx::ascii_lower(host);
     if (host == "localhost" || host == "::1") return true;
     auto parts = split(host, '.');
     if (parts.size() != 4) return false;

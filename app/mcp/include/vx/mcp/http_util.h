@@ -4,6 +4,8 @@
 // clock and the display form of a path. Every one is total.
 #pragma once
 
+#include "vx/ascii.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,8 +40,6 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 std::uint64_t now_ms();
 std::string display_path(const std::filesystem::path& path);
 
-// ASCII letters lower-cased, every other byte unchanged.
-std::string ascii_lower(std::string_view s);
 // Unsigned decimal with one optional leading "+", no overflow past `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 

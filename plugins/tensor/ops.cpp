@@ -101,7 +101,9 @@ Result<ggml_tensor*> Graph::div(ggml_tensor* a, ggml_tensor* b) { return binary(
 
 Result<ggml_tensor*> Graph::scale(ggml_tensor* a, float s) {
     VX_CHECK(a->type == GGML_TYPE_F32, "scale", msg::kType, "an", type_text(a->type), "F32");
-    VX_CHECK(ggml_is_contiguous_rows(a), "scale", msg::kNotContiguous, st(a));
+    // the CPU kernel walks the source as one block, so a strided view must be
+    // made contiguous first (Graph::cont) rather than reach it
+    VX_CHECK(ggml_is_contiguous(a), "scale", msg::kNotContiguous, st(a));
     VX_ROOM("scale", 1);
     return ggml_scale(ctx_, a, s);
 }

@@ -49,7 +49,10 @@ Result<void> Runner::compute(Graph& graph, std::stop_token stop) {
     ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
     for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
     if (!ggml_gallocr_alloc_graph(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
-    for (const auto& in : graph.inputs_) ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());
+    // an input no output depends on gets no buffer from the allocator: there
+    // is nothing to fill, and writing to it would abort
+    for (const auto& in : graph.inputs_)
+        if (in.tensor->buffer) ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());
     stop_ = std::move(stop);
     longest_ = std::chrono::nanoseconds(0);
     last_ = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 // position, else one character unchanged.
 #include "components.h"
 
+#include "vx/ascii.h"
 #include "vx/tokenizer/tokenizer_messages.h"
 #include "vx/utf8.h"
 
@@ -46,9 +47,7 @@ class Lowercase final : public Normalizer {
 public:
     std::string normalize(std::string text) const override {
         if (is_ascii(text)) {
-            for (char& c : text)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return text;
+            return vx::ascii_lower(text);
         }
         std::string out;
         icu::StringByteSink<std::string> sink(&out);

@@ -3,6 +3,8 @@
 // route's switches. Pauses wake at once when the server shuts down.
 #include "vx/http_standin/server.h"
 
+#include "vx/ascii.h"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -30,13 +32,6 @@ namespace vx::http_standin {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 struct Request {
     std::string method, target;
@@ -166,7 +161,7 @@ private:
             if (colon == std::string_view::npos) continue;
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            req.headers[lower(line.substr(0, colon))] = std::string(value);
+            req.headers[vx::ascii_lower(line.substr(0, colon))] = std::string(value);
         }
         buffer.erase(0, end + 4);
         uint64_t length = 0;

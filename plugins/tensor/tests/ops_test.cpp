@@ -83,6 +83,8 @@ TEST(CheckedOps, BadOperandsGiveTexts) {
          fmt::format(msg::kOpFailed, "norm", fmt::format(msg::kEpsilon, -1.0f))},
         {"rms_norm permuted", [&] { return g.rms_norm(*g.permute(a, 1, 0, 2, 3), 1e-6f); },
          fmt::format(msg::kOpFailed, "rms_norm", fmt::format(msg::kNotContiguous, "[4, 3]"))},
+        {"scale of a strided view", [&] { return g.scale(*g.view(a, {2, 3}, {16}, 0), 2.0f); },
+         fmt::format(msg::kOpFailed, "scale", fmt::format(msg::kNotContiguous, "[3, 2]"))},
         {"add to a permuted", [&] { return g.add(*g.permute(a, 1, 0, 2, 3), input(g, {1})); },
          fmt::format(msg::kOpFailed, "add", fmt::format(msg::kNotContiguous, "[4, 3]"))},
         {"soft_max mask", [&] { return g.soft_max_ext(a, b, 1.0f, 0.0f); },

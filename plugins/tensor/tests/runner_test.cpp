@@ -60,6 +60,21 @@ TEST(Runner, StopEndsALongGraphQuickly) {
     EXPECT_EQ((*runner)->compute(g, stopped.get_token()).error(), msg::kCancelled);
 }
 
+TEST(Runner, AnInputNoOutputUsesIsLeftAlone) {
+    Graph g(GraphParams{});
+    const std::vector<float> xv{1, 2, 3}, unused{4, 5};
+    ggml_tensor* x = *g.input_f32(std::vector<int64_t>{3}, xv);
+    ASSERT_TRUE(g.input_f32(std::vector<int64_t>{2}, unused));
+    auto y = g.scale(x, 2.0f);
+    ASSERT_TRUE(y) << y.error();
+    g.output(*y);
+    auto runner = Runner::create({.n_threads = 1});
+    ASSERT_TRUE(runner) << runner.error();
+    auto done = (*runner)->compute(g, {});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*read_f32(*y), (std::vector<float>{2, 4, 6}));
+}
+
 TEST(Runner, SplitProductEqualsWholeProduct) {
     using vx::tensor::testing::ramp_values;
     constexpr int64_t K = 256, M = 96, N = 7;

@@ -1,14 +1,18 @@
 // Reference recordings read through libsndfile into mono f32 samples at a
-// requested rate.
+// requested rate, and the front end's features of them: speech tokens, the
+// 24 kHz prompt mel and the speaker embedding.
 #include "vx/plugins/cosyvoice/audio.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sndfile.h>
 
 #include <memory>
+#include <set>
 
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/plugins/cosyvoice/onnx.h"
 #include "vx/plugins/cosyvoice/util.h"
 
 namespace vx::plugins::cosyvoice {
@@ -92,6 +96,92 @@ std::expected<std::vector<float>, kernel::KernelError> load_wav(const std::files
     const auto rate = static_cast<uint32_t>(info.samplerate);
     if (rate == target_rate) return mono;
     return resample_linear(mono, rate, target_rate);
+}
+
+namespace {
+constexpr size_t kEmbeddingSamples = 48000;  // 3 s at 16 kHz
+constexpr size_t kTokenSamples = 480000;     // 30 s at 16 kHz
+constexpr size_t kLogMelBins = 128;
+
+kernel::KernelError not_loaded(std::string_view text) { return kernel::KernelError::inference_failed(std::string(text)); }
+}  // namespace
+
+std::expected<std::vector<uint32_t>, kernel::KernelError> extract_speech_tokens(const CosyVoiceModels& models,
+                                                                                const std::filesystem::path& path,
+                                                                                std::stop_token stop) {
+    auto audio = load_wav(path, 16000, kReferenceSeconds);
+    if (!audio) return std::unexpected(audio.error());
+    if (audio->size() > kTokenSamples) audio->resize(kTokenSamples);
+    if (!models.whisper_logmel_session) return std::unexpected(not_loaded(msg::kWhisperNotLoaded));
+    const auto n = static_cast<int64_t>(audio->size());
+    const OnnxInput mel_in[] = {{"audio", std::span<const float>(*audio), {1, n}}};
+    auto mel = run_onnx(*models.whisper_logmel_session, mel_in, 1, stop);
+    if (!mel) return std::unexpected(onnx_error<msg::kWhisperRun, msg::kWhisperExtract, msg::kWhisperInput>(mel.error()));
+    std::vector<float> feats = std::move(mel->front().values);
+    const size_t frames = feats.size() / kLogMelBins;
+    VX_INFO(kTarget, msg::kWhisperFrames, frames, n, static_cast<double>(n) / 16000.0);
+
+    if (!models.speech_tokenizer_session) return std::unexpected(not_loaded(msg::kSpeechTokenizerNotLoaded));
+    // A read-out that is not a whole number of frames is cut to whole frames.
+    feats.resize(frames * kLogMelBins);
+    const int32_t length[] = {static_cast<int32_t>(frames)};
+    const OnnxInput tok_in[] = {
+        {"feats", std::span<const float>(feats), {1, static_cast<int64_t>(kLogMelBins), static_cast<int64_t>(frames)}},
+        {"feats_length", std::span<const int32_t>(length), {1}}};
+    auto out = run_onnx_ids(*models.speech_tokenizer_session, tok_in, stop);
+    if (!out)
+        return std::unexpected(onnx_error<msg::kSpeechTokenizerRun, msg::kTokenizerExtract, msg::kTokenizerFeats,
+                                          msg::kTokenizerLen>(out.error()));
+    std::vector<uint32_t> ids(out->ids.begin(), out->ids.end());
+    const std::set<uint32_t> distinct(ids.begin(), ids.end());
+    VX_INFO(kTarget, msg::kPromptTokens, ids.size(), distinct.empty() ? 0u : *distinct.begin(),
+            distinct.empty() ? 0u : *distinct.rbegin(), distinct.size());
+    return ids;
+}
+
+std::expected<std::vector<float>, kernel::KernelError> extract_prompt_mel(const CosyVoiceModels& models,
+                                                                          const std::filesystem::path& path,
+                                                                          std::stop_token stop) {
+    auto audio = load_wav(path, 24000, kReferenceSeconds);
+    if (!audio) return std::unexpected(audio.error());
+    if (!models.feat_mel_24k_session) return std::unexpected(not_loaded(msg::kFeatMelNotLoaded));
+    const OnnxInput in[] = {{"audio", std::span<const float>(*audio), {1, static_cast<int64_t>(audio->size())}}};
+    auto out = run_onnx(*models.feat_mel_24k_session, in, 1, std::move(stop));
+    if (!out) return std::unexpected(onnx_error<msg::kFeatMelRun, msg::kFeatMelExtract, msg::kFeatMelInput>(out.error()));
+    std::vector<float> mel = std::move(out->front().values);
+    VX_INFO(kTarget, msg::kPromptFeat, mel.size() / 80, audio->size(), 24000);
+    return mel;
+}
+
+std::expected<std::vector<float>, kernel::KernelError> extract_speaker_embedding(const CosyVoiceModels& models,
+                                                                                 const std::filesystem::path& path,
+                                                                                 std::stop_token stop) {
+    auto audio = load_wav(path, 16000, kReferenceSeconds);
+    if (!audio) return std::unexpected(audio.error());
+    audio->resize(kEmbeddingSamples, 0.0f);
+    if (!models.mel_fbank_session) return std::unexpected(not_loaded(msg::kMelFbankNotLoaded));
+    const OnnxInput fbank_in[] = {{"audio", std::span<const float>(*audio), {1, static_cast<int64_t>(kEmbeddingSamples)}}};
+    auto fbank = run_onnx(*models.mel_fbank_session, fbank_in, 1, stop);
+    if (!fbank) return std::unexpected(onnx_error<msg::kFbankRun, msg::kFbankExtract, msg::kFbankInput>(fbank.error()));
+    OnnxOutput& bank = fbank->front();
+    if (bank.shape.size() != 3 || bank.shape[0] != 1 || bank.shape[1] <= 0 || bank.shape[2] <= 0)
+        return std::unexpected(kernel::KernelError::inference_failed(
+            fmt::format(msg::kFbankExtract, fmt::format(msg::kFbankShape, fmt::join(bank.shape, ", ")))));
+    const auto frames = static_cast<size_t>(bank.shape[1]);
+    const auto width = static_cast<size_t>(bank.shape[2]);
+    std::vector<float>& v = bank.values;
+    for (size_t j = 0; j < width; ++j) {
+        float sum = 0;
+        for (size_t t = 0; t < frames; ++t) sum += v[t * width + j];
+        const float mean = sum / static_cast<float>(frames);
+        for (size_t t = 0; t < frames; ++t) v[t * width + j] -= mean;
+    }
+
+    if (!models.campplus_session) return std::unexpected(not_loaded(msg::kCampplusNotLoaded));
+    const OnnxInput cam_in[] = {{"input", std::span<const float>(v), {1, bank.shape[1], bank.shape[2]}}};
+    auto out = run_onnx(*models.campplus_session, cam_in, 1, std::move(stop));
+    if (!out) return std::unexpected(onnx_error<msg::kCampplusRun, msg::kCampplusExtract, msg::kCampplusInput>(out.error()));
+    return std::move(out->front().values);
 }
 
 }  // namespace vx::plugins::cosyvoice

@@ -1,16 +1,23 @@
-// The engine's ONNX stages: the flow-matching solver over the estimator
+// The engine's inference stages: greedy speech-token generation over the
+// language model's logits, the flow-matching solver over the estimator
 // session, and the vocoder (mel to waveform through the network's
 // short-time spectrum and istft).
 #include "vx/plugins/cosyvoice/infer.h"
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <set>
 #include <cstring>
 #include <random>
 
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/math.h"
 
 namespace vx::plugins::cosyvoice {
@@ -37,7 +44,91 @@ std::string cfm_input_text(size_t index, const std::string& text) {
         default: return fmt::format(msg::kCfmCond, text);
     }
 }
+
+// Copies row `id` of `table` to `to` (kHidden values); a row outside the
+// table leaves the zeros there.
+void copy_row(std::span<const float> table, size_t id, float* to) {
+    if (kHidden * id + kHidden <= table.size()) std::copy_n(table.begin() + kHidden * id, kHidden, to);
+}
 }  // namespace
+
+std::expected<std::vector<uint32_t>, kernel::KernelError> generate_speech_tokens(
+    const LogitsStep& step, const GenerationTables& tables, std::span<const uint32_t> text_ids,
+    std::span<const uint32_t> instruct_ids, const std::filesystem::path& debug_dir, std::stop_token stop) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const size_t n = text_ids.size(), m = instruct_ids.size();
+    const size_t max_len = std::min(static_cast<size_t>(20.0f * static_cast<float>(n)), kMaxSpeechTokens);
+    const auto min_len = static_cast<size_t>(2.0f * static_cast<float>(n));
+    const size_t prefix = m + n + 2;
+    const uint64_t capacity = prefix + max_len;
+
+    std::vector<float> rows(capacity * kHidden, 0.0f);
+    copy_row(tables.llm_embed, 0, rows.data());
+    for (size_t i = 0; i < m; ++i) copy_row(tables.text_embed, instruct_ids[i], rows.data() + (1 + i) * kHidden);
+    for (size_t i = 0; i < n; ++i) copy_row(tables.text_embed, text_ids[i], rows.data() + (1 + m + i) * kHidden);
+    copy_row(tables.llm_embed, 1, rows.data() + (prefix - 1) * kHidden);
+
+    std::vector<uint32_t> tokens;
+    std::vector<float> scores(kCandidates);
+    for (size_t k = 0; k < max_len; ++k) {
+        if (stop.stop_requested()) return std::unexpected(fail(std::string(msg::kCancelled)));
+        const size_t first = k == 0 ? 0 : prefix + k - 1;
+        const size_t count = k == 0 ? prefix : 1;
+        auto logits = step(std::span<const float>(rows).subspan(first * kHidden, count * kHidden), count, capacity);
+        if (!logits) return std::unexpected(logits.error());
+        if (k < 3) {
+            float lo = kInf, hi = -kInf;
+            for (float v : *logits)
+                if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+            VX_INFO(kTarget, msg::kGenStep, k, prefix + k, lo, hi);
+        }
+        std::fill(scores.begin(), scores.end(), -kInf);
+        std::copy_n(logits->begin(), std::min(kCandidates, logits->size()), scores.begin());
+        if (k < min_len) scores[kCandidates - 1] = -kInf;
+        for (size_t i = tokens.size() > 6 ? tokens.size() - 6 : 0; i < tokens.size(); ++i) scores[tokens[i]] = -kInf;
+        size_t best = 0;
+        for (size_t i = 0; i < kCandidates; ++i)
+            if (scores[i] >= scores[best]) best = i;
+        const float end = logits->size() > kEndOfSpeech ? (*logits)[kEndOfSpeech] : -kInf;
+        const float best_logit = best < logits->size() ? (*logits)[best] : -kInf;
+        if (end > best_logit + 3.0f && k >= min_len) {
+            VX_INFO(kTarget, msg::kGenEos, k, end, best_logit);
+            break;
+        }
+        tokens.push_back(static_cast<uint32_t>(best));
+        copy_row(tables.speech_embed, best, rows.data() + (prefix + k) * kHidden);
+    }
+
+    if (!debug_dir.empty()) {
+        const std::set<uint32_t> distinct(tokens.begin(), tokens.end());
+        const std::span<const uint32_t> first20(tokens.data(), std::min<size_t>(tokens.size(), 20));
+        append_debug_file(debug_dir,
+                          fmt::format(msg::kDebugGenerated, tokens.size(), n) +
+                              fmt::format(msg::kDebugTokens, fmt::join(first20, ", "),
+                                          distinct.empty() ? 0u : *distinct.begin(),
+                                          distinct.empty() ? 0u : *distinct.rbegin(), distinct.size()));
+        append_debug_file(debug_dir, fmt::format(msg::kDebugAllTokens, fmt::join(tokens, ", ")));
+    }
+    VX_INFO(kTarget, msg::kGenDone, tokens.size());
+    return tokens;
+}
+
+LogitsStep qwen2_logits(const Qwen2Model& model, tensor::Runner& runner, std::span<const float> head_w,
+                        std::span<const float> head_b, std::stop_token stop) {
+    auto cache = std::make_shared<std::optional<KvCache>>();
+    return [&model, &runner, head_w, head_b, stop, cache](std::span<const float> rows, size_t count,
+                                                          uint64_t capacity)
+               -> std::expected<std::vector<float>, kernel::KernelError> {
+        HostTensor input{{1, static_cast<int64_t>(count), static_cast<int64_t>(kHidden)}, {rows.begin(), rows.end()}};
+        auto hidden = qwen2_forward(model, runner, input, *cache, capacity, stop);
+        if (!hidden) return std::unexpected(fail(fmt::format(msg::kGenForward, hidden.error())));
+        if (hidden->values.size() < kHidden)
+            return std::unexpected(fail(fmt::format(msg::kGenReadOut, fmt::format(msg::kCfmShort, hidden->values.size(), kHidden))));
+        auto logits = linear(std::span<const float>(hidden->values).last(kHidden), head_w, head_b, kHeadWidth, kHidden);
+        if (!logits) return std::unexpected(fail(fmt::format(msg::kGenHead, logits.error())));
+        return std::move(*logits);
+    };
+}
 
 float normal_sample() {
     thread_local std::mt19937 generator{std::random_device{}()};

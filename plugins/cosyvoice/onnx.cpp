@@ -32,23 +32,33 @@ std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesyst
     }
 }
 
-std::expected<std::vector<OnnxOutput>, OnnxFailure> run_onnx(const OnnxSession& session,
-                                                             std::span<const OnnxInput> inputs, size_t outputs,
-                                                             std::stop_token stop) {
-    using Step = OnnxFailure::Step;
+namespace {
+using Step = OnnxFailure::Step;
+
+// Runs and reads the first `outputs` outputs, each of the element type
+// `element` (f32 into values, int32 into ids).
+std::expected<std::vector<OnnxOutput>, OnnxFailure> run(const OnnxSession& session,
+                                                        std::span<const OnnxInput> inputs, size_t outputs,
+                                                        ONNXTensorElementDataType element, std::stop_token stop) {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
     std::vector<Ort::Value> values;
     std::vector<const char*> names;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const OnnxInput& in = inputs[i];
+        const size_t given = std::visit([](auto v) { return v.size(); }, in.values);
         int64_t count = 1;
         for (int64_t d : in.shape) count = d < 0 ? -1 : count * d;
-        if (count < 0 || static_cast<size_t>(count) != in.values.size())
-            return std::unexpected(OnnxFailure{Step::Input, i,
-                                               fmt::format(msg::kOnnxInputSize, in.values.size(), fmt::join(in.shape, ", "))});
+        if (count < 0 || static_cast<size_t>(count) != given)
+            return std::unexpected(
+                OnnxFailure{Step::Input, i, fmt::format(msg::kOnnxInputSize, given, fmt::join(in.shape, ", "))});
         try {
-            values.push_back(Ort::Value::CreateTensor<float>(memory, const_cast<float*>(in.values.data()),
-                                                             in.values.size(), in.shape.data(), in.shape.size()));
+            values.push_back(std::visit(
+                [&](auto v) {
+                    using T = std::remove_const_t<typename decltype(v)::element_type>;
+                    return Ort::Value::CreateTensor<T>(memory, const_cast<T*>(v.data()), v.size(), in.shape.data(),
+                                                       in.shape.size());
+                },
+                in.values));
         } catch (const Ort::Exception& e) {
             return std::unexpected(OnnxFailure{Step::Input, i, e.what()});
         }
@@ -81,15 +91,39 @@ std::expected<std::vector<OnnxOutput>, OnnxFailure> run_onnx(const OnnxSession& 
     for (size_t i = 0; i < results.size(); ++i) {
         try {
             auto info = results[i].GetTensorTypeAndShapeInfo();
-            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-                return std::unexpected(OnnxFailure{Step::Output, i, std::string(msg::kOnnxNotFloat)});
-            const float* data = results[i].GetTensorData<float>();
-            out.push_back({info.GetShape(), std::vector<float>(data, data + info.GetElementCount())});
+            if (info.GetElementType() != element)
+                return std::unexpected(OnnxFailure{
+                    Step::Output, i,
+                    std::string(element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? msg::kOnnxNotFloat : msg::kOnnxNotInt32)});
+            OnnxOutput o{info.GetShape(), {}, {}};
+            const size_t n = info.GetElementCount();
+            if (element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+                const float* data = results[i].GetTensorData<float>();
+                o.values.assign(data, data + n);
+            } else {
+                const int32_t* data = results[i].GetTensorData<int32_t>();
+                o.ids.assign(data, data + n);
+            }
+            out.push_back(std::move(o));
         } catch (const Ort::Exception& e) {
             return std::unexpected(OnnxFailure{Step::Output, i, e.what()});
         }
     }
     return out;
+}
+}  // namespace
+
+std::expected<std::vector<OnnxOutput>, OnnxFailure> run_onnx(const OnnxSession& session,
+                                                             std::span<const OnnxInput> inputs, size_t outputs,
+                                                             std::stop_token stop) {
+    return run(session, inputs, outputs, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, std::move(stop));
+}
+
+std::expected<OnnxOutput, OnnxFailure> run_onnx_ids(const OnnxSession& session, std::span<const OnnxInput> inputs,
+                                                    std::stop_token stop) {
+    auto out = run(session, inputs, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, std::move(stop));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->front());
 }
 
 }  // namespace vx::plugins::cosyvoice

@@ -9,7 +9,12 @@ numpy's magnitude and phase for a 3-frame mel. wav/: 8, 16, 24 and 32-bit
 integer and 32-bit float files of the extreme values with numpy's scaled
 values, a stereo file, and headers with rate 0 and with 0 channels.
 cfm/: an estimator that is a fixed linear mix of its six inputs, with the
-solver's inputs, its noise and numpy's result of the ten steps. slow.onnx:
+solver's inputs, its noise and numpy's result of the ten steps. frontend/:
+the five feature models (fbank as a 160-sample projection, CAM++ as a mean
+of magnitudes and a projection, the log-mel as a stride-160 Conv1d, the
+speech tokenizer as a stride-4 Conv1d, ArgMax and a cast to int32, the
+24 kHz mel as a stride-480 Conv1d), recordings of 2, 10 and 40 s and of
+480000 and 480001 samples, and numpy's features of them. slow.onnx:
 a chain of a thousand 512 x 512 products that runs for seconds, for stopping.
 """
 import json
@@ -186,6 +191,100 @@ def estimator(folder):
     np.save(os.path.join(folder, "expected_plain.npy"), solve(np.zeros(192, f), np.zeros((0, 80), f)))
 
 
+def save_graph(path, nodes, inputs, outputs, inits):
+    graph = helper.make_graph(nodes, os.path.basename(path), inputs, outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def strided(audio, w):
+    """audio [N], w [C, K] -> [C, N // K], each frame a projection of K samples."""
+    k = w.shape[1]
+    frames = audio[:len(audio) // k * k].reshape(-1, k).astype(np.float64)
+    return (w.astype(np.float64) @ frames.T).astype(np.float32)
+
+
+def write_pcm16(path, rate, pcm):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm.astype("<i2").tobytes())
+
+
+def frontend(folder):
+    os.makedirs(folder)
+    rng = np.random.default_rng(23)
+    f = np.float32
+    vi = lambda n, t, shape: helper.make_tensor_value_info(n, t, shape)
+    F32, I32 = TensorProto.FLOAT, TensorProto.INT32
+    axes = numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")
+
+    w_fbank = (rng.standard_normal((160, 8)) * 0.1).astype(f)
+    save_graph(os.path.join(folder, "mel_fbank.onnx"),
+               [helper.make_node("Reshape", ["audio", "frames"], ["framed"]),
+                helper.make_node("MatMul", ["framed", "w"], ["fbank"])],
+               [vi("audio", F32, [1, 48000])], [vi("fbank", F32, [1, 300, 8])],
+               [numpy_helper.from_array(np.array([1, 300, 160], dtype=np.int64), "frames"),
+                numpy_helper.from_array(w_fbank, "w")])
+    w_cam = (rng.standard_normal((8, 192)) * 0.5).astype(f)
+    save_graph(os.path.join(folder, "campplus.onnx"),
+               [helper.make_node("Abs", ["input"], ["abs"]),
+                helper.make_node("ReduceMean", ["abs"], ["mean"], axes=[1], keepdims=0),
+                helper.make_node("MatMul", ["mean", "w"], ["embedding"])],
+               [vi("input", F32, [1, "T", 8])], [vi("embedding", F32, [1, 192])],
+               [numpy_helper.from_array(w_cam, "w")])
+    w_log = (rng.standard_normal((128, 160)) * 0.05).astype(f)
+    save_graph(os.path.join(folder, "whisper_logmel.onnx"),
+               [helper.make_node("Unsqueeze", ["audio", "axes"], ["a3"]),
+                helper.make_node("Conv", ["a3", "w"], ["logmel"], strides=[160])],
+               [vi("audio", F32, [1, "N"])], [vi("logmel", F32, [1, 128, "T"])],
+               [axes, numpy_helper.from_array(w_log.reshape(128, 1, 160), "w")])
+    w_tok = (rng.standard_normal((64, 128, 4)) * 0.1).astype(f)
+    save_graph(os.path.join(folder, "speech_tokenizer_v2.onnx"),
+               [helper.make_node("Conv", ["feats", "w"], ["scores"], strides=[4]),
+                helper.make_node("ArgMax", ["scores"], ["ids64"], axis=1, keepdims=0),
+                helper.make_node("Cast", ["ids64"], ["ids"], to=I32)],
+               [vi("feats", F32, [1, 128, "T"]), vi("feats_length", I32, [1])], [vi("ids", I32, [1, "S"])],
+               [numpy_helper.from_array(w_tok, "w")])
+    w_mel = (rng.standard_normal((80, 480)) * 0.05).astype(f)
+    save_graph(os.path.join(folder, "feat_mel_24k.onnx"),
+               [helper.make_node("Unsqueeze", ["audio", "axes"], ["a3"]),
+                helper.make_node("Conv", ["a3", "w"], ["cm"], strides=[480]),
+                helper.make_node("Transpose", ["cm"], ["mel"], perm=[0, 2, 1])],
+               [vi("audio", F32, [1, "N"])], [vi("mel", F32, [1, "F", 80])],
+               [axes, numpy_helper.from_array(w_mel.reshape(80, 1, 480), "w")])
+
+    def embedding(audio):
+        a = np.zeros(48000, dtype=f)
+        n = min(len(audio), 48000)
+        a[:n] = audio[:n]
+        bank = (a.reshape(300, 160).astype(np.float64) @ w_fbank).astype(f)
+        bank = bank - bank.mean(axis=0, dtype=np.float64).astype(f)
+        return (np.abs(bank).mean(axis=0, dtype=np.float64) @ w_cam).astype(f)
+
+    def tokens(audio):
+        logmel = strided(audio[:480000], w_log)  # [128, T]
+        t = logmel.shape[1] // 4
+        frames = logmel[:, :4 * t].reshape(128, t, 4).astype(np.float64)
+        return np.argmax(np.einsum("ock,ctk->ot", w_tok.astype(np.float64), frames), axis=0).astype(f)
+
+    wav = lambda name: os.path.join(folder, name)
+    for seconds in (2, 10):
+        pcm = rng.integers(-20000, 20000, 16000 * seconds)
+        write_pcm16(wav(f"speech{seconds}s.wav"), 16000, pcm)
+        audio = (pcm / 32768).astype(f)
+        np.save(wav(f"embedding{seconds}s.npy"), embedding(audio))
+        np.save(wav(f"tokens{seconds}s.npy"), tokens(audio))
+    pcm = rng.integers(-20000, 20000, 24000 * 40)
+    write_pcm16(wav("speech40s_24k.wav"), 24000, pcm)
+    np.save(wav("mel40s.npy"), strided((pcm / 32768).astype(f), w_mel).T.copy())  # time-major, every frame
+    for n in (480000, 480001):
+        write_pcm16(wav(f"samples{n}.wav"), 16000, rng.integers(-20000, 20000, n))
+
+
 def slow(path):
     w = (np.eye(512) * 0.999).astype(np.float32)
     nodes = [helper.make_node("MatMul", ["x" if i == 0 else f"h{i - 1}", "W"], [f"h{i}" if i < 999 else "y"])
@@ -229,6 +328,7 @@ def main(out):
     hift(os.path.join(out, "hift"))
     wavs(os.path.join(out, "wav"))
     estimator(os.path.join(out, "cfm"))
+    frontend(os.path.join(out, "frontend"))
     slow(os.path.join(out, "slow.onnx"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)

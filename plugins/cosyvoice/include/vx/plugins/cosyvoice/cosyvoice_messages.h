@@ -81,6 +81,7 @@ inline constexpr std::string_view kOnnxSession = "create session {}: {}";
 inline constexpr std::string_view kOnnxInputSize = "{} values do not fill the shape [{}]";
 inline constexpr std::string_view kOnnxFewOutputs = "the model has {} outputs, needs {}";
 inline constexpr std::string_view kOnnxNotFloat = "output is not f32";
+inline constexpr std::string_view kOnnxNotInt32 = "output is not int32";
 inline constexpr std::string_view kMkdir = "mkdir: {}";
 inline constexpr std::string_view kTokenizerMissing =
     "Qwen2.5 tokenizer not found. Please download from:\n"
@@ -101,6 +102,19 @@ inline constexpr std::string_view kWeightParse = "safetensors parse {}: {}";
 inline constexpr std::string_view kWeightMissing = "key '{}' not found in {}: {} (available: {})";
 inline constexpr std::string_view kWeightMissingReason = "tensor not found";
 inline constexpr std::string_view kWeightDtype = "Expected F32 dtype for {}, got {}";
+
+// Speech-token generation (infer).
+inline constexpr std::string_view kGenStep = "[cosyvoice] step={} seq={} logits=[{:.4f},{:.4f}]";
+inline constexpr std::string_view kGenEos = "[cosyvoice] EOS at step {} (eos={:.2f}>best={:.2f})";
+inline constexpr std::string_view kGenDone = "[cosyvoice] Speech tokens: {} tokens";
+inline constexpr std::string_view kGenForward = "qwen2 forward: {}";
+inline constexpr std::string_view kGenReadOut = "qwen2 hidden read-out: {}";
+inline constexpr std::string_view kGenHead = "llm head: {}";
+inline constexpr std::string_view kLanguageModelNotLoaded = "language model not loaded";
+inline constexpr std::string_view kGenTablesNotLoaded = "language model tables not loaded";
+inline constexpr std::string_view kDebugGenerated = "[cosyvoice] Generated {} speech tokens from {} text tokens\n";
+inline constexpr std::string_view kDebugTokens = "[cosyvoice] Speech tokens: first20=[{}], range=[{}-{}], unique={}\n";
+inline constexpr std::string_view kDebugAllTokens = "  All tokens: [{}]\n";
 
 // Flow-matching solver (infer).
 inline constexpr std::string_view kFlowDecoderNotLoaded = "flow decoder not loaded";
@@ -132,4 +146,30 @@ inline constexpr std::string_view kWavNoChannels = "the header gives no channels
 inline constexpr std::string_view kWavFormat = "samples are neither 8 to 32-bit integers nor 32-bit floats";
 inline constexpr std::string_view kWavHeader = "[cosyvoice] WAV: {}Hz, {}ch, {}bit, fmt={}, {} frames";
 inline constexpr std::string_view kWavLoaded = "[cosyvoice] WAV loaded: {} samples ({:.2f}s)";
+// Reference features (audio).
+inline constexpr std::string_view kMelFbankNotLoaded = "mel fbank not loaded";
+inline constexpr std::string_view kFbankInput = "fbank input: {}";
+inline constexpr std::string_view kFbankRun = "fbank: {}";
+inline constexpr std::string_view kFbankExtract = "extract fbank: {}";
+inline constexpr std::string_view kFbankShape = "output shape [{}] is not [1, T, F]";
+inline constexpr std::string_view kCampplusNotLoaded = "campplus not loaded";
+inline constexpr std::string_view kCampplusInput = "campplus input: {}";
+inline constexpr std::string_view kCampplusRun = "campplus: {}";
+inline constexpr std::string_view kCampplusExtract = "campplus extract: {}";
+inline constexpr std::string_view kWhisperNotLoaded = "whisper logmel not loaded";
+inline constexpr std::string_view kWhisperInput = "whisper_logmel input: {}";
+inline constexpr std::string_view kWhisperRun = "whisper_logmel: {}";
+inline constexpr std::string_view kWhisperExtract = "whisper_logmel extract: {}";
+inline constexpr std::string_view kWhisperFrames = "[cosyvoice] Whisper logmel: {} frames ({} samples, {:.1f}s)";
+inline constexpr std::string_view kSpeechTokenizerNotLoaded = "speech tokenizer not loaded";
+inline constexpr std::string_view kTokenizerFeats = "tokenizer feats: {}";
+inline constexpr std::string_view kTokenizerLen = "tokenizer len: {}";
+inline constexpr std::string_view kSpeechTokenizerRun = "speech tokenizer: {}";
+inline constexpr std::string_view kTokenizerExtract = "tokenizer extract: {}";
+inline constexpr std::string_view kPromptTokens = "[cosyvoice] Prompt speech tokens: {} tokens, range=[{}-{}], unique={}";
+inline constexpr std::string_view kFeatMelNotLoaded = "feat mel 24k not loaded";
+inline constexpr std::string_view kFeatMelInput = "feat_mel input: {}";
+inline constexpr std::string_view kFeatMelRun = "feat_mel_24k: {}";
+inline constexpr std::string_view kFeatMelExtract = "feat_mel extract: {}";
+inline constexpr std::string_view kPromptFeat = "[cosyvoice] Prompt speech feat: {} frames ({} samples at {}Hz)";
 }  // namespace vx::plugins::cosyvoice::msg

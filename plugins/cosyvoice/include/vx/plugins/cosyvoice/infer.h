@@ -1,9 +1,13 @@
-// The engine's ONNX stages over loaded sessions: each takes its session
+// The engine's inference stages: speech-token generation over the language
+// model, and the ONNX stages over loaded sessions. Each takes its model
 // (empty when not loaded), checks the sizes it feeds and reads, and fails
 // with the inference variant and the stage's own text.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "vx/kernel/error.h"
 #include "vx/plugins/cosyvoice/flow_model.h"
 #include "vx/plugins/cosyvoice/onnx.h"
+#include "vx/plugins/cosyvoice/qwen2.h"
 
 namespace vx::plugins::cosyvoice {
 
@@ -18,6 +23,40 @@ inline constexpr size_t kMelBins = 80;
 inline constexpr size_t kVocoderRate = 24000;
 
 inline constexpr size_t kSpeakerWidth = 192;
+
+// The language model's geometry as generation sees it.
+inline constexpr size_t kHidden = 896;
+inline constexpr size_t kHeadWidth = 6564;    // logits of the output head
+inline constexpr size_t kCandidates = 6561;   // speech token ids 0 .. 6560
+inline constexpr size_t kEndOfSpeech = 6561;  // the logit that ends the speech
+inline constexpr size_t kMaxSpeechTokens = 300;
+
+// One forward step over `count` new input rows of kHidden values, with room
+// for `capacity` positions in all: the logits of the last row.
+using LogitsStep = std::function<std::expected<std::vector<float>, kernel::KernelError>(
+    std::span<const float> rows, size_t count, uint64_t capacity)>;
+
+// The embedding tables generation reads rows of; a row that does not lie
+// wholly inside its table reads as zeros.
+struct GenerationTables {
+    std::span<const float> text_embed;    // text ids
+    std::span<const float> llm_embed;     // row 0 start, row 1 task
+    std::span<const float> speech_embed;  // generated speech tokens
+};
+
+// Greedy generation over `step`: start row, instruction rows, text rows and
+// task row, then one speech token per step (at most 20 per text id and 300,
+// at least 2 per text id before the end logit may stop it, no repeat of the
+// last six, ties to the higher id). Appends its record to the debug file of
+// `debug_dir` when that is not empty. A stop request fails with "cancelled".
+std::expected<std::vector<uint32_t>, kernel::KernelError> generate_speech_tokens(
+    const LogitsStep& step, const GenerationTables& tables, std::span<const uint32_t> text_ids,
+    std::span<const uint32_t> instruct_ids, const std::filesystem::path& debug_dir, std::stop_token stop = {});
+
+// The language model's step: Qwen2 with a key/value cache held by the
+// returned step (released with it), then the llm_decoder head.
+LogitsStep qwen2_logits(const Qwen2Model& model, tensor::Runner& runner, std::span<const float> head_w,
+                        std::span<const float> head_b, std::stop_token stop = {});
 
 // One standard-normal value (Box-Muller) from this thread's generator,
 // seeded from the system.

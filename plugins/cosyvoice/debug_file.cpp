@@ -1,0 +1,33 @@
+// The engine's debug record: appended with O_APPEND, moved aside by the same
+// rule as the application log's rotation, never followed through a link.
+#include "vx/plugins/cosyvoice/debug_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "vx/log.h"
+
+namespace vx::plugins::cosyvoice {
+
+void append_debug_file(const std::filesystem::path& dir, std::string_view text) {
+    const std::filesystem::path file = dir / kDebugFileName;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uintmax_t>(st.st_size) > log::kRotateAbove)
+        (void)std::rename(file.c_str(), (dir / kDebugPrevName).c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd, text.data(), text.size());
+            if (n <= 0) break;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace vx::plugins::cosyvoice

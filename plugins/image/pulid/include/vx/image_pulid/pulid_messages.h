@@ -1,0 +1,42 @@
+// Every failure and log text of the identity chain: the checkpoint reader,
+// the vision tower, the identity encoder, the face models and the pipeline
+// that joins them.
+#pragma once
+
+#include <string_view>
+
+namespace vx::plugins::image::pulid::msg {
+
+// Checkpoint archives and their pickle.
+inline constexpr std::string_view kOpen = "cannot open {}: {}";
+inline constexpr std::string_view kNoDirectory = "no zip end-of-directory record";
+inline constexpr std::string_view kDirectoryOutside = "zip directory lies outside the file";
+inline constexpr std::string_view kEntryBroken = "zip entry {} is malformed";
+inline constexpr std::string_view kEntryCompressed = "zip entry {} is compressed (method {})";
+inline constexpr std::string_view kEntryOutside = "zip entry {} lies outside the file";
+inline constexpr std::string_view kNoPickle = "no data.pkl in a single top folder";
+inline constexpr std::string_view kPickleTruncated = "pickle ends inside an instruction at byte {}";
+inline constexpr std::string_view kPickleOpcode = "opcode 0x{:02x} at byte {} is not allowed";
+inline constexpr std::string_view kPickleGlobal = "global {}.{} is not allowed";
+inline constexpr std::string_view kPickleStack = "pickle stack is malformed at byte {}";
+inline constexpr std::string_view kPickleMemo = "pickle memo {} is unset";
+inline constexpr std::string_view kPickleDepth = "pickle nests deeper than {}";
+inline constexpr std::string_view kPickleCall = "cannot call {} with these arguments";
+inline constexpr std::string_view kPickleRoot = "pickle does not hold a dictionary";
+inline constexpr std::string_view kPickleKey = "state dictionary key is not a text";
+inline constexpr std::string_view kDuplicateKey = "key {} appears twice";
+inline constexpr std::string_view kStorageMissing = "storage {} has no entry";
+inline constexpr std::string_view kStorageSize = "storage {} of {} elements needs more than its {} bytes";
+inline constexpr std::string_view kTensorOutside = "tensor {} reaches past its storage of {} elements";
+inline constexpr std::string_view kNotFloat = "dtype {} is not a float type";
+
+// Vision tower.
+inline constexpr std::string_view kPickleRead = "pickle read: {}";
+inline constexpr std::string_view kToF32 = "to f32 {}: {}";
+inline constexpr std::string_view kToDevice = "to device {}: {}";
+inline constexpr std::string_view kMissingWeight = "missing weight: {}";
+inline constexpr std::string_view kEvaInput = "eva input: {}";
+inline constexpr std::string_view kHiddenCount = "{} hidden states, needs {}";
+inline constexpr std::string_view kEvaGeometry = "vision tower of width {} over {} heads, image {} by patch {}";
+
+}  // namespace vx::plugins::image::pulid::msg

@@ -6,8 +6,11 @@ import { bridge } from "./bridge";
 import { T } from "../text/texts";
 import type { ExportRequest } from "../studio/export/exportRequest";
 import type {
-  ExpandedSpec, FlowDoc, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits, RunOutcome,
+  ExpandedSpec, FlowDoc, FlowTemplate, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits, RunOutcome,
 } from "../flow/types";
+import type {
+  GpuInfo, GraphCheck, ModelList, PackageExportResult, PackageImportResult, PluginStatusRow, ServiceList,
+} from "../flow/panels/records";
 
 export interface DataHomeInfo {
   home: string;
@@ -213,6 +216,22 @@ export interface Commands {
   extract_clip_audio: { args: { videoPath: string; start: number; duration: number }; reply: string };
   transcribe_audio: { args: { audioPath: string }; reply: Transcript };
   timeline_export_status: { args: { taskId: string }; reply: ExportTask | null };
+  flow_list_models: { args: void; reply: ModelList };
+  flow_download_model: { args: { modelId: string }; reply: null };
+  flow_cancel_model_download: { args: { modelId: string }; reply: boolean };
+  flow_list_model_downloads: { args: void; reply: string[] };
+  flow_list_plugins: { args: void; reply: PluginStatusRow[] };
+  flow_install_plugin: { args: { name: string }; reply: null };
+  flow_cancel_plugin_install: { args: { name: string }; reply: boolean };
+  flow_check_graph: { args: { graph: Graph }; reply: GraphCheck };
+  flow_list_services: { args: void; reply: ServiceList };
+  flow_stop_all_services: { args: void; reply: number };
+  flow_kill_process: { args: { pid: number }; reply: string };
+  flow_hardware: { args: void; reply: GpuInfo };
+  flow_set_vram_budget: { args: { gb: number | null }; reply: GpuInfo };
+  flow_export_package: { args: { path: string; name: string; doc: FlowDoc }; reply: PackageExportResult };
+  flow_import_package: { args: { path: string }; reply: PackageImportResult };
+  flow_list_templates: { args: void; reply: FlowTemplate[] };
 }
 
 export type Command = keyof Commands;

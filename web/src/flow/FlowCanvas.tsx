@@ -3,7 +3,7 @@
 // React Flow draws again only the cards that changed. Moves (once a drag
 // ends), resizes, deletions and selections go back into the document; a
 // connection the edge rules refuse is named in the status line instead of
-// vanishing.
+// vanishing. A node type or a template can be dropped onto it.
 import { type DragEvent, type RefObject, useCallback, useEffect, useMemo, useState } from "react";
 import {
   Background, Controls, ReactFlow, ViewportPortal, applyNodeChanges, useReactFlow, type AriaLabelConfig,
@@ -16,6 +16,7 @@ import { CardNode, type CardRfNode } from "./CardNode";
 import type { CardView } from "./cardView";
 import type { Sizes } from "./layout";
 import { DRAG_MIME } from "./Palette";
+import { TEMPLATE_MIME } from "./templates/placement";
 import type { NodeType, Pair, Viewport } from "./types";
 import type { Report } from "./useFlowDocument";
 
@@ -56,7 +57,7 @@ function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selec
   };
 }
 
-export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, measured, report, frame, onDropType }: {
+export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, measured, report, frame, onDropType, onDropTemplate }: {
   canvas: Canvas;
   canvasRef: RefObject<Canvas>;
   views: Map<string, CardView>;
@@ -68,6 +69,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   report: Report;
   frame: RefObject<HTMLDivElement | null>;
   onDropType(key: string, at: Pair): void;
+  onDropTemplate?(template: string, at: Pair): void;
 }) {
   const rf = useReactFlow();
   const [rfNodes, setRfNodes] = useState<CardRfNode[]>([]);
@@ -165,9 +167,12 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
     const key = e.dataTransfer.getData(DRAG_MIME);
-    if (!key) return;
+    const template = e.dataTransfer.getData(TEMPLATE_MIME);
+    if (!key && !template) return;
     const p = rf.screenToFlowPosition({ x: e.clientX, y: e.clientY });
-    onDropType(key, [Math.round(p.x), Math.round(p.y)]);
+    const at: Pair = [Math.round(p.x), Math.round(p.y)];
+    if (key) onDropType(key, at);
+    else onDropTemplate?.(template, at);
   };
 
   return (

@@ -1,15 +1,16 @@
 // The flow editor page: the saved-workflow bar above, the palette on the
 // left, the canvas, and on the right the inspector, the checks, the estimate,
-// the run log, the run queue and the saved workflows; the run controls in the
-// toolbar. The pieces live in their own files; this one wires the document,
-// the checks, the card actions and the runs together.
+// the run log, the run queue, the saved workflows and the resource dock; the
+// run and package controls in the toolbar. The pieces live in their own
+// files; this one wires the document, the checks, the card actions, the runs
+// and the dock together.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ReactFlowProvider, useReactFlow } from "@xyflow/react";
 import "./flow.css";
 import { failureText, invoke } from "../bridge/invoke";
 import { fileUrl } from "../bridge/fileUrl";
-import { T } from "../text/texts";
-import { addNode, canvasToDoc, typeOf } from "./canvas";
+import { T, fmt } from "../text/texts";
+import { addNode, canvasToDoc, docToCanvas, typeOf } from "./canvas";
 import { type CardView, cardViews } from "./cardView";
 import { Checks } from "./Checks";
 import { EditorContext } from "./editorContext";
@@ -19,13 +20,17 @@ import { CARD_SIZE } from "./layout";
 import { MaskPainter } from "./MaskPainter";
 import { Palette } from "./Palette";
 import { Section, SidePanel } from "./panels";
+import { Dock, type DockTab } from "./panels/Dock";
+import { PackageButtons } from "./panels/PackageButtons";
+import type { PackageImportResult } from "./panels/records";
 import { QueuePanel } from "./QueuePanel";
 import { RunBar } from "./run/RunBar";
 import { RunContext, type RunView } from "./run/runContext";
 import { RunLog } from "./run/RunLog";
 import { useFlowRun } from "./run/useFlowRun";
 import { SavedBar, SavedList } from "./SavedBar";
-import type { NodeType, Pair } from "./types";
+import { templateCanvas } from "./templates/placement";
+import type { FlowTemplate, NodeType, Pair } from "./types";
 import { useCardActions } from "./useCardActions";
 import { type Status, useFlowDocument } from "./useFlowDocument";
 import { useGraphChecks } from "./useGraphChecks";
@@ -53,9 +58,34 @@ function FlowPage() {
     [shownRun?.nodes, run],
   );
 
-  useEffect(() => {
-    invoke("flow_list_node_types").then(setTypes, (e) => setTypesError(failureText(e)));
+  // Read again once a plugin install brings new node types.
+  const loadTypes = useCallback(() => {
+    invoke("flow_list_node_types").then((t) => (setTypes(t), setTypesError(null)), (e) => setTypesError(failureText(e)));
   }, []);
+  useEffect(loadTypes, [loadTypes]);
+  const [dockTab, setDockTab] = useState<DockTab | null>(null);
+
+  // A template or an imported package becomes the canvas, unsaved.
+  const loadTemplate = useCallback((t: FlowTemplate, at?: Pair) => {
+    const r = templateCanvas(t, types, at);
+    if (!doc.replace(r.canvas)) return;
+    setStatus({
+      ok: true,
+      text: r.skipped.length ? fmt(T.templateSkipped, t.name, r.skipped.join(", ")) : fmt(T.templateLoaded, t.name),
+    });
+  }, [types, doc]);
+  const dropTemplate = useCallback((text: string, at: Pair) => {
+    try {
+      loadTemplate(JSON.parse(text) as FlowTemplate, at);
+    } catch {
+      // not one of ours
+    }
+  }, [loadTemplate]);
+  const imported = (r: PackageImportResult) => {
+    if (!doc.replace(docToCanvas(r.doc), r.name)) return;
+    setStatus({ ok: true, text: fmt(T.packageImported, r.name) });
+    setDockTab("deps");
+  };
 
   const previous = useRef(new Map<string, CardView>());
   const views = useMemo(() => {
@@ -102,6 +132,8 @@ function FlowPage() {
       <section className="vx-page vx-flow" data-page="flow">
         <SavedBar doc={doc} status={status}>
           <RunBar flow={runs} />
+          <PackageButtons name={doc.name} doc={() => canvasToDoc(doc.canvasRef.current, doc.measured.current)}
+            report={setStatus} onImported={imported} />
         </SavedBar>
         <div className="vx-flow-body">
           <SidePanel id="palette" side="left" width={220} collapseLabel={T.flowCollapsePalette} expandLabel={T.flowExpandPalette}>
@@ -110,7 +142,7 @@ function FlowPage() {
           <FlowCanvas
             canvas={canvas} canvasRef={doc.canvasRef} views={views} types={types} selected={selected}
             setSelected={setSelected} edit={edit} measured={doc.measured} report={setStatus} frame={frame}
-            onDropType={place}
+            onDropType={place} onDropTemplate={dropTemplate}
           />
           <SidePanel id="side" side="right" width={320} collapseLabel={T.flowCollapseSide} expandLabel={T.flowExpandSide}>
             <Section id="inspector" title={T.flowInspector} className="vx-inspector">
@@ -123,6 +155,8 @@ function FlowPage() {
             <Section id="saved" title={T.flowSavedGraphs}>
               <SavedList saved={doc.saved} current={doc.current} onOpen={open} />
             </Section>
+            <Dock canvas={canvas} tab={dockTab} setTab={setDockTab} onPluginInstalled={loadTypes}
+              onLoadTemplate={loadTemplate} />
           </SidePanel>
         </div>
         {cards.painting && (

@@ -217,3 +217,24 @@ export interface HwSample {
   totalMib: number;
   utilPct: number;
 }
+
+// A built-in template as flow_list_templates lists it: nodes carry their
+// place on the canvas and only the params that differ from the defaults.
+export interface TemplateNode {
+  id: string;
+  type: string;
+  x: number;
+  y: number;
+  params: Params;
+}
+
+export interface FlowTemplate {
+  id: string;
+  name: string;
+  description: string;
+  category: string;
+  required_models: string[];
+  required_plugins: string[];
+  nodes: TemplateNode[];
+  edges: Edge[];
+}

@@ -153,6 +153,17 @@ export function useFlowDocument(report: Report) {
     }
   };
 
+  // Puts a document that no saved graph stands behind (a template, an
+  // imported package) on the canvas as unsaved work; asks first when it
+  // would replace unsaved cards. False when the user kept their work.
+  const replace = (c: Canvas, asName = "") => {
+    report(null);
+    touched.current = true;
+    if (canvasRef.current.nodes.length > 0 && !mayDiscard()) return false;
+    show(c, asName, "", true);
+    return true;
+  };
+
   const rename = async () => {
     report(null);
     try {
@@ -182,7 +193,7 @@ export function useFlowDocument(report: Report) {
 
   return {
     canvas, canvasRef, measured, edit, selected, setSelected, name, setName: typeName, current, dirty, saved,
-    newDoc, load, save, rename, remove,
+    newDoc, load, save, rename, remove, replace,
   };
 }
 

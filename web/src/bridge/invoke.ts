@@ -5,6 +5,10 @@
 import { bridge } from "./bridge";
 import { T } from "../text/texts";
 import type { ExportRequest } from "../studio/export/exportRequest";
+import type { GeneratorRecord } from "../flow/appmode/generators";
+import type { RenderedPrompt, Slots } from "../flow/prompt/slots";
+import type { TrainedVoiceInfo } from "../flow/voice/trainedVoices";
+import type { ImageRequest, ImageTask, SpeechRequest, SpeechResult } from "../studio/generate/tasks";
 import type {
   ExpandedSpec, FlowDoc, FlowTemplate, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits, RunOutcome,
 } from "../flow/types";
@@ -216,6 +220,16 @@ export interface Commands {
   extract_clip_audio: { args: { videoPath: string; start: number; duration: number }; reply: string };
   transcribe_audio: { args: { audioPath: string }; reply: Transcript };
   timeline_export_status: { args: { taskId: string }; reply: ExportTask | null };
+  render_optimized_prompt: { args: { params: { slots: Slots; target: string } }; reply: RenderedPrompt };
+  trained_voice_list: { args: void; reply: TrainedVoiceInfo[] };
+  generator_list: { args: void; reply: GeneratorRecord[] };
+  generator_publish: { args: { name: string; doc: string }; reply: GeneratorRecord };
+  generator_update: { args: { id: string; doc: string }; reply: null };
+  generator_rename: { args: { id: string; name: string }; reply: null };
+  generator_delete: { args: { id: string }; reply: null };
+  generate_image: { args: { params: ImageRequest }; reply: ImageTask };
+  get_image_status: { args: { taskId: string }; reply: ImageTask | null };
+  synthesize_tts: { args: { params: SpeechRequest }; reply: SpeechResult };
   flow_list_models: { args: void; reply: ModelList };
   flow_download_model: { args: { modelId: string }; reply: null };
   flow_cancel_model_download: { args: { modelId: string }; reply: boolean };

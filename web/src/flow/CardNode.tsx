@@ -1,14 +1,16 @@
 // One card on the canvas: title and id, input and output ports with their
 // handles, the parameter values, the validator's issues for it, its
-// estimate, its state in the shown run, and the expand / collapse /
-// paint-mask / run-to-here actions it offers. It draws from its own canvas
-// node's view and the run's node states.
+// estimate, its state in the shown run, a prompt card's slot editor, and
+// the expand / collapse / paint-mask / run-to-here actions it offers. It
+// draws from its own canvas node's view and the run's node states.
 import { memo } from "react";
 import { Handle, NodeResizer, Position, type Node as RfNode, type NodeProps } from "@xyflow/react";
 import { T } from "../text/texts";
 import type { CardView } from "./cardView";
 import { formatMs } from "./Checks";
 import { useEditorActions } from "./editorContext";
+import { SlotEditor } from "./prompt/SlotEditor";
+import { isPromptCard } from "./prompt/slots";
 import { CardRun, RunToButton } from "./run/CardRun";
 import { displayValue } from "./schema";
 
@@ -71,6 +73,7 @@ export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps
         </p>
       )}
       <CardRun id={id} outputs={nt?.outputs ?? []} />
+      {isPromptCard(node.type) && <SlotEditor node={node} />}
       <div className="vx-node-actions nodrag">
         <RunToButton id={id} />
         {nt?.expandable && (

@@ -1,7 +1,8 @@
 // The flow editor page: the saved-workflow bar above, the palette on the
-// left, the canvas, and on the right the inspector, the checks, the estimate,
-// the run log, the run queue, the saved workflows and the resource dock; the
-// run and package controls in the toolbar. The pieces live in their own
+// left, the canvas, and on the right the inspector, the generators in app
+// mode, the checks, the estimate, the run log, the run queue, the saved
+// workflows and the resource dock; the run, app-mode and package controls in
+// the toolbar. The pieces live in their own
 // files; this one wires the document, the checks, the card actions, the runs
 // and the dock together.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -12,6 +13,8 @@ import { fileUrl } from "../bridge/fileUrl";
 import { T, fmt } from "../text/texts";
 import { addNode, canvasToDoc, docToCanvas, typeOf } from "./canvas";
 import { type CardView, cardViews } from "./cardView";
+import { AppModeToggle } from "./appmode/AppModeToggle";
+import { GeneratorList } from "./appmode/GeneratorList";
 import { Checks } from "./Checks";
 import { EditorContext } from "./editorContext";
 import { FlowCanvas } from "./FlowCanvas";
@@ -52,10 +55,11 @@ function FlowPage() {
   const cards = useCardActions(doc, types, setStatus);
   const frame = useRef<HTMLDivElement>(null);
   const shownRun = runs.state.shown ? runs.state.runs[runs.state.shown] : undefined;
-  const { run } = runs;
+  const { run, setOutputs } = runs;
+  const [appMode, setAppMode] = useState(false);
   const runView = useMemo<RunView>(
-    () => ({ nodes: shownRun?.nodes ?? {}, runTo: (id) => void run([id]) }),
-    [shownRun?.nodes, run],
+    () => ({ nodes: shownRun?.nodes ?? {}, runTo: (id) => void run([id]), setOutputs }),
+    [shownRun?.nodes, run, setOutputs],
   );
 
   // Read again once a plugin install brings new node types.
@@ -132,6 +136,7 @@ function FlowPage() {
       <section className="vx-page vx-flow" data-page="flow">
         <SavedBar doc={doc} status={status}>
           <RunBar flow={runs} />
+          <AppModeToggle on={appMode} set={setAppMode} />
           <PackageButtons name={doc.name} doc={() => canvasToDoc(doc.canvasRef.current, doc.measured.current)}
             report={setStatus} onImported={imported} />
         </SavedBar>
@@ -146,8 +151,14 @@ function FlowPage() {
           />
           <SidePanel id="side" side="right" width={320} collapseLabel={T.flowCollapseSide} expandLabel={T.flowExpandSide}>
             <Section id="inspector" title={T.flowInspector} className="vx-inspector">
-              <Inspector node={node} type={node && typeOf(types, node.type)} edges={canvas.edges} />
+              <Inspector node={node} type={node && typeOf(types, node.type)} edges={canvas.edges}
+                pinned={appMode && node ? canvas.exposed[node.id] ?? [] : undefined} />
             </Section>
+            {appMode && (
+              <Section id="generators" title={T.appGenerators}>
+                <GeneratorList docNow={() => canvasToDoc(doc.canvasRef.current, doc.measured.current)} />
+              </Section>
+            )}
             <Checks empty={canvas.nodes.length === 0} checked={checks.checked} issues={shownIssues}
               estimate={checks.estimate} estimateError={checks.estimateError} onPick={pick} />
             <RunLog run={shownRun} />

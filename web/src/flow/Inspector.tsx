@@ -1,10 +1,12 @@
 // The inspector of the selected card: its type's description, a form field
-// per parameter, and the node settings (enabled, device, retries, time-out);
-// expansion is offered only for a card that expands.
-import { memo } from "react";
+// per parameter (with its pin mark in app mode), and the node settings
+// (enabled, device, retries, time-out); expansion is offered only for a card
+// that expands.
+import { Fragment, memo } from "react";
 import { T } from "../text/texts";
 import { type CanvasEdge, updateNode } from "./canvas";
 import { fieldsOf } from "./cardView";
+import { PinMark } from "./appmode/PinMark";
 import { useEditorActions } from "./editorContext";
 import { NumberInput, ParamInput } from "./ParamInput";
 import { deviceChoices } from "./schema";
@@ -12,8 +14,9 @@ import type { GraphNode, NodeDevice, NodeType } from "./types";
 
 const COUNT = { kind: "integer", minimum: 0 } as const;
 
-export const Inspector = memo(function Inspector({ node, type: nt, edges }: {
-  node: GraphNode | undefined; type: NodeType | undefined; edges: CanvasEdge[];
+// pinned: the node's pinned parameters while app mode is on, else undefined.
+export const Inspector = memo(function Inspector({ node, type: nt, edges, pinned }: {
+  node: GraphNode | undefined; type: NodeType | undefined; edges: CanvasEdge[]; pinned?: string[];
 }) {
   const ed = useEditorActions();
   if (!node) return <p className="vx-note">{T.flowNoSelection}</p>;
@@ -24,7 +27,10 @@ export const Inspector = memo(function Inspector({ node, type: nt, edges }: {
       <h3>{nt?.title ?? node.type}</h3>
       {nt?.description && <p className="vx-note">{nt.description}</p>}
       {fieldsOf(nt).map((f) => (
-        <ParamInput key={`${node.id}:${f.name}`} nodeId={node.id} field={f} value={node.params[f.name]} wired={wired(f.port)} />
+        <Fragment key={`${node.id}:${f.name}`}>
+          {pinned && <PinMark nodeId={node.id} param={f.name} pinned={pinned.includes(f.name)} />}
+          <ParamInput nodeId={node.id} nodeType={node.type} field={f} value={node.params[f.name]} wired={wired(f.port)} />
+        </Fragment>
       ))}
       <div className="vx-field" data-param="@enabled">
         <label>

@@ -1,12 +1,15 @@
 // The inspector's form field for one parameter, by its kind: check box,
 // number box (type and bounds of the schema enforced, the reason shown under
 // a refused entry), choice list, file path with a picker, mask path with the
-// painter, or plain text. A parameter whose input port is wired is read-only.
+// painter, a speech card's trained voice, or plain text. A parameter whose
+// input port is wired is read-only.
 import { memo, useState } from "react";
 import { T } from "../text/texts";
 import { setParam } from "./canvas";
 import { useEditorActions } from "./editorContext";
 import { type ParamField, parseNumber } from "./schema";
+import { TrainedVoiceInput } from "./voice/TrainedVoiceInput";
+import { isTrainedVoiceParam } from "./voice/trainedVoices";
 
 // A number box keeps what the user types; only an accepted entry reaches the
 // document, and leaving the box shows the stored value again.
@@ -48,10 +51,11 @@ export function NumberInput({ field, value, disabled, onValue }: {
   );
 }
 
-export const ParamInput = memo(function ParamInput({ nodeId, field, value, wired }: {
-  nodeId: string; field: ParamField; value: unknown; wired: boolean;
+export const ParamInput = memo(function ParamInput({ nodeId, nodeType, field, value, wired }: {
+  nodeId: string; nodeType?: string; field: ParamField; value: unknown; wired: boolean;
 }) {
   const ed = useEditorActions();
+  if (nodeType && isTrainedVoiceParam(nodeType, field.name)) return <TrainedVoiceInput nodeId={nodeId} field={field} value={value} />;
   const set = (v: unknown) => ed.edit((c) => setParam(c, nodeId, field.name, v));
   let input;
   switch (field.kind) {

@@ -1,6 +1,7 @@
 // The studio page: the current document and its saved mark, opening, saving
 // as and the recent list; the imported media and the workspace's media files,
-// both dragged onto the timeline with the page's own pointer drag; the
+// both dragged onto the timeline with the page's own pointer drag, as are
+// the results of the generation panel ("素材生成" and the task list); the
 // preview, the clip inspector and the export panel; the timeline with its
 // tools (play, split, delete, undo, redo, text, subtitles and sound, zoom)
 // and keys (Ctrl+S, Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete).
@@ -8,6 +9,7 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } f
 import { fmt, T } from "../text/texts";
 import { fileName, newId } from "./document";
 import { ExportPanel } from "./export/ExportPanel";
+import { StudioGenerate } from "./generate/StudioGenerate";
 import { Inspector } from "./inspector/Inspector";
 import { SubtitleTools } from "./tools/SubtitleTools";
 import { StudioPreview } from "./StudioPreview";
@@ -243,6 +245,7 @@ export function Studio() {
       )}
       <div className="vx-st-top">
         <MediaPanels s={s} grab={grab} />
+        <StudioGenerate grab={grab} />
         <StudioPreview timeline={s.timeline} playhead={playhead} playing={playing} />
         <Inspector timeline={s.timeline} selected={selected} />
         <ExportPanel timeline={s.timeline} />

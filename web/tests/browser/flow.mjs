@@ -210,13 +210,13 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     const id = await place(page, tts.key);
     // A card using a trained voice is refused with the back end's own text.
     await select(page, id);
-    const voice = page.locator(`[data-inspect="${id}"] [data-param=voice] input`);
-    await voice.fill("小雨");
+    const voice = page.locator(`[data-inspect="${id}"] [data-param=voice] select`);
+    await voice.selectOption("小雨");
     await nodeEl(page, id).locator("[data-action=expand]").click();
     await waitText(page, "[data-field=flow-status].vx-error",
       "这张卡选了「训练音色」，展开后算子链只认参考音频：先清空训练音色再展开");
     check((await nodeEl(page, `${id}__ref`).count()) === 0, "a refused card must not expand");
-    await voice.fill("");
+    await voice.selectOption("");
     await nodeEl(page, id).locator("[data-action=expand]").click();
     for (const s of ["ref", "tok", "voc"]) await nodeEl(page, `${id}__${s}`).waitFor({ timeout: 5000 });
     await gone(page, `.react-flow__node[data-id="${id}"]`);
@@ -261,4 +261,11 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
   });
 
   return cases;
+}, {
+  // The trained voice the speech card picks.
+  setup: ({ home }) => {
+    const voice = path.join(home.env.VEXLUME_HOME, "output", "voice_library", "小雨");
+    fs.mkdirSync(voice, { recursive: true });
+    fs.writeFileSync(path.join(voice, "flow_decoder.safetensors"), "x");
+  },
 });

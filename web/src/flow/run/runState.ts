@@ -37,7 +37,10 @@ export type RunAction =
   | { kind: "event"; event: RunEvent }
   | { kind: "sample"; sample: HwSample }
   | { kind: "replied"; outcome: RunOutcome }
-  | { kind: "refused"; executionId: string; error: string };
+  | { kind: "refused"; executionId: string; error: string }
+  // Outputs the page itself replaced on a card of the shown run (a prompt
+  // assembled again from its edited slots).
+  | { kind: "outputs"; nodeId: string; outputs: Record<string, unknown> };
 
 export const emptyRuns: RunsState = { runs: {}, shown: null };
 
@@ -128,6 +131,12 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
       const run = s.runs[a.executionId];
       if (!run) return s;
       return put(s, { ...run, end: { status: "refused", error: a.error } });
+    }
+    case "outputs": {
+      const run = s.shown ? s.runs[s.shown] : undefined;
+      const n = run?.nodes[a.nodeId];
+      if (!run || !n) return s;
+      return put(s, { ...run, nodes: { ...run.nodes, [a.nodeId]: { ...n, outputs: { ...n.outputs, ...a.outputs } } } });
     }
   }
 }

@@ -38,7 +38,11 @@ export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null)
     invoke("flow_cancel", { executionId }).catch(() => {});
   }, []);
 
-  return { state, run, cancel, refresh, setRefresh, finished };
+  const setOutputs = useCallback((nodeId: string, outputs: Record<string, unknown>) => {
+    dispatch({ kind: "outputs", nodeId, outputs });
+  }, []);
+
+  return { state, run, cancel, setOutputs, refresh, setRefresh, finished };
 }
 
 export type FlowRun = ReturnType<typeof useFlowRun>;

@@ -1,0 +1,72 @@
+// The slots a prompt card's answer is split into: which ten the editor
+// offers, what it reads as the card's current slots, which target it asks
+// the prompt worker to assemble for, and the slot object it sends with one
+// slot replaced.
+import { T } from "../../text/texts";
+import type { Params } from "../types";
+
+// The twelve keys the worker writes, in its order; "quality" and "negative"
+// travel along but are not edited.
+export const SLOT_KEYS = [
+  "style", "shot", "subject", "action", "camera", "lighting", "environment", "quality", "audio", "music",
+  "dialogue", "negative",
+] as const;
+export type SlotKey = (typeof SLOT_KEYS)[number];
+export type Slots = Record<SlotKey, string>;
+
+export const EDITED_SLOTS: { key: SlotKey; label: string; lines?: number }[] = [
+  { key: "style", label: T.promptSlotStyle },
+  { key: "shot", label: T.promptSlotShot },
+  { key: "subject", label: T.promptSlotSubject },
+  { key: "action", label: T.promptSlotAction },
+  { key: "camera", label: T.promptSlotCamera },
+  { key: "lighting", label: T.promptSlotLighting },
+  { key: "environment", label: T.promptSlotEnvironment },
+  { key: "audio", label: T.promptSlotAudio },
+  { key: "music", label: T.promptSlotMusic },
+  { key: "dialogue", label: T.promptSlotDialogue, lines: 2 },
+];
+
+export const isPromptCard = (type: string) => type.startsWith("prompt:");
+
+// What the card asks the worker to assemble: image prompts for the image
+// optimiser, otherwise the video kind named by the card's mode.
+const BY_MODE = new Map([["i2v", "video_motion"], ["av", "video_av"], ["av_i2v", "video_motion_av"]]);
+
+export function slotTarget(type: string, params: Params): string {
+  if (type.startsWith("prompt:image")) return "image";
+  const mode = params.mode;
+  return (typeof mode === "string" && BY_MODE.get(mode)) || "video";
+}
+
+// A slot object from the worker or from the card's parameter: every key a
+// text (missing or non-text members become empty); null when the value is no
+// object at all.
+export function readSlots(value: unknown): Slots | null {
+  let v = value;
+  if (typeof v === "string") {
+    try {
+      v = JSON.parse(v);
+    } catch {
+      return null;
+    }
+  }
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const o = v as Record<string, unknown>;
+  return Object.fromEntries(SLOT_KEYS.map((k) => [k, typeof o[k] === "string" ? o[k] : ""])) as Slots;
+}
+
+// The slots a card shows: those of its last shown answer, else the ones its
+// parameter holds from an earlier edit.
+export function cardSlots(outputs: Record<string, unknown> | undefined, params: Params): Slots | null {
+  return readSlots(outputs?.slots) ?? readSlots(params.slots);
+}
+
+export const allBlank = (s: Slots) => EDITED_SLOTS.every(({ key }) => s[key].trim() === "");
+
+// What render_optimized_prompt answers.
+export interface RenderedPrompt {
+  positive: string;
+  negative: string;
+  slots: Slots;
+}

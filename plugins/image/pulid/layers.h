@@ -4,13 +4,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "vx/tensor/graph.h"
 
 #define VX_TRY(var, expr)                                             \
     auto var##_r = (expr);                                            \
     if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-    auto var = *var##_r
+    auto var = std::move(*var##_r)
 
 #define VX_TRY_VOID(expr)                                                        \
     do {                                                                         \

@@ -38,7 +38,7 @@ double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
 }
 
 IdFormerConfig tiny_idformer() {
-    return {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 20, .out = 32};
+    return {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 64, .out = 32};
 }
 IdCrossConfig tiny_cross() { return {.query = 48, .kv = 32, .heads = 16, .dim_head = 2}; }
 
@@ -75,7 +75,7 @@ TEST(IdFormer, MatchesTorchAndDependsOnTheOrderOfItsInput) {
     EXPECT_LT(rel_l2(out->values, npy("idformer_out").values), 1e-4);
 
     HostTensor swapped = id;
-    std::rotate(swapped.values.begin(), swapped.values.begin() + 12, swapped.values.end());
+    std::rotate(swapped.values.begin(), swapped.values.begin() + 16, swapped.values.end());
     auto sw = f->forward(*r, swapped, hidden());
     ASSERT_TRUE(sw);
     EXPECT_LT(rel_l2(sw->values, npy("idformer_swapped").values), 1e-4);
@@ -96,10 +96,10 @@ TEST(IdFormer, MatchesTorchAndDependsOnTheOrderOfItsInput) {
 
 TEST(IdFormer, BadFilesAndInputsGiveTexts) {
     IdFormerConfig wide = tiny_idformer();
-    wide.id_width = 21;
+    wide.id_width = 65;
     auto f = IDFormer::load(store("pulid_f32.safetensors", "pulid_encoder"), wide);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error(), "shape mismatch for pulid_encoder.id_embedding_mapping.0.weight, expected: [64, 21], got: [64, 20]");
+    EXPECT_EQ(f.error(), "shape mismatch for pulid_encoder.id_embedding_mapping.0.weight, expected: [64, 65], got: [64, 64]");
     auto none = IDFormer::load(store("pulid_f32.safetensors", "elsewhere"), tiny_idformer());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "cannot find tensor elsewhere.latents");
@@ -108,7 +108,7 @@ TEST(IdFormer, BadFilesAndInputsGiveTexts) {
     ASSERT_TRUE(ok);
     auto r = runner();
     const HostTensor id = npy("id_vector");
-    const HostTensor two_rows{{2, 10}, id.values};
+    const HostTensor two_rows{{2, 32}, id.values};
     EXPECT_FALSE(ok->forward(*r, two_rows, hidden()));
     auto h = hidden();
     EXPECT_FALSE(ok->forward(*r, id, std::span(h).first(4)));

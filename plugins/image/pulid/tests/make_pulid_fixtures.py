@@ -218,7 +218,7 @@ def write_reader_fixtures():
 
 # ---- identity encoder and cross-attention ---------------------------------------
 
-IW, IHEADS, IDH, IFF, QUERIES, ID_TOKENS, ID_WIDTH, IOUT = 64, 16, 4, 256, 32, 5, 20, 32
+IW, IHEADS, IDH, IFF, QUERIES, ID_TOKENS, ID_WIDTH, IOUT = 64, 16, 4, 256, 32, 5, 64, 32
 CQ, CKV, CHEADS, CDH = 48, 32, 16, 2
 
 
@@ -340,13 +340,135 @@ def write_pulid():
     save_npy("ca_img", img)
     with torch.no_grad():
         save_npy("idformer_out", idformer(d, idv, hidden))
-        swapped = torch.cat((idv[:, 12:], idv[:, :12]), 1)
+        swapped = torch.cat((idv[:, 16:], idv[:, :16]), 1)
         save_npy("idformer_swapped", idformer(d, swapped, hidden))
         save_npy("ca_out", cross(d, "pulid_ca.0.", idt, img))
         db = {k: torch.from_numpy(safetensors_writer.bf16_values(v.numpy())) for k, v in d.items()}
         save_npy("ca_out_bf16", cross(db, "pulid_ca.0.", idt.bfloat16().float(), img.bfloat16().float()))
 
 
+# ---- face models -------------------------------------------------------------------
+
+import shutil  # noqa: E402
+
+import onnx  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+ARCFACE = np.array([[38.2946, 51.6963], [73.5318, 51.5014], [56.0252, 71.7366],
+                    [41.5493, 92.3655], [70.7299, 92.2041]], dtype=np.float64)
+KPS_OFFSETS = np.array([[-1, -0.8], [1, -0.8], [0, 0.2], [-0.8, 1.2], [0.8, 1.2]], dtype=np.float32)
+
+
+def save_onnx(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def scrfd(path, faces):
+    """Nine constant outputs (plus 0 times the input) placing `faces`:
+    (stride index, row, col, anchor, score, distance in strides)."""
+    outs = []
+    for kind, per in (("score", 1), ("bbox", 4), ("kps", 10)):
+        for i, stride in enumerate((8, 16, 32)):
+            n = 640 // stride
+            a = np.zeros((2 * n * n, per), dtype=np.float32)
+            for (si, row, col, anchor, score, dist) in faces:
+                if si != i:
+                    continue
+                k = (row * n + col) * 2 + anchor
+                a[k] = score if kind == "score" else (dist if kind == "bbox" else KPS_OFFSETS.reshape(-1))
+            outs.append((f"{kind}_{stride}", a))
+    nodes = [helper.make_node("ReduceSum", ["input.1"], ["sum"], keepdims=0),
+             helper.make_node("Mul", ["sum", "zero"], ["z"])]
+    inits = [numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")]
+    for name, a in outs:
+        inits.append(numpy_helper.from_array(a, name + "_c"))
+        nodes.append(helper.make_node("Add", [name + "_c", "z"], [name]))
+    graph = helper.make_graph(
+        nodes, "scrfd", [helper.make_tensor_value_info("input.1", TensorProto.FLOAT, [1, 3, 640, 640])],
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, list(a.shape)) for name, a in outs], inits)
+    save_onnx(graph, path)
+
+
+def arcface(path, weight, w_gemm, b_gemm):
+    nodes = [helper.make_node("Conv", ["data", "w"], ["c"], strides=[16, 16], kernel_shape=[16, 16]),
+             helper.make_node("Flatten", ["c"], ["f"]),
+             helper.make_node("Gemm", ["f", "g", "gb"], ["fc1"])]
+    inits = [numpy_helper.from_array(weight, "w"), numpy_helper.from_array(w_gemm, "g"),
+             numpy_helper.from_array(b_gemm, "gb")]
+    graph = helper.make_graph(nodes, "arcface", [helper.make_tensor_value_info("data", TensorProto.FLOAT, [1, 3, 112, 112])],
+                              [helper.make_tensor_value_info("fc1", TensorProto.FLOAT, [1, w_gemm.shape[1]])], inits)
+    save_onnx(graph, path)
+
+
+def similarity(src, dst):
+    rows, rhs = [], []
+    for (x, y), (X, Y) in zip(src, dst):
+        rows += [[x, y, 1, 0], [y, -x, 0, 1]]
+        rhs += [X, Y]
+    a, b, tx, ty = np.linalg.lstsq(np.array(rows), np.array(rhs), rcond=None)[0]
+    return np.array([[a, b, tx], [-b, a, ty]])
+
+
+def warp(img, m, w, h):
+    a, b, tx, ty = (np.float64(np.float32(v)) for v in (m[0, 0], m[0, 1], m[0, 2], m[1, 2]))
+    H, W = img.shape[:2]
+    den = a * a + b * b
+    out = np.zeros((h, w, 3), dtype=np.uint8)
+    for y in range(h):
+        for x in range(w):
+            sx = np.float32((a * (x - tx) - b * (y - ty)) / den)
+            sy = np.float32((b * (x - tx) + a * (y - ty)) / den)
+            x0, y0 = int(np.floor(sx)), int(np.floor(sy))
+            fx, fy = np.float32(sx - x0), np.float32(sy - y0)
+            acc = np.zeros(3, dtype=np.float32)
+            for nx, ny, wt in ((x0, y0, (1 - fx) * (1 - fy)), (x0 + 1, y0, fx * (1 - fy)),
+                               (x0, y0 + 1, (1 - fx) * fy), (x0 + 1, y0 + 1, fx * fy)):
+                if 0 <= nx < W and 0 <= ny < H:
+                    acc += np.float32(wt) * img[ny, nx].astype(np.float32)
+            out[y, x] = np.clip(acc, 0, 255).astype(np.uint8)
+    return out
+
+
+def write_faces():
+    rng = np.random.default_rng(3)
+    # A 320 x 240 photograph (scale 2): a small face of score 0.9 and a larger
+    # one of score 0.6, which is the one returned.
+    photo = rng.integers(0, 256, (240, 320, 3)).astype(np.uint8)
+    np.save(os.path.join(OUT, "face_photo.npy"), photo.astype(np.float32))
+    big = (2, 8, 8, 1, 0.6, 3.0)
+    folder = os.path.join(OUT, "models", "shared", "pulid")
+    face_dir = os.path.join(folder, "antelopev2")
+    os.makedirs(face_dir, exist_ok=True)
+    scrfd(os.path.join(face_dir, "scrfd_10g_bnkps.onnx"), [(0, 10, 10, 0, 0.9, 5.0), big])
+    weight = (rng.standard_normal((4, 3, 16, 16)) * 0.05).astype(np.float32)
+    w_gemm = (rng.standard_normal((196, 16)) * 0.1).astype(np.float32)
+    b_gemm = (rng.standard_normal(16) * 0.1).astype(np.float32)
+    arcface(os.path.join(face_dir, "glintr100.onnx"), weight, w_gemm, b_gemm)
+    shutil.copy(os.path.join(OUT, "eva_f32.pt"), os.path.join(folder, "EVA02_CLIP_L_336_psz14_s6B.pt"))
+    shutil.copy(os.path.join(OUT, "pulid_f32.safetensors"), os.path.join(folder, "pulid_flux_v0.9.1.safetensors"))
+    # The same set with a detector that finds nothing.
+    empty = os.path.join(OUT, "models_noface", "shared", "pulid")
+    shutil.copytree(folder, empty, dirs_exist_ok=True)
+    scrfd(os.path.join(empty, "antelopev2", "scrfd_10g_bnkps.onnx"), [(0, 10, 10, 0, 0.49, 5.0)])
+
+    centre = np.array([(8 + 0.5) * 32, (8 + 0.5) * 32])
+    kps = ((centre + KPS_OFFSETS * 32) / 2).astype(np.float32)
+    np.save(os.path.join(OUT, "face_kps.npy"), kps)
+    m = similarity(kps.astype(np.float64), ARCFACE)
+    np.save(os.path.join(OUT, "face_similarity.npy"), m.astype(np.float32))
+    crop = warp(photo, m.astype(np.float32), 112, 112)
+    np.save(os.path.join(OUT, "face_crop.npy"), crop.astype(np.float32))
+    x = crop.astype(np.float32).transpose(2, 0, 1) / 127.5 - 1
+    patches = x.reshape(3, 7, 16, 7, 16)
+    conv = np.einsum("chpwq,ocpq->ohw", patches, weight)
+    emb = conv.reshape(-1) @ w_gemm + b_gemm
+    np.save(os.path.join(OUT, "face_embedding.npy"), (emb / np.linalg.norm(emb)).astype(np.float32))
+
+
 write_eva()
 write_reader_fixtures()
 write_pulid()
+write_faces()

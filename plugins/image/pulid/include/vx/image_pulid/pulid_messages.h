@@ -39,4 +39,23 @@ inline constexpr std::string_view kEvaInput = "eva input: {}";
 inline constexpr std::string_view kHiddenCount = "{} hidden states, needs {}";
 inline constexpr std::string_view kEvaGeometry = "vision tower of width {} over {} heads, image {} by patch {}";
 
+// Face models.
+inline constexpr std::string_view kRead = "read {}: {}";
+inline constexpr std::string_view kOrtBuilder = "ort builder: {}";
+inline constexpr std::string_view kOrtOpt = "ort opt: {}";
+inline constexpr std::string_view kScrfdLoad = "scrfd load {}: {}";
+inline constexpr std::string_view kGlintLoad = "glintr100 load {}: {}";
+inline constexpr std::string_view kScrfdInput = "scrfd input: {}";
+inline constexpr std::string_view kScrfdRun = "scrfd run: {}";
+inline constexpr std::string_view kScrfdScores = "scrfd scores: {}";
+inline constexpr std::string_view kScrfdBoxes = "scrfd bboxes: {}";
+inline constexpr std::string_view kScrfdKps = "scrfd kpss: {}";
+inline constexpr std::string_view kArcfaceInput = "arcface input: {}";
+inline constexpr std::string_view kArcfaceRun = "arcface run: {}";
+inline constexpr std::string_view kArcfaceOutput = "arcface output: {}";
+inline constexpr std::string_view kNoInput = "the model has no input";
+inline constexpr std::string_view kNoOutput = "the model has {} outputs, output {} is missing";
+inline constexpr std::string_view kOutputValues = "output {} holds {} values, needs {}";
+inline constexpr std::string_view kNotFloatOutput = "output {} is not a float tensor";
+
 }  // namespace vx::plugins::image::pulid::msg

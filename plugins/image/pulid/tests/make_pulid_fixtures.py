@@ -323,8 +323,12 @@ def pulid_weights():
     return d
 
 
+pulid_weights_saved = {}
+
+
 def write_pulid():
     d = pulid_weights()
+    pulid_weights_saved.update(d)
     safetensors_writer.write(os.path.join(OUT, "pulid_f32.safetensors"),
                              [(k, "F32", v.numpy()) for k, v in d.items()])
     safetensors_writer.write(os.path.join(OUT, "pulid_bf16.safetensors"),
@@ -416,20 +420,18 @@ def warp(img, m, w, h):
     a, b, tx, ty = (np.float64(np.float32(v)) for v in (m[0, 0], m[0, 1], m[0, 2], m[1, 2]))
     H, W = img.shape[:2]
     den = a * a + b * b
-    out = np.zeros((h, w, 3), dtype=np.uint8)
-    for y in range(h):
-        for x in range(w):
-            sx = np.float32((a * (x - tx) - b * (y - ty)) / den)
-            sy = np.float32((b * (x - tx) + a * (y - ty)) / den)
-            x0, y0 = int(np.floor(sx)), int(np.floor(sy))
-            fx, fy = np.float32(sx - x0), np.float32(sy - y0)
-            acc = np.zeros(3, dtype=np.float32)
-            for nx, ny, wt in ((x0, y0, (1 - fx) * (1 - fy)), (x0 + 1, y0, fx * (1 - fy)),
-                               (x0, y0 + 1, (1 - fx) * fy), (x0 + 1, y0 + 1, fx * fy)):
-                if 0 <= nx < W and 0 <= ny < H:
-                    acc += np.float32(wt) * img[ny, nx].astype(np.float32)
-            out[y, x] = np.clip(acc, 0, 255).astype(np.uint8)
-    return out
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    sx = ((a * (x - tx) - b * (y - ty)) / den).astype(np.float32)
+    sy = ((b * (x - tx) + a * (y - ty)) / den).astype(np.float32)
+    x0, y0 = np.floor(sx).astype(np.int64), np.floor(sy).astype(np.int64)
+    fx, fy = sx - x0.astype(np.float32), sy - y0.astype(np.float32)
+    acc = np.zeros((h, w, 3), dtype=np.float32)
+    for dx, dy, wt in ((0, 0, (1 - fx) * (1 - fy)), (1, 0, fx * (1 - fy)), (0, 1, (1 - fx) * fy), (1, 1, fx * fy)):
+        nx, ny = x0 + dx, y0 + dy
+        inside = (nx >= 0) & (nx < W) & (ny >= 0) & (ny < H)
+        px = img[np.clip(ny, 0, H - 1), np.clip(nx, 0, W - 1)].astype(np.float32)
+        acc += np.where(inside[..., None], wt[..., None] * px, np.float32(0))
+    return np.clip(acc, 0, 255).astype(np.uint8)
 
 
 def write_faces():
@@ -465,7 +467,24 @@ def write_faces():
     patches = x.reshape(3, 7, 16, 7, 16)
     conv = np.einsum("chpwq,ocpq->ohw", patches, weight)
     emb = conv.reshape(-1) @ w_gemm + b_gemm
-    np.save(os.path.join(OUT, "face_embedding.npy"), (emb / np.linalg.norm(emb)).astype(np.float32))
+    emb = (emb / np.linalg.norm(emb)).astype(np.float32)
+    np.save(os.path.join(OUT, "face_embedding.npy"), emb)
+
+    # The whole chain: the 512 crop, resized by PIL's triangle filter to the
+    # tower's input, the unit class embedding after the face embedding.
+    from PIL import Image
+    t512 = np.array([[192, 240], [319, 240], [257, 371], [192, 470], [319, 470]], dtype=np.float64)
+    crop512 = warp(photo, similarity(kps.astype(np.float64), t512).astype(np.float32), 512, 512)
+    small = np.asarray(Image.fromarray(crop512).resize((SIDE, SIDE), Image.BILINEAR)).astype(np.float32) / 255
+    mean, std = np.array([0.48145467, 0.4578275, 0.40821072]), np.array([0.26862955, 0.2613026, 0.2757771])
+    x = torch.from_numpy(((small - mean) / std).astype(np.float32).transpose(2, 0, 1)[None].copy())
+    d = {k: v for k, v in torch.load(os.path.join(OUT, "eva_f32.pt")).items()}
+    p = {k: v for k, v in pulid_weights_saved.items()}
+    with torch.no_grad():
+        cls, hidden = eva_forward(d, x)
+        cls = cls / cls.norm(dim=1, keepdim=True).clamp(min=1e-12)
+        idv = torch.cat((torch.from_numpy(emb)[None], cls), 1)
+        save_npy("pulid_tokens", idformer(p, idv, hidden))
 
 
 write_eva()

@@ -58,4 +58,18 @@ inline constexpr std::string_view kNoOutput = "the model has {} outputs, output 
 inline constexpr std::string_view kOutputValues = "output {} holds {} values, needs {}";
 inline constexpr std::string_view kNotFloatOutput = "output {} is not a float tensor";
 
+// The identity pipeline.
+inline constexpr std::string_view kEvaLoaded = "[pulid] EVA-CLIP loaded in {}";
+inline constexpr std::string_view kIdLoaded = "[pulid] IDFormer + pulid_ca loaded in {}";
+inline constexpr std::string_view kFaceLoaded = "[pulid] face models loaded in {}";
+inline constexpr std::string_view kFaceBox = "[pulid] face bbox=[{:.0f},{:.0f},{:.0f},{:.0f}] score={:.3f}";
+inline constexpr std::string_view kIdShape = "[pulid] id_embedding shape {}, arcface L2={:.4f}";
+inline constexpr std::string_view kNoFace =
+    "参考脸照片里没检测到人脸：请换一张清晰的正脸照（脸部约占画面 1/3 以上，不要用全身照、侧脸、遮挡或二次元插画）";
+inline constexpr std::string_view kArcface = "arcface: {}";
+inline constexpr std::string_view kAlignFailed = "face align failed";
+inline constexpr std::string_view kPulidMmap = "pulid safetensors mmap: {}";
+inline constexpr std::string_view kFacePreprocess = "face preprocess: {}";
+inline constexpr std::string_view kReleased = "the {} of the identity models was released";
+
 }  // namespace vx::plugins::image::pulid::msg

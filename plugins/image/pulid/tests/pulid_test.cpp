@@ -1,0 +1,128 @@
+// The identity model set on the tiny models folder of make_pulid_fixtures.py:
+// the tokens of the whole chain against torch, the log lines, the no-face
+// text, fields released on their own, and the texts of a broken set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "vx/image_pulid/pulid.h"
+#include "vx/tensor/testing/fixtures.h"
+#include "vx/testing/log_capture.h"
+#include "vx/testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::plugins::image::pulid;
+namespace vt = vx::tensor::testing;
+using vx::tensor::Device;
+using vx::tensor::Shape;
+
+fs::path fixture(const std::string& name) { return fs::path(VX_PULID_FIXTURES) / name; }
+
+std::vector<float> npy(const std::string& name) {
+    auto a = vt::read_npy(fixture(name + ".npy"));
+    EXPECT_TRUE(a) << (a ? "" : a.error());
+    return a ? a->values : std::vector<float>{};
+}
+
+vx::image_codecs::Rgb photo() {
+    vx::image_codecs::Rgb img{320, 240, {}};
+    for (float v : npy("face_photo")) img.pixels.push_back(uint8_t(v));
+    return img;
+}
+
+PulidConfig tiny() {
+    PulidConfig c;
+    c.eva = {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48};
+    c.idformer = {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 64, .out = 32};
+    c.ca = {.query = 48, .kv = 32, .heads = 16, .dim_head = 2};
+    c.face_width = 16;
+    return c;
+}
+
+std::unique_ptr<vx::tensor::Runner> runner() {
+    auto r = vx::tensor::Runner::create({.n_threads = 2});
+    EXPECT_TRUE(r);
+    return std::move(*r);
+}
+
+double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
+    if (got.size() != want.size() || want.empty()) return INFINITY;
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+        den += double(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+TEST(PulidModels, PhotographToIdentityTokensWithTheLogLines) {
+    vx::testing::LogCapture logs;
+    auto m = PulidModels::load(fixture("models"), Device{}, Device{}, tiny());
+    ASSERT_TRUE(m) << m.error();
+    for (const char* line : {"[pulid] EVA-CLIP loaded in ", "[pulid] IDFormer + pulid_ca loaded in ",
+                             "[pulid] face models loaded in "})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    ASSERT_EQ(m->ca.size(), 20u);
+    EXPECT_EQ(m->ca[0].dtype(), GGML_TYPE_F32);
+
+    auto r = runner();
+    auto tokens = m->identity_embedding(*r, photo());
+    ASSERT_TRUE(tokens) << tokens.error();
+    EXPECT_EQ(tokens->shape, (Shape{1, 32, 32}));
+    EXPECT_LT(rel_l2(tokens->values, npy("pulid_tokens")), 2e-2);
+    EXPECT_TRUE(logs.contains("[pulid] face bbox=[88,88,184,184] score=0.600")) << "the larger of the two faces";
+    EXPECT_TRUE(logs.contains("[pulid] id_embedding shape [1, 32, 32], arcface L2=1.0000"));
+
+    // The early release leaves the modules for the loop; the chain then says why it cannot run.
+    m->eva.reset();
+    m->idformer.reset();
+    EXPECT_EQ(m->ca.size(), 20u);
+    auto gone = m->identity_embedding(*r, photo());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "the vision tower of the identity models was released");
+}
+
+TEST(PulidModels, NoFaceAndBrokenSetsGiveTheirTexts) {
+    auto m = PulidModels::load(fixture("models_noface"), Device{}, Device{}, tiny());
+    ASSERT_TRUE(m) << m.error();
+    auto r = runner();
+    for (int twice = 0; twice < 2; ++twice) {  // a failed photograph leaves the set usable
+        auto none = m->identity_embedding(*r, photo());
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error(),
+                  "参考脸照片里没检测到人脸：请换一张清晰的正脸照（脸部约占画面 1/3 以上，不要用全身照、侧脸、遮挡或二次元插画）");
+    }
+
+    vx::testing::TestHome home;
+    const fs::path dir = pulid_folder(home.root());
+    fs::create_directories(dir);
+    fs::copy_file(fixture("eva_f32.pt"), dir / kEvaFile);
+    auto no_weights = PulidModels::load(home.root(), Device{}, Device{}, tiny());
+    ASSERT_FALSE(no_weights);
+    EXPECT_TRUE(no_weights.error().starts_with("pulid safetensors mmap: ")) << no_weights.error();
+    fs::copy_file(fixture("pulid_f32.safetensors"), dir / kPulidFile);
+    auto no_faces = PulidModels::load(home.root(), Device{}, Device{}, tiny());
+    ASSERT_FALSE(no_faces);
+    EXPECT_EQ(no_faces.error(), "face preprocess: read " + (dir / "antelopev2" / kScrfdFile).string() +
+                                    ": No such file or directory");
+    auto wrong = PulidModels::load(fixture("models"), Device{}, Device{}, PulidConfig{});
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("shape mismatch for visual.patch_embed.proj.weight")) << wrong.error();
+}
+
+TEST(PulidModels, ElapsedTimesUseTheLargestUnitReached) {
+    using namespace std::chrono;
+    struct Case {
+        nanoseconds d;
+        const char* text;
+    };
+    for (const Case& c : {Case{nanoseconds(2'345'678'000), "2.345678s"}, Case{microseconds(812'500), "812.5ms"},
+                          Case{seconds(1), "1s"}, Case{nanoseconds(830'000), "830µs"}, Case{nanoseconds(40), "40ns"},
+                          Case{nanoseconds(0), "0ns"}})
+        EXPECT_EQ(elapsed_text(c.d), c.text);
+}
+
+}  // namespace

@@ -68,7 +68,8 @@ size_t length(const CosyVoiceModels::Cell& cell) { return cell->values.size(); }
 
 // The Qwen2 model over "llm.safetensors": an unreadable store fails the
 // run, a model that cannot be built keeps the one loaded before.
-std::expected<void, KernelError> load_language_model(const fs::path& path, CosyVoiceModels& into) {
+std::expected<void, KernelError> load_language_model(const fs::path& path, const cosyvoice::Qwen2Config& config,
+                                                     CosyVoiceModels& into) {
     VX_INFO(kTarget, msg::kLoadingQwen2, path.string());
     if (!fs::exists(path)) {
         VX_WARN(kTarget, msg::kQwen2NotFound, path.string());
@@ -76,7 +77,7 @@ std::expected<void, KernelError> load_language_model(const fs::path& path, CosyV
     }
     auto file = tensor::WeightFile::open(path);
     if (!file) return std::unexpected(KernelError::inference_failed(fmt::format(msg::kQwen2Store, path.string(), file.error())));
-    auto model = cosyvoice::build_qwen2(cosyvoice::Qwen2Config{}, tensor::WeightStore(*file).scope("model"));
+    auto model = cosyvoice::build_qwen2(config, tensor::WeightStore(*file).scope("model"));
     if (!model) {
         VX_WARN(kTarget, msg::kQwen2Failed, model.error());
         return {};
@@ -86,13 +87,13 @@ std::expected<void, KernelError> load_language_model(const fs::path& path, CosyV
     return {};
 }
 
-void load_flow(const fs::path& path, CosyVoiceModels& into) {
+void load_flow(const fs::path& path, const cosyvoice::FlowModelGeometry& geometry, CosyVoiceModels& into) {
     if (!fs::exists(path)) {
         VX_WARN(kTarget, msg::kFlowNotFound, path.string());
         return;
     }
     VX_INFO(kTarget, msg::kLoadingFlow, path.string());
-    auto model = cosyvoice::load_flow_model(path);
+    auto model = cosyvoice::load_flow_model(path, geometry);
     if (!model) {
         VX_WARN(kTarget, msg::kFlowFailed, model.error());
         return;
@@ -220,8 +221,8 @@ std::expected<void, KernelError> CosyVoicePlugin::initialize() {
     VX_INFO(kTarget, msg::kFlowProjLoaded, length(staging.spk_affine_w), length(staging.spk_affine_b));
     VX_INFO(kTarget, msg::kWeightsLoaded);
 
-    if (auto ok = load_language_model(dir / "llm.safetensors", staging); !ok) return ok;
-    load_flow(dir / "flow.safetensors", staging);
+    if (auto ok = load_language_model(dir / "llm.safetensors", params_.qwen2, staging); !ok) return ok;
+    load_flow(dir / "flow.safetensors", params_.flow, staging);
     load_sessions(dir, staging);
     if (auto ok = load_tokenizer(dir / "tokenizer", staging); !ok) return ok;
 
@@ -251,18 +252,18 @@ std::expected<void, KernelError> CosyVoicePlugin::shutdown() {
     return {};
 }
 
-TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize(TTSRequest, std::stop_token stop) {
+TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize(TTSRequest request, std::stop_token stop) {
     auto call = begin_call(std::move(stop));
     if (!call) return std::unexpected(call.error());
-    if (!models().tokenizer) return std::unexpected(KernelError::inference_failed(std::string(msg::kTokenizerNotLoaded)));
-    return std::unexpected(KernelError::model_not_found(std::string(msg::kNotBuilt)));
+    return speak(request, (*call)->token());
 }
 
-TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_stream(TTSRequest request, TtsChunkSink, std::stop_token stop) {
-    return synthesize(std::move(request), std::move(stop));
+TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_stream(TTSRequest request, TtsChunkSink sink,
+                                                               std::stop_token stop) {
+    auto call = begin_call(std::move(stop));
+    if (!call) return std::unexpected(call.error());
+    return stream(request, sink, (*call)->token());
 }
-
-std::vector<VoiceInfo> CosyVoicePlugin::list_voices() const { return voices_; }
 
 CosyVoiceModels CosyVoicePlugin::models() const {
     std::lock_guard lock(mutex_);

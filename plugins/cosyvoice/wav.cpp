@@ -57,12 +57,12 @@ std::expected<std::string, kernel::KernelError> checked_bytes(std::span<const fl
     return wav_24k_bytes(samples);
 }
 
+}  // namespace
+
 std::uint64_t wall_nanoseconds(const Clock& clock) {
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch());
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
 }
-
-}  // namespace
 
 std::string wav_file_name(std::uint64_t nanoseconds, std::string_view prefix) {
     return fmt::format("{}_{}.wav", nanoseconds, prefix);

@@ -13,8 +13,12 @@ solver's inputs, its noise and numpy's result of the ten steps. frontend/:
 the five feature models (fbank as a 160-sample projection, CAM++ as a mean
 of magnitudes and a projection, the log-mel as a stride-160 Conv1d, the
 speech tokenizer as a stride-4 Conv1d, ArgMax and a cast to int32, the
-24 kHz mel as a stride-480 Conv1d), recordings of 2, 10 and 40 s and of
-480000 and 480001 samples, and numpy's features of them. slow.onnx:
+24 kHz mel as a stride-480 Conv1d), recordings of 0.4, 2, 10 and 40 s and of
+480000 and 480001 samples, and numpy's features of them. pipeline/: a
+model folder for whole and streamed synthesis: a one-layer Qwen2 at the real
+width whose head is all bias (the end logit 10 above the rest, so exactly
+two speech tokens come per text id), a byte-level tokenizer (one id per
+byte), and a flow encoder that looks up two mel frames per token. slow.onnx:
 a chain of a thousand 512 x 512 products that runs for seconds, for stopping.
 """
 import json
@@ -281,8 +285,72 @@ def frontend(folder):
     pcm = rng.integers(-20000, 20000, 24000 * 40)
     write_pcm16(wav("speech40s_24k.wav"), 24000, pcm)
     np.save(wav("mel40s.npy"), strided((pcm / 32768).astype(f), w_mel).T.copy())  # time-major, every frame
+    write_pcm16(wav("speech400ms.wav"), 16000, rng.integers(-20000, 20000, 6400))
     for n in (480000, 480001):
         write_pcm16(wav(f"samples{n}.wav"), 16000, rng.integers(-20000, 20000, n))
+
+
+def byte_level_tokenizer(path):
+    """A byte-level BPE with one id per byte and no merges."""
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    chars, extra = {}, 0
+    for b in range(256):
+        if b in printable:
+            chars[b] = chr(b)
+        else:
+            chars[b] = chr(256 + extra)
+            extra += 1
+    vocab = {chars[b]: b for b in range(256)}
+    with open(path, "w") as f:
+        json.dump({"pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "use_regex": False},
+                   "model": {"type": "BPE", "vocab": vocab, "merges": []}}, f)
+
+
+def pipeline(folder):
+    os.makedirs(os.path.join(folder, "tokenizer"))
+    byte_level_tokenizer(os.path.join(folder, "tokenizer", "tokenizer.json"))
+    rng = np.random.default_rng(31)
+    f = np.float32
+    H, HEADS, KV, HEAD, INTER = 896, 14, 2, 64, 32
+    rand = lambda *shape: (rng.standard_normal(shape) * 0.02).astype(f)
+    p = "model.layers.0."
+    st.write(os.path.join(folder, "llm.safetensors"), [
+        ("model.embed_tokens.weight", "F32", rand(256, H)),
+        (p + "self_attn.q_proj.weight", "F32", rand(HEADS * HEAD, H)),
+        (p + "self_attn.q_proj.bias", "F32", rand(HEADS * HEAD)),
+        (p + "self_attn.k_proj.weight", "F32", rand(KV * HEAD, H)),
+        (p + "self_attn.k_proj.bias", "F32", rand(KV * HEAD)),
+        (p + "self_attn.v_proj.weight", "F32", rand(KV * HEAD, H)),
+        (p + "self_attn.v_proj.bias", "F32", rand(KV * HEAD)),
+        (p + "self_attn.o_proj.weight", "F32", rand(H, HEADS * HEAD)),
+        (p + "mlp.gate_proj.weight", "F32", rand(INTER, H)),
+        (p + "mlp.up_proj.weight", "F32", rand(INTER, H)),
+        (p + "mlp.down_proj.weight", "F32", rand(H, INTER)),
+        (p + "input_layernorm.weight", "F32", np.ones(H, f)),
+        (p + "post_attention_layernorm.weight", "F32", np.ones(H, f)),
+        ("model.norm.weight", "F32", np.ones(H, f)),
+    ], align=8)
+    bias = np.zeros(6564, f)
+    bias[6561] = 10.0
+    st.write(os.path.join(folder, "llm_extra.safetensors"), [
+        ("speech_embedding.weight", "F32", rand(16, H)),
+        ("llm_decoder.weight", "F32", np.zeros((6564, H), f)),
+        ("llm_decoder.bias", "F32", bias),
+        ("llm_embedding.weight", "F32", rand(2, H)),
+    ], align=8)
+    st.write(os.path.join(folder, "flow.proj.safetensors"), [
+        ("spk_affine.weight", "F32", rand(80, 192)),
+        ("spk_affine.bias", "F32", rand(80)),
+    ])
+    table = (rng.standard_normal((6561, 160)) * 0.5).astype(f)
+    save_graph(os.path.join(folder, "flow.encoder.fp32.onnx"),
+               [helper.make_node("Gather", ["table", "speech_tokens"], ["rows"], axis=0),
+                helper.make_node("Reshape", ["rows", "frames"], ["mu"])],
+               [helper.make_tensor_value_info("speech_tokens", TensorProto.INT64, [1, "N"]),
+                helper.make_tensor_value_info("token_lens", TensorProto.INT64, [1])],
+               [helper.make_tensor_value_info("mu", TensorProto.FLOAT, [1, "F", 80])],
+               [numpy_helper.from_array(table, "table"),
+                numpy_helper.from_array(np.array([1, -1, 80], dtype=np.int64), "frames")])
 
 
 def slow(path):
@@ -329,6 +397,7 @@ def main(out):
     wavs(os.path.join(out, "wav"))
     estimator(os.path.join(out, "cfm"))
     frontend(os.path.join(out, "frontend"))
+    pipeline(os.path.join(out, "pipeline"))
     slow(os.path.join(out, "slow.onnx"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "vx/plugins/cosyvoice/flow_model.h"
+#include "vx/plugins/cosyvoice/qwen2.h"
 #include "vx/semaphore.h"
 
 namespace vx::tokenizer {
@@ -22,8 +24,6 @@ namespace vx::plugins {
 
 namespace cosyvoice {
 struct OnnxSession;
-struct Qwen2Model;
-struct FlowModel;
 struct WeightCell;
 }  // namespace cosyvoice
 
@@ -52,6 +52,14 @@ public:
         std::filesystem::path output_dir;  // <data home>/output
         // How long shutdown waits for a running call to stop.
         std::chrono::milliseconds shutdown_wait{3000};
+        // The geometries of the language and flow models read at initialise.
+        cosyvoice::Qwen2Config qwen2{};
+        cosyvoice::FlowModelGeometry flow{};
+        // The solvers' starting noise; empty: standard normal from a generator
+        // seeded from the system.
+        cosyvoice::NoiseSource noise{};
+        // Threads of the language and flow models; 0: one per core.
+        int threads = 0;
     };
     // The folders of the current data home.
     static Params default_params();
@@ -71,7 +79,7 @@ public:
 
     Result<TtsAudio> synthesize(TTSRequest request, std::stop_token stop = {}) override;
     Result<TtsAudio> synthesize_stream(TTSRequest request, TtsChunkSink sink, std::stop_token stop = {}) override;
-    // The four built-in voices, in their order; never waits.
+    // The four built-in voices, then the trained voices of the library; never waits.
     std::vector<VoiceInfo> list_voices() const override;
 
     const Params& params() const { return params_; }
@@ -85,6 +93,20 @@ private:
     class Call;
     std::expected<std::unique_ptr<Call>, kernel::KernelError> begin_call(std::stop_token stop);
 
+    // Makes the flow model carry the trained voice's estimator; nothing is
+    // read when it already does. A failed load keeps the set and the record.
+    std::expected<void, kernel::KernelError> ensure_trained_decoder(const std::string& voice,
+                                                                    const std::filesystem::path& dir);
+    // Back to the estimator of "flow.safetensors", the record emptied.
+    void restore_base_decoder();
+    cosyvoice::NoiseSource noise() const;
+    // The bodies of synthesize and synthesize_stream, under the call lock.
+    Result<TtsAudio> speak(const TTSRequest& request, std::stop_token stop);
+    Result<TtsAudio> stream(const TTSRequest& request, const TtsChunkSink& sink, std::stop_token stop);
+    Result<TtsAudio> synthesize_zero_shot(const TTSRequest& request, std::stop_token stop);
+    Result<TtsAudio> synthesize_trained(const TTSRequest& request, const std::filesystem::path& dir,
+                                        std::stop_token stop);
+
     Params params_;
     std::vector<VoiceInfo> voices_;
     Semaphore call_lock_{1};
@@ -92,6 +114,10 @@ private:
     CosyVoiceModels models_;
     std::shared_ptr<std::stop_source> running_;
 };
+
+// Mono samples to 16-bit PCM for a stream: clamped to [-1, 1], scaled by
+// 32767 and truncated; NaN gives 0.
+std::vector<int16_t> to_pcm16(std::span<const float> samples);
 
 // Every model slot empty; reads no file and cannot fail. (Shared: the object
 // holds its own lock and is never moved.)

@@ -94,7 +94,6 @@ inline constexpr std::string_view kAllLoaded =
 inline constexpr std::string_view kInitComplete = "[cosyvoice] Initialization complete";
 inline constexpr std::string_view kTokenizerNotLoaded = "tokenizer not loaded";
 inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kNotBuilt = "speech synthesis is not available in this build";
 
 // Weight cells (weights).
 inline constexpr std::string_view kWeightOpen = "open {}: {}";
@@ -146,6 +145,7 @@ inline constexpr std::string_view kWavNoChannels = "the header gives no channels
 inline constexpr std::string_view kWavFormat = "samples are neither 8 to 32-bit integers nor 32-bit floats";
 inline constexpr std::string_view kWavHeader = "[cosyvoice] WAV: {}Hz, {}ch, {}bit, fmt={}, {} frames";
 inline constexpr std::string_view kWavLoaded = "[cosyvoice] WAV loaded: {} samples ({:.2f}s)";
+
 // Reference features (audio).
 inline constexpr std::string_view kMelFbankNotLoaded = "mel fbank not loaded";
 inline constexpr std::string_view kFbankInput = "fbank input: {}";
@@ -172,4 +172,60 @@ inline constexpr std::string_view kFeatMelInput = "feat_mel input: {}";
 inline constexpr std::string_view kFeatMelRun = "feat_mel_24k: {}";
 inline constexpr std::string_view kFeatMelExtract = "feat_mel extract: {}";
 inline constexpr std::string_view kPromptFeat = "[cosyvoice] Prompt speech feat: {} frames ({} samples at {}Hz)";
+
+// Synthesis (tts).
+inline constexpr std::string_view kSynthesize = "[cosyvoice] synthesize: text_len={}, voice={}";
+inline constexpr std::string_view kTokenized = "[cosyvoice] Tokenized: {} text tokens {}";
+inline constexpr std::string_view kMoreTokens = "[cosyvoice] ... and {} more text tokens";
+inline constexpr std::string_view kDebugCall =
+    "\n=== Synthesize call {} ===\ntext: {}\nvoice: {}\ntext_token_ids({}): {}\nhas_reference_audio: {}\n";
+inline constexpr std::string_view kExtracting = "[cosyvoice] Extracting voice clone features from {}";
+inline constexpr std::string_view kAligned =
+    "[cosyvoice] Aligned: prompt_tokens={} ({}/{}), prompt_feat={} frames ({}/{} total)";
+inline constexpr std::string_view kPromptText = "[cosyvoice] Prompt text: {} tokens {}";
+inline constexpr std::string_view kRefTextUnused = "[cosyvoice] Ref text available ({} tokens), but instruct2 mode: not in LLM";
+inline constexpr std::string_view kSpeechTokens = "[cosyvoice] Speech tokens: {} tokens, range=[{}-{}], unique={}";
+inline constexpr std::string_view kFlowMu = "[cosyvoice] Flow mu: {}x80 (prompt_tokens={}, generated={})";
+inline constexpr std::string_view kTrimmed = "[cosyvoice] Trimmed: {}→{} frames (prompt_tokens={})";
+inline constexpr std::string_view kWaveform = "[cosyvoice] Audio waveform: {} samples ({:.1f}s)";
+inline constexpr std::string_view kSynthesisComplete = "[cosyvoice] Synthesis complete: {} ({} ms)";
+inline constexpr std::string_view kNoSpeechTokens = "LLM 未生成任何 speech tokens";
+inline constexpr std::string_view kFlowEncoderNotLoaded = "flow encoder not loaded";
+inline constexpr std::string_view kFlowEncTokens = "flow enc tokens: {}";
+inline constexpr std::string_view kFlowEncLens = "flow enc lens: {}";
+inline constexpr std::string_view kFlowEncRun = "flow encoder: {}";
+inline constexpr std::string_view kFlowEncExtract = "flow enc extract: {}";
+inline constexpr std::string_view kTrainedSynthesis = "[cosyvoice] Trained-voice synthesis: voice={}, dir={}";
+inline constexpr std::string_view kTrainedTokenized = "[cosyvoice] Trained-voice tokenized: {} text tokens";
+inline constexpr std::string_view kTrainedSpeechTokens = "[cosyvoice] Trained-voice speech tokens: {}";
+inline constexpr std::string_view kTrainedMel = "[cosyvoice] Trained-voice mel: {}x80 (tokens={})";
+inline constexpr std::string_view kTrainedComplete = "[cosyvoice] Trained-voice synthesis complete: {} ({} ms)";
+inline constexpr std::string_view kFlowModelNotLoaded = "flow model not loaded";
+inline constexpr std::string_view kTokenEmbeds = "token embeds: {}";
+inline constexpr std::string_view kComputeMu = "compute mu: {}";
+inline constexpr std::string_view kMuDim = "mu dim: {}";
+inline constexpr std::string_view kShape = "shape [{}] is not [1, 80, T]";
+inline constexpr std::string_view kSpkTensor = "spk tensor: {}";
+inline constexpr std::string_view kSpksFromEmb = "spks from emb: {}";
+inline constexpr std::string_view kSolveEuler = "solve euler: {}";
+inline constexpr std::string_view kMelVec = "mel vec: {}";
+inline constexpr std::string_view kMuNarrow = "mu narrow: {}";
+inline constexpr std::string_view kMuFrames = "frames {}..{} past the {} of mu";
+inline constexpr std::string_view kSynthesizeStream = "[cosyvoice] synthesize_stream: text_len={}, voice={}";
+inline constexpr std::string_view kStreaming = "[cosyvoice] Streaming synthesis: voice={}, trained={}";
+inline constexpr std::string_view kStreamReference = "[cosyvoice] Streaming zero-shot: reference {:?}";
+inline constexpr std::string_view kStreamTokenized = "[cosyvoice] Streaming tokenized: {} text tokens";
+inline constexpr std::string_view kStreamSpeechTokens = "[cosyvoice] Streaming speech tokens: {}";
+inline constexpr std::string_view kStreamChunk = "[cosyvoice] Stream chunk {}: frames {}..{} → {} samples ({:.1f}s)";
+inline constexpr std::string_view kStreamNoAudio = "流式合成未生成任何音频数据";
+inline constexpr std::string_view kStreamComplete = "[cosyvoice] Streaming synthesis complete: {} samples ({:.1f}s, {} chunks)";
+
+// Trained voices (voice).
+inline constexpr std::string_view kReadSpkEmb = "read spk_emb.json: {}";
+inline constexpr std::string_view kParseSpkEmb = "parse spk_emb.json: {}";
+inline constexpr std::string_view kSpkEmbNotArray = "the text is not one JSON array";
+inline constexpr std::string_view kSpkEmbNotNumber = "an element is not a number";
+inline constexpr std::string_view kSpkEmbLength = "spk_emb length {} != {}";
+inline constexpr std::string_view kLoadTrainedDecoder = "load trained decoder: {}";
+inline constexpr std::string_view kTrainedVoiceLoaded = "[cosyvoice] Trained voice '{}' decoder weights loaded";
 }  // namespace vx::plugins::cosyvoice::msg

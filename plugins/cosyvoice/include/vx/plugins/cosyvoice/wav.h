@@ -19,6 +19,9 @@ namespace vx::plugins::cosyvoice {
 
 inline constexpr std::string_view kWavTarget = "vexlume::plugins::cosyvoice::wav";
 
+// The clock's wall time in whole nanoseconds since 1970 (0 before it).
+std::uint64_t wall_nanoseconds(const Clock& clock);
+
 // "<nanoseconds>_<prefix>.wav".
 std::string wav_file_name(std::uint64_t nanoseconds, std::string_view prefix);
 

@@ -1,0 +1,336 @@
+// Whole and streamed synthesis on a tiny model folder (make_engine_fixtures.py
+// and the flow fixtures): a one-layer Qwen2 whose head gives exactly two
+// speech tokens per text id, so lengths, chunks, log lines and files are
+// exact; the voice library's trained voices; the refusals and the stop.
+#include "vx/plugins/cosyvoice.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "log_capture.h"
+#include "vx/plugins/cosyvoice/debug_file.h"
+#include "vx/plugins/cosyvoice/voice.h"
+#include "vx/testing/test_home.h"
+
+namespace fs = std::filesystem;
+namespace cv = vx::plugins::cosyvoice;
+using vx::plugins::CosyVoicePlugin;
+using vx::plugins::TtsStreamChunk;
+using vx::records::TTSRequest;
+
+namespace {
+
+const fs::path kFixtures = VX_ENGINE_FIXTURES;
+const fs::path kFlow = VX_FLOW_FIXTURES;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().display(); }
+
+void write_embedding(const fs::path& dir, size_t n) {
+    std::ofstream out(dir / "spk_emb.json");
+    out << "[";
+    for (size_t i = 0; i < n; ++i) out << (i ? ", " : "") << 0.01 * static_cast<double>(i);
+    out << "]";
+}
+
+class Synthesis : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new vx::testing::TestHome;
+        const fs::path dir = home_->root() / "cosyvoice";
+        fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
+        fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
+        fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");
+        for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
+                              "feat_mel_24k.onnx"})
+            fs::copy_file(kFixtures / "frontend" / f, dir / f);
+        fs::copy_file(kFlow / "flow.safetensors", dir / "flow.safetensors");
+        const fs::path library = home_->data_home() / "output" / "voice_library";
+        for (const char* voice : {"Anna", "Ben", "zero_shot_male", "Broken"}) {
+            fs::create_directories(library / voice);
+            fs::copy_file(kFlow / (std::string(voice) == "Broken" ? "voice_missing.safetensors" : "flow_decoder.safetensors"),
+                          library / voice / cv::kTrainedDecoderFile);
+        }
+        for (const char* voice : {"Anna", "Broken"}) write_embedding(library / voice, 192);
+        fs::create_directories(library / "NoDecoder");
+        write_embedding(library / "NoDecoder", 192);
+
+        CosyVoicePlugin::Params params{dir, home_->data_home() / "output", std::chrono::milliseconds(200)};
+        params.qwen2 = {.hidden_size = 896, .intermediate_size = 32, .num_hidden_layers = 1};
+        params.flow = {.encoder = {.width = 64, .heads = 4, .head_dim = 16, .ff = 128},
+                       .estimator = {.mel = 80, .hidden = 32, .heads = 2, .head_dim = 16, .mid_blocks = 12,
+                                     .time_dim = 64}};
+        holder_ = new std::shared_ptr<CosyVoicePlugin>(vx::plugins::cosyvoice_plugin_new(params));
+        engine_ = holder_->get();
+        auto ok = engine_->initialize();
+        ASSERT_TRUE(ok) << ok.error().display();
+    }
+    static void TearDownTestSuite() {
+        delete holder_;
+        delete home_;
+    }
+
+    static TTSRequest request(std::string text, std::string voice = "zero_shot_female") {
+        return {std::move(text), std::move(voice), 1.0f, std::nullopt, std::nullopt};
+    }
+    static std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().display(); }
+    static fs::path output() { return home_->data_home() / "output"; }
+    static fs::path library() { return output() / "voice_library"; }
+    static fs::path frontend(const char* wav) { return kFixtures / "frontend" / wav; }
+
+    vx::kernel::test::LogCapture log;
+    static inline vx::testing::TestHome* home_ = nullptr;
+    static inline std::shared_ptr<CosyVoicePlugin>* holder_ = nullptr;
+    static inline CosyVoicePlugin* engine_ = nullptr;
+
+    void expect_in_order(const std::vector<std::string>& lines) {
+        int last = -1;
+        for (const auto& line : lines) {
+            int at = log.find(line);
+            EXPECT_GT(at, last) << line;
+            if (at >= 0) last = at;
+        }
+    }
+};
+
+TEST_F(Synthesis, ZeroShotWritesTheUtteranceWithItsLog) {
+    auto r = engine_->synthesize(request("abcd"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->duration_ms, 320u);  // 8 tokens, 16 frames, 7680 samples
+    EXPECT_TRUE(r->audio_path.ends_with("_cosyvoice.wav")) << r->audio_path;
+    EXPECT_EQ(fs::path(r->audio_path).parent_path(), output());
+    EXPECT_EQ(fs::file_size(r->audio_path), 44u + 2 * 7680);
+    expect_in_order({
+        "[cosyvoice] synthesize: text_len=4, voice=zero_shot_female",
+        "[cosyvoice] Tokenized: 4 text tokens [97, 98, 99, 100]",
+        "[cosyvoice] step=0 seq=48 logits=[0.0000,10.0000]",
+        "[cosyvoice] Speech tokens: 8 tokens",
+        "[cosyvoice] Speech tokens: 8 tokens, range=[6553-6559], unique=7",
+        "[cosyvoice] Flow mu: 16x80 (prompt_tokens=0, generated=8)",
+        "[cosyvoice] Audio waveform: 7680 samples (0.3s)",
+        "[cosyvoice] Synthesis complete: " + r->audio_path + " (320 ms)",
+    });
+    EXPECT_FALSE(log.contains("Aligned"));
+    EXPECT_FALSE(log.contains("Trimmed"));
+    EXPECT_FALSE(log.contains("more text tokens"));
+    const std::string debug = read(output() / cv::kDebugFileName);
+    EXPECT_NE(debug.find("\ntext: abcd\nvoice: zero_shot_female\ntext_token_ids(4): [97, 98, 99, 100]\n"
+                         "has_reference_audio: false\n[cosyvoice] Generated 8 speech tokens from 4 text tokens\n"),
+              std::string::npos);
+
+    // The same request again (speed has no effect): the same length, other samples.
+    TTSRequest again = request("abcd");
+    again.speed = 2.0f;
+    auto r2 = engine_->synthesize(again);
+    ASSERT_TRUE(r2) << r2.error().display();
+    EXPECT_EQ(r2->duration_ms, 320u);
+    EXPECT_NE(read(r->audio_path), read(r2->audio_path));
+
+    // 21 text ids are logged as 20 and one more.
+    ASSERT_TRUE(engine_->synthesize(request(std::string(21, 'a'))));
+    EXPECT_TRUE(log.contains("[cosyvoice] ... and 1 more text tokens"));
+}
+
+TEST_F(Synthesis, ReferenceRecordingConditionsTheFlowAndIsTrimmed) {
+    TTSRequest with = request("abcd");
+    with.reference_audio = frontend("speech2s.wav").string();
+    with.reference_text = "ab";
+    auto r = engine_->synthesize(with);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->duration_ms, 320u);
+    expect_in_order({
+        "[cosyvoice] Extracting voice clone features from " + frontend("speech2s.wav").string(),
+        "[cosyvoice] Aligned: prompt_tokens=50 (50/50), prompt_feat=100 frames (100/100 total)",
+        "[cosyvoice] Prompt text: 2 tokens [97, 98]",
+        "[cosyvoice] Ref text available (2 tokens), but instruct2 mode: not in LLM",
+        "[cosyvoice] Flow mu: 116x80 (prompt_tokens=50, generated=8)",
+        "[cosyvoice] Trimmed: 116→16 frames (prompt_tokens=50)",
+    });
+
+    struct Case {
+        TTSRequest request;
+        std::string error;
+    };
+    TTSRequest empty_path = request("abcd");
+    empty_path.reference_audio = "";
+    const Case cases[] = {
+        {empty_path, "Model inference failed: open wav : "},
+        {request(""), "Model inference failed: LLM 未生成任何 speech tokens"},
+    };
+    for (const Case& c : cases) {
+        std::string e = error_of(engine_->synthesize(c.request));
+        EXPECT_EQ(e.substr(0, c.error.size()), c.error);
+        std::vector<TtsStreamChunk> chunks;
+        if (c.request.text.empty()) {
+            e = error_of(engine_->synthesize_stream(c.request, [&](TtsStreamChunk ch) { chunks.push_back(ch); }));
+            EXPECT_EQ(e, c.error);
+            EXPECT_TRUE(chunks.empty());
+        }
+    }
+}
+
+TEST_F(Synthesis, LongTextsRunInPiecesJoinedInOrder) {
+    // 60 ids with a sentence end after 30: two pieces of 60 speech tokens.
+    const std::string text = std::string(29, 'a') + "." + std::string(30, 'b');
+    auto r = engine_->synthesize(request(text));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(log.count("[cosyvoice] Speech tokens: 60 tokens, range="), 2u);
+    EXPECT_EQ(r->duration_ms, 4800u);
+
+    std::vector<TtsStreamChunk> chunks;
+    auto s = engine_->synthesize_stream(request(text), [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); });
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.finished; }), 1);
+    EXPECT_TRUE(chunks.back().finished);
+    EXPECT_TRUE(log.contains("[cosyvoice] Streaming speech tokens: 120"));
+    EXPECT_TRUE(log.contains("[cosyvoice] Streaming synthesis complete: 112800 samples (4.7s, 6 chunks)"));
+}
+
+TEST_F(Synthesis, StreamDeliversCrossFadedChunks) {
+    // 50 speech tokens: frames 0..100 in chunks of 40, 40 and 20.
+    std::vector<TtsStreamChunk> chunks;
+    auto r = engine_->synthesize_stream(request(std::string(25, 'a')),
+                                        [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->audio_path, "");
+    EXPECT_EQ(r->duration_ms, 1960u);
+    std::vector<size_t> sizes;
+    for (const auto& c : chunks) {
+        sizes.push_back(c.pcm.size());
+        EXPECT_EQ(c.sample_rate, 24000u);
+        EXPECT_EQ(c.finished, &c == &chunks.back());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{18720, 18720, 9120, 480}));
+    expect_in_order({
+        "[cosyvoice] synthesize_stream: text_len=25, voice=zero_shot_female",
+        "[cosyvoice] Streaming synthesis: voice=zero_shot_female, trained=false",
+        "[cosyvoice] Streaming tokenized: 25 text tokens",
+        "[cosyvoice] Streaming speech tokens: 50",
+        "[cosyvoice] Stream chunk 0: frames 0..40 → 19200 samples (0.8s)",
+        "[cosyvoice] Stream chunk 2: frames 80..100 → 9600 samples (0.4s)",
+        "[cosyvoice] Streaming synthesis complete: 47040 samples (2.0s, 3 chunks)",
+    });
+
+    // Ten kept prompt tokens: frames count from the prompt's start.
+    TTSRequest with = request("ab");
+    with.reference_audio = frontend("speech400ms.wav").string();
+    chunks.clear();
+    ASSERT_TRUE(engine_->synthesize_stream(with, [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); }));
+    EXPECT_TRUE(log.contains("[cosyvoice] Stream chunk 0: frames 20..28 → 3840 samples (0.2s)"));
+    EXPECT_TRUE(log.contains("[cosyvoice] Streaming zero-shot: reference \"" + frontend("speech400ms.wav").string() + "\""));
+
+    // A stop during the stream: no finished chunk, "cancelled".
+    std::stop_source stop;
+    chunks.clear();
+    auto cancelled = engine_->synthesize_stream(
+        request(std::string(25, 'a')),
+        [&](TtsStreamChunk c) {
+            chunks.push_back(std::move(c));
+            stop.request_stop();
+        },
+        stop.get_token());
+    EXPECT_EQ(error_of(cancelled), "Model inference failed: cancelled");
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(chunks[0].finished);
+}
+
+TEST(StreamPcm, ClampsScalesAndTruncates) {
+    EXPECT_EQ(vx::plugins::to_pcm16(std::vector<float>{1.5f, -1.5f, 0.5f, -0.5f, NAN, -1.0f}),
+              (std::vector<int16_t>{32767, -32767, 16383, -16383, 0, -32767}));
+}
+
+TEST_F(Synthesis, TrainedVoicesAreListedSelectedAndLoadedOnce) {
+    auto voices = engine_->list_voices();
+    std::vector<std::string> trained;
+    for (size_t i = 4; i < voices.size(); ++i) {
+        trained.push_back(voices[i].id);
+        EXPECT_EQ(voices[i].name, voices[i].id);
+        EXPECT_EQ(voices[i].gender, "Trained");
+        EXPECT_EQ(voices[i].language, "zh-CN");
+    }
+    std::sort(trained.begin(), trained.end());
+    EXPECT_EQ(trained, (std::vector<std::string>{"Anna", "Ben", "Broken"}));
+
+    const char* loaded = "[cosyvoice] Trained voice 'Anna' decoder weights loaded";
+    auto r = engine_->synthesize(request("abcd", "Anna"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->audio_path.ends_with("_cosyvoice_trained.wav"));
+    EXPECT_EQ(r->duration_ms, 320u);
+    ASSERT_TRUE(engine_->synthesize(request("ab", "Anna")));
+    EXPECT_EQ(log.count(loaded), 1u);
+    expect_in_order({"[cosyvoice] Trained-voice synthesis: voice=Anna, dir=" + (library() / "Anna").string(),
+                     "[cosyvoice] Trained-voice tokenized: 4 text tokens", "[cosyvoice] Trained-voice speech tokens: 8",
+                     "[cosyvoice] Trained-voice mel: 16x80 (tokens=8)",
+                     "[cosyvoice] Trained-voice synthesis complete: " + r->audio_path + " (320 ms)"});
+
+    // Ben loads its decoder, then fails on its missing embedding; a broken
+    // decoder keeps the record, so Anna after it loads nothing.
+    std::vector<TtsStreamChunk> chunks;
+    std::string ben = error_of(engine_->synthesize_stream(request("ab", "Ben"), [&](TtsStreamChunk c) { chunks.push_back(c); }));
+    EXPECT_EQ(ben.rfind("Model inference failed: read spk_emb.json: ", 0), 0u) << ben;
+    EXPECT_TRUE(chunks.empty());
+    ASSERT_TRUE(engine_->synthesize(request("ab", "Anna")));
+    EXPECT_EQ(log.count(loaded), 2u);
+    std::string broken = error_of(engine_->synthesize(request("ab", "Broken")));
+    EXPECT_EQ(broken.rfind("Model inference failed: load trained decoder: ", 0), 0u) << broken;
+    ASSERT_TRUE(engine_->synthesize(request("ab", "Anna")));
+    EXPECT_EQ(log.count(loaded), 2u);
+    EXPECT_EQ(engine_->models().loaded_voice, "Anna");
+
+    // A zero-shot stream runs the base estimator and empties the record.
+    ASSERT_TRUE(engine_->synthesize_stream(request("ab"), [](TtsStreamChunk) {}));
+    EXPECT_FALSE(engine_->models().loaded_voice);
+    ASSERT_TRUE(engine_->synthesize(request("ab", "Anna")));
+    EXPECT_EQ(log.count(loaded), 3u);
+}
+
+TEST(VoiceLibrary, IdsLookupAndEmbeddings) {
+    vx::testing::TestHome home;
+    const fs::path lib = home.root() / "voice_library";
+    fs::create_directories(lib / "Anna");
+    std::ofstream(lib / "Anna" / cv::kTrainedDecoderFile) << "x";
+    std::ofstream(lib / cv::kTrainedDecoderFile) << "x";  // reached by "." and ""
+    EXPECT_EQ(cv::trained_voice_dir(lib, "Anna"), lib / "Anna");
+    for (std::string refused : std::vector<std::string>{"", ".", "..", "..\\Anna", "x/../Anna", "C:Anna", std::string("An\0na", 5), "An\nna"})
+        EXPECT_FALSE(cv::trained_voice_dir(lib, refused)) << refused;
+    EXPECT_EQ(cv::list_library_voices({}, home.root() / "missing").size(), 0u);
+
+    struct Case {
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"", "Model inference failed: parse spk_emb.json: "},
+        {"{\"a\": 1}", "Model inference failed: parse spk_emb.json: "},
+        {"[1, \"2\"]", "Model inference failed: parse spk_emb.json: "},
+        {"[1] x", "Model inference failed: parse spk_emb.json: "},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(lib / "Anna" / "spk_emb.json", std::ios::trunc) << c.text;
+        auto r = cv::load_spk_emb(lib / "Anna");
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+    }
+    for (size_t n : {191u, 193u}) {
+        write_embedding(lib / "Anna", n);
+        EXPECT_EQ(error_text(cv::load_spk_emb(lib / "Anna")), "Model inference failed: spk_emb length " +
+                                                                 std::to_string(n) + " != 192");
+    }
+    write_embedding(lib / "Anna", 192);
+    auto ok = cv::load_spk_emb(lib / "Anna");
+    ASSERT_TRUE(ok);
+    EXPECT_FLOAT_EQ((*ok)[191], 1.91f);
+    auto missing = cv::load_spk_emb(lib);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display().rfind("Model inference failed: read spk_emb.json: ", 0), 0u);
+}
+
+}  // namespace

@@ -22,6 +22,8 @@
 #include "vx/musetalk/musetalk_tasks.h"
 #include "vx/task.h"
 #include "vx/text_file/text_file.h"
+#include "vx/train/lora.h"
+#include "vx/train/voice_train.h"
 
 #include <fmt/format.h>
 

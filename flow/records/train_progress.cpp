@@ -31,7 +31,7 @@ void LoraTrainProgress::on_progress(const TrainProgress& update) {
     if (tasks_) apply_update(*tasks_, task_id_, update);
 }
 
-void apply_voice_train_update(VoiceTrainTable& tasks, const std::string& task_id, const TrainProgress& update) {
+void apply_voice_train_update(VoiceTrainState& tasks, const std::string& task_id, const TrainProgress& update) {
     apply_update(tasks, task_id, update);
 }
 

@@ -75,10 +75,7 @@ TEST(Vxinvoke, OneCallThroughTheRealDispatcher) {
          "",
          "invalid args `params` for command `generate_image`: invalid length 7, expected struct T2IRequest with 13 "
          "elements\n"},
-        {{"get_voice_train_status", R"({"taskId":"x"})"},
-         1,
-         "",
-         "get_voice_train_status is not available in this build yet\n"},
+        {{"get_voice_train_statuses", R"({"taskId":"x"})"}, 1, "", "Command get_voice_train_statuses not found\n"},
         {{"flow_kill_process", R"({"pid":-1})"},
          1,
          "",

@@ -75,6 +75,12 @@ std::string help_text(std::string_view role) {
         {"vexlume-indextts-train-worker",
          "IndexTTS fine-tuning trainer: one-shot extract / train / export; train prints "
          "\"[train] epoch k/n loss=x\" lines and writes ckpt/lora_best.safetensors, export writes ONNX files"},
+        {"train_lora",
+         "LoRA trainer: one run --data D --out FILE --steps N --lr --size --seed printing \"loading FLUX model\", "
+         "\"step k/N  loss x\" lines and \"saved LoRA to FILE\" on stdout, FILE written"},
+        {"flow_train",
+         "voice trainer: one run --data D --out VOICE_DIR --steps N --lr --seed --cond printing \"loading dataset\", "
+         "\"step=k/N loss=x\" lines and \"training done\", VOICE_DIR/flow_decoder.safetensors written"},
         {"vexlume-transcribe-worker",
          "transcription worker: one-shot --model-dir D --punct-model P --audio WAV printing "
          "{\"output\":{\"text\",\"segments\"}}; audio that is not RIFF/WAVE exits 2"},
@@ -105,6 +111,7 @@ void run_role(Context& ctx) {
     if (ctx.role == "vexlume-ltx2-worker") run_ltx2_role(ctx);
     if (ctx.role == "vexlume-transcribe-worker") run_transcribe_role(ctx);
     if (ctx.role == "vexlume-indextts-train-worker") run_indextts_train_role(ctx);
+    if (ctx.role == "train_lora" || ctx.role == "flow_train") run_trainer_role(ctx);
     if (ctx.role == "vexlume-cosyvoice3-worker") run_cosyvoice3_role(ctx);
     if (ctx.role == "vexlume-indextts-worker") run_indextts_role(ctx);
     if (ctx.role == "vexlume-latentsync-worker" || ctx.role == "vexlume-musetalk-worker" ||

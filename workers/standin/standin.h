@@ -92,6 +92,7 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::filesystem::pat
 vx::Json flux_operator_job(Context& ctx, const vx::Json& job);
 [[noreturn]] void run_transcribe_role(Context& ctx);  // vexlume-transcribe-worker (transcribe_role.cpp)
 [[noreturn]] void run_indextts_train_role(Context& ctx);  // vexlume-indextts-train-worker (indextts_train_role.cpp)
+[[noreturn]] void run_trainer_role(Context& ctx);  // train_lora, flow_train (trainer_roles.cpp)
 std::string help_text(std::string_view role);
 
 }  // namespace vx::standin

@@ -65,7 +65,7 @@ std::string frames_filter(const ExtractFramesRequest& request) {
     return fmt::format("fps={},scale='min({},iw)':-2", std::string_view(buf, r.ptr), size);
 }
 
-std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRequest& request) {
+std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRequest& request, std::stop_token stop) {
     const fs::path video(request.video_path);
     std::error_code ec;
     if (!fs::exists(video, ec)) return std::unexpected(fmt::format(msg::kVideoMissing, request.video_path));
@@ -80,7 +80,8 @@ std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRe
     auto work = vx::PrivateDir::create(dir, ".frames-");
     if (!work) return std::unexpected(fmt::format(msg::kCreateDatasetFailed, work.error()));
     auto run = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-i", video::path_arg(video), "-vf",
-                                  frames_filter(request), "-q:v", "2", (work->path() / "frame_%04d.jpg").string()});
+                                  frames_filter(request), "-q:v", "2", (work->path() / "frame_%04d.jpg").string()},
+                                 {.stop = stop});
     if (!run) {
         if (run.error().kind == video::RunError::Kind::StartFailed)
             return std::unexpected(fmt::format(msg::kFfmpegStartFailed, run.error().detail));

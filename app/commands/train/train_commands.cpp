@@ -1,13 +1,15 @@
 // The rows of training: LoRA and voice training, datasets, IndexTTS
-// fine-tuning, the trained voices and the voice library (LoRA and voice
-// training not built yet).
+// fine-tuning, the trained voices and the voice library.
 #include "vx/command/rows.h"
 
 #include "vx/indextts_train/indextts_train.h"
 #include "vx/train/dataset_edits.h"
 #include "vx/train/frame_dataset.h"
+#include "vx/train/lora.h"
+#include "vx/train/trainer_run.h"
 #include "vx/train/trained_voices.h"
 #include "vx/train/voice_dataset.h"
+#include "vx/train/voice_train.h"
 #include "vx/train/voice_library.h"
 
 #include "vx/requests/training.h"
@@ -19,17 +21,30 @@ Rows train_commands() {
     using namespace vx::app;
     using Str = std::string;
     Rows t;
-    t.push_back(
-        command("train_lora_start", A, todo, tasks<TrainState>(), req<LoraTrainRequest>("params")));
-    t.push_back(command("get_lora_train_status", A, todo, tasks<TrainState>(), req<Str>("taskId")));
+    t.push_back(command(
+        "train_lora_start", A,
+        [](const Call&, TrainState*& table, LoraTrainRequest& params) -> Reply {
+            return train::train_lora_start(*table, params);
+        },
+        tasks<TrainState>(), req<LoraTrainRequest>("params")));
+    t.push_back(command(
+        "get_lora_train_status", A,
+        [](const Call&, TrainState*& table, Str& id) -> Reply { return train::task_status(*table, id); },
+        tasks<TrainState>(), req<Str>("taskId")));
     t.push_back(command(
         "train_extract_frames", A,
         [](const Call&, ExtractFramesRequest& request) -> Reply { return train::extract_frame_dataset(request); },
         req<ExtractFramesRequest>("req")));
-    t.push_back(command("train_voice_start", A, todo, tasks<VoiceTrainState>(),
-                        req<VoiceTrainRequest>("params")));
-    t.push_back(
-        command("get_voice_train_status", A, todo, tasks<VoiceTrainState>(), req<Str>("taskId")));
+    t.push_back(command(
+        "train_voice_start", A,
+        [](const Call&, VoiceTrainState*& table, VoiceTrainRequest& params) -> Reply {
+            return train::train_voice_start(*table, params);
+        },
+        tasks<VoiceTrainState>(), req<VoiceTrainRequest>("params")));
+    t.push_back(command(
+        "get_voice_train_status", A,
+        [](const Call&, VoiceTrainState*& table, Str& id) -> Reply { return train::task_status(*table, id); },
+        tasks<VoiceTrainState>(), req<Str>("taskId")));
     t.push_back(command(
         "voice_train_prepare", A,
         [](const Call&, VoiceDatasetRequest& params) -> Reply {

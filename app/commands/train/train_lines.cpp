@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -193,6 +194,11 @@ std::expected<LoraTrainPlan, std::string> lora_output_path(const LoraTrainReques
     plan.data_dir = request.data_dir;
     const std::string_view out = vx::paths::trim_white_space(request.out_path);
     plan.out_path = out.empty() ? vx::paths::app_root() / "character" / "lora" / "role.safetensors" : fs::path(out);
+    // The trainer overwrites this file: only an adapter file is a fit target.
+    std::string ext = plan.out_path.extension().string();
+    std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".safetensors" || is_existing_dir(vx::paths::app_root() / plan.out_path))
+        return std::unexpected(fmt::format(msg::kLoraOutPathInvalid, out));
     plan.lr = request.lr > 1e-6 ? request.lr : 1e-6;
     plan.steps = request.steps == 0 ? 1 : std::min<uint32_t>(request.steps, 100000);
     plan.size = std::clamp<uint32_t>(request.size, 256, 1024);

@@ -9,8 +9,10 @@
 #include "vx/train/train_lines.h"
 #include "vx/train/train_messages.h"
 #include "vx/transcribe/transcribe.h"
+#include "vx/transcribe/transcribe_messages.h"
 #include "vx/utf8.h"
 #include "vx/video/ffmpeg_run.h"
+#include "vx/video/media_input.h"
 
 #include <fmt/format.h>
 
@@ -66,13 +68,13 @@ std::expected<double, std::string> probe_audio_duration(const fs::path& path) {
     video::RunOptions collect;
     collect.collect_stdout = true;
     auto probe = video::run_ffmpeg({ffmpeg::ffprobe_command(), "-v", "error", "-show_entries", "format=duration", "-of",
-                                    "default=noprint_wrappers=1:nokey=1", path_text(path)},
+                                    "default=noprint_wrappers=1:nokey=1", video::path_arg(path)},
                                    collect);
     if (probe) {
         const double d = leading_number(vx::paths::trim_white_space(vx::utf8::lossy(probe->out)));
         if (d > 0) return d;
     }
-    auto banner = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-i", path_text(path)});
+    auto banner = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-i", video::path_arg(path)});
     std::string err;
     if (banner) {
         err = banner->err;
@@ -129,6 +131,9 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
     for (const auto& entry : request.audio_paths) {
         const std::string audio(vx::paths::trim_white_space(entry));
         if (audio.empty()) continue;
+        // A local regular file only: ffmpeg must not read a URL, a device or an option.
+        if (auto usable = video::require_input_file(audio, transcribe::msg::kAudioMissing); !usable)
+            return std::unexpected(usable.error());
         const double audio_offset = offset;
         auto transcript = transcribe::run_transcribe_worker(audio);
         if (!transcript) return std::unexpected(transcript.error());
@@ -146,7 +151,7 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
                 clip = dir / file_name;
                 txt = fs::path(clip).replace_extension("txt");
             } while (fs::exists(fs::symlink_status(clip, ec)) || fs::exists(fs::symlink_status(txt, ec)));
-            auto cut = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-i", audio, "-ss", fmt::format("{:.3f}", seg.start),
+            auto cut = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-i", video::path_arg(audio), "-ss", fmt::format("{:.3f}", seg.start),
                                           "-to", fmt::format("{:.3f}", seg.end), "-ac", "1", "-ar", "24000",
                                           path_text(clip)});
             if (!cut) {
@@ -173,7 +178,7 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
         for (size_t i = 0; i < used.size(); ++i) graph += fmt::format("[a{}]", i);
         graph += fmt::format("concat=n={}:v=0:a=1[aout]", used.size());
         std::vector<std::string> argv{ffmpeg::ffmpeg_command(), "-y"};
-        for (const auto& a : used) argv.insert(argv.end(), {"-i", a});
+        for (const auto& a : used) argv.insert(argv.end(), {"-i", video::path_arg(a)});
         argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[aout]", path_text(merged)});
         auto joined = video::run_ffmpeg(std::move(argv));
         if (!joined) return std::unexpected(fmt::format(msg::kMergeFailed, trimmed_err(joined.error())));

@@ -132,11 +132,12 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "voice_library_delete", "voice_library_set_default",
                                               "voice_dataset_apply_edits", "voice_dataset_save_texts",
                                               "voice_dataset_delete_segment", "train_extract_frames",
+                                              "train_lora_start", "get_lora_train_status", "train_voice_start",
+                                              "get_voice_train_status",
                                               "mcp_info"};
     auto todo = vx::app::unavailable_commands();
     EXPECT_EQ(todo.size(), 140u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
-    EXPECT_NE(std::find(todo.begin(), todo.end(), "train_lora_start"), todo.end());
 
     // Argument order and kinds come from the table as declared.
     const auto* run = vx::app::find_command("flow_run");

@@ -96,7 +96,7 @@ TEST(TrainTaskRecords, JsonForms) {
     EXPECT_EQ(vx::to_json_text(lora),
               R"({"taskId":"id","status":"running","phase":"启动训练器","progress":0.0,"loss":null,"step":0,)"
               R"("steps":100,"outPath":"/o.safetensors","error":null})");
-    auto voices = std::make_shared<VoiceTrainTable>();
+    auto voices = std::make_shared<VoiceTrainState>();
     voices->tasks["v"] = VoiceTrainTask{"v", "running", "启动训练器", 0.0f, std::nullopt, 0, 10, "/voice", std::nullopt};
     VoiceTrainProgress reporter("v", voices);
     reporter.on_progress({0.5f, std::numeric_limits<float>::quiet_NaN(), "step 5/10  loss NaN", std::pair{5u, 10u}});

@@ -135,6 +135,14 @@ TEST_F(Home, LoraPlan) {
     EXPECT_EQ(plan("", 512, 0)->steps, 1u);
     EXPECT_EQ(plan("", 512, 5, 0)->lr, 1e-6);
     EXPECT_EQ(lora_output_path({"/no/such/dir", "", 1, 1, 512, 0}).error(), "数据集目录不存在: /no/such/dir");
+
+    // The trainer overwrites the target: only an adapter file, never a folder.
+    EXPECT_TRUE(plan("b.SafeTensors"));
+    fs::create_directories(vx::paths::app_root() / "lora" / "dir.safetensors");
+    for (const char* bad : {"a.bin", "a", ".safetensors", "lora/dir.safetensors", " lora ", "x.safetensors/"})
+        EXPECT_EQ(plan(bad).error(),
+                  "LoRA 输出路径必须是 .safetensors 文件: " + std::string(vx::paths::trim_white_space(bad)))
+            << bad;
 }
 
 TEST(TrainingNames, OneJobPerName) {

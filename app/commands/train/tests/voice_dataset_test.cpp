@@ -105,6 +105,14 @@ TEST_F(Dataset, Failures) {
     segments(vx::Json::array());
     EXPECT_EQ(build_voice_dataset(req({a.string()})).error(), "「" + a.string() + "」转写无有效分段（可能无声或过短）");
 
+    // Only local regular files reach the transcriber and ffmpeg.
+    const size_t started = vx::standin::read_record(kRole).size();
+    EXPECT_EQ(build_voice_dataset(req({(home.root() / "gone.wav").string()})).error(),
+              "Audio file not found: " + (home.root() / "gone.wav").string());
+    EXPECT_FALSE(build_voice_dataset(req({home.root().string()})));
+    EXPECT_FALSE(build_voice_dataset(req({"concat:" + a.string()})));
+    EXPECT_EQ(vx::standin::read_record(kRole).size(), started);
+
     vx::paths::testing::reset();
     (void)build_voice_dataset({{" "}, " ", "my voice!", 1.0});
     EXPECT_TRUE(fs::is_directory(home.data_home() / "output" / "voice_datasets" / "my voice_"));

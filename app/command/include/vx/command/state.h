@@ -1,7 +1,7 @@
-// The registry of the process's managed state objects (one per type) and the
-// placeholder state types of features not built yet. Each state type names
-// itself by `kStateName`; the kernel, which lives below, is named here.
-// A feature that grows its state moves the type into its own library.
+// The registry of the process's managed state objects (one per type) and
+// their names. Each state type names itself by `kStateName`; the kernel,
+// which lives below, is named here. Every state type lives in its feature's
+// library.
 #pragma once
 
 #include "vx/kernel/kernel.h"
@@ -14,17 +14,11 @@
 
 namespace vx::app {
 
-// Per-feature task tables (task id -> task record), filled by their features.
-struct TrainState {
-    static constexpr std::string_view kStateName = "TrainState";
-};
-struct VoiceTrainState {
-    static constexpr std::string_view kStateName = "VoiceTrainState";
-};
-// (IndexttsTrainState lives with the IndexTTS fine-tuning,
-// FlowState, ServiceDir and RunQueue live with the flow commands,
-// SynthesisState with the timeline export, ModelDownloads with the model
-// downloads, PluginInstalls with the plugin installs.)
+// (TrainState and VoiceTrainState live with the training jobs,
+// IndexttsTrainState with the IndexTTS fine-tuning, FlowState, ServiceDir
+// and RunQueue with the flow commands, SynthesisState with the timeline
+// export, ModelDownloads with the model downloads, PluginInstalls with the
+// plugin installs.)
 
 // The name of a state type in the table ("state FlowState").
 template <class S>

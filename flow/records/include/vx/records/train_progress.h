@@ -92,13 +92,16 @@ VX_RECORD(VoiceTrainTask,
 VX_RECORD_EXTERN(VoiceTrainTask)
 
 // The training task table: task id to task, behind one lock. Shared between
-// the training commands and the reporters of running tasks.
-struct TrainState {
+// the training commands and the reporters of running tasks; made shared, so
+// a running task keeps the table it writes to.
+struct TrainState : std::enable_shared_from_this<TrainState> {
+    static constexpr std::string_view kStateName = "TrainState";
     std::mutex mutex;
     std::map<std::string, LoraTrainTask> tasks;
 };
 // The same for voice training.
-struct VoiceTrainTable {
+struct VoiceTrainState : std::enable_shared_from_this<VoiceTrainState> {
+    static constexpr std::string_view kStateName = "VoiceTrainState";
     std::mutex mutex;
     std::map<std::string, VoiceTrainTask> tasks;
 };
@@ -106,7 +109,7 @@ struct VoiceTrainTable {
 // Applies one update to the task `task_id` of the table, under its lock:
 // phase (the training phase for a step update), progress bounded to 0..1,
 // step and steps, loss. An id the table does not hold is ignored.
-void apply_voice_train_update(VoiceTrainTable& tasks, const std::string& task_id, const TrainProgress& update);
+void apply_voice_train_update(VoiceTrainState& tasks, const std::string& task_id, const TrainProgress& update);
 
 // The phase a step update shows.
 inline constexpr std::string_view kTrainingPhase = "训练中";
@@ -128,7 +131,7 @@ private:
 // The reporter of one voice training task; never cancels.
 class VoiceTrainProgress final : public TrainReporter {
 public:
-    VoiceTrainProgress(std::string task_id, std::shared_ptr<VoiceTrainTable> tasks)
+    VoiceTrainProgress(std::string task_id, std::shared_ptr<VoiceTrainState> tasks)
         : task_id_(std::move(task_id)), tasks_(std::move(tasks)) {}
     void on_progress(const TrainProgress& update) override {
         if (tasks_) apply_voice_train_update(*tasks_, task_id_, update);
@@ -136,7 +139,7 @@ public:
 
 private:
     std::string task_id_;
-    std::shared_ptr<VoiceTrainTable> tasks_;
+    std::shared_ptr<VoiceTrainState> tasks_;
 };
 
 // The reporter that the LoRA start command hands to its training task.

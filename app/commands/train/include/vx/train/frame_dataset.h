@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 namespace vx::app::train {
@@ -21,6 +22,8 @@ std::string frames_filter(const ExtractFramesRequest& request);
 // Samples the frames and captions them: the frames written by this run
 // always, the folder's other images only where they have no caption yet.
 // The reply is {"outDir", "frames"}, frames counting every image in the folder.
-std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRequest& request);
+// A stop ends ffmpeg's process group.
+std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRequest& request,
+                                                           std::stop_token stop = {});
 
 }  // namespace vx::app::train

@@ -72,8 +72,10 @@ struct LoraTrainPlan {
     uint32_t steps = 0;
     uint32_t size = 0;
 };
-// Refuses a missing dataset folder; the trimmed out_path or the default
-// adapter file; bounds lr, steps and size (256..1024).
+// Refuses a missing dataset folder and an out_path that is not a
+// ".safetensors" file (any case; an existing folder is refused, a relative
+// path is the data home's); the trimmed out_path or the default adapter
+// file; bounds lr, steps and size (256..1024).
 std::expected<LoraTrainPlan, std::string> lora_output_path(const LoraTrainRequest& request);
 
 // <data home>/target/release/examples/flow_train; not checked for existence.

@@ -306,8 +306,8 @@ Result<std::span<const float>> floats(Ort::Value& v, size_t i, Wrap text) {
 }  // namespace
 
 Result<FaceAnalyzer> FaceAnalyzer::load(const std::filesystem::path& folder) {
-    const std::filesystem::path scrfd = folder / "antelopev2" / "scrfd_10g_bnkps.onnx";
-    const std::filesystem::path glint = folder / "antelopev2" / "glintr100.onnx";
+    const std::filesystem::path scrfd = folder / kFaceFolder / kScrfdFile;
+    const std::filesystem::path glint = folder / kFaceFolder / kGlintFile;
     auto scrfd_bytes = vx::read_file(scrfd);
     if (!scrfd_bytes) return fail(msg::kRead, scrfd.string(), scrfd_bytes.error().message());
     auto glint_bytes = vx::read_file(glint);

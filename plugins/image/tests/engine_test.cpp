@@ -2,6 +2,7 @@
 // three entries through a table of fake pipelines, the one-at-a-time gate,
 // the initialisation report, the model files and folders, the schedules and
 // the error conversions.
+#include "vx/image_pulid/pulid.h"
 #include "vx/log.h"
 #include "vx/models/manifest.h"
 #include "vx/plugins/image.h"
@@ -333,6 +334,8 @@ TEST(ImageFiles, FoldersFromTheEnvironment) {
 
 // The models panel downloads exactly what the engine reads.
 TEST(ImageFiles, EveryEnginePathTheManifestListsIsItsTarget) {
+    namespace pulid = vx::plugins::image::pulid;
+    using pulid::pulid_folder;
     auto catalog = vx::models::parse_model_catalog(vx::models::builtin_manifest_text()).value();
     std::filesystem::path root = "M";
     struct Want {
@@ -347,6 +350,10 @@ TEST(ImageFiles, EveryEnginePathTheManifestListsIsItsTarget) {
         {"flux-tokenizers", clip_tokenizer_path(root)},
         {"flux-redux", redux_path(root)},
         {"flux-redux", siglip_path(root)},
+        {"pulid-flux", pulid_folder(root) / pulid::kEvaFile},
+        {"pulid-flux", pulid_folder(root) / pulid::kPulidFile},
+        {"pulid-flux", pulid_folder(root) / pulid::kFaceFolder / pulid::kScrfdFile},
+        {"pulid-flux", pulid_folder(root) / pulid::kFaceFolder / pulid::kGlintFile},
     };
     for (const auto& w : wants) {
         std::string target = w.path.lexically_relative(root).generic_string();

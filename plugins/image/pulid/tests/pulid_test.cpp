@@ -106,7 +106,7 @@ TEST(PulidModels, NoFaceAndBrokenSetsGiveTheirTexts) {
     fs::copy_file(fixture("pulid_f32.safetensors"), dir / kPulidFile);
     auto no_faces = PulidModels::load(home.root(), Device{}, Device{}, tiny());
     ASSERT_FALSE(no_faces);
-    EXPECT_EQ(no_faces.error(), "face preprocess: read " + (dir / "antelopev2" / kScrfdFile).string() +
+    EXPECT_EQ(no_faces.error(), "face preprocess: read " + (dir / kFaceFolder / kScrfdFile).string() +
                                     ": No such file or directory");
     auto wrong = PulidModels::load(fixture("models"), Device{}, Device{}, PulidConfig{});
     ASSERT_FALSE(wrong);

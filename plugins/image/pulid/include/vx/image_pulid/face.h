@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vx/image_codecs/codecs.h"
@@ -18,6 +19,12 @@
 namespace vx::plugins::image::pulid {
 
 using tensor::Result;
+
+// The two models, in this folder of the folder FaceAnalyzer::load is given.
+inline constexpr std::string_view kFaceFolder = "antelopev2";
+inline constexpr std::string_view kScrfdFile = "scrfd_10g_bnkps.onnx";
+inline constexpr std::string_view kGlintFile = "glintr100.onnx";
+
 using Points = std::array<std::array<float, 2>, 5>;
 // [[a, b, tx], [−b, a, ty]] in row-major order.
 using Similarity = std::array<float, 6>;
@@ -65,8 +72,8 @@ std::optional<FaceDetection> largest(const std::vector<FaceDetection>& candidate
 
 class FaceAnalyzer {
 public:
-    // "antelopev2/scrfd_10g_bnkps.onnx" and "antelopev2/glintr100.onnx" under
-    // `folder`, both read before either session is built.
+    // The detector and the recogniser in kFaceFolder under `folder`, both
+    // read before either session is built.
     static Result<FaceAnalyzer> load(const std::filesystem::path& folder);
     FaceAnalyzer(FaceAnalyzer&&) noexcept;
     FaceAnalyzer& operator=(FaceAnalyzer&&) noexcept;

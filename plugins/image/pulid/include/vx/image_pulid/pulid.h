@@ -22,8 +22,6 @@ namespace vx::plugins::image::pulid {
 inline constexpr std::string_view kLogTarget = "vexlume::plugins::image::pulid";
 inline constexpr std::string_view kEvaFile = "EVA02_CLIP_L_336_psz14_s6B.pt";
 inline constexpr std::string_view kPulidFile = "pulid_flux_v0.9.1.safetensors";
-inline constexpr std::string_view kScrfdFile = "scrfd_10g_bnkps.onnx";
-inline constexpr std::string_view kGlintFile = "glintr100.onnx";
 
 // The crop the vision tower sees, in the landmark order of FaceDetection.
 inline constexpr Points kFaceTemplate512 = {{{192, 240}, {319, 240}, {257, 371}, {192, 470}, {319, 470}}};

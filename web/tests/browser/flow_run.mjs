@@ -8,76 +8,13 @@
 // Usage: node flow_run.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import zlib from "node:zlib";
 import {
   check, gone, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
+import { doc, installSmi, png, slowPlugin } from "./setups.mjs";
 
 const invokeIn = (page, cmd, args) =>
   page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
-
-// A small RGB PNG, so that the preview has a real image to show.
-function png(width, height) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(4);
-    head.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const tail = Buffer.alloc(4);
-    tail.writeUInt32BE(crc(body));
-    return Buffer.concat([head, body, tail]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const rows = [];
-  for (let y = 0; y < height; y++) {
-    rows.push(0);
-    for (let x = 0; x < width; x++) rows.push((x * 255) / width, (y * 255) / height, 128);
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(Buffer.from(rows))), chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
-
-// A fake nvidia-smi answering from files in `dir`: the reading query, no
-// processes, and a feed line every 200 ms.
-function installSmi(bin, dir) {
-  fs.mkdirSync(bin, { recursive: true });
-  fs.writeFileSync(path.join(dir, "reading"), "Test GPU, 24576, 1024\n");
-  fs.writeFileSync(path.join(dir, "feed"), "3072, 24576, 40\n");
-  const script = `#!/bin/sh
-case "$1" in
-  --query-gpu=name,*) /bin/cat '${dir}/reading' ;;
-  --query-compute-apps=*) ;;
-  --query-gpu=memory.used,*) while :; do /bin/cat '${dir}/feed'; /bin/sleep 0.2; done ;;
-esac
-`;
-  fs.writeFileSync(path.join(bin, "nvidia-smi"), script, { mode: 0o755 });
-}
-
-// A saved workflow from nodes and edges, laid out left to right.
-function doc(nodes, edges) {
-  const positions = Object.fromEntries(nodes.map((n, i) => [n.id, [40 + i * 320, 80]]));
-  return {
-    graph: {
-      nodes: nodes.map((n) => ({ enabled: true, retries: 0, timeout_ms: null, params: {}, ...n })),
-      edges: edges.map(([from, from_port, to, to_port]) => ({ from, from_port, to, to_port })),
-    },
-    positions, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
-  };
-}
 
 const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
 const lastLog = (page) =>
@@ -103,18 +40,7 @@ async function main() {
   const image = path.join(home.root, "in.png");
   fs.writeFileSync(image, png(640, 480));
   // The plugin whose runtime is the plugin stand-in, slowed by its control file.
-  fs.mkdirSync(path.join(data, "plugins", "slow"), { recursive: true });
-  fs.writeFileSync(path.join(data, "plugins", "slow", "plugin.json"), JSON.stringify({
-    name: "slow", version: "1.0", runtime: { command: [path.join(standins, "vexlume-plugin-standin")] },
-    nodes: [{
-      capability: "stamp", title: "慢盖章",
-      inputs: [{ name: "input", label: "入", type: "image", required: true }],
-      outputs: [{ name: "out", label: "出", type: "image", required: true }],
-    }],
-  }));
-  const control = path.join(data, ".standin", "control.json");
-  fs.mkdirSync(path.dirname(control), { recursive: true });
-  fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { stderr: ["25%", "50%"], delay_ms: 60000 } } }));
+  const control = slowPlugin(data, standins);
   const smiDir = path.join(home.root, "smi");
   fs.mkdirSync(smiDir);
   installSmi(path.join(home.root, "bin"), smiDir);

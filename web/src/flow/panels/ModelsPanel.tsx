@@ -19,7 +19,8 @@ export function ModelsPanel({ res, focus }: { res: Resources; focus: string | nu
   const list = useLoaded(() => invoke("flow_list_models"), [res.modelsChanged]);
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (focus) box.current?.querySelector(`[data-model="${CSS.escape(focus)}"]`)?.scrollIntoView?.({ block: "nearest" });
+    const rows = box.current ? [...box.current.querySelectorAll("[data-model]")] : [];
+    rows.find((r) => r.getAttribute("data-model") === focus)?.scrollIntoView?.({ block: "nearest" });
   }, [focus, list.value]);
   const m = list.value;
   return (

@@ -1,0 +1,123 @@
+// Data-home set-ups the browser tests share: a small PNG, a fake nvidia-smi
+// first on PATH, flow documents, a plugin run by the plugin stand-in, the
+// HTTP stand-in serving a route script, and answering the path prompt that
+// stands in for the file dialogs.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import { option, waitFor } from "./harness.mjs";
+
+// A small RGB PNG, so that a preview has a real image to show.
+export function png(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(0);
+    for (let x = 0; x < width; x++) rows.push((x * 255) / width, (y * 255) / height, 128);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(Buffer.from(rows))), chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// A fake nvidia-smi answering from files in `dir`: the reading query, no
+// processes, and a feed line every 200 ms.
+// Answers the GPU query with one 24 GiB card ("reading") and the run feed
+// ("feed"), both files in `dir` that a test may rewrite; no compute processes.
+export function installSmi(bin, dir) {
+  fs.mkdirSync(bin, { recursive: true });
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "reading"), "Test GPU, 24576, 1024\n");
+  fs.writeFileSync(path.join(dir, "feed"), "3072, 24576, 40\n");
+  const script = `#!/bin/sh
+case "$1" in
+  --query-gpu=name,*) /bin/cat '${dir}/reading' ;;
+  --query-compute-apps=*) ;;
+  --query-gpu=memory.used,*) while :; do /bin/cat '${dir}/feed'; /bin/sleep 0.2; done ;;
+esac
+`;
+  fs.writeFileSync(path.join(bin, "nvidia-smi"), script, { mode: 0o755 });
+}
+
+// A saved workflow from nodes and edges, laid out left to right.
+// A flow document of `nodes` side by side and [from, port, to, port] edges.
+export function doc(nodes, edges) {
+  const positions = Object.fromEntries(nodes.map((n, i) => [n.id, [40 + i * 320, 80]]));
+  return {
+    graph: {
+      nodes: nodes.map((n) => ({ enabled: true, retries: 0, timeout_ms: null, params: {}, ...n })),
+      edges: edges.map(([from, from_port, to, to_port]) => ({ from, from_port, to, to_port })),
+    },
+    positions, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
+  };
+}
+
+// A plugin whose one node ("{name}:stamp", image in, image out) runs on the
+// plugin stand-in, which takes `delayMs` per job; answers the stand-in's
+// control file, which a test may rewrite.
+export function slowPlugin(data, standins, { name = "slow", delayMs = 60000 } = {}) {
+  fs.mkdirSync(path.join(data, "plugins", name), { recursive: true });
+  fs.writeFileSync(path.join(data, "plugins", name, "plugin.json"), JSON.stringify({
+    name, version: "1.0", runtime: { command: [path.join(standins, "vexlume-plugin-standin")] },
+    nodes: [{
+      capability: "stamp", title: "慢盖章",
+      inputs: [{ name: "input", label: "入", type: "image", required: true }],
+      outputs: [{ name: "out", label: "出", type: "image", required: true }],
+    }],
+  }));
+  const control = path.join(data, ".standin", "control.json");
+  fs.mkdirSync(path.dirname(control), { recursive: true });
+  fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { stderr: ["25%", "50%"], delay_ms: delayMs } } }));
+  return control;
+}
+
+// Starts the HTTP stand-in (--standin) on `routes` in `dir`, stopped by the
+// test's clean-up; answers its base address.
+export async function serveHttp(dir, routes, cleanups) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "routes.json"), JSON.stringify({ routes }));
+  const portFile = path.join(dir, "port");
+  const server = spawn(path.resolve(option("standin")),
+    ["--script", path.join(dir, "routes.json"), "--port-file", portFile, "--log", path.join(dir, "requests.jsonl")],
+    { stdio: "ignore" });
+  cleanups.push(() => server.kill("SIGTERM"));
+  const port = await waitFor("the stand-in's port file", async () => {
+    const t = fs.existsSync(portFile) ? fs.readFileSync(portFile, "utf8").trim() : "";
+    return { ok: /^\d+$/.test(t), value: t };
+  });
+  return `http://127.0.0.1:${port}`;
+}
+
+// Fills the path prompt of a "save" or "open" dialog and answers the path it suggested.
+export async function answerPrompt(page, kind, value) {
+  const prompt = page.locator(`[data-vexlume-dialog=${kind}]`);
+  await prompt.waitFor({ timeout: 5000 });
+  const suggested = await prompt.locator("[data-role=path]").inputValue();
+  await prompt.locator("[data-role=path]").fill(value);
+  await prompt.locator("[data-action=ok]").click();
+  await prompt.waitFor({ state: "detached", timeout: 5000 });
+  return suggested;
+}

@@ -144,8 +144,8 @@ TEST_F(Dispatch, RoutesByRouterCardFamilyAndCapability) {
         {"voice:library.save", vx::Json::object(), R"({"op":"voice_library_save_op","worker":"voice"})"},
         {"train:custom", vx::Json::object(), "error: 未知的训练节点：train:custom"},
         {"train:LoRA.train", vx::Json::object(), "error: 未知的训练节点：train:LoRA.train"},
+        {"train:lora.train", vx::Json::object(), "error: 缺少必填输入「dataset」"},
         // Operations still to come answer with the node-type key.
-        {"train:lora.train", vx::Json::object(), "error: train:lora.train is not available in this build yet"},
         {"qwen:image.edit", vx::Json::object(), "error: 缺少必填输入「prompt」"},
         {"liveportrait:lp.motion", vx::Json::object(),
          "error: liveportrait:lp.motion is not available in this build yet"},

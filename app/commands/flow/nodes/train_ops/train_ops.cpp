@@ -1,7 +1,8 @@
 // The training router's table (whole keys, compared exactly) and its one
-// operation; the trainers and dataset builders register themselves by name.
+// operation; the six operations behind it are registered with it.
 #include "vx/flow/nodes/train_ops.h"
 
+#include "vx/flow/nodes/train_nodes.h"
 #include "vx/flow/nodes/train_ops_messages.h"
 #include "vx/flow/workers/node_dispatch.h"
 
@@ -36,6 +37,9 @@ exec::NodeOutcome train_op(RunContext& run, const records::NodeType& type, const
     return call_node_operation(*operation, run, type, args, ctx);
 }
 
-void register_train_operations() { register_node_operation(std::string(op::kTrain), train_op); }
+void register_train_operations() {
+    register_node_operation(std::string(op::kTrain), train_op);
+    register_training_nodes();
+}
 
 }  // namespace vx::app::flow::train_ops

@@ -51,8 +51,7 @@ inline constexpr std::string_view kIndexttsTrain = "indextts_train_op";
 // registers them.
 inline constexpr std::string_view kPendingNodeOperations[] = {
     op::kTranscribe, op::kAsr, op::kTts, op::kSpeechStep, op::kLipsync, op::kLipStep, op::kFaceDrive,
-    op::kPortraitStep, op::kLoraTrain, op::kVoiceTrain, op::kVoiceLibrarySave, op::kDatasetVoice,
-    op::kDatasetFrames, op::kIndexttsTrain,
+    op::kPortraitStep,
 };
 
 // One row of the capability table: a node's capability, whatever built-in

@@ -6,10 +6,11 @@
 // checks go out (on the page's clock, counted on the stand-in's request log).
 // Usage: node settings_sections.mjs --exe <vexlume> --standin <vexlume-http-standin>
 //        --chromium <chromium> --out <folder>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { check, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { serveHttp } from "./setups.mjs";
 
 const TOKEN = "tok-6b1e0c2a-never-shown";
 let checks; // the number of manifest requests so far
@@ -25,17 +26,8 @@ async function startUpdateServer(home, cleanups) {
     pub_date: "2026-12-01T00:00:00Z",
     platforms: { "linux-x86_64": { url: "http://127.0.0.1:1/pkg.tgz", signature: "c2ln" } },
   };
-  fs.writeFileSync(path.join(dir, "routes.json"), JSON.stringify({ routes: [{ path: "/latest.json", body: JSON.stringify(manifest) }] }));
-  const portFile = path.join(dir, "port");
-  const server = spawn(path.resolve(option("standin")),
-    ["--script", path.join(dir, "routes.json"), "--port-file", portFile, "--log", path.join(dir, "requests.jsonl")],
-    { stdio: "ignore" });
-  cleanups.push(() => server.kill("SIGTERM"));
-  const port = await waitFor("the stand-in's port file", async () => {
-    const t = fs.existsSync(portFile) ? fs.readFileSync(portFile, "utf8").trim() : "";
-    return { ok: /^\d+$/.test(t), value: t };
-  });
-  home.env.VEXLUME_UPDATE_ENDPOINT = `http://127.0.0.1:${port}/latest.json`;
+  const base = await serveHttp(dir, [{ path: "/latest.json", body: JSON.stringify(manifest) }], cleanups);
+  home.env.VEXLUME_UPDATE_ENDPOINT = `${base}/latest.json`;
   checks = () => fs.readFileSync(path.join(dir, "requests.jsonl"), "utf8").split("\n").filter((l) => l.includes("/latest.json")).length;
   home.env.VEXLUME_UPDATE_PUBKEY = Buffer.from(fs.readFileSync(path.join(dir, "k.pub"))).toString("base64");
 }

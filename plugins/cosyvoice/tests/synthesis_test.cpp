@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "log_capture.h"
@@ -63,15 +66,21 @@ protected:
         fs::create_directories(library / "NoDecoder");
         write_embedding(library / "NoDecoder", 192);
 
-        CosyVoicePlugin::Params params{dir, home_->data_home() / "output", std::chrono::milliseconds(200)};
+        holder_ = new std::shared_ptr<CosyVoicePlugin>(initialised());
+        engine_ = holder_->get();
+    }
+    // A new engine on the tiny folder, initialised.
+    static std::shared_ptr<CosyVoicePlugin> initialised() {
+        CosyVoicePlugin::Params params{home_->root() / "cosyvoice", output(), std::chrono::milliseconds(200)};
         params.qwen2 = {.hidden_size = 896, .intermediate_size = 32, .num_hidden_layers = 1};
         params.flow = {.encoder = {.width = 64, .heads = 4, .head_dim = 16, .ff = 128},
                        .estimator = {.mel = 80, .hidden = 32, .heads = 2, .head_dim = 16, .mid_blocks = 12,
                                      .time_dim = 64}};
-        holder_ = new std::shared_ptr<CosyVoicePlugin>(vx::plugins::cosyvoice_plugin_new(params));
-        engine_ = holder_->get();
-        auto ok = engine_->initialize();
-        ASSERT_TRUE(ok) << ok.error().display();
+        params.threads = 1;  // tiny graphs: more threads only wait for each other
+        auto engine = vx::plugins::cosyvoice_plugin_new(params);
+        auto ok = engine->initialize();
+        EXPECT_TRUE(ok) << ok.error().display();
+        return engine;
     }
     static void TearDownTestSuite() {
         delete holder_;
@@ -241,6 +250,35 @@ TEST_F(Synthesis, StreamDeliversCrossFadedChunks) {
     EXPECT_EQ(error_of(cancelled), "Model inference failed: cancelled");
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_FALSE(chunks[0].finished);
+}
+
+TEST_F(Synthesis, ShutdownStopsARunningStreamAndEmptiesTheSlots) {
+    auto engine = initialised();
+    std::atomic<int> chunks = 0;
+    std::promise<void> first;
+    std::jthread running([&] {
+        auto r = engine->synthesize_stream(request(std::string(25, 'a')), [&](TtsStreamChunk) {
+            if (chunks++ == 0) first.set_value();
+        });
+        EXPECT_EQ(error_of(r), "Model inference failed: cancelled");
+    });
+    first.get_future().wait();
+    ASSERT_TRUE(engine->shutdown());
+    running.join();
+    EXPECT_LT(chunks.load(), 3);
+    EXPECT_FALSE(log.contains("[cosyvoice] A synthesis is still running"));
+    EXPECT_FALSE(engine->models().tokenizer);
+    EXPECT_FALSE(engine->models().hift_session);
+    EXPECT_EQ(error_of(engine->synthesize(request("ab"))), "Model inference failed: tokenizer not loaded");
+}
+
+TEST_F(Synthesis, AnUnwritableDebugRecordDoesNotFailTheCall) {
+    fs::remove(output() / cv::kDebugFileName);
+    fs::create_directories(output() / cv::kDebugFileName);  // a folder in its place
+    auto r = engine_->synthesize(request("ab"));
+    fs::remove_all(output() / cv::kDebugFileName);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->duration_ms, 160u);
 }
 
 TEST(StreamPcm, ClampsScalesAndTruncates) {

@@ -153,6 +153,11 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       await tab(page, "plugins");
       await waitText(page, "li[data-plugin=text-tools] [data-field=plugin-progress]", "安装完成");
       await waitText(page, "li[data-plugin=text-tools] [data-field=plugin-node-types]", "节点：text-tools:count");
+      // A name the registry does not know: the command's refusal.
+      await page.locator("[data-field=plugin-name]").fill("nope");
+      await page.locator("[data-action=plugin-install]").click();
+      await waitText(page, "[data-field=plugin-refusal][data-plugin=nope]",
+        "注册表里没有插件「nope」—— 没有可自动获取的来源，请手工放进 plugins/nope");
     } },
     { name: "services", body: async () => {
       const graph = doc([

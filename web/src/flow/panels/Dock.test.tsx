@@ -34,9 +34,9 @@ afterEach(async () => {
   forgetWorking();
 });
 
-async function dock(tab: DockTab, onPluginInstalled = () => {}) {
+async function dock(tab: DockTab, onPluginInstalled = () => {}, setTab: (t: DockTab | null) => void = () => {}) {
   const canvas = { ...emptyCanvas(), nodes: [{ id: "n1", type: "text-tools:count", params: {}, enabled: true, retries: 0, timeout_ms: null }] };
-  const m = await mount(<Dock canvas={canvas} tab={tab} setTab={() => {}} onPluginInstalled={onPluginInstalled} onLoadTemplate={() => {}} />);
+  const m = await mount(<Dock canvas={canvas} tab={tab} setTab={setTab} onPluginInstalled={onPluginInstalled} onLoadTemplate={() => {}} />);
   live.push(m);
   return m;
 }
@@ -103,6 +103,22 @@ describe("resource dock", () => {
     expect(installed).toHaveBeenCalledTimes(1);
     expect(b.callsOf("flow_check_graph")).toHaveLength(2);
     expect(m.text("[data-field=deps-ok]")).toBe(T.depsOk);
+  });
+
+  it("sends a missing model of the graph to the 模型 tab", async () => {
+    new MockBridge()
+      .on("flow_list_model_downloads", () => [])
+      .on("flow_check_graph", () => ({
+        ...CHECK_MISSING, plugins_missing: [], models_total: 1,
+        models: [{ id: "flux", title: "FLUX", state: "missing", downloadable: true, manual: null, used_by: [] }],
+      }))
+      .install();
+    const setTab = vi.fn();
+    const m = await dock("deps", undefined, setTab);
+    await wait(300);
+    expect(m.text("[data-field=deps-models]")).toBe("模型 0 / 1 就绪");
+    await click(m, "[data-required-model=flux] [data-action=deps-show-model]");
+    expect(setTab).toHaveBeenCalledWith("models");
   });
 
   it("stops all services and ends a pid only after asking, showing the back end's texts", async () => {

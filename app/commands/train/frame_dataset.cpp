@@ -101,7 +101,8 @@ std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRe
     for (const auto& image : images) {
         const fs::path txt = fs::path(image).replace_extension("txt");
         if (!written.contains(image) && fs::exists(fs::symlink_status(txt, ec))) continue;
-        (void)vx::write_file_atomic(txt, caption);
+        // Captions are rewritten by any later run: no flush to disk for each.
+        (void)vx::write_file_atomic(txt, caption, {.sync = false});
     }
     vx::Json reply = vx::Json::object();
     reply["outDir"] = path_text(dir);

@@ -1,10 +1,11 @@
 // The studio page: the current document and its saved mark, opening, saving
 // as and the recent list; the imported media and the workspace's media files,
-// both dragged onto the timeline with the page's own pointer drag, as are
-// the results of the generation panel ("素材生成" and the task list); the
+// both dragged onto the timeline with the page's own pointer drag; the
 // preview, the clip inspector and the export panel; the timeline with its
 // tools (play, split, delete, undo, redo, text, subtitles and sound, zoom)
-// and keys (Ctrl+S, Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete).
+// and keys (Ctrl+S, Ctrl+Z, Ctrl+Shift+Z or Ctrl+Y, Delete); below it the
+// generation panel ("素材生成" and the task list), whose results drag onto
+// the timeline the same way.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { fmt, T } from "../text/texts";
 import { fileName, newId } from "./document";
@@ -245,7 +246,6 @@ export function Studio() {
       )}
       <div className="vx-st-top">
         <MediaPanels s={s} grab={grab} />
-        <StudioGenerate grab={grab} />
         <StudioPreview timeline={s.timeline} playhead={playhead} playing={playing} />
         <Inspector timeline={s.timeline} selected={selected} />
         <ExportPanel timeline={s.timeline} />
@@ -274,6 +274,7 @@ export function Studio() {
       </div>
       <TimelineView timeline={s.timeline} pps={pps} playhead={playhead} setPlayhead={setPlayhead}
         selected={selected} select={setSelected} dropTarget={dropTarget} />
+      <StudioGenerate grab={grab} />
       {panelDrag && (
         <div className="vx-st-ghost" data-field="drag-ghost" style={{ left: panelDrag.x + 8, top: panelDrag.y + 8 }}>
           {panelDrag.media.name}

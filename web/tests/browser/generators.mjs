@@ -5,7 +5,8 @@
 // changing nothing), the published generator's form and run in the studio,
 // and image tasks that poll to their image or to the worker's failure.
 // Speech tasks need the speech engine's models, which no test machine has:
-// their requests and results are covered by the unit tests.
+// there the failure is checked, and the request and the result's display by
+// the unit tests.
 // Usage: node generators.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control, invokeIn, linkWorkers } from "./prompt_home.mjs";
@@ -140,6 +141,29 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
     await panel.locator("[data-action=task-start]").click();
     await waitText(page, "[data-task='2'] [data-field=task-error]", "显存不足");
     check((await panel.locator("[data-task='2'] [data-field=task-state]").textContent()) === "失败", "failed state word");
+  });
+
+  // With the speech engine's models absent (as on every test machine) the
+  // task shows the program's failure text unchanged; with them, the file and
+  // its length.
+  test("speech-task", async () => {
+    const params = { text: "你好", voice: "default", speed: 1 };
+    const direct = await page.evaluate((p) => window.__VEXLUME__.invoke("synthesize_tts", { params: p })
+      .then((r) => ({ ok: true, r }), (e) => ({ ok: false, e: String(e?.message ?? e) })), params);
+    const panel = page.locator("[data-field=generate-panel]");
+    await panel.locator("[data-field=task-kind]").selectOption("speech");
+    await panel.locator("[data-field=task-text]").fill(params.text);
+    await panel.locator("[data-action=task-start]").click();
+    const task = panel.locator("[data-task='3']");
+    if (!direct.ok) {
+      console.log(`note: no speech engine in this build (${direct.e}); the failure path is checked`);
+      await waitText(page, "[data-task='3'] [data-field=task-error]", direct.e);
+      check((await task.getAttribute("data-state")) === "failed", "a failed speech task");
+      return;
+    }
+    await waitText(page, "[data-task='3'] [data-field=task-seconds]", `${direct.r.duration_ms / 1000} 秒`);
+    const shown = await task.locator("[data-field=task-audio]").textContent();
+    check(shown.endsWith(".wav"), `the audio path, got ${shown}`);
   });
 
   return cases;

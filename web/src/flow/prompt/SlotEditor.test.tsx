@@ -42,8 +42,9 @@ async function editor(node: GraphNode, outputs: Record<string, unknown>) {
   let canvas: Canvas = { ...emptyCanvas(), nodes: [node] };
   const patched: Record<string, unknown>[] = [];
   const actions = { edit: (f: (c: Canvas) => Canvas) => (canvas = f(canvas)) } as unknown as EditorActions;
+  const ranTo: string[] = [];
   const run = { nodes: { [node.id]: { status: "succeeded" as const, progress: 1, message: "", outputs } },
-    runTo: () => {}, setOutputs: (_: string, o: Record<string, unknown>) => void patched.push(o) };
+    runTo: (id: string) => void ranTo.push(id), setOutputs: (_: string, o: Record<string, unknown>) => void patched.push(o) };
   const m = await mount(
     <EditorContext.Provider value={actions}>
       <RunContext.Provider value={run}><SlotEditor node={node} /></RunContext.Provider>
@@ -61,7 +62,7 @@ async function editor(node: GraphNode, outputs: Record<string, unknown>) {
       await new Promise((r) => setTimeout(r, 0));
     });
   };
-  return { m, change, canvas: () => canvas, patched };
+  return { m, change, canvas: () => canvas, patched, ranTo };
 }
 
 const card = (type: string, params = {}): GraphNode =>
@@ -99,6 +100,14 @@ describe("slot editor", () => {
     expect(b.callsOf("render_optimized_prompt")[0]).toMatchObject({ params: { target: "image" } });
     expect(e.m.text("[data-field=slot-error]")).toBe("prompt worker 未返回有效结果");
     expect(e.canvas().nodes[0].params.slots).toBeUndefined();
+  });
+
+  it("asks for a new optimisation by emptying the slots parameter and running the card", async () => {
+    new MockBridge().install();
+    const e = await editor(card("prompt:text.optimize", { slots: JSON.stringify(SLOTS) }), { slots: SLOTS });
+    await act(async () => e.m.container.querySelector<HTMLElement>("[data-action=reoptimize]")!.click());
+    expect(e.canvas().nodes[0].params.slots).toBe("");
+    expect(e.ranTo).toEqual(["p1"]);
   });
 
   it("hides itself when the ten slots are blank, even with quality and negative set", async () => {

@@ -10,19 +10,12 @@ import fs from "node:fs";
 import path from "node:path";
 import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control as setControl, invokeIn, jobsOf, linkWorkers } from "./prompt_home.mjs";
+import { doc } from "./setups.mjs";
 
 const LABELS = ["风格", "景别", "服化道", "内容", "运镜", "光影", "环境", "声音", "配乐", "台词"];
 const WORKER = "vexlume-prompt-worker";
 
 const nodeEl = (page, id) => page.locator(`.vx-node[data-node-id="${id}"]`);
-
-function doc(nodes) {
-  return {
-    graph: { nodes: nodes.map((n) => ({ enabled: true, retries: 0, timeout_ms: null, params: {}, ...n })), edges: [] },
-    positions: Object.fromEntries(nodes.map((n, i) => [n.id, [40 + i * 360, 60]])),
-    sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
-  };
-}
 
 await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
   const control = (c) => setControl(home, { [WORKER]: c });
@@ -54,7 +47,7 @@ await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
 
   test("edit-slot-video-motion", async () => {
     control({});
-    await open("镜头", doc([{ id: "p1", type: "prompt:text.optimize", params: { text: "一只猫在窗台", mode: "i2v" } }]));
+    await open("镜头", doc([{ id: "p1", type: "prompt:text.optimize", params: { text: "一只猫在窗台", mode: "i2v" } }], []));
     await runTo("p1");
     const labels = await nodeEl(page, "p1").locator("[data-slot] > span").allTextContents();
     check(JSON.stringify(labels) === JSON.stringify(LABELS), `the ten slot labels, got ${labels}`);
@@ -81,7 +74,7 @@ await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
   });
 
   test("image-target", async () => {
-    await open("画面", doc([{ id: "img", type: "prompt:image.optimize", params: { text: "雪山日出" } }]));
+    await open("画面", doc([{ id: "img", type: "prompt:image.optimize", params: { text: "雪山日出" } }], []));
     await runTo("img");
     const before = renders().length;
     await editSlot("img", "lighting", "逆光");
@@ -103,7 +96,7 @@ await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
     const slots = Object.fromEntries(["style", "shot", "subject", "action", "camera", "lighting", "environment", "audio",
       "music", "dialogue"].map((k) => [k, " "]));
     control({ optimize: { fail: "reply", line: JSON.stringify({ output: { text: "只有文本", negative: "n", slots: { ...slots, quality: "8k" } } }) } });
-    await open("空槽", doc([{ id: "b1", type: "prompt:text.optimize", params: { text: "空白" } }]));
+    await open("空槽", doc([{ id: "b1", type: "prompt:text.optimize", params: { text: "空白" } }], []));
     await runTo("b1");
     await waitText(page, '.vx-node[data-node-id="b1"] [data-output=text]', "只有文本");
     await gone(page, '.vx-node[data-node-id="b1"] [data-field=slot-editor]');
@@ -111,7 +104,7 @@ await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
   });
 
   test("trained-voice", async () => {
-    await open("配音", doc([{ id: "say", type: "tts:tts.synthesize", params: { text: "你好" } }]));
+    await open("配音", doc([{ id: "say", type: "tts:tts.synthesize", params: { text: "你好" } }], []));
     await nodeEl(page, "say").locator(".vx-node-head").click();
     const select = page.locator('[data-inspect="say"] [data-param=voice] select');
     const options = await waitFor("the trained voices", async () => {

@@ -10,20 +10,15 @@
 // Usage: node generators.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control, invokeIn, linkWorkers } from "./prompt_home.mjs";
+import { doc } from "./setups.mjs";
 
 const nodeEl = (page, id) => page.locator(`.vx-node[data-node-id="${id}"]`);
 const TIME = /^\d{4}-\d\d-\d\d \d\d:\d\d$/;
 
-const DOC = {
-  graph: {
-    nodes: [
-      { id: "p1", type: "prompt:text.optimize", params: { text: "清晨的街道", mode: "t2v" }, enabled: true, retries: 0, timeout_ms: null },
-      { id: "show", type: "core:preview", params: {}, enabled: true, retries: 0, timeout_ms: null },
-    ],
-    edges: [{ from: "p1", from_port: "text", to: "show", to_port: "value" }],
-  },
-  positions: { p1: [40, 60], show: [420, 60] }, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
-};
+const DOC = doc([
+  { id: "p1", type: "prompt:text.optimize", params: { text: "清晨的街道", mode: "t2v" } },
+  { id: "show", type: "core:preview" },
+], [["p1", "text", "show", "value"]]);
 
 await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
   let answer = true;

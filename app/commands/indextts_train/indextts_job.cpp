@@ -31,10 +31,13 @@ using LineHandler = std::function<void(const std::string&)>;
 // One trainer run; its stderr replaces the log's content.
 std::expected<void, std::string> run_train_worker_step(const fs::path& program, std::vector<std::string> args,
                                                        const fs::path& log, TrainSink& sink,
-                                                       const LineHandler& on_line) {
+                                                       const LineHandler& on_line, std::stop_token stop) {
     const bool logged = std::ofstream(log, std::ios::out | std::ios::trunc).good();
-    auto slot = acquire_worker_slot("indextts-train", "", path_text(program), true);
-    if (!slot) return std::unexpected(std::move(slot.error()));
+    auto slot = acquire_worker_slot("indextts-train", "", path_text(program), true, stop);
+    if (!slot) {
+        if (stop.stop_requested()) return std::unexpected(std::string(msg::kCancelled));
+        return std::unexpected(std::move(slot.error()));
+    }
 
     ProcessOptions o;
     o.argv.push_back(program.string());
@@ -52,7 +55,11 @@ std::expected<void, std::string> run_train_worker_step(const fs::path& program, 
     // Read to the end even past a bad line, so the trainer never blocks on a
     // full pipe and its exit is always seen.
     for (;;) {
-        auto line = child->read_line();
+        auto line = child->read_line(no_deadline, stop);
+        if (!line && line.error() == ReadError::Stopped) {
+            child->kill_tree();
+            return std::unexpected(std::string(msg::kCancelled));
+        }
         if (!line) break;
         if (sink.is_cancelled()) {
             child->kill_tree();
@@ -60,7 +67,11 @@ std::expected<void, std::string> run_train_worker_step(const fs::path& program, 
         }
         if (on_line) on_line(vx::utf8::lossy(*line));
     }
-    auto status = child->wait();
+    auto status = child->wait(no_deadline, stop);
+    if (!status && status.error() == WaitError::Stopped) {
+        child->kill_tree();
+        return std::unexpected(std::string(msg::kCancelled));
+    }
     if (!status) return std::unexpected(fmt::format(msg::kWaitFailed, status.error() == WaitError::TimedOut ? "timed out" : "stopped"));
     if (sink.is_cancelled()) return std::unexpected(std::string(msg::kCancelled));
     if (!status->success())
@@ -75,7 +86,8 @@ void report(TrainSink& sink, std::string_view phase, std::optional<float> progre
 }  // namespace
 
 std::expected<fs::path, std::string> indextts_train_job(const IndexttsTrainRequest& request, TrainSink& sink,
-                                                        std::optional<train::TrainingNameHold> hold) {
+                                                        std::optional<train::TrainingNameHold> hold,
+                                                        std::stop_token stop) {
     auto plan = check_indextts_train_request(request);
     if (!plan) return std::unexpected(plan.error());
     if (!hold) {
@@ -94,7 +106,7 @@ std::expected<fs::path, std::string> indextts_train_job(const IndexttsTrainReque
     if (!samples) return std::unexpected(samples.error());
     report(sink, fmt::format(msg::kPhaseExtract, *samples));
 
-    if (auto r = run_train_worker_step(plan->worker_exe, extract_args(*plan, request, work), log, sink, {}); !r)
+    if (auto r = run_train_worker_step(plan->worker_exe, extract_args(*plan, request, work), log, sink, {}, stop); !r)
         return std::unexpected(r.error());
     report(sink, msg::kPhaseExtracted, 0.3f);
 
@@ -105,14 +117,14 @@ std::expected<fs::path, std::string> indextts_train_job(const IndexttsTrainReque
         const std::string phase = fmt::format(msg::kPhaseEpoch, step->step, step->total, step->loss);
         sink.on_progress(TrainUpdate{progress, step->loss, phase, std::pair{step->step, step->total}});
     };
-    if (auto r = run_train_worker_step(plan->worker_exe, train_args(*plan, request, work), log, sink, on_line); !r)
+    if (auto r = run_train_worker_step(plan->worker_exe, train_args(*plan, request, work), log, sink, on_line, stop); !r)
         return std::unexpected(r.error());
 
     const fs::path best = work / "ckpt" / "lora_best.safetensors";
     if (!fs::exists(best, ec)) return std::unexpected(fmt::format(msg::kNoBest, path_text(best)));
     report(sink, msg::kPhaseWriteBack, 0.92f);
 
-    if (auto r = run_train_worker_step(plan->worker_exe, export_args(*plan, work), log, sink, {}); !r)
+    if (auto r = run_train_worker_step(plan->worker_exe, export_args(*plan, work), log, sink, {}, stop); !r)
         return std::unexpected(r.error());
     report(sink, msg::kPhaseAssemble);
 

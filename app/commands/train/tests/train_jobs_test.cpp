@@ -94,6 +94,12 @@ TEST_F(Jobs, LoraRunPassesItsArgumentsAndReportsTheTrainersLines) {
     EXPECT_NE(r.pid.load(), 0u);
     EXPECT_TRUE(fs::exists(log_of("lora_train_work")));
     EXPECT_FALSE(gpu_gate()->holder());
+
+    // A relative adapter path is the trainer's, in the data home.
+    auto relative = run_lora_training(lora("rel/a.safetensors"), r);
+    ASSERT_TRUE(relative) << relative.error();
+    EXPECT_EQ(*relative, vx::paths::data_home_dir() / "rel" / "a.safetensors");
+    EXPECT_TRUE(fs::exists(*relative));
 }
 
 TEST_F(Jobs, TheVerdictNeedsTheMarkerAndTheWeights) {

@@ -207,6 +207,15 @@ TEST_F(TrainNodes, IndexttsNodeRunsTheWholeJob) {
     EXPECT_EQ(text(dispatch("train:indextts.train", {{"name", "my/voice"}, {"dataset", data.string()}})),
               "error: 训练音色「my_voice」已存在（如需重训请先删除）");
     EXPECT_EQ(events_of("vexlume-indextts-train-worker", "start").size(), started);
+
+    // A stop (the node's time-out) ends a trainer that prints nothing.
+    vx::standin::write_control({{"vexlume-indextts-train-worker", {{"train", {{"fail", "hang"}}}}}});
+    std::jthread stopper([&] {
+        vx::testing::wait_until([&] { return events_of("vexlume-indextts-train-worker", "start").size() == started + 2; });
+        node.stop.request_stop();
+    });
+    EXPECT_EQ(text(dispatch("train:indextts.train", {{"name", "other"}, {"dataset", data.string()}})), "error: 训练已取消");
+    EXPECT_FALSE(vx::app::gpu_gate()->holder());
 }
 
 TEST_F(TrainNodes, LibrarySaveNodeAndTheDefaultVoice) {

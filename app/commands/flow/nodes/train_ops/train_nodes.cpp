@@ -110,7 +110,7 @@ NodeOutcome indextts_train_op(RunContext& run, const records::NodeType&, const v
                                        non_negative(param_i64(args, "seed", 42))};
     free_gpu_for_training(run);
     NodeTrainReporter reporter(run, ctx);
-    auto dir = indextts_train::indextts_train_job(request, reporter);
+    auto dir = indextts_train::indextts_train_job(request, reporter, std::nullopt, ctx.stop);
     if (!dir) return std::unexpected(dir.error());
     return vx::Json{{"voice", last_component(*dir)}, {"dir", path_text(*dir)}};
 }

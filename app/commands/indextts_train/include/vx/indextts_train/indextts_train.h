@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -113,10 +114,12 @@ std::expected<void, std::string> export_indextts_voice(const std::filesystem::pa
 
 // The whole job; gives the voice folder. Holds the voice name for its
 // duration (the caller's hold when given), so a second job for the same
-// name is refused.
+// name is refused. A stop ends the GPU wait or the running trainer with
+// "训练已取消".
 std::expected<std::filesystem::path, std::string> indextts_train_job(const IndexttsTrainRequest& request,
                                                                      TrainSink& sink,
-                                                                     std::optional<train::TrainingNameHold> hold = {});
+                                                                     std::optional<train::TrainingNameHold> hold = {},
+                                                                     std::stop_token stop = {});
 
 // The sink of a command's task: updates the task's row, never cancels.
 class IndexttsTaskSink final : public TrainSink {

@@ -1,17 +1,19 @@
 // The tool-call dispatcher (vx/mcp/tools/dispatcher.h): the table of the 58
 // tools in catalogue order with their arms (null: not built yet), the frame
-// every call passes, and the arms themselves. Arms that reuse a command body
+// every call passes, and the arms defined here. Arms that reuse a command body
 // call it through vx::app::invoke, so agents and the front end behave alike.
 #include "vx/mcp/tools/dispatcher.h"
 
 #include "vx/command/command_messages.h"
 #include "vx/mcp/audit.h"
 #include "vx/mcp/catalog.h"
+#include "vx/mcp/feedback/feedback_store.h"
 #include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/mcp/tools/export_tools.h"
 #include "vx/mcp/tools/guides.h"
 #include "vx/mcp/tools/library_tools.h"
+#include "vx/mcp/tools/media_tools.h"
 #include "vx/mcp/tools/resource_tools.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/mcp/tools/workspace_tools.h"
@@ -34,6 +36,12 @@ ToolOutcome recent_calls(const vx::Json& args, ToolContext& context) {
                              opt_bool(args, "only_failed", false));
 }
 
+// The feedback tools hand their arguments to the store unchanged.
+template <auto Handler>
+ToolOutcome feedback_arm(const vx::Json& args, ToolContext&) {
+    return Handler(args);
+}
+
 struct Tool {
     std::string_view name;
     Arm arm = nullptr;
@@ -47,7 +55,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_estimate_graph", estimate_graph_tool},
     {"vexlume_run_graph", run_graph_tool},
     {"vexlume_run_template", run_template_tool},
-    {"vexlume_upload_file"},
+    {"vexlume_upload_file", upload_file_tool},
     {"vexlume_run_status", run_status_tool},
     {"vexlume_cancel_run", cancel_run_tool},
     {"vexlume_list_queue", list_queue_tool},
@@ -61,24 +69,24 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_save_graph", save_graph_tool},
     {"vexlume_delete_graph", delete_graph_tool},
     {"vexlume_rename_graph", rename_graph_tool},
-    {"vexlume_export_package"},
-    {"vexlume_import_package"},
+    {"vexlume_export_package", export_package_tool},
+    {"vexlume_import_package", import_package_tool},
     {"vexlume_check_graph", check_graph_tool},
     {"vexlume_list_plugins", list_plugins_tool},
-    {"vexlume_download_model"},
+    {"vexlume_download_model", download_model_tool},
     {"vexlume_cancel_download", cancel_download_tool},
-    {"vexlume_install_plugin"},
+    {"vexlume_install_plugin", install_plugin_tool},
     {"vexlume_cancel_install", cancel_install_tool},
     {"vexlume_list_downloads", list_downloads_tool},
     {"vexlume_clear_queue", clear_queue_tool},
-    {"vexlume_get_hardware"},
-    {"vexlume_set_vram_budget"},
+    {"vexlume_get_hardware", get_hardware_tool},
+    {"vexlume_set_vram_budget", set_vram_budget_tool},
     {"vexlume_list_services", list_services_tool},
     {"vexlume_stop_service", stop_service_tool},
     {"vexlume_stop_all_services", stop_all_services_tool},
     {"vexlume_kill_process", kill_process_tool},
     {"vexlume_expand_spec", expand_spec_tool},
-    {"vexlume_write_mask"},
+    {"vexlume_write_mask", write_mask_tool},
     {"vexlume_list_workspace", list_workspace_tool},
     {"vexlume_scan_workspace", scan_workspace_tool},
     {"vexlume_import_assets", import_assets_tool},
@@ -87,17 +95,17 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_get_settings", get_settings_tool},
     {"vexlume_set_llm_settings", set_llm_settings_tool},
     {"vexlume_cleanup_cache", cleanup_cache_tool},
-    {"vexlume_render_prompt"},
-    {"vexlume_probe_video"},
-    {"vexlume_analyze_frame"},
-    {"vexlume_transcribe"},
-    {"vexlume_extract_audio"},
-    {"vexlume_preview_proxy"},
-    {"vexlume_media_status"},
-    {"vexlume_submit_feedback"},
-    {"vexlume_list_feedback"},
-    {"vexlume_get_feedback"},
-    {"vexlume_reply_feedback"},
+    {"vexlume_render_prompt", render_prompt_tool},
+    {"vexlume_probe_video", probe_video_tool},
+    {"vexlume_analyze_frame", analyze_frame_tool},
+    {"vexlume_transcribe", transcribe_tool},
+    {"vexlume_extract_audio", extract_audio_tool},
+    {"vexlume_preview_proxy", preview_proxy_tool},
+    {"vexlume_media_status", media_status_tool},
+    {"vexlume_submit_feedback", feedback_arm<feedback::submit_feedback>},
+    {"vexlume_list_feedback", feedback_arm<feedback::list_feedback>},
+    {"vexlume_get_feedback", feedback_arm<feedback::get_feedback>},
+    {"vexlume_reply_feedback", feedback_arm<feedback::reply_feedback>},
 }};
 
 const Tool* find_tool(std::string_view name) {

@@ -14,6 +14,7 @@
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/paths.h"
+#include "vx/prompt/prompt.h"
 #include "vx/records/catalogue_records.h"
 #include "vx/records/lookups.h"
 #include "vx/templates/builtin_templates.h"
@@ -143,6 +144,15 @@ ToolOutcome estimate_graph_tool(const vx::Json& args, ToolContext& context) {
 
 ToolOutcome list_templates_tool(const vx::Json&, ToolContext&) {
     return vx::to_json_value(templates::builtin_flow_templates());
+}
+
+// The whole arguments object is the render request; no chat service is asked.
+ToolOutcome render_prompt_tool(const vx::Json& args, ToolContext& context) {
+    auto request = request_arg<app::RenderRequest>(args);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto k = kernel_of(context, "vexlume_render_prompt");
+    if (!k) return std::unexpected(std::move(k.error()));
+    return as_value(app::prompt::render_optimized_prompt(*k, *request));
 }
 
 }  // namespace vx::mcp::tools

@@ -1,6 +1,6 @@
-// The resource tool arms (vx/mcp/tools/resource_tools.h): the required text
-// argument first, then the command through vx::app::invoke, its reply
-// wrapped under the tool's keys.
+// The resource tool arms (vx/mcp/tools/resource_tools.h): the arguments in
+// their order, then the command through vx::app::invoke (or the package body
+// with the serving kernel), its reply wrapped under the tool's keys.
 #include "vx/mcp/tools/resource_tools.h"
 
 #include "vx/command/command_messages.h"
@@ -8,6 +8,7 @@
 #include "vx/dispatch/invoke.h"
 #include "vx/flow/downloads/downloads.h"
 #include "vx/flow/install/install.h"
+#include "vx/flow/package/package.h"
 #include "vx/mcp/tools/args.h"
 
 #include <fmt/format.h>
@@ -31,6 +32,15 @@ ToolOutcome cancel(std::string_view command, const vx::Json& args, std::string_v
     auto reply = app::invoke(command, {{std::string(command_key), *id}});
     if (!reply) return reply;
     return vx::Json{{std::string(tool_key), *id}, {"cancelled", reply->is_boolean() && reply->get<bool>()}};
+}
+
+// A download or install started in the background: the reply names the tool to poll.
+ToolOutcome start_background(std::string_view command, const vx::Json& args, std::string_view tool_key,
+                             std::string_view command_key, std::string_view status_tool, std::string_view message) {
+    auto id = arg_string(args, tool_key);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto started = app::invoke(command, {{std::string(command_key), *id}}); !started) return started;
+    return vx::Json{{"taskId", *id}, {"state", "running"}, {"statusTool", status_tool}, {"message", message}};
 }
 
 }  // namespace
@@ -72,6 +82,50 @@ ToolOutcome cancel_download_tool(const vx::Json& args, ToolContext&) {
 
 ToolOutcome cancel_install_tool(const vx::Json& args, ToolContext&) {
     return cancel("flow_cancel_plugin_install", args, "name", "name");
+}
+
+ToolOutcome download_model_tool(const vx::Json& args, ToolContext&) {
+    return start_background("flow_download_model", args, "model_id", "modelId", "vexlume_list_models",
+                            msg::kDownloadStarted);
+}
+
+ToolOutcome install_plugin_tool(const vx::Json& args, ToolContext&) {
+    return start_background("flow_install_plugin", args, "name", "name", "vexlume_list_plugins",
+                            msg::kInstallStarted);
+}
+
+ToolOutcome get_hardware_tool(const vx::Json&, ToolContext&) { return forward("flow_hardware", {}); }
+
+// Missing or null "gb" returns the budget to automatic.
+ToolOutcome set_vram_budget_tool(const vx::Json& args, ToolContext&) {
+    auto gb = opt_u32(args, "gb");
+    if (!gb) return std::unexpected(std::move(gb.error()));
+    return forward("flow_set_vram_budget", {{"gb", *gb ? vx::Json(**gb) : vx::Json(nullptr)}});
+}
+
+ToolOutcome export_package_tool(const vx::Json& args, ToolContext& context) {
+    auto path = arg_string(args, "path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto name = arg_string(args, "name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    const auto desc = opt_string(args, "desc");
+    auto doc = build_flow_doc(args);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto k = kernel_of(context, "vexlume_export_package");
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto exported = app::flow_package::export_flow_package(*k, *path, *name, desc, *doc);
+    if (!exported) return std::unexpected(std::move(exported.error()));
+    return vx::to_json_value(*exported);
+}
+
+ToolOutcome import_package_tool(const vx::Json& args, ToolContext& context) {
+    auto path = arg_string(args, "path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto k = kernel_of(context, "vexlume_import_package");
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto imported = app::flow_package::import_flow_package(*k, *path);
+    if (!imported) return std::unexpected(std::move(imported.error()));
+    return vx::to_json_value(*imported);
 }
 
 }  // namespace vx::mcp::tools

@@ -42,7 +42,7 @@ test("the SDK connects, lists the 58 tools and calls one", async () => {
   const failures = [
     [{ name: "vexlume_nope" }, "未知工具: vexlume_nope"],
     [{ name: "vexlume_list_queue", arguments: { x: 1 } }, "vexlume_list_queue 不认参数「x」；可用参数：无"],
-    [{ name: "vexlume_get_hardware" }, "vexlume_get_hardware is not available in this build yet"],
+    [{ name: "vexlume_get_feedback", arguments: { id: "../x" } }, "反馈号「../x」不合法（只允许字母、数字、- 与 _）"],
   ];
   for (const [params, text] of failures) {
     await assert.rejects(client.callTool(params), (e) => {
@@ -89,10 +89,10 @@ test("remote callers meet the policy and are audited", async () => {
     code: -32603,
     message: "远端调用不能使用 vexlume_stop_all_services：这个工具会改动本机，需在本机设置 VEXLUME_MCP_REMOTE_ADMIN=1",
   });
-  const outside = await callTool(program.url, "vexlume_probe_video", { path: "/etc/hosts" }, remote);
-  assert.equal(outside.error.message, "远端调用的路径必须在数据目录或工作路径内：/etc/hosts");
-  const local = await callTool(program.url, "vexlume_probe_video", { path: "/etc/hosts" });
-  assert.equal(local.error.message, "vexlume_probe_video is not available in this build yet");
+  const outside = await callTool(program.url, "vexlume_probe_video", { path: "/etc/none.mp4" }, remote);
+  assert.equal(outside.error.message, "远端调用的路径必须在数据目录或工作路径内：/etc/none.mp4");
+  const local = await callTool(program.url, "vexlume_probe_video", { path: "/etc/none.mp4" });
+  assert.equal(local.error.message, "视频文件不存在: /etc/none.mp4");
   const exported = await callTool(program.url, "vexlume_export_package", { path: "/tmp/x.vxlflow", name: "n" }, remote);
   assert.match(exported.error.message, /^远端调用只能把工作流包导出到输出目录 .*output（导出后可用 GET \/output\/<文件名> 取回）；本机界面不受此限制。$/);
   // Calls from 127.0.0.2 that the policy allows reach the dispatcher.

@@ -15,6 +15,8 @@
 #include "vx/templates/builtin_templates.h"
 #include "vx/testing/test_home.h"
 
+#include "tool_calls.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -32,27 +34,14 @@ const char* const kRunnable = R"({"nodes":[{"id":"img","type":"core:image","para
                                            {"id":"out","type":"core:preview","params":{}}],
                                  "edges":[{"from":"img","from_port":"image","to":"out","to_port":"value"}]})";
 
-struct LibraryTools : ::testing::Test {
+struct LibraryTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
     vx::testing::TestHome home;
     vx::kernel::Kernel kernel;
-    McpState server;
-    ToolCallLog log;
 
     void SetUp() override {
         vx::paths::testing::reset();
         ASSERT_TRUE(kernel.init());
         server.kernel = kernel;
-    }
-    // The tool's value, or its failure text.
-    std::expected<vx::Json, std::string> call(std::string_view tool, const vx::Json& args) {
-        ToolContext context{log, false, &server};
-        auto r = handle_tools_call({{"name", tool}, {"arguments", args}}, context);
-        if (!r) return std::unexpected(r.error());
-        return parse((*r)["content"][0]["text"].get<std::string>());
-    }
-    std::string text(std::string_view tool, const vx::Json& args) {
-        auto r = call(tool, args);
-        return r ? vx::json::write(*r) : r.error();
     }
 };
 

@@ -1,7 +1,6 @@
 // The tool dispatcher's frame, the argument readers and the recent-calls arm
 // as tables, and the remote-caller policy on real folders and links in a
 // temporary home.
-#include "vx/command/command_messages.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/mcp/catalog.h"
 #include "vx/mcp/mcp_messages.h"
@@ -28,8 +27,6 @@ namespace {
 
 vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
 
-std::string not_available(std::string_view tool) { return fmt::format(vx::app::msg::kNotAvailable, tool); }
-
 // The failure text, or the value's compact text.
 std::string outcome_text(const auto& r) { return r ? vx::json::write(*r) : r.error(); }
 
@@ -41,27 +38,8 @@ TEST(McpTools, TableFollowsTheCatalogue) {
     std::vector<std::string_view> listed;
     for (const vx::Json& t : tools_list()) listed.push_back(t["name"].get_ref<const std::string&>());
     EXPECT_EQ(tool_names(), listed);
-    const auto todo = unavailable_tools();
-    EXPECT_EQ(todo.size(), 19u);
-    for (std::string_view built : {"vexlume_recent_calls", "vexlume_run_graph", "vexlume_run_template",
-                                   "vexlume_run_status", "vexlume_cancel_run", "vexlume_list_queue",
-                                   "vexlume_clear_queue", "vexlume_list_graphs", "vexlume_get_graph",
-                                   "vexlume_save_graph", "vexlume_delete_graph", "vexlume_rename_graph",
-                                   "vexlume_expand_spec", "vexlume_list_node_types", "vexlume_validate_graph",
-                                   "vexlume_check_graph", "vexlume_estimate_graph", "vexlume_list_templates",
-                                   "vexlume_get_guide", "vexlume_list_models", "vexlume_list_plugins",
-                                   "vexlume_list_services", "vexlume_stop_service", "vexlume_stop_all_services",
-                                   "vexlume_cancel_download", "vexlume_cancel_install", "vexlume_kill_process",
-                                   "vexlume_list_downloads", "vexlume_list_workspace", "vexlume_scan_workspace",
-                                   "vexlume_import_assets", "vexlume_delete_asset", "vexlume_workspace_path",
-                                   "vexlume_get_settings", "vexlume_set_llm_settings", "vexlume_cleanup_cache",
-                                   "vexlume_export_timeline", "vexlume_export_status", "vexlume_export_cancel"})
-        EXPECT_EQ(std::ranges::count(todo, built), 0) << built;
-    // Each tool not built yet answers as the commands do, once its arguments pass the check.
-    ToolCallLog log;
-    ToolContext context{log};
-    for (std::string_view name : todo)
-        EXPECT_EQ(handle_tools_call({{"name", name}}, context).error(), not_available(name));
+    // Every tool has its arm: none answers "not available".
+    EXPECT_EQ(unavailable_tools(), std::vector<std::string_view>());
 }
 
 TEST(McpTools, NameMatchArgumentCheckAndEnvelope) {

@@ -10,6 +10,8 @@
 #include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
+#include "tool_calls.h"
+
 #include <gtest/gtest.h>
 
 using namespace vx::mcp;
@@ -18,27 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct WorkspaceTools : ::testing::Test {
+struct WorkspaceTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
     vx::testing::TestHome home;
     vx::kernel::Kernel kernel;
-    McpState server;
-    ToolCallLog log;
 
     void SetUp() override {
         vx::paths::testing::reset();
         ASSERT_TRUE(kernel.init());
         server.kernel = kernel;
         vx::app::restart_dispatcher(kernel);
-    }
-    std::expected<vx::Json, std::string> call(std::string_view tool, const vx::Json& args) {
-        ToolContext context{log, false, &server};
-        auto r = handle_tools_call({{"name", tool}, {"arguments", args}}, context);
-        if (!r) return std::unexpected(r.error());
-        return vx::json::parse((*r)["content"][0]["text"].get<std::string>()).value();
-    }
-    std::string text(std::string_view tool, const vx::Json& args) {
-        auto r = call(tool, args);
-        return r ? vx::json::write(*r) : r.error();
     }
 };
 

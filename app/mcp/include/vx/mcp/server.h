@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vx::mcp {
@@ -49,6 +50,19 @@ struct AgentRunState {
     Clock* clock = &real_clock();
 };
 
+// The media jobs agents started (transcription, audio extraction, preview
+// proxies), by task id. Kept in memory only: a restart forgets them.
+struct MediaTask {
+    std::string kind, state, message;
+    std::uint64_t started_ms = 0;
+    std::optional<vx::Json> result;
+    std::optional<std::string> error;
+};
+struct MediaTaskTable {
+    std::mutex mu;
+    std::unordered_map<std::string, MediaTask> tasks;
+};
+
 struct McpState {
     std::string token;
     std::vector<std::string> allow;
@@ -64,6 +78,7 @@ struct McpState {
     // The kernel whose settings the upload limit reads; unset, the default limit.
     std::optional<kernel::Kernel> kernel = {};
     std::shared_ptr<AgentRunState> runs = std::make_shared<AgentRunState>();
+    std::shared_ptr<MediaTaskTable> media_tasks = std::make_shared<MediaTaskTable>();
 };
 
 struct ServerParams {

@@ -1,7 +1,8 @@
 // The tool arms over the user's workflow library and the graph checks: saved
 // graphs (list, read, save, delete, rename), card expansion, the node-type
 // catalogue with local model readiness, validation, dependency check,
-// estimate and the built-in templates. Each calls the front end's command body.
+// estimate, the built-in templates and prompt rendering from slots. Each
+// calls the front end's command body.
 #pragma once
 
 #include "vx/json.h"
@@ -21,5 +22,6 @@ ToolOutcome validate_graph_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome check_graph_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome estimate_graph_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome list_templates_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome render_prompt_tool(const vx::Json& args, ToolContext& context);
 
 }  // namespace vx::mcp::tools

@@ -1,9 +1,8 @@
-// The tool arms over models, plugins and worker services that answer at
-// once: the model and plugin lists, the running services, stopping them,
-// ending a leftover or GPU process of ours, the running downloads and installs,
-// and
-// cancelling a model download or a plugin install. Each goes through the
-// command the window uses, so both see the same registries.
+// The tool arms over the machine's resources: the model and plugin lists,
+// downloads and installs (started in the background, listed, cancelled), the
+// running services and stopping them, ending a leftover or GPU process of
+// ours, the hardware snapshot and VRAM budget, and flow packages. Each goes
+// through the body the window uses, so both see the same registries.
 #pragma once
 
 #include "vx/json.h"
@@ -20,5 +19,11 @@ ToolOutcome kill_process_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome list_downloads_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome cancel_download_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome cancel_install_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome download_model_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome install_plugin_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome get_hardware_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome set_vram_budget_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome export_package_tool(const vx::Json& args, ToolContext& context);
+ToolOutcome import_package_tool(const vx::Json& args, ToolContext& context);
 
 }  // namespace vx::mcp::tools

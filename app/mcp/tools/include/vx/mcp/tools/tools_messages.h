@@ -37,6 +37,32 @@ inline constexpr std::string_view kTemplateNoNode = "模板「{}」里没有节�
 inline constexpr std::string_view kParamsNotObject = "params.{} 必须是对象";  // node id
 inline constexpr std::string_view kListJoin = "、";
 
+// Resources: the background start replies.
+inline constexpr std::string_view kDownloadStarted =
+    "后台下载中；轮询 vexlume_list_models 看该模型是否 ready。下载进度事件不通过 MCP 推送。";
+inline constexpr std::string_view kInstallStarted =
+    "后台安装中；装完用 vexlume_list_plugins 确认。安装进度事件不通过 MCP 推送。";
+
+// Media jobs.
+inline constexpr std::string_view kAudioMissing = "音频文件不存在: {}";  // the path as sent
+inline constexpr std::string_view kVideoMissing = "视频文件不存在: {}";  // the path as sent
+inline constexpr std::string_view kTranscribing = "识别中…";
+inline constexpr std::string_view kExtractingAudio = "抽取音轨中…";
+inline constexpr std::string_view kMakingProxy = "生成预览代理…";
+inline constexpr std::string_view kMediaDone = "完成";
+inline constexpr std::string_view kMediaFailed = "失败";
+inline constexpr std::string_view kMediaSubmitted =
+    "已提交。每 1–2 秒调用 vexlume_media_status(taskId) 直到 state=done 或 failed";
+inline constexpr std::string_view kMediaUnknown =
+    "查不到这个任务：媒体任务是内存态，服务重启过就会丢。产物文件仍在，重新提交即可。";
+
+// Probe, frame analysis and inline files.
+inline constexpr std::string_view kProbeThreadFailed = "探测线程失败: {}";    // the failure's text
+inline constexpr std::string_view kAnalyzeThreadFailed = "分析线程失败: {}";  // the failure's text
+inline constexpr std::string_view kInlineEmpty = "content_base64 解出来是空的";
+inline constexpr std::string_view kInlineTooLarge = "文件 {:.1f} MB 超过内联上限 6 MB：改用 HTTP POST /files";  // MiB
+inline constexpr std::string_view kMaskTooLarge = "蒙版超过 8 MB";
+
 // Settings.
 inline constexpr std::string_view kNoLlmSetting = "至少给 api_key / model / base_url 之一";
 

@@ -23,14 +23,13 @@ namespace vx::plugins::image::pulid {
 using tensor::Graph;
 using tensor::Shape;
 
-TensorArena::TensorArena(size_t capacity) : capacity_(capacity) {
-    ggml_init_params p{(capacity + 1) * ggml_tensor_overhead(), nullptr, true};
-    meta_ = ggml_init(p);
+namespace {
+constexpr size_t kTensorsPerContext = 256;
 }
 
 TensorArena::~TensorArena() {
     for (ggml_backend_buffer* b : buffers_) ggml_backend_buffer_free(b);
-    if (meta_) ggml_free(meta_);
+    for (ggml_context* c : metas_) ggml_free(c);
 }
 
 Result<ggml_tensor*> TensorArena::make(const std::string& name, ggml_type type, const Shape& shape,
@@ -38,8 +37,13 @@ Result<ggml_tensor*> TensorArena::make(const std::string& name, ggml_type type, 
     int64_t ne[4];
     if (!tensor::to_ne(shape, ne) || (type != GGML_TYPE_F32 && type != GGML_TYPE_BF16))
         return std::unexpected(fmt::format(tensor::msg::kRankTooHigh, name, shape.size()));
-    if (!meta_ || used_ >= capacity_) return std::unexpected(fmt::format(tensor::msg::kOutOfMemory, name, 0));
-    ggml_tensor* t = ggml_new_tensor(meta_, type, 4, ne);
+    if (metas_.empty() || used_ == kTensorsPerContext) {
+        ggml_context* c = ggml_init({kTensorsPerContext * ggml_tensor_overhead(), nullptr, true});
+        if (!c) return std::unexpected(fmt::format(tensor::msg::kOutOfMemory, name, 0));
+        metas_.push_back(c);
+        used_ = 0;
+    }
+    ggml_tensor* t = ggml_new_tensor(metas_.back(), type, 4, ne);
     ggml_set_name(t, name.substr(0, GGML_MAX_NAME - 1).c_str());
     if (size_t(ggml_nelements(t)) != values.size())
         return std::unexpected(fmt::format(tensor::msg::kSizeMismatch, name, "memory", values.size(),
@@ -76,17 +80,21 @@ Result<ggml_tensor*> EvaWeights::get(const std::string& key, const Shape& expect
     return t;
 }
 
+Result<void> EvaWeights::add(const std::string& key, const Shape& shape, std::span<const float> values) {
+    VX_TRY(t, arena_->make(key, GGML_TYPE_F32, shape.empty() ? Shape{1} : shape, values));
+    map_.insert_or_assign(key, t);
+    return {};
+}
+
 Result<EvaWeights> read_eva_weights(const std::filesystem::path& path) {
     auto ckpt = Checkpoint::open(path, "visual.");
     if (!ckpt) return std::unexpected(fmt::format(msg::kPickleRead, ckpt.error()));
     EvaWeights w;
-    w.arena_ = std::make_shared<TensorArena>(ckpt->tensors().size());
     for (const CheckpointTensor& t : ckpt->tensors()) {
         auto values = to_f32_values(t);
         if (!values) return std::unexpected(fmt::format(msg::kToF32, t.key, values.error()));
-        auto made = w.arena_->make(t.key, GGML_TYPE_F32, t.shape.empty() ? Shape{1} : t.shape, *values);
-        if (!made) return std::unexpected(fmt::format(msg::kToDevice, t.key, made.error()));
-        w.map_.emplace(t.key, *made);
+        if (auto ok = w.add(t.key, t.shape, *values); !ok)
+            return std::unexpected(fmt::format(msg::kToDevice, t.key, ok.error()));
     }
     return w;
 }
@@ -109,9 +117,13 @@ Result<HostTensor> eva_input_tensor(const image_codecs::Rgb& crop, size_t side) 
 // ---- the tower --------------------------------------------------------------
 
 Result<EvaVisionTower> EvaVisionTower::load(const std::filesystem::path& checkpoint, const EvaConfig& c) {
+    VX_TRY(w, read_eva_weights(checkpoint));
+    return build(w, c);
+}
+
+Result<EvaVisionTower> EvaVisionTower::build(const EvaWeights& w, const EvaConfig& c) {
     if (c.heads == 0 || c.width % c.heads != 0 || c.grid() == 0)
         return std::unexpected(fmt::format(msg::kEvaGeometry, c.width, c.heads, c.image, c.patch));
-    VX_TRY(w, read_eva_weights(checkpoint));
     const int64_t C = int64_t(c.width), P = int64_t(c.patch), T = int64_t(c.tokens()), D = C / int64_t(c.heads);
     EvaVisionTower e;
     e.config_ = c;

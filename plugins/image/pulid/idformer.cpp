@@ -111,7 +111,7 @@ Result<IDFormer> IDFormer::load(const WeightStore& s, const IdFormerConfig& c) {
     IDFormer f;
     f.config_ = c;
     f.file_ = s.file();
-    f.arena_ = std::make_shared<TensorArena>(2 + c.layers * 11 + (c.maps + 1) * 10);
+    f.arena_ = std::make_shared<TensorArena>();
     const int64_t W = c.width, inner = c.heads * c.dim_head;
     const ggml_type t = GGML_TYPE_F32;
     VX_TRY(lat, fetch(s, {1, c.queries, W}, "latents", t, *f.arena_));
@@ -208,7 +208,7 @@ Result<std::vector<IdCrossAttention>> IdCrossAttention::load_all(const WeightSto
                                                                  const IdCrossConfig& c) {
     if (dtype != GGML_TYPE_F32 && dtype != GGML_TYPE_BF16)
         return std::unexpected(fmt::format(tensor::msg::kType, "a module", tensor::type_text(dtype), "F32 or BF16"));
-    auto arena = std::make_shared<TensorArena>(c.modules * 7);
+    auto arena = std::make_shared<TensorArena>();
     std::vector<IdCrossAttention> out;
     for (size_t i = 0; i < c.modules; ++i) {
         IdCrossAttention m;

@@ -5,14 +5,13 @@
 
 #include <filesystem>
 
+#include "pulid_fixture.h"
 #include "vx/image_pulid/checkpoint.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vx::plugins::image::pulid;
-
-fs::path fixture(const std::string& name) { return fs::path(VX_PULID_FIXTURES) / name; }
+using pulid_test::fixture;
 
 const CheckpointTensor* find(const Checkpoint& c, const std::string& key) {
     for (const auto& t : c.tensors())

@@ -7,46 +7,20 @@
 #include <filesystem>
 
 #include "vx/image_pulid/eva.h"
-#include "vx/tensor/testing/fixtures.h"
+#include "pulid_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vx::plugins::image::pulid;
-namespace vt = vx::tensor::testing;
+using namespace pulid_test;
 using vx::tensor::Shape;
 
-fs::path fixture(const std::string& name) { return fs::path(VX_PULID_FIXTURES) / name; }
-
-vt::Npy npy(const std::string& name) {
-    auto a = vt::read_npy(fixture(name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? *a : vt::Npy{};
-}
-
-double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size() || want.empty()) return INFINITY;
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        den += double(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
-}
-
 EvaConfig tiny() { return {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48}; }
-
-std::unique_ptr<vx::tensor::Runner> runner() {
-    auto r = vx::tensor::Runner::create({.n_threads = 2});
-    EXPECT_TRUE(r);
-    return std::move(*r);
-}
 
 Result<EvaOutput> run(const std::string& file) {
     auto tower = EvaVisionTower::load(fixture(file), tiny());
     if (!tower) return std::unexpected(tower.error());
-    const vt::Npy x = npy("eva_x");
-    return tower->forward(*runner(), HostTensor{x.shape, x.values});
+    return tower->forward(*runner(), npy("eva_x"));
 }
 
 TEST(EvaTower, MatchesTorchInF32AndF16AndIgnoresExtraBlocks) {

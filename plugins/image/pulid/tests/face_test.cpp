@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "vx/image_pulid/face.h"
-#include "vx/tensor/testing/fixtures.h"
+#include "pulid_fixture.h"
 #include "vx/testing/test_home.h"
 
 namespace {
@@ -16,21 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vx::plugins::image::pulid;
 using vx::image_codecs::Rgb;
-namespace vt = vx::tensor::testing;
+using namespace pulid_test;
 
-fs::path fixture(const std::string& name) { return fs::path(VX_PULID_FIXTURES) / name; }
-
-std::vector<float> npy(const std::string& name) {
-    auto a = vt::read_npy(fixture(name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? a->values : std::vector<float>{};
-}
-
-Rgb photo() {
-    Rgb img{320, 240, {}};
-    for (float v : npy("face_photo")) img.pixels.push_back(uint8_t(v));
-    return img;
-}
+std::vector<float> values(const std::string& name) { return npy(name).values; }
 
 // Detector outputs of zeros, with anchors placed by hand.
 struct Outputs {
@@ -81,7 +69,9 @@ TEST(FaceDecode, ThresholdClampingSuppressionAndTheLargestBox) {
         EXPECT_EQ(kept.size(), c.kept) << c.name;
         const auto best = largest(*cand, kept, 1.0f);
         EXPECT_EQ(best.has_value(), c.chosen_score > 0) << c.name;
-        if (best && c.chosen_score > 0) EXPECT_FLOAT_EQ(best->score, c.chosen_score) << c.name;
+        if (best && c.chosen_score > 0) {
+            EXPECT_FLOAT_EQ(best->score, c.chosen_score) << c.name;
+        }
     }
 
     // The chosen face goes back to the photograph's pixels; landmarks too.
@@ -116,22 +106,24 @@ TEST(FaceDetectorInput, ScalesTheLongerSideTo640AtTheTopLeft) {
         for (size_t plane = 0; plane < 3; ++plane) {
             const float* p = &in.values[plane * 640 * 640];
             EXPECT_FLOAT_EQ(p[(c.filled_h - 1) * 640 + c.filled_w - 1], kWhite) << c.w;
-            if (c.filled_h < 640) EXPECT_FLOAT_EQ(p[c.filled_h * 640], kFill) << c.w;
+            if (c.filled_h < 640) {
+                EXPECT_FLOAT_EQ(p[c.filled_h * 640], kFill) << c.w;
+            }
             EXPECT_FLOAT_EQ(p[639 * 640 + 639], c.filled_h == 640 ? kWhite : kFill) << c.w;
         }
     }
 }
 
 TEST(FaceAlign, SimilarityAndWarpAgainstNumpy) {
-    const std::vector<float> k = npy("face_kps");
+    const std::vector<float> k = values("face_kps");
     Points kps;
     for (size_t i = 0; i < 5; ++i) kps[i] = {k[2 * i], k[2 * i + 1]};
     const Similarity m = estimate_similarity(kps, kArcfaceTemplate);
-    const std::vector<float> want = npy("face_similarity");
+    const std::vector<float> want = values("face_similarity");
     for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(m[i], want[i], 1e-4 * std::max(1.0f, std::abs(want[i]))) << i;
 
     const Rgb crop = warp_affine(photo(), m, 112, 112);
-    const std::vector<float> ref = npy("face_crop");
+    const std::vector<float> ref = values("face_crop");
     ASSERT_EQ(crop.pixels.size(), ref.size());
     size_t off = 0;
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -174,12 +166,12 @@ TEST(FaceAnalyzer, ScriptedModelsFindTheLargestFaceAndItsEmbedding) {
     const FaceDetection& d = **face;
     EXPECT_EQ(d.bbox, (std::array<float, 4>{88, 88, 184, 184}));
     EXPECT_FLOAT_EQ(d.score, 0.6f);
-    const std::vector<float> k = npy("face_kps");
+    const std::vector<float> k = values("face_kps");
     for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(d.kps[i][0], k[2 * i], 1e-4);
 
     auto e = f->arcface_embedding(photo(), d.kps);
     ASSERT_TRUE(e) << e.error();
-    const std::vector<float> want = npy("face_embedding");
+    const std::vector<float> want = values("face_embedding");
     ASSERT_EQ(e->size(), want.size());
     double len = 0;
     for (size_t i = 0; i < want.size(); ++i) {

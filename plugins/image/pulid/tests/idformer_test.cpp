@@ -8,34 +8,15 @@
 #include <filesystem>
 
 #include "vx/image_pulid/idformer.h"
-#include "vx/tensor/testing/fixtures.h"
+#include "pulid_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vx::plugins::image::pulid;
-namespace vt = vx::tensor::testing;
+using namespace pulid_test;
 using vx::tensor::Shape;
 using vx::tensor::WeightFile;
 using vx::tensor::WeightStore;
-
-fs::path fixture(const std::string& name) { return fs::path(VX_PULID_FIXTURES) / name; }
-
-HostTensor npy(const std::string& name) {
-    auto a = vt::read_npy(fixture(name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? HostTensor{a->shape, a->values} : HostTensor{};
-}
-
-double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size() || want.empty()) return INFINITY;
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        den += double(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
-}
 
 IdFormerConfig tiny_idformer() {
     return {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 64, .out = 32};
@@ -46,12 +27,6 @@ WeightStore store(const std::string& file, const std::string& prefix) {
     auto f = WeightFile::open(fixture(file));
     EXPECT_TRUE(f) << (f ? "" : f.error());
     return WeightStore(*f).scope(prefix);
-}
-
-std::unique_ptr<vx::tensor::Runner> runner() {
-    auto r = vx::tensor::Runner::create({.n_threads = 2});
-    EXPECT_TRUE(r);
-    return std::move(*r);
 }
 
 std::vector<HostTensor> hidden(int64_t n = 7) {

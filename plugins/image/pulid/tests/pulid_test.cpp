@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "vx/image_pulid/pulid.h"
-#include "vx/tensor/testing/fixtures.h"
+#include "pulid_fixture.h"
 #include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
@@ -15,23 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vx::plugins::image::pulid;
-namespace vt = vx::tensor::testing;
+using namespace pulid_test;
 using vx::tensor::Device;
 using vx::tensor::Shape;
-
-fs::path fixture(const std::string& name) { return fs::path(VX_PULID_FIXTURES) / name; }
-
-std::vector<float> npy(const std::string& name) {
-    auto a = vt::read_npy(fixture(name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? a->values : std::vector<float>{};
-}
-
-vx::image_codecs::Rgb photo() {
-    vx::image_codecs::Rgb img{320, 240, {}};
-    for (float v : npy("face_photo")) img.pixels.push_back(uint8_t(v));
-    return img;
-}
 
 PulidConfig tiny() {
     PulidConfig c;
@@ -40,22 +26,6 @@ PulidConfig tiny() {
     c.ca = {.query = 48, .kv = 32, .heads = 16, .dim_head = 2};
     c.face_width = 16;
     return c;
-}
-
-std::unique_ptr<vx::tensor::Runner> runner() {
-    auto r = vx::tensor::Runner::create({.n_threads = 2});
-    EXPECT_TRUE(r);
-    return std::move(*r);
-}
-
-double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size() || want.empty()) return INFINITY;
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        den += double(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
 }
 
 TEST(PulidModels, PhotographToIdentityTokensWithTheLogLines) {
@@ -72,7 +42,7 @@ TEST(PulidModels, PhotographToIdentityTokensWithTheLogLines) {
     auto tokens = m->identity_embedding(*r, photo());
     ASSERT_TRUE(tokens) << tokens.error();
     EXPECT_EQ(tokens->shape, (Shape{1, 32, 32}));
-    EXPECT_LT(rel_l2(tokens->values, npy("pulid_tokens")), 2e-2);
+    EXPECT_LT(rel_l2(tokens->values, npy("pulid_tokens").values), 2e-2);
     EXPECT_TRUE(logs.contains("[pulid] face bbox=[88,88,184,184] score=0.600")) << "the larger of the two faces";
     EXPECT_TRUE(logs.contains("[pulid] id_embedding shape [1, 32, 32], arcface L2=1.0000"));
 

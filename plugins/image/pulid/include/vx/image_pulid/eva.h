@@ -26,7 +26,7 @@ using tensor::Result;
 // Tensors in memory of their own, for weights converted at load.
 class TensorArena {
 public:
-    explicit TensorArena(size_t capacity);
+    TensorArena() = default;
     ~TensorArena();
     TensorArena(const TensorArena&) = delete;
     TensorArena& operator=(const TensorArena&) = delete;
@@ -36,8 +36,8 @@ public:
                               std::span<const float> values);
 
 private:
-    size_t capacity_, used_ = 0;
-    ggml_context* meta_ = nullptr;
+    size_t used_ = 0;  // tensors in the last context
+    std::vector<ggml_context*> metas_;
     std::vector<ggml_backend_buffer*> buffers_;
 };
 
@@ -61,10 +61,11 @@ public:
     // Also checks the shape: the weight store's mismatch text.
     Result<ggml_tensor*> get(const std::string& key, const tensor::Shape& expected) const;
     size_t size() const { return map_.size(); }
+    // A tensor of `shape` (outer axis first) holding `values` in F32.
+    Result<void> add(const std::string& key, const tensor::Shape& shape, std::span<const float> values);
 
 private:
-    friend Result<EvaWeights> read_eva_weights(const std::filesystem::path& path);
-    std::shared_ptr<TensorArena> arena_;
+    std::shared_ptr<TensorArena> arena_ = std::make_shared<TensorArena>();
     std::map<std::string, ggml_tensor*, std::less<>> map_;
     friend class EvaVisionTower;
 };
@@ -86,7 +87,10 @@ struct EvaOutput {
 
 class EvaVisionTower {
 public:
+    // read_eva_weights, then build.
     static Result<EvaVisionTower> load(const std::filesystem::path& checkpoint, const EvaConfig& config = {});
+    // The tower from weights already in memory (every shape checked).
+    static Result<EvaVisionTower> build(const EvaWeights& weights, const EvaConfig& config = {});
     Result<EvaOutput> forward(tensor::Runner& runner, const HostTensor& input, std::stop_token stop = {}) const;
     const EvaConfig& config() const { return config_; }
 

@@ -245,8 +245,9 @@ Outcome submit_feedback(const vx::Json& args) {
     else if (std::ranges::find(kSeverities, severity) == kSeverities.end())
         return std::unexpected(fmt::format(msg::kUnknownSeverity, severity));
     std::string context;
-    if (const auto it = args.is_object() ? args.find("context") : args.end(); args.is_object() && it != args.end())
-        context = trimmed(it->is_string() ? it->get<std::string>() : vx::json::write(*it));
+    if (args.is_object())
+        if (auto it = args.find("context"); it != args.end())
+            context = trimmed(it->is_string() ? it->get<std::string>() : vx::json::write(*it));
 
     const fs::path dir = feedback_dir();
     std::error_code ec;

@@ -8,7 +8,8 @@
 // --max-frames). Control entry "run": the usual stderr, delay_ms and fail
 // modes ("exit:N", "signal"), "no_output" (exit 0 without the file),
 // "step_ms" between phases, and "hold" (wait for DIR/release before the
-// video, so a test can look at a running task).
+// video, so a test can look at a running task). Without --run the role is a
+// session taking the step requests of step_roles.cpp.
 #include "standin.h"
 
 #include "vx/file.h"
@@ -127,9 +128,7 @@ const FaceRole* face_role(std::string_view role) {
 void run_face_role(Context& ctx) {
     const FaceRole* role = face_role(ctx.role);
     if (role && !ctx.args.empty() && ctx.args[0] == "--run") face_run(ctx, *role);
-    run_session(ctx, {true, [](Context&, const vx::Json& job) {
-                          return error_reply("未知命令: " + job.value("cmd", std::string()));
-                      }});
+    run_session(ctx, {true, step_job});
 }
 
 }  // namespace vx::standin

@@ -64,6 +64,7 @@ struct Speech {
 
 vx::Json tts_job(Context& ctx, const vx::Json& job, Speech& speech) {
     const std::string cmd = job.value("cmd", std::string());
+    if (cmd.starts_with("op_")) return step_job(ctx, job);
     if (cmd != "tts") return error_reply("未知命令: " + cmd);
     if (auto missing = missing_input(job, {"reference_audio", "emo_audio"})) return *missing;
     const std::string text = job.value("text", std::string());
@@ -111,6 +112,8 @@ vx::Json tts_job(Context& ctx, const vx::Json& job, Speech& speech) {
 }
 
 }  // namespace
+
+bool write_speech_tone(const fs::path& file, double seconds) { return write_tone(file, seconds); }
 
 void run_cosyvoice3_role(Context& ctx) { run_speech(ctx, false); }
 void run_indextts_role(Context& ctx) { run_speech(ctx, true); }

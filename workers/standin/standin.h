@@ -84,6 +84,10 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::filesystem::pat
 [[noreturn]] void run_ltx2_role(Context& ctx);    // vexlume-ltx2-worker (ltx2_role.cpp)
 [[noreturn]] void run_cosyvoice3_role(Context& ctx);  // vexlume-cosyvoice3-worker (speech_roles.cpp)
 [[noreturn]] void run_indextts_role(Context& ctx);    // vexlume-indextts-worker (speech_roles.cpp)
+// A 24 kHz mono 440 Hz WAV of `seconds` (speech_roles.cpp).
+bool write_speech_tone(const std::filesystem::path& file, double seconds);
+// The "op_*" step requests of the speech, lip-sync and portrait sessions (step_roles.cpp).
+vx::Json step_job(Context& ctx, const vx::Json& job);
 // vexlume-latentsync-worker, -musetalk-worker, -liveportrait-worker (face_roles.cpp)
 [[noreturn]] void run_face_role(Context& ctx);
 [[noreturn]] void run_qwen_role(Context& ctx);    // vexlume-qwen-worker (image_ops_role.cpp)

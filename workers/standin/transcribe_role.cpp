@@ -3,11 +3,15 @@
 // Prints {"output":{"text","segments"}} on stdout ("bare": true in the
 // control entry drops the wrapper; "text" / "segments" replace the made-up
 // answer: one segment "第N句" per 1.5 s of audio). Audio that is not a
-// RIFF/WAVE file is refused: exit 2, the reason on stderr.
+// RIFF/WAVE file is refused: exit 2, the reason on stderr. The two steps:
+//   --asr --model-dir D --audio A --out T   the same transcript, unpunctuated, into T
+//   --punct --in T --punct-model P --out U  T's segments joined with "，" and
+//                                           ended with "。", into U
 #include "standin.h"
 
 #include "vx/file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -44,13 +48,45 @@ std::optional<double> wav_seconds(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
+bool has_flag(const Context& ctx, std::string_view flag) {
+    return std::find(ctx.args.begin(), ctx.args.end(), flag) != ctx.args.end();
+}
+
+[[noreturn]] void write_transcript(const Context& ctx, const vx::Json& transcript) {
+    const std::string out = arg_after(ctx, "--out");
+    if (out.empty() || !vx::write_file_atomic(out, vx::json::write(transcript))) {
+        std::fprintf(stderr, "cannot write transcript: %s\n", out.c_str());
+        exit_recorded(ctx, 1);
+    }
+    exit_recorded(ctx, 0);
+}
+
+[[noreturn]] void punctuate(const Context& ctx) {
+    const std::string in = arg_after(ctx, "--in");
+    auto bytes = vx::read_file(in);
+    auto transcript = bytes ? vx::json::parse(*bytes) : std::unexpected(vx::json::ParseError{});
+    if (!transcript || !transcript->is_object()) {
+        std::fprintf(stderr, "cannot read transcript: %s\n", in.c_str());
+        exit_recorded(ctx, 2);
+    }
+    vx::Json segments = transcript->value("segments", vx::Json::array());
+    std::string text;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const std::string mark = k + 1 == segments.size() ? "。" : "，";
+        segments[k]["text"] = segments[k].value("text", std::string()) + mark;
+        text += segments[k]["text"].get<std::string>();
+    }
+    if (segments.empty()) text = transcript->value("text", std::string()) + "。";
+    write_transcript(ctx, {{"text", text}, {"segments", segments}});
+}
+
 }  // namespace
 
 void run_transcribe_role(Context& ctx) {
-    record_start(ctx);
     vx::Json entry = control_entry(ctx, "transcribe");
     bool ignore = false;
     if (!act_out(ctx, entry, ignore)) exit_recorded(ctx, 0);
+    if (has_flag(ctx, "--punct")) punctuate(ctx);
     const std::string audio = arg_after(ctx, "--audio");
     auto seconds = wav_seconds(audio);
     if (!seconds) {
@@ -72,6 +108,7 @@ void run_transcribe_role(Context& ctx) {
         result["text"] = text;
         result["segments"] = segments;
     }
+    if (has_flag(ctx, "--asr")) write_transcript(ctx, result);
     reply(entry.value("bare", false) ? result : vx::Json{{"output", result}});
     exit_recorded(ctx, 0);
 }

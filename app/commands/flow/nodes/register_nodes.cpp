@@ -2,6 +2,8 @@
 // its one line here and its folder to CMakeLists.txt.
 #include "vx/flow/nodes/register_nodes.h"
 
+#include "vx/flow/nodes/audio_ops.h"
+#include "vx/flow/nodes/face_ops.h"
 #include "vx/flow/nodes/flux_ops.h"
 #include "vx/flow/nodes/mask.h"
 #include "vx/flow/nodes/sheet.h"
@@ -18,6 +20,8 @@ void register_node_families() {
     flux_ops::register_flux_operations();
     text_ops::register_text_operations();
     video_ops::register_video_operations();
+    audio_ops::register_audio_operations();
+    face_ops::register_face_operations();
 }
 
 }  // namespace vx::app::flow

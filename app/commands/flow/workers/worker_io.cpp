@@ -180,7 +180,7 @@ bool wait_cancelled(const exec::CancelFlag& flag, std::stop_token stop) {
     }
 }
 
-std::expected<void, std::string> run_oneshot_process(RunContext& run, std::string_view worker,
+std::expected<fs::path, std::string> run_oneshot_process(RunContext& run, std::string_view worker,
                                                      ProcessOptions& command, const exec::NodeContext& node) {
     auto log = node_log_path(run, worker);
     if (!log) return std::unexpected(log.error());
@@ -210,7 +210,7 @@ std::expected<void, std::string> run_oneshot_process(RunContext& run, std::strin
             return std::unexpected(fmt::format(msg::kOneshotWaitFailed, worker, "wait interrupted"));
         }
         report_log_lines(node, follower.read_new_lines());
-        if (status->success()) return {};
+        if (status->success()) return *log;
         return std::unexpected(fmt::format(msg::kExitCode, worker, exit_code_text(*status), log_tail(*log)));
     }
 }

@@ -39,10 +39,6 @@ NodeType type_of(std::string key, std::string title = "节点") {
     return t;
 }
 
-bool pending(std::string_view op) {
-    return std::ranges::find(kPendingNodeOperations, op) != std::end(kPendingNodeOperations);
-}
-
 class Dispatch : public ::testing::Test {
 protected:
     vx::testing::TestHome home;
@@ -145,10 +141,7 @@ TEST_F(Dispatch, RoutesByRouterCardFamilyAndCapability) {
         {"train:custom", vx::Json::object(), "error: 未知的训练节点：train:custom"},
         {"train:LoRA.train", vx::Json::object(), "error: 未知的训练节点：train:LoRA.train"},
         {"train:lora.train", vx::Json::object(), "error: 缺少必填输入「dataset」"},
-        // Operations still to come answer with the node-type key.
         {"qwen:image.edit", vx::Json::object(), "error: 缺少必填输入「prompt」"},
-        {"liveportrait:lp.motion", vx::Json::object(),
-         "error: liveportrait:lp.motion is not available in this build yet"},
     };
     const std::string titles[] = {"语音合成"};
     for (const auto& c : cases) {
@@ -158,8 +151,8 @@ TEST_F(Dispatch, RoutesByRouterCardFamilyAndCapability) {
     EXPECT_TRUE(events_of(kPlugin, "start").empty()) << "no case may reach a plugin worker";
 }
 
-// Every built-in node type reaches an operation, and each operation is
-// either registered or on the placeholder list, never both.
+// Every built-in node type reaches a registered operation; a name nobody
+// registered answers with the node-type key.
 TEST_F(Dispatch, EveryCatalogueTypeReachesAnOperation) {
     std::vector<std::string_view> named;
     for (const auto& row : capability_table()) named.push_back(row.operation);
@@ -180,8 +173,9 @@ TEST_F(Dispatch, EveryCatalogueTypeReachesAnOperation) {
         ASSERT_TRUE(op) << t.key;
         named.push_back(*op);
     }
-    for (auto op : named) EXPECT_NE(node_operation_registered(op), pending(op)) << op;
-    for (auto op : kPendingNodeOperations) EXPECT_FALSE(node_operation_registered(op)) << op;
+    for (auto op : named) EXPECT_TRUE(node_operation_registered(op)) << op;
+    EXPECT_EQ(text(call_node_operation("no_such_op", *run, type_of("core:x"), vx::Json::object(), node.context())),
+              "error: core:x is not available in this build yet");
 }
 
 TEST_F(Dispatch, ThrowingOperationFailsWithItsText) {

@@ -105,7 +105,7 @@ protected:
     std::shared_ptr<RunContext> run = make_run(home);
     NodeProbe node;
 
-    std::expected<void, std::string> run_sh(const std::string& script) {
+    std::expected<fs::path, std::string> run_sh(const std::string& script) {
         vx::ProcessOptions o;
         o.argv = {"/bin/sh", "-c", script};
         return run_oneshot_process(*run, "liveportrait", o, node.context());
@@ -123,7 +123,7 @@ TEST_F(Oneshot, ExitCodesAndLogTails) {
         std::optional<std::string> error;  // none: success
         std::vector<std::string> progress;
     } cases[] = {
-        {"exit 0", std::nullopt, {}},
+        {"echo kept >&2; exit 0", std::nullopt, {"kept"}},
         {"echo a >&2; echo b >&2; echo ignored; exit 3", "liveportrait 退出码 Some(3)\na\nb", {"a", "b"}},
         {"exit 1", "liveportrait 退出码 Some(1)", {}},
         {"echo step 1/2 >&2; kill -SEGV $$", "liveportrait 退出码 Some(-11)\nstep 1/2", {"step 1/2"}},
@@ -135,7 +135,8 @@ TEST_F(Oneshot, ExitCodesAndLogTails) {
             ASSERT_FALSE(r) << c.script;
             EXPECT_EQ(r.error(), *c.error);
         } else {
-            EXPECT_TRUE(r) << r.error();
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(log_tail(*r), "\nkept") << "success hands back the worker's log";
         }
         EXPECT_EQ(lines(), c.progress) << c.script;
         EXPECT_TRUE(run->pids->snapshot().empty());

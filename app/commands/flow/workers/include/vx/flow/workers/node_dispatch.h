@@ -46,14 +46,6 @@ inline constexpr std::string_view kDatasetFrames = "dataset_frames_op";
 inline constexpr std::string_view kIndexttsTrain = "indextts_train_op";
 }  // namespace op
 
-// Operations not built yet: a node that reaches one answers "{key} is not
-// available in this build yet". Each family issue removes its names as it
-// registers them.
-inline constexpr std::string_view kPendingNodeOperations[] = {
-    op::kTranscribe, op::kAsr, op::kTts, op::kSpeechStep, op::kLipsync, op::kLipStep, op::kFaceDrive,
-    op::kPortraitStep,
-};
-
 // One row of the capability table: a node's capability, whatever built-in
 // worker carries it, and the operation that runs it.
 struct CapabilityRow {

@@ -82,8 +82,10 @@ bool wait_cancelled(const exec::CancelFlag& flag, std::stop_token stop = {});
 // it runs, new log lines as node progress, cancellation and the node's stop
 // honoured within cancel_poll (the process group is killed). Exit code 0 is
 // success; any other status fails with the worker name, the exit code and
-// the log's tail. The whole process group is gone when this returns.
-std::expected<void, std::string> run_oneshot_process(RunContext& run, std::string_view worker,
+// the log's tail. The whole process group is gone when this returns. On
+// success hands back the log's path, so a caller that finds the worker's
+// product missing can quote its tail.
+std::expected<std::filesystem::path, std::string> run_oneshot_process(RunContext& run, std::string_view worker,
                                                      ProcessOptions& command, const exec::NodeContext& node);
 
 }  // namespace vx::app::flow

@@ -1,0 +1,61 @@
+// The worker session loop and its small helpers.
+#include "vx/worker/session.h"
+
+#include "vx/worker/worker_messages.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iostream>
+#include <thread>
+
+namespace vx::worker {
+
+Json error_reply(std::string text) { return {{"status", "error"}, {"message", std::move(text)}}; }
+
+std::optional<std::string> text_of(const Json& job, std::string_view key) {
+    auto it = job.find(std::string(key));
+    if (it == job.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void progress(std::string_view line) {
+    std::cerr << line << '\n';
+    std::cerr.flush();
+}
+
+int job_threads() {
+    if (const char* v = std::getenv("VEXLUME_THREADS")) {
+        int n = 0;
+        const std::string_view s(v);
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec == std::errc() && end == s.data() + s.size() && n > 0) return n;
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int run_session(std::istream& in, std::ostream& out, const JobHandler& handle) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        Json reply;
+        auto job = json::parse(line);
+        if (!job || !job->is_object()) {
+            reply = error_reply(fmt::format(msg::kNotJson, line.substr(0, 200)));
+        } else if (job->value("cmd", std::string()) == "shutdown") {
+            return 0;
+        } else {
+            try {
+                reply = handle(*job);
+            } catch (const std::exception& e) {
+                reply = error_reply(e.what());
+            }
+        }
+        out << json::write(reply) << '\n';
+        out.flush();
+    }
+    return 0;
+}
+
+}  // namespace vx::worker

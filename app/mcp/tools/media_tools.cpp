@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -26,12 +27,6 @@ namespace vx::mcp::tools {
 namespace {
 
 using Work = std::move_only_function<std::expected<vx::Json, std::string>()>;
-
-// The file system reports metadata for it (links followed).
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(path), ec);
-}
 
 // The output path of a job as its result value.
 std::expected<vx::Json, std::string> path_result(std::expected<std::string, std::string> path) {
@@ -53,7 +48,12 @@ ToolOutcome start_media_task(std::shared_ptr<MediaTaskTable> table, std::string 
         table->tasks[id] = MediaTask{kind, "running", std::string(message), now_ms(), std::nullopt, std::nullopt};
     }
     app::spawn_background("mcp-media-" + kind, [table, id, work = std::move(work)]() mutable {
-        auto outcome = work();
+        std::expected<vx::Json, std::string> outcome;
+        try {
+            outcome = work();
+        } catch (const std::exception& e) {  // the entry must still leave "running"
+            outcome = std::unexpected(std::string(e.what()));
+        }
         std::lock_guard lock(table->mu);
         auto it = table->tasks.find(id);
         if (it == table->tasks.end()) return;
@@ -74,7 +74,8 @@ ToolOutcome start_media_task(std::shared_ptr<MediaTaskTable> table, std::string 
 // picks the missing-audio text over the missing-video one.
 Arg<std::string> existing_path(const vx::Json& args, std::string_view key, bool audio) {
     auto path = arg_string(args, key);
-    if (!path || exists(*path)) return path;
+    std::error_code ec;  // the file system reports metadata for it (links followed)
+    if (!path || std::filesystem::exists(std::filesystem::path(*path), ec)) return path;
     return std::unexpected(audio ? fmt::format(msg::kAudioMissing, *path) : fmt::format(msg::kVideoMissing, *path));
 }
 

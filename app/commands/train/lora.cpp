@@ -1,4 +1,4 @@
-// The LoRA training job and its task table's commands.
+// The LoRA training job and its start command.
 #include "vx/train/lora.h"
 
 #include "vx/events/events.h"

@@ -80,11 +80,10 @@ std::expected<void, std::string> run_trainer(const TrainerRun& run, records::Tra
         if (r.phase) reporter.on_progress({std::nullopt, std::nullopt, *r.phase, std::nullopt});
         finished = finished || r.done;
     }
-    auto status = child->wait(no_deadline, stop);
+    auto status = child->wait(no_deadline, stop);  // without a deadline only a stop ends it early
     if (!status) {
         child->kill_tree();
-        if (status.error() == WaitError::Stopped) return cancelled();
-        return std::unexpected(fmt::format(msg::kWaitTrainerFailed, "timed out"));
+        return cancelled();
     }
     if (reporter.is_cancelled()) return cancelled();
     // The marker alone is not enough: a trainer that crashed after it, or

@@ -222,6 +222,8 @@ TEST_F(Jobs, StartCommandsKeepTheirTasks) {
     ASSERT_TRUE(vx::testing::wait_until([&] { return task_status(*voice_tasks, vid)["status"] != "running"; }));
     EXPECT_EQ(task_status(*voice_tasks, vid)["status"], "failed");
     EXPECT_THAT(task_status(*voice_tasks, vid)["error"].get<std::string>(), HasSubstr("Some(0)"));
+    vx::testing::write_file(voice_library_dir() / "z" / "flow_decoder.safetensors", "w");
+    EXPECT_EQ(train_voice_start(*voice_tasks, voice("z")).error(), "音色「z」已存在训练产物（如需重训请先删除）");
     EXPECT_EQ(voice_tasks->tasks.size(), 1u);
 }
 

@@ -81,7 +81,6 @@ namespace vx::app::train::msg {
 
 inline constexpr std::string_view kLoraOutPathInvalid = "LoRA 输出路径必须是 .safetensors 文件: {}";
 inline constexpr std::string_view kStartTrainerFailed = "启动训练器失败: {}";
-inline constexpr std::string_view kWaitTrainerFailed = "等待训练器失败: {}";
 inline constexpr std::string_view kTrainCancelled = "训练已取消";
 inline constexpr std::string_view kTrainerUnfinished = "训练器未正常完成（退出码 {}），详情见 {}";
 inline constexpr std::string_view kPhaseStartTrainer = "启动训练器";

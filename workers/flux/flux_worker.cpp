@@ -1,0 +1,280 @@
+// vexlume-flux-worker: one resident session over the image engine's pieces.
+// op_text_encode (T5 and CLIP into a conditioning), op_empty_latent (seeded
+// noise), op_latent_encode and op_decode (the autoencoder) and op_sample (the
+// FLUX loop) pass their results as tensor files in VEXLUME_OUTPUT_DIR; the
+// models under VEXLUME_MODELS_DIR are opened on first use and kept between
+// jobs. Jobs whose networks this build lacks answer an error naming them.
+#include "flux_worker_messages.h"
+
+#include <fmt/format.h>
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "vx/image_encoders/autoencoder.h"
+#include "vx/image_flux/loops.h"
+#include "vx/image_flux/model.h"
+#include "vx/image_flux/sampling.h"
+#include "vx/image_generate/geometry.h"
+#include "vx/image_generate/text.h"
+#include "vx/image_generate/text_to_image.h"
+#include "vx/paths.h"
+#include "vx/plugins/image.h"
+#include "vx/plugins/image/helpers.h"
+#include "vx/plugins/image/paths.h"
+#include "vx/plugins/image/schedule.h"
+#include "vx/uuid.h"
+#include "vx/worker/session.h"
+#include "vx/worker/tensor_file.h"
+#include "vx/worker/worker_messages.h"
+
+namespace fs = std::filesystem;
+namespace img = vx::plugins::image;
+namespace flux = vx::plugins::image::flux;
+namespace encoders = vx::plugins::image::encoders;
+using flux::HostTensor;
+
+namespace vx::flux_worker {
+
+namespace {
+
+using worker::error_reply;
+using worker::text_of;
+
+fs::path env_dir(const char* name, const fs::path& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? fs::path(v) : fallback;
+}
+
+std::string display(const kernel::KernelError& e) { return e.display(); }
+
+worker::Tensor to_file(const HostTensor& t) {
+    return worker::Tensor::floats({t.shape.begin(), t.shape.end()}, t.values);
+}
+HostTensor from_file(worker::Tensor t) { return {{t.shape.begin(), t.shape.end()}, std::move(t.f32)}; }
+
+uint32_t dimension(const Json& job, std::string_view key, uint32_t fallback) {
+    auto it = job.find(std::string(key));
+    if (it == job.end() || !it->is_number()) return fallback;
+    const double v = it->get<double>();
+    return v >= 1 && v <= 8192 ? static_cast<uint32_t>(v) : 0;
+}
+
+std::optional<uint64_t> seed_of(const Json& job) {
+    auto s = job.find("seed");
+    if (s != job.end() && s->is_number_integer() && s->get<int64_t>() >= 0) return s->get<uint64_t>();
+    return std::nullopt;
+}
+
+// The commands whose networks this build does not carry, and what they lack.
+const std::map<std::string, std::string_view, std::less<>> kLacking = {
+    {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_id_encode", msg::kIdentity},
+    {"op_pulid_sample", msg::kIdentity},   {"op_redux_encode", msg::kRedux},     {"op_inpaint_sample", msg::kMasked},
+    {"op_local_edit", msg::kMasked},       {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
+    {"t2i", msg::kTasks},                  {"i2i", msg::kTasks},                 {"portrait", msg::kTasks},
+};
+
+// The picture [1, 3, H, W] in [-1, 1] as a PNG, through the engine's saver.
+img::Result<void> save_png(const HostTensor& picture, const fs::path& path) {
+    if (picture.shape.size() != 4 || picture.shape[0] != 1 || picture.shape[1] != 3)
+        return std::unexpected(img::inference_failed(fmt::format(msg::kBadSize, 0, 0)));
+    const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
+    ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, picture.shape[3], picture.shape[2], 3, 1)
+                         : nullptr;
+    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
+        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
+        ggml_backend_buffer_free);
+    if (!buf) return std::unexpected(img::inference_failed("picture buffer"));
+    ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
+    return img::save_tensor_image(t, path);
+}
+
+class Worker {
+public:
+    Worker() : models_(env_dir("VEXLUME_MODELS_DIR", paths::data_home_dir() / "models")),
+               out_(env_dir("VEXLUME_OUTPUT_DIR", paths::data_home_dir() / "output")) {}
+
+    Json handle(const Json& job) {
+        const std::string cmd = job.value("cmd", std::string());
+        if (auto lacking = kLacking.find(cmd); lacking != kLacking.end())
+            return error_reply(fmt::format(msg::kLacks, lacking->second, cmd));
+        if (cmd == "op_text_encode") return text_encode(job);
+        if (cmd == "op_empty_latent") return empty_latent(job);
+        if (cmd == "op_latent_encode") return latent_encode(job);
+        if (cmd == "op_sample") return sample(job);
+        if (cmd == "op_decode") return decode(job);
+        return error_reply(fmt::format(worker::msg::kUnknownCommand, cmd));
+    }
+
+private:
+    fs::path new_file(std::string_view prefix, std::string_view ext) const {
+        std::error_code ec;
+        fs::create_directories(out_, ec);
+        return out_ / fmt::format("{}_{}.{}", prefix, short_uuid(), ext);
+    }
+
+    img::Result<tensor::Runner*> runner() {
+        if (!runner_) {
+            auto r = img::plain(tensor::Runner::create({.n_threads = worker::job_threads()}));
+            if (!r) return std::unexpected(r.error());
+            runner_ = std::move(*r);
+        }
+        return runner_.get();
+    }
+
+    img::Result<encoders::AutoEncoder*> autoencoder() {
+        if (!ae_) {
+            auto file = img::at_step(img::msg::kVaeMmap, tensor::WeightFile::open(img::vae_path(models_)));
+            if (!file) return std::unexpected(file.error());
+            auto ae = img::at_step(img::msg::kVaeLoad,
+                                   encoders::AutoEncoder::load(*file, img::generate::autoencoder_geometry(**file)));
+            if (!ae) return std::unexpected(ae.error());
+            ae_ = std::make_unique<encoders::AutoEncoder>(std::move(*ae));
+        }
+        return ae_.get();
+    }
+
+    img::Result<flux::FluxModel*> model() {
+        if (!flux_) {
+            const bool gguf = img::flux_is_gguf(models_);
+            auto file = img::at_step(gguf ? img::msg::kFluxGguf : img::msg::kFluxMmap,
+                                     tensor::WeightFile::open(img::flux_model_path(models_)));
+            if (!file) return std::unexpected(file.error());
+            const flux::FluxConfig config = img::generate::flux_geometry(
+                gguf ? img::flux_config(models_) : img::generate::flux_schnell_config(), **file);
+            auto m = img::at_step(gguf ? img::msg::kFluxGgufLoad : img::msg::kFluxLoad,
+                                  flux::FluxModel::load(config, tensor::WeightStore(*file)));
+            if (!m) return std::unexpected(m.error());
+            flux_ = std::make_unique<flux::FluxModel>(std::move(*m));
+        }
+        return flux_.get();
+    }
+
+    std::expected<worker::Tensor, Json> input(const Json& job, std::string_view key, std::span<const int64_t> shape) {
+        auto path = text_of(job, key);
+        if (!path || path->empty()) return std::unexpected(error_reply(fmt::format(worker::msg::kMissingKey, key)));
+        if (!fs::exists(*path)) return std::unexpected(error_reply(fmt::format(worker::msg::kInputMissing, *path)));
+        auto t = worker::read_tensor(*path, worker::DType::F32, shape);
+        if (!t) return std::unexpected(error_reply(t.error()));
+        return std::move(*t);
+    }
+
+    Json written(std::string_view port, const fs::path& path, const worker::Tensor& t) {
+        if (auto ok = worker::write_tensor(path, t); !ok) return error_reply(ok.error());
+        return {{"output", {{std::string(port), path.string()}}}};
+    }
+
+    // The conditioning is the T5 file; the CLIP vector lies beside it.
+    static fs::path pooled_of(const fs::path& conditioning) { return conditioning.string() + ".pooled"; }
+
+    Json text_encode(const Json& job) {
+        const std::string prompt = text_of(job, "prompt").value_or("");
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto t5 = img::generate::encode_t5(models_, prompt, **r, {});
+        if (!t5) return error_reply(display(t5.error()));
+        auto clip = img::generate::encode_clip(models_, prompt, **r, {});
+        if (!clip) return error_reply(display(clip.error()));
+        const fs::path path = new_file("cond", "vxt");
+        if (auto ok = worker::write_tensor(pooled_of(path), to_file(*clip)); !ok) return error_reply(ok.error());
+        return written("conditioning", path, to_file(*t5));
+    }
+
+    Json empty_latent(const Json& job) {
+        const uint32_t w = dimension(job, "width", 1024), h = dimension(job, "height", 1024);
+        if (w == 0 || h == 0) return error_reply(fmt::format(msg::kBadSize, job.value("width", 0), job.value("height", 0)));
+        const img::Size size = img::clamp_resolution(w, h, img::kPlainBudget);
+        tensor::Generator rng(seed_of(job));
+        return written("latent", new_file("latent", "vxt"), to_file(flux::noise(rng, size.height, size.width)));
+    }
+
+    Json latent_encode(const Json& job) {
+        auto image = text_of(job, "image");
+        if (!image || image->empty()) return error_reply(fmt::format(worker::msg::kMissingKey, "image"));
+        if (!fs::exists(*image)) return error_reply(fmt::format(worker::msg::kInputMissing, *image));
+        auto picture = img::load_reference_image(*image);
+        if (!picture) return error_reply(display(picture.error()));
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto ae = autoencoder();
+        if (!ae) return error_reply(display(ae.error()));
+        auto latent = (*ae)->encode(**r, HostTensor{picture->shape, std::move(picture->values)}, {});
+        if (!latent) return error_reply(fmt::format(msg::kStepFailed, "vae encode", latent.error()));
+        return written("latent", new_file("latent", "vxt"), to_file(*latent));
+    }
+
+    Json sample(const Json& job) {
+        if (job.value("denoise", 1.0) < 1.0)
+            return error_reply(fmt::format(msg::kLacks, msg::kImageToImage, "op_sample"));
+        const int64_t t5_shape[] = {1, -1, -1}, clip_shape[] = {1, -1}, latent_shape[] = {1, flux::kLatentChannels, -1, -1};
+        auto t5 = input(job, "conditioning", t5_shape);
+        if (!t5) return t5.error();
+        auto clip = worker::read_tensor(pooled_of(*text_of(job, "conditioning")), worker::DType::F32, clip_shape);
+        if (!clip) return error_reply(fmt::format(msg::kConditioningShape, clip.error()));
+        auto latent = input(job, "latent", latent_shape);
+        if (!latent) return latent.error();
+        const auto height = static_cast<uint32_t>(latent->shape[2] * 8), width = static_cast<uint32_t>(latent->shape[3] * 8);
+        const uint32_t steps = std::max<uint32_t>(1, job.value("steps", 4u));
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto m = model();
+        if (!m) return error_reply(display(m.error()));
+        auto state = img::at_step(img::msg::kFluxState, flux::sampling_state(from_file(std::move(*t5)),
+                                                                           from_file(std::move(*clip)),
+                                                                           from_file(std::move(*latent))));
+        if (!state) return error_reply(display(state.error()));
+        const bool gguf = img::flux_is_gguf(models_);
+        const flux::LoopRow& row = flux::loop_row(flux::Pipeline::text_to_image, gguf, false);
+        const std::vector<double> times = img::flux_schedule(models_, steps, width, height);
+        const flux::ModelCall call = flux::flux_call(**m, **r, *state, nullptr, {});
+        const flux::LoopControl control{{}, [](size_t k, size_t n) { worker::progress(fmt::format(msg::kProgress, "step", k, n)); }};
+        auto out = row.loop == flux::LoopKind::guided
+                       ? flux::denoise_guided(call, state->img, times, job.value("guidance", row.guidance.value_or(flux::kGuidance)), control)
+                       : flux::denoise_unguided(call, state->img, times, control);
+        auto done = img::at_step(gguf ? img::msg::kFluxGgufDenoise : img::msg::kFluxDenoise, std::move(out));
+        if (!done) return error_reply(display(done.error()));
+        auto unpacked = img::at_step(img::msg::kUnpack, flux::unpack(*done, height, width));
+        if (!unpacked) return error_reply(display(unpacked.error()));
+        return written("latent", new_file("latent", "vxt"), to_file(*unpacked));
+    }
+
+    Json decode(const Json& job) {
+        const int64_t latent_shape[] = {1, flux::kLatentChannels, -1, -1};
+        auto latent = input(job, "latent", latent_shape);
+        if (!latent) return latent.error();
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto ae = autoencoder();
+        if (!ae) return error_reply(display(ae.error()));
+        auto picture = (*ae)->decode(**r, from_file(std::move(*latent)), {});
+        if (!picture) return error_reply(fmt::format(msg::kStepFailed, img::msg::kVaeDecode, picture.error()));
+        const fs::path path = new_file("image", "png");
+        if (auto ok = save_png(*picture, path); !ok) return error_reply(display(ok.error()));
+        return {{"output", {{"image", path.string()}}}};
+    }
+
+    fs::path models_, out_;
+    std::unique_ptr<tensor::Runner> runner_;
+    std::unique_ptr<encoders::AutoEncoder> ae_;
+    std::unique_ptr<flux::FluxModel> flux_;
+};
+
+}  // namespace
+
+}  // namespace vx::flux_worker
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--help") {
+        std::cout << "vexlume-flux-worker: FLUX operator jobs over JSON lines (op_text_encode, op_empty_latent, "
+                     "op_latent_encode, op_sample, op_decode)\n";
+        return 0;
+    }
+    vx::flux_worker::Worker worker;
+    return vx::worker::run_session(std::cin, std::cout, [&](const vx::Json& job) { return worker.handle(job); });
+}

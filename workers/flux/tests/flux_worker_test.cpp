@@ -1,0 +1,124 @@
+// The FLUX worker as a child process on the tiny models folder: a chain of
+// text encode, empty latent, sample and decode gives the very picture of the
+// engine's own text-to-image call from the same noise; commands whose
+// networks this build lacks, missing and damaged inputs are error replies
+// after which the session goes on.
+#include <gtest/gtest.h>
+
+#include "vx/file.h"
+#include "vx/image_generate/text_to_image.h"
+#include "vx/json.h"
+#include "vx/process.h"
+#include "vx/testing/test_home.h"
+#include "vx/worker/tensor_file.h"
+
+namespace fs = std::filesystem;
+using namespace vx::plugins;
+
+namespace {
+
+const fs::path kModels = fs::path(VX_TINY_MODELS) / "models";
+constexpr auto kWait = std::chrono::seconds(60);
+
+class FluxWorker : public ::testing::Test {
+protected:
+    // Writes every line at once, then reads one reply per job until the exit.
+    std::vector<vx::Json> session(const std::vector<vx::Json>& lines) const {
+        vx::ProcessOptions options;
+        options.argv = {VX_WORKER_EXE};
+        options.cwd = home_.data_home();
+        options.extra_env = {"VEXLUME_THREADS=2", "VEXLUME_MODELS_DIR=" + kModels.string(),
+                             "VEXLUME_OUTPUT_DIR=" + out().string()};
+        options.stdin_mode = vx::StdinMode::Pipe;
+        options.stderr_to = vx::Output::null();
+        auto p = vx::Process::start(std::move(options));
+        EXPECT_TRUE(p) << p.error();
+        if (!p) return {};
+        std::string all;
+        for (const auto& l : lines) all += vx::json::write(l) + "\n";
+        all += R"({"cmd":"shutdown"})" "\n";
+        EXPECT_TRUE(p->write_all(all));
+        std::vector<vx::Json> replies;
+        while (auto line = p->read_line(vx::deadline_after(kWait))) {
+            auto j = vx::json::parse(*line);
+            EXPECT_TRUE(j) << *line;
+            if (j) replies.push_back(*j);
+        }
+        auto status = p->wait(vx::deadline_after(kWait));
+        EXPECT_TRUE(status && status->success());
+        return replies;
+    }
+
+    static std::string port(const vx::Json& reply, const char* name) {
+        auto out = reply.find("output");
+        return out != reply.end() && out->is_object() ? out->value(name, "") : "";
+    }
+
+    fs::path out() const { return home_.data_home() / "artifacts"; }
+    vx::testing::TestHome home_;
+};
+
+TEST_F(FluxWorker, OperatorChainGivesTheEngineTextToImagePicture) {
+    auto first = session({{{"cmd", "op_text_encode"}, {"prompt", "a red fox"}},
+                          {{"cmd", "op_empty_latent"}, {"width", 64}, {"height", 64}, {"seed", 3}}});
+    ASSERT_EQ(first.size(), 2u);
+    const std::string cond = port(first[0], "conditioning"), latent = port(first[1], "latent");
+    ASSERT_FALSE(cond.empty()) << vx::json::write(first[0]);
+    ASSERT_FALSE(latent.empty()) << vx::json::write(first[1]);
+    EXPECT_EQ(fs::path(latent).parent_path(), out());
+
+    auto chain = session({{{"cmd", "op_sample"}, {"conditioning", cond}, {"latent", latent}, {"steps", 2}, {"seed", 3}}});
+    ASSERT_EQ(chain.size(), 1u);
+    const std::string sampled = port(chain[0], "latent");
+    ASSERT_FALSE(sampled.empty()) << vx::json::write(chain[0]);
+    auto decoded = session({{{"cmd", "op_decode"}, {"latent", sampled}}});
+    ASSERT_EQ(decoded.size(), 1u);
+    const std::string picture = port(decoded[0], "image");
+    ASSERT_FALSE(picture.empty()) << vx::json::write(decoded[0]);
+
+    const int64_t shape[] = {1, 16, 8, 8};
+    auto noise = vx::worker::read_tensor(latent, vx::worker::DType::F32, shape);
+    ASSERT_TRUE(noise) << noise.error();
+    const image::flux::HostTensor start{{1, 16, 8, 8}, noise->f32};
+    const fs::path engine_out = home_.root() / "engine";
+    fs::create_directories(engine_out);
+    ImageEnginePlugin engine({{}, kModels, engine_out});
+    image::Job job;
+    job.prompt = "a red fox";
+    job.width = job.height = 64;
+    job.steps = 2;
+    vx::tensor::Generator rng(3);
+    auto want = image::generate::run_text_to_image(
+        engine, job, rng, {}, {.threads = 2, .noise = [&](vx::tensor::Generator&, uint32_t, uint32_t) { return start; }});
+    ASSERT_TRUE(want) << want.error().display();
+    EXPECT_EQ(vx::read_file(picture).value_or("a"), vx::read_file(*want).value_or("b"));
+}
+
+TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
+    fs::create_directories(out());
+    const fs::path junk = out() / "junk.vxt", none = out() / "none.vxt";
+    ASSERT_TRUE(vx::write_file(junk, R"({"width":64,"height":64})"));
+    auto replies = session({
+        {{"cmd", "upscale"}, {"image", junk.string()}},
+        {{"cmd", "op_kontext_sample"}},
+        {{"cmd", "t2i"}, {"prompt", "x"}},
+        {{"cmd", "op_decode"}, {"latent", junk.string()}},
+        {{"cmd", "op_decode"}, {"latent", none.string()}},
+        {{"cmd", "op_sample"}, {"conditioning", junk.string()}, {"latent", junk.string()}, {"denoise", 0.5}},
+        {{"cmd", "op_empty_latent"}, {"width", -5}},
+        {{"cmd", "op_nothing"}},
+        {{"cmd", "op_empty_latent"}, {"width", 32}, {"height", 48}},
+    });
+    const std::vector<std::string> says = {
+        "没有4× 超分网络（upscale）", "没有Kontext 采样模型", "没有整条生图任务", "不是中间文件",
+        "输入不存在: " + none.string(), "denoise < 1", "尺寸无效", "未知命令: op_nothing"};
+    ASSERT_EQ(replies.size(), says.size() + 1);
+    for (size_t i = 0; i < says.size(); ++i) {
+        EXPECT_EQ(replies[i].value("status", ""), "error") << i;
+        EXPECT_NE(replies[i].value("message", "").find(says[i]), std::string::npos) << i << ": " << vx::json::write(replies[i]);
+    }
+    const int64_t shape[] = {1, 16, 6, 4};  // 48 high, 32 wide
+    EXPECT_TRUE(vx::worker::read_tensor(port(replies.back(), "latent"), vx::worker::DType::F32, shape));
+}
+
+}  // namespace

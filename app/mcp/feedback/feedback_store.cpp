@@ -45,7 +45,9 @@ constexpr bool id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string trimmed(std::string_view text) { return std::string(paths::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(paths::trim_white_space(text));
+}
 
 // The lines of a text split at LF, a CR before the LF dropped; a final LF
 // adds no empty line.
@@ -69,15 +71,17 @@ std::string local_time_text(std::time_t t, const char* format) {
     return std::string(buf, std::strftime(buf, sizeof buf, format, &local));
 }
 
-std::string now_text() { return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
+std::string now_text() {
+    return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
+}
 
 // The file's modification time as local time; "" when it cannot be read.
 std::string modified_text(const fs::path& path) {
     std::error_code ec;
     const auto when = fs::last_write_time(path, ec);
     if (ec) return {};
-    const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(when));
+    const auto sys =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(when));
     return local_time_text(std::chrono::system_clock::to_time_t(sys), "%Y-%m-%d %H:%M:%S");
 }
 
@@ -133,20 +137,22 @@ std::expected<fs::path, std::string> claim_post_file(const fs::path& dir, const 
         const fs::path candidate = dir / (n == 1 ? base + ".md" : fmt::format("{}-{}.md", base, n));
         auto fd = vx::open_no_follow(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd) return candidate;
-        if (fd.error() != std::errc::file_exists) return std::unexpected(fmt::format(msg::kWriteFailed, fd.error().message()));
+        if (fd.error() != std::errc::file_exists)
+            return std::unexpected(fmt::format(msg::kWriteFailed, fd.error().message()));
     }
 }
 
-Outcome new_post(const fs::path& dir, const std::string& title, const std::string& body,
-                 const std::string& severity, const std::string& context) {
+Outcome new_post(const fs::path& dir, const std::string& title, const std::string& body, const std::string& severity,
+                 const std::string& context) {
     const std::time_t now = std::time(nullptr);
     const std::string created = local_time_text(now, "%Y-%m-%d %H:%M:%S");
     std::lock_guard lock(store_lock());
     auto path = claim_post_file(dir, "fb-" + local_time_text(now, "%Y%m%d-%H%M%S"));
     if (!path) return std::unexpected(std::move(path.error()));
     const std::string id = path->stem().string();
-    const std::string text = fmt::format("# {}\n\n- id: {}\n- 状态: open\n- 严重度: {}\n- 创建: {}\n\n## 提交 · {} · 客户端\n\n{}\n{}",
-                                         title, id, severity, created, created, body, context_block(context));
+    const std::string text =
+        fmt::format("# {}\n\n- id: {}\n- 状态: open\n- 严重度: {}\n- 创建: {}\n\n## 提交 · {} · 客户端\n\n{}\n{}",
+                    title, id, severity, created, created, body, context_block(context));
     if (auto written = write_post(*path, text); !written) {
         std::error_code ec;
         fs::remove(*path, ec);
@@ -183,12 +189,13 @@ vx::Json post_fields(std::string_view id, std::string_view text, const fs::path&
 
 }  // namespace
 
-fs::path feedback_dir() { return app::flow_output_dir() / "feedback"; }
+fs::path feedback_dir() {
+    return app::flow_output_dir() / "feedback";
+}
 
 std::expected<fs::path, std::string> feedback_path(std::string_view id) {
     const std::string_view trimmed_id = paths::trim_white_space(id);
-    const bool ok = !trimmed_id.empty() && trimmed_id.size() <= kMaxIdBytes &&
-                    std::ranges::all_of(trimmed_id, id_char);
+    const bool ok = !trimmed_id.empty() && trimmed_id.size() <= kMaxIdBytes && std::ranges::all_of(trimmed_id, id_char);
     if (!ok) return std::unexpected(fmt::format(msg::kBadId, trimmed_id));
     return feedback_dir() / (std::string(trimmed_id) + ".md");
 }

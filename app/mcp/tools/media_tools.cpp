@@ -110,10 +110,9 @@ ToolOutcome preview_proxy_tool(const vx::Json& args, ToolContext& context) {
     if (!max_width) return std::unexpected(std::move(max_width.error()));
     auto table = table_of(context, "vexlume_preview_proxy");
     if (!table) return std::unexpected(std::move(table.error()));
-    return start_media_task(std::move(*table), "preview_proxy", msg::kMakingProxy,
-                            [input = *input, width = *max_width] {
-                                return path_result(app::video::ensure_video_proxy(input, width));
-                            });
+    return start_media_task(
+        std::move(*table), "preview_proxy", msg::kMakingProxy,
+        [input = *input, width = *max_width] { return path_result(app::video::ensure_video_proxy(input, width)); });
 }
 
 // Never fails once the id is read: an id the table lacks answers "unknown".
@@ -136,8 +135,7 @@ ToolOutcome media_status_tool(const vx::Json& args, ToolContext& context) {
     if (task.result) {
         vx::Json result = *task.result;
         if (auto path = result.find("path"); path != result.end() && path->is_string())
-            if (auto url = media_url_for_path(context.server->token, path->get<std::string>()))
-                result["url"] = *url;
+            if (auto url = media_url_for_path(context.server->token, path->get<std::string>())) result["url"] = *url;
         reply["result"] = std::move(result);
     }
     if (task.error) reply["error"] = vx::Json{{"message", *task.error}};

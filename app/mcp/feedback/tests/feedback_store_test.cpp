@@ -30,23 +30,30 @@ struct FeedbackStore : ::testing::Test {
     std::string text_of(const std::string& id) { return vx::testing::read_file(feedback_dir() / (id + ".md")); }
     // Sets a post's modification time `seconds` from now.
     void touch(const std::string& id, int seconds) {
-        fs::last_write_time(feedback_dir() / (id + ".md"), fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+        fs::last_write_time(feedback_dir() / (id + ".md"),
+                            fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
     }
 };
 
-std::string outcome(const Outcome& r) { return r ? vx::json::write(*r) : r.error(); }
+std::string outcome(const Outcome& r) {
+    return r ? vx::json::write(*r) : r.error();
+}
 
 }  // namespace
 
 TEST_F(FeedbackStore, NewPostFileAndRepliesByteForByte) {
-    const vx::Json posted = submit({{"title", "  渲染卡住 \n"}, {"body", " 第一行\n第二行 "}, {"severity", " high "},
+    const vx::Json posted = submit({{"title", "  渲染卡住 \n"},
+                                    {"body", " 第一行\n第二行 "},
+                                    {"severity", " high "},
                                     {"context", {{"graph", "a"}, {"n", 1}}}});
     const std::string id = posted["id"];
     ASSERT_TRUE(id.starts_with("fb-")) << id;
-    EXPECT_EQ(posted, (vx::Json{{"id", id},
-                                {"path", fs::canonical(feedback_dir() / (id + ".md")).string()},
-                                {"status", "open"},
-                                {"hint", "已记录。想知道回复：vexlume_get_feedback(id)，或 vexlume_list_feedback(status=replied)。"}}));
+    EXPECT_EQ(posted,
+              (vx::Json{{"id", id},
+                        {"path", fs::canonical(feedback_dir() / (id + ".md")).string()},
+                        {"status", "open"},
+                        {"hint",
+                         "已记录。想知道回复：vexlume_get_feedback(id)，或 vexlume_list_feedback(status=replied)。"}}));
     const std::string text = text_of(id);
     const std::string created = feedback_meta_field(text, "创建");
     ASSERT_EQ(created.size(), 19u);
@@ -60,7 +67,8 @@ TEST_F(FeedbackStore, NewPostFileAndRepliesByteForByte) {
                                 id, created));
 
     // A follow-up appends without touching the status; a blank context adds no block.
-    auto appended = submit_feedback({{"title", "x"}, {"body", "还是不行"}, {"thread_id", " " + id + " "}, {"context", "  "}});
+    auto appended =
+        submit_feedback({{"title", "x"}, {"body", "还是不行"}, {"thread_id", " " + id + " "}, {"context", "  "}});
     ASSERT_TRUE(appended) << appended.error();
     EXPECT_EQ((*appended)["appended"], true);
     EXPECT_EQ((*appended)["status"], "open");
@@ -74,7 +82,8 @@ TEST_F(FeedbackStore, NewPostFileAndRepliesByteForByte) {
     // A reply turns CRLF into LF, changes only the first status line and
     // counts the "## 回复" lines of its own body too.
     vx::testing::write_file(feedback_dir() / (id + ".md"), after_follow_up + "\r\n- 状态: 手写\r\n");
-    auto replied = reply_feedback({{"id", id}, {"body", "试试 8 步\n## 回复 也算\n- 状态: 正文里的"}, {"status", "closed"}});
+    auto replied =
+        reply_feedback({{"id", id}, {"body", "试试 8 步\n## 回复 也算\n- 状态: 正文里的"}, {"status", "closed"}});
     ASSERT_TRUE(replied) << replied.error();
     EXPECT_EQ((*replied)["status"], "closed");
     EXPECT_EQ((*replied)["replies"], 2);
@@ -116,9 +125,12 @@ TEST_F(FeedbackStore, RefusalsInTheirOrder) {
         {"submit", {{"title", "t"}, {"body", 3}}, "缺少参数 body"},
         {"submit", {{"title", "t"}, {"body", " \n "}}, "正文不能为空"},
         {"submit", {{"title", "t"}, {"body", "y" + big.substr(1) + " "}}, "正文 32769 字节，超过上限 32 KB"},
-        {"submit", {{"title", "t"}, {"body", "b"}, {"severity", "High"}}, "severity「High」不认识，可用：low / normal / high / blocker"},
+        {"submit",
+         {{"title", "t"}, {"body", "b"}, {"severity", "High"}},
+         "severity「High」不认识，可用：low / normal / high / blocker"},
         {"submit", {{"title", "t"}, {"body", "b"}, {"thread_id", "../etc/passwd"}}, bad_id("../etc/passwd")},
-        {"submit", {{"title", "t"}, {"body", "b"}, {"thread_id", "fb-none"}},
+        {"submit",
+         {{"title", "t"}, {"body", "b"}, {"thread_id", "fb-none"}},
          "读不到反馈「fb-none」：No such file or directory（先用 vexlume_list_feedback 看现有反馈号）"},
         {"get", vx::Json(), "缺少参数 id"},
         {"get", {{"id", "a.b"}}, bad_id("a.b")},
@@ -127,7 +139,9 @@ TEST_F(FeedbackStore, RefusalsInTheirOrder) {
         {"get", {{"id", std::string(65, 'a')}}, bad_id(std::string(65, 'a'))},
         {"get", {{"id", "fb-none"}}, "读不到反馈「fb-none」：No such file or directory"},
         {"reply", {{"id", "fb-none"}}, "缺少参数 body"},
-        {"reply", {{"id", "fb-none"}, {"body", "b"}, {"status", "open"}}, "status「open」不认识，可用：replied / closed"},
+        {"reply",
+         {{"id", "fb-none"}, {"body", "b"}, {"status", "open"}},
+         "status「open」不认识，可用：replied / closed"},
         {"reply", {{"id", ".."}, {"body", "b"}}, bad_id("..")},
         {"reply", {{"id", "fb-none"}, {"body", "b"}}, "读不到反馈「fb-none」：No such file or directory"},
     };

@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+vx::Json parse(std::string_view text) {
+    return vx::json::parse(text).value();
+}
 
 struct MachineTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
     vx::testing::TestHome home;
@@ -58,7 +60,8 @@ struct MachineTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
     // A fake nvidia-smi whose GPU row is `row`.
     void fake_gpu(const std::string& row) {
         const fs::path smi = home.root() / "bin" / "nvidia-smi";
-        vx::testing::write_file(smi, fmt::format("#!/bin/sh\ncase \"$1\" in --query-gpu=name,*) echo '{}' ;; esac\n", row));
+        vx::testing::write_file(smi,
+                                fmt::format("#!/bin/sh\ncase \"$1\" in --query-gpu=name,*) echo '{}' ;; esac\n", row));
         ::chmod(smi.c_str(), 0755);
     }
 };
@@ -68,11 +71,16 @@ struct MachineTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
 TEST_F(MachineTools, HardwareSnapshotAndBudget) {
     auto none = call("vexlume_get_hardware", {});
     ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(*none, parse(R"({"name":"","totalMib":0,"usedMib":0,"autoBudgetGb":12,"overrideGb":null,"budgetGb":12,"modelGb":0.0})"));
+    EXPECT_EQ(
+        *none,
+        parse(
+            R"({"name":"","totalMib":0,"usedMib":0,"autoBudgetGb":12,"overrideGb":null,"budgetGb":12,"modelGb":0.0})"));
 
     // The automatic budget keeps 3 GB back and stays within 4..12.
-    for (const auto& [row, budget] : std::vector<std::pair<std::string, int>>{
-             {"RTX A, 24576, 1024", 12}, {"RTX B, 12288, 512", 9}, {"RTX C, 8192, 2048", 4}, {"RTX D, 1000, 4000", 4}}) {
+    for (const auto& [row, budget] : std::vector<std::pair<std::string, int>>{{"RTX A, 24576, 1024", 12},
+                                                                              {"RTX B, 12288, 512", 9},
+                                                                              {"RTX C, 8192, 2048", 4},
+                                                                              {"RTX D, 1000, 4000", 4}}) {
         fake_gpu(row);
         auto hw = call("vexlume_get_hardware", {});
         ASSERT_TRUE(hw) << hw.error();
@@ -110,18 +118,22 @@ TEST_F(MachineTools, HardwareSnapshotAndBudget) {
 TEST_F(MachineTools, DownloadStartedByAnAgentRunsInTheBackground) {
     const fs::path served = home.root() / "a.bin";
     vx::testing::write_file(served, std::string(100000, 'q'));
-    auto http = vx::http_standin::Server::start(vx::Json{
-        {"routes", vx::Json::array({{{"path", "/a.bin"}, {"file", served.string()}, {"stall_after", 1000}, {"stall_ms", 60000}}})}});
+    auto http = vx::http_standin::Server::start(
+        vx::Json{{"routes",
+                  vx::Json::array(
+                      {{{"path", "/a.bin"}, {"file", served.string()}, {"stall_after", 1000}, {"stall_ms", 60000}}})}});
     ASSERT_TRUE(http) << http.error();
     const vx::Json catalog = {
         {"version", 1},
-        {"models", vx::Json::array({{{"id", "pkg-model"},
-                                     {"title", "包模型"},
-                                     {"files", vx::Json::array({{{"target", "pkg/a.bin"}}})},
-                                     {"sources", vx::Json::array({{{"kind", "url"},
-                                                                   {"dest", "pkg"},
-                                                                   {"urls", vx::Json::array({{{"name", "a.bin"},
-                                                                                              {"url", (*http)->url("/a.bin")}}})}}})}}})}};
+        {"models",
+         vx::Json::array(
+             {{{"id", "pkg-model"},
+               {"title", "包模型"},
+               {"files", vx::Json::array({{{"target", "pkg/a.bin"}}})},
+               {"sources", vx::Json::array({{{"kind", "url"},
+                                             {"dest", "pkg"},
+                                             {"urls", vx::Json::array({{{"name", "a.bin"},
+                                                                        {"url", (*http)->url("/a.bin")}}})}}})}}})}};
     const fs::path manifest = home.data_home() / "output" / "flow" / "packages" / "models.json";
     fs::create_directories(manifest.parent_path());
     ASSERT_TRUE(vx::write_file(manifest, vx::json::write(catalog)));
@@ -129,15 +141,19 @@ TEST_F(MachineTools, DownloadStartedByAnAgentRunsInTheBackground) {
     EXPECT_EQ(text("vexlume_download_model", {}), "缺少参数 model_id");
     EXPECT_EQ(text("vexlume_download_model", {{"model_id", "nope"}}),
               vx::app::invoke("flow_download_model", {{"modelId", "nope"}}).error());
-    EXPECT_EQ(text("vexlume_download_model", {{"model_id", "pkg-model"}}),
-              vx::json::write(vx::Json{{"taskId", "pkg-model"},
-                                       {"state", "running"},
-                                       {"statusTool", "vexlume_list_models"},
-                                       {"message", "后台下载中；轮询 vexlume_list_models 看该模型是否 ready。下载进度事件不通过 MCP 推送。"}}));
+    EXPECT_EQ(
+        text("vexlume_download_model", {{"model_id", "pkg-model"}}),
+        vx::json::write(vx::Json{
+            {"taskId", "pkg-model"},
+            {"state", "running"},
+            {"statusTool", "vexlume_list_models"},
+            {"message", "后台下载中；轮询 vexlume_list_models 看该模型是否 ready。下载进度事件不通过 MCP 推送。"}}));
     EXPECT_EQ(text("vexlume_download_model", {{"model_id", "pkg-model"}}), "模型「包模型」正在下载中");
     EXPECT_EQ(text("vexlume_list_downloads", {}), R"({"models":["pkg-model"],"plugins":[]})");
-    EXPECT_EQ(text("vexlume_cancel_download", {{"model_id", "pkg-model"}}), R"({"model_id":"pkg-model","cancelled":true})");
-    EXPECT_TRUE(vx::testing::wait_until([&] { return text("vexlume_list_downloads", {}) == R"({"models":[],"plugins":[]})"; }));
+    EXPECT_EQ(text("vexlume_cancel_download", {{"model_id", "pkg-model"}}),
+              R"({"model_id":"pkg-model","cancelled":true})");
+    EXPECT_TRUE(
+        vx::testing::wait_until([&] { return text("vexlume_list_downloads", {}) == R"({"models":[],"plugins":[]})"; }));
 
     // An install passes the command's refusal through unchanged.
     EXPECT_EQ(text("vexlume_install_plugin", {}), "缺少参数 name");
@@ -155,8 +171,11 @@ TEST_F(MachineTools, PackageExportedAndImportedBack) {
     EXPECT_EQ(text("vexlume_export_package", {{"path", file.string()}}), "缺少参数 name");
     EXPECT_EQ(text("vexlume_export_package", {{"path", file.string()}, {"name", "n"}}), "缺少参数 graph");
     // "doc" wins over a broken "graph"; the description is kept untrimmed.
-    auto exported = call("vexlume_export_package", {{"path", file.string()}, {"name", "包"}, {"desc", " 说明 "},
-                                                    {"doc", vx::graph::flow_doc_to_value(doc)}, {"graph", 5}});
+    auto exported = call("vexlume_export_package", {{"path", file.string()},
+                                                    {"name", "包"},
+                                                    {"desc", " 说明 "},
+                                                    {"doc", vx::graph::flow_doc_to_value(doc)},
+                                                    {"graph", 5}});
     ASSERT_TRUE(exported) << exported.error();
     EXPECT_EQ((*exported)["name"], "包");
     EXPECT_EQ((*exported)["bytes"], fs::file_size(file));
@@ -178,7 +197,8 @@ TEST_F(MachineTools, PromptRenderedByTheWorker) {
     EXPECT_EQ((*rendered)["positive"], "[video] 猫");
     EXPECT_EQ((*rendered)["negative"], "模糊");
     EXPECT_EQ((*rendered)["slots"]["subject"], "猫");
-    EXPECT_EQ((*call("vexlume_render_prompt", {{"slots", vx::Json::object()}, {"target", "image"}}))["positive"], "[image]");
+    EXPECT_EQ((*call("vexlume_render_prompt", {{"slots", vx::Json::object()}, {"target", "image"}}))["positive"],
+              "[image]");
     EXPECT_TRUE(text("vexlume_render_prompt", {}).starts_with("参数解析失败: ")) << text("vexlume_render_prompt", {});
     EXPECT_TRUE(text("vexlume_render_prompt", {{"slots", 3}}).starts_with("参数解析失败: "));
 }
@@ -205,7 +225,7 @@ TEST_F(MachineTools, InlineUploadsAndMasks) {
         for (std::size_t i = 0; i < triples; ++i) out += "AAAA";
         return out + std::string(tail);
     };
-    const std::string six_mib = zeros(2097152);               // 6,291,456 bytes
+    const std::string six_mib = zeros(2097152);  // 6,291,456 bytes
     const std::string six_mib_and_one = zeros(2097152, "AA==");
     auto upload = [&](const std::string& name, const std::string& content) {
         return text("vexlume_upload_file", {{"name", name}, {"content_base64", content}});
@@ -250,7 +270,7 @@ TEST_F(MachineTools, InlineUploadsAndMasks) {
     EXPECT_EQ(text("vexlume_write_mask", {}), "缺少参数 content_base64");
     EXPECT_EQ(text("vexlume_write_mask", {{"content_base64", "  "}}), "content_base64 解出来是空的");
     EXPECT_EQ(text("vexlume_write_mask", {{"content_base64", zeros(2796203)}}), "蒙版超过 8 MB");  // 8,388,609 bytes
-    auto mask = call("vexlume_write_mask", {{"content_base64", zeros(2796202, "AAA=")}});       // 8,388,608 bytes
+    auto mask = call("vexlume_write_mask", {{"content_base64", zeros(2796202, "AAA=")}});          // 8,388,608 bytes
     ASSERT_TRUE(mask) << mask.error();
     const fs::path mask_path = (*mask)["path"].get<std::string>();
     EXPECT_TRUE(mask_path.filename().string().starts_with("mask_"));

@@ -73,21 +73,23 @@ TEST_F(MediaTools, SubmissionsAndTheirRefusals) {
         vx::Json args;
         std::string outcome;
     };
-    for (const Case& c : std::vector<Case>{
-             {"vexlume_transcribe", {}, "缺少参数 audio_path"},
-             {"vexlume_transcribe", {{"audio_path", missing}}, "音频文件不存在: " + missing},
-             {"vexlume_extract_audio", {{"video_path", 3}}, "缺少参数 video_path"},
-             {"vexlume_extract_audio", {{"video_path", missing}}, "视频文件不存在: " + missing},
-             {"vexlume_preview_proxy", {{"input", missing}, {"max_width", "x"}}, "视频文件不存在: " + missing},
-             {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", 4294967296}}, "max_width 太大"},
-             {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", -1}}, "max_width 必须是整数"},
-             {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", 640.5}}, "max_width 必须是整数"},
-             {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", 720.0}}, "max_width 必须是整数"},
-             {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", "720"}}, "max_width 必须是整数"},
-             {"vexlume_media_status", {}, "缺少参数 taskId"},
-             {"vexlume_media_status", {{"taskId", "never"}},
-              R"({"taskId":"never","state":"unknown","message":"查不到这个任务：媒体任务是内存态，服务重启过就会丢。产物文件仍在，重新提交即可。"})"},
-         })
+    for (
+        const Case& c : std::vector<Case>{
+            {"vexlume_transcribe", {}, "缺少参数 audio_path"},
+            {"vexlume_transcribe", {{"audio_path", missing}}, "音频文件不存在: " + missing},
+            {"vexlume_extract_audio", {{"video_path", 3}}, "缺少参数 video_path"},
+            {"vexlume_extract_audio", {{"video_path", missing}}, "视频文件不存在: " + missing},
+            {"vexlume_preview_proxy", {{"input", missing}, {"max_width", "x"}}, "视频文件不存在: " + missing},
+            {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", 4294967296}}, "max_width 太大"},
+            {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", -1}}, "max_width 必须是整数"},
+            {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", 640.5}}, "max_width 必须是整数"},
+            {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", 720.0}}, "max_width 必须是整数"},
+            {"vexlume_preview_proxy", {{"input", clip.string()}, {"max_width", "720"}}, "max_width 必须是整数"},
+            {"vexlume_media_status", {}, "缺少参数 taskId"},
+            {"vexlume_media_status",
+             {{"taskId", "never"}},
+             R"({"taskId":"never","state":"unknown","message":"查不到这个任务：媒体任务是内存态，服务重启过就会丢。产物文件仍在，重新提交即可。"})"},
+        })
         EXPECT_EQ(text(c.tool, c.args), c.outcome) << c.tool << " " << c.args.dump();
     EXPECT_TRUE(server.media_tasks->tasks.empty());
 
@@ -120,7 +122,8 @@ TEST_F(MediaTools, JobsSettleWithTheirResultAndLink) {
     // Measured to the status call, not to the job's end.
     const auto before = audio["elapsedMs"].get<std::uint64_t>();
     EXPECT_TRUE(vx::testing::wait_until([&] {
-        return (*call("vexlume_media_status", {{"taskId", audio["taskId"]}}))["elapsedMs"].get<std::uint64_t>() > before;
+        return (*call("vexlume_media_status", {{"taskId", audio["taskId"]}}))["elapsedMs"].get<std::uint64_t>() >
+               before;
     }));
     // Without a public base there is no link.
     ::unsetenv("VEXLUME_MCP_PUBLIC_BASE");
@@ -141,7 +144,8 @@ TEST_F(MediaTools, JobsSettleWithTheirResultAndLink) {
     EXPECT_EQ(mute["state"], "failed");
     EXPECT_EQ(mute["message"], "失败");
     EXPECT_FALSE(mute.contains("result"));
-    EXPECT_TRUE(mute["error"]["message"].get<std::string>().starts_with("提取音频失败（视频可能无音轨）")) << mute.dump();
+    EXPECT_TRUE(mute["error"]["message"].get<std::string>().starts_with("提取音频失败（视频可能无音轨）"))
+        << mute.dump();
 }
 
 TEST_F(MediaTools, ProbeAndFrameAnalysis) {
@@ -160,5 +164,6 @@ TEST_F(MediaTools, ProbeAndFrameAnalysis) {
     EXPECT_EQ(*early, *call("vexlume_analyze_frame", {{"video", clip.string()}, {"time", 0}}));
     for (const char* key : {"r", "g", "b", "luma"}) EXPECT_EQ((*early)[key].size(), 256u) << key;
     EXPECT_EQ((*early)["wave"].size(), 64u);
-    EXPECT_EQ(text("vexlume_analyze_frame", {{"video", clip.string()}, {"time", 30}}), "无法从 30.00s 截取画面（可能超出视频时长）");
+    EXPECT_EQ(text("vexlume_analyze_frame", {{"video", clip.string()}, {"time", 30}}),
+              "无法从 30.00s 截取画面（可能超出视频时长）");
 }

@@ -482,6 +482,8 @@ Result<void> check_view(const std::string& key, const Value& t) {
             return fail(msg::kTensorOutside, key, numel);
     }
     if (last >= numel) return fail(msg::kTensorOutside, key, numel);
+    // Repeated elements (zero strides) could make a small storage a huge tensor.
+    if (count > numel) return fail(msg::kTensorLarger, key, count, numel);
     return {};
 }
 

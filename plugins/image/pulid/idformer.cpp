@@ -36,7 +36,6 @@ Result<ggml_tensor*> fetch(const WeightStore& s, const Shape& shape, std::string
 
 Result<PerceiverWeights> load_perceiver(const WeightStore& s, int64_t query, int64_t kv, int64_t inner, ggml_type dtype,
                                         TensorArena& arena) {
-    PerceiverWeights w{};
     VX_TRY(n1w, fetch(s, {kv}, "norm1.weight", dtype, arena));
     VX_TRY(n1b, fetch(s, {kv}, "norm1.bias", dtype, arena));
     VX_TRY(n2w, fetch(s, {query}, "norm2.weight", dtype, arena));

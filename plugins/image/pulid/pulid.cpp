@@ -126,4 +126,11 @@ Result<HostTensor> PulidModels::identity_embedding(tensor::Runner& runner, const
     return tokens;
 }
 
+flux::IdentityModule identity_module(const std::vector<IdCrossAttention>& ca) {
+    return [&ca](tensor::Graph& g, size_t k, ggml_tensor* id, ggml_tensor* img) -> Result<ggml_tensor*> {
+        if (k >= ca.size()) return std::unexpected(fmt::format(msg::kNoModule, k, ca.size()));
+        return ca[k].forward(g, id, img);
+    };
+}
+
 }  // namespace vx::plugins::image::pulid

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "pulid_fixture.h"
 #include "vx/image_pulid/checkpoint.h"
+#include "vx/testing/test_home.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace vx::plugins::image::pulid;
 using pulid_test::fixture;
 
@@ -74,6 +77,7 @@ TEST(Checkpoint, BrokenAndHostileFilesGiveTexts) {
         {"past_view.pt", "tensor w reaches past its storage of 4 elements"},
         {"past_storage.pt", "storage 0 of 400 elements needs more than its 16 bytes"},
         {"no_storage.pt", "storage 9 has no entry"},
+        {"expanded.pt", "tensor w has 4294967296 elements, more than the 4 of its storage"},
         {"not_dict.pt", "pickle does not hold a dictionary"},
         {"compressed.pt", "zip entry arc/data.pkl is compressed (method 8)"},
         {"truncated_pickle.pt", "pickle ends inside an instruction at byte"},
@@ -86,6 +90,34 @@ TEST(Checkpoint, BrokenAndHostileFilesGiveTexts) {
         ASSERT_FALSE(c) << k.file;
         EXPECT_NE(c.error().find(k.error), std::string::npos) << k.file << ": " << c.error();
     }
+}
+
+// Every single-byte change of a small archive (its directory, headers and
+// pickle) and every truncation gives a result or a text, never a crash.
+TEST(Checkpoint, DamagedBytesNeverCrash) {
+    const std::string whole = vx::testing::read_file(fixture("hand_ok.pt"));
+    ASSERT_FALSE(whole.empty());
+    vx::testing::TestHome home;
+    const fs::path p = home.root() / "damaged.pt";
+    size_t opened = 0, refused = 0;
+    for (size_t at = 0; at < whole.size(); ++at) {
+        for (const std::string& bytes : {whole.substr(0, at), [&] {
+                 std::string s = whole;
+                 s[at] = char(s[at] ^ 0x5a);
+                 return s;
+             }()}) {
+            std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+            auto c = Checkpoint::open(p);
+            if (!c) {
+                ++refused;
+                continue;
+            }
+            ++opened;
+            for (const auto& t : c->tensors()) (void)to_f32_values(t);
+        }
+    }
+    EXPECT_GT(refused, whole.size());
+    EXPECT_GT(opened, 0u);
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ def write_reader_fixtures():
     write_archive("hand_ok.pt", hand_pickle(collections.OrderedDict([("w", ok)])), {"0": f16})
     write_archive("past_view.pt", hand_pickle({"w": FakeTensor(Marker("0", 4), 1, (2, 2), (2, 1))}), {"0": f16})
     write_archive("past_storage.pt", hand_pickle({"w": FakeTensor(Marker("0", 400), 0, (4,), (1,))}), {"0": f16})
+    write_archive("expanded.pt", hand_pickle({"w": FakeTensor(Marker("0", 4), 0, (1 << 30, 4), (0, 1))}), {"0": f16})
     write_archive("no_storage.pt", hand_pickle({"w": FakeTensor(Marker("9", 4), 0, (4,), (1,))}), {"0": f16})
     write_archive("not_dict.pt", hand_pickle([1, 2]), {})
     write_archive("compressed.pt", hand_pickle({"w": ok}), {"0": f16}, compress=True)

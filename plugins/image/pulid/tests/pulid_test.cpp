@@ -46,6 +46,22 @@ TEST(PulidModels, PhotographToIdentityTokensWithTheLogLines) {
     EXPECT_TRUE(logs.contains("[pulid] face bbox=[88,88,184,184] score=0.600")) << "the larger of the two faces";
     EXPECT_TRUE(logs.contains("[pulid] id_embedding shape [1, 32, 32], arcface L2=1.0000"));
 
+    // The hook runs module k; there is no module 20.
+    auto hook = vx::plugins::image::flux::identity_hook(identity_module(m->ca));
+    vx::tensor::Graph g(r->graph_params());
+    const auto id_in = npy("ca_id"), img_in = npy("ca_img");
+    auto id_t = g.input_f32(std::vector<int64_t>{32, 3, 1}, id_in.values);
+    auto img_t = g.input_f32(std::vector<int64_t>{48, 10, 1}, img_in.values);
+    ASSERT_TRUE(id_t && img_t);
+    auto hooked = hook(g, 0, *id_t, *img_t);
+    ASSERT_TRUE(hooked) << hooked.error();
+    g.output(*hooked);
+    ASSERT_TRUE(r->compute(g, {}));
+    EXPECT_LT(rel_l2(*vx::tensor::read_f32(*hooked), npy("ca_out").values), 1e-5);
+    auto past = hook(g, 20, *id_t, *img_t);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "no identity module 20 among 20");
+
     // The early release leaves the modules for the loop; the chain then says why it cannot run.
     m->eva.reset();
     m->idformer.reset();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/image_flux/loops.h"
 #include "vx/image_pulid/eva.h"
 #include "vx/image_pulid/face.h"
 #include "vx/image_pulid/idformer.h"
@@ -56,5 +57,9 @@ struct PulidModels {
 
     PulidConfig config;
 };
+
+// Module k of `ca` at hook point k, for flux::identity_hook; the list must
+// outlive the loop.
+flux::IdentityModule identity_module(const std::vector<IdCrossAttention>& ca);
 
 }  // namespace vx::plugins::image::pulid

@@ -28,6 +28,7 @@ inline constexpr std::string_view kDuplicateKey = "key {} appears twice";
 inline constexpr std::string_view kStorageMissing = "storage {} has no entry";
 inline constexpr std::string_view kStorageSize = "storage {} of {} elements needs more than its {} bytes";
 inline constexpr std::string_view kTensorOutside = "tensor {} reaches past its storage of {} elements";
+inline constexpr std::string_view kTensorLarger = "tensor {} has {} elements, more than the {} of its storage";
 inline constexpr std::string_view kNotFloat = "dtype {} is not a float type";
 
 // Vision tower.
@@ -70,6 +71,7 @@ inline constexpr std::string_view kArcface = "arcface: {}";
 inline constexpr std::string_view kAlignFailed = "face align failed";
 inline constexpr std::string_view kPulidMmap = "pulid safetensors mmap: {}";
 inline constexpr std::string_view kFacePreprocess = "face preprocess: {}";
+inline constexpr std::string_view kNoModule = "no identity module {} among {}";
 inline constexpr std::string_view kReleased = "the {} of the identity models was released";
 
 }  // namespace vx::plugins::image::pulid::msg

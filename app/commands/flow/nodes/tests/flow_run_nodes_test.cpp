@@ -3,7 +3,8 @@
 // ffmpeg and measured, and two nodes of a plugin whose worker is the
 // stand-in, sharing one process that the run's end shuts down; a FLUX
 // text-to-image chain on one flux process, and the LTX-2 denoise, decode and
-// encode steps on one ltx2 process ending in a real MP4.
+// encode steps on one ltx2 process ending in a real MP4; a speech card and a
+// lip-sync card expanded by flow_expand_spec, each chain on one session.
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/flow/nodes/pixels.h"
@@ -280,6 +281,71 @@ TEST_F(FlowRunNodes, PromptsFeedAnEditAndBothVideoFamilies) {
         if (e["line"].value("cmd", "") == "t2v") ltx_job = e["line"];
     EXPECT_EQ(ltx_job["prompt"], outputs["opt"]["text"]);
     EXPECT_EQ(ltx_job["source_image"], outputs["edit"]["image"]);
+}
+
+// The card's chain, as flow_expand_spec gives it, added to `graph` with ids
+// "{card}__{suffix}"; `feeds` names the node and port behind a card input,
+// `extra` params per chain suffix.
+void add_card_chain(vx::Json& graph, std::string_view card, std::string_view type, const vx::Json& params,
+                    const std::map<std::string, std::pair<std::string, std::string>>& feeds, const vx::Json& extra) {
+    auto spec = invoke("flow_expand_spec", {{"nodeType", type}, {"params", params}});
+    ASSERT_TRUE(spec) << spec.error();
+    auto id = [&](const vx::Json& suffix) { return fmt::format("{}__{}", card, suffix.get<std::string>()); };
+    for (const auto& n : (*spec)["nodes"]) {
+        vx::Json p = n["params"];
+        if (auto e = extra.find(n["suffix"].get<std::string>()); e != extra.end()) p.update(*e);
+        graph["nodes"].push_back({{"id", id(n["suffix"])}, {"type", n["node_type"]}, {"params", p}});
+    }
+    for (const auto& e : (*spec)["edges"])
+        graph["edges"].push_back(
+            {{"from", id(e["from"])}, {"from_port", e["from_port"]}, {"to", id(e["to"])}, {"to_port", e["to_port"]}});
+    for (const auto& in : (*spec)["inputs"])
+        if (auto f = feeds.find(in["port"].get<std::string>()); f != feeds.end())
+            graph["edges"].push_back({{"from", f->second.first}, {"from_port", f->second.second},
+                                      {"to", id(in["suffix"])}, {"to_port", in["node_port"]}});
+}
+
+// The speech chain's WAV feeds the lip-sync chain in a second run (in one run
+// the GPU gate would take turns between the two sessions).
+TEST_F(FlowRunNodes, ExpandedSpeechAndLipsyncCardsRunAsChains) {
+    install("vexlume-cosyvoice3-worker", "cosyvoice3");
+    install("vexlume-musetalk-worker", "musetalk");
+    const fs::path ref = home.root() / "ref.wav", clip = home.root() / "clip.mp4";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=d=0.3 '{}' && "
+                                      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
+                                      "-t 0.4 -c:v libx264 -pix_fmt yuv420p '{}'",
+                                      ref.string(), clip.string())
+                              .c_str()),
+              0);
+    auto loader = [](std::string id, std::string type, const fs::path& path) {
+        return vx::Json{{"id", id}, {"type", type}, {"params", {{"path", path.string()}}}};
+    };
+    vx::Json speech = {{"nodes", {loader("ref", "core:audio", ref)}}, {"edges", vx::Json::array()}};
+    add_card_chain(speech, "tts", "tts:tts.synthesize", {{"model", "cosyvoice3"}, {"prompt_text", "参考"}},
+                   {{"ref_audio", {"ref", "audio"}}}, {{"tok", {{"text", "你好"}}}});
+    auto voice = run_graph(vx::json::write(speech), "voice-chain");
+    ASSERT_TRUE(voice.contains("tts__voc"));
+
+    vx::Json lipsync = {{"nodes", {loader("clip", "core:video", clip),
+                                   loader("wav", "core:audio", voice["tts__voc"]["audio"].get<std::string>())}},
+                        {"edges", vx::Json::array()}};
+    add_card_chain(lipsync, "lip", "lipsync:video.lipsync", vx::Json::object(),
+                   {{"video", {"clip", "video"}}, {"audio", {"wav", "audio"}}}, vx::Json::object());
+    auto mouth = run_graph(vx::json::write(lipsync), "lipsync-chain");
+    ASSERT_TRUE(mouth.contains("lip__cp"));
+    EXPECT_GT(fs::file_size(mouth["lip__cp"]["video"].get<std::string>()), 0u);
+
+    for (std::string_view role : {"vexlume-cosyvoice3-worker", "vexlume-musetalk-worker"}) {
+        EXPECT_EQ(record_events("start", role).size(), 1u) << role;
+        std::size_t inits = 0, steps = 0;
+        for (auto& e : record_events("stdin", role)) {
+            const std::string cmd = e["line"].value("cmd", "");
+            inits += cmd == "init";
+            steps += cmd.starts_with("op_");
+        }
+        EXPECT_EQ(inits, 1u) << role;
+        EXPECT_EQ(steps, role == "vexlume-cosyvoice3-worker" ? 3u : 4u) << role;
+    }
 }
 
 }  // namespace

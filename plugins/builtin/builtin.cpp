@@ -2,6 +2,7 @@
 // event subscriptions, whose handlers only write a log line.
 #include "vx/plugins/builtin.h"
 
+#include "vx/image_generate/text_to_image.h"
 #include "vx/json.h"
 #include "vx/log.h"
 #include "vx/plugins/audio.h"
@@ -18,7 +19,8 @@ kernel::PluginHandle build(kernel::PluginKind kind, const kernel::Kernel& k) {
     using kernel::make_plugin_handle;
     switch (kind) {
         case kernel::PluginKind::Llm: return make_plugin_handle(std::make_shared<LlmPlugin>(attach_kernel(LlmPlugin(), k)));
-        case kernel::PluginKind::Image: return make_plugin_handle<ImagePlugin>(image_paths_from_env());
+        case kernel::PluginKind::Image:
+            return make_plugin_handle<ImagePlugin>(image_paths_from_env(image::generate::text_to_image_pipelines()));
         case kernel::PluginKind::Tts: return make_plugin_handle(cosyvoice_plugin_new());
         case kernel::PluginKind::Audio: return make_plugin_handle(std::make_shared<AudioPlugin>());
         case kernel::PluginKind::Ffmpeg: return make_plugin_handle(std::make_shared<FfmpegPlugin>());

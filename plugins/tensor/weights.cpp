@@ -238,6 +238,9 @@ Result<ggml_tensor*> WeightStore::get(const Shape& expected, std::string_view na
     if (!e) return fail(fmt::format(msg::kCannotFind, full));
     if (e->shape != expected)
         return fail(fmt::format(msg::kShapeMismatch, full, shape_text(expected), shape_text(e->shape)));
+    // Integer tensors would reach ops that abort on them (a row lookup into I16).
+    if (e->type == GGML_TYPE_I8 || e->type == GGML_TYPE_I16 || e->type == GGML_TYPE_I32 || e->type == GGML_TYPE_I64)
+        return fail(fmt::format(msg::kNotAWeight, full, type_text(e->type)));
     return file_->tensor(*e, expected.size() == 1);
 }
 

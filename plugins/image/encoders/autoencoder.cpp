@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "layers.h"
@@ -96,6 +97,32 @@ Result<ggml_tensor*> res_block(Graph& g, const ResBlock& r, ggml_tensor* x) {
     return g.add(skip, c2);
 }
 
+// Single-head attention of q, k, v [C, N] without the N × N score matrix
+// (585 MB at 880²): flash attention over the queries in blocks of about the
+// graph's longest node each, so a stop is also seen between them.
+Result<ggml_tensor*> blocked_attention(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+    const int64_t C = q->ne[0], N = q->ne[1];
+    VX_TRY(k4, g.reshape(k, {C, N, 1, 1}));
+    VX_TRY(v4, g.reshape(v, {C, N, 1, 1}));
+    const double flops = 4.0 * double(N) * double(N) * double(C), limit = g.params().node_flop_limit();
+    const int64_t blocks = limit > 0 ? std::clamp<int64_t>(int64_t(std::ceil(flops / limit)), 1, N) : 1;
+    const int64_t rows = (N + blocks - 1) / blocks;
+    ggml_tensor* out = nullptr;
+    for (int64_t r0 = 0; r0 < N; r0 += rows) {
+        const int64_t n = std::min(rows, N - r0);
+        VX_TRY(qb, g.view(q, {C, n, 1, 1}, {q->nb[1], q->nb[1] * size_t(n), q->nb[1] * size_t(n)}, size_t(r0) * q->nb[1]));
+        VX_TRY(o, g.flash_attn_ext(qb, k4, v4, nullptr, 1.0f / std::sqrt(float(C))));  // [C, 1, n, 1]
+        VX_TRY(flat, g.reshape(o, {C, n}));
+        if (!out) {
+            out = flat;
+            continue;
+        }
+        VX_TRY(joined, g.concat(out, flat, 1));
+        out = joined;
+    }
+    return out;
+}
+
 // Single-head attention over the W·H positions of x [W, H, C, 1].
 Result<ggml_tensor*> attn_block(Graph& g, const AutoEncoder::Attn& a, ggml_tensor* x) {
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
@@ -110,7 +137,7 @@ Result<ggml_tensor*> attn_block(Graph& g, const AutoEncoder::Attn& a, ggml_tenso
     VX_TRY(q, proj(a.q, tokens));
     VX_TRY(k, proj(a.k, tokens));
     VX_TRY(v, proj(a.v, tokens));
-    VX_TRY(o, detail::attention(g, q, k, v, 1, nullptr, 1.0f / std::sqrt(float(C))));
+    VX_TRY(o, blocked_attention(g, q, k, v));
     VX_TRY(p, proj(a.proj, o));  // [C, N]
     VX_TRY(back, g.permute(p, 1, 0, 2, 3));
     VX_TRY(bc, g.cont(back));

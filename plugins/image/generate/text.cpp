@@ -2,6 +2,7 @@
 // tokenizer, fitted ids and one forward pass, each step with its name.
 #include "vx/image_generate/text.h"
 
+#include "vx/image_generate/geometry.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/tokenizer/tokenizer.h"
 
@@ -15,10 +16,10 @@ std::vector<uint32_t> fit_ids(std::vector<uint32_t> ids, size_t length) {
 }
 
 Result<HostTensor> encode_t5(const fs::path& models, std::string_view prompt, tensor::Runner& runner,
-                             std::stop_token stop, const encoders::T5Config& config) {
+                             std::stop_token stop) {
     auto file = at_step(image::msg::kT5Mmap, tensor::WeightFile::open(t5_path(models)));
     if (!file) return std::unexpected(file.error());
-    auto model = at_step(image::msg::kT5Load, encoders::T5Encoder::load(*file, config));
+    auto model = at_step(image::msg::kT5Load, encoders::T5Encoder::load(*file, t5_geometry(**file)));
     if (!model) return std::unexpected(model.error());
     auto tok = at_step(image::msg::kT5TokFile, tokenizer::Tokenizer::from_file(t5_tokenizer_path(models)));
     if (!tok) return std::unexpected(tok.error());
@@ -27,10 +28,10 @@ Result<HostTensor> encode_t5(const fs::path& models, std::string_view prompt, te
 }
 
 Result<HostTensor> encode_clip(const fs::path& models, std::string_view prompt, tensor::Runner& runner,
-                               std::stop_token stop, const encoders::ClipTextConfig& config) {
+                               std::stop_token stop) {
     auto file = at_step(image::msg::kClipMmap, tensor::WeightFile::open(clip_path(models)));
     if (!file) return std::unexpected(file.error());
-    auto model = at_step(image::msg::kClipLoad, encoders::ClipTextModel::load(*file, config));
+    auto model = at_step(image::msg::kClipLoad, encoders::ClipTextModel::load(*file, clip_geometry(**file)));
     if (!model) return std::unexpected(model.error());
     auto tok = at_step(image::msg::kClipTokFile, tokenizer::Tokenizer::from_file(clip_tokenizer_path(models)));
     if (!tok) return std::unexpected(tok.error());

@@ -143,6 +143,9 @@ TEST(WeightStore, NamesAndShapeChecks) {
     auto rank = model.get({16, 1}, "norm.weight");
     ASSERT_FALSE(rank);
     EXPECT_EQ(rank.error(), "shape mismatch for model.norm.weight, expected: [16, 1], got: [16]");
+    auto ints = WeightStore(*f).get({3}, "tag.i8");
+    ASSERT_FALSE(ints);
+    EXPECT_EQ(ints.error(), "tensor tag.i8 of type I8 holds integers, not weights");
 }
 
 TEST(WeightFile, MixedGgufLoadsAndCutFilesFail) {

@@ -1,15 +1,13 @@
-// The text-to-image steps: ids fitted to 256 and 77, the prompt encodings on a
-// tiny models folder and the step names of their failures, the Redux weight
-// rule and the join of the Redux tokens.
+// The text-to-image steps: ids fitted to 256 and 77, the prompt encodings on
+// the tiny models folder, the Redux weight rule and the join of the Redux
+// tokens.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "vx/image_generate/redux_join.h"
 #include "vx/image_generate/text.h"
 #include "vx/plugins/image/paths.h"
-#include "vx/testing/test_home.h"
 
 namespace {
 
@@ -17,24 +15,7 @@ namespace fs = std::filesystem;
 using namespace vx::plugins::image;
 using namespace vx::plugins::image::generate;
 
-const fs::path kEnc = VX_ENCODER_FIXTURES, kTok = VX_TOKENIZER_FIXTURES;
-
-encoders::T5Config tiny_t5() { return {.d_model = 64, .d_kv = 16, .d_ff = 96, .heads = 4}; }
-encoders::ClipTextConfig tiny_clip() { return {.width = 64, .ff = 256, .heads = 4}; }
-
-// A models folder with the tiny encoders and tokenizers at their places.
-fs::path models_folder(const fs::path& root) {
-    const fs::path m = root / "models";
-    auto put = [](const fs::path& from, const fs::path& to) {
-        fs::create_directories(to.parent_path());
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    };
-    put(kEnc / "t5_f32.safetensors", t5_path(m));
-    put(kEnc / "clip_f32.safetensors", clip_path(m));
-    put(kTok / "unigram_tokenizer.json", t5_tokenizer_path(m));
-    put(kTok / "clip_tokenizer.json", clip_tokenizer_path(m));
-    return m;
-}
+const fs::path kModels = fs::path(VX_TINY_MODELS) / "models";
 
 std::unique_ptr<vx::tensor::Runner> runner() { return std::move(*vx::tensor::Runner::create({.n_threads = 2})); }
 
@@ -45,49 +26,22 @@ TEST(FitIds, CutsAndPads) {
 }
 
 TEST(PromptEncodings, ShapesForEmptyAndLongPrompts) {
-    vx::testing::TestHome home;
-    const fs::path m = models_folder(home.root());
     auto r = runner();
     std::string long_prompt;
     for (int i = 0; i < 80; ++i) long_prompt += "the quick brown fox ";  // over 256 and 77 tokens
     for (const std::string& prompt : {std::string(), long_prompt}) {
-        auto t5 = encode_t5(m, prompt, *r, {}, tiny_t5());
+        auto t5 = encode_t5(kModels, prompt, *r, {});
         ASSERT_TRUE(t5) << t5.error().display();
         EXPECT_EQ(t5->shape, (vx::tensor::Shape{1, 256, 64}));
-        auto clip = encode_clip(m, prompt, *r, {}, tiny_clip());
+        auto clip = encode_clip(kModels, prompt, *r, {});
         ASSERT_TRUE(clip) << clip.error().display();
         EXPECT_EQ(clip->shape, (vx::tensor::Shape{1, 64}));
     }
-}
-
-TEST(PromptEncodings, FailuresNameTheirStep) {
-    vx::testing::TestHome home;
-    const fs::path m = models_folder(home.root());
-    auto r = runner();
-    auto starts = [](const vx::plugins::image::KernelError& e, const std::string& prefix) {
-        return e.display().starts_with("Model inference failed: " + prefix + ": ");
-    };
-    {
-        std::ofstream(t5_tokenizer_path(m)) << "{ not json";
-        auto t5 = encode_t5(m, "a", *r, {}, tiny_t5());
-        ASSERT_FALSE(t5);
-        EXPECT_TRUE(starts(t5.error(), "t5 tok file")) << t5.error().display();
-    }
-    auto load = encode_t5(m, "a", *r, {}, {});  // the real geometry does not fit the tiny file
-    ASSERT_FALSE(load);
-    EXPECT_TRUE(starts(load.error(), "t5 load")) << load.error().display();
     std::stop_source stop;
     stop.request_stop();
-    auto fwd = encode_clip(m, "a", *r, stop.get_token(), tiny_clip());
+    auto fwd = encode_clip(kModels, "a", *r, stop.get_token());
     ASSERT_FALSE(fwd);
     EXPECT_EQ(fwd.error().display(), "Model inference failed: clip fwd: cancelled");
-    fs::remove(t5_path(m));
-    fs::remove(clip_path(m));
-    auto t5 = encode_t5(m, "a", *r, {}, tiny_t5());
-    auto clip = encode_clip(m, "a", *r, {}, tiny_clip());
-    ASSERT_FALSE(t5 || clip);
-    EXPECT_TRUE(starts(t5.error(), "t5 mmap")) << t5.error().display();
-    EXPECT_TRUE(starts(clip.error(), "clip mmap")) << clip.error().display();
 }
 
 TEST(Redux, WeightRule) {

@@ -26,6 +26,7 @@ inline constexpr std::string_view kDuplicateName = "tensor {} appears twice in {
 // Weight store.
 inline constexpr std::string_view kCannotFind = "cannot find tensor {}";
 inline constexpr std::string_view kShapeMismatch = "shape mismatch for {}, expected: {}, got: {}";
+inline constexpr std::string_view kNotAWeight = "tensor {} of type {} holds integers, not weights";
 inline constexpr std::string_view kRankTooHigh = "tensor {} has rank {}, more than 4";
 inline constexpr std::string_view kOutOfMemory = "out of memory for tensor {} ({} bytes)";
 

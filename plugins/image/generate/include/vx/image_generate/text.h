@@ -1,7 +1,8 @@
 // The prompt encodings of a text-to-image call: T5 hidden states [1, 256, d]
 // and the CLIP pooled vector [1, width], each from the files under the models
-// folder, loaded for the call and released when it returns. Failures carry
-// the step names of the engine's texts ("t5 mmap", "clip fwd", ...).
+// folder, loaded for the call and released when it returns, their geometry
+// read from the files. Failures carry the step names of the engine's texts
+// ("t5 mmap", "clip fwd", ...).
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,8 @@ inline constexpr size_t kClipTokens = 77;
 std::vector<uint32_t> fit_ids(std::vector<uint32_t> ids, size_t length);
 
 Result<HostTensor> encode_t5(const std::filesystem::path& models, std::string_view prompt, tensor::Runner& runner,
-                             std::stop_token stop, const encoders::T5Config& config = {});
+                             std::stop_token stop);
 Result<HostTensor> encode_clip(const std::filesystem::path& models, std::string_view prompt, tensor::Runner& runner,
-                               std::stop_token stop, const encoders::ClipTextConfig& config = {});
+                               std::stop_token stop);
 
 }  // namespace vx::plugins::image::generate

@@ -110,7 +110,7 @@ Result<HostTensor> eva_input_tensor(const image_codecs::Rgb& crop, size_t side) 
     HostTensor out{{1, 3, int64_t(side), int64_t(side)}, std::vector<float>(3 * plane)};
     for (size_t i = 0; i < plane; ++i)
         for (size_t c = 0; c < 3; ++c)
-            out.values[c * plane + i] = (float(r.pixels[i * 3 + c]) / 255.0f - kClipMean[c]) / kClipStd[c];
+            out.values[c * plane + i] = (float(r.pixels[i * 3 + c]) / 255.0f - CLIP_MEAN[c]) / CLIP_STD[c];
     return out;
 }
 
@@ -134,7 +134,7 @@ Result<EvaVisionTower> EvaVisionTower::build(const EvaWeights& w, const EvaConfi
     e.patch_w_ = pw, e.patch_b_ = pb, e.cls_ = cls, e.pos_ = pos;
     for (size_t i = 0; i < c.blocks; ++i) {
         const std::string p = fmt::format("visual.blocks.{}.", i);
-        Block b{};
+        EvaBlock b{};
         // The hidden width is the checkpoint's own; w1 decides it.
         int64_t F = 0;
         struct Row {
@@ -239,7 +239,7 @@ Result<EvaOutput> EvaVisionTower::forward(tensor::Runner& runner, const HostTens
             hidden.push_back(x);
             g.output(x);
         }
-        const Block& b = blocks_[i];
+        const EvaBlock& b = blocks_[i];
         VX_TRY(h, detail::layer_norm(g, x, b.norm1_w, b.norm1_b, c.eps));
         VX_TRY(q, detail::linear(g, b.q, b.q_bias, h));
         VX_TRY(k, detail::linear(g, b.k, nullptr, h));

@@ -335,7 +335,7 @@ Result<std::optional<FaceDetection>> FaceAnalyzer::detect_best(const Rgb& image)
 }
 
 Result<std::vector<float>> FaceAnalyzer::arcface_embedding(const Rgb& image, const Points& kps) const {
-    const Rgb crop = warp_affine(image, estimate_similarity(kps, kArcfaceTemplate), 112, 112);
+    const Rgb crop = warp_affine(image, estimate_similarity(kps, ARCFACE_TEMPLATE), 112, 112);
     const size_t plane = 112 * 112;
     std::vector<float> input(3 * plane);
     for (size_t i = 0; i < plane; ++i)

@@ -34,7 +34,7 @@ Result<ggml_tensor*> fetch(const WeightStore& s, const Shape& shape, std::string
     return arena.make(s.full_name(name), dtype, shape, values);
 }
 
-Result<PerceiverWeights> load_perceiver(const WeightStore& s, int64_t query, int64_t kv, int64_t inner, ggml_type dtype,
+Result<PerceiverAttention> load_perceiver(const WeightStore& s, int64_t query, int64_t kv, int64_t inner, ggml_type dtype,
                                         TensorArena& arena) {
     VX_TRY(n1w, fetch(s, {kv}, "norm1.weight", dtype, arena));
     VX_TRY(n1b, fetch(s, {kv}, "norm1.bias", dtype, arena));
@@ -43,7 +43,7 @@ Result<PerceiverWeights> load_perceiver(const WeightStore& s, int64_t query, int
     VX_TRY(q, fetch(s, {inner, query}, "to_q.weight", dtype, arena));
     VX_TRY(kvw, fetch(s, {2 * inner, kv}, "to_kv.weight", dtype, arena));
     VX_TRY(out, fetch(s, {query, inner}, "to_out.weight", dtype, arena));
-    return PerceiverWeights{n1w, n1b, n2w, n2b, q, kvw, out};
+    return PerceiverAttention{n1w, n1b, n2w, n2b, q, kvw, out};
 }
 
 // kv [2·inner, M, B] into its key and value halves, each split into heads.
@@ -57,7 +57,7 @@ Result<std::pair<ggml_tensor*, ggml_tensor*>> kv_heads(Graph& g, ggml_tensor* kv
 }
 
 // Queries and keys each times d^(−1/4), softmax, values; heads merged.
-Result<ggml_tensor*> scaled_attention(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+Result<ggml_tensor*> attention_core(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
     const float s = attention_scale(q->ne[0]);
     VX_TRY(qs, g.scale(q, s));
     VX_TRY(ks, g.scale(k, s));
@@ -67,7 +67,7 @@ Result<ggml_tensor*> scaled_attention(Graph& g, ggml_tensor* q, ggml_tensor* k, 
 
 // One encoder layer's attention: the context and the latents both give keys
 // and values, the latents alone the queries.
-Result<ggml_tensor*> perceiver(Graph& g, const PerceiverWeights& w, ggml_tensor* ctx, ggml_tensor* lat, int64_t heads,
+Result<ggml_tensor*> perceiver(Graph& g, const PerceiverAttention& w, ggml_tensor* ctx, ggml_tensor* lat, int64_t heads,
                                float eps) {
     VX_TRY(xn, detail::layer_norm(g, ctx, w.norm1_w, w.norm1_b, eps));
     VX_TRY(ln, detail::layer_norm(g, lat, w.norm2_w, w.norm2_b, eps));
@@ -76,7 +76,7 @@ Result<ggml_tensor*> perceiver(Graph& g, const PerceiverWeights& w, ggml_tensor*
     VX_TRY(kv, g.mul_mat(w.to_kv, both));
     VX_TRY(qh, detail::split_heads(g, q, heads));
     VX_TRY(kvh, kv_heads(g, kv, heads));
-    VX_TRY(o, scaled_attention(g, qh, kvh.first, kvh.second));
+    VX_TRY(o, attention_core(g, qh, kvh.first, kvh.second));
     return g.mul_mat(w.to_out, o);
 }
 
@@ -89,7 +89,7 @@ Result<ggml_tensor*> host_input(Graph& g, const HostTensor& t) {
 
 // ---- IDFormer -------------------------------------------------------------------
 
-Result<IDFormer::Mapping> IDFormer::load_mapping(IDFormer& f, const WeightStore& s, int64_t in, int64_t out) {
+Result<IDFormer::MappingMlp> IDFormer::load_mapping(IDFormer& f, const WeightStore& s, int64_t in, int64_t out) {
     const int64_t W = f.config_.width;
     const ggml_type t = GGML_TYPE_F32;
     TensorArena& a = *f.arena_;
@@ -103,7 +103,7 @@ Result<IDFormer::Mapping> IDFormer::load_mapping(IDFormer& f, const WeightStore&
     VX_TRY(n4b, fetch(s, {W}, "4.bias", t, a));
     VX_TRY(w6, fetch(s, {out, W}, "6.weight", t, a));
     VX_TRY(b6, fetch(s, {out}, "6.bias", t, a));
-    return Mapping{w0, b0, n1w, n1b, w3, b3, n4w, n4b, w6, b6};
+    return MappingMlp{w0, b0, n1w, n1b, w3, b3, n4w, n4b, w6, b6};
 }
 
 Result<IDFormer> IDFormer::load(const WeightStore& s, const IdFormerConfig& c) {
@@ -124,7 +124,7 @@ Result<IDFormer> IDFormer::load(const WeightStore& s, const IdFormerConfig& c) {
         VX_TRY(lb, fetch(ff, {W}, "0.bias", t, *f.arena_));
         VX_TRY(up, fetch(ff, {c.ff, W}, "1.weight", t, *f.arena_));
         VX_TRY(down, fetch(ff, {W, c.ff}, "3.weight", t, *f.arena_));
-        f.layers_.push_back(Layer{attn, lw, lb, up, down});
+        f.layers_.push_back(Layer{attn, {lw, lb, up, down}});
     }
     for (size_t i = 0; i < c.maps; ++i) {
         VX_TRY(m, load_mapping(f, s.scope(fmt::format("mapping_{}", i)), W, W));
@@ -135,7 +135,7 @@ Result<IDFormer> IDFormer::load(const WeightStore& s, const IdFormerConfig& c) {
     return f;
 }
 
-Result<ggml_tensor*> IDFormer::mapping(Graph& g, const Mapping& m, ggml_tensor* x) const {
+Result<ggml_tensor*> IDFormer::mapping(Graph& g, const MappingMlp& m, ggml_tensor* x) const {
     const float eps = config_.eps;
     VX_TRY(a, detail::linear(g, m.w0, m.b0, x));
     VX_TRY(an, detail::layer_norm(g, a, m.n1w, m.n1b, eps));
@@ -182,10 +182,10 @@ Result<HostTensor> IDFormer::forward(tensor::Runner& runner, const HostTensor& i
             const Layer& l = layers_[k];
             VX_TRY(a, perceiver(g, l.attn, ctx, lat, c.heads, c.eps));
             VX_TRY(la, g.add(lat, a));
-            VX_TRY(fn, detail::layer_norm(g, la, l.ln_w, l.ln_b, c.eps));
-            VX_TRY(up, g.mul_mat(l.up, fn));
+            VX_TRY(fn, detail::layer_norm(g, la, l.ff.ln_w, l.ff.ln_b, c.eps));
+            VX_TRY(up, g.mul_mat(l.ff.up, fn));
             VX_TRY(act, detail::gelu_tanh(g, up));
-            VX_TRY(down, g.mul_mat(l.down, act));
+            VX_TRY(down, g.mul_mat(l.ff.down, act));
             VX_TRY(lf, g.add(la, down));
             lat = lf;
         }
@@ -237,7 +237,7 @@ Result<ggml_tensor*> IdCrossAttention::forward(Graph& g, ggml_tensor* id, ggml_t
     VX_TRY(qh, detail::split_heads(g, q, config_.heads));
     VX_TRY(kv, g.mul_mat(w_.to_kv, idn));
     VX_TRY(kvh, kv_heads(g, kv, config_.heads));
-    VX_TRY(o, scaled_attention(g, qh, kvh.first, kvh.second));
+    VX_TRY(o, attention_core(g, qh, kvh.first, kvh.second));
     return g.mul_mat(w_.to_out, o);
 }
 

@@ -105,7 +105,7 @@ Result<HostTensor> PulidModels::identity_embedding(tensor::Runner& runner, const
 
     if (photo.width == 0 || photo.height == 0 || photo.pixels.size() != size_t(photo.width) * photo.height * 3)
         return std::unexpected(std::string(msg::kAlignFailed));
-    const image_codecs::Rgb crop = warp_affine(photo, estimate_similarity(f.kps, kFaceTemplate512), 512, 512);
+    const image_codecs::Rgb crop = warp_affine(photo, estimate_similarity(f.kps, FACE_TEMPLATE_512), 512, 512);
     VX_TRY(x, eva_input_tensor(crop, eva->config().image));
     VX_TRY(vision, eva->forward(runner, x, stop));
 

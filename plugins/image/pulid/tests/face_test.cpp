@@ -118,7 +118,7 @@ TEST(FaceAlign, SimilarityAndWarpAgainstNumpy) {
     const std::vector<float> k = values("face_kps");
     Points kps;
     for (size_t i = 0; i < 5; ++i) kps[i] = {k[2 * i], k[2 * i + 1]};
-    const Similarity m = estimate_similarity(kps, kArcfaceTemplate);
+    const Similarity m = estimate_similarity(kps, ARCFACE_TEMPLATE);
     const std::vector<float> want = values("face_similarity");
     for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(m[i], want[i], 1e-4 * std::max(1.0f, std::abs(want[i]))) << i;
 
@@ -133,7 +133,7 @@ TEST(FaceAlign, SimilarityAndWarpAgainstNumpy) {
     EXPECT_LT(off, ref.size() / 100);
 
     // Degenerate points give the zero matrix, and that an all-black crop.
-    const Similarity zero = estimate_similarity(Points{}, kArcfaceTemplate);
+    const Similarity zero = estimate_similarity(Points{}, ARCFACE_TEMPLATE);
     EXPECT_EQ(zero, Similarity{});
     const Rgb black = warp_affine(photo(), zero, 8, 8);
     EXPECT_EQ(black.pixels, std::vector<uint8_t>(8 * 8 * 3, 0));

@@ -73,8 +73,8 @@ private:
 // "pickle read: {}", "to f32 {}: {}", "to device {}: {}".
 Result<EvaWeights> read_eva_weights(const std::filesystem::path& path);
 
-inline constexpr float kClipMean[3] = {0.48145467f, 0.4578275f, 0.40821072f};
-inline constexpr float kClipStd[3] = {0.26862955f, 0.2613026f, 0.2757771f};
+inline constexpr float CLIP_MEAN[3] = {0.48145467f, 0.4578275f, 0.40821072f};
+inline constexpr float CLIP_STD[3] = {0.26862955f, 0.2613026f, 0.2757771f};
 
 // The crop resized to side × side (triangle filter) and normalised with the
 // CLIP mean and deviation per channel: [1, 3, side, side]; "eva input: {}".
@@ -94,7 +94,7 @@ public:
     Result<EvaOutput> forward(tensor::Runner& runner, const HostTensor& input, std::stop_token stop = {}) const;
     const EvaConfig& config() const { return config_; }
 
-    struct Block {
+    struct EvaBlock {
         ggml_tensor *norm1_w, *norm1_b, *q, *k, *v, *q_bias, *v_bias, *inner_w, *inner_b, *proj_w, *proj_b;
         ggml_tensor *norm2_w, *norm2_b, *w1, *w1_b, *w2, *w2_b, *ffn_w, *ffn_b, *w3, *w3_b, *cos, *sin;
     };
@@ -103,7 +103,7 @@ private:
     EvaConfig config_;
     std::shared_ptr<TensorArena> arena_;
     ggml_tensor *patch_w_ = nullptr, *patch_b_ = nullptr, *cls_ = nullptr, *pos_ = nullptr;
-    std::vector<Block> blocks_;
+    std::vector<EvaBlock> blocks_;
     ggml_tensor *norm_w_ = nullptr, *norm_b_ = nullptr, *head_w_ = nullptr, *head_b_ = nullptr;
 };
 

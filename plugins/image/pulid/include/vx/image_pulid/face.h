@@ -29,7 +29,7 @@ using Points = std::array<std::array<float, 2>, 5>;
 // [[a, b, tx], [−b, a, ty]] in row-major order.
 using Similarity = std::array<float, 6>;
 
-inline constexpr Points kArcfaceTemplate = {{{38.2946f, 51.6963f},
+inline constexpr Points ARCFACE_TEMPLATE = {{{38.2946f, 51.6963f},
                                              {73.5318f, 51.5014f},
                                              {56.0252f, 71.7366f},
                                              {41.5493f, 92.3655f},

@@ -43,7 +43,7 @@ struct IdCrossConfig {
     float eps = 1e-5f;
 };
 
-struct PerceiverWeights {
+struct PerceiverAttention {
     ggml_tensor *norm1_w, *norm1_b, *norm2_w, *norm2_b, *to_q, *to_kv, *to_out;
 };
 
@@ -57,23 +57,26 @@ public:
                                std::stop_token stop = {}) const;
 
 private:
-    struct Mapping {
+    struct MappingMlp {
         ggml_tensor *w0, *b0, *n1w, *n1b, *w3, *b3, *n4w, *n4b, *w6, *b6;
     };
-    struct Layer {
-        PerceiverWeights attn;
-        ggml_tensor *ln_w, *ln_b, *up, *down;
+    struct FeedForward {
+        ggml_tensor *ln_w, *ln_b, *up, *down;  // 0 (layer norm), 1 and 3
     };
-    static Result<Mapping> load_mapping(IDFormer& f, const tensor::WeightStore& s, int64_t in, int64_t out);
-    Result<ggml_tensor*> mapping(tensor::Graph& g, const Mapping& m, ggml_tensor* x) const;
+    struct Layer {
+        PerceiverAttention attn;
+        FeedForward ff;
+    };
+    static Result<MappingMlp> load_mapping(IDFormer& f, const tensor::WeightStore& s, int64_t in, int64_t out);
+    Result<ggml_tensor*> mapping(tensor::Graph& g, const MappingMlp& m, ggml_tensor* x) const;
 
     IdFormerConfig config_;
     std::shared_ptr<tensor::WeightFile> file_;
     std::shared_ptr<TensorArena> arena_;
     ggml_tensor *latents_ = nullptr, *proj_out_ = nullptr;
     std::vector<Layer> layers_;
-    std::vector<Mapping> maps_;
-    Mapping id_map_{};
+    std::vector<MappingMlp> maps_;
+    MappingMlp id_map_{};
 };
 
 class IdCrossAttention {
@@ -90,7 +93,7 @@ public:
 private:
     IdCrossConfig config_;
     ggml_type dtype_ = GGML_TYPE_F32;
-    PerceiverWeights w_{};
+    PerceiverAttention w_{};
     std::shared_ptr<tensor::WeightFile> file_;
     std::shared_ptr<TensorArena> arena_;
 };

@@ -25,7 +25,7 @@ inline constexpr std::string_view kEvaFile = "EVA02_CLIP_L_336_psz14_s6B.pt";
 inline constexpr std::string_view kPulidFile = "pulid_flux_v0.9.1.safetensors";
 
 // The crop the vision tower sees, in the landmark order of FaceDetection.
-inline constexpr Points kFaceTemplate512 = {{{192, 240}, {319, 240}, {257, 371}, {192, 470}, {319, 470}}};
+inline constexpr Points FACE_TEMPLATE_512 = {{{192, 240}, {319, 240}, {257, 371}, {192, 470}, {319, 470}}};
 
 // <models>/shared/pulid, built component by component.
 std::filesystem::path pulid_folder(const std::filesystem::path& models);

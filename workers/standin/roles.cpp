@@ -40,21 +40,28 @@ std::string help_text(std::string_view role) {
          "session worker of a plugin runtime: JSON lines on stdin, any cmd; writes a small file at \"out\" "
          "and replies {\"output\":{\"out\":...}}"},
         {"vexlume-liveportrait-worker",
-         "portrait-animation worker: session with init {model_dir}, or one-shot "
+         "portrait-animation worker: session with init {model_dir} taking op_prepare / op_motion / op_animate "
+         "(JSON in out_dir) and op_pasteback (MP4 at out), or one-shot "
          "--run IMG DRV OUT --fps N --max-frames N --work DIR writing an MP4 of the still image, "
          "DIR/progress.json through its phases"},
         {"vexlume-latentsync-worker",
-         "LatentSync lip-sync worker: one-shot --run VIDEO AUDIO OUT --fps --steps --guidance --work DIR writing "
+         "LatentSync lip-sync worker: session with init_pipeline taking op_audio_features / op_face_align / "
+         "op_denoise (JSON in out_dir) and op_restore (MP4 at out), or one-shot --run VIDEO AUDIO OUT --fps "
+         "--steps --guidance --work DIR writing "
          "an MP4 as long as the audio, DIR/progress.json through its phases"},
         {"vexlume-musetalk-worker",
-         "MuseTalk lip-sync worker: one-shot --run VIDEO AUDIO OUT --fps ... --bbox-smooth --work DIR writing "
+         "MuseTalk lip-sync worker: session with init taking op_audio_features / op_face_align / op_denoise "
+         "(JSON in out_dir) and op_composite (MP4 at out), or one-shot --run VIDEO AUDIO OUT --fps ... "
+         "--bbox-smooth --work DIR writing "
          "an MP4 as long as the audio, DIR/progress.json through its phases"},
         {"vexlume-cosyvoice3-worker",
          "CosyVoice3 worker: session, init {\"model_dir\"}; tts {text, prompt_text, reference_audio, output} "
-         "writes a WAV (0.2 s per character) and replies {\"output\"}"},
+         "writes a WAV (0.2 s per character) and replies {\"output\"}; op_ref_feat / op_token_gen write JSON in "
+         "out_dir, op_vocode a WAV at output"},
         {"vexlume-indextts-worker",
          "IndexTTS worker: session, init {\"model_dir\"}; tts {text, ..., stream, output} prints "
-         "{\"type\":\"chunk\",\"index\",\"total\"} lines, writes a WAV and replies {\"output\"}"},
+         "{\"type\":\"chunk\",\"index\",\"total\"} lines, writes a WAV and replies {\"output\"}; the "
+         "op_ref_feat / op_token_gen / op_vocode steps as CosyVoice3's, token_gen under \"codes\""},
         {"vexlume-flux-worker",
          "FLUX worker: session, init {\"cmd\":\"init\"}; t2i / i2i / portrait write PNGs of the requested size "
          "(the input's for i2i and portrait) in $VEXLUME_OUTPUT_DIR/flux and reply "
@@ -83,7 +90,8 @@ std::string help_text(std::string_view role) {
          "\"step=k/N loss=x\" lines and \"training done\", VOICE_DIR/flow_decoder.safetensors written"},
         {"vexlume-transcribe-worker",
          "transcription worker: one-shot --model-dir D --punct-model P --audio WAV printing "
-         "{\"output\":{\"text\",\"segments\"}}; audio that is not RIFF/WAVE exits 2"},
+         "{\"output\":{\"text\",\"segments\"}}; --asr ... --out T writes the unpunctuated transcript to T, "
+         "--punct --in T ... --out U the punctuated one; audio that is not RIFF/WAVE exits 2"},
         {"vexlume-ltx2-worker",
          "LTX-2 worker: session, init {\"model_dir\"}; t2v and chain write an MP4 of the requested size at "
          "\"output\" (24 fps; a chain lasts segments x (frames - motion_tail) frames) and reply {\"output\"}; "

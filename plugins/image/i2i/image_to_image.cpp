@@ -1,0 +1,226 @@
+// The image-to-image call of vx/image_i2i/image_to_image.h: output name,
+// size, the input picture through the encoder, the noise mix at the
+// strength's start time, the prompt encodings, FLUX over the cut schedule on
+// the branch the chosen file asks for, the autoencoder and the saved picture.
+#include "vx/image_i2i/image_to_image.h"
+
+#include <fmt/format.h>
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "vx/image_encoders/autoencoder.h"
+#include "vx/image_flux/loops.h"
+#include "vx/image_flux/model.h"
+#include "vx/image_flux/sampling.h"
+#include "vx/image_generate/generate_messages.h"
+#include "vx/image_generate/geometry.h"
+#include "vx/image_generate/text.h"
+#include "vx/image_i2i/i2i_messages.h"
+#include "vx/log.h"
+#include "vx/plugins/image/helpers.h"
+#include "vx/plugins/image/paths.h"
+#include "vx/plugins/image/schedule.h"
+#include "vx/tensor/tensor_messages.h"
+#include "vx/tokenizer/tokenizer.h"
+#include "vx/utf8.h"
+
+namespace vx::plugins::image::i2i {
+
+namespace fs = std::filesystem;
+namespace step = image::msg;
+namespace gmsg = generate::msg;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "vexlume::plugins::image::i2i";
+constexpr std::string_view kWord = "i2i";
+
+uint64_t epoch_nanoseconds() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return ns.count() < 0 ? 0 : uint64_t(ns.count());
+}
+
+std::string elapsed_since(Clock::time_point start) {
+    return generate::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+}
+
+Result<void> not_stopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::unexpected(inference_failed(tensor::msg::kCancelled));
+    return {};
+}
+
+// The input picture at exactly the fitted size to its latent z: the encoder's
+// means, shifted and scaled. The weights are released when z exists.
+Result<HostTensor> encode_input(const fs::path& models, const PictureTensor& picture, tensor::Runner& runner,
+                                std::stop_token stop) {
+    auto file = at_step(step::kVaeMmap, tensor::WeightFile::open(vae_path(models)));
+    if (!file) return std::unexpected(file.error());
+    auto ae = at_step(step::kVaeEncLoad, encoders::AutoEncoder::load(*file, generate::autoencoder_geometry(**file)));
+    if (!ae) return std::unexpected(ae.error());
+    return at_step(step::kVaeEncFwd, ae->encode(runner, HostTensor{picture.shape, picture.values}, stop));
+}
+
+// The pooled CLIP vector from the prompt's ids cut to 77 and not padded: the
+// pooled position is the highest id's and the model is causal, so the vector
+// is the padded list's.
+Result<HostTensor> encode_clip_unpadded(const fs::path& models, std::string_view prompt, tensor::Runner& runner,
+                                        std::stop_token stop) {
+    auto file = at_step(step::kClipMmap, tensor::WeightFile::open(clip_path(models)));
+    if (!file) return std::unexpected(file.error());
+    auto model = at_step(step::kClipLoad, encoders::ClipTextModel::load(*file, generate::clip_geometry(**file)));
+    if (!model) return std::unexpected(model.error());
+    auto tok = at_step(step::kClipTokFile, tokenizer::Tokenizer::from_file(clip_tokenizer_path(models)));
+    if (!tok) return std::unexpected(tok.error());
+    std::vector<uint32_t> ids = tok->encode(prompt, true);
+    if (ids.size() > generate::kClipTokens) ids.resize(generate::kClipTokens);
+    auto out = at_step(step::kClipFwd, model->encode(runner, ids, stop));
+    if (!out) return std::unexpected(out.error());
+    return std::move(out->pooled);
+}
+
+// x = z (1 − t0) + noise · t0, each factor formed in f64.
+HostTensor mix(const HostTensor& z, const HostTensor& noise, double t0) {
+    const float keep = float(1.0 - t0), add = float(t0);
+    HostTensor x{z.shape, std::vector<float>(z.values.size())};
+    for (size_t i = 0; i < x.values.size(); ++i) x.values[i] = z.values[i] * keep + noise.values[i] * add;
+    return x;
+}
+
+// The start latent to the unpacked latent over `times` on the branch of the
+// chosen FLUX file; the transformer and the sampling state are released
+// before unpacking.
+Result<HostTensor> denoise(const fs::path& models, HostTensor t5, HostTensor clip, const HostTensor& start,
+                           Size size, const std::vector<double>& times, tensor::Runner& runner,
+                           std::stop_token stop) {
+    const bool gguf = flux_is_gguf(models);
+    const flux::LoopRow& row = flux::loop_row(flux::Pipeline::image_to_image, gguf, false);
+    HostTensor tokens;
+    {
+        auto file = at_step(gguf ? step::kFluxGguf : step::kFluxMmap, tensor::WeightFile::open(flux_model_path(models)));
+        if (!file) return std::unexpected(file.error());
+        const flux::FluxConfig config =
+            generate::flux_geometry(gguf ? flux_config(models) : generate::flux_schnell_config(), **file);
+        // Both branches run the plain model here: no adapters, no identity.
+        auto model = at_step(gguf ? step::kFluxGgufLoad : step::kFluxLoad,
+                             flux::FluxModel::load(config, tensor::WeightStore(*file)));
+        if (!model) return std::unexpected(model.error());
+        auto state = at_step(step::kFluxState, flux::sampling_state(t5, clip, start));
+        if (!state) return std::unexpected(state.error());
+        t5 = {};
+        clip = {};
+        const flux::ModelCall call = flux::flux_call(*model, runner, *state, nullptr, stop);
+        // The schnell file has no guidance embedding: the value is passed and ignored.
+        auto out = flux::denoise_guided(call, state->img, times, row.guidance.value_or(flux::kGuidance),
+                                        flux::LoopControl{stop, {}});
+        auto done = at_step(gguf ? step::kFluxGgufDenoise : step::kFluxDenoise, std::move(out));
+        if (!done) return std::unexpected(done.error());
+        tokens = std::move(*done);
+    }
+    return at_step(step::kUnpack, flux::unpack(tokens, size.height, size.width));
+}
+
+// The picture [1, 3, H, W] under the call's name (the next free nanosecond
+// when that name is taken).
+Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder, uint64_t nanoseconds) {
+    int64_t ne[4];
+    if (!tensor::to_ne(picture.shape, ne) || picture.values.size() != size_t(ne[0] * ne[1] * ne[2] * ne[3]))
+        return std::unexpected(
+            inference_failed(fmt::format(step::kTooFewChannels, tensor::shape_text(picture.shape))));
+    const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
+    ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]) : nullptr;
+    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
+        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
+        ggml_backend_buffer_free);
+    if (!buf)
+        return std::unexpected(inference_failed(fmt::format(gmsg::kPictureBuffer, tensor::shape_text(picture.shape))));
+    ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
+    return save_output_picture(t, folder, nanoseconds, kWord);
+}
+
+}  // namespace
+
+double clamped_strength(float strength) { return std::clamp(double(strength), 0.0, 1.0); }
+
+Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& job, tensor::Generator& rng,
+                                    std::stop_token stop, const ImageToImageOptions& options) {
+    const uint64_t name_ns = epoch_nanoseconds();
+    if (!job.faces.empty())
+        return std::unexpected(inference_failed(fmt::format(step::kPipelineMissing, "PuLID image-to-image")));
+    const fs::path& models = engine.models_dir();
+    const Size size = clamp_resolution(job.width, job.height, kPlainBudget);
+    // Half the hardware threads: the physical cores of an SMT machine.
+    const unsigned threads =
+        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+    auto runner = plain(tensor::Runner::create({.n_threads = int(threads)}));
+    if (!runner) return std::unexpected(runner.error());
+
+    VX_INFO(kTarget, msg::kLoadingInput);
+    auto picture = load_image_tensor(job.input_image, size.width, size.height);
+    if (!picture) return std::unexpected(picture.error());
+    if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+
+    VX_INFO(kTarget, msg::kVaeEncoding);
+    auto start = Clock::now();
+    auto z = encode_input(models, *picture, **runner, stop);
+    if (!z) return std::unexpected(z.error());
+    picture = {};
+    // The call's generator is left as the engine made it: unseeded requests differ.
+    HostTensor noise = options.noise ? options.noise(rng, size.height, size.width) : flux::noise(rng, size.height, size.width);
+    if (noise.shape != z->shape)
+        return std::unexpected(inference_failed(
+            fmt::format(msg::kNoiseShape, tensor::shape_text(noise.shape), tensor::shape_text(z->shape))));
+    VX_INFO(kTarget, msg::kVaeEncodeDone, elapsed_since(start));
+
+    if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+    auto t5 = generate::encode_t5(models, job.prompt, **runner, stop);
+    if (!t5) return std::unexpected(t5.error());
+    if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+    auto clip = encode_clip_unpadded(models, job.prompt, **runner, stop);
+    if (!clip) return std::unexpected(clip.error());
+
+    const double s = clamped_strength(job.strength);
+    const Img2ImgSchedule schedule = img2img_schedule(models, job.steps, size.width, size.height, job.strength);
+    VX_INFO(kTarget, msg::kStrength, s, schedule.start, schedule.times.empty() ? 0 : schedule.times.size() - 1);
+    HostTensor x = mix(*z, noise, schedule.start);
+    z = {};
+    noise = {};
+
+    if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+    VX_INFO(kTarget, msg::kFluxDenoising);
+    start = Clock::now();
+    auto latent = denoise(models, std::move(*t5), std::move(*clip), x, size, schedule.times, **runner, stop);
+    if (!latent) return std::unexpected(latent.error());
+    VX_INFO(kTarget, gmsg::kDenoiseDone, elapsed_since(start));
+
+    if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+    VX_INFO(kTarget, gmsg::kVaeDecoding);
+    start = Clock::now();
+    auto decoded = generate::decode_latents(models, *latent, **runner, stop);
+    if (!decoded) return std::unexpected(decoded.error());
+    VX_INFO(kTarget, gmsg::kVaeDone, elapsed_since(start));
+
+    if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+    auto path = save_picture(*decoded, engine.output_dir(), name_ns);
+    if (!path) return std::unexpected(path.error());
+    VX_INFO(kTarget, msg::kSaved, vx::utf8::lossy(path->native()));
+    return path;
+}
+
+ImagePipelines image_to_image_pipelines(ImagePipelines table, ImageToImageOptions options) {
+    table.image_to_image = [options = std::move(options)](const ImageEnginePlugin& engine, const Job& job,
+                                                          tensor::Generator& rng, std::stop_token stop) {
+        return run_image_to_image(engine, job, rng, stop, options);
+    };
+    return table;
+}
+
+}  // namespace vx::plugins::image::i2i

@@ -1,0 +1,30 @@
+// The image-to-image call: the input picture stretched to the fitted size,
+// encoded by the autoencoder's encoder (means only), mixed with noise at the
+// start time the strength gives, denoised by FLUX over the rest of the
+// schedule and decoded to one PNG. Models load one stage at a time; the stop
+// token ends the call between stages and inside graphs; nothing is written
+// unless the whole call succeeds.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+
+#include "vx/image_generate/text_to_image.h"
+
+namespace vx::plugins::image::i2i {
+
+using generate::HostTensor;
+using ImageToImageOptions = generate::TextToImageOptions;  // threads and injected noise
+
+// The call the engine's table runs for image-to-image requests without faces.
+Result<std::filesystem::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& job,
+                                                 tensor::Generator& rng, std::stop_token stop,
+                                                 const ImageToImageOptions& options = {});
+
+// The strength as the schedule sees it: widened to f64, then into [0, 1].
+double clamped_strength(float strength);
+
+// `table` with this call in its image-to-image slot.
+ImagePipelines image_to_image_pipelines(ImagePipelines table = {}, ImageToImageOptions options = {});
+
+}  // namespace vx::plugins::image::i2i

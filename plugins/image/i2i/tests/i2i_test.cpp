@@ -1,0 +1,227 @@
+// The image-to-image call on the tiny models folder: the pictures of the
+// reference pipeline from the same noise (schnell, dev GGUF, strength 0), the
+// log lines in order with the strength line's forms, unseeded calls through
+// the engine's table differing, and broken files and a stop leaving no picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "vx/image_codecs/codecs.h"
+#include "vx/image_flux/sampling.h"
+#include "vx/image_i2i/image_to_image.h"
+#include "vx/plugins/image/paths.h"
+#include "vx/tensor/testing/fixtures.h"
+#include "vx/tensor/weights.h"
+#include "vx/testing/log_capture.h"
+#include "vx/testing/test_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace codecs = vx::image_codecs;
+using namespace vx::plugins;
+using namespace vx::plugins::image;
+using namespace vx::plugins::image::i2i;
+
+const fs::path kTiny = VX_I2I_FIXTURES;
+
+HostTensor npy(const std::string& name) {
+    auto a = vx::tensor::testing::read_npy(kTiny / (name + ".npy"));
+    EXPECT_TRUE(a) << (a ? "" : a.error());
+    return a ? HostTensor{a->shape, a->values} : HostTensor{};
+}
+
+fs::path copy_models(const fs::path& root) {
+    fs::copy(kTiny / "models", root / "models", fs::copy_options::recursive);
+    return root / "models";
+}
+
+// The dev transformer as a GGUF file (F32 blocks), which the folder then prefers.
+void add_dev_gguf(const fs::path& models) {
+    auto src = vx::tensor::WeightFile::open(kTiny / "flux_dev_weights.safetensors");
+    ASSERT_TRUE(src) << src.error();
+    std::vector<vx::tensor::testing::GgufTensor> ts;
+    for (const auto& e : (*src)->entries()) {
+        auto t = (*src)->tensor(e, false);
+        ASSERT_TRUE(t) << t.error();
+        const float* v = static_cast<const float*>((*t)->data);
+        ts.push_back({e.name, GGML_TYPE_F32, e.shape, std::vector<float>(v, v + ggml_nelements(*t))});
+    }
+    auto w = vx::tensor::testing::write_gguf(models / "flux" / "flux1-dev-Q8_0.gguf", ts);
+    ASSERT_TRUE(w) << w.error();
+}
+
+Job tiny_job(float strength = 0.5f, uint32_t steps = 2) {
+    Job j;
+    j.input_image = kTiny / "input.png";
+    j.width = j.height = 64;
+    j.steps = steps;
+    j.strength = strength;
+    return j;
+}
+
+Result<fs::path> run(const fs::path& models, const fs::path& out, const Job& job, std::stop_token stop = {}) {
+    ImageEnginePlugin engine({{}, models, out});
+    vx::tensor::Generator rng(7);
+    generate::NoiseSource noise = [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
+    return run_image_to_image(engine, job, rng, stop, {.threads = 2, .noise = noise});
+}
+
+size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    return size_t(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+TEST(ImageToImage, PicturesOfTheReferencePipeline) {
+    struct Case {
+        const char* name;
+        bool gguf;
+        float strength;
+    };
+    for (const Case c : {Case{"schnell", false, 0.5f}, Case{"dev", true, 0.5f}, Case{"zero", false, -0.25f}}) {
+        SCOPED_TRACE(c.name);
+        vx::testing::TestHome home;
+        const fs::path models = c.gguf ? copy_models(home.root()) : kTiny / "models";
+        if (c.gguf) add_dev_gguf(models);
+        const fs::path out = home.root() / "out";
+        fs::create_directories(out);
+        auto path = run(models, out, tiny_job(c.strength));
+        ASSERT_TRUE(path) << path.error().display();
+        EXPECT_EQ(path->parent_path(), out);
+        EXPECT_TRUE(std::regex_match(path->filename().string(), std::regex("[0-9]+_i2i\\.png"))) << path->filename();
+        auto img = codecs::decode_rgb(*path);
+        ASSERT_TRUE(img) << img.error();
+        ASSERT_EQ(img->width, 64u);
+        ASSERT_EQ(img->height, 64u);
+        const HostTensor want = npy(std::string("i2i_") + c.name);
+        const size_t plane = 64 * 64;
+        double worst = 0, total = 0;
+        for (size_t i = 0; i < plane; ++i)
+            for (size_t ch = 0; ch < 3; ++ch) {
+                const double d = std::fabs(double(img->pixels[i * 3 + ch]) - want.values[ch * plane + i]);
+                worst = std::max(worst, d);
+                total += d;
+            }
+        EXPECT_LE(worst, 2.0);
+        EXPECT_LT(total / double(plane * 3), 0.1);
+    }
+}
+
+std::vector<std::string> pipeline_lines(const vx::testing::LogCapture& log) {
+    const std::string tag = " vexlume::plugins::image::i2i: ";
+    std::vector<std::string> out;
+    for (const std::string& l : log.lines())
+        if (auto at = l.find(tag); at != std::string::npos)
+            out.push_back(l.substr(at + tag.size(), l.size() - at - tag.size() - 1));
+    return out;
+}
+
+std::string quoted(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+TEST(ImageToImage, LogLinesInOrder) {
+    struct Case {
+        float strength;
+        uint32_t steps;
+        const char* line;  // the strength line
+    };
+    const Case cases[] = {
+        {0.5f, 2, "[plugin-image] I2I strength=0.500 → 起噪 sigma=0.5000（2 steps）"},
+        {0.0f, 2, "[plugin-image] I2I strength=0.000 → 起噪 sigma=0.0000（0 steps）"},
+        {-3.0f, 2, "[plugin-image] I2I strength=0.000 → 起噪 sigma=0.0000（0 steps）"},
+        {0.5f, 0, "[plugin-image] I2I strength=0.500 → 起噪 sigma=0.0000（0 steps）"},
+        {7.0f, 0, "[plugin-image] I2I strength=1.000 → 起噪 sigma=1.0000（0 steps）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        vx::testing::TestHome home;
+        const fs::path out = home.root() / "out";
+        fs::create_directories(out);
+        vx::testing::LogCapture log;
+        auto path = run(kTiny / "models", out, tiny_job(c.strength, c.steps));
+        ASSERT_TRUE(path) << path.error().display();
+        const std::string d = R"([0-9]+(\.[0-9]+)?(s|ms|µs|ns))";
+        const std::vector<std::string> want = {
+            R"(\[plugin-image\] Loading input image\.\.\.)",
+            R"(\[plugin-image\] VAE encoding input \(GPU, inference mode: no sampling\)\.\.\.)",
+            R"(\[plugin-image\] VAE encode done in )" + d,
+            quoted(c.line),
+            R"(\[plugin-image\] FLUX denoising \(GPU\)\.\.\.)",
+            R"(\[plugin-image\] Denoise done in )" + d,
+            R"(\[plugin-image\] VAE decode \(GPU\)\.\.\.)",
+            R"(\[plugin-image\] VAE done in )" + d,
+            R"(\[plugin-image\] Saved i2i: )" + quoted(path->string()),
+        };
+        const auto lines = pipeline_lines(log);
+        ASSERT_EQ(lines.size(), want.size()) << ::testing::PrintToString(lines);
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i];
+    }
+}
+
+TEST(ImageToImage, UnseededCallsThroughTheEngineDifferAndKeepTheFittedSize) {
+    vx::testing::TestHome home;
+    const fs::path out = home.root() / "out", input = home.root() / "wide.png";
+    ASSERT_TRUE(codecs::write_rgb(input, {100, 40, std::vector<uint8_t>(100 * 40 * 3, 120)}));
+    ImageEnginePlugin engine({{}, kTiny / "models", out}, image_to_image_pipelines({}, {.threads = 2, .noise = {}}));
+    ASSERT_TRUE(engine.initialize());
+    I2IRequest r;
+    r.prompt = "a photo of a cat";
+    r.input_image = input.string();
+    r.steps = 1;
+    r.strength = 1.0f;
+    std::vector<std::vector<uint8_t>> pixels;
+    for (int i = 0; i < 2; ++i) {
+        auto made = engine.image_to_image(r);
+        ASSERT_TRUE(made) << made.error().display();
+        EXPECT_EQ(made->width, 96u);  // 100 × 40 aligned to 16, stretched
+        EXPECT_EQ(made->height, 48u);
+        auto img = codecs::decode_rgb(made->path);
+        ASSERT_TRUE(img) << img.error();
+        EXPECT_EQ(img->width, 96u);
+        EXPECT_EQ(img->height, 48u);
+        pixels.push_back(img->pixels);
+    }
+    EXPECT_EQ(files_in(out), 2u);
+    EXPECT_NE(pixels[0], pixels[1]);
+}
+
+TEST(ImageToImage, FailuresNameTheirStepAndLeaveNoPicture) {
+    vx::testing::TestHome home;
+    const fs::path models = copy_models(home.root()), out = home.root() / "out";
+    fs::create_directories(out);
+    using PathOf = fs::path (*)(const fs::path&);
+    const PathOf flux_schnell = [](const fs::path& m) { return m / "flux" / "flux1-schnell.safetensors"; };
+    struct Case {
+        PathOf file;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {vae_path, "vae mmap: "}, {t5_path, "t5 mmap: "}, {clip_path, "clip mmap: "},
+        {clip_tokenizer_path, "clip tok file: "}, {flux_schnell, "flux mmap: "},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = c.file(models), moved = p.string() + ".away";
+        SCOPED_TRACE(p.filename().string());
+        fs::rename(p, moved);
+        auto made = run(models, out, tiny_job());
+        fs::rename(moved, p);
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().display().starts_with("Model inference failed: " + c.prefix)) << made.error().display();
+    }
+    // The input picture is the helper's to read: its own error, no step name.
+    Job job = tiny_job();
+    job.input_image = home.root() / "missing.png";
+    auto made = run(models, out, job);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().display().starts_with("Model inference failed: img open: ")) << made.error().display();
+    // A stop before the first stage.
+    std::stop_source stop;
+    stop.request_stop();
+    made = run(models, out, tiny_job(), stop.get_token());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().display(), "Model inference failed: cancelled");
+    EXPECT_EQ(files_in(out), 0u);
+}
+
+}  // namespace

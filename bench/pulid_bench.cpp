@@ -197,9 +197,9 @@ static void BM_CrossAttentionStep(benchmark::State& state) {
     state.SetLabel(fmt::format("20 modules, {} image tokens", kImageTokens));
 }
 
-BENCHMARK(BM_EvaForward)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_IdFormer)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_CrossAttentionStep)->Arg(8)->ArgName("threads")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EvaForward)->Arg(8)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IdFormer)->Arg(8)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CrossAttentionStep)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -4,7 +4,10 @@
 // Qwen2 prefill of 64 rows plus 300 decode steps in tokens per second against
 // the bound of this machine's read bandwidth (measured in the same run) over
 // the weight bytes, with the time a step spends building its graph; one
-// estimator pass at T = 500 (a solve is 20 of them); the encoder at 300 tokens.
+// estimator pass at T = 500 (a solve is 20 of them); the encoder at 300 tokens;
+// the generation rules (rows, choice) and the speech head per step, beside the
+// Qwen2 step; the streaming path's model time per 40-frame chunk (ten solver
+// steps on the flow model, then the tiny test vocoder graph, reported apart).
 //
 //   bench_speech_models [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "vx/plugins/cosyvoice/flow_model.h"
+#include "vx/plugins/cosyvoice/infer.h"
+#include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/qwen2.h"
 
 namespace cv = vx::plugins::cosyvoice;
@@ -218,5 +223,65 @@ static void BM_EncoderAt300(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EncoderAt300)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 300 generation steps over fixed logits: the input rows, the masks and the
+// choice without a model; then the speech head (6564 x 896) alone per step.
+static void BM_GenerationStep(benchmark::State& state) {
+    std::vector<float> logits(cv::kHeadWidth);
+    for (size_t i = 0; i < logits.size(); ++i) logits[i] = float((i * 37) % 101) / 101.0f;
+    logits[cv::kEndOfSpeech] = -10.0f;
+    const std::vector<float> table = rows(6561, 896).values, head = rows(int64_t(cv::kHeadWidth), 896).values,
+                             bias(cv::kHeadWidth, 0.1f);
+    const cv::LogitsStep fixed = [&](std::span<const float>, size_t, uint64_t)
+        -> std::expected<std::vector<float>, vx::kernel::KernelError> { return logits; };
+    const std::vector<uint32_t> text(15, 3), instruct(14, 5);
+    double rules = 0, head_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto tokens = cv::generate_speech_tokens(fixed, {table, table, table}, text, instruct, {});
+        if (!tokens || tokens->size() != 300) return state.SkipWithError("generation did not run 300 steps");
+        rules += seconds_since(t0);
+        t0 = Clock::now();
+        for (int i = 0; i < 30; ++i)
+            benchmark::DoNotOptimize(cv::linear(std::span(table).first(896), head, bias, cv::kHeadWidth, 896));
+        head_s += seconds_since(t0) * 10;
+        state.SetIterationTime(rules + head_s);
+    }
+    const double steps = 300.0 * double(state.iterations());
+    state.counters["rules_ms/step"] = 1e3 * rules / steps;
+    state.counters["head_ms/step"] = 1e3 * head_s / steps;
+}
+BENCHMARK(BM_GenerationStep)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One streamed chunk of 40 frames: ten Euler steps of the real-size flow
+// model, then the vocoder (the tiny test graph, so its time is apart).
+static void BM_StreamChunk(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_flow_model(files().dir / "flow.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    auto hift = cv::load_onnx(std::filesystem::path(VX_ENGINE_FIXTURES) / "hift" / "hift_noistft.onnx", cv::OnnxGroup::Gpu);
+    if (!hift) return state.SkipWithError(hift.error().display().c_str());
+    auto r = runner(threads);
+    const cv::HostTensor x = rows(80, 40), mu{{1, 80, 40}, x.values}, cond{{1, 80, 40}, std::vector<float>(3200, 0.0f)},
+                         spks{{1, 80}, std::vector<float>(80, 0.1f)};
+    const cv::NoiseSource noise = cv::system_noise();
+    double solve = 0, vocode = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto mel = cv::solve_flow_euler(*model, *r, mu, spks, cond, 10, noise);
+        if (!mel) return state.SkipWithError(mel.error().c_str());
+        const double s = seconds_since(t0);
+        t0 = Clock::now();
+        auto wave = cv::hift_vocode(*hift, mel->values, 40);
+        if (!wave) return state.SkipWithError(wave.error().display().c_str());
+        vocode += seconds_since(t0);
+        solve += s;
+        state.SetIterationTime(s);
+    }
+    state.counters["solve_ms"] = 1e3 * solve / double(state.iterations());
+    state.counters["tiny_hift_ms"] = 1e3 * vocode / double(state.iterations());
+    state.counters["chunk_audio_ms"] = 800;
+}
+BENCHMARK(BM_StreamChunk)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

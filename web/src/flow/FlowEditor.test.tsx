@@ -5,8 +5,8 @@
 // the live cards, the log, cancel and the estimate asked again.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { MockBridge } from "../testing/mockBridge";
-import { flush, mount as mountNode, type Mounted } from "../testing/render";
+import { EMPTY_ESTIMATE, editorBackend } from "../testing/editorBackend";
+import { click, dblclick, flush, mount as mountNode, typeInto, wait, type Mounted } from "../testing/render";
 import { T, fmt } from "../text/texts";
 import { FlowEditor } from "./FlowEditor";
 import { TYPES, nodeType, port } from "./fixtures";
@@ -17,26 +17,16 @@ const DILATE = nodeType("mask:mask.dilate", {
   title: "膨胀", category: "蒙版", inputs: [port("mask", "image", true)], outputs: [port("mask", "image", true)],
   params: { type: "object", properties: { radius: { type: "integer", title: "膨胀半径（像素）", default: 4, minimum: 1, maximum: 64 } } },
 });
-const ESTIMATE: GraphEstimate = {
-  totalMs: 0, nodes: [], known: 0, unknown: 1, peakVramGb: 0, gpuCount: 0, cpuCount: 1, cloudCount: 0,
-};
+const UNKNOWN_ESTIMATE: GraphEstimate = { ...EMPTY_ESTIMATE, unknown: 1, cpuCount: 1 };
 
 function backend(stored: string | null = null) {
-  const settings = new Map<string, string>();
-  if (stored !== null) settings.set(WORKING_KEY, stored);
-  const b = new MockBridge()
-    .on("flow_list_node_types", () => [...TYPES, DILATE])
-    .on("flow_list_graphs", () => ["旧流程"])
-    .on("flow_validate", () => [])
-    .on("flow_estimate", () => ESTIMATE)
-    .on("flow_list_queue", () => ({ current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 }))
-    .on("flow_save_graph", (a) => `/data/flows/${String(a!.name).trim()}.json`)
-    .on("get_setting", (a) => settings.get(a!.key as string) ?? null)
-    .on("set_setting", (a) => {
-      settings.set(a!.key as string, a!.value as string);
-      return null;
-    })
-    .install();
+  const { b, settings } = editorBackend({
+    types: [...TYPES, DILATE],
+    graphs: ["旧流程"],
+    estimate: UNKNOWN_ESTIMATE,
+    settings: stored === null ? {} : { [WORKING_KEY]: stored },
+  });
+  b.on("flow_save_graph", (a) => `/data/flows/${String(a!.name).trim()}.json`);
   return { b, settings };
 }
 
@@ -48,32 +38,7 @@ async function mount(node: Parameters<typeof mountNode>[0]) {
   return m;
 }
 
-const wait = async (ms: number) => {
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, ms));
-  });
-  await flush();
-};
-
-async function place(m: Mounted, key: string) {
-  await act(async () => {
-    m.container.querySelector(`[data-palette-type="${key}"]`)!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
-  });
-  await flush();
-}
-
-async function click(m: Mounted, selector: string) {
-  await act(async () => m.container.querySelector<HTMLElement>(selector)!.click());
-  await flush();
-}
-
-async function type(m: Mounted, selector: string, value: string) {
-  const el = m.container.querySelector<HTMLInputElement>(selector)!;
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
+const place = (m: Mounted, key: string) => dblclick(m, `[data-palette-type="${key}"]`);
 
 const cards = (m: Mounted) => [...m.container.querySelectorAll<HTMLElement>(".vx-node")].map((e) => e.dataset.nodeId);
 
@@ -90,7 +55,7 @@ describe("flow editor page", () => {
     const { settings } = backend();
     let m = await mount(<FlowEditor />);
     await place(m, "tts:tts.synthesize");
-    await type(m, "[data-field=graph-name]", "草稿");
+    await typeInto(m, "[data-field=graph-name]", "草稿");
     expect(cards(m)).toEqual(["tts_synthesize_1"]);
     await m.unmount();
     await flush();
@@ -146,7 +111,7 @@ describe("flow editor page", () => {
     let answer: (v: string) => void = () => {};
     b.on("get_setting", () => new Promise<string>((r) => (answer = r)));
     const m = await mount(<FlowEditor />);
-    await type(m, "[data-field=graph-name]", "新名字");
+    await typeInto(m, "[data-field=graph-name]", "新名字");
     await act(async () => answer(JSON.stringify({ name: "旧的", current: "", dirty: true, doc })));
     await flush();
     expect(cards(m)).toEqual([]);
@@ -158,7 +123,7 @@ describe("flow editor page", () => {
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     const m = await mount(<FlowEditor />);
     await place(m, "prompt:text.optimize");
-    await type(m, "[data-field=graph-name]", " 旧流程 ");
+    await typeInto(m, "[data-field=graph-name]", " 旧流程 ");
     await click(m, "[data-action=save]");
     expect(confirm).toHaveBeenCalledWith(fmt(T.flowOverwriteConfirm, "旧流程"));
     expect(b.callsOf("flow_save_graph")).toHaveLength(0);
@@ -173,7 +138,7 @@ describe("flow editor page", () => {
     expect(confirm).not.toHaveBeenCalled();
     expect(b.callsOf("flow_save_graph")).toHaveLength(2);
     // A new name that no workflow has asks nothing either.
-    await type(m, "[data-field=graph-name]", "新的");
+    await typeInto(m, "[data-field=graph-name]", "新的");
     await click(m, "[data-action=save]");
     expect(confirm).not.toHaveBeenCalled();
   });
@@ -203,11 +168,11 @@ describe("flow editor page", () => {
     await place(m, "mask:mask.dilate");
     const box = '[data-param="radius"] input';
     for (const [typed, why] of [["-5", "不能小于 1"], ["65", "不能大于 64"], ["2.5", "请输入整数"]]) {
-      await type(m, box, typed);
+      await typeInto(m, box, typed);
       expect([typed, m.text('[data-param="radius"] [data-field=param-error]')]).toEqual([typed, why]);
       expect(m.text('.vx-node [data-param-value="radius"] dd')).toBe("4");
     }
-    await type(m, box, "12");
+    await typeInto(m, box, "12");
     expect(m.text('[data-param="radius"] [data-field=param-error]')).toBeNull();
     expect(m.text('.vx-node [data-param-value="radius"] dd')).toBe("12");
   });
@@ -286,7 +251,7 @@ describe("flow editor page", () => {
     const m = await mount(<FlowEditor />);
     await place(m, "core:audio");
     await place(m, "core:preview");
-    await type(m, "[data-field=graph-name]", "配音");
+    await typeInto(m, "[data-field=graph-name]", "配音");
     await click(m, "[data-field=run-refresh]");
     await click(m, "[data-node-id=audio_1] [data-action=run-to]");
     expect(b.callsOf("flow_run").map((a) => [a!.label, a!.targets, a!.refresh])).toEqual([["配音", ["audio_1"], true]]);

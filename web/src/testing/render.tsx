@@ -43,3 +43,33 @@ export async function flush(): Promise<void> {
     await settle();
   });
 }
+
+// The user's gestures on a mounted page, each followed by the renders it causes.
+export async function click(m: Mounted, selector: string): Promise<void> {
+  await act(async () => m.container.querySelector<HTMLElement>(selector)!.click());
+  await flush();
+}
+
+export async function dblclick(m: Mounted, selector: string): Promise<void> {
+  await act(async () => {
+    m.container.querySelector(selector)!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+  });
+  await flush();
+}
+
+// Sets an input's value the way typing does, so React's change handler sees it.
+export async function typeInto(m: Mounted, selector: string, value: string): Promise<void> {
+  const el = m.container.querySelector<HTMLInputElement>(selector)!;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+// Lets real time pass (debounced checks, polling), then the renders it causes.
+export async function wait(ms: number): Promise<void> {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+  });
+  await flush();
+}

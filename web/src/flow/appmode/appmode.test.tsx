@@ -2,10 +2,9 @@
 // fields go into the published document, and the generator list publishes,
 // renames, overwrites and deletes (the last two only once confirmed),
 // reading the list again after each and showing the back end's refusals.
-import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { MockBridge } from "../../testing/mockBridge";
-import { flush, mount } from "../../testing/render";
+import { editorBackend } from "../../testing/editorBackend";
+import { click, dblclick, mount, typeInto } from "../../testing/render";
 import { T } from "../../text/texts";
 import { FlowEditor } from "../FlowEditor";
 import { TTS } from "../fixtures";
@@ -17,15 +16,8 @@ function backend() {
   let rows: GeneratorRecord[] = [];
   let clock = 0;
   const stamp = () => `2026-12-16T10:${String(clock++).padStart(2, "0")}:05.123456789+00:00`;
-  const b = new MockBridge()
-    .on("flow_list_node_types", () => [TTS])
-    .on("flow_list_graphs", () => [])
-    .on("flow_validate", () => [])
-    .on("flow_estimate", () => ({ totalMs: 0, nodes: [], known: 0, unknown: 0, peakVramGb: 0, gpuCount: 0, cpuCount: 0, cloudCount: 0 }))
-    .on("flow_list_queue", () => ({ current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 }))
-    .on("get_setting", () => null)
-    .on("set_setting", () => null)
-    .on("trained_voice_list", () => [])
+  const { b } = editorBackend({ types: [TTS] });
+  b.on("trained_voice_list", () => [])
     .on("generator_list", () => [...rows].sort((x, y) => y.updated_at.localeCompare(x.updated_at)))
     .on("generator_publish", (a) => {
       if (!String(a!.name).trim()) throw "生成器名字不能为空";
@@ -46,22 +38,10 @@ function backend() {
     .on("generator_delete", (a) => {
       rows = rows.filter((g) => g.id !== a!.id);
       return null;
-    })
-    .install();
+    });
   return b;
 }
 
-async function click(m: { container: HTMLElement }, sel: string) {
-  await act(async () => m.container.querySelector<HTMLElement>(sel)!.click());
-  await flush();
-}
-async function type(m: { container: HTMLElement }, sel: string, value: string) {
-  const el = m.container.querySelector<HTMLInputElement>(sel)!;
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
 const names = (m: { container: HTMLElement }) =>
   [...m.container.querySelectorAll<HTMLElement>("[data-generator]")].map((e) => e.dataset.generator);
 
@@ -78,10 +58,7 @@ describe("app mode", () => {
   it("publishes the document with its pins and keeps the list in step with every change", async () => {
     const b = backend();
     const m = await mount(<FlowEditor />);
-    await act(async () => {
-      m.container.querySelector('[data-palette-type="tts:tts.synthesize"]')!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
-    });
-    await flush();
+    await dblclick(m, '[data-palette-type="tts:tts.synthesize"]');
     expect(m.container.querySelector("[data-action=pin]")).toBeNull();
     await click(m, "[data-action=app-mode]");
     await click(m, "[data-pin=text]");
@@ -90,7 +67,7 @@ describe("app mode", () => {
     await click(m, "[data-pin=model]");
     expect(m.container.querySelector("[data-pin=voice]")!.getAttribute("aria-pressed")).toBe("true");
 
-    await type(m, "[data-field=publish-name]", "  配音生成器\u3000");
+    await typeInto(m, "[data-field=publish-name]", "  配音生成器\u3000");
     await click(m, "[data-action=publish]");
     const sent = b.callsOf("generator_publish")[0] as { name: string; doc: string };
     expect(sent.name).toBe("配音生成器");
@@ -100,11 +77,11 @@ describe("app mode", () => {
     expect(names(m)).toEqual(["配音生成器"]);
     expect(m.text("[data-generator] [data-field=generator-time]")).toBe("2026-12-16 10:00");
 
-    await type(m, "[data-field=publish-name]", " \t");
+    await typeInto(m, "[data-field=publish-name]", " \t");
     await click(m, "[data-action=publish]");
     expect(m.text("[data-field=generator-status]")).toBe("生成器名字不能为空");
 
-    await type(m, "[data-generator] [data-field=generator-name]", " 旁白生成器 ");
+    await typeInto(m, "[data-generator] [data-field=generator-name]", " 旁白生成器 ");
     await click(m, "[data-action=generator-rename]");
     expect(b.callsOf("generator_rename")).toEqual([{ id: "g1", name: "旁白生成器" }]);
     expect(names(m)).toEqual(["旁白生成器"]);

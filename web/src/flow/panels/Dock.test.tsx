@@ -7,7 +7,8 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
-import { flush, mount, type Mounted } from "../../testing/render";
+import { editorBackend } from "../../testing/editorBackend";
+import { click, dblclick, flush, mount, typeInto, wait, type Mounted } from "../../testing/render";
 import { T } from "../../text/texts";
 import { emptyCanvas } from "../canvas";
 import { FlowEditor } from "../FlowEditor";
@@ -40,22 +41,6 @@ async function dock(tab: DockTab, onPluginInstalled = () => {}, setTab: (t: Dock
   live.push(m);
   return m;
 }
-
-const click = async (m: Mounted, sel: string) => {
-  await act(async () => m.container.querySelector<HTMLElement>(sel)!.click());
-  await flush();
-};
-const wait = async (ms: number) => {
-  await act(async () => void (await new Promise((r) => setTimeout(r, ms))));
-  await flush();
-};
-const typeInto = async (m: Mounted, sel: string, value: string) => {
-  const el = m.container.querySelector<HTMLInputElement>(sel)!;
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-};
 
 describe("resource dock", () => {
   it("follows a download from the running list through its events and reads the list again when it closes", async () => {
@@ -172,42 +157,33 @@ const TEMPLATE: FlowTemplate = {
   edges: [],
 };
 
-function editorBackend() {
-  return new MockBridge()
-    .on("flow_list_node_types", () => TYPES)
-    .on("flow_list_graphs", () => [])
-    .on("flow_validate", () => [])
-    .on("flow_estimate", () => ({ totalMs: 0, nodes: [], known: 0, unknown: 0, peakVramGb: 0, gpuCount: 0, cpuCount: 0, cloudCount: 0 }))
-    .on("flow_list_queue", () => ({ current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 }))
-    .on("get_setting", () => null)
-    .on("set_setting", () => null)
-    .on("flow_list_model_downloads", () => [])
+// The editor's own back end with the template listing and a clean dependency check.
+function templatesBackend() {
+  const { b } = editorBackend({ types: TYPES });
+  return b
     .on("flow_list_templates", () => [TEMPLATE])
-    .on("flow_check_graph", () => ({ ...CHECK_MISSING, plugins_missing: [], ok: true }))
-    .install();
+    .on("flow_check_graph", () => ({ ...CHECK_MISSING, plugins_missing: [], ok: true }));
 }
 
 describe("templates and packages in the editor", () => {
   it("loads a template by double click, asking first when unsaved cards would go", async () => {
-    editorBackend();
+    templatesBackend();
     const m = await mount(<FlowEditor />);
     live.push(m);
     await click(m, "[data-dock-tab=templates]");
     expect(m.text("[data-template=tp] [data-field=template-count]")).toBe("2 个节点");
     const ask = vi.spyOn(window, "confirm").mockReturnValue(false);
-    const entry = () => m.container.querySelector("[data-template=tp]")!;
-    await act(async () => void entry().dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
-    await flush();
+    await dblclick(m, "[data-template=tp]");
     expect(ask).not.toHaveBeenCalled();
     expect([...m.container.querySelectorAll(".vx-node")].map((e) => (e as HTMLElement).dataset.nodeId)).toEqual(["out"]);
     expect(m.text("[data-field=flow-status]")).toBe("已载入模板「预览模板」，跳过了未知类型的节点：odd");
     expect(m.container.querySelector("[data-field=dirty]")).not.toBeNull();
-    await act(async () => void entry().dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
+    await dblclick(m, "[data-template=tp]");
     expect(ask).toHaveBeenCalledWith(T.flowDiscardConfirm);
   });
 
   it("imports a package into the canvas and opens 本图依赖", async () => {
-    const b = editorBackend()
+    const b = templatesBackend()
       .on("plugin:dialog|open", () => "/tmp/a.vxlflow")
       .on("flow_import_package", () => ({
         name: "包", desc: "", plugins: [], models_added: [], models_total: 0,

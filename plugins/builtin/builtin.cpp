@@ -3,6 +3,8 @@
 #include "vx/plugins/builtin.h"
 
 #include "vx/image_generate/text_to_image.h"
+#include "vx/image_i2i/image_to_image.h"
+#include "vx/image_pulid_gen/pulid_text_to_image.h"
 #include "vx/json.h"
 #include "vx/log.h"
 #include "vx/plugins/audio.h"
@@ -20,7 +22,8 @@ kernel::PluginHandle build(kernel::PluginKind kind, const kernel::Kernel& k) {
     switch (kind) {
         case kernel::PluginKind::Llm: return make_plugin_handle(std::make_shared<LlmPlugin>(attach_kernel(LlmPlugin(), k)));
         case kernel::PluginKind::Image:
-            return make_plugin_handle<ImagePlugin>(image_paths_from_env(image::generate::text_to_image_pipelines()));
+            return make_plugin_handle<ImagePlugin>(image_paths_from_env(image::i2i::image_to_image_pipelines(
+                image::pulid_gen::pulid_text_to_image_pipelines(image::generate::text_to_image_pipelines()))));
         case kernel::PluginKind::Tts: return make_plugin_handle(cosyvoice_plugin_new());
         case kernel::PluginKind::Audio: return make_plugin_handle(std::make_shared<AudioPlugin>());
         case kernel::PluginKind::Ffmpeg: return make_plugin_handle(std::make_shared<FfmpegPlugin>());

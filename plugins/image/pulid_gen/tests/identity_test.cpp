@@ -12,6 +12,7 @@
 #include "vx/image_pulid_gen/identity.h"
 #include "vx/tensor/testing/fixtures.h"
 #include "vx/testing/test_home.h"
+#include "pulid_gen_fixture.h"
 
 namespace {
 
@@ -21,27 +22,9 @@ using namespace vx::plugins::image;
 using namespace vx::plugins::image::pulid_gen;
 using vx::tensor::Device;
 using vx::tensor::DeviceKind;
+using pulid_gen_test::photo;
 
 const fs::path kFixtures = VX_PULID_FIXTURES;
-
-pulid::PulidConfig tiny() {
-    pulid::PulidConfig c;
-    c.eva = {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48};
-    c.idformer = {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 64, .out = 32};
-    c.ca = {.query = 48, .kv = 32, .heads = 16, .dim_head = 2};
-    c.face_width = 16;
-    return c;
-}
-
-// The fixture photograph with its two faces, brightened by `lift`.
-codecs::Rgb photo(int lift) {
-    auto a = vx::tensor::testing::read_npy(kFixtures / "face_photo.npy");
-    EXPECT_TRUE(a);
-    codecs::Rgb img{320, 240, {}};
-    if (a)
-        for (float v : a->values) img.pixels.push_back(uint8_t(std::min(255.0f, v + float(lift))));
-    return img;
-}
 
 std::unique_ptr<vx::tensor::Runner> runner() {
     auto r = vx::tensor::Runner::create({.n_threads = 2});
@@ -52,11 +35,11 @@ std::unique_ptr<vx::tensor::Runner> runner() {
 class IdentityStage : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(codecs::write_rgb(a_, photo(0)));
-        ASSERT_TRUE(codecs::write_rgb(b_, photo(40)));
+        ASSERT_TRUE(codecs::write_rgb(a_, photo(kFixtures, 0)));
+        ASSERT_TRUE(codecs::write_rgb(b_, photo(kFixtures, 40)));
     }
     Result<IdentityEncoding> encode(const std::vector<fs::path>& faces, const fs::path& models = kFixtures / "models") {
-        return encode_identity(models, faces, Device{}, *runner_, {}, tiny());
+        return encode_identity(models, faces, Device{}, *runner_, {}, pulid_gen_test::tiny_config(48));
     }
     vx::testing::TestHome home_;
     fs::path a_ = home_.root() / "a.png", b_ = home_.root() / "b.png";
@@ -75,7 +58,7 @@ TEST_F(IdentityStage, OneFaceIsItsTokensAndSeveralTheirMean) {
     ASSERT_TRUE(one_a) << one_a.error().display();
     ASSERT_TRUE(one_b) << one_b.error().display();
     EXPECT_EQ(one_a->embedding.shape, (vx::tensor::Shape{1, 32, 32}));
-    auto direct = one_a->models.identity_embedding(*runner_, photo(0));
+    auto direct = one_a->models.identity_embedding(*runner_, photo(kFixtures, 0));
     ASSERT_TRUE(direct) << direct.error();
     EXPECT_EQ(one_a->embedding, *direct);  // × 1.0
     ASSERT_NE(one_a->embedding, one_b->embedding);

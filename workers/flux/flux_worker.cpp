@@ -1,9 +1,11 @@
 // vexlume-flux-worker: one resident session over the image engine's pieces.
 // op_text_encode (T5 and CLIP into a conditioning), op_empty_latent (seeded
-// noise), op_latent_encode and op_decode (the autoencoder) and op_sample (the
-// FLUX loop) pass their results as tensor files in VEXLUME_OUTPUT_DIR; the
-// models under VEXLUME_MODELS_DIR are opened on first use and kept between
-// jobs. Jobs whose networks this build lacks answer an error naming them.
+// noise), op_latent_encode and op_decode (the autoencoder), op_sample (the
+// FLUX loop, from noise or, with denoise < 1, from a source latent) and
+// op_inpaint_sample (the loop keeping the source where the mask is black)
+// pass their results as tensor files in VEXLUME_OUTPUT_DIR; the models under
+// VEXLUME_MODELS_DIR are opened on first use and kept between jobs. Jobs
+// whose networks this build lacks answer an error naming them.
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "vx/image_codecs/codecs.h"
 #include "vx/image_encoders/autoencoder.h"
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/model.h"
@@ -74,8 +77,8 @@ std::optional<uint64_t> seed_of(const Json& job) {
 // The commands whose networks this build does not carry, and what they lack.
 const std::map<std::string, std::string_view, std::less<>> kLacking = {
     {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_id_encode", msg::kIdentity},
-    {"op_pulid_sample", msg::kIdentity},   {"op_redux_encode", msg::kRedux},     {"op_inpaint_sample", msg::kMasked},
-    {"op_local_edit", msg::kMasked},       {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
+    {"op_pulid_sample", msg::kIdentity},   {"op_redux_encode", msg::kRedux},
+    {"op_local_edit", msg::kLocalEdit},       {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
     {"t2i", msg::kTasks},                  {"i2i", msg::kTasks},                 {"portrait", msg::kTasks},
 };
 
@@ -108,6 +111,7 @@ public:
         if (cmd == "op_empty_latent") return empty_latent(job);
         if (cmd == "op_latent_encode") return latent_encode(job);
         if (cmd == "op_sample") return sample(job);
+        if (cmd == "op_inpaint_sample") return inpaint(job);
         if (cmd == "op_decode") return decode(job);
         return error_reply(fmt::format(worker::msg::kUnknownCommand, cmd));
     }
@@ -194,54 +198,146 @@ private:
         return written("latent", new_file("latent", "vxt"), to_file(flux::noise(rng, size.height, size.width)));
     }
 
+    // The picture at its own size fitted to the budget, as [1, 3, H, W] in [-1, 1].
+    static img::Result<img::PictureTensor> load_source(const std::string& path) {
+        auto size = image_codecs::read_size(path);
+        if (!size) return std::unexpected(img::inference_failed(size.error()));
+        const img::Size fitted = img::clamp_resolution(size->width, size->height, img::kPlainBudget);
+        return img::load_image_tensor(path, fitted.width, fitted.height);
+    }
+
+    img::Result<HostTensor> encode_source(img::PictureTensor picture) {
+        auto r = runner();
+        if (!r) return std::unexpected(r.error());
+        auto ae = autoencoder();
+        if (!ae) return std::unexpected(ae.error());
+        return img::at_step("vae encode", (*ae)->encode(**r, HostTensor{picture.shape, std::move(picture.values)}, {}));
+    }
+
     Json latent_encode(const Json& job) {
         auto image = text_of(job, "image");
         if (!image || image->empty()) return error_reply(fmt::format(worker::msg::kMissingKey, "image"));
         if (!fs::exists(*image)) return error_reply(fmt::format(worker::msg::kInputMissing, *image));
-        auto picture = img::load_reference_image(*image);
+        auto picture = load_source(*image);
         if (!picture) return error_reply(display(picture.error()));
-        auto r = runner();
-        if (!r) return error_reply(display(r.error()));
-        auto ae = autoencoder();
-        if (!ae) return error_reply(display(ae.error()));
-        auto latent = (*ae)->encode(**r, HostTensor{picture->shape, std::move(picture->values)}, {});
-        if (!latent) return error_reply(fmt::format(msg::kStepFailed, "vae encode", latent.error()));
+        auto latent = encode_source(std::move(*picture));
+        if (!latent) return error_reply(display(latent.error()));
         return written("latent", new_file("latent", "vxt"), to_file(*latent));
     }
 
-    Json sample(const Json& job) {
-        if (job.value("denoise", 1.0) < 1.0)
-            return error_reply(fmt::format(msg::kLacks, msg::kImageToImage, "op_sample"));
-        const int64_t t5_shape[] = {1, -1, -1}, clip_shape[] = {1, -1}, latent_shape[] = {1, flux::kLatentChannels, -1, -1};
+    // The conditioning's two tensors: T5 states and the CLIP vector beside them.
+    std::expected<std::pair<HostTensor, HostTensor>, Json> conditioning(const Json& job) {
+        const int64_t t5_shape[] = {1, -1, -1}, clip_shape[] = {1, -1};
         auto t5 = input(job, "conditioning", t5_shape);
-        if (!t5) return t5.error();
+        if (!t5) return std::unexpected(t5.error());
         auto clip = worker::read_tensor(pooled_of(*text_of(job, "conditioning")), worker::DType::F32, clip_shape);
-        if (!clip) return error_reply(fmt::format(msg::kConditioningShape, clip.error()));
-        auto latent = input(job, "latent", latent_shape);
-        if (!latent) return latent.error();
-        const auto height = static_cast<uint32_t>(latent->shape[2] * 8), width = static_cast<uint32_t>(latent->shape[3] * 8);
+        if (!clip) return std::unexpected(error_reply(fmt::format(msg::kConditioningShape, clip.error())));
+        return std::pair{from_file(std::move(*t5)), from_file(std::move(*clip))};
+    }
+
+    // The source latent mixed with noise at `t` (flow matching: t = 1 is pure noise).
+    static HostTensor mix(const HostTensor& z, const HostTensor& noise, double t) {
+        HostTensor x{z.shape, std::vector<float>(z.values.size())};
+        for (size_t i = 0; i < x.values.size(); ++i)
+            x.values[i] = z.values[i] * float(1.0 - t) + noise.values[i] * float(t);
+        return x;
+    }
+
+    // The FLUX loop from `z` under the job's denoise: the full schedule from
+    // noise at 1, else the cut of image-to-image, the source mixed in at its
+    // start. With `keep` (packed, 1 where the mask repaints) every step puts
+    // the source, noised to the step's time, back where the mask is black.
+    std::expected<HostTensor, Json> denoise(const Json& job, HostTensor t5, HostTensor clip, const HostTensor& z,
+                                            const HostTensor* keep) {
+        const auto height = static_cast<uint32_t>(z.shape[2] * 8), width = static_cast<uint32_t>(z.shape[3] * 8);
         const uint32_t steps = std::max<uint32_t>(1, job.value("steps", 4u));
+        const double strength = std::clamp(job.value("denoise", 1.0), 0.0, 1.0);
+        tensor::Generator rng(seed_of(job));
+        const HostTensor noise = flux::noise(rng, height, width);
+        if (noise.shape != z.shape) return std::unexpected(error_reply(fmt::format(msg::kBadSize, width, height)));
+        std::vector<double> times = strength >= 1.0 ? img::flux_schedule(models_, steps, width, height)
+                                                    : img::img2img_schedule(models_, steps, width, height, float(strength)).times;
+        if (times.size() < 2) return z;
         auto r = runner();
-        if (!r) return error_reply(display(r.error()));
+        if (!r) return std::unexpected(error_reply(display(r.error())));
         auto m = model();
-        if (!m) return error_reply(display(m.error()));
-        auto state = img::at_step(img::msg::kFluxState, flux::sampling_state(from_file(std::move(*t5)),
-                                                                           from_file(std::move(*clip)),
-                                                                           from_file(std::move(*latent))));
-        if (!state) return error_reply(display(state.error()));
+        if (!m) return std::unexpected(error_reply(display(m.error())));
+        auto state = img::at_step(img::msg::kFluxState, flux::sampling_state(t5, clip, mix(z, noise, times[0])));
+        if (!state) return std::unexpected(error_reply(display(state.error())));
         const bool gguf = img::flux_is_gguf(models_);
         const flux::LoopRow& row = flux::loop_row(flux::Pipeline::text_to_image, gguf, false);
-        const std::vector<double> times = img::flux_schedule(models_, steps, width, height);
         const flux::ModelCall call = flux::flux_call(**m, **r, *state, nullptr, {});
-        const flux::LoopControl control{{}, [](size_t k, size_t n) { worker::progress(fmt::format(msg::kProgress, "step", k, n)); }};
-        auto out = row.loop == flux::LoopKind::guided
-                       ? flux::denoise_guided(call, state->img, times, job.value("guidance", row.guidance.value_or(flux::kGuidance)), control)
-                       : flux::denoise_unguided(call, state->img, times, control);
+        const float guidance = job.value("guidance", row.guidance.value_or(flux::kGuidance));
+        auto run = [&](HostTensor x, std::span<const double> part, const flux::LoopControl& control) {
+            return row.loop == flux::LoopKind::guided ? flux::denoise_guided(call, std::move(x), part, guidance, control)
+                                                      : flux::denoise_unguided(call, std::move(x), part, control);
+        };
+        const size_t n = times.size() - 1;
+        tensor::Result<HostTensor> out = std::move(state->img);
+        if (!keep) {
+            out = run(std::move(*out), times, {{}, [](size_t k, size_t all) { worker::progress(fmt::format(msg::kProgress, "step", k, all)); }});
+        } else {
+            for (size_t k = 0; k < n && out; ++k) {
+                out = run(std::move(*out), std::span(times).subspan(k, 2), {});
+                if (!out) break;
+                auto known = flux::pack(mix(z, noise, times[k + 1]));
+                if (!known) return std::unexpected(error_reply(known.error()));
+                for (size_t i = 0; i < out->values.size(); ++i)
+                    out->values[i] = keep->values[i] * out->values[i] + (1 - keep->values[i]) * known->values[i];
+                worker::progress(fmt::format(msg::kProgress, "step", k + 1, n));
+            }
+        }
         auto done = img::at_step(gguf ? img::msg::kFluxGgufDenoise : img::msg::kFluxDenoise, std::move(out));
-        if (!done) return error_reply(display(done.error()));
+        if (!done) return std::unexpected(error_reply(display(done.error())));
         auto unpacked = img::at_step(img::msg::kUnpack, flux::unpack(*done, height, width));
-        if (!unpacked) return error_reply(display(unpacked.error()));
-        return written("latent", new_file("latent", "vxt"), to_file(*unpacked));
+        if (!unpacked) return std::unexpected(error_reply(display(unpacked.error())));
+        return std::move(*unpacked);
+    }
+
+    Json sample(const Json& job) {
+        auto cond = conditioning(job);
+        if (!cond) return cond.error();
+        const int64_t latent_shape[] = {1, flux::kLatentChannels, -1, -1};
+        auto latent = input(job, "latent", latent_shape);
+        if (!latent) return latent.error();
+        auto out = denoise(job, std::move(cond->first), std::move(cond->second), from_file(std::move(*latent)), nullptr);
+        if (!out) return out.error();
+        return written("latent", new_file("latent", "vxt"), to_file(*out));
+    }
+
+    // The source picture at its size fitted to the budget, and the mask over
+    // its latent cells (the mean of each 8 × 8 block, white = 1), packed.
+    Json inpaint(const Json& job) {
+        auto cond = conditioning(job);
+        if (!cond) return cond.error();
+        auto image = text_of(job, "image"), mask = text_of(job, "mask");
+        for (auto [key, path] : {std::pair{"image", image}, std::pair{"mask", mask}}) {
+            if (!path || path->empty()) return error_reply(fmt::format(worker::msg::kMissingKey, key));
+            if (!fs::exists(*path)) return error_reply(fmt::format(worker::msg::kInputMissing, *path));
+        }
+        auto picture = load_source(*image);
+        if (!picture) return error_reply(display(picture.error()));
+        const auto width = static_cast<uint32_t>(picture->shape[3]), height = static_cast<uint32_t>(picture->shape[2]);
+        auto white = img::load_image_tensor(*mask, width, height);
+        if (!white) return error_reply(display(white.error()));
+        auto z = encode_source(std::move(*picture));
+        if (!z) return error_reply(display(z.error()));
+        const size_t h = size_t(z->shape[2]), w = size_t(z->shape[3]);
+        HostTensor cells{z->shape, std::vector<float>(z->values.size())};
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                double sum = 0;
+                for (size_t dy = 0; dy < 8; ++dy)
+                    for (size_t dx = 0; dx < 8; ++dx)
+                        sum += white->values[(y * 8 + dy) * width + x * 8 + dx];  // red plane, in [-1, 1]
+                const float v = std::clamp(float((sum / 64 + 1) / 2), 0.0f, 1.0f);
+                for (size_t c = 0; c < size_t(flux::kLatentChannels); ++c) cells.values[(c * h + y) * w + x] = v;
+            }
+        auto keep = flux::pack(cells);
+        if (!keep) return error_reply(keep.error());
+        auto out = denoise(job, std::move(cond->first), std::move(cond->second), *z, &*keep);
+        if (!out) return out.error();
+        return written("latent", new_file("latent", "vxt"), to_file(*out));
     }
 
     Json decode(const Json& job) {

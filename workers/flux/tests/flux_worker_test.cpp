@@ -1,11 +1,13 @@
 // The FLUX worker as a child process on the tiny models folder: a chain of
 // text encode, empty latent, sample and decode gives the very picture of the
-// engine's own text-to-image call from the same noise; commands whose
-// networks this build lacks, missing and damaged inputs are error replies
-// after which the session goes on.
+// engine's own text-to-image call from the same noise; sampling from a source
+// latent keeps it at denoise 0, and an inpaint keeps the source latent where
+// the mask is black; commands whose networks this build lacks, missing and
+// damaged inputs are error replies after which the session goes on.
 #include <gtest/gtest.h>
 
 #include "vx/file.h"
+#include "vx/image_codecs/codecs.h"
 #include "vx/image_generate/text_to_image.h"
 #include "vx/json.h"
 #include "vx/process.h"
@@ -94,6 +96,54 @@ TEST_F(FluxWorker, OperatorChainGivesTheEngineTextToImagePicture) {
     EXPECT_EQ(vx::read_file(picture).value_or("a"), vx::read_file(*want).value_or("b"));
 }
 
+TEST_F(FluxWorker, ImageToImageAndInpaintKeepTheSource) {
+    fs::create_directories(out());
+    const fs::path source = out() / "source.png", mask = out() / "mask.png";
+    vx::image_codecs::Rgb src{64, 64, std::vector<uint8_t>(64 * 64 * 3)}, white{64, 64, std::vector<uint8_t>(64 * 64 * 3)};
+    for (size_t i = 0; i < 64 * 64; ++i) {
+        const size_t x = i % 64, y = i / 64;
+        src.pixels[i * 3] = uint8_t(x * 4), src.pixels[i * 3 + 1] = uint8_t(y * 4), src.pixels[i * 3 + 2] = uint8_t((x ^ y) * 4);
+        for (size_t c = 0; c < 3; ++c) white.pixels[i * 3 + c] = x >= 32 ? 255 : 0;  // repaint the right half
+    }
+    ASSERT_TRUE(vx::image_codecs::write_rgb(source, src));
+    ASSERT_TRUE(vx::image_codecs::write_rgb(mask, white));
+
+    auto first = session({{{"cmd", "op_text_encode"}, {"prompt", "a cat"}}, {{"cmd", "op_latent_encode"}, {"image", source.string()}}});
+    ASSERT_EQ(first.size(), 2u);
+    const std::string cond = port(first[0], "conditioning"), z = port(first[1], "latent");
+    ASSERT_FALSE(z.empty()) << vx::json::write(first[1]);
+    auto second = session({
+        {{"cmd", "op_sample"}, {"conditioning", cond}, {"latent", z}, {"denoise", 0.0}},
+        {{"cmd", "op_sample"}, {"conditioning", cond}, {"latent", z}, {"denoise", 0.5}, {"steps", 2}, {"seed", 1}},
+        {{"cmd", "op_inpaint_sample"}, {"conditioning", cond}, {"image", source.string()}, {"mask", mask.string()},
+         {"steps", 2}, {"seed", 1}},
+        {{"cmd", "op_decode"}, {"latent", z}},
+    });
+    ASSERT_EQ(second.size(), 4u);
+    const int64_t shape[] = {1, 16, 8, 8};
+    auto source_latent = vx::worker::read_tensor(z, vx::worker::DType::F32, shape);
+    auto kept = vx::worker::read_tensor(port(second[0], "latent"), vx::worker::DType::F32, shape);
+    auto half = vx::worker::read_tensor(port(second[1], "latent"), vx::worker::DType::F32, shape);
+    ASSERT_TRUE(source_latent && kept && half) << vx::json::write(vx::Json(second)) << (source_latent ? "" : source_latent.error());
+    EXPECT_EQ(kept->f32, source_latent->f32);
+    EXPECT_NE(half->f32, source_latent->f32);
+
+    // The inpainted latent is the source's exactly where the mask is black
+    // (latent columns 0-3); the decoder's attention spreads every latent over
+    // the whole picture, so the pixels are not compared.
+    auto painted = vx::worker::read_tensor(port(second[2], "latent"), vx::worker::DType::F32, shape);
+    ASSERT_TRUE(painted) << vx::json::write(second[2]);
+    size_t kept_cells = 0, changed_cells = 0;
+    for (size_t i = 0; i < painted->f32.size(); ++i) {
+        const bool same = painted->f32[i] == source_latent->f32[i];
+        if (i % 8 < 4) kept_cells += same;
+        else changed_cells += !same;
+    }
+    EXPECT_EQ(kept_cells, painted->f32.size() / 2);
+    EXPECT_EQ(changed_cells, painted->f32.size() / 2);
+    EXPECT_TRUE(vx::image_codecs::decode_rgb(port(second[3], "image")));
+}
+
 TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
     fs::create_directories(out());
     const fs::path junk = out() / "junk.vxt", none = out() / "none.vxt";
@@ -104,14 +154,14 @@ TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
         {{"cmd", "t2i"}, {"prompt", "x"}},
         {{"cmd", "op_decode"}, {"latent", junk.string()}},
         {{"cmd", "op_decode"}, {"latent", none.string()}},
-        {{"cmd", "op_sample"}, {"conditioning", junk.string()}, {"latent", junk.string()}, {"denoise", 0.5}},
+        {{"cmd", "op_inpaint_sample"}, {"conditioning", junk.string()}},
         {{"cmd", "op_empty_latent"}, {"width", -5}},
         {{"cmd", "op_nothing"}},
         {{"cmd", "op_empty_latent"}, {"width", 32}, {"height", 48}},
     });
     const std::vector<std::string> says = {
         "没有4× 超分网络（upscale）", "没有Kontext 采样模型", "没有整条生图任务", "不是中间文件",
-        "输入不存在: " + none.string(), "denoise < 1", "尺寸无效", "未知命令: op_nothing"};
+        "输入不存在: " + none.string(), "不是中间文件", "尺寸无效", "未知命令: op_nothing"};
     ASSERT_EQ(replies.size(), says.size() + 1);
     for (size_t i = 0; i < says.size(); ++i) {
         EXPECT_EQ(replies[i].value("status", ""), "error") << i;

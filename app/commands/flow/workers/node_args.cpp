@@ -134,4 +134,10 @@ void schema_numbers_as_floats(vx::Json& job, const vx::Json& params_schema) {
     }
 }
 
+vx::Json job_from_args(const vx::Json& args, const vx::Json& params_schema) {
+    vx::Json job = args.is_object() ? args : vx::Json::object();
+    schema_numbers_as_floats(job, params_schema);
+    return job;
+}
+
 }  // namespace vx::app::flow

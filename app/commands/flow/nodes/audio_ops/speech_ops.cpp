@@ -5,6 +5,7 @@
 // and the step jobs with their result folders.
 #include "vx/flow/nodes/audio_ops.h"
 
+#include "vx/ascii.h"
 #include "vx/flow/nodes/audio_ops_messages.h"
 #include "vx/flow/workers/node_args.h"
 #include "vx/flow/workers/node_dispatch.h"
@@ -28,12 +29,6 @@ namespace {
 
 constexpr std::string_view kTtsPlugin = "plugin-tts";
 
-vx::Json job_from(const vx::Json& args, const records::NodeType& type) {
-    vx::Json job = args.is_object() ? args : vx::Json::object();
-    schema_numbers_as_floats(job, type.params);
-    return job;
-}
-
 bool gpu(const records::NodeType& type) { return type.device == records::NodeDevice::gpu; }
 
 fs::path model_dir_for(const RunContext& run, std::string_view worker) {
@@ -54,12 +49,6 @@ std::optional<std::string> voice_name(const std::optional<vx::Json>& v) {
 bool audio_extension(std::string_view lowered_name) {
     constexpr std::array<std::string_view, 5> kAudio = {".wav", ".mp3", ".flac", ".m4a", ".ogg"};
     return std::ranges::any_of(kAudio, [&](std::string_view e) { return lowered_name.ends_with(e); });
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // Unloads the engine when the road leaves, whichever way.
@@ -131,7 +120,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> find_indextts_refer
     fs::directory_iterator it(voice_dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const std::string lowered = ascii_lower(name);
+        const std::string lowered = vx::ascii_lower(name);
         if (lowered.size() >= 10 && lowered.starts_with("reference."))
             candidates.emplace_back(!audio_extension(lowered), name);
     }
@@ -157,7 +146,7 @@ exec::NodeOutcome tts_worker_job(vx::Json job, const std::optional<fs::path>& mo
 
 exec::NodeOutcome tts_op(RunContext& run, const records::NodeType& type, const vx::Json& args,
                          const exec::NodeContext& ctx) {
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     take_member(job, "model");
     if (auto ref = take_member(job, "ref_audio")) set_member(job, "reference_audio", std::move(*ref));
     if (auto ref = take_member(job, "ref_text")) set_member(job, "prompt_text", std::move(*ref));
@@ -184,7 +173,7 @@ exec::NodeOutcome speech_step_op(RunContext& run, const records::NodeType& type,
     if (step == std::end(kSteps)) return std::unexpected(fmt::format(msg::kUnknownStep, capability));
     const std::string_view port = step->name == "token_gen" && worker == "indextts" ? "codes" : step->port;
 
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     for (std::string_view input : {"ref", "tokens", "codes"}) rename_member(job, input, fmt::format("{}_dir", input));
     if (auto seed = job.find("seed");
         seed != job.end() && seed->is_number_integer() && !seed->is_number_unsigned() && seed->get<int64_t>() < 0)

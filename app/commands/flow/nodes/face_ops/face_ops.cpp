@@ -54,12 +54,6 @@ std::string real_or(const vx::Json& args, std::string_view key, double fallback)
     return video::shortest(v && v->is_number() ? v->get<double>() : fallback);
 }
 
-vx::Json job_from(const vx::Json& args, const records::NodeType& type) {
-    vx::Json job = args.is_object() ? args : vx::Json::object();
-    schema_numbers_as_floats(job, type.params);
-    return job;
-}
-
 bool gpu(const records::NodeType& type) { return type.device == records::NodeDevice::gpu; }
 
 // A positional path the worker cannot take for an option: relative ones are
@@ -91,7 +85,7 @@ exec::NodeOutcome run_card(RunContext& run, std::string_view worker, const Worke
 exec::NodeOutcome run_step(RunContext& run, const records::NodeType& type, std::string_view worker,
                            std::string_view stage, std::string_view port, bool video, const vx::Json& args,
                            const vx::Json& init, const exec::NodeContext& ctx) {
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     set_member(job, "cmd", fmt::format("op_{}", stage));
     if (video) {
         auto out = node_artifact_path(run, worker, "mp4");

@@ -39,12 +39,6 @@ EnvPairs image_worker_env(const RunContext& run) {
             {"VEXLUME_OUTPUT_DIR", (run.run_dir / "artifacts").string()}};
 }
 
-vx::Json job_from(const vx::Json& args, const records::NodeType& type) {
-    vx::Json job = args.is_object() ? args : vx::Json::object();
-    schema_numbers_as_floats(job, type.params);
-    return job;
-}
-
 bool blank(const vx::Json& v) {
     return !v.is_string() || vx::paths::trim_white_space(v.get_ref<const std::string&>()).empty();
 }
@@ -90,7 +84,7 @@ exec::NodeOutcome flux_operator_op(RunContext& run, const records::NodeType& typ
                                    const exec::NodeContext& ctx) {
     auto cmd = flux_command(type.capability);
     if (!cmd) return std::unexpected(fmt::format(msg::kUnknownOperator, type.capability));
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     set_member(job, "cmd", *cmd);
     // Routing names "sd15" for the SD1.5 variant; every other step is FLUX's.
     const std::string_view worker = type.worker == "sd15" ? "sd15" : "flux";
@@ -114,7 +108,7 @@ exec::NodeOutcome qwen_edit_op(RunContext& run, const records::NodeType& type, c
         if (auto it = args.find(key); it != args.end() && !blank(*it)) images.push_back(*it);
     if (images.empty()) return std::unexpected(std::string(msg::kEditNeedsImage));
 
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     take_member(job, "image");
     take_member(job, "image2");
     set_member(job, "prompt", *prompt);

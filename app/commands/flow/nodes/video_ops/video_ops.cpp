@@ -33,12 +33,6 @@ bool negative_integer(const vx::Json& v) {
     return v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0;
 }
 
-vx::Json job_from(const vx::Json& args, const records::NodeType& type) {
-    vx::Json job = args.is_object() ? args : vx::Json::object();
-    schema_numbers_as_floats(job, type.params);
-    return job;
-}
-
 void remove_negative_seed(vx::Json& job) {
     if (auto it = job.find("seed"); it != job.end() && negative_integer(*it)) take_member(job, "seed");
 }
@@ -124,7 +118,7 @@ std::string budget_message(uint32_t budget_gb, double transformer_gb) {
 
 exec::NodeOutcome ltx2_video_op(RunContext& run, const records::NodeType& type, const vx::Json& args,
                                 const exec::NodeContext& ctx) {
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     ltx2_moves(job);
     set_member(job, "cmd", type.capability == "video.chain" ? "chain" : "t2v");
     if (!prompt_filled(job)) return std::unexpected(std::string(msg::kLtx2EmptyPrompt));
@@ -149,7 +143,7 @@ exec::NodeOutcome video_op(RunContext& run, const records::NodeType& type, const
                            const exec::NodeContext& ctx) {
     auto prompt = required_text_arg(args, "prompt");
     if (!prompt) return std::unexpected(prompt.error());
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     rename_member(job, "last_frame", "last_image");
     collect_refs(job, "ref_image", 9, "ref_images");
     collect_refs(job, "ref_audio", 3, "ref_audios");
@@ -200,7 +194,7 @@ exec::NodeOutcome ltx_operator_op(RunContext& run, const records::NodeType& type
     if (dot == std::string::npos) return std::unexpected(fmt::format(msg::kBadStepName, capability));
     const std::string step = capability.substr(dot + 1);
 
-    vx::Json job = job_from(args, type);
+    vx::Json job = job_from_args(args, type.params);
     std::string_view port;
     EnvPairs env = {{std::string(kGemmaDevice), "cpu"}};
     const std::vector<std::string>* match = &kAnyLtx2Session;

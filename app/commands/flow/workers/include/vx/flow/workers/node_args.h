@@ -48,4 +48,8 @@ void rename_member(vx::Json& object, std::string_view from, std::string_view to)
 // the page stored the value.
 void schema_numbers_as_floats(vx::Json& job, const vx::Json& params_schema);
 
+// A job object started from the argument object (an empty one when that is
+// not an object), its numbers made floats where the schema says so.
+vx::Json job_from_args(const vx::Json& args, const vx::Json& params_schema);
+
 }  // namespace vx::app::flow

@@ -1,12 +1,14 @@
 // The worker session loop and its small helpers.
 #include "vx/worker/session.h"
 
+#include "vx/channel.h"
 #include "vx/worker/worker_messages.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace vx::worker {
@@ -34,20 +36,41 @@ int job_threads() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int run_session(std::istream& in, std::ostream& out, const JobHandler& handle) {
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+void run_session(std::istream& in, std::ostream& out, const JobHandler& handle) {
+    // The reader hands jobs on in order and answers cancels at once.
+    Channel<std::string> lines;
+    std::mutex mutex;
+    std::stop_source running;  // of the job being handled
+    std::jthread reader([&] {
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            if (auto job = json::parse(line); job && job->is_object() && job->value("cmd", "") == "cancel") {
+                std::lock_guard lock(mutex);
+                running.request_stop();
+                continue;
+            }
+            if (!lines.send(std::move(line))) break;
+        }
+        lines.close();
+    });
+    while (auto line = lines.recv()) {
         Json reply;
-        auto job = json::parse(line);
+        auto job = json::parse(*line);
         if (!job || !job->is_object()) {
-            reply = error_reply(fmt::format(msg::kNotJson, line.substr(0, 200)));
+            reply = error_reply(fmt::format(msg::kNotJson, line->substr(0, 200)));
         } else if (job->value("cmd", std::string()) == "shutdown") {
-            return 0;
+            break;
         } else {
+            std::stop_token stop;
+            {
+                std::lock_guard lock(mutex);
+                running = std::stop_source();
+                stop = running.get_token();
+            }
             try {
-                reply = handle(*job);
+                reply = handle(*job, stop);
             } catch (const std::exception& e) {
                 reply = error_reply(e.what());
             }
@@ -55,7 +78,9 @@ int run_session(std::istream& in, std::ostream& out, const JobHandler& handle) {
         out << json::write(reply) << '\n';
         out.flush();
     }
-    return 0;
+    // The reader may still wait on an input that stays open: leave without it.
+    out.flush();
+    std::_Exit(0);
 }
 
 }  // namespace vx::worker

@@ -123,7 +123,8 @@ std::expected<void, std::string> move_file(const fs::path& from, const fs::path&
 
 class Worker {
 public:
-    Json handle(const Json& job) {
+    Json handle(const Json& job, std::stop_token stop) {
+        stop_ = stop;
         const std::string cmd = job.value("cmd", std::string());
         if (cmd == "init") return init(job);
         if (cmd != "tts" && cmd != "op_ref_feat" && cmd != "op_token_gen" && cmd != "op_vocode")
@@ -174,7 +175,7 @@ private:
         if (!out) return error_reply(fmt::format(worker::msg::kMissingKey, "output"));
         records::TTSRequest request{text, text_of(job, "voice").value_or(""), 1.0f, text_of(job, "reference_audio"),
                                     text_of(job, "prompt_text")};
-        auto audio = engine_->synthesize(std::move(request));
+        auto audio = engine_->synthesize(std::move(request), stop_);
         if (!audio) return error_reply(fmt::format(msg::kSynthesisFailed, audio.error().display()));
         std::string written = audio->audio_path;
         if (!out->empty()) {
@@ -193,11 +194,11 @@ private:
         auto dir = required(job, "out_dir", reply);
         if (!dir) return reply;
         const plugins::CosyVoiceModels m = engine_->models();
-        auto tokens = cv::extract_speech_tokens(m, *audio);
+        auto tokens = cv::extract_speech_tokens(m, *audio, stop_);
         if (!tokens) return error_reply(fmt::format(msg::kReferenceFailed, tokens.error().display()));
-        auto mel = cv::extract_prompt_mel(m, *audio);
+        auto mel = cv::extract_prompt_mel(m, *audio, stop_);
         if (!mel) return error_reply(fmt::format(msg::kReferenceFailed, mel.error().display()));
-        auto speaker = cv::extract_speaker_embedding(m, *audio);
+        auto speaker = cv::extract_speaker_embedding(m, *audio, stop_);
         if (!speaker) return error_reply(fmt::format(msg::kReferenceFailed, speaker.error().display()));
         // The prompt keeps as many tokens as it has pairs of mel frames.
         const size_t k = std::min(mel->size() / (2 * cv::kMelBins), tokens->size());
@@ -231,10 +232,10 @@ private:
             auto runner = tensor::Runner::create({.n_threads = engine_->params().threads > 0 ? engine_->params().threads
                                                                                              : worker::job_threads()});
             if (!runner) return error_reply(fmt::format(msg::kTokenFailed, runner.error()));
-            auto step = cv::qwen2_logits(*m.qwen2_model, **runner, cell(m.llm_decoder_w), cell(m.llm_decoder_b));
+            auto step = cv::qwen2_logits(*m.qwen2_model, **runner, cell(m.llm_decoder_w), cell(m.llm_decoder_b), stop_);
             auto speech = cv::generate_speech_tokens(
                 step, {cell(m.text_embed), cell(m.llm_embed), cell(m.speech_embed)}, piece, instruct,
-                engine_->params().output_dir);
+                engine_->params().output_dir, stop_);
             if (!speech) return error_reply(fmt::format(msg::kTokenFailed, speech.error().display()));
             if (speech->empty()) continue;
             all.insert(all.end(), speech->begin(), speech->end());
@@ -309,13 +310,13 @@ private:
             const int64_t len[] = {static_cast<int64_t>(tokens.size())};
             const cv::OnnxInput in[] = {{"speech_tokens", std::span<const int64_t>(tokens), {1, len[0]}},
                                         {"token_lens", std::span<const int64_t>(len), {1}}};
-            auto mu = cv::run_onnx(*m.flow_encoder_session, in, 1);
+            auto mu = cv::run_onnx(*m.flow_encoder_session, in, 1, stop_);
             if (!mu) return Failed(fmt::format(msg::kFlowEncoder, mu.error().text));
             const std::vector<float>& mu_values = mu->front().values;
             auto flow = cv::flow_matching_onnx(m.flow_decoder_session, cell(m.spk_affine_w), cell(m.spk_affine_b),
                                                mu_values, mu_values.size() / cv::kMelBins, speaker.f32, mel.f32,
                                                mel.f32.size() / cv::kMelBins,
-                                               [this](size_t count) { return generator_.normal(count); });
+                                               [this](size_t count) { return generator_.normal(count); }, stop_);
             if (!flow) return Failed(fmt::format(msg::kVocodeFailed, flow.error().display()));
             const size_t t = flow->size() / cv::kMelBins;
             size_t kept = t;
@@ -328,7 +329,7 @@ private:
                 kept = t - 2 * k;
                 *flow = std::move(trimmed);
             }
-            auto wave = cv::hift_vocode(m.hift_session, *flow, kept);
+            auto wave = cv::hift_vocode(m.hift_session, *flow, kept, stop_);
             if (!wave) return Failed(fmt::format(msg::kVocodeFailed, wave.error().display()));
             samples.insert(samples.end(), wave->begin(), wave->end());
         }
@@ -338,6 +339,7 @@ private:
     std::shared_ptr<plugins::CosyVoicePlugin> engine_;
     std::string load_error_;
     tensor::Generator generator_{std::nullopt};
+    std::stop_token stop_;  // of the job being handled
 };
 
 }  // namespace
@@ -351,5 +353,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     vx::cosyvoice3_worker::Worker worker;
-    return vx::worker::run_session(std::cin, std::cout, [&](const vx::Json& job) { return worker.handle(job); });
+    vx::worker::run_session(std::cin, std::cout,
+                            [&](const vx::Json& job, std::stop_token stop) { return worker.handle(job, stop); });
 }

@@ -103,7 +103,8 @@ public:
     Worker() : models_(env_dir("VEXLUME_MODELS_DIR", paths::data_home_dir() / "models")),
                out_(env_dir("VEXLUME_OUTPUT_DIR", paths::data_home_dir() / "output")) {}
 
-    Json handle(const Json& job) {
+    Json handle(const Json& job, std::stop_token stop) {
+        stop_ = stop;
         const std::string cmd = job.value("cmd", std::string());
         if (auto lacking = kLacking.find(cmd); lacking != kLacking.end())
             return error_reply(fmt::format(msg::kLacks, lacking->second, cmd));
@@ -181,9 +182,9 @@ private:
         const std::string prompt = text_of(job, "prompt").value_or("");
         auto r = runner();
         if (!r) return error_reply(display(r.error()));
-        auto t5 = img::generate::encode_t5(models_, prompt, **r, {});
+        auto t5 = img::generate::encode_t5(models_, prompt, **r, stop_);
         if (!t5) return error_reply(display(t5.error()));
-        auto clip = img::generate::encode_clip(models_, prompt, **r, {});
+        auto clip = img::generate::encode_clip(models_, prompt, **r, stop_);
         if (!clip) return error_reply(display(clip.error()));
         const fs::path path = new_file("cond", "vxt");
         if (auto ok = worker::write_tensor(pooled_of(path), to_file(*clip)); !ok) return error_reply(ok.error());
@@ -211,7 +212,7 @@ private:
         if (!r) return std::unexpected(r.error());
         auto ae = autoencoder();
         if (!ae) return std::unexpected(ae.error());
-        return img::at_step("vae encode", (*ae)->encode(**r, HostTensor{picture.shape, std::move(picture.values)}, {}));
+        return img::at_step("vae encode", (*ae)->encode(**r, HostTensor{picture.shape, std::move(picture.values)}, stop_));
     }
 
     Json latent_encode(const Json& job) {
@@ -266,7 +267,7 @@ private:
         if (!state) return std::unexpected(error_reply(display(state.error())));
         const bool gguf = img::flux_is_gguf(models_);
         const flux::LoopRow& row = flux::loop_row(flux::Pipeline::text_to_image, gguf, false);
-        const flux::ModelCall call = flux::flux_call(**m, **r, *state, nullptr, {});
+        const flux::ModelCall call = flux::flux_call(**m, **r, *state, nullptr, stop_);
         const float guidance = job.value("guidance", row.guidance.value_or(flux::kGuidance));
         auto run = [&](HostTensor x, std::span<const double> part, const flux::LoopControl& control) {
             return row.loop == flux::LoopKind::guided ? flux::denoise_guided(call, std::move(x), part, guidance, control)
@@ -275,10 +276,10 @@ private:
         const size_t n = times.size() - 1;
         tensor::Result<HostTensor> out = std::move(state->img);
         if (!keep) {
-            out = run(std::move(*out), times, {{}, [](size_t k, size_t all) { worker::progress(fmt::format(msg::kProgress, "step", k, all)); }});
+            out = run(std::move(*out), times, {stop_, [](size_t k, size_t all) { worker::progress(fmt::format(msg::kProgress, "step", k, all)); }});
         } else {
             for (size_t k = 0; k < n && out; ++k) {
-                out = run(std::move(*out), std::span(times).subspan(k, 2), {});
+                out = run(std::move(*out), std::span(times).subspan(k, 2), {stop_, {}});
                 if (!out) break;
                 auto known = flux::pack(mix(z, noise, times[k + 1]));
                 if (!known) return std::unexpected(error_reply(known.error()));
@@ -348,7 +349,7 @@ private:
         if (!r) return error_reply(display(r.error()));
         auto ae = autoencoder();
         if (!ae) return error_reply(display(ae.error()));
-        auto picture = (*ae)->decode(**r, from_file(std::move(*latent)), {});
+        auto picture = (*ae)->decode(**r, from_file(std::move(*latent)), stop_);
         if (!picture) return error_reply(fmt::format(msg::kStepFailed, img::msg::kVaeDecode, picture.error()));
         const fs::path path = new_file("image", "png");
         if (auto ok = save_png(*picture, path); !ok) return error_reply(display(ok.error()));
@@ -359,6 +360,7 @@ private:
     std::unique_ptr<tensor::Runner> runner_;
     std::unique_ptr<encoders::AutoEncoder> ae_;
     std::unique_ptr<flux::FluxModel> flux_;
+    std::stop_token stop_;  // of the job being handled
 };
 
 }  // namespace
@@ -372,5 +374,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     vx::flux_worker::Worker worker;
-    return vx::worker::run_session(std::cin, std::cout, [&](const vx::Json& job) { return worker.handle(job); });
+    vx::worker::run_session(std::cin, std::cout,
+                            [&](const vx::Json& job, std::stop_token stop) { return worker.handle(job, stop); });
 }

@@ -144,6 +144,41 @@ TEST_F(FluxWorker, ImageToImageAndInpaintKeepTheSource) {
     EXPECT_TRUE(vx::image_codecs::decode_rgb(port(second[3], "image")));
 }
 
+TEST_F(FluxWorker, CancelStopsTheRunningSampleAndTheSessionGoesOn) {
+    auto first = session({{{"cmd", "op_text_encode"}, {"prompt", "x"}},
+                          {{"cmd", "op_empty_latent"}, {"width", 64}, {"height", 64}, {"seed", 1}}});
+    ASSERT_EQ(first.size(), 2u);
+    vx::ProcessOptions options;
+    options.argv = {VX_WORKER_EXE};
+    options.extra_env = {"VEXLUME_THREADS=2", "VEXLUME_MODELS_DIR=" + kModels.string(), "VEXLUME_OUTPUT_DIR=" + out().string()};
+    options.stdin_mode = vx::StdinMode::Pipe;
+    auto p = vx::Process::start(std::move(options));
+    ASSERT_TRUE(p) << p.error();
+    const vx::Json job = {{"cmd", "op_sample"}, {"conditioning", port(first[0], "conditioning")},
+                          {"latent", port(first[1], "latent")}, {"steps", 100000}};
+    ASSERT_TRUE(p->write_line(vx::json::write(job)));
+    for (;;) {  // the loop is running once its first step is reported
+        auto line = p->read_err_line(vx::deadline_after(kWait));
+        ASSERT_TRUE(line);
+        if (line->starts_with("step 1/")) break;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->write_line(R"({"cmd":"cancel"})"));
+    auto reply = p->read_line(vx::deadline_after(kWait));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(reply);
+    auto j = vx::json::parse(*reply);
+    ASSERT_TRUE(j && j->value("status", "") == "error") << *reply;
+    EXPECT_LT(took, std::chrono::seconds(5));  // a whole run would take minutes
+    ASSERT_TRUE(p->write_line(R"({"cmd":"op_empty_latent","width":16,"height":16})"));
+    auto next = p->read_line(vx::deadline_after(kWait));
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(port(*vx::json::parse(*next), "latent").empty()) << *next;
+    ASSERT_TRUE(p->write_line(R"({"cmd":"shutdown"})"));
+    auto status = p->wait(vx::deadline_after(kWait));
+    EXPECT_TRUE(status && status->success());
+}
+
 TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
     fs::create_directories(out());
     const fs::path junk = out() / "junk.vxt", none = out() / "none.vxt";

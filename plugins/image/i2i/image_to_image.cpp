@@ -1,7 +1,8 @@
 // The image-to-image call of vx/image_i2i/image_to_image.h: output name,
 // size, the input picture through the encoder, the noise mix at the
 // strength's start time, the prompt encodings, FLUX over the cut schedule on
-// the branch the chosen file asks for, the autoencoder and the saved picture.
+// the branch the chosen file and the faces ask for (their identity first),
+// the autoencoder and the saved picture.
 #include "vx/image_i2i/image_to_image.h"
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "vx/image_encoders/autoencoder.h"
@@ -22,6 +24,7 @@
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/text.h"
 #include "vx/image_i2i/i2i_messages.h"
+#include "vx/image_pulid_gen/identity.h"
 #include "vx/log.h"
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
@@ -98,29 +101,34 @@ HostTensor mix(const HostTensor& z, const HostTensor& noise, double t0) {
 // chosen FLUX file; the transformer and the sampling state are released
 // before unpacking.
 Result<HostTensor> denoise(const fs::path& models, HostTensor t5, HostTensor clip, const HostTensor& start,
-                           Size size, const std::vector<double>& times, tensor::Runner& runner,
-                           std::stop_token stop) {
+                           const flux::Identity* identity, Size size, const std::vector<double>& times,
+                           tensor::Generator& rng, tensor::Runner& runner, std::stop_token stop) {
     const bool gguf = flux_is_gguf(models);
-    const flux::LoopRow& row = flux::loop_row(flux::Pipeline::image_to_image, gguf, false);
+    const flux::LoopRow& row = flux::loop_row(flux::Pipeline::image_to_image, gguf, identity != nullptr);
+    const bool lora = row.model == flux::ModelKind::lora_identity;
     HostTensor tokens;
     {
         auto file = at_step(gguf ? step::kFluxGguf : step::kFluxMmap, tensor::WeightFile::open(flux_model_path(models)));
         if (!file) return std::unexpected(file.error());
         const flux::FluxConfig config =
             generate::flux_geometry(gguf ? flux_config(models) : generate::flux_schnell_config(), **file);
-        // Both branches run the plain model here: no adapters, no identity.
-        auto model = at_step(gguf ? step::kFluxGgufLoad : step::kFluxLoad,
-                             flux::FluxModel::load(config, tensor::WeightStore(*file)));
+        // The LoRA model's adapters start at zero, so they add nothing here.
+        auto model = at_step(gguf ? step::kFluxGgufLoad : lora ? step::kFluxLoraLoad : step::kFluxLoad,
+                             flux::FluxModel::load(config, tensor::WeightStore(*file), lora ? &rng : nullptr));
         if (!model) return std::unexpected(model.error());
         auto state = at_step(step::kFluxState, flux::sampling_state(t5, clip, start));
         if (!state) return std::unexpected(state.error());
         t5 = {};
         clip = {};
-        const flux::ModelCall call = flux::flux_call(*model, runner, *state, nullptr, stop);
-        // The schnell file has no guidance embedding: the value is passed and ignored.
-        auto out = flux::denoise_guided(call, state->img, times, row.guidance.value_or(flux::kGuidance),
-                                        flux::LoopControl{stop, {}});
-        auto done = at_step(gguf ? step::kFluxGgufDenoise : step::kFluxDenoise, std::move(out));
+        const flux::ModelCall call = flux::flux_call(*model, runner, *state, identity, stop);
+        const flux::LoopControl control{stop, {}};
+        // Without faces the schnell file has no guidance embedding: the value is passed and ignored.
+        auto out = row.loop == flux::LoopKind::identity
+                       ? flux::denoise_identity(call, state->img, times, row.guidance, control)
+                       : flux::denoise_guided(call, state->img, times, row.guidance.value_or(flux::kGuidance), control);
+        const std::string_view name = identity ? (gguf ? step::kFluxGgufI2iPulidDenoise : step::kFluxI2iPulidDenoise)
+                                               : (gguf ? step::kFluxGgufDenoise : step::kFluxDenoise);
+        auto done = at_step(name, std::move(out));
         if (!done) return std::unexpected(done.error());
         tokens = std::move(*done);
     }
@@ -153,8 +161,6 @@ double clamped_strength(float strength) { return std::clamp(double(strength), 0.
 Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& job, tensor::Generator& rng,
                                     std::stop_token stop, const ImageToImageOptions& options) {
     const uint64_t name_ns = epoch_nanoseconds();
-    if (!job.faces.empty())
-        return std::unexpected(inference_failed(fmt::format(step::kPipelineMissing, "PuLID image-to-image")));
     const fs::path& models = engine.models_dir();
     const Size size = clamp_resolution(job.width, job.height, kPlainBudget);
     // Half the hardware threads: the physical cores of an SMT machine.
@@ -162,6 +168,25 @@ Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& 
         options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
     auto runner = plain(tensor::Runner::create({.n_threads = int(threads)}));
     if (!runner) return std::unexpected(runner.error());
+
+    // The identity first: only the cross-attention modules stay for the loop.
+    std::optional<pulid_gen::IdentityEncoding> identity;
+    std::optional<flux::Identity> id;
+    if (!job.faces.empty()) {
+        VX_INFO(kTarget, msg::kIdentityEncoding, job.faces.size());
+        const auto start = Clock::now();
+        auto encoded = pulid_gen::encode_identity(models, job.faces, engine.device(), **runner, stop, options.config);
+        if (!encoded) return std::unexpected(encoded.error());
+        VX_INFO(kTarget, msg::kIdentityDone, tensor::shape_text(encoded->embedding.shape),
+                elapsed_since(start));
+        identity = std::move(*encoded);
+        identity->models.eva.reset();
+        identity->models.idformer.reset();
+        identity->models.face.reset();
+        id = flux::Identity{std::move(identity->embedding), job.id_weight,
+                            flux::identity_hook(pulid::identity_module(identity->models.ca))};
+        if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
+    }
 
     VX_INFO(kTarget, msg::kLoadingInput);
     auto picture = load_image_tensor(job.input_image, size.width, size.height);
@@ -197,7 +222,8 @@ Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& 
     if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
     VX_INFO(kTarget, msg::kFluxDenoising);
     start = Clock::now();
-    auto latent = denoise(models, std::move(*t5), std::move(*clip), x, size, schedule.times, **runner, stop);
+    auto latent = denoise(models, std::move(*t5), std::move(*clip), x, id ? &*id : nullptr, size, schedule.times,
+                          rng, **runner, stop);
     if (!latent) return std::unexpected(latent.error());
     VX_INFO(kTarget, gmsg::kDenoiseDone, elapsed_since(start));
 

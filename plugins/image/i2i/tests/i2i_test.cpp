@@ -225,3 +225,101 @@ TEST(ImageToImage, FailuresNameTheirStepAndLeaveNoPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+const fs::path kFaceModels = VX_FACE_MODELS;
+
+// The identity chain's photograph with its two faces, as a file.
+fs::path face_file(const fs::path& folder) {
+    auto a = vx::tensor::testing::read_npy(kFaceModels / "face_photo.npy");
+    EXPECT_TRUE(a);
+    codecs::Rgb img{320, 240, {}};
+    if (a)
+        for (float v : a->values) img.pixels.push_back(uint8_t(v));
+    EXPECT_TRUE(codecs::write_rgb(folder / "face.png", img));
+    return folder / "face.png";
+}
+
+Result<fs::path> run_with_faces(const fs::path& models, const fs::path& out, const Job& job) {
+    ImageEnginePlugin engine({{}, models, out});
+    vx::tensor::Generator rng(7);
+    generate::NoiseSource noise = [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
+    vx::plugins::image::pulid::PulidConfig config;
+    config.eva = {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48};
+    config.idformer = {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 64, .out = 32};
+    config.ca = {.query = 128, .kv = 32, .heads = 16, .dim_head = 2};
+    config.face_width = 16;
+    return run_image_to_image(engine, job, rng, {}, {.threads = 2, .noise = noise, .config = config});
+}
+
+TEST(ImageToImageWithFaces, IdentityWeightZeroIsThePlainPictureAndOtherWeightsChangeIt) {
+    vx::testing::TestHome home;
+    const fs::path out = home.root() / "out";
+    fs::create_directories(out);
+    const fs::path face = face_file(home.root());
+    std::vector<double> means;
+    for (float weight : {0.0f, 0.8f}) {
+        SCOPED_TRACE(weight);
+        Job job = tiny_job();
+        job.faces = {face, face};
+        job.id_weight = weight;
+        vx::testing::LogCapture log;
+        auto path = run_with_faces(kFaceModels / "models", out, job);
+        ASSERT_TRUE(path) << path.error().display();
+        const auto lines = pipeline_lines(log);
+        ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "[plugin-image] i2i PuLID identity encoding (2 faces)...");
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[plugin-image\] i2i PuLID id_emb \[1, 32, 32\] in .+)"))) << lines[1];
+        EXPECT_EQ(lines[2], "[plugin-image] Loading input image...");
+        auto img = codecs::decode_rgb(*path);
+        ASSERT_TRUE(img) << img.error();
+        const HostTensor want = npy("i2i_schnell");
+        const size_t plane = 64 * 64;
+        double worst = 0, total = 0;
+        for (size_t i = 0; i < plane; ++i)
+            for (size_t ch = 0; ch < 3; ++ch) {
+                const double d = std::fabs(double(img->pixels[i * 3 + ch]) - want.values[ch * plane + i]);
+                worst = std::max(worst, d);
+                total += d;
+            }
+        if (weight == 0) EXPECT_LE(worst, 2.0);
+        means.push_back(total / double(plane * 3));
+    }
+    EXPECT_LT(means[0], 0.1);
+    EXPECT_GT(means[1], 1.0) << "the identity changes the picture";
+}
+
+TEST(ImageToImageWithFaces, IdentityFailuresComeFirstAndLeaveNoPicture) {
+    vx::testing::TestHome home;
+    const fs::path out = home.root() / "out";
+    fs::create_directories(out);
+    const fs::path face = face_file(home.root());
+    // The same set with the chain's detector that finds no face.
+    const fs::path noface = home.root() / "noface";
+    fs::copy(kFaceModels / "models", noface, fs::copy_options::recursive);
+    const fs::path scrfd = fs::path("shared") / "pulid" / "antelopev2" / "scrfd_10g_bnkps.onnx";
+    fs::copy_file(fs::path(VX_PULID_FIXTURES) / "models_noface" / scrfd, noface / scrfd,
+                  fs::copy_options::overwrite_existing);
+    struct Case {
+        fs::path models;
+        std::vector<fs::path> faces;
+        std::string text;
+    };
+    const Case cases[] = {
+        {noface, {face}, "pulid embed: 参考脸照片里没检测到人脸"},
+        {kFaceModels / "models", {face, home.root() / "none.png"}, "ref face open: "},
+        {home.root(), std::vector<fs::path>(17, face), "参考脸照片最多 16 张（收到 17 张）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Job job = tiny_job();
+        job.faces = c.faces;
+        auto made = run_with_faces(c.models, out, job);
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().display().starts_with("Model inference failed: " + c.text)) << made.error().display();
+    }
+    EXPECT_EQ(files_in(out), 0u);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 
 namespace vx::plugins::image::i2i::msg {
 
+inline constexpr std::string_view kIdentityEncoding = "[plugin-image] i2i PuLID identity encoding ({} faces)...";
+inline constexpr std::string_view kIdentityDone = "[plugin-image] i2i PuLID id_emb {} in {}";
 inline constexpr std::string_view kLoadingInput = "[plugin-image] Loading input image...";
 inline constexpr std::string_view kVaeEncoding = "[plugin-image] VAE encoding input (GPU, inference mode: no sampling)...";
 inline constexpr std::string_view kNoiseShape = "noise {} does not match the latent {}";

@@ -2,21 +2,23 @@
 // encoded by the autoencoder's encoder (means only), mixed with noise at the
 // start time the strength gives, denoised by FLUX over the rest of the
 // schedule and decoded to one PNG. Models load one stage at a time; the stop
-// token ends the call between stages and inside graphs; nothing is written
+// token ends the call between stages and inside graphs; reference faces
+// lock the face in as the face-locked text-to-image call does; nothing is written
 // unless the whole call succeeds.
 #pragma once
 
 #include <filesystem>
 #include <stop_token>
 
-#include "vx/image_generate/text_to_image.h"
+#include "vx/image_pulid_gen/pulid_text_to_image.h"
 
 namespace vx::plugins::image::i2i {
 
 using generate::HostTensor;
-using ImageToImageOptions = generate::TextToImageOptions;  // threads and injected noise
+using ImageToImageOptions = pulid_gen::PulidOptions;  // threads, injected noise, identity model sizes
 
-// The call the engine's table runs for image-to-image requests without faces.
+// The call the engine's table runs for image-to-image requests; with
+// reference faces their identity enters every model call.
 Result<std::filesystem::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& job,
                                                  tensor::Generator& rng, std::stop_token stop,
                                                  const ImageToImageOptions& options = {});

@@ -1,6 +1,6 @@
-// The texts of the face-locked calls: the identity stage's limit and the
-// log lines of both pipelines in the order of their steps (the word "GPU" in
-// them is fixed); step names in front of failures are the engine's.
+// The texts of the face-locked calls: the identity stage's limit and step
+// names, and the log lines of the face-locked text-to-image call in the order
+// of its steps (the word "GPU" in them is fixed).
 #pragma once
 
 #include <string_view>
@@ -26,9 +26,5 @@ inline constexpr std::string_view kReduxEncoding = "[plugin-image] Redux product
 inline constexpr std::string_view kReduxDone = "[plugin-image] Redux product done in {}, shape {}";
 inline constexpr std::string_view kFluxDenoising =
     "[plugin-image] FLUX PuLID denoising (GPU, {}x{}, {} steps, id_weight {})...";
-
-// The identity stage of image-to-image.
-inline constexpr std::string_view kI2iIdentityEncoding = "[plugin-image] i2i PuLID identity encoding ({} faces)...";
-inline constexpr std::string_view kI2iIdentityDone = "[plugin-image] i2i PuLID id_emb {} in {}";
 
 }  // namespace vx::plugins::image::pulid_gen::msg

@@ -128,6 +128,13 @@ void load_sessions(const fs::path& dir, CosyVoiceModels& into) {
     }
 }
 
+// A call that failed after a stop was asked for reports "cancelled", whichever
+// stage noticed the stop first.
+TtsPlugin::Result<TtsAudio> stopped_as_cancelled(TtsPlugin::Result<TtsAudio> r, const std::stop_token& stop) {
+    if (!r && stop.stop_requested()) return std::unexpected(KernelError::inference_failed(std::string(msg::kCancelled)));
+    return r;
+}
+
 std::expected<void, KernelError> load_tokenizer(const fs::path& dir, CosyVoiceModels& into) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -255,14 +262,14 @@ std::expected<void, KernelError> CosyVoicePlugin::shutdown() {
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize(TTSRequest request, std::stop_token stop) {
     auto call = begin_call(std::move(stop));
     if (!call) return std::unexpected(call.error());
-    return speak(request, (*call)->token());
+    return stopped_as_cancelled(speak(request, (*call)->token()), (*call)->token());
 }
 
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_stream(TTSRequest request, TtsChunkSink sink,
                                                                std::stop_token stop) {
     auto call = begin_call(std::move(stop));
     if (!call) return std::unexpected(call.error());
-    return stream(request, sink, (*call)->token());
+    return stopped_as_cancelled(stream(request, sink, (*call)->token()), (*call)->token());
 }
 
 CosyVoiceModels CosyVoicePlugin::models() const {

@@ -211,6 +211,15 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
     return x;
 }
 
+std::vector<float> drop_leading_frames(std::span<const float> mel, size_t frames, size_t drop) {
+    std::vector<float> kept;
+    kept.reserve(kMelBins * (frames - drop));
+    for (size_t b = 0; b < kMelBins; ++b)
+        kept.insert(kept.end(), mel.begin() + static_cast<std::ptrdiff_t>(b * frames + drop),
+                    mel.begin() + static_cast<std::ptrdiff_t>((b + 1) * frames));
+    return kept;
+}
+
 std::expected<std::vector<float>, kernel::KernelError> hift_vocode(const std::shared_ptr<const OnnxSession>& hift,
                                                                    std::span<const float> mel, size_t frames,
                                                                    std::stop_token stop) {

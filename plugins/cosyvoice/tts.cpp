@@ -358,13 +358,8 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
         const size_t t = mel->size() / cv::kMelBins;
         size_t frames = t;
         if (k > 0 && 2 * k < t) {
-            std::vector<float> trimmed;
-            trimmed.reserve(cv::kMelBins * (t - 2 * k));
-            for (size_t b = 0; b < cv::kMelBins; ++b)
-                trimmed.insert(trimmed.end(), mel->begin() + static_cast<std::ptrdiff_t>(b * t + 2 * k),
-                               mel->begin() + static_cast<std::ptrdiff_t>(b * t + t));
+            *mel = cv::drop_leading_frames(*mel, t, 2 * k);
             frames = t - 2 * k;
-            *mel = std::move(trimmed);
             VX_INFO(kTarget, msg::kTrimmed, t, frames, k);
         }
         auto wave = cv::hift_vocode(m.hift_session, *mel, frames, stop);

@@ -5,7 +5,8 @@
 // op_inpaint_sample (the loop keeping the source where the mask is black)
 // pass their results as tensor files in VEXLUME_OUTPUT_DIR; the models under
 // VEXLUME_MODELS_DIR are opened on first use and kept between jobs. Jobs
-// whose networks this build lacks answer an error naming them.
+// whose networks this build lacks answer an error naming them. op_local_edit
+// runs the inpaint on the mask's box and writes the whole picture back.
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
@@ -78,7 +79,7 @@ std::optional<uint64_t> seed_of(const Json& job) {
 const std::map<std::string, std::string_view, std::less<>> kLacking = {
     {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_id_encode", msg::kIdentity},
     {"op_pulid_sample", msg::kIdentity},   {"op_redux_encode", msg::kRedux},
-    {"op_local_edit", msg::kLocalEdit},       {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
+    {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
     {"t2i", msg::kTasks},                  {"i2i", msg::kTasks},                 {"portrait", msg::kTasks},
 };
 
@@ -113,6 +114,7 @@ public:
         if (cmd == "op_latent_encode") return latent_encode(job);
         if (cmd == "op_sample") return sample(job);
         if (cmd == "op_inpaint_sample") return inpaint(job);
+        if (cmd == "op_local_edit") return local_edit(job);
         if (cmd == "op_decode") return decode(job);
         return error_reply(fmt::format(worker::msg::kUnknownCommand, cmd));
     }
@@ -306,39 +308,136 @@ private:
         return written("latent", new_file("latent", "vxt"), to_file(*out));
     }
 
-    // The source picture at its size fitted to the budget, and the mask over
-    // its latent cells (the mean of each 8 × 8 block, white = 1), packed.
-    Json inpaint(const Json& job) {
-        auto cond = conditioning(job);
-        if (!cond) return cond.error();
-        auto image = text_of(job, "image"), mask = text_of(job, "mask");
-        for (auto [key, path] : {std::pair{"image", image}, std::pair{"mask", mask}}) {
-            if (!path || path->empty()) return error_reply(fmt::format(worker::msg::kMissingKey, key));
-            if (!fs::exists(*path)) return error_reply(fmt::format(worker::msg::kInputMissing, *path));
-        }
-        auto picture = load_source(*image);
-        if (!picture) return error_reply(display(picture.error()));
-        const auto width = static_cast<uint32_t>(picture->shape[3]), height = static_cast<uint32_t>(picture->shape[2]);
-        auto white = img::load_image_tensor(*mask, width, height);
-        if (!white) return error_reply(display(white.error()));
-        auto z = encode_source(std::move(*picture));
-        if (!z) return error_reply(display(z.error()));
+    // The loop over the source's latent with the mask over its latent cells
+    // (the mean of each 8 × 8 block of the red plane `white`, in [-1, 1];
+    // white = repaint), packed as the loop's tokens are.
+    std::expected<HostTensor, Json> inpaint_latent(const Json& job, HostTensor t5, HostTensor clip,
+                                                   img::PictureTensor picture, std::span<const float> white) {
+        const auto width = size_t(picture.shape[3]);
+        auto z = encode_source(std::move(picture));
+        if (!z) return std::unexpected(error_reply(display(z.error())));
         const size_t h = size_t(z->shape[2]), w = size_t(z->shape[3]);
         HostTensor cells{z->shape, std::vector<float>(z->values.size())};
         for (size_t y = 0; y < h; ++y)
             for (size_t x = 0; x < w; ++x) {
                 double sum = 0;
                 for (size_t dy = 0; dy < 8; ++dy)
-                    for (size_t dx = 0; dx < 8; ++dx)
-                        sum += white->values[(y * 8 + dy) * width + x * 8 + dx];  // red plane, in [-1, 1]
+                    for (size_t dx = 0; dx < 8; ++dx) sum += white[(y * 8 + dy) * width + x * 8 + dx];
                 const float v = std::clamp(float((sum / 64 + 1) / 2), 0.0f, 1.0f);
                 for (size_t c = 0; c < size_t(flux::kLatentChannels); ++c) cells.values[(c * h + y) * w + x] = v;
             }
         auto keep = flux::pack(cells);
-        if (!keep) return error_reply(keep.error());
-        auto out = denoise(job, std::move(cond->first), std::move(cond->second), *z, &*keep);
+        if (!keep) return std::unexpected(error_reply(keep.error()));
+        return denoise(job, std::move(t5), std::move(clip), *z, &*keep);
+    }
+
+    std::optional<Json> missing_paths(const Json& job, std::initializer_list<const char*> keys) {
+        for (const char* key : keys) {
+            auto path = text_of(job, key);
+            if (!path || path->empty()) return error_reply(fmt::format(worker::msg::kMissingKey, key));
+            if (!fs::exists(*path)) return error_reply(fmt::format(worker::msg::kInputMissing, *path));
+        }
+        return std::nullopt;
+    }
+
+    // The source at its own size fitted to the budget, the mask stretched over it.
+    Json inpaint(const Json& job) {
+        auto cond = conditioning(job);
+        if (!cond) return cond.error();
+        if (auto missing = missing_paths(job, {"image", "mask"})) return *missing;
+        auto picture = load_source(*text_of(job, "image"));
+        if (!picture) return error_reply(display(picture.error()));
+        auto white = img::load_image_tensor(*text_of(job, "mask"), uint32_t(picture->shape[3]), uint32_t(picture->shape[2]));
+        if (!white) return error_reply(display(white.error()));
+        auto out = inpaint_latent(job, std::move(cond->first), std::move(cond->second), std::move(*picture), white->values);
         if (!out) return out.error();
         return written("latent", new_file("latent", "vxt"), to_file(*out));
+    }
+
+    // One sentence changes the mask's white area: the area's box grown by
+    // "padding" (default 32) and to whole 16-pixel blocks is cut out,
+    // inpainted, decoded and laid back over the source through the mask
+    // softened by "feather" pixels (default 8); the rest stays as it was.
+    Json local_edit(const Json& job) {
+        if (auto missing = missing_paths(job, {"image", "mask"})) return *missing;
+        const std::string prompt = text_of(job, "prompt").value_or("");
+        if (prompt.find_first_not_of(" \t\r\n") == std::string::npos) return error_reply(std::string(msg::kBlankPrompt));
+        auto source = image_codecs::decode_rgb(*text_of(job, "image"));
+        if (!source) return error_reply(source.error());
+        const size_t W = source->width, H = source->height;
+        if (W < 16 || H < 16) return error_reply(fmt::format(msg::kBadSize, W, H));
+        auto mask = img::load_image_tensor(*text_of(job, "mask"), uint32_t(W), uint32_t(H));
+        if (!mask) return error_reply(display(mask.error()));
+        size_t x0 = W, y0 = H, x1 = 0, y1 = 0;
+        for (size_t y = 0; y < H; ++y)
+            for (size_t x = 0; x < W; ++x)
+                if (mask->values[y * W + x] > 0) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+        if (x1 == 0) return error_reply(std::string(msg::kEmptyMask));
+        const size_t pad = size_t(std::max(0, job.value("padding", 32)));
+        // [a, b) grown by the padding and to a multiple of 16 that fits in n.
+        auto span = [pad](size_t a, size_t b, size_t n) {
+            a = a > pad ? a - pad : 0, b = std::min(n, b + pad);
+            size_t len = std::min((b - a + 15) / 16 * 16, n / 16 * 16);
+            a = std::min(a, n - len);
+            return std::pair{a, len};
+        };
+        const auto [cx, cw] = span(x0, x1, W);
+        const auto [cy, ch] = span(y0, y1, H);
+        std::vector<uint8_t> crop(cw * ch * 3);
+        std::vector<float> white(cw * ch);
+        for (size_t y = 0; y < ch; ++y)
+            for (size_t x = 0; x < cw; ++x) {
+                for (size_t c = 0; c < 3; ++c) crop[(y * cw + x) * 3 + c] = source->pixels[((cy + y) * W + cx + x) * 3 + c];
+                white[y * cw + x] = mask->values[(cy + y) * W + cx + x];
+            }
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto t5 = img::generate::encode_t5(models_, prompt, **r, stop_);
+        if (!t5) return error_reply(display(t5.error()));
+        auto clip = img::generate::encode_clip(models_, prompt, **r, stop_);
+        if (!clip) return error_reply(display(clip.error()));
+        img::PictureTensor picture{{1, 3, int64_t(ch), int64_t(cw)}, img::rgb_to_chw(crop, uint32_t(cw), uint32_t(ch))};
+        auto latent = inpaint_latent(job, std::move(*t5), std::move(*clip), std::move(picture), white);
+        if (!latent) return latent.error();
+        auto ae = autoencoder();
+        if (!ae) return error_reply(display(ae.error()));
+        auto painted = (*ae)->decode(**r, *latent, stop_);
+        if (!painted) return error_reply(fmt::format(msg::kStepFailed, img::msg::kVaeDecode, painted.error()));
+        // The mask in [0, 1], box-blurred over the feather's radius along each axis.
+        std::vector<float> alpha(cw * ch);
+        for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = std::clamp((white[i] + 1) / 2, 0.0f, 1.0f);
+        const size_t feather = size_t(std::max(0, job.value("feather", 8)));
+        auto blur = [&](size_t n, size_t lines, auto at) {
+            std::vector<float> line(n);
+            for (size_t l = 0; l < lines; ++l) {
+                for (size_t i = 0; i < n; ++i) line[i] = alpha[at(l, i)];
+                for (size_t i = 0; i < n; ++i) {
+                    double sum = 0;
+                    const size_t a = i > feather ? i - feather : 0, b = std::min(n, i + feather + 1);
+                    for (size_t k = a; k < b; ++k) sum += line[k];
+                    alpha[at(l, i)] = float(sum / double(b - a));
+                }
+            }
+        };
+        if (feather > 0) {
+            blur(cw, ch, [cw](size_t y, size_t x) { return y * cw + x; });
+            blur(ch, cw, [cw](size_t x, size_t y) { return y * cw + x; });
+        }
+        image_codecs::Rgb result = std::move(*source);
+        const size_t plane = cw * ch;
+        for (size_t y = 0; y < ch; ++y)
+            for (size_t x = 0; x < cw; ++x) {
+                const float a = alpha[y * cw + x];
+                if (a <= 0) continue;
+                for (size_t c = 0; c < 3; ++c) {
+                    const float v = (std::clamp(painted->values[c * plane + y * cw + x], -1.0f, 1.0f) + 1) * 127.5f;
+                    uint8_t& px = result.pixels[((cy + y) * W + cx + x) * 3 + c];
+                    px = uint8_t(std::clamp(a * v + (1 - a) * float(px) + 0.5f, 0.0f, 255.0f));
+                }
+            }
+        const fs::path path = new_file("image", "png");
+        if (auto ok = image_codecs::write_rgb(path, result); !ok) return error_reply(ok.error().text);
+        return {{"output", {{"image", path.string()}}}};
     }
 
     Json decode(const Json& job) {

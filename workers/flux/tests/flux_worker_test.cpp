@@ -1,9 +1,10 @@
 // The FLUX worker as a child process on the tiny models folder: a chain of
 // text encode, empty latent, sample and decode gives the very picture of the
 // engine's own text-to-image call from the same noise; sampling from a source
-// latent keeps it at denoise 0, and an inpaint keeps the source latent where
-// the mask is black; commands whose networks this build lacks, missing and
-// damaged inputs are error replies after which the session goes on.
+// latent keeps it at denoise 0, an inpaint keeps the source latent where the
+// mask is black and a local edit changes nothing outside its box; commands
+// whose networks this build lacks, missing and damaged inputs are error
+// replies after which the session goes on.
 #include <gtest/gtest.h>
 
 #include "vx/file.h"
@@ -142,6 +143,40 @@ TEST_F(FluxWorker, ImageToImageAndInpaintKeepTheSource) {
     EXPECT_EQ(kept_cells, painted->f32.size() / 2);
     EXPECT_EQ(changed_cells, painted->f32.size() / 2);
     EXPECT_TRUE(vx::image_codecs::decode_rgb(port(second[3], "image")));
+}
+
+TEST_F(FluxWorker, LocalEditChangesOnlyTheMaskBox) {
+    fs::create_directories(out());
+    const fs::path source = out() / "source.png", mask = out() / "mask.png";
+    vx::image_codecs::Rgb src{80, 64, std::vector<uint8_t>(80 * 64 * 3)}, white{80, 64, std::vector<uint8_t>(80 * 64 * 3, 0)};
+    for (size_t i = 0; i < 80 * 64; ++i) {
+        const size_t x = i % 80, y = i / 80;
+        src.pixels[i * 3] = uint8_t(x * 3), src.pixels[i * 3 + 1] = uint8_t(y * 4), src.pixels[i * 3 + 2] = 90;
+        if (x >= 50 && x < 60 && y >= 40 && y < 50) white.pixels[i * 3] = white.pixels[i * 3 + 1] = white.pixels[i * 3 + 2] = 255;
+    }
+    ASSERT_TRUE(vx::image_codecs::write_rgb(source, src));
+    ASSERT_TRUE(vx::image_codecs::write_rgb(mask, white));
+    auto replies = session({
+        {{"cmd", "op_local_edit"}, {"image", source.string()}, {"mask", mask.string()}, {"prompt", "a hat"},
+         {"padding", 4}, {"feather", 2}, {"steps", 2}, {"seed", 5}},
+        {{"cmd", "op_local_edit"}, {"image", source.string()}, {"mask", source.string()}, {"prompt", " "}},
+    });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_NE(replies[1].value("message", "").find("提示词为空"), std::string::npos);
+    auto edited = vx::image_codecs::decode_rgb(port(replies[0], "image"));
+    ASSERT_TRUE(edited) << vx::json::write(replies[0]);
+    ASSERT_EQ(edited->width, 80u);
+    ASSERT_EQ(edited->height, 64u);
+    // The box: the padded x 46..64 and y 36..54 grown to 32 × 32, at x 46..78, y 32..64.
+    size_t changed_inside = 0, changed_outside = 0;
+    for (size_t i = 0; i < 80 * 64 * 3; ++i) {
+        const size_t x = (i / 3) % 80, y = (i / 3) / 80;
+        const bool differs = edited->pixels[i] != src.pixels[i];
+        if (x >= 50 && x < 60 && y >= 40 && y < 50) changed_inside += differs;
+        else if (x < 40 || y < 30) changed_outside += differs;
+    }
+    EXPECT_GT(changed_inside, 0u);
+    EXPECT_EQ(changed_outside, 0u);
 }
 
 TEST_F(FluxWorker, CancelStopsTheRunningSampleAndTheSessionGoesOn) {

@@ -6,13 +6,8 @@
 #include "vx/image_i2i/image_to_image.h"
 
 #include <fmt/format.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -24,12 +19,12 @@
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/text.h"
 #include "vx/image_i2i/i2i_messages.h"
+#include "vx/image_pulid_gen/call_steps.h"
 #include "vx/image_pulid_gen/identity.h"
 #include "vx/log.h"
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/plugins/image/schedule.h"
-#include "vx/tensor/tensor_messages.h"
 #include "vx/tokenizer/tokenizer.h"
 #include "vx/utf8.h"
 
@@ -38,27 +33,16 @@ namespace vx::plugins::image::i2i {
 namespace fs = std::filesystem;
 namespace step = image::msg;
 namespace gmsg = generate::msg;
-using Clock = std::chrono::steady_clock;
+using pulid_gen::Clock;
+using pulid_gen::elapsed_since;
+using pulid_gen::epoch_nanoseconds;
+using pulid_gen::not_stopped;
+using pulid_gen::save_picture;
 
 namespace {
 
 constexpr std::string_view kTarget = "vexlume::plugins::image::i2i";
 constexpr std::string_view kWord = "i2i";
-
-uint64_t epoch_nanoseconds() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return ns.count() < 0 ? 0 : uint64_t(ns.count());
-}
-
-std::string elapsed_since(Clock::time_point start) {
-    return generate::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-}
-
-Result<void> not_stopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::unexpected(inference_failed(tensor::msg::kCancelled));
-    return {};
-}
 
 // The input picture at exactly the fitted size to its latent z: the encoder's
 // means, shifted and scaled. The weights are released when z exists.
@@ -133,25 +117,6 @@ Result<HostTensor> denoise(const fs::path& models, HostTensor t5, HostTensor cli
         tokens = std::move(*done);
     }
     return at_step(step::kUnpack, flux::unpack(tokens, size.height, size.width));
-}
-
-// The picture [1, 3, H, W] under the call's name (the next free nanosecond
-// when that name is taken).
-Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder, uint64_t nanoseconds) {
-    int64_t ne[4];
-    if (!tensor::to_ne(picture.shape, ne) || picture.values.size() != size_t(ne[0] * ne[1] * ne[2] * ne[3]))
-        return std::unexpected(
-            inference_failed(fmt::format(step::kTooFewChannels, tensor::shape_text(picture.shape))));
-    const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
-    ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]) : nullptr;
-    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
-        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
-        ggml_backend_buffer_free);
-    if (!buf)
-        return std::unexpected(inference_failed(fmt::format(gmsg::kPictureBuffer, tensor::shape_text(picture.shape))));
-    ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
-    return save_output_picture(t, folder, nanoseconds, kWord);
 }
 
 }  // namespace
@@ -235,7 +200,7 @@ Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& 
     VX_INFO(kTarget, gmsg::kVaeDone, elapsed_since(start));
 
     if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
-    auto path = save_picture(*decoded, engine.output_dir(), name_ns);
+    auto path = save_picture(*decoded, engine.output_dir(), name_ns, kWord);
     if (!path) return std::unexpected(path.error());
     VX_INFO(kTarget, msg::kSaved, vx::utf8::lossy(path->native()));
     return path;

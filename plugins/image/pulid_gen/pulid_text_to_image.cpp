@@ -5,30 +5,23 @@
 #include "vx/image_pulid_gen/pulid_text_to_image.h"
 
 #include <fmt/format.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 
-#include "vx/image_encoders/redux.h"
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/sampling.h"
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/redux_join.h"
 #include "vx/image_generate/text.h"
+#include "vx/image_pulid_gen/call_steps.h"
 #include "vx/image_pulid_gen/identity.h"
 #include "vx/image_pulid_gen/pulid_gen_messages.h"
 #include "vx/log.h"
-#include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/plugins/image/schedule.h"
-#include "vx/tensor/tensor_messages.h"
 #include "vx/utf8.h"
 
 namespace vx::plugins::image::pulid_gen {
@@ -36,47 +29,11 @@ namespace vx::plugins::image::pulid_gen {
 namespace fs = std::filesystem;
 namespace step = image::msg;
 namespace gmsg = generate::msg;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kTarget = "vexlume::plugins::image::pulid_gen";
 constexpr std::string_view kWord = "pulid";
-
-uint64_t epoch_nanoseconds() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return ns.count() < 0 ? 0 : uint64_t(ns.count());
-}
-
-std::string elapsed_since(Clock::time_point start) {
-    return generate::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-}
-
-Result<void> not_stopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::unexpected(inference_failed(tensor::msg::kCancelled));
-    return {};
-}
-
-// The reference picture's tokens, weighted: tower and projection loaded for
-// this encoding only.
-Result<encoders::ReduxTokens> encode_reference(const fs::path& models, const fs::path& picture, float weight,
-                                               tensor::Runner& runner, std::stop_token stop) {
-    auto siglip = at_step(step::kReduxLoad, tensor::WeightFile::open(siglip_path(models)));
-    if (!siglip) return std::unexpected(siglip.error());
-    auto redux = at_step(step::kReduxLoad, tensor::WeightFile::open(redux_path(models)));
-    if (!redux) return std::unexpected(redux.error());
-    auto encoder = at_step(step::kReduxLoad, encoders::ReduxEncoder::load(
-                                                 *siglip, *redux, generate::redux_geometry(**siglip, **redux)));
-    if (!encoder) return std::unexpected(encoder.error());
-    auto img = load_reference_image(picture);
-    if (!img) return std::unexpected(redux_ref_failed(img.error()));
-    auto tokens = at_step(step::kReduxEncode,
-                          encoder->encode(runner, HostTensor{img->shape, std::move(img->values)}, stop));
-    if (!tokens) return std::unexpected(tokens.error());
-    generate::weight_redux(tokens->tokens, weight);
-    return tokens;
-}
 
 // Noise to the unpacked latent with the identity at every model call, on the
 // branch the chosen FLUX file asks for; the transformer and the sampling
@@ -114,25 +71,6 @@ Result<HostTensor> denoise(const fs::path& models, HostTensor t5, HostTensor cli
         tokens = std::move(*done);
     }
     return at_step(step::kUnpack, flux::unpack(tokens, size.height, size.width));
-}
-
-// The picture [1, 3, H, W] under the call's name (the next free nanosecond
-// when that name is taken).
-Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder, uint64_t nanoseconds) {
-    int64_t ne[4];
-    if (!tensor::to_ne(picture.shape, ne) || picture.values.size() != size_t(ne[0] * ne[1] * ne[2] * ne[3]))
-        return std::unexpected(
-            inference_failed(fmt::format(step::kTooFewChannels, tensor::shape_text(picture.shape))));
-    const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
-    ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]) : nullptr;
-    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
-        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
-        ggml_backend_buffer_free);
-    if (!buf)
-        return std::unexpected(inference_failed(fmt::format(gmsg::kPictureBuffer, tensor::shape_text(picture.shape))));
-    ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
-    return save_output_picture(t, folder, nanoseconds, kWord);
 }
 
 }  // namespace
@@ -200,7 +138,7 @@ Result<fs::path> run_pulid_text_to_image(const ImageEnginePlugin& engine, const 
     VX_INFO(kTarget, gmsg::kVaeDone, elapsed_since(start));
 
     if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
-    auto path = save_picture(*picture, engine.output_dir(), name_ns);
+    auto path = save_picture(*picture, engine.output_dir(), name_ns, kWord);
     if (!path) return std::unexpected(path.error());
     VX_INFO(kTarget, gmsg::kSaved, size.width, size.height, vx::utf8::lossy(path->native()));
     return path;

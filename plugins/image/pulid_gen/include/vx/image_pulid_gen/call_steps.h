@@ -1,0 +1,40 @@
+// The small steps the face-locked and image-to-image calls share around their
+// models: the output name's clock, elapsed times in the log form, the stop
+// check between stages, the Redux reference's weighted tokens and the decoded
+// picture saved under the call's name.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "vx/image_encoders/redux.h"
+#include "vx/plugins/image/errors.h"
+#include "vx/tensor/runner.h"
+
+namespace vx::plugins::image::pulid_gen {
+
+using flux::HostTensor;
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds since the Unix epoch, 0 before it.
+uint64_t epoch_nanoseconds();
+// The time since `start` as generate::duration_text writes it.
+std::string elapsed_since(Clock::time_point start);
+// "cancelled" once a stop is requested.
+Result<void> not_stopped(const std::stop_token& stop);
+
+// The reference picture's tokens, weighted ("redux load", "redux ref img",
+// "redux encode"): tower and projection loaded for this encoding only.
+Result<encoders::ReduxTokens> encode_reference(const std::filesystem::path& models, const std::filesystem::path& picture,
+                                               float weight, tensor::Runner& runner, std::stop_token stop);
+
+// The picture [1, 3, H, W] as "<nanoseconds>_<word>.png" in `folder` (the next
+// free nanosecond when that name is taken).
+Result<std::filesystem::path> save_picture(const HostTensor& picture, const std::filesystem::path& folder,
+                                           uint64_t nanoseconds, std::string_view word);
+
+}  // namespace vx::plugins::image::pulid_gen

@@ -62,11 +62,12 @@ worker::Tensor to_file(const HostTensor& t) {
 }
 HostTensor from_file(worker::Tensor t) { return {{t.shape.begin(), t.shape.end()}, std::move(t.f32)}; }
 
+// A size or a count: `fallback` when absent, 0 when not in 1 ..= 1e6.
 uint32_t dimension(const Json& job, std::string_view key, uint32_t fallback) {
     auto it = job.find(std::string(key));
     if (it == job.end() || !it->is_number()) return fallback;
     const double v = it->get<double>();
-    return v >= 1 && v <= 8192 ? static_cast<uint32_t>(v) : 0;
+    return v >= 1 && v <= 1e6 ? static_cast<uint32_t>(v) : 0;
 }
 
 std::optional<uint64_t> seed_of(const Json& job) {
@@ -180,17 +181,23 @@ private:
     // The conditioning is the T5 file; the CLIP vector lies beside it.
     static fs::path pooled_of(const fs::path& conditioning) { return conditioning.string() + ".pooled"; }
 
-    Json text_encode(const Json& job) {
-        const std::string prompt = text_of(job, "prompt").value_or("");
+    // The T5 states and the CLIP vector of a prompt.
+    std::expected<std::pair<HostTensor, HostTensor>, Json> encode_prompt(const std::string& prompt) {
         auto r = runner();
-        if (!r) return error_reply(display(r.error()));
+        if (!r) return std::unexpected(error_reply(display(r.error())));
         auto t5 = img::generate::encode_t5(models_, prompt, **r, stop_);
-        if (!t5) return error_reply(display(t5.error()));
+        if (!t5) return std::unexpected(error_reply(display(t5.error())));
         auto clip = img::generate::encode_clip(models_, prompt, **r, stop_);
-        if (!clip) return error_reply(display(clip.error()));
+        if (!clip) return std::unexpected(error_reply(display(clip.error())));
+        return std::pair{std::move(*t5), std::move(*clip)};
+    }
+
+    Json text_encode(const Json& job) {
+        auto cond = encode_prompt(text_of(job, "prompt").value_or(""));
+        if (!cond) return cond.error();
         const fs::path path = new_file("cond", "vxt");
-        if (auto ok = worker::write_tensor(pooled_of(path), to_file(*clip)); !ok) return error_reply(ok.error());
-        return written("conditioning", path, to_file(*t5));
+        if (auto ok = worker::write_tensor(pooled_of(path), to_file(cond->second)); !ok) return error_reply(ok.error());
+        return written("conditioning", path, to_file(cond->first));
     }
 
     Json empty_latent(const Json& job) {
@@ -253,7 +260,7 @@ private:
     std::expected<HostTensor, Json> denoise(const Json& job, HostTensor t5, HostTensor clip, const HostTensor& z,
                                             const HostTensor* keep) {
         const auto height = static_cast<uint32_t>(z.shape[2] * 8), width = static_cast<uint32_t>(z.shape[3] * 8);
-        const uint32_t steps = std::max<uint32_t>(1, job.value("steps", 4u));
+        const uint32_t steps = dimension(job, "steps", 4) > 0 ? dimension(job, "steps", 4) : 4;
         const double strength = std::clamp(job.value("denoise", 1.0), 0.0, 1.0);
         tensor::Generator rng(seed_of(job));
         const HostTensor noise = flux::noise(rng, height, width);
@@ -390,15 +397,13 @@ private:
                 for (size_t c = 0; c < 3; ++c) crop[(y * cw + x) * 3 + c] = source->pixels[((cy + y) * W + cx + x) * 3 + c];
                 white[y * cw + x] = mask->values[(cy + y) * W + cx + x];
             }
+        auto cond = encode_prompt(prompt);
+        if (!cond) return cond.error();
+        img::PictureTensor picture{{1, 3, int64_t(ch), int64_t(cw)}, img::rgb_to_chw(crop, uint32_t(cw), uint32_t(ch))};
+        auto latent = inpaint_latent(job, std::move(cond->first), std::move(cond->second), std::move(picture), white);
+        if (!latent) return latent.error();
         auto r = runner();
         if (!r) return error_reply(display(r.error()));
-        auto t5 = img::generate::encode_t5(models_, prompt, **r, stop_);
-        if (!t5) return error_reply(display(t5.error()));
-        auto clip = img::generate::encode_clip(models_, prompt, **r, stop_);
-        if (!clip) return error_reply(display(clip.error()));
-        img::PictureTensor picture{{1, 3, int64_t(ch), int64_t(cw)}, img::rgb_to_chw(crop, uint32_t(cw), uint32_t(ch))};
-        auto latent = inpaint_latent(job, std::move(*t5), std::move(*clip), std::move(picture), white);
-        if (!latent) return latent.error();
         auto ae = autoencoder();
         if (!ae) return error_reply(display(ae.error()));
         auto painted = (*ae)->decode(**r, *latent, stop_);

@@ -6,12 +6,9 @@
 // Usage: node flow.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { check, gone, invokeIn, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
 
 const CATEGORIES = ["文本", "进阶算子", "图像", "蒙版", "视频", "音频", "口型与表演", "输入", "训练", "输出"];
-
-const invokeIn = (page, cmd, args) =>
-  page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 
 function findFile(root, name) {
   for (const e of fs.readdirSync(root, { withFileTypes: true })) {

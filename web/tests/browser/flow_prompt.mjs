@@ -8,8 +8,8 @@
 // Usage: node flow_prompt.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
-import { control as setControl, invokeIn, jobsOf, linkWorkers } from "./prompt_home.mjs";
+import { check, gone, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { control as setControl, jobsOf, linkWorkers } from "./prompt_home.mjs";
 import { doc } from "./setups.mjs";
 
 const LABELS = ["风格", "景别", "服化道", "内容", "运镜", "光影", "环境", "声音", "配乐", "台词"];

@@ -10,10 +10,9 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, invokeIn, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { answerPrompt, doc, installSmi, png, serveHttp, slowPlugin } from "./setups.mjs";
 
-const invokeIn = (page, cmd, args) => page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 const attr = (page, sel, name) => page.locator(sel).first().getAttribute(name, { timeout: 1000 }).catch(() => null);
 const waitAttr = (page, sel, name, want) => waitFor(`${sel} should have ${name}=${want}`, async () => {
   const v = await attr(page, sel, name);

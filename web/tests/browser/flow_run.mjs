@@ -9,12 +9,9 @@
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, gone, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, gone, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 import { doc, installSmi, png, slowPlugin } from "./setups.mjs";
-
-const invokeIn = (page, cmd, args) =>
-  page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 
 const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
 const lastLog = (page) =>

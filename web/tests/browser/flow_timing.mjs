@@ -8,13 +8,10 @@
 // Usage: node flow_timing.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, launchChromium, option, startProgram, stopProgram, testHome, waitFor } from "./harness.mjs";
+import { check, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor } from "./harness.mjs";
 
 const SAMPLER = "latent:latent.sample";
 const PROMPT = "prompt:text.optimize";
-
-const invokeIn = (page, cmd, args) =>
-  page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 
 // A saved graph of n cards on a grid, mostly samplers (cards with many fields).
 function grid(types, n) {

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  check, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,8 +30,6 @@ const TEXT = {
   saved: "已保存，重启应用后生效（新目录下需要重新下载模型，旧目录不会被自动迁移）",
 };
 
-const invokeIn = (page, cmd, args) =>
-  page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 const nodeEl = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const status = (page) => page.locator("[data-field=flow-status]").textContent({ timeout: 1000 }).catch(() => null);
 

@@ -8,8 +8,8 @@
 // there the failure is checked, and the request and the result's display by
 // the unit tests.
 // Usage: node generators.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
-import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
-import { control, invokeIn, linkWorkers } from "./prompt_home.mjs";
+import { check, gone, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { control, linkWorkers } from "./prompt_home.mjs";
 import { doc } from "./setups.mjs";
 
 const nodeEl = (page, id) => page.locator(`.vx-node[data-node-id="${id}"]`);
@@ -102,6 +102,9 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
     await form.waitFor({ timeout: 5000 });
     const fields = await form.locator("[data-param]").evaluateAll((els) => els.map((e) => e.dataset.param));
     check(JSON.stringify(fields) === JSON.stringify(["mode", "negative"]), `the two pinned fields, got ${fields}`);
+    // The settings page's one-row fields stay on that page: here a label sits above its input.
+    const layout = await form.locator("[data-param=mode]").evaluate((e) => getComputedStyle(e).display);
+    check(layout === "block", `a form field laid out as ${layout}`);
     await form.locator("[data-param=mode] select").selectOption({ label: "带声视频（H3）" });
     await form.locator("[data-action=generate]").click();
     await waitFor("the generator's output", async () => {

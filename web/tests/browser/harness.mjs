@@ -99,6 +99,9 @@ export async function steady(what, read, accept = () => true, timeout = 15000) {
   }, timeout);
 }
 
+// Calls a command through the page's bridge, as the front end does.
+export const invokeIn = (page, cmd, args) => page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
+
 export const textOf = (page, sel) => page.locator(sel).first().textContent({ timeout: 1000 }).catch(() => null);
 export const waitText = (page, sel, want) =>
   waitFor(`text of ${sel} should be ${JSON.stringify(want)}`, async () => {

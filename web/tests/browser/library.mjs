@@ -8,15 +8,13 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 
 const T = {
   root: "工作路径",
   outside: "只能删除工作路径内的文件",
 };
-
-const call = (page, cmd, args) => page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 
 function ffmpeg(...args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
@@ -244,7 +242,7 @@ async function main() {
 
     await page.goto(url);
     await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
-    await call(page, "set_workspace_path", { path: ws });
+    await invokeIn(page, "set_workspace_path", { path: ws });
     await page.getByRole("link", { name: "资源库" }).click();
     await waitText(page, "[data-field=workspace] .vx-path", ws);
 

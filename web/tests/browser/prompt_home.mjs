@@ -30,5 +30,3 @@ export function jobsOf(home, worker, cmd) {
   return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
     .filter((e) => e.event === "stdin" && e.line?.cmd === cmd).map((e) => e.line);
 }
-
-export const invokeIn = (page, cmd, args) => page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);

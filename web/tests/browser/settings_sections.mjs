@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { check, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { serveHttp } from "./setups.mjs";
+import { answerPrompt, serveHttp, updateKey } from "./setups.mjs";
 
 const TOKEN = "tok-6b1e0c2a-never-shown";
 let checks; // the number of manifest requests so far
@@ -19,7 +19,6 @@ let checks; // the number of manifest requests so far
 async function startUpdateServer(home, cleanups) {
   const dir = path.join(home.root, "update");
   fs.mkdirSync(dir);
-  execFileSync("minisign", ["-G", "-W", "-p", path.join(dir, "k.pub"), "-s", path.join(dir, "k.sec")], { stdio: "ignore" });
   const manifest = {
     version: "0.1.8",
     notes: "修复导出时的崩溃",
@@ -29,7 +28,7 @@ async function startUpdateServer(home, cleanups) {
   const base = await serveHttp(dir, [{ path: "/latest.json", body: JSON.stringify(manifest) }], cleanups);
   home.env.VEXLUME_UPDATE_ENDPOINT = `${base}/latest.json`;
   checks = () => fs.readFileSync(path.join(dir, "requests.jsonl"), "utf8").split("\n").filter((l) => l.includes("/latest.json")).length;
-  home.env.VEXLUME_UPDATE_PUBKEY = Buffer.from(fs.readFileSync(path.join(dir, "k.pub"))).toString("base64");
+  home.env.VEXLUME_UPDATE_PUBKEY = updateKey(dir).pubkey;
 }
 
 async function setup({ home, cleanups }) {
@@ -57,9 +56,7 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
   };
   const pickFolder = async (answer) => {
     await page.locator("[data-action=workspace-pick]").click();
-    const dialog = page.locator("[data-vexlume-dialog]");
-    await dialog.locator("[data-role=path]").fill(answer);
-    await dialog.locator("[data-action=ok]").click();
+    await answerPrompt(page, "open", answer);
   };
   const status = (section) => `[data-section=${section}] [data-field=status]`;
   return [
@@ -78,6 +75,8 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
     { name: "chat-service", body: async () => {
       await open();
       await waitFor("the fields should be loaded", async () => ({ ok: await page.locator("[data-field=llm_model]").isEnabled(), value: null }));
+      const row = await page.locator("[data-field=llm_model]").evaluate((e) => getComputedStyle(e.closest(".vx-field")).display);
+      check(row === "flex", `a settings field laid out as ${row}`);
       await enter(page, "llm_api_key", "sk-test-123");
       await enter(page, "llm_base_url", "http://127.0.0.1:9/v1");
       await waitText(page, status("llm"), "已保存");

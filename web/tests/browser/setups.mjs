@@ -1,12 +1,12 @@
 // Data-home set-ups the browser tests share: a small PNG, a fake nvidia-smi
 // first on PATH, flow documents, a plugin run by the plugin stand-in, the
-// HTTP stand-in serving a route script, and answering the path prompt that
-// stands in for the file dialogs.
-import { spawn } from "node:child_process";
+// HTTP stand-in serving a route script, an update signing key, and answering
+// the path prompt that stands in for the file dialogs.
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { option, waitFor } from "./harness.mjs";
+import { check, option, waitFor } from "./harness.mjs";
 
 // A small RGB PNG, so that a preview has a real image to show.
 export function png(width, height) {
@@ -111,10 +111,23 @@ export async function serveHttp(dir, routes, cleanups) {
   return `http://127.0.0.1:${port}`;
 }
 
-// Fills the path prompt of a "save" or "open" dialog and answers the path it suggested.
-export async function answerPrompt(page, kind, value) {
+// A fresh minisign key pair in `dir` for signing update packages: answers
+// the secret key's path and the public key as the program reads it (base64).
+export function updateKey(dir) {
+  const secret = path.join(dir, "k.sec");
+  execFileSync("minisign", ["-G", "-W", "-p", path.join(dir, "k.pub"), "-s", secret], { stdio: "ignore" });
+  return { secret, pubkey: fs.readFileSync(path.join(dir, "k.pub")).toString("base64") };
+}
+
+// Fills the path prompt of a "save" or "open" dialog, checking its title
+// when one is given, and answers the path it suggested.
+export async function answerPrompt(page, kind, value, title) {
   const prompt = page.locator(`[data-vexlume-dialog=${kind}]`);
   await prompt.waitFor({ timeout: 5000 });
+  if (title !== undefined) {
+    const shown = await prompt.locator("[data-role=title]").textContent();
+    check(shown === title, `dialog title ${shown}`);
+  }
   const suggested = await prompt.locator("[data-role=path]").inputValue();
   await prompt.locator("[data-role=path]").fill(value);
   await prompt.locator("[data-action=ok]").click();

@@ -11,6 +11,7 @@ import path from "node:path";
 import {
   check, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
+import { answerPrompt } from "./setups.mjs";
 
 const T = {
   session: "临时会话",
@@ -48,18 +49,6 @@ async function waitClips(page, track, what, accept) {
     const v = await clips(page, track);
     return { ok: accept(v), value: v };
   });
-}
-
-async function answerPrompt(page, kind, value, expectTitle) {
-  const prompt = page.locator(`[data-vexlume-dialog=${kind}]`);
-  await prompt.waitFor({ timeout: 5000 });
-  const title = await prompt.locator("[data-role=title]").textContent();
-  check(title === expectTitle, `dialog title ${title}`);
-  const suggested = await prompt.locator("[data-role=path]").inputValue();
-  await prompt.locator("[data-role=path]").fill(value);
-  await prompt.locator("[data-action=ok]").click();
-  await prompt.waitFor({ state: "detached", timeout: 5000 });
-  return suggested;
 }
 
 async function openStudio(page, url) {

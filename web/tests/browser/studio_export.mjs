@@ -9,6 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { check, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { answerPrompt } from "./setups.mjs";
 
 function ffmpeg(...args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
@@ -90,16 +91,6 @@ const sent = async (_page, cmd) => calls.filter((c) => c.cmd === cmd).map((c) =>
 const kept = async (page) =>
   JSON.parse(await page.evaluate(() => window.__VEXLUME__.invoke("get_setting", { key: "vexlume_timeline" })) || "{}");
 
-async function answerPrompt(page, value, title) {
-  const prompt = page.locator("[data-vexlume-dialog=open]");
-  await prompt.waitFor({ timeout: 5000 });
-  const shown = await prompt.locator("[data-role=title]").textContent();
-  check(shown === title, `dialog title ${shown}`);
-  await prompt.locator("[data-role=path]").fill(value);
-  await prompt.locator("[data-action=ok]").click();
-  await prompt.waitFor({ state: "detached", timeout: 5000 });
-}
-
 async function setSide(page, field, value) {
   const input = page.locator(`[data-field=export] [data-field=${field}]`);
   await input.fill(String(value));
@@ -162,7 +153,7 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       await page.locator('[data-field="chroma.key"]').selectOption("custom");
       await page.locator('[data-field="chroma.color"]').fill("#3366cc");
       await page.locator("[data-action=choose-lut]").click();
-      await answerPrompt(page, path.join(src, "look.cube"), "导入 LUT 调色文件");
+      await answerPrompt(page, "open", path.join(src, "look.cube"), "导入 LUT 调色文件");
       await page.locator("[data-field=lut]").waitFor({ timeout: 5000 });
     } },
     { name: "export", body: async () => {
@@ -219,7 +210,7 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
     } },
     { name: "srt import", body: async () => {
       await page.locator("[data-action=import-srt]").click();
-      await answerPrompt(page, path.join(src, "cues.srt"), "导入 SRT 字幕");
+      await answerPrompt(page, "open", path.join(src, "cues.srt"), "导入 SRT 字幕");
       await waitLane(page, "subs", 4, "three more subtitle clips");
       await waitFor("the cues kept at their times", async () => {
         const subs = (await kept(page)).tracks?.find((t) => t.id === "subs")?.clips ?? [];

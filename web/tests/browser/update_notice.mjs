@@ -6,60 +6,46 @@
 // failure shown as it came), and a manifest with nothing new.
 // Usage: node update_notice.mjs --exe <vexlume> --standin <vexlume-http-standin>
 //        --chromium <chromium> --out <folder>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { check, option, runBrowserTest, startProgram, stopProgram, testHome, waitFor, waitText } from "./harness.mjs";
-
-const STANDIN = path.resolve(option("standin"));
+import { serveHttp, updateKey } from "./setups.mjs";
 
 // The package: a new "vexlume" that records that it was started, padded with
 // bytes gzip cannot shrink so that the throttled download takes a while.
-function makePackage(dir) {
+function makePackage(dir, secret) {
   const stage = path.join(dir, "stage");
   fs.mkdirSync(stage);
   const pad = crypto.randomBytes(240000).toString("base64");
   fs.writeFileSync(path.join(stage, "vexlume"), `#!/bin/sh\necho restarted > "$VX_RESTART_MARK"\nexit 0\n# ${pad}\n`, { mode: 0o755 });
   const pkg = path.join(dir, "pkg.tgz");
   execFileSync("tar", ["-czf", pkg, "-C", stage, "vexlume"]);
-  execFileSync("minisign", ["-S", "-s", path.join(dir, "k.sec"), "-m", pkg, "-t", "version:0.1.8"], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", secret, "-m", pkg, "-t", "version:0.1.8"], { stdio: "ignore" });
   return { pkg, signature: fs.readFileSync(`${pkg}.minisig`).toString("base64") };
-}
-
-// Starts a stand-in on `script` and answers its port.
-async function serve(dir, name, script, cleanups) {
-  const file = path.join(dir, `${name}.json`);
-  const portFile = path.join(dir, `${name}.port`);
-  fs.writeFileSync(file, JSON.stringify(script));
-  const server = spawn(STANDIN, ["--script", file, "--port-file", portFile], { stdio: "ignore" });
-  cleanups.push(() => server.kill("SIGTERM"));
-  return waitFor(`the ${name} stand-in's port file`, async () => {
-    const t = fs.existsSync(portFile) ? fs.readFileSync(portFile, "utf8").trim() : "";
-    return { ok: /^\d+$/.test(t), value: t };
-  });
 }
 
 // Two stand-ins: one for the packages (a throttled one, a tampered one sent
 // without a length), one for the manifests that name them: /new.json,
 // /tampered.json and /none.json (204).
 async function startServers(dir, cleanups) {
-  execFileSync("minisign", ["-G", "-W", "-p", path.join(dir, "k.pub"), "-s", path.join(dir, "k.sec")], { stdio: "ignore" });
-  const { pkg, signature } = makePackage(dir);
-  const pkgPort = await serve(dir, "packages", { routes: [
+  const { secret, pubkey } = updateKey(dir);
+  const { pkg, signature } = makePackage(dir, secret);
+  const packages = await serveHttp(path.join(dir, "packages"), [
     { path: "/pkg.tgz", file: pkg, rate: 150000 },
     { path: "/bad.tgz", file: pkg, rate: 150000, flip_byte: 5000, no_length: true },
-  ] }, cleanups);
+  ], cleanups);
   const manifest = (name) => JSON.stringify({
     version: "0.1.8", notes: "新版本说明",
-    platforms: { "linux-x86_64": { url: `http://127.0.0.1:${pkgPort}/${name}`, signature } },
+    platforms: { "linux-x86_64": { url: `${packages}/${name}`, signature } },
   });
-  const port = await serve(dir, "manifests", { routes: [
+  const base = await serveHttp(path.join(dir, "manifests"), [
     { path: "/new.json", body: manifest("pkg.tgz") },
     { path: "/tampered.json", body: manifest("bad.tgz") },
     { path: "/none.json", status: 204 },
-  ] }, cleanups);
-  return { base: `http://127.0.0.1:${port}`, key: fs.readFileSync(path.join(dir, "k.pub")).toString("base64") };
+  ], cleanups);
+  return { base, key: pubkey };
 }
 
 // The program linked into a folder of its own: an install exchanges that

@@ -10,7 +10,7 @@ import type { CardView } from "./cardView";
 import { formatMs } from "./Checks";
 import { useEditorActions } from "./editorContext";
 import { SlotEditor } from "./prompt/SlotEditor";
-import { isPromptCard } from "./prompt/slots";
+import { isPromptCard, outputsInEditor } from "./prompt/slots";
 import { CardRun, RunToButton } from "./run/CardRun";
 import { displayValue } from "./schema";
 
@@ -72,7 +72,7 @@ export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps
           {est.ms === null ? T.flowEstimateNoSample : `≈ ${formatMs(est.ms)}`}
         </p>
       )}
-      <CardRun id={id} outputs={nt?.outputs ?? []} />
+      <CardRun id={id} outputs={nt?.outputs ?? []} omit={(o) => outputsInEditor(node.type, o, node.params)} />
       {isPromptCard(node.type) && <SlotEditor node={node} />}
       <div className="vx-node-actions nodrag">
         <RunToButton id={id} />

@@ -1,14 +1,19 @@
-// The slot editor: the target each card asks for, the slots it reads, and an
+// The slot editor: the target each card asks for, the slots it reads, an
 // edit through a mock bridge (request, stored parameter, replaced outputs,
-// failure text, hidden when blank).
+// failure text, hidden when blank), and on a run card of the editor page the
+// slots output left out of the output list while the editor shows it.
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { editorBackend } from "../../testing/editorBackend";
 import { MockBridge } from "../../testing/mockBridge";
-import { mount } from "../../testing/render";
+import { click, dblclick, mount } from "../../testing/render";
 import { type Canvas, emptyCanvas } from "../canvas";
 import { EditorContext, type EditorActions } from "../editorContext";
+import { FlowEditor } from "../FlowEditor";
+import { PROMPT, TYPES } from "../fixtures";
 import { RunContext } from "../run/runContext";
-import type { GraphNode } from "../types";
+import type { GraphNode, RunOutcome } from "../types";
+import { forgetWorking } from "../workingGraph";
 import { SlotEditor } from "./SlotEditor";
 import { SLOT_KEYS, type Slots, cardSlots, slotTarget } from "./slots";
 
@@ -115,5 +120,30 @@ describe("slot editor", () => {
     const blank = { ...Object.fromEntries(SLOT_KEYS.map((k) => [k, " \n"])), quality: "8k", negative: "blurry" };
     const e = await editor(card("prompt:text.optimize"), { slots: blank });
     expect(e.m.container.querySelector("[data-field=slot-editor]")).toBeNull();
+  });
+});
+
+describe("prompt card after a run", () => {
+  afterEach(() => forgetWorking());
+
+  it.each([
+    ["filled slots show in the editor only", SLOTS, true],
+    ["blank slots stay in the output list", { ...SLOTS, ...Object.fromEntries(SLOT_KEYS.map((k) => [k, ""])) }, false],
+  ])("%s", async (_, slots, editing) => {
+    const { b } = editorBackend({ types: TYPES });
+    const m = await mount(<FlowEditor />);
+    await dblclick(m, `[data-palette-type="${PROMPT.key}"]`);
+    const card = m.container.querySelector<HTMLElement>(".vx-node")!;
+    b.on("flow_run", (a): RunOutcome => ({
+      executionId: a!.executionId as string, status: "succeeded", elapsedMs: 5, nodes: [{
+        nodeId: card.dataset.nodeId!, nodeType: PROMPT.key, status: "succeeded", outputs: { text: "一只猫", slots },
+        attempts: 1, elapsedMs: 5, cached: false,
+      }],
+    }));
+    await click(m, "[data-action=run]");
+    expect(card.querySelector("[data-output=text]")!.textContent).toBe("一只猫");
+    expect(card.querySelector("[data-field=slot-editor]") !== null).toBe(editing);
+    expect(card.querySelector("[data-output=slots]") !== null).toBe(!editing);
+    await m.unmount();
   });
 });

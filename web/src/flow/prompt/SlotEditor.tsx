@@ -12,7 +12,7 @@ import { setParam } from "../canvas";
 import { useEditorActions } from "../editorContext";
 import { useRunView } from "../run/runContext";
 import type { GraphNode } from "../types";
-import { EDITED_SLOTS, type SlotKey, allBlank, cardSlots, slotTarget } from "./slots";
+import { EDITED_SLOTS, type SlotKey, editedSlots, slotTarget } from "./slots";
 
 export function SlotEditor({ node }: { node: GraphNode }) {
   const ed = useEditorActions();
@@ -20,8 +20,8 @@ export function SlotEditor({ node }: { node: GraphNode }) {
   const [drafts, setDrafts] = useState<Partial<Record<SlotKey, string>>>({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const slots = cardSlots(run.nodes[node.id]?.outputs, node.params);
-  if (!slots || allBlank(slots)) return null;
+  const slots = editedSlots(node.type, run.nodes[node.id]?.outputs, node.params);
+  if (!slots) return null;
 
   const commit = async (key: SlotKey) => {
     const text = drafts[key];

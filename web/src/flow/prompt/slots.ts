@@ -1,7 +1,7 @@
 // The slots a prompt card's answer is split into: which ten the editor
-// offers, what it reads as the card's current slots, which target it asks
-// the prompt worker to assemble for, and the slot object it sends with one
-// slot replaced.
+// offers, what it reads as the card's current slots, when it shows them,
+// which target it asks the prompt worker to assemble for, and the slot
+// object it sends with one slot replaced.
 import { T } from "../../text/texts";
 import type { Params } from "../types";
 
@@ -62,7 +62,20 @@ export function cardSlots(outputs: Record<string, unknown> | undefined, params: 
   return readSlots(outputs?.slots) ?? readSlots(params.slots);
 }
 
-export const allBlank = (s: Slots) => EDITED_SLOTS.every(({ key }) => s[key].trim() === "");
+const allBlank = (s: Slots) => EDITED_SLOTS.every(({ key }) => s[key].trim() === "");
+
+// The slots a card's editor shows: null on cards that are no prompt cards,
+// without slots, or with all ten blank (the editor hides itself then).
+export function editedSlots(type: string, outputs: Record<string, unknown> | undefined, params: Params): Slots | null {
+  if (!isPromptCard(type)) return null;
+  const s = cardSlots(outputs, params);
+  return s && !allBlank(s) ? s : null;
+}
+
+// The outputs of a run a card leaves out of its output list because its slot
+// editor shows them already.
+export const outputsInEditor = (type: string, outputs: Record<string, unknown>, params: Params): string[] =>
+  editedSlots(type, outputs, params) ? ["slots"] : [];
 
 // What render_optimized_prompt answers.
 export interface RenderedPrompt {

@@ -1,6 +1,6 @@
 // The run part of a card: the node's state in the shown run as a colour and
 // a word, a bar from its progress, its last message (unless it is that
-// word) and its outputs; and
+// word) and its outputs (less those the card shows elsewhere); and
 // the "跑到这里" button.
 import { T } from "../../text/texts";
 import type { NodeStatus, Port } from "../types";
@@ -16,7 +16,12 @@ export const STATUS_WORD: Record<NodeStatus, string> = {
   cancelled: T.flowNodeCancelled,
 };
 
-export function CardRun({ id, outputs }: { id: string; outputs: Port[] }) {
+// `omit` names the outputs of a run that the card shows elsewhere.
+export function CardRun({ id, outputs, omit }: {
+  id: string;
+  outputs: Port[];
+  omit?: (shown: Record<string, unknown>) => readonly string[];
+}) {
   const { nodes } = useRunView();
   const n = nodes[id];
   if (!n) return null;
@@ -27,7 +32,7 @@ export function CardRun({ id, outputs }: { id: string; outputs: Port[] }) {
         <progress max={1} value={n.progress} data-field="node-progress" />
       )}
       {n.message && n.message !== STATUS_WORD[n.status] && <p className="vx-note" data-field="node-message">{n.message}</p>}
-      {n.outputs && <NodeOutputs outputs={n.outputs} ports={outputs} />}
+      {n.outputs && <NodeOutputs outputs={n.outputs} ports={outputs} omit={omit?.(n.outputs)} />}
     </div>
   );
 }

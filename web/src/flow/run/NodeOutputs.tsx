@@ -22,10 +22,15 @@ export function shownAs(type: PortType | undefined, value: unknown): Shown {
   return (ext && EXT[ext]) || "text";
 }
 
-export function NodeOutputs({ outputs, ports }: { outputs: Record<string, unknown>; ports: Port[] }) {
+export function NodeOutputs({ outputs, ports, omit = [] }: {
+  outputs: Record<string, unknown>;
+  ports: Port[];
+  // Outputs another part of the card shows already.
+  omit?: readonly string[];
+}) {
   return (
     <div className="vx-node-outputs nodrag">
-      {Object.entries(outputs).map(([name, value]) => {
+      {Object.entries(outputs).filter(([name]) => !omit.includes(name)).map(([name, value]) => {
         const as = shownAs(ports.find((p) => p.name === name)?.type, value);
         return (
           <div key={name} data-output={name} data-shown={as}>

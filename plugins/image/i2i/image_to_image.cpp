@@ -55,24 +55,6 @@ Result<HostTensor> encode_input(const fs::path& models, const PictureTensor& pic
     return at_step(step::kVaeEncFwd, ae->encode(runner, HostTensor{picture.shape, picture.values}, stop));
 }
 
-// The pooled CLIP vector from the prompt's ids cut to 77 and not padded: the
-// pooled position is the highest id's and the model is causal, so the vector
-// is the padded list's.
-Result<HostTensor> encode_clip_unpadded(const fs::path& models, std::string_view prompt, tensor::Runner& runner,
-                                        std::stop_token stop) {
-    auto file = at_step(step::kClipMmap, tensor::WeightFile::open(clip_path(models)));
-    if (!file) return std::unexpected(file.error());
-    auto model = at_step(step::kClipLoad, encoders::ClipTextModel::load(*file, generate::clip_geometry(**file)));
-    if (!model) return std::unexpected(model.error());
-    auto tok = at_step(step::kClipTokFile, tokenizer::Tokenizer::from_file(clip_tokenizer_path(models)));
-    if (!tok) return std::unexpected(tok.error());
-    std::vector<uint32_t> ids = tok->encode(prompt, true);
-    if (ids.size() > generate::kClipTokens) ids.resize(generate::kClipTokens);
-    auto out = at_step(step::kClipFwd, model->encode(runner, ids, stop));
-    if (!out) return std::unexpected(out.error());
-    return std::move(out->pooled);
-}
-
 // x = z (1 − t0) + noise · t0, each factor formed in f64.
 HostTensor mix(const HostTensor& z, const HostTensor& noise, double t0) {
     const float keep = float(1.0 - t0), add = float(t0);
@@ -120,6 +102,21 @@ Result<HostTensor> denoise(const fs::path& models, HostTensor t5, HostTensor cli
 }
 
 }  // namespace
+
+Result<HostTensor> encode_clip_unpadded(const fs::path& models, std::string_view prompt, tensor::Runner& runner,
+                                        std::stop_token stop) {
+    auto file = at_step(step::kClipMmap, tensor::WeightFile::open(clip_path(models)));
+    if (!file) return std::unexpected(file.error());
+    auto model = at_step(step::kClipLoad, encoders::ClipTextModel::load(*file, generate::clip_geometry(**file)));
+    if (!model) return std::unexpected(model.error());
+    auto tok = at_step(step::kClipTokFile, tokenizer::Tokenizer::from_file(clip_tokenizer_path(models)));
+    if (!tok) return std::unexpected(tok.error());
+    std::vector<uint32_t> ids = tok->encode(prompt, true);
+    if (ids.size() > generate::kClipTokens) ids.resize(generate::kClipTokens);
+    auto out = at_step(step::kClipFwd, model->encode(runner, ids, stop));
+    if (!out) return std::unexpected(out.error());
+    return std::move(out->pooled);
+}
 
 double clamped_strength(float strength) { return std::clamp(double(strength), 0.0, 1.0); }
 

@@ -10,6 +10,7 @@
 
 #include "vx/image_codecs/codecs.h"
 #include "vx/image_flux/sampling.h"
+#include "vx/image_generate/text.h"
 #include "vx/image_i2i/image_to_image.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/tensor/testing/fixtures.h"
@@ -66,7 +67,7 @@ Result<fs::path> run(const fs::path& models, const fs::path& out, const Job& job
     ImageEnginePlugin engine({{}, models, out});
     vx::tensor::Generator rng(7);
     generate::NoiseSource noise = [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
-    return run_image_to_image(engine, job, rng, stop, {.threads = 2, .noise = noise});
+    return run_image_to_image(engine, job, rng, stop, {.threads = 2, .noise = noise, .config = {}});
 }
 
 size_t files_in(const fs::path& dir) {
@@ -128,6 +129,7 @@ TEST(ImageToImage, LogLinesInOrder) {
     };
     const Case cases[] = {
         {0.5f, 2, "[plugin-image] I2I strength=0.500 → 起噪 sigma=0.5000（2 steps）"},
+        {0.8f, 28, "[plugin-image] I2I strength=0.800 → 起噪 sigma=0.8235（28 steps）"},
         {0.0f, 2, "[plugin-image] I2I strength=0.000 → 起噪 sigma=0.0000（0 steps）"},
         {-3.0f, 2, "[plugin-image] I2I strength=0.000 → 起噪 sigma=0.0000（0 steps）"},
         {0.5f, 0, "[plugin-image] I2I strength=0.500 → 起噪 sigma=0.0000（0 steps）"},
@@ -159,11 +161,25 @@ TEST(ImageToImage, LogLinesInOrder) {
     }
 }
 
+TEST(ImageToImage, ClipIdsUnpaddedGiveThePaddedPooledVector) {
+    auto runner = vx::tensor::Runner::create({.n_threads = 2});
+    ASSERT_TRUE(runner);
+    for (const char* prompt : {"", "a photo of a cat"}) {
+        SCOPED_TRACE(prompt);
+        auto unpadded = encode_clip_unpadded(kTiny / "models", prompt, **runner, {});
+        auto padded = generate::encode_clip(kTiny / "models", prompt, **runner, {});
+        ASSERT_TRUE(unpadded) << unpadded.error().display();
+        ASSERT_TRUE(padded) << padded.error().display();
+        ASSERT_EQ(unpadded->shape, padded->shape);
+        for (size_t i = 0; i < padded->values.size(); ++i) ASSERT_NEAR(unpadded->values[i], padded->values[i], 1e-4) << i;
+    }
+}
+
 TEST(ImageToImage, UnseededCallsThroughTheEngineDifferAndKeepTheFittedSize) {
     vx::testing::TestHome home;
     const fs::path out = home.root() / "out", input = home.root() / "wide.png";
     ASSERT_TRUE(codecs::write_rgb(input, {100, 40, std::vector<uint8_t>(100 * 40 * 3, 120)}));
-    ImageEnginePlugin engine({{}, kTiny / "models", out}, image_to_image_pipelines({}, {.threads = 2, .noise = {}}));
+    ImageEnginePlugin engine({{}, kTiny / "models", out}, image_to_image_pipelines({}, {.threads = 2, .noise = {}, .config = {}}));
     ASSERT_TRUE(engine.initialize());
     I2IRequest r;
     r.prompt = "a photo of a cat";
@@ -283,7 +299,9 @@ TEST(ImageToImageWithFaces, IdentityWeightZeroIsThePlainPictureAndOtherWeightsCh
                 worst = std::max(worst, d);
                 total += d;
             }
-        if (weight == 0) EXPECT_LE(worst, 2.0);
+        if (weight == 0) {
+            EXPECT_LE(worst, 2.0);
+        }
         means.push_back(total / double(plane * 3));
     }
     EXPECT_LT(means[0], 0.1);

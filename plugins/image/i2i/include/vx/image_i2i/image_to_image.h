@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <stop_token>
+#include <string_view>
 
 #include "vx/image_pulid_gen/pulid_text_to_image.h"
 
@@ -22,6 +23,12 @@ using ImageToImageOptions = pulid_gen::PulidOptions;  // threads, injected noise
 Result<std::filesystem::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& job,
                                                  tensor::Generator& rng, std::stop_token stop,
                                                  const ImageToImageOptions& options = {});
+
+// The pooled CLIP vector [1, width] from the prompt's ids cut to 77 and not
+// padded: the vector sits at the highest id's position and the model is
+// causal, so it equals the padded list's.
+Result<HostTensor> encode_clip_unpadded(const std::filesystem::path& models, std::string_view prompt,
+                                        tensor::Runner& runner, std::stop_token stop);
 
 // The strength as the schedule sees it: widened to f64, then into [0, 1].
 double clamped_strength(float strength);

@@ -8,9 +8,7 @@
 // Usage: node flow_run.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import {
-  check, gone, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
-} from "./harness.mjs";
+import { check, gone, invokeIn, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { doc, installSmi, png, slowPlugin } from "./setups.mjs";
 
 const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
@@ -25,222 +23,178 @@ async function waitRunEnd(page, want, timeout = 30000) {
   }, timeout);
 }
 
-async function main() {
-  const exe = path.resolve(option("exe"));
-  const out = path.resolve(option("out"));
-  const standins = path.resolve(option("standins"));
-  const chromiumPath = option("chromium", "/usr/bin/chromium");
-  fs.mkdirSync(out, { recursive: true });
+let image;
+let control;
 
-  const home = testHome();
-  const data = home.env.VEXLUME_HOME;
-  const image = path.join(home.root, "in.png");
-  fs.writeFileSync(image, png(640, 480));
-  // The plugin whose runtime is the plugin stand-in, slowed by its control file.
-  const control = slowPlugin(data, standins);
-  const smiDir = path.join(home.root, "smi");
-  fs.mkdirSync(smiDir);
-  installSmi(path.join(home.root, "bin"), smiDir);
-  home.env.PATH = `${path.join(home.root, "bin")}:${home.env.PATH}`;
+await runBrowserTest("web_browser_flow_run", async ({ page, url }) => {
+  page.on("dialog", (d) => void d.accept());
+  await page.goto(url);
+  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
 
-  const program = startProgram(exe, home.env);
-  let browser;
-  const pageErrors = [];
-  const failed = [];
-  let passed = 0;
-  try {
-    const url = await program.url;
-    browser = await launchChromium(chromiumPath);
-    const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
-    page.on("pageerror", (e) => pageErrors.push(String(e)));
-    page.on("dialog", (d) => void d.accept());
-    await page.goto(url);
-    await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  // Saves the workflow and opens it on a freshly shown flow page.
+  const open = async (name, d) => {
+    await invokeIn(page, "flow_save_graph", { name, doc: d });
+    await page.getByRole("link", { name: "设置" }).click();
+    await page.getByRole("link", { name: "工作流" }).click();
+    await page.locator(`[data-saved-graph="${name}"]`).click();
+    await waitFor(`${name} should be open`, async () => {
+      const n = await page.locator(".vx-node").count();
+      return { ok: n === d.graph.nodes.length, value: n };
+    });
+  };
+  const run = () => page.locator("[data-action=run]").click();
 
-    // Saves the workflow and opens it on a freshly shown flow page.
-    const open = async (name, d) => {
-      await invokeIn(page, "flow_save_graph", { name, doc: d });
-      await page.getByRole("link", { name: "设置" }).click();
-      await page.getByRole("link", { name: "工作流" }).click();
-      await page.locator(`[data-saved-graph="${name}"]`).click();
-      await waitFor(`${name} should be open`, async () => {
-        const n = await page.locator(".vx-node").count();
-        return { ok: n === d.graph.nodes.length, value: n };
-      });
-    };
-    const run = () => page.locator("[data-action=run]").click();
+  const cases = [];
+  const test = (name, body) => cases.push({ name, body });
 
-    const cases = [];
-    const test = (name, body) => cases.push({ name, body });
-
-    test("image-preview", async () => {
-      await open("看图", doc(
-        [{ id: "src", type: "core:image", params: { path: image } }, { id: "show", type: "core:preview" }],
-        [["src", "image", "show", "value"]],
-      ));
-      await run();
-      await waitRunEnd(page, "工作流执行完成");
-      const kinds = await page.locator(".vx-run-log li").evaluateAll((els) => els.map((e) => `${e.dataset.kind}:${e.dataset.node ?? ""}`));
-      for (const k of ["run_started:", "node_started:src", "node_succeeded:src", "node_started:show", "node_succeeded:show", "run_finished:"])
-        check(kinds.includes(k), `the log should hold ${k}: ${kinds}`);
-      await waitText(page, card(page, "src", "node-status"), "完成");
-      await waitText(page, card(page, "show", "node-status"), "完成");
-      const img = page.locator('.vx-node[data-node-id="show"] [data-output] img');
-      await waitFor("the preview should show the PNG", async () => {
-        const w = await img.evaluate((e) => e.complete ? e.naturalWidth : 0).catch(() => 0);
-        return { ok: w === 640, value: w };
-      });
-
-      await run();
-      await waitText(page, card(page, "show", "node-status"), "命中缓存");
-      await waitRunEnd(page, "工作流执行完成");
-
-      await page.locator("[data-field=run-refresh]").check();
-      await run();
-      await waitRunEnd(page, "工作流执行完成");
-      const word = await page.locator(card(page, "show", "node-status")).textContent();
-      check(word === "完成", `with the cache ignored the preview should read 完成, not ${word}`);
-      await page.locator("[data-field=run-refresh]").uncheck();
+  test("image-preview", async () => {
+    await open("看图", doc(
+      [{ id: "src", type: "core:image", params: { path: image } }, { id: "show", type: "core:preview" }],
+      [["src", "image", "show", "value"]],
+    ));
+    await run();
+    await waitRunEnd(page, "工作流执行完成");
+    const kinds = await page.locator(".vx-run-log li").evaluateAll((els) => els.map((e) => `${e.dataset.kind}:${e.dataset.node ?? ""}`));
+    for (const k of ["run_started:", "node_started:src", "node_succeeded:src", "node_started:show", "node_succeeded:show", "run_finished:"])
+      check(kinds.includes(k), `the log should hold ${k}: ${kinds}`);
+    await waitText(page, card(page, "src", "node-status"), "完成");
+    await waitText(page, card(page, "show", "node-status"), "完成");
+    const img = page.locator('.vx-node[data-node-id="show"] [data-output] img');
+    await waitFor("the preview should show the PNG", async () => {
+      const w = await img.evaluate((e) => e.complete ? e.naturalWidth : 0).catch(() => 0);
+      return { ok: w === 640, value: w };
     });
 
-    test("run-to-here", async () => {
-      await open("到中间", doc(
-        [{ id: "src", type: "core:image", params: { path: image } }, { id: "dil", type: "mask:mask.dilate", params: { radius: 2 } },
-         { id: "show", type: "core:preview" }],
-        [["src", "image", "dil", "mask"], ["dil", "mask", "show", "value"]],
-      ));
-      await page.locator('.vx-node[data-node-id="dil"] [data-action=run-to]').click();
-      await waitFor("the run should end", async () => {
-        const v = await lastLog(page);
-        return { ok: v === "工作流执行完成" || v === "工作流执行失败", value: v };
-      });
-      await waitText(page, card(page, "show", "node-message"), "不在「跑到这里」范围内，已跳过");
-      await waitText(page, card(page, "show", "node-status"), "已跳过");
-      const outcome = await invokeIn(page, "flow_get_run", { executionId: await runId(page) });
-      for (const n of outcome.nodes) {
-        const shown = await page.locator(`.vx-node[data-node-id="${n.nodeId}"] [data-field=node-run]`).getAttribute("data-status");
-        const want = n.cached && n.status === "succeeded" ? "cached" : n.status;
-        check(shown === want, `${n.nodeId}: card ${shown}, reply ${want}`);
-      }
-      check(outcome.nodes.find((n) => n.nodeId === "show")?.status === "skipped", "the reply should skip the preview");
-      // The estimate learns from the run: a dilation of 640×480 takes measurable time.
-      await waitFor("the estimate should show a measured time", async () => {
-        const t = await page.locator(card(page, "dil", "node-estimate")).textContent().catch(() => null);
-        return { ok: !!t && t.startsWith("≈"), value: t };
-      });
+    await run();
+    await waitText(page, card(page, "show", "node-status"), "命中缓存");
+    await waitRunEnd(page, "工作流执行完成");
+
+    await page.locator("[data-field=run-refresh]").check();
+    await run();
+    await waitRunEnd(page, "工作流执行完成");
+    const word = await page.locator(card(page, "show", "node-status")).textContent();
+    check(word === "完成", `with the cache ignored the preview should read 完成, not ${word}`);
+    await page.locator("[data-field=run-refresh]").uncheck();
+  });
+
+  test("run-to-here", async () => {
+    await open("到中间", doc(
+      [{ id: "src", type: "core:image", params: { path: image } }, { id: "dil", type: "mask:mask.dilate", params: { radius: 2 } },
+       { id: "show", type: "core:preview" }],
+      [["src", "image", "dil", "mask"], ["dil", "mask", "show", "value"]],
+    ));
+    await page.locator('.vx-node[data-node-id="dil"] [data-action=run-to]').click();
+    await waitFor("the run should end", async () => {
+      const v = await lastLog(page);
+      return { ok: v === "工作流执行完成" || v === "工作流执行失败", value: v };
     });
-
-    test("cancel-and-queue", async () => {
-      await open("慢流程", doc(
-        [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp" },
-         { id: "show", type: "core:preview" }],
-        [["src", "image", "slow", "input"], ["slow", "out", "show", "value"]],
-      ));
-      await run();
-      await waitText(page, card(page, "slow", "node-status"), "运行中");
-      await waitFor("the slow card's bar should move", async () => {
-        const v = await page.locator(`.vx-node[data-node-id="slow"] progress`).evaluate((e) => e.value).catch(() => null);
-        return { ok: v > 0, value: v };
-      });
-      check(await page.locator('.vx-run-log li[data-kind=node_started][data-node=slow]').textContent() === "slow 第 1/1 次尝试",
-        "the slow card should start its first of one attempts");
-      const first = await runId(page);
-      await page.locator("[data-field=graph-name]").fill("第二个");
-      await run();
-      await page.locator("[data-field=graph-name]").fill("第三个");
-      await run();
-      const labels = () => page.locator("[data-queue-entry] [data-field=queue-label]").allTextContents();
-      await waitFor("both waiting runs should be queued in order", async () => {
-        const v = await labels();
-        return { ok: JSON.stringify(v) === JSON.stringify(["第二个", "第三个"]), value: v };
-      });
-      check((await page.locator("[data-field=queue-current]").textContent()) === "正在运行：慢流程", "the current run should be marked");
-      await page.locator("[data-queue-entry] button").first().click();
-      await waitFor("the cancelled row should leave", async () => {
-        const v = await labels();
-        return { ok: JSON.stringify(v) === JSON.stringify(["第三个"]), value: v };
-      });
-      await page.locator("[data-action=clear-queue]").click();
-      await gone(page, "[data-queue-entry]");
-
-      // The memory curve has samples of this run only.
-      await waitFor("the memory curve should gain samples", async () => {
-        const n = Number(await page.locator("[data-field=memory-curve]").getAttribute("data-samples").catch(() => 0));
-        return { ok: n >= 2, value: n };
-      });
-      check((await runId(page)) === first, "the cards should still show the running run");
-      await page.locator("[data-action=run-cancel]").click();
-      await waitRunEnd(page, "工作流已取消");
-      await waitText(page, card(page, "slow", "node-status"), "已取消");
-      await waitText(page, "[data-field=queue-current]", "没有正在运行的工作流");
-    });
-
-    test("retry", async () => {
-      fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { fail: "error", message: "盖章失败" } } }));
-      await open("重试", doc(
-        [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp", retries: 1 },
-         { id: "show", type: "core:preview" }],
-        [["src", "image", "slow", "input"], ["slow", "out", "show", "value"]],
-      ));
-      await run();
-      // A failed run's log ends with its error, after the run's end.
-      await waitFor("the run should fail", async () => {
-        const v = await page.locator(".vx-run-log li[data-kind=run_finished]").allTextContents();
-        return { ok: v.includes("工作流执行失败"), value: v };
-      });
-      // The error line follows the run's reply, which may come after its end event.
-      await waitFor("the log should end with the worker's error", async () => {
-        const err = await lastLog(page);
-        return { ok: err.includes("盖章失败"), value: err };
-      });
-      const starts = await page.locator(".vx-run-log li[data-kind=node_started][data-node=slow]").allTextContents();
-      check(JSON.stringify(starts) === JSON.stringify(["slow 第 1/2 次尝试", "slow 第 2/2 次尝试"]), `attempts: ${starts}`);
-      await waitText(page, card(page, "slow", "node-status"), "失败");
-    });
-
-    test("missing-model", async () => {
-      const types = await invokeIn(page, "flow_list_node_types");
-      // A model-needing card whose required inputs an image loader can feed.
-      const nt = types.find((t) => t.requires.length > 0 && t.inputs.every((i) => !i.required || i.type === "image"));
-      check(nt, "no node type that needs a model and takes only images");
-      const d = doc([{ id: "src", type: "core:image", params: { path: image } }, { id: "m", type: nt.key }],
-        nt.inputs.filter((i) => i.required).map((i) => ["src", "image", "m", i.name]));
-      await open("缺模型", d);
-      await page.locator('.vx-node[data-node-id="m"] [data-action=run-to]').click();
-      const want = await page.evaluate((g) => window.__VEXLUME__.invoke("flow_run", { graph: g, executionId: "missing-model-probe", targets: ["m"] })
-        .then(() => null, (e) => String(e?.message ?? e)), d.graph);
-      check(want?.startsWith("运行前缺少模型，请先在「模型」面板补齐："), `the refusal should name the missing models: ${want}`);
-      await waitText(page, "[data-field=run-refusal]", want);
-    });
-
-    for (const c of cases) {
-      try {
-        await c.body();
-        passed++;
-      } catch (e) {
-        failed.push(c.name);
-        console.error(`case ${c.name} failed: ${String(e?.stack ?? e)}`);
-      }
-      await page.screenshot({ path: path.join(out, `flow-run-${c.name}.png`) }).catch(() => {});
+    await waitText(page, card(page, "show", "node-message"), "不在「跑到这里」范围内，已跳过");
+    await waitText(page, card(page, "show", "node-status"), "已跳过");
+    const outcome = await invokeIn(page, "flow_get_run", { executionId: await runId(page) });
+    for (const n of outcome.nodes) {
+      const shown = await page.locator(`.vx-node[data-node-id="${n.nodeId}"] [data-field=node-run]`).getAttribute("data-status");
+      const want = n.cached && n.status === "succeeded" ? "cached" : n.status;
+      check(shown === want, `${n.nodeId}: card ${shown}, reply ${want}`);
     }
-    if (pageErrors.length) {
-      failed.push("page-errors");
-      console.error(`errors on the page:\n${pageErrors.join("\n")}`);
-    }
-    console.log(`web_browser_flow_run: ${passed} passed, ${failed.length} failed${failed.length ? ` (${failed.join(", ")})` : ""}`);
-    if (failed.length) {
-      console.error(`--- program output ---\n${program.output()}`);
-      process.exitCode = 1;
-    }
-  } catch (e) {
-    console.error(String(e?.stack ?? e));
-    console.error(`--- program output ---\n${program.output()}`);
-    process.exitCode = 1;
-  } finally {
-    await browser?.close().catch(() => {});
-    await stopProgram(program.child);
-    fs.rmSync(home.root, { recursive: true, force: true });
-  }
-}
+    check(outcome.nodes.find((n) => n.nodeId === "show")?.status === "skipped", "the reply should skip the preview");
+    // The estimate learns from the run: a dilation of 640×480 takes measurable time.
+    await waitFor("the estimate should show a measured time", async () => {
+      const t = await page.locator(card(page, "dil", "node-estimate")).textContent().catch(() => null);
+      return { ok: !!t && t.startsWith("≈"), value: t };
+    });
+  });
 
-await main();
+  test("cancel-and-queue", async () => {
+    await open("慢流程", doc(
+      [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp" },
+       { id: "show", type: "core:preview" }],
+      [["src", "image", "slow", "input"], ["slow", "out", "show", "value"]],
+    ));
+    await run();
+    await waitText(page, card(page, "slow", "node-status"), "运行中");
+    await waitFor("the slow card's bar should move", async () => {
+      const v = await page.locator(`.vx-node[data-node-id="slow"] progress`).evaluate((e) => e.value).catch(() => null);
+      return { ok: v > 0, value: v };
+    });
+    check(await page.locator('.vx-run-log li[data-kind=node_started][data-node=slow]').textContent() === "slow 第 1/1 次尝试",
+      "the slow card should start its first of one attempts");
+    const first = await runId(page);
+    await page.locator("[data-field=graph-name]").fill("第二个");
+    await run();
+    await page.locator("[data-field=graph-name]").fill("第三个");
+    await run();
+    const labels = () => page.locator("[data-queue-entry] [data-field=queue-label]").allTextContents();
+    await waitFor("both waiting runs should be queued in order", async () => {
+      const v = await labels();
+      return { ok: JSON.stringify(v) === JSON.stringify(["第二个", "第三个"]), value: v };
+    });
+    check((await page.locator("[data-field=queue-current]").textContent()) === "正在运行：慢流程", "the current run should be marked");
+    await page.locator("[data-queue-entry] button").first().click();
+    await waitFor("the cancelled row should leave", async () => {
+      const v = await labels();
+      return { ok: JSON.stringify(v) === JSON.stringify(["第三个"]), value: v };
+    });
+    await page.locator("[data-action=clear-queue]").click();
+    await gone(page, "[data-queue-entry]");
+
+    // The memory curve has samples of this run only.
+    await waitFor("the memory curve should gain samples", async () => {
+      const n = Number(await page.locator("[data-field=memory-curve]").getAttribute("data-samples").catch(() => 0));
+      return { ok: n >= 2, value: n };
+    });
+    check((await runId(page)) === first, "the cards should still show the running run");
+    await page.locator("[data-action=run-cancel]").click();
+    await waitRunEnd(page, "工作流已取消");
+    await waitText(page, card(page, "slow", "node-status"), "已取消");
+    await waitText(page, "[data-field=queue-current]", "没有正在运行的工作流");
+  });
+
+  test("retry", async () => {
+    fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { fail: "error", message: "盖章失败" } } }));
+    await open("重试", doc(
+      [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp", retries: 1 },
+       { id: "show", type: "core:preview" }],
+      [["src", "image", "slow", "input"], ["slow", "out", "show", "value"]],
+    ));
+    await run();
+    // A failed run's log ends with its error, after the run's end.
+    await waitFor("the run should fail", async () => {
+      const v = await page.locator(".vx-run-log li[data-kind=run_finished]").allTextContents();
+      return { ok: v.includes("工作流执行失败"), value: v };
+    });
+    // The error line follows the run's reply, which may come after its end event.
+    await waitFor("the log should end with the worker's error", async () => {
+      const err = await lastLog(page);
+      return { ok: err.includes("盖章失败"), value: err };
+    });
+    const starts = await page.locator(".vx-run-log li[data-kind=node_started][data-node=slow]").allTextContents();
+    check(JSON.stringify(starts) === JSON.stringify(["slow 第 1/2 次尝试", "slow 第 2/2 次尝试"]), `attempts: ${starts}`);
+    await waitText(page, card(page, "slow", "node-status"), "失败");
+  });
+
+  test("missing-model", async () => {
+    const types = await invokeIn(page, "flow_list_node_types");
+    // A model-needing card whose required inputs an image loader can feed.
+    const nt = types.find((t) => t.requires.length > 0 && t.inputs.every((i) => !i.required || i.type === "image"));
+    check(nt, "no node type that needs a model and takes only images");
+    const d = doc([{ id: "src", type: "core:image", params: { path: image } }, { id: "m", type: nt.key }],
+      nt.inputs.filter((i) => i.required).map((i) => ["src", "image", "m", i.name]));
+    await open("缺模型", d);
+    await page.locator('.vx-node[data-node-id="m"] [data-action=run-to]').click();
+    const want = await page.evaluate((g) => window.__VEXLUME__.invoke("flow_run", { graph: g, executionId: "missing-model-probe", targets: ["m"] })
+      .then(() => null, (e) => String(e?.message ?? e)), d.graph);
+    check(want?.startsWith("运行前缺少模型，请先在「模型」面板补齐："), `the refusal should name the missing models: ${want}`);
+    await waitText(page, "[data-field=run-refusal]", want);
+  });
+
+  return cases;
+}, {
+  setup: ({ home }) => {
+    image = path.join(home.root, "in.png");
+    fs.writeFileSync(image, png(640, 480));
+    // The plugin whose runtime is the plugin stand-in, slowed by its control file.
+    control = slowPlugin(home.env.VEXLUME_HOME, path.resolve(option("standins")));
+    installSmi(path.join(home.root, "bin"), path.join(home.root, "smi"));
+    home.env.PATH = `${path.join(home.root, "bin")}:${home.env.PATH}`;
+  },
+});

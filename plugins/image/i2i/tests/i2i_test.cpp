@@ -75,6 +75,23 @@ size_t files_in(const fs::path& dir) {
     return size_t(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
 }
 
+// Largest and mean level difference of a written 64 × 64 picture against a reference.
+std::pair<double, double> difference(const fs::path& path, const std::string& reference) {
+    auto img = codecs::decode_rgb(path);
+    EXPECT_TRUE(img) << img.error();
+    if (!img || img->width != 64 || img->height != 64) return {INFINITY, INFINITY};
+    const HostTensor want = npy(reference);
+    const size_t plane = 64 * 64;
+    double worst = 0, total = 0;
+    for (size_t i = 0; i < plane; ++i)
+        for (size_t ch = 0; ch < 3; ++ch) {
+            const double d = std::fabs(double(img->pixels[i * 3 + ch]) - want.values[ch * plane + i]);
+            worst = std::max(worst, d);
+            total += d;
+        }
+    return {worst, total / double(plane * 3)};
+}
+
 TEST(ImageToImage, PicturesOfTheReferencePipeline) {
     struct Case {
         const char* name;
@@ -92,21 +109,9 @@ TEST(ImageToImage, PicturesOfTheReferencePipeline) {
         ASSERT_TRUE(path) << path.error().display();
         EXPECT_EQ(path->parent_path(), out);
         EXPECT_TRUE(std::regex_match(path->filename().string(), std::regex("[0-9]+_i2i\\.png"))) << path->filename();
-        auto img = codecs::decode_rgb(*path);
-        ASSERT_TRUE(img) << img.error();
-        ASSERT_EQ(img->width, 64u);
-        ASSERT_EQ(img->height, 64u);
-        const HostTensor want = npy(std::string("i2i_") + c.name);
-        const size_t plane = 64 * 64;
-        double worst = 0, total = 0;
-        for (size_t i = 0; i < plane; ++i)
-            for (size_t ch = 0; ch < 3; ++ch) {
-                const double d = std::fabs(double(img->pixels[i * 3 + ch]) - want.values[ch * plane + i]);
-                worst = std::max(worst, d);
-                total += d;
-            }
+        const auto [worst, mean] = difference(*path, std::string("i2i_") + c.name);
         EXPECT_LE(worst, 2.0);
-        EXPECT_LT(total / double(plane * 3), 0.1);
+        EXPECT_LT(mean, 0.1);
     }
 }
 
@@ -274,38 +279,35 @@ TEST(ImageToImageWithFaces, IdentityWeightZeroIsThePlainPictureAndOtherWeightsCh
     const fs::path out = home.root() / "out";
     fs::create_directories(out);
     const fs::path face = face_file(home.root());
-    std::vector<double> means;
-    for (float weight : {0.0f, 0.8f}) {
-        SCOPED_TRACE(weight);
-        Job job = tiny_job();
-        job.faces = {face, face};
-        job.id_weight = weight;
-        vx::testing::LogCapture log;
-        auto path = run_with_faces(kFaceModels / "models", out, job);
-        ASSERT_TRUE(path) << path.error().display();
-        const auto lines = pipeline_lines(log);
-        ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
-        EXPECT_EQ(lines[0], "[plugin-image] i2i PuLID identity encoding (2 faces)...");
-        EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[plugin-image\] i2i PuLID id_emb \[1, 32, 32\] in .+)"))) << lines[1];
-        EXPECT_EQ(lines[2], "[plugin-image] Loading input image...");
-        auto img = codecs::decode_rgb(*path);
-        ASSERT_TRUE(img) << img.error();
-        const HostTensor want = npy("i2i_schnell");
-        const size_t plane = 64 * 64;
-        double worst = 0, total = 0;
-        for (size_t i = 0; i < plane; ++i)
-            for (size_t ch = 0; ch < 3; ++ch) {
-                const double d = std::fabs(double(img->pixels[i * 3 + ch]) - want.values[ch * plane + i]);
-                worst = std::max(worst, d);
-                total += d;
+    const fs::path dev = home.root() / "models";
+    fs::copy(kFaceModels / "models", dev, fs::copy_options::recursive);
+    add_dev_gguf(dev);
+    // The LoRA model (safetensors) and the quantized one with guidance (GGUF).
+    for (const bool gguf : {false, true}) {
+        std::vector<double> means;
+        for (float weight : {0.0f, 0.8f}) {
+            SCOPED_TRACE(::testing::Message() << (gguf ? "dev GGUF" : "schnell") << " weight " << weight);
+            Job job = tiny_job();
+            job.faces = {face, face};
+            job.id_weight = weight;
+            vx::testing::LogCapture log;
+            auto path = run_with_faces(gguf ? dev : kFaceModels / "models", out, job);
+            ASSERT_TRUE(path) << path.error().display();
+            const auto lines = pipeline_lines(log);
+            ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
+            EXPECT_EQ(lines[0], "[plugin-image] i2i PuLID identity encoding (2 faces)...");
+            EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[plugin-image\] i2i PuLID id_emb \[1, 32, 32\] in .+)")))
+                << lines[1];
+            EXPECT_EQ(lines[2], "[plugin-image] Loading input image...");
+            const auto [worst, mean] = difference(*path, gguf ? "i2i_dev" : "i2i_schnell");
+            if (weight == 0) {
+                EXPECT_LE(worst, 2.0);
             }
-        if (weight == 0) {
-            EXPECT_LE(worst, 2.0);
+            means.push_back(mean);
         }
-        means.push_back(total / double(plane * 3));
+        EXPECT_LT(means[0], 0.1);
+        EXPECT_GT(means[1], 1.0) << "the identity changes the picture";
     }
-    EXPECT_LT(means[0], 0.1);
-    EXPECT_GT(means[1], 1.0) << "the identity changes the picture";
 }
 
 TEST(ImageToImageWithFaces, IdentityFailuresComeFirstAndLeaveNoPicture) {

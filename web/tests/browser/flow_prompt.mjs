@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control as setControl, jobsOf, linkWorkers } from "./prompt_home.mjs";
-import { doc } from "./setups.mjs";
+import { doc, openSaved } from "./setups.mjs";
 
 const LABELS = ["风格", "景别", "服化道", "内容", "运镜", "光影", "环境", "声音", "配乐", "台词"];
 const WORKER = "vexlume-prompt-worker";
@@ -25,13 +25,7 @@ await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
   page.on("dialog", (d) => void d.accept());
   await page.goto(url);
   await page.locator(".vx-nav").waitFor({ timeout: 15000 });
-  const open = async (name, d) => {
-    await invokeIn(page, "flow_save_graph", { name, doc: d });
-    await page.getByRole("link", { name: "设置" }).click();
-    await page.getByRole("link", { name: "工作流" }).click();
-    await page.locator(`[data-saved-graph="${name}"]`).click();
-    await nodeEl(page, d.graph.nodes[0].id).waitFor({ timeout: 10000 });
-  };
+  const open = (name, d) => openSaved(page, name, d);
   const runTo = async (id) => {
     await nodeEl(page, id).locator("[data-action=run-to]").click();
     await waitText(page, `.vx-node[data-node-id="${id}"] [data-field=node-status]`, "完成");

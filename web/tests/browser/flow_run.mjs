@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
-import { doc, installSmi, png, slowPlugin } from "./setups.mjs";
+import { doc, installSmi, openSaved, png, slowPlugin } from "./setups.mjs";
 
 const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
 const lastLog = (page) =>
@@ -31,17 +31,7 @@ await runBrowserTest("web_browser_flow_run", async ({ page, url }) => {
   await page.goto(url);
   await page.locator(".vx-nav").waitFor({ timeout: 15000 });
 
-  // Saves the workflow and opens it on a freshly shown flow page.
-  const open = async (name, d) => {
-    await invokeIn(page, "flow_save_graph", { name, doc: d });
-    await page.getByRole("link", { name: "设置" }).click();
-    await page.getByRole("link", { name: "工作流" }).click();
-    await page.locator(`[data-saved-graph="${name}"]`).click();
-    await waitFor(`${name} should be open`, async () => {
-      const n = await page.locator(".vx-node").count();
-      return { ok: n === d.graph.nodes.length, value: n };
-    });
-  };
+  const open = (name, d) => openSaved(page, name, d);
   const run = () => page.locator("[data-action=run]").click();
 
   const cases = [];

@@ -10,7 +10,7 @@
 // Usage: node generators.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import { check, gone, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control, linkWorkers } from "./prompt_home.mjs";
-import { doc } from "./setups.mjs";
+import { doc, openSaved } from "./setups.mjs";
 
 const nodeEl = (page, id) => page.locator(`.vx-node[data-node-id="${id}"]`);
 const TIME = /^\d{4}-\d\d-\d\d \d\d:\d\d$/;
@@ -38,10 +38,7 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
   const test = (name, body) => cases.push({ name, body });
 
   test("publish-with-pins", async () => {
-    await invokeIn(page, "flow_save_graph", { name: "旁白", doc: DOC });
-    await page.getByRole("link", { name: "工作流" }).click();
-    await page.locator('[data-saved-graph="旁白"]').click();
-    await nodeEl(page, "p1").waitFor({ timeout: 10000 });
+    await openSaved(page, "旁白", DOC);
     await page.locator("[data-action=app-mode]").click();
     await nodeEl(page, "p1").locator(".vx-node-head").click();
     for (const p of ["mode", "negative"]) await page.locator(`[data-inspect="p1"] [data-pin=${p}]`).click();

@@ -1,12 +1,13 @@
 // Data-home set-ups the browser tests share: a small PNG, a fake nvidia-smi
-// first on PATH, flow documents, a plugin run by the plugin stand-in, the
+// first on PATH, flow documents (and opening one saved), a plugin run by the
+// plugin stand-in, the
 // HTTP stand-in serving a route script, an update signing key, and answering
 // the path prompt that stands in for the file dialogs.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { check, option, waitFor } from "./harness.mjs";
+import { check, invokeIn, option, waitFor } from "./harness.mjs";
 
 // A small RGB PNG, so that a preview has a real image to show.
 export function png(width, height) {
@@ -117,6 +118,20 @@ export function updateKey(dir) {
   const secret = path.join(dir, "k.sec");
   execFileSync("minisign", ["-G", "-W", "-p", path.join(dir, "k.pub"), "-s", secret], { stdio: "ignore" });
   return { secret, pubkey: fs.readFileSync(path.join(dir, "k.pub")).toString("base64") };
+}
+
+// Saves `d` as the workflow `name` and opens it on a freshly shown flow
+// page; done once the canvas holds exactly its cards.
+export async function openSaved(page, name, d) {
+  await invokeIn(page, "flow_save_graph", { name, doc: d });
+  await page.getByRole("link", { name: "设置" }).click();
+  await page.getByRole("link", { name: "工作流" }).click();
+  await page.locator(`[data-saved-graph="${name}"]`).click();
+  const want = d.graph.nodes.map((n) => n.id).sort();
+  await waitFor(`${name} should be open`, async () => {
+    const ids = await page.locator(".vx-node").evaluateAll((els) => els.map((e) => e.dataset.nodeId).sort());
+    return { ok: JSON.stringify(ids) === JSON.stringify(want), value: ids };
+  });
 }
 
 // Fills the path prompt of a "save" or "open" dialog, checking its title

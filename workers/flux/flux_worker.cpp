@@ -253,9 +253,9 @@ private:
         return x;
     }
 
-    // The FLUX loop from `z` under the job's denoise: the full schedule from
-    // noise at 1, else the cut of image-to-image, the source mixed in at its
-    // start. With `keep` (packed, 1 where the mask repaints) every step puts
+    // The FLUX loop from `z` under the job's denoise: the full schedule at 1,
+    // else the cut of image-to-image with the source mixed with the job's
+    // seeded noise at its start. With `keep` (packed, 1 where the mask repaints) every step puts
     // the source, noised to the step's time, back where the mask is black.
     std::expected<HostTensor, Json> denoise(const Json& job, HostTensor t5, HostTensor clip, const HostTensor& z,
                                             const HostTensor* keep) {
@@ -272,7 +272,10 @@ private:
         if (!r) return std::unexpected(error_reply(display(r.error())));
         auto m = model();
         if (!m) return std::unexpected(error_reply(display(m.error())));
-        auto state = img::at_step(img::msg::kFluxState, flux::sampling_state(t5, clip, mix(z, noise, times[0])));
+        // A plain sample at full strength starts from the latent it was given
+        // (the noise of an empty latent); otherwise the source is noised.
+        const HostTensor start = strength >= 1.0 && !keep ? z : mix(z, noise, times[0]);
+        auto state = img::at_step(img::msg::kFluxState, flux::sampling_state(t5, clip, start));
         if (!state) return std::unexpected(error_reply(display(state.error())));
         const bool gguf = img::flux_is_gguf(models_);
         const flux::LoopRow& row = flux::loop_row(flux::Pipeline::text_to_image, gguf, false);

@@ -70,7 +70,7 @@ TEST_F(FluxWorker, OperatorChainGivesTheEngineTextToImagePicture) {
     ASSERT_FALSE(latent.empty()) << vx::json::write(first[1]);
     EXPECT_EQ(fs::path(latent).parent_path(), out());
 
-    auto chain = session({{{"cmd", "op_sample"}, {"conditioning", cond}, {"latent", latent}, {"steps", 2}, {"seed", 3}}});
+    auto chain = session({{{"cmd", "op_sample"}, {"conditioning", cond}, {"latent", latent}, {"steps", 2}, {"seed", 9}}});
     ASSERT_EQ(chain.size(), 1u);
     const std::string sampled = port(chain[0], "latent");
     ASSERT_FALSE(sampled.empty()) << vx::json::write(chain[0]);

@@ -1,4 +1,5 @@
-// Mounting a component into the test document with act(), and taking it away.
+// Mounting a component into the test document with act(), taking it away,
+// and the user gestures on it (click, double click, typing, letting time pass).
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { settle } from "./mockBridge";

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TTS, nodeType, port } from "../../flow/fixtures";
 import type { FlowDoc, Graph } from "../../flow/types";
 import { MockBridge } from "../../testing/mockBridge";
-import { flush, mount } from "../../testing/render";
+import { click, flush, mount, type Mounted } from "../../testing/render";
 import { T } from "../../text/texts";
 import { GeneratePanel } from "./GeneratePanel";
 import { parseGenerator } from "./generator";
@@ -81,8 +81,7 @@ describe("素材生成", () => {
 
     await choose(m, "[data-param=text] input", "新文本");
     await choose(m, "[data-param=voice] select", "乙");
-    await act(async () => m.container.querySelector<HTMLElement>("[data-action=generate]")!.click());
-    await flush();
+    await click(m, "[data-action=generate]");
     const run = b.callsOf("flow_run")[0] as { graph: Graph; label: string; targets: null };
     expect(run.label).toBe("配音生成器");
     expect(run.graph.nodes[0].params).toEqual({ text: "新文本", model: "cosyvoice3", voice: "乙" });
@@ -125,10 +124,7 @@ describe("task list", () => {
     expect(speechRequest("你好", " ")).toEqual({ text: "你好", voice: "default", speed: 1 });
   });
 
-  const start = async (m: { container: HTMLElement }) => {
-    await act(async () => m.container.querySelector<HTMLElement>("[data-action=task-start]")!.click());
-    await flush();
-  };
+  const start = (m: Mounted) => click(m, "[data-action=task-start]");
   const second = async () => {
     const due = waiting;
     waiting = [];

@@ -14,6 +14,7 @@
 #include "vx/paths.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/flow_model.h"
+#include "vx/plugins/cosyvoice/geometry.h"
 #include "vx/plugins/cosyvoice/onnx.h"
 #include "vx/plugins/cosyvoice/qwen2.h"
 #include "vx/plugins/cosyvoice/weights.h"
@@ -66,8 +67,9 @@ std::expected<void, KernelError> load_cells(const fs::path& dir, CosyVoiceModels
 
 size_t length(const CosyVoiceModels::Cell& cell) { return cell->values.size(); }
 
-// The Qwen2 model over "llm.safetensors": an unreadable store fails the
-// run, a model that cannot be built keeps the one loaded before.
+// The Qwen2 model over "llm.safetensors", its geometry read from the file's
+// shapes: an unreadable store fails the run, a model that cannot be built
+// keeps the one loaded before.
 std::expected<void, KernelError> load_language_model(const fs::path& path, const cosyvoice::Qwen2Config& config,
                                                      CosyVoiceModels& into) {
     VX_INFO(kTarget, msg::kLoadingQwen2, path.string());
@@ -77,7 +79,12 @@ std::expected<void, KernelError> load_language_model(const fs::path& path, const
     }
     auto file = tensor::WeightFile::open(path);
     if (!file) return std::unexpected(KernelError::inference_failed(fmt::format(msg::kQwen2Store, path.string(), file.error())));
-    auto model = cosyvoice::build_qwen2(config, tensor::WeightStore(*file).scope("model"));
+    auto geometry = cosyvoice::qwen2_geometry(**file, config);
+    if (!geometry) {
+        VX_WARN(kTarget, msg::kQwen2Failed, geometry.error());
+        return {};
+    }
+    auto model = cosyvoice::build_qwen2(*geometry, tensor::WeightStore(*file).scope("model"));
     if (!model) {
         VX_WARN(kTarget, msg::kQwen2Failed, model.error());
         return {};
@@ -87,13 +94,21 @@ std::expected<void, KernelError> load_language_model(const fs::path& path, const
     return {};
 }
 
+// The flow model, its geometry read from the file's shapes; one that cannot
+// be read or built keeps the one loaded before.
 void load_flow(const fs::path& path, const cosyvoice::FlowModelGeometry& geometry, CosyVoiceModels& into) {
     if (!fs::exists(path)) {
         VX_WARN(kTarget, msg::kFlowNotFound, path.string());
         return;
     }
     VX_INFO(kTarget, msg::kLoadingFlow, path.string());
-    auto model = cosyvoice::load_flow_model(path, geometry);
+    auto model = [&]() -> cosyvoice::Result<cosyvoice::FlowModel> {
+        auto file = tensor::WeightFile::open(path);
+        if (!file) return std::unexpected(fmt::format(msg::kFlowLoad, file.error()));
+        auto read = cosyvoice::flow_geometry(**file, geometry);
+        if (!read) return std::unexpected(fmt::format(msg::kFlowLoad, read.error()));
+        return cosyvoice::load_flow_model(path, *read);
+    }();
     if (!model) {
         VX_WARN(kTarget, msg::kFlowFailed, model.error());
         return;

@@ -20,6 +20,8 @@ width whose head is all bias (the end logit 10 above the rest, so exactly
 two speech tokens come per text id), a byte-level tokenizer (one id per
 byte), and a flow encoder that looks up two mel frames per token. slow.onnx:
 a chain of a thousand 512 x 512 products that runs for seconds, for stopping.
+geometry/: zero-filled files holding only the tensors whose shapes give the
+language and flow models' geometry, each with one shape that does not fit.
 """
 import json
 import os
@@ -380,6 +382,41 @@ def weights(folder, bias_dtype="F32", spk_scale=1.0):
     ])
 
 
+def geometry(folder):
+    """Each file breaks one rule of the geometry read from the shapes."""
+    os.makedirs(folder)
+    z = lambda *shape: np.zeros(shape, np.float32)
+
+    def llm(name, hidden, q, k, q_in=None):
+        p = "model.layers.0."
+        st.write(os.path.join(folder, name), [
+            ("model.norm.weight", "F32", z(hidden)),
+            (p + "self_attn.q_proj.weight", "F32", z(q, q_in or hidden)),
+            (p + "self_attn.k_proj.weight", "F32", z(k, hidden)),
+            (p + "mlp.gate_proj.weight", "F32", z(8, hidden)),
+            (p + "input_layernorm.weight", "F32", z(hidden)),
+        ])
+
+    llm("qwen2_heads.safetensors", 128, 96, 64)      # 96 rows: not whole heads of 64
+    llm("qwen2_kv.safetensors", 128, 192, 128)       # 3 query heads over 2 key/value heads
+    llm("qwen2_inputs.safetensors", 128, 128, 64, q_in=64)
+
+    def flow(name, heads=2, head_dim=8, spk_mel=80, q_rows=16):
+        st.write(os.path.join(folder, name), [
+            ("input_embedding.weight", "F32", z(10, 16)),
+            ("spk_embed_affine_layer.weight", "F32", z(spk_mel, 4)),
+            ("encoder.encoders.0.self_attn.pos_bias_u", "F32", z(heads, head_dim)),
+            ("encoder.encoders.0.feed_forward.w_1.weight", "F32", z(32, 16)),
+            ("decoder.estimator.final_proj.weight", "F32", z(80, 8, 1)),
+            ("decoder.estimator.down_blocks.0.1.0.attn1.to_q.weight", "F32", z(q_rows, 8)),
+            ("decoder.estimator.time_mlp.linear_1.weight", "F32", z(32, 320)),
+        ])
+
+    flow("flow_split.safetensors", heads=3)        # 3 x 8 is not the width 16
+    flow("flow_mel.safetensors", spk_mel=81)       # speaker projection to 81 channels
+    flow("flow_heads.safetensors", q_rows=24)      # 24 rows: not whole heads of 16
+
+
 def main(out):
     shutil.rmtree(out, ignore_errors=True)
     full = os.path.join(out, "full")
@@ -399,6 +436,7 @@ def main(out):
     frontend(os.path.join(out, "frontend"))
     pipeline(os.path.join(out, "pipeline"))
     slow(os.path.join(out, "slow.onnx"))
+    geometry(os.path.join(out, "geometry"))
     many = os.path.join(out, "many_names")
     os.makedirs(many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])

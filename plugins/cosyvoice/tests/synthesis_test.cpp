@@ -72,10 +72,7 @@ protected:
     // A new engine on the tiny folder, initialised.
     static std::shared_ptr<CosyVoicePlugin> initialised() {
         CosyVoicePlugin::Params params{home_->root() / "cosyvoice", output(), std::chrono::milliseconds(200)};
-        params.qwen2 = {.hidden_size = 896, .intermediate_size = 32, .num_hidden_layers = 1};
-        params.flow = {.encoder = {.width = 64, .heads = 4, .head_dim = 16, .ff = 128},
-                       .estimator = {.mel = 80, .hidden = 32, .heads = 2, .head_dim = 16, .mid_blocks = 12,
-                                     .time_dim = 64}};
+        params.flow.estimator.head_dim = 16;  // the rest of the geometry is read from the files
         params.threads = 1;  // tiny graphs: more threads only wait for each other
         auto engine = vx::plugins::cosyvoice_plugin_new(params);
         auto ok = engine->initialize();

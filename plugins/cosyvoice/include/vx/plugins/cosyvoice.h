@@ -52,7 +52,9 @@ public:
         std::filesystem::path output_dir;  // <data home>/output
         // How long shutdown waits for a running call to stop.
         std::chrono::milliseconds shutdown_wait{3000};
-        // The geometries of the language and flow models read at initialise.
+        // What the weight files' shapes leave open of the language and flow
+        // models' geometry (head widths where only heads x width is stored,
+        // epsilons, rotary settings); initialise reads the rest from the files.
         cosyvoice::Qwen2Config qwen2{};
         cosyvoice::FlowModelGeometry flow{};
         // The solvers' starting noise; empty: standard normal from a generator

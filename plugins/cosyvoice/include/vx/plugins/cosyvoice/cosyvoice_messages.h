@@ -228,4 +228,14 @@ inline constexpr std::string_view kSpkEmbNotNumber = "an element is not a number
 inline constexpr std::string_view kSpkEmbLength = "spk_emb length {} != {}";
 inline constexpr std::string_view kLoadTrainedDecoder = "load trained decoder: {}";
 inline constexpr std::string_view kTrainedVoiceLoaded = "[cosyvoice] Trained voice '{}' decoder weights loaded";
+
+// Geometry read from the weight files (geometry).
+inline constexpr std::string_view kGeometryMissing = "tensor '{}' not in the file: its shape gives the model's geometry";
+inline constexpr std::string_view kGeometryRank = "tensor '{}' has shape {}, expected {} axes of at least 1";
+inline constexpr std::string_view kGeometryMismatch = "tensor '{}' has shape {}: {}";
+inline constexpr std::string_view kGeometryInputs = "its inputs are not the hidden width {}";
+inline constexpr std::string_view kGeometryHeads = "its rows are not whole heads of width {}";
+inline constexpr std::string_view kGeometryKvHeads = "its rows are not whole heads of width {} dividing the {} query heads";
+inline constexpr std::string_view kGeometrySplit = "heads times head width is not the encoder width {}";
+inline constexpr std::string_view kGeometryMel = "its rows are not the estimator's {} mel channels";
 }  // namespace vx::plugins::cosyvoice::msg

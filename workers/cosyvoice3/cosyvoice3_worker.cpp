@@ -321,13 +321,8 @@ private:
             const size_t t = flow->size() / cv::kMelBins;
             size_t kept = t;
             if (k > 0 && 2 * k < t) {
-                std::vector<float> trimmed;
-                trimmed.reserve(cv::kMelBins * (t - 2 * k));
-                for (size_t b = 0; b < cv::kMelBins; ++b)
-                    trimmed.insert(trimmed.end(), flow->begin() + static_cast<std::ptrdiff_t>(b * t + 2 * k),
-                                   flow->begin() + static_cast<std::ptrdiff_t>((b + 1) * t));
+                *flow = cv::drop_leading_frames(*flow, t, 2 * k);
                 kept = t - 2 * k;
-                *flow = std::move(trimmed);
             }
             auto wave = cv::hift_vocode(m.hift_session, *flow, kept, stop_);
             if (!wave) return Failed(fmt::format(msg::kVocodeFailed, wave.error().display()));

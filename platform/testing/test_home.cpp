@@ -1,6 +1,8 @@
 // The temporary home of one test; see test_home.h.
 #include "vx/testing/test_home.h"
 
+#include "vx/paths.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,8 @@ TestHome::TestHome() {
                           "VEXLUME_MCP_UPLOAD_MB", "VEXLUME_MCP_REMOTE_ADMIN"})
         ::unsetenv(v);
     ::setenv("VEXLUME_MCP_PORT", "0", 1);
+    // The data home resolved for an earlier test of this process is not this one.
+    vx::paths::testing::reset();
 }
 
 TestHome::~TestHome() {

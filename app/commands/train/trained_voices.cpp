@@ -54,7 +54,8 @@ std::optional<records::VoiceLibraryEntry> read_voice_meta(const fs::path& voice_
 std::optional<std::string> trained_voice_backend(const fs::path& voice_dir) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(voice_dir / "flow_decoder.safetensors", ec))) return "cosyvoice3";
-    if (fs::is_directory(voice_dir / "onnx_25", ec)) return "indextts";
+    // a link named onnx_25 is no trained voice: the weights must live in the folder
+    if (fs::is_directory(fs::symlink_status(voice_dir / "onnx_25", ec))) return "indextts";
     return std::nullopt;
 }
 

@@ -58,6 +58,8 @@ TEST_F(Library, BackendKinds) {
     fs::create_directories(voice("index") / "onnx_25");
     EXPECT_EQ(trained_voice_backend(lib / "index"), "indextts");
     EXPECT_EQ(trained_voice_backend(voice("file", "onnx_25", "x")), std::nullopt);
+    fs::create_directory_symlink(lib / "index" / "onnx_25", voice("linked") / "onnx_25");
+    EXPECT_EQ(trained_voice_backend(lib / "linked"), std::nullopt);
     EXPECT_EQ(trained_voice_backend(voice("saved", "meta.json", R"({"audio":"/a.wav"})")), std::nullopt);
     EXPECT_EQ(modified_local_string(lib / "missing"), "");
     EXPECT_EQ(modified_local_string(lib).size(), 19u);

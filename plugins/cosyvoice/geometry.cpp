@@ -25,10 +25,13 @@ Result<Shape> shape_of(const WeightFile& f, const std::string& name, size_t rank
     return e->shape;
 }
 
-// The number of consecutive blocks 0, 1, ... whose tensor `pattern` names exists.
-int64_t count(const WeightFile& f, fmt::format_string<int64_t> pattern) {
+// The number of consecutive blocks 0, 1, ... whose tensor `pattern` names
+// exists; a model without block 0 is refused.
+Result<int64_t> count(const WeightFile& f, fmt::format_string<int64_t> pattern) {
+    auto name = [&](int64_t i) { return fmt::vformat(fmt::string_view(pattern), fmt::make_format_args(i)); };
     int64_t n = 0;
-    while (f.find(fmt::vformat(fmt::string_view(pattern), fmt::make_format_args(n)))) ++n;
+    while (f.find(name(n))) ++n;
+    if (n == 0) return fail(fmt::format(msg::kGeometryMissing, name(0)));
     return n;
 }
 
@@ -60,7 +63,9 @@ Result<Qwen2Config> qwen2_geometry(const WeightFile& f, Qwen2Config c) {
     c.intermediate_size = uint64_t(gate[0]);
     c.num_attention_heads = uint64_t(q[0] / hd);
     c.num_key_value_heads = uint64_t(k[0] / hd);
-    c.num_hidden_layers = uint64_t(count(f, "model.layers.{}.input_layernorm.weight"));
+    auto layers = count(f, "model.layers.{}.input_layernorm.weight");
+    if (!layers) return fail(layers.error());
+    c.num_hidden_layers = uint64_t(*layers);
     return c;
 }
 
@@ -81,8 +86,11 @@ Result<FlowModelGeometry> flow_geometry(const WeightFile& f, FlowModelGeometry g
     e.head_dim = bias_u[1];
     if (e.heads * e.head_dim != e.width) return mismatch(pos, bias_u, fmt::format(msg::kGeometrySplit, e.width));
     e.ff = w_1[0];
-    e.blocks = count(f, "encoder.encoders.{}.norm_mha.weight");
-    e.up_blocks = count(f, "encoder.up_encoders.{}.norm_mha.weight");
+    auto blocks = count(f, "encoder.encoders.{}.norm_mha.weight");
+    auto up_blocks = count(f, "encoder.up_encoders.{}.norm_mha.weight");
+    if (!blocks || !up_blocks) return fail(blocks ? up_blocks.error() : blocks.error());
+    e.blocks = *blocks;
+    e.up_blocks = *up_blocks;
 
     EstimatorGeometry& s = g.estimator;
     s.mel = proj[0];
@@ -92,7 +100,9 @@ Result<FlowModelGeometry> flow_geometry(const WeightFile& f, FlowModelGeometry g
         return mismatch(to_q, query, fmt::format(msg::kGeometryHeads, s.head_dim));
     s.heads = query[0] / s.head_dim;
     s.time_dim = time[0];
-    s.mid_blocks = count(f, "decoder.estimator.mid_blocks.{}.0.block1.block.0.weight");
+    auto mid_blocks = count(f, "decoder.estimator.mid_blocks.{}.0.block1.block.0.weight");
+    if (!mid_blocks) return fail(mid_blocks.error());
+    s.mid_blocks = *mid_blocks;
 
     g.vocabulary = embedding[0];
     g.speaker = speaker[1];

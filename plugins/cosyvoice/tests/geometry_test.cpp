@@ -90,6 +90,8 @@ TEST(Geometry, ShapesThatDoNotFitAreNamed) {
          "whole heads of width 16"},
         {g / "qwen2_heads.safetensors", true,
          "tensor 'input_embedding.weight' not in the file: its shape gives the model's geometry"},
+        {g / "flow_blocks.safetensors", true,
+         "tensor 'encoder.up_encoders.0.norm_mha.weight' not in the file: its shape gives the model's geometry"},
     };
     cv::FlowModelGeometry base;
     base.estimator.head_dim = 16;

@@ -401,8 +401,10 @@ def geometry(folder):
     llm("qwen2_kv.safetensors", 128, 192, 128)       # 3 query heads over 2 key/value heads
     llm("qwen2_inputs.safetensors", 128, 128, 64, q_in=64)
 
-    def flow(name, heads=2, head_dim=8, spk_mel=80, q_rows=16):
-        st.write(os.path.join(folder, name), [
+    def flow(name, heads=2, head_dim=8, spk_mel=80, q_rows=16, up_blocks=1):
+        st.write(os.path.join(folder, name), [(f"encoder.up_encoders.{i}.norm_mha.weight", "F32", z(16))
+                                              for i in range(up_blocks)] + [
+            ("decoder.estimator.mid_blocks.0.0.block1.block.0.weight", "F32", z(8, 8, 3)),
             ("input_embedding.weight", "F32", z(10, 16)),
             ("spk_embed_affine_layer.weight", "F32", z(spk_mel, 4)),
             ("encoder.encoders.0.self_attn.pos_bias_u", "F32", z(heads, head_dim)),
@@ -410,11 +412,13 @@ def geometry(folder):
             ("decoder.estimator.final_proj.weight", "F32", z(80, 8, 1)),
             ("decoder.estimator.down_blocks.0.1.0.attn1.to_q.weight", "F32", z(q_rows, 8)),
             ("decoder.estimator.time_mlp.linear_1.weight", "F32", z(32, 320)),
+            ("encoder.encoders.0.norm_mha.weight", "F32", z(16)),
         ])
 
     flow("flow_split.safetensors", heads=3)        # 3 x 8 is not the width 16
     flow("flow_mel.safetensors", spk_mel=81)       # speaker projection to 81 channels
     flow("flow_heads.safetensors", q_rows=24)      # 24 rows: not whole heads of 16
+    flow("flow_blocks.safetensors", up_blocks=0)   # no up-sampled encoder block
 
 
 def main(out):

@@ -26,11 +26,23 @@ constexpr std::string_view kBridge = R"JS((() => {
   const listeners = new Map();  // eventId -> { event, handler }: restored on every new stream
   let streamTask = null;
 
+  // Small writes outlive the page (keepalive), so a setting written just
+  // before the window closes still arrives; the browser refuses keepalive
+  // bodies beyond 64 KiB in flight, so larger ones go as plain requests, and
+  // the event stream (GET) never outlives its page.
+  const KEEPALIVE_BUDGET = 60000;
+  let keepaliveBytes = 0;
   function send(path, method, body) {
     const headers = { [PAGE_HEADER]: PAGE };
     if (body !== undefined) headers["Content-Type"] = "application/json";
-    return fetch(PREFIX + path, { method, credentials: "same-origin", cache: "no-store", headers,
-      body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = body === undefined ? undefined : JSON.stringify(body);
+    const size = text === undefined ? 0 : new Blob([text]).size;
+    const keepalive = method !== "GET" && keepaliveBytes + size <= KEEPALIVE_BUDGET;
+    if (keepalive) keepaliveBytes += size;
+    const sent = fetch(PREFIX + path, { method, credentials: "same-origin", cache: "no-store", headers,
+      body: text, keepalive });
+    if (keepalive) sent.then(() => { keepaliveBytes -= size; }, () => { keepaliveBytes -= size; });
+    return sent;
   }
   function freshId() {
     const a = new Uint32Array(1);

@@ -5,13 +5,8 @@
 #include "vx/image_generate/text_to_image.h"
 
 #include <fmt/format.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -20,6 +15,7 @@
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/model.h"
 #include "vx/image_flux/sampling.h"
+#include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/redux_join.h"
@@ -35,46 +31,11 @@ namespace vx::plugins::image::generate {
 
 namespace fs = std::filesystem;
 namespace step = image::msg;  // the step names; msg:: is this module's texts
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kTarget = "vexlume::plugins::image::generate";
 constexpr std::string_view kWord = "t2i";
-
-uint64_t epoch_nanoseconds() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return ns.count() < 0 ? 0 : uint64_t(ns.count());
-}
-
-std::string elapsed_since(Clock::time_point start) {
-    return duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-}
-
-Result<void> not_stopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::unexpected(inference_failed(tensor::msg::kCancelled));
-    return {};
-}
-
-// The reference picture's tokens, weighted: tower and projection loaded for
-// this encoding only.
-Result<encoders::ReduxTokens> encode_reference(const fs::path& models, const fs::path& picture, float weight,
-                                               tensor::Runner& runner, std::stop_token stop) {
-    auto siglip = at_step(step::kReduxLoad, tensor::WeightFile::open(siglip_path(models)));
-    if (!siglip) return std::unexpected(siglip.error());
-    auto redux = at_step(step::kReduxLoad, tensor::WeightFile::open(redux_path(models)));
-    if (!redux) return std::unexpected(redux.error());
-    auto encoder = at_step(step::kReduxLoad,
-                           encoders::ReduxEncoder::load(*siglip, *redux, redux_geometry(**siglip, **redux)));
-    if (!encoder) return std::unexpected(encoder.error());
-    auto img = load_reference_image(picture);
-    if (!img) return std::unexpected(redux_ref_failed(img.error()));
-    auto tokens = at_step(step::kReduxEncode, encoder->encode(runner, HostTensor{img->shape, std::move(img->values)}, stop));
-    if (!tokens) return std::unexpected(tokens.error());
-    weight_redux(tokens->tokens, weight);
-    return tokens;
-}
 
 // Noise to the unpacked latent [1, 16, H/8, W/8] on the branch the chosen
 // FLUX file asks for; the transformer and the sampling state are released
@@ -116,26 +77,6 @@ Result<HostTensor> denoise(const fs::path& models, HostTensor t5, HostTensor cli
     return at_step(step::kUnpack, flux::unpack(tokens, size.height, size.width));
 }
 
-// The picture [1, 3, H, W] as a file under the call's name (the next free
-// nanosecond when that name is taken).
-Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder, uint64_t nanoseconds) {
-    int64_t ne[4];
-    if (!tensor::to_ne(picture.shape, ne) || picture.values.size() != size_t(ne[0] * ne[1] * ne[2] * ne[3]))
-        return std::unexpected(inference_failed(
-            fmt::format(step::kTooFewChannels, tensor::shape_text(picture.shape))));
-    const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
-    ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]) : nullptr;
-    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
-        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
-        ggml_backend_buffer_free);
-    if (!buf)
-        return std::unexpected(
-            inference_failed(fmt::format(msg::kPictureBuffer, tensor::shape_text(picture.shape))));
-    ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
-    return save_output_picture(t, folder, nanoseconds, kWord);
-}
-
 }  // namespace
 
 Result<HostTensor> decode_latents(const fs::path& models, const HostTensor& latents, tensor::Runner& runner,
@@ -145,27 +86,6 @@ Result<HostTensor> decode_latents(const fs::path& models, const HostTensor& late
     auto ae = at_step(step::kVaeLoad, encoders::AutoEncoder::load(*file, autoencoder_geometry(**file)));
     if (!ae) return std::unexpected(ae.error());
     return at_step(step::kVaeDecode, ae->decode(runner, latents, stop));
-}
-
-std::string duration_text(std::chrono::nanoseconds d) {
-    struct Unit {
-        int64_t ns;
-        const char* name;
-    };
-    static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
-    const int64_t n = std::max<int64_t>(d.count(), 0);
-    for (const Unit& u : kUnits) {
-        if (n < u.ns && u.ns != 1) continue;
-        std::string text = std::to_string(n / u.ns);
-        if (int64_t rest = n % u.ns; rest) {
-            std::string frac = std::to_string(rest);
-            frac.insert(0, std::to_string(u.ns).size() - 1 - frac.size(), '0');
-            frac.erase(frac.find_last_not_of('0') + 1);
-            text += "." + frac;
-        }
-        return text + u.name;
-    }
-    return "0ns";
 }
 
 Result<fs::path> run_text_to_image(const ImageEnginePlugin& engine, const Job& job, tensor::Generator& rng,
@@ -225,7 +145,7 @@ Result<fs::path> run_text_to_image(const ImageEnginePlugin& engine, const Job& j
     VX_INFO(kTarget, msg::kVaeDone, elapsed_since(start));
 
     if (auto ok = not_stopped(stop); !ok) return std::unexpected(ok.error());
-    auto path = save_picture(*picture, engine.output_dir(), name_ns);
+    auto path = save_picture(*picture, engine.output_dir(), name_ns, kWord);
     if (!path) return std::unexpected(path.error());
     VX_INFO(kTarget, msg::kSaved, size.width, size.height, vx::utf8::lossy(path->native()));
     return path;

@@ -15,11 +15,11 @@
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/model.h"
 #include "vx/image_flux/sampling.h"
+#include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/text.h"
 #include "vx/image_i2i/i2i_messages.h"
-#include "vx/image_pulid_gen/call_steps.h"
 #include "vx/image_pulid_gen/identity.h"
 #include "vx/log.h"
 #include "vx/plugins/image/helpers.h"
@@ -33,11 +33,10 @@ namespace vx::plugins::image::i2i {
 namespace fs = std::filesystem;
 namespace step = image::msg;
 namespace gmsg = generate::msg;
-using pulid_gen::Clock;
-using pulid_gen::elapsed_since;
-using pulid_gen::epoch_nanoseconds;
-using pulid_gen::not_stopped;
-using pulid_gen::save_picture;
+using generate::Clock;
+using generate::epoch_nanoseconds;
+using generate::not_stopped;
+using generate::save_picture;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "layers.h"
 #include "vx/image_pulid/pulid_messages.h"
 #include "vx/log.h"
+#include "vx/plugins/image/elapsed.h"
 #include "vx/tensor/tensor_messages.h"
 #include "vx/tensor/weights.h"
 
@@ -20,32 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 fs::path pulid_folder(const fs::path& models) { return models / "shared" / "pulid"; }
 
-std::string elapsed_text(std::chrono::nanoseconds d) {
-    struct Unit {
-        int64_t ns;
-        const char* name;
-    };
-    static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
-    const int64_t n = std::max<int64_t>(d.count(), 0);
-    for (const Unit& u : kUnits) {
-        if (n < u.ns && u.ns != 1) continue;
-        std::string text = std::to_string(n / u.ns);
-        if (const int64_t rest = n % u.ns; rest) {
-            std::string frac = std::to_string(rest);
-            frac.insert(0, std::to_string(u.ns).size() - 1 - frac.size(), '0');
-            frac.erase(frac.find_last_not_of('0') + 1);
-            text += "." + frac;
-        }
-        return text + u.name;
-    }
-    return "0ns";
-}
-
 namespace {
 
 void info(const std::string& line) { vx::log::write(vx::log::Level::Info, kLogTarget, line); }
-
-std::string since(Clock::time_point start) { return elapsed_text(Clock::now() - start); }
 
 Result<std::shared_ptr<tensor::WeightFile>> open_pulid(const fs::path& path) {
     auto f = tensor::WeightFile::open(path);
@@ -63,7 +41,7 @@ Result<PulidModels> PulidModels::load(const fs::path& models, const tensor::Devi
     auto t0 = Clock::now();
     VX_TRY(eva, EvaVisionTower::load(folder / kEvaFile, config.eva));
     m.eva.emplace(std::move(eva));
-    info(fmt::format(msg::kEvaLoaded, since(t0)));
+    info(fmt::format(msg::kEvaLoaded, elapsed_since(t0)));
 
     t0 = Clock::now();
     const fs::path weights = folder / kPulidFile;
@@ -75,13 +53,13 @@ Result<PulidModels> PulidModels::load(const fs::path& models, const tensor::Devi
     const ggml_type ca_type = main.is_cuda() ? GGML_TYPE_BF16 : GGML_TYPE_F32;
     VX_TRY(ca, IdCrossAttention::load_all(tensor::WeightStore(ca_file).scope("pulid_ca"), ca_type, config.ca));
     m.ca = std::move(ca);
-    info(fmt::format(msg::kIdLoaded, since(t0)));
+    info(fmt::format(msg::kIdLoaded, elapsed_since(t0)));
 
     t0 = Clock::now();
     auto face = FaceAnalyzer::load(folder);
     if (!face) return std::unexpected(fmt::format(msg::kFacePreprocess, face.error()));
     m.face.emplace(std::move(*face));
-    info(fmt::format(msg::kFaceLoaded, since(t0)));
+    info(fmt::format(msg::kFaceLoaded, elapsed_since(t0)));
     m.device = identity;
     return m;
 }

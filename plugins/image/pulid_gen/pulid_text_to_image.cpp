@@ -12,11 +12,11 @@
 
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/sampling.h"
+#include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/redux_join.h"
 #include "vx/image_generate/text.h"
-#include "vx/image_pulid_gen/call_steps.h"
 #include "vx/image_pulid_gen/identity.h"
 #include "vx/image_pulid_gen/pulid_gen_messages.h"
 #include "vx/log.h"
@@ -29,6 +29,11 @@ namespace vx::plugins::image::pulid_gen {
 namespace fs = std::filesystem;
 namespace step = image::msg;
 namespace gmsg = generate::msg;
+using generate::Clock;
+using generate::encode_reference;
+using generate::epoch_nanoseconds;
+using generate::not_stopped;
+using generate::save_picture;
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The picture helpers on PIL's pictures: the value mapping both ways, the
 // stretched input, the reference canvas, and saving a computed tensor (F32
-// and F16) with its refusals and the next-nanosecond name.
+// and F16) with its refusals and the next-nanosecond name; the log form of
+// elapsed times.
 #include "vx/image_codecs/codecs.h"
+#include "vx/plugins/image/elapsed.h"
 #include "vx/plugins/image/helpers.h"
 #include "vx/tensor/graph.h"
 #include "vx/tensor/runner.h"
@@ -127,4 +129,17 @@ TEST(ImageHelpers, SavingTruncatesClampsAndKeepsBatchZero) {
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_EQ(*next, dir / "8_t2i.png");
     EXPECT_EQ(vx::testing::read_file(dir / "7_t2i.png"), "taken");
+}
+
+TEST(PictureHelpers, DurationsInTheUnitTheyReach) {
+    using namespace std::chrono;
+    struct Case {
+        nanoseconds d;
+        const char* text;
+    };
+    for (const Case& c : {Case{nanoseconds(2'345'678'000), "2.345678s"}, Case{seconds(3), "3s"},
+                          Case{microseconds(812'500), "812.5ms"}, Case{nanoseconds(12'500'000), "12.5ms"},
+                          Case{nanoseconds(1'000'001), "1.000001ms"}, Case{nanoseconds(830'000), "830µs"},
+                          Case{nanoseconds(40), "40ns"}, Case{nanoseconds(0), "0ns"}, Case{nanoseconds(-5), "0ns"}})
+        EXPECT_EQ(duration_text(c.d), c.text);
 }

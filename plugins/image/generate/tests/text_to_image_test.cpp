@@ -168,17 +168,6 @@ TEST(TextToImage, LogAndDiagnosticLinesInOrder) {
         << err;
 }
 
-TEST(TextToImage, DurationsInTheirDebugForm) {
-    using std::chrono::nanoseconds;
-    EXPECT_EQ(duration_text(nanoseconds(2'345'678'000)), "2.345678s");
-    EXPECT_EQ(duration_text(nanoseconds(3'000'000'000)), "3s");
-    EXPECT_EQ(duration_text(nanoseconds(12'500'000)), "12.5ms");
-    EXPECT_EQ(duration_text(nanoseconds(830'000)), "830µs");
-    EXPECT_EQ(duration_text(nanoseconds(1'000'001)), "1.000001ms");
-    EXPECT_EQ(duration_text(nanoseconds(40)), "40ns");
-    EXPECT_EQ(duration_text(nanoseconds(0)), "0ns");
-}
-
 TEST(TextToImage, SameSeedSamePictureThroughTheEngine) {
     vx::testing::TestHome home;
     const fs::path out = home.root() / "out";

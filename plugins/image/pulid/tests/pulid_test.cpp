@@ -99,16 +99,4 @@ TEST(PulidModels, NoFaceAndBrokenSetsGiveTheirTexts) {
     EXPECT_TRUE(wrong.error().starts_with("shape mismatch for visual.patch_embed.proj.weight")) << wrong.error();
 }
 
-TEST(PulidModels, ElapsedTimesUseTheLargestUnitReached) {
-    using namespace std::chrono;
-    struct Case {
-        nanoseconds d;
-        const char* text;
-    };
-    for (const Case& c : {Case{nanoseconds(2'345'678'000), "2.345678s"}, Case{microseconds(812'500), "812.5ms"},
-                          Case{seconds(1), "1s"}, Case{nanoseconds(830'000), "830µs"}, Case{nanoseconds(40), "40ns"},
-                          Case{nanoseconds(0), "0ns"}})
-        EXPECT_EQ(elapsed_text(c.d), c.text);
-}
-
 }  // namespace

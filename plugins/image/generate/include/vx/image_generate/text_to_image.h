@@ -6,12 +6,10 @@
 // written unless the whole call succeeds.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
-#include <string>
 
 #include "vx/image_flux/common.h"
 #include "vx/plugins/image.h"
@@ -40,10 +38,6 @@ struct TextToImageOptions {
 // the models folder ("vae mmap", "vae load", "vae decode").
 Result<HostTensor> decode_latents(const std::filesystem::path& models, const HostTensor& latents,
                                   tensor::Runner& runner, std::stop_token stop);
-
-// "2.345678s", "12.5ms", "830µs", "40ns": the unit the duration reaches, the
-// fraction without trailing zeros.
-std::string duration_text(std::chrono::nanoseconds d);
 
 // The call the engine's pipeline table runs when a request names no faces.
 Result<std::filesystem::path> run_text_to_image(const ImageEnginePlugin& engine, const Job& job,

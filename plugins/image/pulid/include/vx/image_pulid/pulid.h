@@ -5,7 +5,6 @@
 // cross-attention modules stay for the denoising loops.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -29,9 +28,6 @@ inline constexpr Points FACE_TEMPLATE_512 = {{{192, 240}, {319, 240}, {257, 371}
 
 // <models>/shared/pulid, built component by component.
 std::filesystem::path pulid_folder(const std::filesystem::path& models);
-
-// "2.345678s", "812.5ms": the largest unit the duration reaches.
-std::string elapsed_text(std::chrono::nanoseconds d);
 
 // The real models' sizes; tests use smaller ones.
 struct PulidConfig {

@@ -1,29 +1,26 @@
-// The small steps the face-locked and image-to-image calls share around their
-// models: the output name's clock, elapsed times in the log form, the stop
-// check between stages, the Redux reference's weighted tokens and the decoded
-// picture saved under the call's name.
+// The small steps every image call shares around its models: the output
+// name's clock, the stop check between stages, the Redux reference's weighted
+// tokens and the decoded picture saved to a file.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
-#include <string>
 #include <string_view>
 
 #include "vx/image_encoders/redux.h"
+#include "vx/plugins/image/elapsed.h"
 #include "vx/plugins/image/errors.h"
 #include "vx/tensor/runner.h"
 
-namespace vx::plugins::image::pulid_gen {
+namespace vx::plugins::image::generate {
 
 using flux::HostTensor;
 using Clock = std::chrono::steady_clock;
 
 // Nanoseconds since the Unix epoch, 0 before it.
 uint64_t epoch_nanoseconds();
-// The time since `start` as generate::duration_text writes it.
-std::string elapsed_since(Clock::time_point start);
 // "cancelled" once a stop is requested.
 Result<void> not_stopped(const std::stop_token& stop);
 
@@ -36,5 +33,8 @@ Result<encoders::ReduxTokens> encode_reference(const std::filesystem::path& mode
 // free nanosecond when that name is taken).
 Result<std::filesystem::path> save_picture(const HostTensor& picture, const std::filesystem::path& folder,
                                            uint64_t nanoseconds, std::string_view word);
+// The picture [1, 3, H, W] as the new file `path`, its encoder chosen by the
+// extension.
+Result<void> save_picture_file(const HostTensor& picture, const std::filesystem::path& path);
 
-}  // namespace vx::plugins::image::pulid_gen
+}  // namespace vx::plugins::image::generate

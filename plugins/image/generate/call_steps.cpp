@@ -1,5 +1,5 @@
-// The shared call steps of vx/image_pulid_gen/call_steps.h.
-#include "vx/image_pulid_gen/call_steps.h"
+// The shared call steps of vx/image_generate/call_steps.h.
+#include "vx/image_generate/call_steps.h"
 
 #include <fmt/format.h>
 #include <ggml-alloc.h>
@@ -12,25 +12,19 @@
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/redux_join.h"
-#include "vx/image_generate/text_to_image.h"
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/tensor/tensor_messages.h"
 
-namespace vx::plugins::image::pulid_gen {
+namespace vx::plugins::image::generate {
 
 namespace fs = std::filesystem;
-namespace step = image::msg;
-namespace gmsg = generate::msg;
+namespace step = image::msg;  // the step names; msg:: is this module's texts
 
 uint64_t epoch_nanoseconds() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return ns.count() < 0 ? 0 : uint64_t(ns.count());
-}
-
-std::string elapsed_since(Clock::time_point start) {
-    return generate::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
 }
 
 Result<void> not_stopped(const std::stop_token& stop) {
@@ -44,20 +38,23 @@ Result<encoders::ReduxTokens> encode_reference(const fs::path& models, const fs:
     if (!siglip) return std::unexpected(siglip.error());
     auto redux = at_step(step::kReduxLoad, tensor::WeightFile::open(redux_path(models)));
     if (!redux) return std::unexpected(redux.error());
-    auto encoder = at_step(step::kReduxLoad, encoders::ReduxEncoder::load(
-                                                 *siglip, *redux, generate::redux_geometry(**siglip, **redux)));
+    auto encoder = at_step(step::kReduxLoad,
+                           encoders::ReduxEncoder::load(*siglip, *redux, redux_geometry(**siglip, **redux)));
     if (!encoder) return std::unexpected(encoder.error());
     auto img = load_reference_image(picture);
     if (!img) return std::unexpected(redux_ref_failed(img.error()));
     auto tokens = at_step(step::kReduxEncode,
                           encoder->encode(runner, HostTensor{img->shape, std::move(img->values)}, stop));
     if (!tokens) return std::unexpected(tokens.error());
-    generate::weight_redux(tokens->tokens, weight);
+    weight_redux(tokens->tokens, weight);
     return tokens;
 }
 
-Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder, uint64_t nanoseconds,
-                              std::string_view word) {
+namespace {
+
+// `save` given the picture as a host F32 tensor of its shape.
+template <typename Save>
+auto with_picture_tensor(const HostTensor& picture, Save save) -> decltype(save(nullptr)) {
     int64_t ne[4];
     if (!tensor::to_ne(picture.shape, ne) || picture.values.size() != size_t(ne[0] * ne[1] * ne[2] * ne[3]))
         return std::unexpected(
@@ -69,9 +66,22 @@ Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder,
         t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
         ggml_backend_buffer_free);
     if (!buf)
-        return std::unexpected(inference_failed(fmt::format(gmsg::kPictureBuffer, tensor::shape_text(picture.shape))));
+        return std::unexpected(inference_failed(fmt::format(msg::kPictureBuffer, tensor::shape_text(picture.shape))));
     ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
-    return save_output_picture(t, folder, nanoseconds, word);
+    return save(t);
 }
 
-}  // namespace vx::plugins::image::pulid_gen
+}  // namespace
+
+Result<fs::path> save_picture(const HostTensor& picture, const fs::path& folder, uint64_t nanoseconds,
+                              std::string_view word) {
+    return with_picture_tensor(picture, [&](const ggml_tensor* t) {
+        return save_output_picture(t, folder, nanoseconds, word);
+    });
+}
+
+Result<void> save_picture_file(const HostTensor& picture, const fs::path& path) {
+    return with_picture_tensor(picture, [&](const ggml_tensor* t) { return save_tensor_image(t, path); });
+}
+
+}  // namespace vx::plugins::image::generate

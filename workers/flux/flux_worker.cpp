@@ -6,7 +6,9 @@
 // pass their results as tensor files in VEXLUME_OUTPUT_DIR; the models under
 // VEXLUME_MODELS_DIR are opened on first use and kept between jobs. Jobs
 // whose networks this build lacks answer an error naming them. op_local_edit
-// runs the inpaint on the mask's box and writes the whole picture back.
+// runs the inpaint on the mask's box and writes the whole picture back. The
+// task lines t2i, i2i and portrait run the engine's whole pipelines and name
+// the PNGs they wrote.
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "vx/image_codecs/codecs.h"
 #include "vx/image_encoders/autoencoder.h"
@@ -27,6 +30,7 @@
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/text.h"
 #include "vx/image_generate/text_to_image.h"
+#include "vx/image_i2i/image_to_image.h"
 #include "vx/paths.h"
 #include "vx/plugins/image.h"
 #include "vx/plugins/image/helpers.h"
@@ -42,6 +46,9 @@ namespace img = vx::plugins::image;
 namespace flux = vx::plugins::image::flux;
 namespace encoders = vx::plugins::image::encoders;
 using flux::HostTensor;
+using vx::records::I2IRequest;
+using vx::records::PortraitRequest;
+using vx::records::T2IRequest;
 
 namespace vx::flux_worker {
 
@@ -81,7 +88,6 @@ const std::map<std::string, std::string_view, std::less<>> kLacking = {
     {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_id_encode", msg::kIdentity},
     {"op_pulid_sample", msg::kIdentity},   {"op_redux_encode", msg::kRedux},
     {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
-    {"t2i", msg::kTasks},                  {"i2i", msg::kTasks},                 {"portrait", msg::kTasks},
 };
 
 // The picture [1, 3, H, W] in [-1, 1] as a PNG, through the engine's saver.
@@ -110,6 +116,12 @@ public:
         const std::string cmd = job.value("cmd", std::string());
         if (auto lacking = kLacking.find(cmd); lacking != kLacking.end())
             return error_reply(fmt::format(msg::kLacks, lacking->second, cmd));
+        // The image commands open every task with an init line: models load
+        // on first use, so there is nothing to do but say the session is up.
+        if (cmd == "init") return {{"status", "ok"}};
+        if (cmd == "t2i") return task<T2IRequest>(job);
+        if (cmd == "i2i") return task<I2IRequest>(job);
+        if (cmd == "portrait") return task<PortraitRequest>(job);
         if (cmd == "op_text_encode") return text_encode(job);
         if (cmd == "op_empty_latent") return empty_latent(job);
         if (cmd == "op_latent_encode") return latent_encode(job);
@@ -125,6 +137,63 @@ private:
         std::error_code ec;
         fs::create_directories(out_, ec);
         return out_ / fmt::format("{}_{}.{}", prefix, short_uuid(), ext);
+    }
+
+    // The engine with its three pipelines, writing straight into the output folder.
+    plugins::ImageEnginePlugin& engine() {
+        if (!engine_) {
+            const unsigned threads = unsigned(worker::job_threads());
+            plugins::ImagePipelines table = img::generate::text_to_image_pipelines({}, {.threads = threads});
+            table = img::pulid_gen::pulid_text_to_image_pipelines(std::move(table), {.threads = threads});
+            table = img::i2i::image_to_image_pipelines(std::move(table), {.threads = threads});
+            std::error_code ec;
+            fs::create_directories(out_, ec);
+            engine_ = std::make_unique<plugins::ImageEnginePlugin>(plugins::ImageEnginePlugin::Params{{}, models_, out_}, std::move(table));
+        }
+        return *engine_;
+    }
+
+    static Json output_of(const plugins::GeneratedImage& image, std::optional<uint64_t> seed) {
+        Json o = {{"path", image.path}, {"width", image.width}, {"height", image.height}};
+        if (seed) o["seed"] = *seed;
+        return o;
+    }
+
+    // A task line: the request's fields beside "cmd", answered with every
+    // written picture in {"outputs":[{"path","width","height","seed"}]}.
+    // t2i draws `count` pictures (at least one) from seed, seed + 1, ...; a
+    // request without a seed gets a random one so the reply can name it.
+    // i2i runs on its input picture; a portrait is the reference picture
+    // redrawn at `strength` with its own face locked in.
+    template <class Request>
+    Json task(const Json& job) {
+        Json fields = job;
+        fields.erase("cmd");
+        auto request = from_json_value<Request>(fields);
+        if (!request) return error_reply(fmt::format(msg::kBadTask, request.error()));
+        Json outputs = Json::array();
+        if constexpr (std::is_same_v<Request, T2IRequest>) {
+            const uint64_t first = request->seed.value_or(std::random_device{}() >> 1);
+            for (uint32_t k = 0; k < std::max<uint32_t>(request->count, 1); ++k) {
+                request->seed = first + k;
+                auto made = engine().generate(*request, stop_);
+                if (!made) return error_reply(display(made.error()));
+                outputs.push_back(output_of(*made, first + k));
+                worker::progress(fmt::format(msg::kProgress, "image", k + 1, std::max<uint32_t>(request->count, 1)));
+            }
+        } else {
+            I2IRequest i2i;
+            if constexpr (std::is_same_v<Request, PortraitRequest>)
+                i2i = {request->prompt, request->reference_image, request->strength, 0, {request->reference_image}, {}};
+            else
+                i2i = std::move(*request);
+            if (i2i.steps == 0) i2i.steps = 4;
+            if (!fs::exists(i2i.input_image)) return error_reply(fmt::format(worker::msg::kInputMissing, i2i.input_image));
+            auto made = engine().image_to_image(i2i, stop_);
+            if (!made) return error_reply(display(made.error()));
+            outputs.push_back(output_of(*made, std::nullopt));
+        }
+        return {{"outputs", std::move(outputs)}};
     }
 
     img::Result<tensor::Runner*> runner() {
@@ -465,6 +534,7 @@ private:
 
     fs::path models_, out_;
     std::unique_ptr<tensor::Runner> runner_;
+    std::unique_ptr<plugins::ImageEnginePlugin> engine_;
     std::unique_ptr<encoders::AutoEncoder> ae_;
     std::unique_ptr<flux::FluxModel> flux_;
     std::stop_token stop_;  // of the job being handled
@@ -476,8 +546,8 @@ private:
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
-        std::cout << "vexlume-flux-worker: FLUX operator jobs over JSON lines (op_text_encode, op_empty_latent, "
-                     "op_latent_encode, op_sample, op_decode)\n";
+        std::cout << "vexlume-flux-worker: FLUX jobs over JSON lines (t2i, i2i, portrait, op_text_encode, "
+                     "op_empty_latent, op_latent_encode, op_sample, op_inpaint_sample, op_local_edit, op_decode)\n";
         return 0;
     }
     vx::flux_worker::Worker worker;

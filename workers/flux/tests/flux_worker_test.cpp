@@ -1,6 +1,7 @@
 // The FLUX worker as a child process on the tiny models folder: a chain of
 // text encode, empty latent, sample and decode gives the very picture of the
-// engine's own text-to-image call from the same noise; sampling from a source
+// engine's own text-to-image call from the same noise, and a t2i task line
+// writes the engine's pictures for its seeds; sampling from a source
 // latent keeps it at denoise 0, an inpaint keeps the source latent where the
 // mask is black and a local edit changes nothing outside its box; commands
 // whose networks this build lacks, missing and damaged inputs are error
@@ -95,6 +96,67 @@ TEST_F(FluxWorker, OperatorChainGivesTheEngineTextToImagePicture) {
         engine, job, rng, {}, {.threads = 2, .noise = [&](vx::tensor::Generator&, uint32_t, uint32_t) { return start; }});
     ASSERT_TRUE(want) << want.error().display();
     EXPECT_EQ(vx::read_file(picture).value_or("a"), vx::read_file(*want).value_or("b"));
+}
+
+// The task lines as the image commands write them: every request field beside "cmd".
+template <class Request>
+vx::Json task_line(const char* cmd, const Request& request) {
+    vx::Json line = {{"cmd", cmd}};
+    const vx::Json fields = vx::json::parse(vx::to_json_text(request)).value();
+    for (auto& [key, value] : fields.items()) line[key] = value;
+    return line;
+}
+
+TEST_F(FluxWorker, TaskLinesWriteTheEnginePictures) {
+    fs::create_directories(out());
+    const fs::path source = out() / "source.png";
+    vx::image_codecs::Rgb src{48, 32, std::vector<uint8_t>(48 * 32 * 3)};
+    for (size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = uint8_t(i * 7);
+    ASSERT_TRUE(vx::image_codecs::write_rgb(source, src));
+    vx::records::T2IRequest t2i;
+    t2i.prompt = "a red fox";
+    t2i.width = t2i.height = 64;
+    t2i.steps = 2;
+    t2i.seed = 3;
+    t2i.count = 2;
+    vx::records::I2IRequest i2i;
+    i2i.prompt = "a cat";
+    i2i.input_image = source.string();
+    i2i.strength = 0.5f;
+    i2i.steps = 2;
+    auto replies = session({{{"cmd", "init"}}, task_line("t2i", t2i), task_line("i2i", i2i)});
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].value("status", ""), "ok");  // the task frame fails on an error here
+    replies.erase(replies.begin());
+
+    const vx::Json made = replies[0].value("outputs", vx::Json::array());
+    ASSERT_EQ(made.size(), 2u) << vx::json::write(replies[0]);
+    const fs::path engine_out = home_.root() / "engine";
+    fs::create_directories(engine_out);
+    ImageEnginePlugin engine({{}, kModels, engine_out});
+    image::Job job;
+    job.prompt = t2i.prompt;
+    job.width = job.height = 64;
+    job.steps = 2;
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(made[k].value("seed", 0u), 3u + k);
+        EXPECT_EQ(made[k].value("width", 0u), 64u);
+        EXPECT_EQ(fs::path(made[k].value("path", "")).parent_path(), out());
+        vx::tensor::Generator rng(3 + k);
+        auto want = image::generate::run_text_to_image(engine, job, rng, {}, {.threads = 2});
+        ASSERT_TRUE(want) << want.error().display();
+        EXPECT_EQ(vx::read_file(made[k].value("path", "")).value_or("a"), vx::read_file(*want).value_or("b"));
+    }
+    EXPECT_NE(vx::read_file(made[0].value("path", "")), vx::read_file(made[1].value("path", "")));
+
+    const vx::Json redrawn = replies[1].value("outputs", vx::Json::array());
+    ASSERT_EQ(redrawn.size(), 1u) << vx::json::write(replies[1]);
+    auto picture = vx::image_codecs::decode_rgb(redrawn[0].value("path", ""));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 48u);
+    EXPECT_EQ(picture->height, 32u);
+    EXPECT_EQ(redrawn[0].value("width", 0u), 48u);
 }
 
 TEST_F(FluxWorker, ImageToImageAndInpaintKeepTheSource) {
@@ -221,7 +283,9 @@ TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
     auto replies = session({
         {{"cmd", "upscale"}, {"image", junk.string()}},
         {{"cmd", "op_kontext_sample"}},
-        {{"cmd", "t2i"}, {"prompt", "x"}},
+        {{"cmd", "t2i"}, {"prompt", "x"}, {"width", "wide"}},
+        {{"cmd", "i2i"}, {"prompt", "x"}, {"input_image", none.string()}, {"strength", 0.5}, {"steps", 2}},
+        {{"cmd", "portrait"}, {"prompt", "x"}, {"reference_image", none.string()}, {"strength", 0.5}},
         {{"cmd", "op_decode"}, {"latent", junk.string()}},
         {{"cmd", "op_decode"}, {"latent", none.string()}},
         {{"cmd", "op_inpaint_sample"}, {"conditioning", junk.string()}},
@@ -230,7 +294,8 @@ TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
         {{"cmd", "op_empty_latent"}, {"width", 32}, {"height", 48}},
     });
     const std::vector<std::string> says = {
-        "没有4× 超分网络（upscale）", "没有Kontext 采样模型", "没有整条生图任务", "不是中间文件",
+        "没有4× 超分网络（upscale）", "没有Kontext 采样模型", "任务字段无效", "输入不存在: " + none.string(),
+        "输入不存在: " + none.string(), "不是中间文件",
         "输入不存在: " + none.string(), "不是中间文件", "尺寸无效", "未知命令: op_nothing"};
     ASSERT_EQ(replies.size(), says.size() + 1);
     for (size_t i = 0; i < says.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -119,6 +120,16 @@ std::vector<float> ramp_values(size_t n, uint32_t seed) {
         x = static_cast<float>(static_cast<int64_t>(s >> 40) - (1 << 23)) / float(1 << 23);
     }
     return v;
+}
+
+double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
+    if (got.size() != want.size() || want.empty()) return INFINITY;
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+        den += double(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
 }
 
 }  // namespace vx::tensor::testing

@@ -33,15 +33,7 @@ std::vector<uint32_t> ids(const std::string& name) {
     return out;
 }
 
-double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size()) return INFINITY;
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        den += double(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
-}
+using vx::tensor::testing::rel_l2;
 
 std::shared_ptr<vx::tensor::WeightFile> open(const std::string& name) {
     auto f = vx::tensor::WeightFile::open(fixtures() / name);

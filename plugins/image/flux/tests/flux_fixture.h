@@ -46,14 +46,7 @@ struct Inputs {
     std::vector<float> t{0.7f};
 };
 
-inline double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
-        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        den += double(want[i]) * want[i];
-    }
-    return got.size() == want.size() ? std::sqrt(num / den) : INFINITY;
-}
+using vx::tensor::testing::rel_l2;
 
 inline std::shared_ptr<vx::tensor::WeightFile> open(const fs::path& p) {
     auto f = vx::tensor::WeightFile::open(p);

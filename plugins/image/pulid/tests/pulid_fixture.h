@@ -37,14 +37,6 @@ inline std::unique_ptr<vx::tensor::Runner> runner() {
     return r ? std::move(*r) : nullptr;
 }
 
-inline double rel_l2(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size() || want.empty()) return INFINITY;
-    double num = 0, den = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        num += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        den += double(want[i]) * want[i];
-    }
-    return std::sqrt(num / den);
-}
+using vx::tensor::testing::rel_l2;
 
 }  // namespace pulid_test

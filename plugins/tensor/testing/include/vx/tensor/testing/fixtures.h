@@ -1,7 +1,7 @@
 // Test helpers of the tensor layer and of the engines built on it: reading
-// numpy .npy references, writing GGUF files of mixed block types with ggml's
-// own quantizer, and the folders where generated fixtures and (opt-in) real
-// model files are found.
+// numpy .npy references and comparing against them, writing GGUF files of
+// mixed block types with ggml's own quantizer, and the folders where
+// generated fixtures and (opt-in) real model files are found.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +39,10 @@ std::filesystem::path fixture_dir();
 // VEXLUME_REAL_MODELS_DIR when set to an existing folder (laid out like the
 // models folder); tests of the real-models label skip without it.
 std::optional<std::filesystem::path> real_models_dir();
+
+// ‖got − want‖ / ‖want‖ in f64; infinite when the sizes differ or nothing is
+// compared.
+double rel_l2(const std::vector<float>& got, const std::vector<float>& want);
 
 // Deterministic values in [-1, 1) for tests that need many of them.
 std::vector<float> ramp_values(size_t n, uint32_t seed);

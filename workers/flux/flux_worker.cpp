@@ -27,6 +27,7 @@
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/model.h"
 #include "vx/image_flux/sampling.h"
+#include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/text.h"
 #include "vx/image_generate/text_to_image.h"
@@ -86,7 +87,7 @@ std::optional<uint64_t> seed_of(const Json& job) {
 // The commands whose networks this build does not carry, and what they lack.
 const std::map<std::string, std::string_view, std::less<>> kLacking = {
     {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_id_encode", msg::kIdentity},
-    {"op_pulid_sample", msg::kIdentity},   {"op_redux_encode", msg::kRedux},
+    {"op_pulid_sample", msg::kIdentity},
     {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
 };
 
@@ -129,6 +130,7 @@ public:
         if (cmd == "op_inpaint_sample") return inpaint(job);
         if (cmd == "op_local_edit") return local_edit(job);
         if (cmd == "op_decode") return decode(job);
+        if (cmd == "op_redux_encode") return redux_encode(job);
         return error_reply(fmt::format(worker::msg::kUnknownCommand, cmd));
     }
 
@@ -515,6 +517,19 @@ private:
         const fs::path path = new_file("image", "png");
         if (auto ok = image_codecs::write_rgb(path, result); !ok) return error_reply(ok.error().text);
         return {{"output", {{"image", path.string()}}}};
+    }
+
+    // The reference picture's Redux tokens [1, n, 4096], already weighted
+    // by "weight" (default 1); their position ids are zeros and not stored.
+    Json redux_encode(const Json& job) {
+        if (auto missing = missing_paths(job, {"image"})) return *missing;
+        if (job.value("downsample", 1) != 1) return error_reply(fmt::format(msg::kDownsample, job.value("downsample", 1)));
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto redux = img::generate::encode_reference(models_, *text_of(job, "image"),
+                                                     job.value("weight", img::kDefaultReduxWeight), **r, stop_);
+        if (!redux) return error_reply(display(redux.error()));
+        return written("redux_emb", new_file("redux", "vxt"), to_file(redux->tokens));
     }
 
     Json decode(const Json& job) {

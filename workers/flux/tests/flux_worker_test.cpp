@@ -1,7 +1,8 @@
 // The FLUX worker as a child process on the tiny models folder: a chain of
 // text encode, empty latent, sample and decode gives the very picture of the
 // engine's own text-to-image call from the same noise, and a t2i task line
-// writes the engine's pictures for its seeds; sampling from a source
+// writes the engine's pictures for its seeds, a Redux encoding gives the
+// engine's weighted tokens; sampling from a source
 // latent keeps it at denoise 0, an inpaint keeps the source latent where the
 // mask is black and a local edit changes nothing outside its box; commands
 // whose networks this build lacks, missing and damaged inputs are error
@@ -10,6 +11,7 @@
 
 #include "vx/file.h"
 #include "vx/image_codecs/codecs.h"
+#include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/text_to_image.h"
 #include "vx/json.h"
 #include "vx/process.h"
@@ -157,6 +159,26 @@ TEST_F(FluxWorker, TaskLinesWriteTheEnginePictures) {
     EXPECT_EQ(picture->width, 48u);
     EXPECT_EQ(picture->height, 32u);
     EXPECT_EQ(redrawn[0].value("width", 0u), 48u);
+}
+
+TEST_F(FluxWorker, ReduxEncodeWritesTheEngineWeightedTokens) {
+    const fs::path reference = fs::path(VX_TINY_MODELS) / "reference.png";
+    auto replies = session({
+        {{"cmd", "op_redux_encode"}, {"image", reference.string()}, {"weight", 0.5}},
+        {{"cmd", "op_redux_encode"}, {"image", reference.string()}, {"downsample", 2}},
+        {{"cmd", "op_redux_encode"}, {"image", (out() / "none.png").string()}},
+    });
+    ASSERT_EQ(replies.size(), 3u);
+    const int64_t shape[] = {1, -1, -1};
+    auto tokens = vx::worker::read_tensor(port(replies[0], "redux_emb"), vx::worker::DType::F32, shape);
+    ASSERT_TRUE(tokens) << vx::json::write(replies[0]);
+    auto runner = vx::tensor::Runner::create({.n_threads = 2});
+    ASSERT_TRUE(runner);
+    auto want = image::generate::encode_reference(kModels, reference, 0.5f, **runner, {});
+    ASSERT_TRUE(want) << want.error().display();
+    EXPECT_EQ(tokens->f32, want->tokens.values);
+    EXPECT_NE(replies[1].value("message", "").find("downsample 1（收到 2）"), std::string::npos) << vx::json::write(replies[1]);
+    EXPECT_NE(replies[2].value("message", "").find("输入不存在"), std::string::npos) << vx::json::write(replies[2]);
 }
 
 TEST_F(FluxWorker, ImageToImageAndInpaintKeepTheSource) {

@@ -20,6 +20,7 @@
 #include "vx/tensor/weights.h"
 #include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
+#include "tiny_models.h"
 
 namespace {
 
@@ -31,32 +32,6 @@ using namespace vx::plugins::image::generate;
 
 const fs::path kTiny = VX_TINY_MODELS;
 
-HostTensor npy(const std::string& name) {
-    auto a = vx::tensor::testing::read_npy(kTiny / (name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? HostTensor{a->shape, a->values} : HostTensor{};
-}
-
-fs::path copy_models(const fs::path& root) {
-    fs::copy(kTiny / "models", root / "models", fs::copy_options::recursive);
-    return root / "models";
-}
-
-// The dev transformer as a GGUF file (F32 blocks), which the folder then prefers.
-void add_dev_gguf(const fs::path& models) {
-    auto src = vx::tensor::WeightFile::open(kTiny / "flux_dev_weights.safetensors");
-    ASSERT_TRUE(src) << src.error();
-    std::vector<vx::tensor::testing::GgufTensor> ts;
-    for (const auto& e : (*src)->entries()) {
-        auto t = (*src)->tensor(e, false);
-        ASSERT_TRUE(t) << t.error();
-        const float* v = static_cast<const float*>((*t)->data);
-        ts.push_back({e.name, GGML_TYPE_F32, e.shape, std::vector<float>(v, v + ggml_nelements(*t))});
-    }
-    auto w = vx::tensor::testing::write_gguf(models / "flux" / "flux1-dev-Q8_0.gguf", ts);
-    ASSERT_TRUE(w) << w.error();
-}
-
 Job tiny_job(std::optional<std::string> reference = std::nullopt) {
     Job j;
     j.width = j.height = 64;
@@ -67,7 +42,7 @@ Job tiny_job(std::optional<std::string> reference = std::nullopt) {
 }
 
 NoiseSource fixed_noise() {
-    return [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
+    return [n = tiny_models::npy(kTiny, "noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
 }
 
 Result<fs::path> run(const fs::path& models, const fs::path& out, const Job& job, NoiseSource noise = fixed_noise(),
@@ -97,8 +72,8 @@ TEST(TextToImage, PicturesOfTheReferencePipeline) {
     for (const Case c : {Case{"schnell", false, false}, Case{"dev", true, false}, Case{"redux", false, true}}) {
         SCOPED_TRACE(c.name);
         vx::testing::TestHome home;
-        const fs::path models = c.gguf ? copy_models(home.root()) : kTiny / "models";
-        if (c.gguf) add_dev_gguf(models);
+        const fs::path models = c.gguf ? tiny_models::copy_models(kTiny, home.root()) : kTiny / "models";
+        if (c.gguf) tiny_models::add_dev_gguf(kTiny, models);
         const fs::path out = home.root() / "out";
         fs::create_directories(out);
         auto path = run(models, out, tiny_job(c.redux ? std::optional((kTiny / "reference.png").string()) : std::nullopt));
@@ -110,7 +85,7 @@ TEST(TextToImage, PicturesOfTheReferencePipeline) {
         ASSERT_TRUE(img) << img.error();
         ASSERT_EQ(img->width, 64u);
         ASSERT_EQ(img->height, 64u);
-        const HostTensor want = npy(std::string("picture_") + c.name);
+        const HostTensor want = tiny_models::npy(kTiny, std::string("picture_") + c.name);
         const size_t plane = 64 * 64;
         double worst = 0, total = 0;
         for (size_t i = 0; i < plane; ++i)
@@ -269,7 +244,7 @@ void damage(const fs::path& p, Damage d) {
 
 TEST(TextToImage, BrokenModelFilesNameTheirStep) {
     vx::testing::TestHome home;
-    const fs::path models = copy_models(home.root()), out = home.root() / "out";
+    const fs::path models = tiny_models::copy_models(kTiny, home.root()), out = home.root() / "out";
     fs::create_directories(out);
     using PathOf = fs::path (*)(const fs::path&);
     const PathOf flux_schnell = [](const fs::path& m) { return m / "flux" / "flux1-schnell.safetensors"; };
@@ -312,7 +287,7 @@ TEST(TextToImage, BrokenModelFilesNameTheirStep) {
     EXPECT_TRUE(made.error().display().starts_with("Model inference failed: redux ref img: Model inference failed: "))
         << made.error().display();
     // A dev GGUF file cut short.
-    add_dev_gguf(models);
+    tiny_models::add_dev_gguf(kTiny, models);
     fs::resize_file(models / "flux" / "flux1-dev-Q8_0.gguf", 4096);
     made = run(models, out, tiny_job());
     ASSERT_FALSE(made);

@@ -17,6 +17,7 @@
 #include "vx/tensor/weights.h"
 #include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
+#include "tiny_models.h"
 
 namespace {
 
@@ -27,32 +28,6 @@ using namespace vx::plugins::image;
 using namespace vx::plugins::image::i2i;
 
 const fs::path kTiny = VX_I2I_FIXTURES;
-
-HostTensor npy(const std::string& name) {
-    auto a = vx::tensor::testing::read_npy(kTiny / (name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? HostTensor{a->shape, a->values} : HostTensor{};
-}
-
-fs::path copy_models(const fs::path& root) {
-    fs::copy(kTiny / "models", root / "models", fs::copy_options::recursive);
-    return root / "models";
-}
-
-// The dev transformer as a GGUF file (F32 blocks), which the folder then prefers.
-void add_dev_gguf(const fs::path& models) {
-    auto src = vx::tensor::WeightFile::open(kTiny / "flux_dev_weights.safetensors");
-    ASSERT_TRUE(src) << src.error();
-    std::vector<vx::tensor::testing::GgufTensor> ts;
-    for (const auto& e : (*src)->entries()) {
-        auto t = (*src)->tensor(e, false);
-        ASSERT_TRUE(t) << t.error();
-        const float* v = static_cast<const float*>((*t)->data);
-        ts.push_back({e.name, GGML_TYPE_F32, e.shape, std::vector<float>(v, v + ggml_nelements(*t))});
-    }
-    auto w = vx::tensor::testing::write_gguf(models / "flux" / "flux1-dev-Q8_0.gguf", ts);
-    ASSERT_TRUE(w) << w.error();
-}
 
 Job tiny_job(float strength = 0.5f, uint32_t steps = 2) {
     Job j;
@@ -66,7 +41,8 @@ Job tiny_job(float strength = 0.5f, uint32_t steps = 2) {
 Result<fs::path> run(const fs::path& models, const fs::path& out, const Job& job, std::stop_token stop = {}) {
     ImageEnginePlugin engine({{}, models, out});
     vx::tensor::Generator rng(7);
-    generate::NoiseSource noise = [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
+    const HostTensor n = tiny_models::npy(kTiny, "noise");
+    generate::NoiseSource noise = [n](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
     return run_image_to_image(engine, job, rng, stop, {.threads = 2, .noise = noise, .config = {}});
 }
 
@@ -80,7 +56,7 @@ std::pair<double, double> difference(const fs::path& path, const std::string& re
     auto img = codecs::decode_rgb(path);
     EXPECT_TRUE(img) << img.error();
     if (!img || img->width != 64 || img->height != 64) return {INFINITY, INFINITY};
-    const HostTensor want = npy(reference);
+    const HostTensor want = tiny_models::npy(kTiny, reference);
     const size_t plane = 64 * 64;
     double worst = 0, total = 0;
     for (size_t i = 0; i < plane; ++i)
@@ -101,8 +77,8 @@ TEST(ImageToImage, PicturesOfTheReferencePipeline) {
     for (const Case c : {Case{"schnell", false, 0.5f}, Case{"dev", true, 0.5f}, Case{"zero", false, -0.25f}}) {
         SCOPED_TRACE(c.name);
         vx::testing::TestHome home;
-        const fs::path models = c.gguf ? copy_models(home.root()) : kTiny / "models";
-        if (c.gguf) add_dev_gguf(models);
+        const fs::path models = c.gguf ? tiny_models::copy_models(kTiny, home.root()) : kTiny / "models";
+        if (c.gguf) tiny_models::add_dev_gguf(kTiny, models);
         const fs::path out = home.root() / "out";
         fs::create_directories(out);
         auto path = run(models, out, tiny_job(c.strength));
@@ -209,7 +185,7 @@ TEST(ImageToImage, UnseededCallsThroughTheEngineDifferAndKeepTheFittedSize) {
 
 TEST(ImageToImage, FailuresNameTheirStepAndLeaveNoPicture) {
     vx::testing::TestHome home;
-    const fs::path models = copy_models(home.root()), out = home.root() / "out";
+    const fs::path models = tiny_models::copy_models(kTiny, home.root()), out = home.root() / "out";
     fs::create_directories(out);
     using PathOf = fs::path (*)(const fs::path&);
     const PathOf flux_schnell = [](const fs::path& m) { return m / "flux" / "flux1-schnell.safetensors"; };
@@ -265,7 +241,8 @@ fs::path face_file(const fs::path& folder) {
 Result<fs::path> run_with_faces(const fs::path& models, const fs::path& out, const Job& job) {
     ImageEnginePlugin engine({{}, models, out});
     vx::tensor::Generator rng(7);
-    generate::NoiseSource noise = [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
+    const HostTensor n = tiny_models::npy(kTiny, "noise");
+    generate::NoiseSource noise = [n](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
     vx::plugins::image::pulid::PulidConfig config;
     config.eva = {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48};
     config.idformer = {.width = 64, .heads = 16, .dim_head = 4, .ff = 256, .queries = 32, .id_tokens = 5, .id_width = 64, .out = 32};
@@ -281,7 +258,7 @@ TEST(ImageToImageWithFaces, IdentityWeightZeroIsThePlainPictureAndOtherWeightsCh
     const fs::path face = face_file(home.root());
     const fs::path dev = home.root() / "models";
     fs::copy(kFaceModels / "models", dev, fs::copy_options::recursive);
-    add_dev_gguf(dev);
+    tiny_models::add_dev_gguf(kTiny, dev);
     // The LoRA model (safetensors) and the quantized one with guidance (GGUF).
     for (const bool gguf : {false, true}) {
         std::vector<double> means;

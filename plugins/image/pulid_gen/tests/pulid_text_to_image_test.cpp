@@ -15,6 +15,7 @@
 #include "vx/tensor/weights.h"
 #include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
+#include "tiny_models.h"
 #include "pulid_gen_fixture.h"
 
 namespace {
@@ -27,31 +28,6 @@ using namespace vx::plugins::image::pulid_gen;
 using vx::plugins::image::flux::HostTensor;
 
 const fs::path kTiny = VX_PULID_GEN_FIXTURES;
-
-HostTensor npy(const std::string& name) {
-    auto a = vx::tensor::testing::read_npy(kTiny / (name + ".npy"));
-    EXPECT_TRUE(a) << (a ? "" : a.error());
-    return a ? HostTensor{a->shape, a->values} : HostTensor{};
-}
-
-fs::path copy_models(const fs::path& root) {
-    fs::copy(kTiny / "models", root / "models", fs::copy_options::recursive);
-    return root / "models";
-}
-
-void add_dev_gguf(const fs::path& models) {
-    auto src = vx::tensor::WeightFile::open(kTiny / "flux_dev_weights.safetensors");
-    ASSERT_TRUE(src) << src.error();
-    std::vector<vx::tensor::testing::GgufTensor> ts;
-    for (const auto& e : (*src)->entries()) {
-        auto t = (*src)->tensor(e, false);
-        ASSERT_TRUE(t) << t.error();
-        const float* v = static_cast<const float*>((*t)->data);
-        ts.push_back({e.name, GGML_TYPE_F32, e.shape, std::vector<float>(v, v + ggml_nelements(*t))});
-    }
-    auto w = vx::tensor::testing::write_gguf(models / "flux" / "flux1-dev-Q8_0.gguf", ts);
-    ASSERT_TRUE(w) << w.error();
-}
 
 class PulidTextToImage : public ::testing::Test {
 protected:
@@ -70,7 +46,8 @@ protected:
     Result<fs::path> run(const fs::path& models, const Job& j, std::stop_token stop = {}) const {
         ImageEnginePlugin engine({{}, models, out_});
         vx::tensor::Generator rng(7);
-        generate::NoiseSource noise = [n = npy("noise")](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
+        const HostTensor n = tiny_models::npy(kTiny, "noise");
+        generate::NoiseSource noise = [n](vx::tensor::Generator&, uint32_t, uint32_t) { return n; };
         return run_pulid_text_to_image(engine, j, rng, stop,
                                        {.threads = 2, .noise = noise, .config = pulid_gen_test::tiny_config(128)});
     }
@@ -85,7 +62,7 @@ std::pair<double, double> difference(const fs::path& path, const std::string& re
     auto img = codecs::decode_rgb(path);
     EXPECT_TRUE(img) << img.error();
     if (!img || img->width != 64 || img->height != 64) return {INFINITY, INFINITY};
-    const HostTensor want = npy(reference);
+    const HostTensor want = tiny_models::npy(kTiny, reference);
     const size_t plane = 64 * 64;
     double worst = 0, total = 0;
     for (size_t i = 0; i < plane; ++i)
@@ -110,8 +87,8 @@ TEST_F(PulidTextToImage, PicturesOfTheReferencePipeline) {
                          Case{"weight 0", false, 0.0f, "picture_schnell"}}) {
         SCOPED_TRACE(c.name);
         vx::testing::TestHome home;
-        const fs::path models = c.gguf ? copy_models(home.root()) : kTiny / "models";
-        if (c.gguf) add_dev_gguf(models);
+        const fs::path models = c.gguf ? tiny_models::copy_models(kTiny, home.root()) : kTiny / "models";
+        if (c.gguf) tiny_models::add_dev_gguf(kTiny, models);
         auto path = run(models, job(c.id_weight));
         ASSERT_TRUE(path) << path.error().display();
         EXPECT_TRUE(std::regex_match(path->filename().string(), std::regex("[0-9]+_pulid\\.png"))) << path->filename();
@@ -165,7 +142,7 @@ TEST_F(PulidTextToImage, LogLinesInOrderWithReduxAfterClip) {
 }
 
 TEST_F(PulidTextToImage, FailuresAndAStopLeaveNoPicture) {
-    const fs::path models = copy_models(home_.root());
+    const fs::path models = tiny_models::copy_models(kTiny, home_.root());
     struct Case {
         fs::path file;
         std::string prefix;

@@ -8,7 +8,8 @@
 // whose networks this build lacks answer an error naming them. op_local_edit
 // runs the inpaint on the mask's box and writes the whole picture back. The
 // task lines t2i, i2i and portrait run the engine's whole pipelines and name
-// the PNGs they wrote.
+// the PNGs they wrote; op_redux_encode and op_pulid_id_encode write a
+// reference picture's Redux tokens and a face's identity embedding.
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "vx/image_generate/text.h"
 #include "vx/image_generate/text_to_image.h"
 #include "vx/image_i2i/image_to_image.h"
+#include "vx/image_pulid_gen/identity.h"
 #include "vx/paths.h"
 #include "vx/plugins/image.h"
 #include "vx/plugins/image/helpers.h"
@@ -86,8 +88,7 @@ std::optional<uint64_t> seed_of(const Json& job) {
 
 // The commands whose networks this build does not carry, and what they lack.
 const std::map<std::string, std::string_view, std::less<>> kLacking = {
-    {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_id_encode", msg::kIdentity},
-    {"op_pulid_sample", msg::kIdentity},
+    {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_sample", msg::kIdentity},
     {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
 };
 
@@ -131,6 +132,7 @@ public:
         if (cmd == "op_local_edit") return local_edit(job);
         if (cmd == "op_decode") return decode(job);
         if (cmd == "op_redux_encode") return redux_encode(job);
+        if (cmd == "op_pulid_id_encode") return id_encode(job);
         return error_reply(fmt::format(worker::msg::kUnknownCommand, cmd));
     }
 
@@ -517,6 +519,17 @@ private:
         const fs::path path = new_file("image", "png");
         if (auto ok = image_codecs::write_rgb(path, result); !ok) return error_reply(ok.error().text);
         return {{"output", {{"image", path.string()}}}};
+    }
+
+    // The reference face's identity embedding [1, 32, 2048] through the
+    // engine's identity stage (a photograph without a face is its error).
+    Json id_encode(const Json& job) {
+        if (auto missing = missing_paths(job, {"face"})) return *missing;
+        auto r = runner();
+        if (!r) return error_reply(display(r.error()));
+        auto identity = img::pulid_gen::encode_identity(models_, {fs::path(*text_of(job, "face"))}, {}, **r, stop_);
+        if (!identity) return error_reply(display(identity.error()));
+        return written("id_emb", new_file("id_emb", "vxt"), to_file(identity->embedding));
     }
 
     // The reference picture's Redux tokens [1, n, 4096], already weighted

@@ -308,6 +308,8 @@ TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
         {{"cmd", "t2i"}, {"prompt", "x"}, {"width", "wide"}},
         {{"cmd", "i2i"}, {"prompt", "x"}, {"input_image", none.string()}, {"strength", 0.5}, {"steps", 2}},
         {{"cmd", "portrait"}, {"prompt", "x"}, {"reference_image", none.string()}, {"strength", 0.5}},
+        {{"cmd", "op_pulid_id_encode"}, {"face", none.string()}},
+        {{"cmd", "op_pulid_id_encode"}, {"face", junk.string()}},  // this models folder has no identity models
         {{"cmd", "op_decode"}, {"latent", junk.string()}},
         {{"cmd", "op_decode"}, {"latent", none.string()}},
         {{"cmd", "op_inpaint_sample"}, {"conditioning", junk.string()}},
@@ -317,7 +319,7 @@ TEST_F(FluxWorker, MissingNetworksAndBadInputsAreAnsweredAndTheSessionGoesOn) {
     });
     const std::vector<std::string> says = {
         "没有4× 超分网络（upscale）", "没有Kontext 采样模型", "任务字段无效", "输入不存在: " + none.string(),
-        "输入不存在: " + none.string(), "不是中间文件",
+        "输入不存在: " + none.string(), "输入不存在: " + none.string(), "pulid load", "不是中间文件",
         "输入不存在: " + none.string(), "不是中间文件", "尺寸无效", "未知命令: op_nothing"};
     ASSERT_EQ(replies.size(), says.size() + 1);
     for (size_t i = 0; i < says.size(); ++i) {

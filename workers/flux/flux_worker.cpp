@@ -178,12 +178,13 @@ private:
         Json outputs = Json::array();
         if constexpr (std::is_same_v<Request, T2IRequest>) {
             const uint64_t first = request->seed.value_or(std::random_device{}() >> 1);
-            for (uint32_t k = 0; k < std::max<uint32_t>(request->count, 1); ++k) {
+            const uint32_t count = std::max(request->count, 1u);
+            for (uint32_t k = 0; k < count; ++k) {
                 request->seed = first + k;
                 auto made = engine().generate(*request, stop_);
                 if (!made) return error_reply(display(made.error()));
                 outputs.push_back(output_of(*made, first + k));
-                worker::progress(fmt::format(msg::kProgress, "image", k + 1, std::max<uint32_t>(request->count, 1)));
+                worker::progress(fmt::format(msg::kProgress, "image", k + 1, count));
             }
         } else {
             I2IRequest i2i;

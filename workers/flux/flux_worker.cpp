@@ -13,10 +13,6 @@
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 #include <iostream>
 #include <map>
@@ -91,22 +87,6 @@ const std::map<std::string, std::string_view, std::less<>> kLacking = {
     {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_sample", msg::kIdentity},
     {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
 };
-
-// The picture [1, 3, H, W] in [-1, 1] as a PNG, through the engine's saver.
-img::Result<void> save_png(const HostTensor& picture, const fs::path& path) {
-    if (picture.shape.size() != 4 || picture.shape[0] != 1 || picture.shape[1] != 3)
-        return std::unexpected(img::inference_failed(fmt::format(msg::kBadSize, 0, 0)));
-    const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
-    ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, picture.shape[3], picture.shape[2], 3, 1)
-                         : nullptr;
-    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
-        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
-        ggml_backend_buffer_free);
-    if (!buf) return std::unexpected(img::inference_failed("picture buffer"));
-    ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));
-    return img::save_tensor_image(t, path);
-}
 
 class Worker {
 public:
@@ -557,7 +537,7 @@ private:
         auto picture = (*ae)->decode(**r, from_file(std::move(*latent)), stop_);
         if (!picture) return error_reply(fmt::format(msg::kStepFailed, img::msg::kVaeDecode, picture.error()));
         const fs::path path = new_file("image", "png");
-        if (auto ok = save_png(*picture, path); !ok) return error_reply(display(ok.error()));
+        if (auto ok = img::generate::save_picture_file(*picture, path); !ok) return error_reply(display(ok.error()));
         return {{"output", {{"image", path.string()}}}};
     }
 

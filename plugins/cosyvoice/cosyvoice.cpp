@@ -247,6 +247,13 @@ std::expected<void, KernelError> CosyVoicePlugin::initialize() {
     load_flow(dir / "flow.safetensors", params_.flow, staging);
     load_sessions(dir, staging);
     if (auto ok = load_tokenizer(dir / "tokenizer", staging); !ok) return ok;
+    // A fresh data home has no output folder yet: the first synthesis must
+    // not fail for it (the image engine does the same).
+    if (!params_.output_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(params_.output_dir, ec);
+        if (ec) return std::unexpected(KernelError::io_error(ec));
+    }
 
     {
         std::lock_guard lock(mutex_);

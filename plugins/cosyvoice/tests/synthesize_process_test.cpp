@@ -27,8 +27,7 @@ TEST(SynthesizeCommand, WritesTheUtteranceIntoTheOutputFolder) {
     vx::testing::TestHome home;
     const fs::path models = home.data_home() / "models", dir = models / "cosyvoice";
     fs::create_directories(models);
-    const fs::path output = home.data_home() / "output";  // the engine writes into it, never creates it
-    fs::create_directories(output);
+    const fs::path output = home.data_home() / "output";  // not there yet: a fresh data home
     fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
     fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
     fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");

@@ -9,7 +9,8 @@
 // runs the inpaint on the mask's box and writes the whole picture back. The
 // task lines t2i, i2i and portrait run the engine's whole pipelines and name
 // the PNGs they wrote; op_redux_encode and op_pulid_id_encode write a
-// reference picture's Redux tokens and a face's identity embedding.
+// reference picture's Redux tokens and a face's identity embedding, which
+// op_pulid_sample locks into the loop through the kept identity models.
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
@@ -26,10 +27,12 @@
 #include "vx/image_flux/sampling.h"
 #include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/geometry.h"
+#include "vx/image_generate/redux_join.h"
 #include "vx/image_generate/text.h"
 #include "vx/image_generate/text_to_image.h"
 #include "vx/image_i2i/image_to_image.h"
 #include "vx/image_pulid_gen/identity.h"
+#include "vx/image_pulid_gen/pulid_gen_messages.h"
 #include "vx/paths.h"
 #include "vx/plugins/image.h"
 #include "vx/plugins/image/helpers.h"
@@ -44,6 +47,8 @@ namespace fs = std::filesystem;
 namespace img = vx::plugins::image;
 namespace flux = vx::plugins::image::flux;
 namespace encoders = vx::plugins::image::encoders;
+namespace pulid = vx::plugins::image::pulid;
+namespace pulid_gen = vx::plugins::image::pulid_gen;
 using flux::HostTensor;
 using vx::records::I2IRequest;
 using vx::records::PortraitRequest;
@@ -84,8 +89,14 @@ std::optional<uint64_t> seed_of(const Json& job) {
 
 // The commands whose networks this build does not carry, and what they lack.
 const std::map<std::string, std::string_view, std::less<>> kLacking = {
-    {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext}, {"op_pulid_sample", msg::kIdentity},
+    {"upscale", msg::kUpscaler},           {"op_kontext_sample", msg::kKontext},
     {"op_crop_region", msg::kRegions},    {"op_paste_region", msg::kRegions},
+};
+
+// What a face-locked sample adds to the loop (null: nothing).
+struct FaceLock {
+    const flux::Identity* identity = nullptr;
+    const encoders::ReduxTokens* redux = nullptr;
 };
 
 class Worker {
@@ -113,6 +124,7 @@ public:
         if (cmd == "op_decode") return decode(job);
         if (cmd == "op_redux_encode") return redux_encode(job);
         if (cmd == "op_pulid_id_encode") return id_encode(job);
+        if (cmd == "op_pulid_sample") return pulid_sample(job);
         return error_reply(fmt::format(worker::msg::kUnknownCommand, cmd));
     }
 
@@ -200,6 +212,18 @@ private:
             ae_ = std::make_unique<encoders::AutoEncoder>(std::move(*ae));
         }
         return ae_.get();
+    }
+
+    // The identity models at their real sizes: the face finder, the vision
+    // tower, the identity encoder and the cross-attention modules.
+    img::Result<pulid::PulidModels*> identity_models() {
+        if (!pulid_) {
+            const tensor::Device main;
+            auto set = pulid::PulidModels::load(models_, pulid_gen::identity_device(main), main);
+            if (!set) return std::unexpected(img::step_failed(pulid_gen::msg::kPulidLoad, set.error()));
+            pulid_ = std::make_unique<pulid::PulidModels>(std::move(*set));
+        }
+        return pulid_.get();
     }
 
     img::Result<flux::FluxModel*> model() {
@@ -311,8 +335,10 @@ private:
     // else the cut of image-to-image with the source mixed with the job's
     // seeded noise at its start. With `keep` (packed, 1 where the mask repaints) every step puts
     // the source, noised to the step's time, back where the mask is black.
+    // A face lock joins its Redux tokens to the text first and runs the
+    // identity loop with the identity at every model call.
     std::expected<HostTensor, Json> denoise(const Json& job, HostTensor t5, HostTensor clip, const HostTensor& z,
-                                            const HostTensor* keep) {
+                                            const HostTensor* keep, FaceLock lock = {}) {
         const auto height = static_cast<uint32_t>(z.shape[2] * 8), width = static_cast<uint32_t>(z.shape[3] * 8);
         const uint32_t steps = dimension(job, "steps", 4) > 0 ? dimension(job, "steps", 4) : 4;
         const double strength = std::clamp(job.value("denoise", 1.0), 0.0, 1.0);
@@ -331,11 +357,19 @@ private:
         const HostTensor start = strength >= 1.0 && !keep ? z : mix(z, noise, times[0]);
         auto state = img::at_step(img::msg::kFluxState, flux::sampling_state(t5, clip, start));
         if (!state) return std::unexpected(error_reply(display(state.error())));
+        if (lock.redux)
+            if (auto joined = img::generate::join_redux(*state, *lock.redux); !joined)
+                return std::unexpected(error_reply(display(joined.error())));
         const bool gguf = img::flux_is_gguf(models_);
-        const flux::LoopRow& row = flux::loop_row(flux::Pipeline::text_to_image, gguf, false);
-        const flux::ModelCall call = flux::flux_call(**m, **r, *state, nullptr, stop_);
+        const bool faces = lock.identity != nullptr;
+        const flux::LoopRow& row =
+            flux::loop_row(faces ? flux::Pipeline::pulid_text_to_image : flux::Pipeline::text_to_image, gguf, faces);
+        const flux::ModelCall call = flux::flux_call(**m, **r, *state, lock.identity, stop_);
         const float guidance = job.value("guidance", row.guidance.value_or(flux::kGuidance));
         auto run = [&](HostTensor x, std::span<const double> part, const flux::LoopControl& control) {
+            if (faces)
+                return flux::denoise_identity(call, std::move(x), part,
+                                              row.guidance ? std::optional(guidance) : std::nullopt, control);
             return row.loop == flux::LoopKind::guided ? flux::denoise_guided(call, std::move(x), part, guidance, control)
                                                       : flux::denoise_unguided(call, std::move(x), part, control);
         };
@@ -503,14 +537,51 @@ private:
     }
 
     // The reference face's identity embedding [1, 32, 2048] through the
-    // engine's identity stage (a photograph without a face is its error).
+    // kept identity models, with the identity stage's step names (a
+    // photograph without a face is its error).
     Json id_encode(const Json& job) {
         if (auto missing = missing_paths(job, {"face"})) return *missing;
         auto r = runner();
         if (!r) return error_reply(display(r.error()));
-        auto identity = img::pulid_gen::encode_identity(models_, {fs::path(*text_of(job, "face"))}, {}, **r, stop_);
-        if (!identity) return error_reply(display(identity.error()));
-        return written("id_emb", new_file("id_emb", "vxt"), to_file(identity->embedding));
+        auto set = identity_models();
+        if (!set) return error_reply(display(set.error()));
+        auto photo = image_codecs::decode_rgb(*text_of(job, "face"));
+        if (!photo) return error_reply(display(img::step_failed(pulid_gen::msg::kRefFaceOpen, photo.error())));
+        auto tokens = (*set)->identity_embedding(**r, *photo, stop_);
+        if (!tokens) return error_reply(display(img::step_failed(pulid_gen::msg::kPulidEmbed, tokens.error())));
+        return written("id_emb", new_file("id_emb", "vxt"), to_file(*tokens));
+    }
+
+    // The FLUX loop of op_sample with the face of "id_emb" locked in at
+    // "id_weight" (default 0.8) and, when "redux_emb" names a file, the
+    // reference picture's tokens joined to the text. The identity models
+    // stay loaded for the next job.
+    Json pulid_sample(const Json& job) {
+        auto cond = conditioning(job);
+        if (!cond) return cond.error();
+        const int64_t latent_shape[] = {1, flux::kLatentChannels, -1, -1};
+        auto latent = input(job, "latent", latent_shape);
+        if (!latent) return latent.error();
+        const int64_t id_shape[] = {1, -1, pulid::PulidConfig{}.ca.kv};
+        auto id = input(job, "id_emb", id_shape);
+        if (!id) return id.error();
+        std::optional<encoders::ReduxTokens> redux;
+        if (auto path = text_of(job, "redux_emb"); path && !path->empty()) {
+            const int64_t redux_shape[] = {1, -1, cond->first.shape.back()};
+            auto tokens = input(job, "redux_emb", redux_shape);
+            if (!tokens) return tokens.error();
+            HostTensor t = from_file(std::move(*tokens));
+            const int64_t n = t.shape[1];
+            redux = encoders::ReduxTokens{std::move(t), HostTensor{{1, n, 3}, std::vector<float>(size_t(n) * 3)}};
+        }
+        auto set = identity_models();
+        if (!set) return error_reply(display(set.error()));
+        const flux::Identity identity{from_file(std::move(*id)), job.value("id_weight", img::kDefaultIdWeight),
+                                      flux::identity_hook(pulid::identity_module((*set)->ca))};
+        auto out = denoise(job, std::move(cond->first), std::move(cond->second), from_file(std::move(*latent)), nullptr,
+                           {&identity, redux ? &*redux : nullptr});
+        if (!out) return out.error();
+        return written("latent", new_file("latent", "vxt"), to_file(*out));
     }
 
     // The reference picture's Redux tokens [1, n, 4096], already weighted
@@ -546,6 +617,7 @@ private:
     std::unique_ptr<plugins::ImageEnginePlugin> engine_;
     std::unique_ptr<encoders::AutoEncoder> ae_;
     std::unique_ptr<flux::FluxModel> flux_;
+    std::unique_ptr<pulid::PulidModels> pulid_;
     std::stop_token stop_;  // of the job being handled
 };
 
@@ -556,7 +628,8 @@ private:
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::cout << "vexlume-flux-worker: FLUX jobs over JSON lines (t2i, i2i, portrait, op_text_encode, "
-                     "op_empty_latent, op_latent_encode, op_sample, op_inpaint_sample, op_local_edit, op_decode)\n";
+                     "op_empty_latent, op_latent_encode, op_sample, op_inpaint_sample, op_local_edit, op_decode, "
+                     "op_redux_encode, op_pulid_id_encode, op_pulid_sample)\n";
         return 0;
     }
     vx::flux_worker::Worker worker;

@@ -8,7 +8,6 @@ namespace vx::flux_worker::msg {
 inline constexpr std::string_view kLacks = "此版本的 FLUX worker 没有{}（{}）";
 inline constexpr std::string_view kUpscaler = "4× 超分网络";
 inline constexpr std::string_view kKontext = "Kontext 采样模型";
-inline constexpr std::string_view kIdentity = "PuLID 身份链";
 inline constexpr std::string_view kDownsample = "Redux 参考图编码只支持 downsample 1（收到 {}）";
 inline constexpr std::string_view kRegions = "区域裁剪与贴回";
 inline constexpr std::string_view kBadTask = "任务字段无效: {}";

@@ -2,7 +2,7 @@
 // text encode, empty latent, sample and decode gives the very picture of the
 // engine's own text-to-image call from the same noise, and a t2i task line
 // writes the engine's pictures for its seeds, a Redux encoding gives the
-// engine's weighted tokens; sampling from a source
+// engine's weighted tokens, a face-locked sample checks its inputs; sampling from a source
 // latent keeps it at denoise 0, an inpaint keeps the source latent where the
 // mask is black and a local edit changes nothing outside its box; commands
 // whose networks this build lacks, missing and damaged inputs are error
@@ -179,6 +179,47 @@ TEST_F(FluxWorker, ReduxEncodeWritesTheEngineWeightedTokens) {
     EXPECT_EQ(tokens->f32, want->tokens.values);
     EXPECT_NE(replies[1].value("message", "").find("downsample 1（收到 2）"), std::string::npos) << vx::json::write(replies[1]);
     EXPECT_NE(replies[2].value("message", "").find("输入不存在"), std::string::npos) << vx::json::write(replies[2]);
+}
+
+// The identity models are built at their real sizes, which the tiny models
+// folder does not hold: the face-locked sample checks its inputs before it
+// loads them and names the failed load, and the session goes on.
+TEST_F(FluxWorker, PulidSampleChecksItsInputsThenNeedsTheIdentityModels) {
+    auto made = session({{{"cmd", "op_text_encode"}, {"prompt", "a face"}},
+                         {{"cmd", "op_empty_latent"}, {"width", 16}, {"height", 16}, {"seed", 3}}});
+    ASSERT_EQ(made.size(), 2u);
+    const std::string cond = port(made[0], "conditioning"), latent = port(made[1], "latent");
+    ASSERT_FALSE(cond.empty() || latent.empty()) << vx::json::write(made[0]) << vx::json::write(made[1]);
+    const fs::path id = out() / "id.vxt", thin_id = out() / "thin_id.vxt", thin_redux = out() / "thin_redux.vxt";
+    ASSERT_TRUE(vx::worker::write_tensor(id, vx::worker::Tensor::floats({1, 32, 2048}, std::vector<float>(32 * 2048))));
+    ASSERT_TRUE(vx::worker::write_tensor(thin_id, vx::worker::Tensor::floats({1, 32, 8}, std::vector<float>(32 * 8))));
+    ASSERT_TRUE(vx::worker::write_tensor(thin_redux, vx::worker::Tensor::floats({1, 4, 3}, std::vector<float>(12))));
+    const vx::Json base = {{"cmd", "op_pulid_sample"}, {"conditioning", cond}, {"latent", latent}, {"steps", 1}};
+    auto with = [&](vx::Json extra) {
+        vx::Json j = base;
+        for (auto& [k, v] : extra.items()) j[k] = v;
+        return j;
+    };
+    const std::vector<std::pair<vx::Json, std::string>> cases = {
+        {base, "缺少 id_emb"},
+        {with({{"id_emb", (out() / "none.vxt").string()}}), "输入不存在"},
+        {with({{"id_emb", thin_id.string()}}), "中间文件的形状不对"},
+        {with({{"id_emb", id.string()}, {"redux_emb", thin_redux.string()}}), "中间文件的形状不对"},
+        {with({{"id_emb", id.string()}, {"latent", cond}}), "中间文件的形状不对"},
+        {with({{"id_emb", id.string()}}), "pulid load"},
+        {{{"cmd", "op_pulid_id_encode"}, {"face", id.string()}}, "pulid load"},  // the failed load is not kept
+    };
+    std::vector<vx::Json> lines;
+    for (const auto& c : cases) lines.push_back(c.first);
+    lines.push_back({{"cmd", "op_empty_latent"}, {"width", 16}, {"height", 16}});
+    auto replies = session(lines);
+    ASSERT_EQ(replies.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(replies[i].value("status", ""), "error") << i;
+        EXPECT_NE(replies[i].value("message", "").find(cases[i].second), std::string::npos)
+            << i << ": " << vx::json::write(replies[i]);
+    }
+    EXPECT_FALSE(port(replies.back(), "latent").empty()) << vx::json::write(replies.back());
 }
 
 TEST_F(FluxWorker, ImageToImageAndInpaintKeepTheSource) {

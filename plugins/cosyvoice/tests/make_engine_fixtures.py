@@ -22,9 +22,15 @@ byte), and a flow encoder that looks up two mel frames per token. slow.onnx:
 a chain of a thousand 512 x 512 products that runs for seconds, for stopping.
 geometry/: zero-filled files holding only the tensors whose shapes give the
 language and flow models' geometry, each with one shape that does not fit.
+wide_heads/: the flow fixtures' "flow.safetensors" and trained decoder with
+the estimator's attention at one head of 64 (new seeded projections), so they
+load with the engine's default head width, and one block of each counted
+family, so a run on the default thread count stays short (given the flow
+fixtures' folder).
 """
 import json
 import os
+import re
 import shutil
 import struct
 import sys
@@ -421,7 +427,36 @@ def geometry(folder):
     flow("flow_blocks.safetensors", up_blocks=0)   # no up-sampled encoder block
 
 
-def main(out):
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+        data = f.read()
+    header.pop("__metadata__", None)
+    assert all(v["dtype"] == "F32" for v in header.values())
+    return [(name, np.frombuffer(data[v["data_offsets"][0]:v["data_offsets"][1]], "<f4").reshape(v["shape"]))
+            for name, v in sorted(header.items(), key=lambda kv: kv[1]["data_offsets"][0])]
+
+
+def wide_heads(folder, flow_fixtures):
+    """The estimator's attention widened to 64, the later counted blocks dropped."""
+    os.makedirs(folder)
+    rng = np.random.default_rng(41)
+    width = 64
+    for name in ("flow.safetensors", "flow_decoder.safetensors"):
+        tensors = []
+        for tensor, a in read_safetensors(os.path.join(flow_fixtures, name)):
+            if re.search(r"(mid_blocks|encoders)\.[1-9]\d*\.", tensor):
+                continue
+            if re.search(r"\.attn1\.to_[qkv]\.weight$", tensor):
+                a = (rng.standard_normal((width, a.shape[1])) / np.sqrt(a.shape[1])).astype(np.float32)
+            elif tensor.endswith(".attn1.to_out.0.weight"):
+                a = (rng.standard_normal((a.shape[0], width)) / np.sqrt(width)).astype(np.float32)
+            tensors.append((tensor, "F32", a))
+        st.write(os.path.join(folder, name), tensors, align=8)
+
+
+def main(out, flow_fixtures=None):
     shutil.rmtree(out, ignore_errors=True)
     full = os.path.join(out, "full")
     weights(full)
@@ -441,10 +476,12 @@ def main(out):
     pipeline(os.path.join(out, "pipeline"))
     slow(os.path.join(out, "slow.onnx"))
     geometry(os.path.join(out, "geometry"))
+    if flow_fixtures:
+        wide_heads(os.path.join(out, "wide_heads"), flow_fixtures)
     many = os.path.join(out, "many_names")
     os.makedirs(many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

@@ -7,7 +7,9 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
@@ -30,6 +32,11 @@ uint64_t epoch_nanoseconds() {
 Result<void> not_stopped(const std::stop_token& stop) {
     if (stop.stop_requested()) return std::unexpected(inference_failed(tensor::msg::kCancelled));
     return {};
+}
+
+Result<std::unique_ptr<tensor::Runner>> call_runner(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    return plain(tensor::Runner::create({.n_threads = int(threads)}));
 }
 
 Result<encoders::ReduxTokens> encode_reference(const fs::path& models, const fs::path& picture, float weight,

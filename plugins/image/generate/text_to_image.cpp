@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "vx/image_encoders/autoencoder.h"
 #include "vx/image_encoders/redux.h"
@@ -95,12 +93,7 @@ Result<fs::path> run_text_to_image(const ImageEnginePlugin& engine, const Job& j
     const Size size = clamp_resolution(job.width, job.height, kPlainBudget);
     // The seed is already in `rng`: the engine seeds each call's own generator,
     // on the CPU as on any device.
-    // Half the hardware threads: the physical cores of an SMT machine. Every
-    // node ends on a barrier of all threads, so threads that share a core with
-    // other work stall the whole graph (a busy machine ran 30 times slower).
-    const unsigned threads =
-        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
-    auto runner = plain(tensor::Runner::create({.n_threads = int(threads)}));
+    auto runner = call_runner(options.threads);
     if (!runner) return std::unexpected(runner.error());
 
     const bool t5_on_cpu = !tensor::t5_device(engine.device()).is_cuda();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "vx/image_encoders/autoencoder.h"
 #include "vx/image_flux/loops.h"
@@ -35,6 +34,7 @@ namespace step = image::msg;
 namespace gmsg = generate::msg;
 using generate::Clock;
 using generate::epoch_nanoseconds;
+using generate::call_runner;
 using generate::not_stopped;
 using generate::save_picture;
 
@@ -124,10 +124,7 @@ Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& 
     const uint64_t name_ns = epoch_nanoseconds();
     const fs::path& models = engine.models_dir();
     const Size size = clamp_resolution(job.width, job.height, kPlainBudget);
-    // Half the hardware threads: the physical cores of an SMT machine.
-    const unsigned threads =
-        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
-    auto runner = plain(tensor::Runner::create({.n_threads = int(threads)}));
+    auto runner = call_runner(options.threads);
     if (!runner) return std::unexpected(runner.error());
 
     // The identity first: only the cross-attention modules stay for the loop.

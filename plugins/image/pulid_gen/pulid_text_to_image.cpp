@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "vx/image_flux/loops.h"
 #include "vx/image_flux/sampling.h"
@@ -32,6 +30,7 @@ namespace gmsg = generate::msg;
 using generate::Clock;
 using generate::encode_reference;
 using generate::epoch_nanoseconds;
+using generate::call_runner;
 using generate::not_stopped;
 using generate::save_picture;
 
@@ -86,9 +85,7 @@ Result<fs::path> run_pulid_text_to_image(const ImageEnginePlugin& engine, const 
     const fs::path& models = engine.models_dir();
     const Size size = clamp_resolution(job.width, job.height, kPlainBudget);
     // The seed is already in `rng`: the engine seeds each call's own generator.
-    const unsigned threads =
-        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
-    auto runner = plain(tensor::Runner::create({.n_threads = int(threads)}));
+    auto runner = call_runner(options.threads);
     if (!runner) return std::unexpected(runner.error());
 
     VX_INFO(kTarget, msg::kIdentityEncoding, job.faces.size());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
@@ -23,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 uint64_t epoch_nanoseconds();
 // "cancelled" once a stop is requested.
 Result<void> not_stopped(const std::stop_token& stop);
+
+// The call's graph runner on `threads` threads, or by default on half the
+// hardware threads: the physical cores of an SMT machine. Every node ends on a
+// barrier of all threads, so threads that share a core with other work stall
+// the whole graph (a busy machine ran 30 times slower).
+Result<std::unique_ptr<tensor::Runner>> call_runner(unsigned threads);
 
 // The reference picture's tokens, weighted ("redux load", "redux ref img",
 // "redux encode"): tower and projection loaded for this encoding only.

@@ -127,10 +127,13 @@ export async function openSaved(page, name, d) {
   await page.getByRole("link", { name: "设置" }).click();
   await page.getByRole("link", { name: "工作流" }).click();
   await page.locator(`[data-saved-graph="${name}"]`).click();
+  // By name and cards: the page may first show the previous document again,
+  // which can hold the same card ids.
   const want = d.graph.nodes.map((n) => n.id).sort();
   await waitFor(`${name} should be open`, async () => {
+    const shown = await page.locator("[data-field=graph-name]").inputValue().catch(() => "");
     const ids = await page.locator(".vx-node").evaluateAll((els) => els.map((e) => e.dataset.nodeId).sort());
-    return { ok: JSON.stringify(ids) === JSON.stringify(want), value: ids };
+    return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids } };
   });
 }
 

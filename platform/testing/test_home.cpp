@@ -64,6 +64,7 @@ TestHome::~TestHome() {
         else
             ::unsetenv(name.c_str());
     }
+    vx::paths::testing::reset();  // nor is this one the next test's
     std::error_code ec;
     fs::remove_all(root_, ec);
 }

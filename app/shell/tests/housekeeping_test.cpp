@@ -21,10 +21,7 @@ using vx::testing::TestHome;
 
 namespace {
 
-struct Home : TestHome {
-    Home() { vx::paths::testing::reset(); }
-    ~Home() { vx::paths::testing::reset(); }
-};
+using Home = TestHome;
 
 // Sets a path's modification time `age` before `now` (negative: in the future).
 void age(const fs::path& p, system_clock::duration a, system_clock::time_point now = system_clock::now()) {

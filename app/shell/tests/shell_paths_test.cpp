@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 using vx::testing::TestHome;
 
 namespace {
-struct Home : TestHome {
-    Home() { vx::paths::testing::reset(); }
-    ~Home() { vx::paths::testing::reset(); }
-};
+using Home = TestHome;
 }  // namespace
 
 TEST(OutputDirs, FolderTableUnderTheDataHomeCreatesNothing) {

@@ -33,8 +33,6 @@ using vx::testing::TestHome;
 namespace {
 
 struct Home : TestHome {
-    Home() { vx::paths::testing::reset(); }
-    ~Home() { vx::paths::testing::reset(); }
     fs::path app_log() const { return appdata() / "vexlume" / "logs" / "app.log"; }
 };
 

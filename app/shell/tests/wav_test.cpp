@@ -21,10 +21,7 @@ using vx::testing::TestHome;
 
 namespace {
 
-struct Home : TestHome {
-    Home() { vx::paths::testing::reset(); }
-    ~Home() { vx::paths::testing::reset(); }
-};
+using Home = TestHome;
 
 // ffmpeg -f lavfi: a tone of `seconds` at 44.1 kHz stereo into `out`.
 void make_tone(const fs::path& out, const char* format = nullptr) {

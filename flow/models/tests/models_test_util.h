@@ -12,8 +12,6 @@
 namespace vx::models::test {
 
 struct Home : vx::testing::TestHome {
-    Home() { vx::paths::testing::reset(); }
-    ~Home() { vx::paths::testing::reset(); }
     std::filesystem::path models() const { return models_dir(); }
     // Writes `bytes` bytes at the target under the models root.
     void put(const std::string& target, size_t bytes) const {

@@ -20,11 +20,9 @@ using namespace vx::app::video;
 using namespace vx::app::video::testing;
 
 namespace {
-// A data home of its own per test (the root is resolved once per process).
+// A data home of its own per test.
 struct Home {
     vx::testing::TestHome home;
-    Home() { vx::paths::testing::reset(); }
-    ~Home() { vx::paths::testing::reset(); }
     fs::path dir(const char* name) const {
         fs::path d = home.root() / name;
         fs::create_directories(d);

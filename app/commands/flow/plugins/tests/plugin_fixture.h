@@ -13,8 +13,6 @@
 namespace vx::app::flow::fixture {
 
 struct PluginHome : vx::testing::TestHome {
-    PluginHome() { vx::paths::testing::reset(); }
-    ~PluginHome() { vx::paths::testing::reset(); }
 
     std::filesystem::path plugins() const { return data_home() / "plugins"; }
     // Writes plugins/<folder>/plugin.json.

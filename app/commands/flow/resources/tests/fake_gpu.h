@@ -21,14 +21,12 @@ namespace vx::app::test {
 
 struct GpuHome : vx::testing::TestHome {
     GpuHome() {
-        vx::paths::testing::reset();
         std::filesystem::create_directories(bin());
         if (const char* p = std::getenv("PATH")) old_path_ = p;
         ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
     }
     ~GpuHome() {
         ::setenv("PATH", old_path_.c_str(), 1);
-        vx::paths::testing::reset();
     }
     std::filesystem::path bin() const { return root() / "bin"; }
     std::filesystem::path calls() const { return root() / "smi-calls.log"; }

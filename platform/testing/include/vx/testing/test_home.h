@@ -14,7 +14,8 @@ namespace vx::testing {
 class TestHome {
 public:
     // Creates the folders and points the environment of this process at them;
-    // the destructor restores the environment and removes the folder.
+    // the destructor restores the environment and removes the folder. Both
+    // make the next data-home lookup resolve again.
     TestHome();
     ~TestHome();
     TestHome(const TestHome&) = delete;

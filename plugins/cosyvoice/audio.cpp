@@ -142,14 +142,14 @@ std::expected<std::vector<uint32_t>, kernel::KernelError> extract_speech_tokens(
 std::expected<std::vector<float>, kernel::KernelError> extract_prompt_mel(const CosyVoiceModels& models,
                                                                           const std::filesystem::path& path,
                                                                           std::stop_token stop) {
-    auto audio = load_wav(path, 24000, kReferenceSeconds);
+    auto audio = load_wav(path, kSampleRate, kReferenceSeconds);
     if (!audio) return std::unexpected(audio.error());
     if (!models.feat_mel_24k_session) return std::unexpected(not_loaded(msg::kFeatMelNotLoaded));
     const OnnxInput in[] = {{"audio", std::span<const float>(*audio), {1, static_cast<int64_t>(audio->size())}}};
     auto out = run_onnx(*models.feat_mel_24k_session, in, 1, std::move(stop));
     if (!out) return std::unexpected(onnx_error<msg::kFeatMelRun, msg::kFeatMelExtract, msg::kFeatMelInput>(out.error()));
     std::vector<float> mel = std::move(out->front().values);
-    VX_INFO(kTarget, msg::kPromptFeat, mel.size() / 80, audio->size(), 24000);
+    VX_INFO(kTarget, msg::kPromptFeat, mel.size() / 80, audio->size(), kSampleRate);
     return mel;
 }
 

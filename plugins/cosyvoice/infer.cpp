@@ -19,6 +19,7 @@
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/math.h"
+#include "vx/plugins/cosyvoice/util.h"
 
 namespace vx::plugins::cosyvoice {
 
@@ -254,7 +255,7 @@ std::expected<std::vector<float>, kernel::KernelError> hift_vocode(const std::sh
     auto samples = istft(magnitude, phase, stft_frames);
     if (!samples) return std::unexpected(fail(fmt::format(msg::kHiftIstft, samples.error())));
     VX_INFO(kTarget, msg::kHiftDone, stft_frames, samples->size(),
-            static_cast<double>(samples->size()) / static_cast<double>(kVocoderRate));
+            static_cast<double>(samples->size()) / static_cast<double>(kSampleRate));
     return std::move(*samples);
 }
 

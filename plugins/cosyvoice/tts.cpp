@@ -17,6 +17,7 @@
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/infer.h"
 #include "vx/plugins/cosyvoice/math.h"
+#include "vx/plugins/cosyvoice/util.h"
 #include "vx/plugins/cosyvoice/voice.h"
 #include "vx/plugins/cosyvoice/wav.h"
 #include "vx/plugins/cosyvoice/weights.h"
@@ -28,6 +29,7 @@ namespace vx::plugins {
 namespace msg = cosyvoice::msg;
 namespace cv = cosyvoice;
 namespace fs = std::filesystem;
+using cosyvoice::kSampleRate;
 using kernel::KernelError;
 
 namespace {
@@ -36,7 +38,6 @@ constexpr std::string_view kInstruction = "请用中文自然地朗读以下文�
 constexpr size_t kPieceTokens = 50;
 constexpr size_t kChunkFrames = 40;
 constexpr size_t kFadeSamples = 480;
-constexpr uint32_t kRate = 24000;
 
 std::unexpected<KernelError> fail(std::string text) { return std::unexpected(KernelError::inference_failed(std::move(text))); }
 std::unexpected<KernelError> fail(std::string_view text) { return fail(std::string(text)); }
@@ -58,7 +59,7 @@ TokenStats stats(std::span<const uint32_t> tokens) {
 }
 
 uint64_t duration_ms(size_t samples) {
-    const double ms = static_cast<double>(samples) / static_cast<double>(kRate) * 1000.0;
+    const double ms = static_cast<double>(samples) / static_cast<double>(kSampleRate) * 1000.0;
     if (!(ms > 0)) return 0;
     if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(ms);
@@ -364,7 +365,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
         }
         auto wave = cv::hift_vocode(m.hift_session, *mel, frames, stop);
         if (!wave) return std::unexpected(wave.error());
-        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kRate);
+        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
         samples.insert(samples.end(), wave->begin(), wave->end());
     }
     if (generated == 0) return fail(msg::kNoSpeechTokens);
@@ -413,7 +414,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest
         VX_INFO(kTarget, msg::kTrainedMel, frames, speech->size());
         auto wave = cv::hift_vocode(m.hift_session, *mel, frames, stop);
         if (!wave) return std::unexpected(wave.error());
-        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kRate);
+        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
         samples.insert(samples.end(), wave->begin(), wave->end());
     }
     if (generated == 0) return fail(msg::kNoSpeechTokens);
@@ -497,7 +498,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
             auto cur = cv::hift_vocode(m.hift_session, *mel, mel->size() / cv::kMelBins, stop);
             if (!cur) return std::unexpected(cur.error());
             const size_t n = cur->size();
-            VX_INFO(kTarget, msg::kStreamChunk, chunks, start, start + len, n, static_cast<double>(n) / kRate);
+            VX_INFO(kTarget, msg::kStreamChunk, chunks, start, start + len, n, static_cast<double>(n) / kSampleRate);
             const size_t o = std::min(n / 2, kFadeSamples);
             std::vector<float> out(*cur);
             for (size_t t = 0; t < o; ++t) {
@@ -510,7 +511,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
             else
                 tail.clear();
             if (n > o) {
-                sink({to_pcm16(std::span<const float>(out).first(n - o)), kRate, false});
+                sink({to_pcm16(std::span<const float>(out).first(n - o)), kSampleRate, false});
                 sent += n - o;
                 delivered = true;
             }
@@ -519,12 +520,12 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
         }
     }
     if (!tail.empty()) {
-        sink({to_pcm16(tail), kRate, true});
+        sink({to_pcm16(tail), kSampleRate, true});
         sent += tail.size();
     } else if (!delivered) {
         return fail(msg::kStreamNoAudio);
     }
-    VX_INFO(kTarget, msg::kStreamComplete, sent, static_cast<double>(sent) / kRate, chunks);
+    VX_INFO(kTarget, msg::kStreamComplete, sent, static_cast<double>(sent) / kSampleRate, chunks);
     return TtsAudio{"", duration_ms(sent)};
 }
 

@@ -7,6 +7,7 @@
 #include "vx/file.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/plugins/cosyvoice/util.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,6 @@ namespace vx::plugins::cosyvoice {
 
 namespace {
 
-constexpr std::uint32_t kSampleRate = 24000;
 constexpr std::uint16_t kChannels = 1;
 constexpr std::uint16_t kBits = 16;
 constexpr std::size_t kHeaderBytes = 44;

@@ -108,59 +108,59 @@ Result<ggml_tensor*> causal_conv(Graph& g, const ConvWeights& c, ggml_tensor* x)
 }
 
 Result<ggml_tensor*> mish(Graph& g, ggml_tensor* x) {
-    VX_GTRY(sp, g.unary(x, GGML_UNARY_OP_SOFTPLUS));
-    VX_GTRY(th, g.unary(sp, GGML_UNARY_OP_TANH));
+    VX_TRY(sp, g.unary(x, GGML_UNARY_OP_SOFTPLUS));
+    VX_TRY(th, g.unary(sp, GGML_UNARY_OP_TANH));
     return g.mul(x, th);
 }
 
 Result<ggml_tensor*> conv_block(Graph& g, const ConvBlockWeights& b, ggml_tensor* x, ggml_tensor* mask) {
-    VX_GTRY(h0, g.mul(x, mask));
-    VX_GTRY(h1, causal_conv(g, b.conv, h0));
-    VX_GTRY(t0, transposed(g, h1));
-    VX_GTRY(t1, layer_norm(g, t0, b.norm.weight, b.norm.bias, kNormEps));
-    VX_GTRY(h2, transposed(g, t1));
-    VX_GTRY(h3, mish(g, h2));
+    VX_TRY(h0, g.mul(x, mask));
+    VX_TRY(h1, causal_conv(g, b.conv, h0));
+    VX_TRY(t0, transposed(g, h1));
+    VX_TRY(t1, layer_norm(g, t0, b.norm.weight, b.norm.bias, kNormEps));
+    VX_TRY(h2, transposed(g, t1));
+    VX_TRY(h3, mish(g, h2));
     return g.mul(h3, mask);
 }
 
 Result<ggml_tensor*> residual_block(Graph& g, const ResidualBlockWeights& r, ggml_tensor* x, ggml_tensor* mask,
                                     ggml_tensor* time) {
-    VX_GTRY(h1, conv_block(g, r.block1, x, mask));
-    VX_GTRY(p0, linear(g, r.time_proj.weight, r.time_proj.bias, time));
-    VX_GTRY(p, g.reshape(p0, {1, p0->ne[0]}));
-    VX_GTRY(h2, g.add(h1, p));
-    VX_GTRY(h3, conv_block(g, r.block2, h2, mask));
-    VX_GTRY(xm, g.mul(x, mask));
-    VX_GTRY(res, conv1d_padded(g, xm, r.res_conv_weight, nullptr, 0, 0));
+    VX_TRY(h1, conv_block(g, r.block1, x, mask));
+    VX_TRY(p0, linear(g, r.time_proj.weight, r.time_proj.bias, time));
+    VX_TRY(p, g.reshape(p0, {1, p0->ne[0]}));
+    VX_TRY(h2, g.add(h1, p));
+    VX_TRY(h3, conv_block(g, r.block2, h2, mask));
+    VX_TRY(xm, g.mul(x, mask));
+    VX_TRY(res, conv1d_padded(g, xm, r.res_conv_weight, nullptr, 0, 0));
     return g.add(h3, res);
 }
 
 Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, const TransformerBlockWeights& w,
                                        ggml_tensor* x) {
     const int64_t hd = geo.head_dim, nh = geo.heads;
-    VX_GTRY(n, layer_norm(g, x, w.norm1.weight, w.norm1.bias, kNormEps));
-    VX_GTRY(q0, g.mul_mat(w.to_q.weight, n));
-    VX_GTRY(k0, g.mul_mat(w.to_k.weight, n));
-    VX_GTRY(v0, g.mul_mat(w.to_v.weight, n));
-    VX_GTRY(q, split_heads(g, q0, hd, nh));
-    VX_GTRY(k, split_heads(g, k0, hd, nh));
-    VX_GTRY(vt, split_heads(g, v0, hd, nh, true));
-    VX_GTRY(s0, g.mul_mat(k, q));  // [T keys, T queries, nh]
-    VX_GTRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
-    VX_GTRY(o0, attend(g, s, vt));
-    VX_GTRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
-    VX_GTRY(x1, g.add(x, o));
+    VX_TRY(n, layer_norm(g, x, w.norm1.weight, w.norm1.bias, kNormEps));
+    VX_TRY(q0, g.mul_mat(w.to_q.weight, n));
+    VX_TRY(k0, g.mul_mat(w.to_k.weight, n));
+    VX_TRY(v0, g.mul_mat(w.to_v.weight, n));
+    VX_TRY(q, split_heads(g, q0, hd, nh));
+    VX_TRY(k, split_heads(g, k0, hd, nh));
+    VX_TRY(vt, split_heads(g, v0, hd, nh, true));
+    VX_TRY(s0, g.mul_mat(k, q));  // [T keys, T queries, nh]
+    VX_TRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
+    VX_TRY(o0, attend(g, s, vt));
+    VX_TRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
+    VX_TRY(x1, g.add(x, o));
     return feed_forward(g, x1, w.norm3, kNormEps, w.ff_in, GGML_UNARY_OP_GELU_ERF, w.ff_out);
 }
 
 // A residual block, then the stage's transformers in frame layout.
 Result<ggml_tensor*> stage_forward(Graph& g, const EstimatorGeometry& geo, const ResidualBlockWeights& r,
                                    const TransformerStage& s, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* time) {
-    VX_GTRY(h0, residual_block(g, r, x, mask, time));
-    VX_GTRY(t, transposed(g, h0));
+    VX_TRY(h0, residual_block(g, r, x, mask, time));
+    VX_TRY(t, transposed(g, h0));
     ggml_tensor* h = t;
     for (const auto& block : s) {
-        VX_GTRY(next, transformer_block(g, geo, block, h));
+        VX_TRY(next, transformer_block(g, geo, block, h));
         h = next;
     }
     return transposed(g, h);
@@ -214,24 +214,24 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
                                             tensor::shape_text(tensor::shape_of(x)))));
     ggml_tensor* h = x;
     if (left > 0 || right > 0) {
-        VX_GTRY(p, g.pad_ext(x, {left, right}));
+        VX_TRY(p, g.pad_ext(x, {left, right}));
         h = p;
     }
-    VX_GTRY(hc, g.cont(h));
+    VX_TRY(hc, g.cont(h));
     ggml_tensor* k = weight;
     if (weight->type != GGML_TYPE_F32) {
-        VX_GTRY(k32, g.cast(weight, GGML_TYPE_F32));
+        VX_TRY(k32, g.cast(weight, GGML_TYPE_F32));
         k = k32;
     }
     // Columns of (channel, tap) per output frame in F32 (ggml's own conv_1d
     // would round them to F16), then one product with the kernel's rows.
     ggml_tensor* cols = ggml_im2col(g.ctx(), k, hc, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [C*K, T']
-    VX_GTRY(kc, g.cont(k));
-    VX_GTRY(k2, g.reshape(kc, {k->ne[0] * k->ne[1], k->ne[2]}));
-    VX_GTRY(cols2, g.reshape(cols, {cols->ne[0], cols->ne[1]}));
-    VX_GTRY(y, g.mul_mat(cols2, k2));  // [T', out]
+    VX_TRY(kc, g.cont(k));
+    VX_TRY(k2, g.reshape(kc, {k->ne[0] * k->ne[1], k->ne[2]}));
+    VX_TRY(cols2, g.reshape(cols, {cols->ne[0], cols->ne[1]}));
+    VX_TRY(y, g.mul_mat(cols2, k2));  // [T', out]
     if (!bias) return y;
-    VX_GTRY(b, g.reshape(bias, {1, bias->ne[0]}));
+    VX_TRY(b, g.reshape(bias, {1, bias->ne[0]}));
     return g.add(y, b);
 }
 
@@ -331,30 +331,30 @@ Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& r
     const EstimatorWeights& w = *est.weights;
     Graph g(runner.graph_params());
     const int64_t ne_in[2] = {T, 4 * mel}, ne_mask[2] = {T, 1}, ne_time[1] = {4 * mel};
-    VX_GTRY(h_in, g.input_f32(ne_in, joined));
-    VX_GTRY(m, g.input_f32(ne_mask, mask.values));
-    VX_GTRY(e0, g.input_f32(ne_time, timestep_embedding(t.values[0], size_t(4 * mel))));
-    VX_GTRY(e1, linear(g, w.time_linear_1.weight, w.time_linear_1.bias, e0));
-    VX_GTRY(e2, g.unary(e1, GGML_UNARY_OP_SILU));
-    VX_GTRY(time, linear(g, w.time_linear_2.weight, w.time_linear_2.bias, e2));
+    VX_TRY(h_in, g.input_f32(ne_in, joined));
+    VX_TRY(m, g.input_f32(ne_mask, mask.values));
+    VX_TRY(e0, g.input_f32(ne_time, timestep_embedding(t.values[0], size_t(4 * mel))));
+    VX_TRY(e1, linear(g, w.time_linear_1.weight, w.time_linear_1.bias, e0));
+    VX_TRY(e2, g.unary(e1, GGML_UNARY_OP_SILU));
+    VX_TRY(time, linear(g, w.time_linear_2.weight, w.time_linear_2.bias, e2));
 
-    VX_GTRY(down, stage_forward(g, geo, w.down_residual, w.down_transformers, h_in, m, time));
+    VX_TRY(down, stage_forward(g, geo, w.down_residual, w.down_transformers, h_in, m, time));
     ggml_tensor* skip = down;
-    VX_GTRY(dm, g.mul(down, m));
-    VX_GTRY(dc, causal_conv(g, w.down_conv, dm));
+    VX_TRY(dm, g.mul(down, m));
+    VX_TRY(dc, causal_conv(g, w.down_conv, dm));
     ggml_tensor* h = dc;
     for (const auto& mid : w.mid_blocks) {
-        VX_GTRY(next, stage_forward(g, geo, mid.residual, mid.transformers, h, m, time));
+        VX_TRY(next, stage_forward(g, geo, mid.residual, mid.transformers, h, m, time));
         h = next;
     }
-    VX_GTRY(cat, g.concat(h, skip, 1));
-    VX_GTRY(up, stage_forward(g, geo, w.up_residual, w.up_transformers, cat, m, time));
-    VX_GTRY(um, g.mul(up, m));
-    VX_GTRY(uc, causal_conv(g, w.up_conv, um));
-    VX_GTRY(f0, conv_block(g, w.final_block, uc, m));
-    VX_GTRY(f1, g.mul(f0, m));
-    VX_GTRY(f2, conv1d_padded(g, f1, w.final_proj.weight, w.final_proj.bias, 0, 0));
-    VX_GTRY(out, g.mul(f2, m));
+    VX_TRY(cat, g.concat(h, skip, 1));
+    VX_TRY(up, stage_forward(g, geo, w.up_residual, w.up_transformers, cat, m, time));
+    VX_TRY(um, g.mul(up, m));
+    VX_TRY(uc, causal_conv(g, w.up_conv, um));
+    VX_TRY(f0, conv_block(g, w.final_block, uc, m));
+    VX_TRY(f1, g.mul(f0, m));
+    VX_TRY(f2, conv1d_padded(g, f1, w.final_proj.weight, w.final_proj.bias, 0, 0));
+    VX_TRY(out, g.mul(f2, m));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);

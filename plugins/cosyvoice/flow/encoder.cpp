@@ -70,26 +70,26 @@ void walk(FlowEncoder& e, const EncoderGeometry& geo, Visit&& visit) {
 Result<ggml_tensor*> block_forward(Graph& g, const EncoderGeometry& geo, const EncoderBlockWeights& b, ggml_tensor* x,
                                    ggml_tensor* pos) {
     const int64_t hd = geo.head_dim, nh = geo.heads;
-    VX_GTRY(n, layer_norm(g, x, b.norm_mha.weight, b.norm_mha.bias, kBlockEps));
-    VX_GTRY(q0, linear(g, b.linear_q.weight, b.linear_q.bias, n));
-    VX_GTRY(k0, linear(g, b.linear_k.weight, b.linear_k.bias, n));
-    VX_GTRY(v0, linear(g, b.linear_v.weight, b.linear_v.bias, n));
-    VX_GTRY(p0, g.mul_mat(b.linear_pos_weight, pos));
-    VX_GTRY(q, split_heads(g, q0, hd, nh));
-    VX_GTRY(k, split_heads(g, k0, hd, nh));
-    VX_GTRY(p, split_heads(g, p0, hd, nh));
-    VX_GTRY(vt, split_heads(g, v0, hd, nh, true));
-    VX_GTRY(u, g.reshape(b.pos_bias_u, {hd, 1, nh}));
-    VX_GTRY(bv, g.reshape(b.pos_bias_v, {hd, 1, nh}));
-    VX_GTRY(qu, g.add(q, u));
-    VX_GTRY(qv, g.add(q, bv));
-    VX_GTRY(ac, g.mul_mat(k, qu));  // [T keys, T queries, heads]
-    VX_GTRY(bd, g.mul_mat(p, qv));  // key position j's table row, unshifted
-    VX_GTRY(s0, g.add(ac, bd));
-    VX_GTRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
-    VX_GTRY(o0, attend(g, s, vt));
-    VX_GTRY(o, linear(g, b.linear_out.weight, b.linear_out.bias, o0));
-    VX_GTRY(x1, g.add(x, o));
+    VX_TRY(n, layer_norm(g, x, b.norm_mha.weight, b.norm_mha.bias, kBlockEps));
+    VX_TRY(q0, linear(g, b.linear_q.weight, b.linear_q.bias, n));
+    VX_TRY(k0, linear(g, b.linear_k.weight, b.linear_k.bias, n));
+    VX_TRY(v0, linear(g, b.linear_v.weight, b.linear_v.bias, n));
+    VX_TRY(p0, g.mul_mat(b.linear_pos_weight, pos));
+    VX_TRY(q, split_heads(g, q0, hd, nh));
+    VX_TRY(k, split_heads(g, k0, hd, nh));
+    VX_TRY(p, split_heads(g, p0, hd, nh));
+    VX_TRY(vt, split_heads(g, v0, hd, nh, true));
+    VX_TRY(u, g.reshape(b.pos_bias_u, {hd, 1, nh}));
+    VX_TRY(bv, g.reshape(b.pos_bias_v, {hd, 1, nh}));
+    VX_TRY(qu, g.add(q, u));
+    VX_TRY(qv, g.add(q, bv));
+    VX_TRY(ac, g.mul_mat(k, qu));  // [T keys, T queries, heads]
+    VX_TRY(bd, g.mul_mat(p, qv));  // key position j's table row, unshifted
+    VX_TRY(s0, g.add(ac, bd));
+    VX_TRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
+    VX_TRY(o0, attend(g, s, vt));
+    VX_TRY(o, linear(g, b.linear_out.weight, b.linear_out.bias, o0));
+    VX_TRY(x1, g.add(x, o));
     return feed_forward(g, x1, b.norm_ff, kBlockEps, b.w_1, GGML_UNARY_OP_SILU, b.w_2);
 }
 
@@ -100,19 +100,19 @@ struct Embedded {
 
 Result<Embedded> embed_forward(Graph& g, const EncoderGeometry& geo, const EmbedLayerWeights& e, ggml_tensor* x) {
     const int64_t T = x->ne[1];
-    VX_GTRY(h0, linear(g, e.linear.weight, e.linear.bias, x));
-    VX_GTRY(h1, layer_norm(g, h0, e.norm.weight, e.norm.bias, kEmbedEps));
-    VX_GTRY(h2, g.scale(h1, static_cast<float>(std::sqrt(double(geo.width)))));
+    VX_TRY(h0, linear(g, e.linear.weight, e.linear.bias, x));
+    VX_TRY(h1, layer_norm(g, h0, e.norm.weight, e.norm.bias, kEmbedEps));
+    VX_TRY(h2, g.scale(h1, static_cast<float>(std::sqrt(double(geo.width)))));
     const int64_t ne[2] = {geo.width, T};
-    VX_GTRY(pos, g.input_f32(ne, position_table(T, geo.width)));
-    VX_GTRY(h, g.add(h2, pos));
+    VX_TRY(pos, g.input_f32(ne, position_table(T, geo.width)));
+    VX_TRY(h, g.add(h2, pos));
     return Embedded{h, pos};
 }
 
 Result<ggml_tensor*> blocks_forward(Graph& g, const EncoderGeometry& geo, const std::vector<EncoderBlockWeights>& blocks,
                                     ggml_tensor* h, ggml_tensor* pos) {
     for (const auto& b : blocks) {
-        VX_GTRY(next, block_forward(g, geo, b, h, pos));
+        VX_TRY(next, block_forward(g, geo, b, h, pos));
         h = next;
     }
     return h;
@@ -160,25 +160,25 @@ Result<ggml_tensor*> flow_encoder_graph(Graph& g, const FlowEncoder& enc, ggml_t
     if (!first) return fail(first.error());
 
     // Look-ahead pair in channel layout [T, W]: frames t..t+3, then t-2..t.
-    VX_GTRY(c0, transposed(g, first->h));
-    VX_GTRY(c1, conv1d_padded(g, c0, enc.lookahead_conv1.weight, enc.lookahead_conv1.bias, 0, kLookahead));
+    VX_TRY(c0, transposed(g, first->h));
+    VX_TRY(c1, conv1d_padded(g, c0, enc.lookahead_conv1.weight, enc.lookahead_conv1.bias, 0, kLookahead));
     ggml_tensor* c2 = ggml_leaky_relu(g.ctx(), c1, 0.01f, false);
-    VX_GTRY(c3, conv1d_padded(g, c2, enc.lookahead_conv2.weight, enc.lookahead_conv2.bias, 2, 0));
-    VX_GTRY(c4, transposed(g, c3));
-    VX_GTRY(h0, g.add(c4, first->h));
-    VX_GTRY(h1, blocks_forward(g, geo, enc.encoders, h0, first->pos));
+    VX_TRY(c3, conv1d_padded(g, c2, enc.lookahead_conv2.weight, enc.lookahead_conv2.bias, 2, 0));
+    VX_TRY(c4, transposed(g, c3));
+    VX_TRY(h0, g.add(c4, first->h));
+    VX_TRY(h1, blocks_forward(g, geo, enc.encoders, h0, first->pos));
 
     // Every frame twice in a row (t at 2t and 2t + 1), then the causal convolution.
-    VX_GTRY(u0, transposed(g, h1));                       // [T, W]
-    VX_GTRY(u1, g.reshape(u0, {1, T, geo.width}));
-    VX_GTRY(u2, g.concat(u1, u1, 0));                     // [2, T, W]
-    VX_GTRY(u3, g.reshape(u2, {2 * T, geo.width}));
-    VX_GTRY(u4, conv1d_padded(g, u3, enc.up_conv.weight, enc.up_conv.bias, 2 * kStride, 0));
-    VX_GTRY(u5, transposed(g, u4));                       // [W, 2T]
+    VX_TRY(u0, transposed(g, h1));                       // [T, W]
+    VX_TRY(u1, g.reshape(u0, {1, T, geo.width}));
+    VX_TRY(u2, g.concat(u1, u1, 0));                     // [2, T, W]
+    VX_TRY(u3, g.reshape(u2, {2 * T, geo.width}));
+    VX_TRY(u4, conv1d_padded(g, u3, enc.up_conv.weight, enc.up_conv.bias, 2 * kStride, 0));
+    VX_TRY(u5, transposed(g, u4));                       // [W, 2T]
 
     auto second = embed_forward(g, geo, enc.up_embed, u5);
     if (!second) return fail(second.error());
-    VX_GTRY(h2, blocks_forward(g, geo, enc.up_encoders, second->h, second->pos));
+    VX_TRY(h2, blocks_forward(g, geo, enc.up_encoders, second->h, second->pos));
     return layer_norm(g, h2, enc.after_norm.weight, enc.after_norm.bias, kEmbedEps);
 }
 
@@ -192,8 +192,8 @@ Result<HostTensor> flow_encoder_forward(const FlowEncoder& enc, tensor::Runner& 
     const int64_t T = x.shape[1];
     Graph g(runner.graph_params());
     const int64_t ne[2] = {W, T};
-    VX_GTRY(in, g.input_f32(ne, x.values));
-    VX_GTRY(out, flow_encoder_graph(g, enc, in));
+    VX_TRY(in, g.input_f32(ne, x.values));
+    VX_TRY(out, flow_encoder_graph(g, enc, in));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "qwen2/graph_try.h"
+#include "qwen2/layers.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/tensor/tensor_messages.h"
@@ -32,8 +32,8 @@ template <class Build>
 Result<std::vector<float>> run_one(tensor::Runner& runner, std::span<const int64_t> ne, std::span<const float> values,
                                    std::stop_token stop, Build&& build) {
     Graph g(runner.graph_params());
-    VX_GTRY(in, g.input_f32(ne, values));
-    VX_GTRY(out, build(g, in));
+    VX_TRY(in, g.input_f32(ne, values));
+    VX_TRY(out, build(g, in));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     return tensor::read_f32(out);
@@ -50,13 +50,13 @@ Result<FlowModel> load_flow_model(const std::filesystem::path& path, const FlowM
     m.geometry = geo;
     m.file = *file;
     auto get = [&](const Shape& shape, std::string_view name) { return weight_f32(store, shape, name); };
-    VX_GTRY(embedding, get({geo.vocabulary, W}, "input_embedding.weight"));
-    VX_GTRY(spk_w, get({mel, geo.speaker}, "spk_embed_affine_layer.weight"));
-    VX_GTRY(spk_b, get({mel}, "spk_embed_affine_layer.bias"));
+    VX_TRY(embedding, get({geo.vocabulary, W}, "input_embedding.weight"));
+    VX_TRY(spk_w, get({mel, geo.speaker}, "spk_embed_affine_layer.weight"));
+    VX_TRY(spk_b, get({mel}, "spk_embed_affine_layer.bias"));
     auto encoder = load_flow_encoder(store.scope("encoder"), geo.encoder);
     if (!encoder) return fail(encoder.error());
-    VX_GTRY(proj_w, get({mel, W}, "encoder_proj.weight"));
-    VX_GTRY(proj_b, get({mel}, "encoder_proj.bias"));
+    VX_TRY(proj_w, get({mel, W}, "encoder_proj.weight"));
+    VX_TRY(proj_b, get({mel}, "encoder_proj.bias"));
     auto estimator = load_flow_estimator(store.scope("decoder.estimator"), geo.estimator);
     if (!estimator) return fail(estimator.error());
     m.input_embedding = embedding;
@@ -77,8 +77,8 @@ Result<HostTensor> embed_flow_tokens(const FlowModel& model, tensor::Runner& run
     Graph g(runner.graph_params());
     const std::vector<int32_t> rows(ids.begin(), ids.end());
     const int64_t ne[1] = {int64_t(ids.size())};
-    VX_GTRY(idx, g.input_i32(ne, rows));
-    VX_GTRY(out, g.get_rows(model.input_embedding, idx));
+    VX_TRY(idx, g.input_i32(ne, rows));
+    VX_TRY(out, g.get_rows(model.input_embedding, idx));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);
@@ -95,8 +95,8 @@ Result<HostTensor> flow_encode(const FlowModel& model, tensor::Runner& runner, c
     const int64_t T = x.shape[1];
     const int64_t ne[2] = {W, T};
     auto values = run_one(runner, ne, x.values, std::move(stop), [&](Graph& g, ggml_tensor* in) -> Result<ggml_tensor*> {
-        VX_GTRY(h, flow_encoder_graph(g, model.encoder, in));
-        VX_GTRY(p, linear(g, model.encoder_proj.weight, model.encoder_proj.bias, h));  // [mel, 2T]
+        VX_TRY(h, flow_encoder_graph(g, model.encoder, in));
+        VX_TRY(p, linear(g, model.encoder_proj.weight, model.encoder_proj.bias, h));  // [mel, 2T]
         return transposed(g, p);
     });
     if (!values) return fail(values.error());

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <limits>
 
-#include "qwen2/graph_try.h"
+#include "qwen2/layers.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 
@@ -38,7 +38,7 @@ struct Lookup {
 int64_t i64(uint64_t v) { return static_cast<int64_t>(v); }
 
 Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* weight, double eps) {
-    VX_GTRY(n, g.rms_norm(x, static_cast<float>(eps)));
+    VX_TRY(n, g.rms_norm(x, static_cast<float>(eps)));
     return g.mul(n, weight);
 }
 
@@ -48,48 +48,48 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
                                    ggml_tensor* vc, ggml_tensor* h, ggml_tensor* positions, ggml_tensor* rows,
                                    ggml_tensor* mask, int64_t total) {
     const int64_t n = h->ne[1], hd = i64(c.head_dim), nh = i64(c.num_attention_heads), nkv = i64(c.num_key_value_heads);
-    VX_GTRY(a, rms_norm(g, h, w.input_layernorm_weight, c.rms_norm_eps));
-    VX_GTRY(q0, linear(g, w.q_proj_weight, w.q_proj_bias, a));
-    VX_GTRY(k0, linear(g, w.k_proj_weight, w.k_proj_bias, a));
-    VX_GTRY(v0, linear(g, w.v_proj_weight, w.v_proj_bias, a));
-    VX_GTRY(q1, g.reshape(q0, {hd, nh, n}));
-    VX_GTRY(k1, g.reshape(k0, {hd, nkv, n}));
-    VX_GTRY(v1, g.reshape(v0, {hd, nkv, n}));
+    VX_TRY(a, rms_norm(g, h, w.input_layernorm_weight, c.rms_norm_eps));
+    VX_TRY(q0, linear(g, w.q_proj_weight, w.q_proj_bias, a));
+    VX_TRY(k0, linear(g, w.k_proj_weight, w.k_proj_bias, a));
+    VX_TRY(v0, linear(g, w.v_proj_weight, w.v_proj_bias, a));
+    VX_TRY(q1, g.reshape(q0, {hd, nh, n}));
+    VX_TRY(k1, g.reshape(k0, {hd, nkv, n}));
+    VX_TRY(v1, g.reshape(v0, {hd, nkv, n}));
     const float theta = static_cast<float>(c.rope_theta);
-    VX_GTRY(q2, g.rope_ext(q1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
-    VX_GTRY(k2, g.rope_ext(k1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
+    VX_TRY(q2, g.rope_ext(q1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
+    VX_TRY(k2, g.rope_ext(k1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
 
     // Heads outermost, positions as rows: [hd, n, heads].
-    VX_GTRY(q3, g.permute(q2, 0, 2, 1, 3));
-    VX_GTRY(q, g.cont(q3));
-    VX_GTRY(k3, g.permute(k2, 0, 2, 1, 3));
-    VX_GTRY(k, g.cont(k3));
-    VX_GTRY(v3, g.permute(v1, 0, 2, 1, 3));
-    VX_GTRY(v, g.cont(v3));
-    VX_GTRY(kw, g.set_rows(kc, k, rows));
-    VX_GTRY(vw, g.set_rows(vc, v, rows));
+    VX_TRY(q3, g.permute(q2, 0, 2, 1, 3));
+    VX_TRY(q, g.cont(q3));
+    VX_TRY(k3, g.permute(k2, 0, 2, 1, 3));
+    VX_TRY(k, g.cont(k3));
+    VX_TRY(v3, g.permute(v1, 0, 2, 1, 3));
+    VX_TRY(v, g.cont(v3));
+    VX_TRY(kw, g.set_rows(kc, k, rows));
+    VX_TRY(vw, g.set_rows(vc, v, rows));
     // The filled prefix, read through the writes so that they come first.
-    VX_GTRY(keys, g.view(kw, {hd, total, nkv}, {kc->nb[1], kc->nb[2]}, 0));
-    VX_GTRY(vals, g.view(vw, {hd, total, nkv}, {vc->nb[1], vc->nb[2]}, 0));
+    VX_TRY(keys, g.view(kw, {hd, total, nkv}, {kc->nb[1], kc->nb[2]}, 0));
+    VX_TRY(vals, g.view(vw, {hd, total, nkv}, {vc->nb[1], vc->nb[2]}, 0));
 
     // Query head j meets key/value head j / (nh / nkv) by mul_mat's broadcast.
-    VX_GTRY(s, g.mul_mat(keys, q));  // [total, n, nh]
-    VX_GTRY(p, g.soft_max_ext(s, mask, static_cast<float>(1.0 / std::sqrt(double(c.head_dim))), 0.0f));
-    VX_GTRY(vt0, g.permute(vals, 1, 0, 2, 3));
-    VX_GTRY(vt, g.cont(vt0));         // [total, hd, nkv]
-    VX_GTRY(o0, g.mul_mat(vt, p));    // [hd, n, nh]
-    VX_GTRY(o1, g.permute(o0, 0, 2, 1, 3));
-    VX_GTRY(o2, g.cont(o1));
-    VX_GTRY(o3, g.reshape(o2, {hd * nh, n}));
-    VX_GTRY(o, g.mul_mat(w.o_proj_weight, o3));
-    VX_GTRY(h1, g.add(h, o));
+    VX_TRY(s, g.mul_mat(keys, q));  // [total, n, nh]
+    VX_TRY(p, g.soft_max_ext(s, mask, static_cast<float>(1.0 / std::sqrt(double(c.head_dim))), 0.0f));
+    VX_TRY(vt0, g.permute(vals, 1, 0, 2, 3));
+    VX_TRY(vt, g.cont(vt0));         // [total, hd, nkv]
+    VX_TRY(o0, g.mul_mat(vt, p));    // [hd, n, nh]
+    VX_TRY(o1, g.permute(o0, 0, 2, 1, 3));
+    VX_TRY(o2, g.cont(o1));
+    VX_TRY(o3, g.reshape(o2, {hd * nh, n}));
+    VX_TRY(o, g.mul_mat(w.o_proj_weight, o3));
+    VX_TRY(h1, g.add(h, o));
 
-    VX_GTRY(m, rms_norm(g, h1, w.post_attention_layernorm_weight, c.rms_norm_eps));
-    VX_GTRY(gate, g.mul_mat(w.gate_proj_weight, m));
-    VX_GTRY(act, g.unary(gate, GGML_UNARY_OP_SILU));
-    VX_GTRY(up, g.mul_mat(w.up_proj_weight, m));
-    VX_GTRY(gu, g.mul(act, up));
-    VX_GTRY(down, g.mul_mat(w.down_proj_weight, gu));
+    VX_TRY(m, rms_norm(g, h1, w.post_attention_layernorm_weight, c.rms_norm_eps));
+    VX_TRY(gate, g.mul_mat(w.gate_proj_weight, m));
+    VX_TRY(act, g.unary(gate, GGML_UNARY_OP_SILU));
+    VX_TRY(up, g.mul_mat(w.up_proj_weight, m));
+    VX_TRY(gu, g.mul(act, up));
+    VX_TRY(down, g.mul_mat(w.down_proj_weight, gu));
     return g.add(h1, down);
 }
 
@@ -100,24 +100,24 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
                                 std::span<const float> rows_values) {
     const Qwen2Config& c = model.config;
     const int64_t ne_h[2] = {i64(c.hidden_size), i64(n)};
-    VX_GTRY(h0, g.input_f32(ne_h, rows_values));
+    VX_TRY(h0, g.input_f32(ne_h, rows_values));
     std::vector<int32_t> pos(n);
     for (uint64_t p = 0; p < n; ++p) pos[p] = static_cast<int32_t>(offset + p);
     const int64_t ne_pos[1] = {i64(n)};
-    VX_GTRY(positions, g.input_i32(ne_pos, pos));
-    VX_GTRY(rows, g.input_i32(ne_pos, pos));
+    VX_TRY(positions, g.input_i32(ne_pos, pos));
+    VX_TRY(rows, g.input_i32(ne_pos, pos));
     ggml_tensor* mask = nullptr;
     if (n >= 2) {
         std::vector<float> m(n * n, 0.0f);
         for (uint64_t i = 0; i < n; ++i)
             for (uint64_t j = i + 1; j < n; ++j) m[i * n + j] = -std::numeric_limits<float>::infinity();
         const int64_t ne_m[2] = {i64(n), i64(n)};
-        VX_GTRY(mk, g.input_f32(ne_m, m));
+        VX_TRY(mk, g.input_f32(ne_m, m));
         mask = mk;
     }
     ggml_tensor* h = h0;
     for (size_t i = 0; i < model.layers.size(); ++i) {
-        VX_GTRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows, mask,
+        VX_TRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows, mask,
                                     i64(offset + n)));
         h = next;
     }
@@ -230,7 +230,7 @@ Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner
     Graph g(runner.graph_params());
     const std::span<const float> rows_values =
         first ? std::span<const float>(input.values) : std::span<const float>(input.values).last(size_t(hidden));
-    VX_GTRY(out, step_graph(g, model, kv, offset, n, rows_values));
+    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);
@@ -241,7 +241,7 @@ Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner
         // that no later step allocates.
         Graph last(runner.graph_params());
         const std::vector<float> row(size_t(hidden), 0.0f);
-        VX_GTRY(last_out, step_graph(last, model, kv, capacity - 1, 1, row));
+        VX_TRY(last_out, step_graph(last, model, kv, capacity - 1, 1, row));
         last.output(last_out);
         if (auto ok = runner.reserve(last); !ok) return fail(ok.error());
     }

@@ -132,7 +132,7 @@ Result<ggml_tensor*> attn_block(Graph& g, const AutoEncoder::Attn& a, ggml_tenso
     VX_TRY(tokens, g.cont(tp));  // [C, N]
     auto proj = [&](const Conv& c, ggml_tensor* t) -> Result<ggml_tensor*> {
         VX_TRY(w, g.reshape(c.w, {C, C}));
-        return detail::linear(g, w, c.b, t);
+        return tensor::linear(g, w, c.b, t);
     };
     VX_TRY(q, proj(a.q, tokens));
     VX_TRY(k, proj(a.k, tokens));

@@ -110,9 +110,9 @@ Result<HostTensor> ReduxEncoder::forward(tensor::Runner& runner, const HostTenso
         x = y;
     }
     VX_TRY(tower, detail::layer_norm(g, x, post_norm_, v.eps));
-    VX_TRY(up, detail::linear(g, up_.w, up_.b, tower));
+    VX_TRY(up, tensor::linear(g, up_.w, up_.b, tower));
     VX_TRY(act, g.unary(up, GGML_UNARY_OP_SILU));
-    VX_TRY(out, detail::linear(g, down_.w, down_.b, act));
+    VX_TRY(out, tensor::linear(g, down_.w, down_.b, act));
     g.output(tower);
     VX_TRY(emb, detail::run_tokens(g, runner, out, stop));
     VX_TRY(tower_values, tensor::read_f32(tower));

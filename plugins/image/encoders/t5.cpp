@@ -108,18 +108,18 @@ Result<HostTensor> T5Encoder::encode(tensor::Runner& runner, std::span<const uin
     };
     for (const Block& b : blocks_) {
         VX_TRY(h, rms(x, b.attn_norm));
-        VX_TRY(q, detail::linear(g, b.q, nullptr, h));
-        VX_TRY(k, detail::linear(g, b.k, nullptr, h));
-        VX_TRY(v, detail::linear(g, b.v, nullptr, h));
-        VX_TRY(a, detail::attention(g, q, k, v, int64_t(H), pos_bias, 1.0f));
-        VX_TRY(o, detail::linear(g, b.o, nullptr, a));
+        VX_TRY(q, tensor::linear(g, b.q, nullptr, h));
+        VX_TRY(k, tensor::linear(g, b.k, nullptr, h));
+        VX_TRY(v, tensor::linear(g, b.v, nullptr, h));
+        VX_TRY(a, tensor::multi_head_attention(g, q, k, v, int64_t(H), 1.0f, pos_bias));
+        VX_TRY(o, tensor::linear(g, b.o, nullptr, a));
         VX_TRY(x1, g.add(x, o));
         VX_TRY(f, rms(x1, b.ff_norm));
-        VX_TRY(g0, detail::linear(g, b.wi0, nullptr, f));
+        VX_TRY(g0, tensor::linear(g, b.wi0, nullptr, f));
         VX_TRY(gelu, g.unary(g0, GGML_UNARY_OP_GELU));
-        VX_TRY(g1, detail::linear(g, b.wi1, nullptr, f));
+        VX_TRY(g1, tensor::linear(g, b.wi1, nullptr, f));
         VX_TRY(gated, g.mul(gelu, g1));
-        VX_TRY(down, detail::linear(g, b.wo, nullptr, gated));
+        VX_TRY(down, tensor::linear(g, b.wo, nullptr, gated));
         VX_TRY(x2, g.add(x1, down));
         x = x2;
     }

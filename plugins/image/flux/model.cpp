@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "vx/image_flux/flux_messages.h"
+#include "vx/tensor/layers.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::image::flux {
@@ -19,11 +20,6 @@ using tensor::Graph;
 using tensor::Result;
 using tensor::Shape;
 using tensor::WeightStore;
-
-#define VX_TRY(var, expr)                                             \
-    auto var##_r = (expr);                                            \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-    auto var = *var##_r
 
 namespace {
 

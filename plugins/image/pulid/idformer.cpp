@@ -51,8 +51,8 @@ Result<std::pair<ggml_tensor*, ggml_tensor*>> kv_heads(Graph& g, ggml_tensor* kv
     const int64_t inner = kv->ne[0] / 2;
     VX_TRY(k, g.view(kv, {inner, kv->ne[1], kv->ne[2]}, {kv->nb[1], kv->nb[2]}, 0));
     VX_TRY(v, g.view(kv, {inner, kv->ne[1], kv->ne[2]}, {kv->nb[1], kv->nb[2]}, size_t(inner) * kv->nb[0]));
-    VX_TRY(kh, detail::split_heads(g, k, heads));
-    VX_TRY(vh, detail::split_heads(g, v, heads));
+    VX_TRY(kh, tensor::split_heads(g, k, heads));
+    VX_TRY(vh, tensor::split_heads(g, v, heads));
     return std::pair{kh, vh};
 }
 
@@ -61,20 +61,20 @@ Result<ggml_tensor*> attention_core(Graph& g, ggml_tensor* q, ggml_tensor* k, gg
     const float s = attention_scale(q->ne[0]);
     VX_TRY(qs, g.scale(q, s));
     VX_TRY(ks, g.scale(k, s));
-    VX_TRY(o, detail::attention(g, qs, ks, v, 1.0f));
-    return detail::merge_heads(g, o);
+    VX_TRY(o, tensor::attention(g, qs, ks, v, 1.0f));
+    return tensor::merge_heads(g, o);
 }
 
 // One encoder layer's attention: the context and the latents both give keys
 // and values, the latents alone the queries.
 Result<ggml_tensor*> perceiver(Graph& g, const PerceiverAttention& w, ggml_tensor* ctx, ggml_tensor* lat, int64_t heads,
                                float eps) {
-    VX_TRY(xn, detail::layer_norm(g, ctx, w.norm1_w, w.norm1_b, eps));
-    VX_TRY(ln, detail::layer_norm(g, lat, w.norm2_w, w.norm2_b, eps));
+    VX_TRY(xn, tensor::layer_norm(g, ctx, w.norm1_w, w.norm1_b, eps));
+    VX_TRY(ln, tensor::layer_norm(g, lat, w.norm2_w, w.norm2_b, eps));
     VX_TRY(q, g.mul_mat(w.to_q, ln));
     VX_TRY(both, g.concat(xn, ln, 1));
     VX_TRY(kv, g.mul_mat(w.to_kv, both));
-    VX_TRY(qh, detail::split_heads(g, q, heads));
+    VX_TRY(qh, tensor::split_heads(g, q, heads));
     VX_TRY(kvh, kv_heads(g, kv, heads));
     VX_TRY(o, attention_core(g, qh, kvh.first, kvh.second));
     return g.mul_mat(w.to_out, o);
@@ -137,13 +137,13 @@ Result<IDFormer> IDFormer::load(const WeightStore& s, const IdFormerConfig& c) {
 
 Result<ggml_tensor*> IDFormer::mapping(Graph& g, const MappingMlp& m, ggml_tensor* x) const {
     const float eps = config_.eps;
-    VX_TRY(a, detail::linear(g, m.w0, m.b0, x));
-    VX_TRY(an, detail::layer_norm(g, a, m.n1w, m.n1b, eps));
+    VX_TRY(a, tensor::linear(g, m.w0, m.b0, x));
+    VX_TRY(an, tensor::layer_norm(g, a, m.n1w, m.n1b, eps));
     VX_TRY(ar, detail::leaky_relu(g, an, 0.01f));
-    VX_TRY(b, detail::linear(g, m.w3, m.b3, ar));
-    VX_TRY(bn, detail::layer_norm(g, b, m.n4w, m.n4b, eps));
+    VX_TRY(b, tensor::linear(g, m.w3, m.b3, ar));
+    VX_TRY(bn, tensor::layer_norm(g, b, m.n4w, m.n4b, eps));
     VX_TRY(br, detail::leaky_relu(g, bn, 0.01f));
-    return detail::linear(g, m.w6, m.b6, br);
+    return tensor::linear(g, m.w6, m.b6, br);
 }
 
 Result<HostTensor> IDFormer::forward(tensor::Runner& runner, const HostTensor& identity,
@@ -182,7 +182,7 @@ Result<HostTensor> IDFormer::forward(tensor::Runner& runner, const HostTensor& i
             const Layer& l = layers_[k];
             VX_TRY(a, perceiver(g, l.attn, ctx, lat, c.heads, c.eps));
             VX_TRY(la, g.add(lat, a));
-            VX_TRY(fn, detail::layer_norm(g, la, l.ff.ln_w, l.ff.ln_b, c.eps));
+            VX_TRY(fn, tensor::layer_norm(g, la, l.ff.ln_w, l.ff.ln_b, c.eps));
             VX_TRY(up, g.mul_mat(l.ff.up, fn));
             VX_TRY(act, detail::gelu_tanh(g, up));
             VX_TRY(down, g.mul_mat(l.ff.down, act));
@@ -231,10 +231,10 @@ Result<ggml_tensor*> IdCrossAttention::forward(Graph& g, ggml_tensor* id, ggml_t
     };
     VX_TRY(id32, to_dtype(id));
     VX_TRY(img32, to_dtype(img));
-    VX_TRY(idn, detail::layer_norm(g, id32, w_.norm1_w, w_.norm1_b, config_.eps));
-    VX_TRY(imgn, detail::layer_norm(g, img32, w_.norm2_w, w_.norm2_b, config_.eps));
+    VX_TRY(idn, tensor::layer_norm(g, id32, w_.norm1_w, w_.norm1_b, config_.eps));
+    VX_TRY(imgn, tensor::layer_norm(g, img32, w_.norm2_w, w_.norm2_b, config_.eps));
     VX_TRY(q, g.mul_mat(w_.to_q, imgn));
-    VX_TRY(qh, detail::split_heads(g, q, config_.heads));
+    VX_TRY(qh, tensor::split_heads(g, q, config_.heads));
     VX_TRY(kv, g.mul_mat(w_.to_kv, idn));
     VX_TRY(kvh, kv_heads(g, kv, config_.heads));
     VX_TRY(o, attention_core(g, qh, kvh.first, kvh.second));

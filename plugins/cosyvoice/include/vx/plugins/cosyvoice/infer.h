@@ -20,7 +20,6 @@
 namespace vx::plugins::cosyvoice {
 
 inline constexpr size_t kMelBins = 80;
-inline constexpr size_t kVocoderRate = 24000;
 
 inline constexpr size_t kSpeakerWidth = 192;
 

@@ -1,6 +1,6 @@
-// Sample-rate conversion of the speech engine's reference recordings: plain
-// linear interpolation between the two neighbouring input samples, no low-pass
-// filter before decimation.
+// The speech engine's one sample rate, and the conversion of its reference
+// recordings to it: plain linear interpolation between the two neighbouring
+// input samples, no low-pass filter before decimation.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,10 @@
 #include <vector>
 
 namespace vx::plugins::cosyvoice {
+
+// Of the vocoder's waveform, the prompt audio the features are read from and
+// the WAV files written.
+inline constexpr std::uint32_t kSampleRate = 24000;
 
 // `samples` at from_rate converted to to_rate: ceil(length / (from/to)) samples
 // (a copy when the rates are equal). A rate of 0 gives no samples.

@@ -1,0 +1,30 @@
+// Internal to the speech models: the engines' shared layers
+// (vx/tensor/layers.h: VX_TRY, the dense layer, layer norm), the transpose
+// every model uses, and weights read as F32.
+#pragma once
+
+#include "vx/tensor/layers.h"
+#include "vx/tensor/weights.h"
+
+namespace vx::plugins::cosyvoice {
+
+using tensor::layer_norm;
+using tensor::linear;
+
+// The two inner axes swapped, made contiguous.
+inline tensor::Result<ggml_tensor*> transposed(tensor::Graph& g, ggml_tensor* x) {
+    VX_TRY(p, g.permute(x, 1, 0, 2, 3));
+    return g.cont(p);
+}
+
+// The store's tensor with F16 and BF16 matrices widened to F32 (once per
+// file): the models compute in F32, and a half-precision weight in a product
+// would round the activation to half precision too.
+inline tensor::Result<ggml_tensor*> weight_f32(const tensor::WeightStore& store, const tensor::Shape& shape,
+                                               std::string_view name) {
+    auto t = store.get(shape, name);
+    if (!t || ((*t)->type != GGML_TYPE_F16 && (*t)->type != GGML_TYPE_BF16)) return t;
+    return store.file()->tensor(*store.file()->find(store.full_name(name)), true);
+}
+
+}  // namespace vx::plugins::cosyvoice

@@ -1,0 +1,44 @@
+// The layers every engine builds from checked ops: the error-forwarding
+// macros, the linear layer with optional bias, the layer norm, the split and
+// merge of attention heads and softmax attention per head. Tensors are in
+// ggml order (innermost axis first).
+#pragma once
+
+#include <utility>
+
+#include "vx/tensor/graph.h"
+
+// Declares `var` as the value of the Result `expr`, or returns its failure
+// unchanged from the enclosing function (which returns a Result).
+#define VX_TRY(var, expr)                                             \
+    auto var##_r = (expr);                                            \
+    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+    auto var = std::move(*var##_r)
+
+// Returns the failure of the Result<void> `expr`, if any.
+#define VX_TRY_VOID(expr)                                                             \
+    do {                                                                              \
+        auto vx_try_void_r = (expr);                                                  \
+        if (!vx_try_void_r) return std::unexpected(std::move(vx_try_void_r.error())); \
+    } while (0)
+
+namespace vx::tensor {
+
+// x [in, N, ...] times w [out, in] (its stored type), plus b [out] when given.
+Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+// Normalised over axis 0 with mean removal, then scaled by w and shifted by b.
+Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+
+// x [heads·D, N, B] to [D, N, heads, B], contiguous.
+Result<ggml_tensor*> split_heads(Graph& g, ggml_tensor* x, int64_t heads);
+// o [D, N, heads, B] back to [heads·D, N, B].
+Result<ggml_tensor*> merge_heads(Graph& g, ggml_tensor* o);
+// softmax(scale · q·kᵀ + extra) · v per head: q [D, Nq, H, B], k and v
+// [D, Nk, H, B] to [D, Nq, H, B]; extra (may be null) is [Nk, Nq, H or 1].
+Result<ggml_tensor*> attention(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                               ggml_tensor* extra = nullptr);
+// The same over q, k, v [heads·D, N] to [heads·D, N].
+Result<ggml_tensor*> multi_head_attention(Graph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads,
+                                          float scale, ggml_tensor* extra = nullptr);
+
+}  // namespace vx::tensor

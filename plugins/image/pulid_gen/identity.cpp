@@ -53,4 +53,21 @@ Result<IdentityEncoding> encode_identity(const fs::path& models, const std::vect
     return out;
 }
 
+generate::Stage identity_stage(pulid::PulidConfig config, bool keep_face, generate::StageLog<IdentityEncoding> log) {
+    return generate::logged_stage(
+        std::move(log),
+        [config](const generate::CallContext& c) {
+            return encode_identity(c.models(), c.job.faces, c.engine.device(), c.runner, c.stop, config);
+        },
+        [keep_face](const generate::CallContext& c, generate::LoopInputs& in, IdentityEncoding encoded) {
+            auto kept = std::make_shared<IdentityEncoding>(std::move(encoded));
+            kept->models.eva.reset();
+            kept->models.idformer.reset();
+            if (!keep_face) kept->models.face.reset();
+            in.identity = flux::Identity{std::move(kept->embedding), c.job.id_weight,
+                                         flux::identity_hook(pulid::identity_module(kept->models.ca))};
+            in.identity_models = std::move(kept);
+        });
+}
+
 }  // namespace vx::plugins::image::pulid_gen

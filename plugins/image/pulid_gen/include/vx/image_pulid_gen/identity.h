@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vx/image_flux/model.h"
+#include "vx/image_generate/pipeline.h"
 #include "vx/image_pulid/pulid.h"
 #include "vx/plugins/image/errors.h"
 
@@ -34,5 +35,12 @@ Result<IdentityEncoding> encode_identity(const std::filesystem::path& models,
                                          const std::vector<std::filesystem::path>& faces,
                                          const tensor::Device& main, tensor::Runner& runner, std::stop_token stop,
                                          const pulid::PulidConfig& config = {});
+
+// The image pipeline's identity stage: the request's faces encoded
+// (encode_identity) into the identity the loop passes to every model call,
+// with the request's weight. Only the cross-attention modules (and, with
+// `keep_face`, the face models) stay for the loop.
+generate::Stage identity_stage(pulid::PulidConfig config, bool keep_face,
+                               generate::StageLog<IdentityEncoding> log = {});
 
 }  // namespace vx::plugins::image::pulid_gen

@@ -1,16 +1,21 @@
 // Process entry of the studio: --help and --version answer and end at once;
 // otherwise the start-up sequence (browser data folder, logging,
 // single-instance guard, data-home redirect, kernel, stale worker clean-up,
-// dispatcher) and then the desktop shell: the UI server and the window
-// "main", or with --headless only the server, whose URL (with its launch
-// token) goes to stdout. VEXLUME_HOLD_STDIN=1 ends the program when stdin
-// closes (the window is closed through its close handling first).
+// the bundled workers and samples into the data home, dispatcher) and then
+// the desktop shell: the UI server and the window "main", or with --headless
+// only the server, whose URL (with its launch token) goes to stdout; the MCP
+// endpoint line follows in both modes. A second headless start prints a fresh
+// link that the running instance hands it, then gives way.
+// VEXLUME_HOLD_STDIN=1 ends the program when stdin closes (the window is
+// closed through its close handling first).
 #include "vx/shell/bootstrap.h"
+#include "vx/shell/bundled.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/shell/shell_messages.h"
 #include "vx/shell/single_instance.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/desktop/desktop_shell.h"
+#include "vx/desktop/instance_link.h"
 #include "vx/ui/ui_messages.h"
 #include "vx/shell/version.h"
 #include "vx/log.h"
@@ -21,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,14 +65,21 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     set_browser_data_folder();
     vx::log::install_app_logger();
+    const bool headless = vx::app::ui::has_headless_flag(argc, argv);
     if (!vx::app::acquire_single_instance()) {
         VX_WARN("vexlume", vx::app::msg::kAlreadyRunning);
+        // Headless, the running instance hands out a fresh link to its studio.
+        if (auto socket = headless ? vx::app::ui::link_socket_path() : std::nullopt)
+            if (auto link = vx::app::ui::request_fresh_link(*socket, std::chrono::seconds(5))) {
+                fmt::print(vx::app::ui::msg::kHeadlessUrl, *link);
+                fmt::print("\n");
+                std::fflush(stdout);
+            }
         fmt::print(stderr, "{}\n", vx::app::msg::kAlreadyRunning);
         return 0;
     }
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());
     vx::kernel::Kernel kernel = vx::app::bootstrap_kernel_or_exit();
-    const bool headless = vx::app::ui::has_headless_flag(argc, argv);
     const vx::mcp::McpConfig mcp_config = vx::mcp::load_mcp_config(kernel);
     auto endpoint = vx::mcp::publish_mcp_endpoint(mcp_config);
     if (std::holds_alternative<vx::mcp::LiveInstance>(endpoint)) {
@@ -75,6 +88,7 @@ int main(int argc, char** argv) {
     }
     if (std::size_t n = vx::app::kill_stale_workers(); n > 0)
         VX_WARN("vexlume", vx::app::msg::kStaleWorkersAtStart, n);
+    vx::app::install_bundled_items();
     vx::app::start_dispatcher(kernel);
 
     fmt::print("{} {}\ndata home: {}\n", vx::app::kProductName, vx::app::kVersion,
@@ -95,9 +109,10 @@ int main(int argc, char** argv) {
         options.mcp = std::move(*published);
     }
     options.on_server_ready = [headless, mcp_line, discovery_line](const vx::app::ui::UiServer& server) {
-        if (!headless) return;
-        fmt::print(vx::app::ui::msg::kHeadlessUrl, server.start_url());
-        fmt::print("\n");
+        if (headless) {
+            fmt::print(vx::app::ui::msg::kHeadlessUrl, server.start_url());
+            fmt::print("\n");
+        }
         for (const auto& line : {mcp_line, discovery_line})
             if (!line.empty()) fmt::print("{}\n", line);
         std::fflush(stdout);

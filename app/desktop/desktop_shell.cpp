@@ -1,7 +1,8 @@
 // The desktop shell (desktop_shell.h): context thread, UI server, the window
-// "main", the set-up hook, the main loop, and an orderly end: the background
-// tasks are asked to stop and the server is stopped while the main context
-// keeps running, so a call waiting for the main thread (a dialog) can finish.
+// "main" (headless: the fresh-link socket instead), the set-up hook, the main
+// loop, and an orderly end: the background tasks are asked to stop and the
+// server is stopped while the main context keeps running, so a call waiting
+// for the main thread (a dialog) can finish.
 #include "vx/desktop/desktop_shell.h"
 
 #include "vx/mcp/server.h"
@@ -11,6 +12,7 @@
 #include "vx/ffmpeg/discovery.h"
 #include "vx/shell/housekeeping.h"
 #include "vx/desktop/close_hook.h"
+#include "vx/desktop/instance_link.h"
 #include "vx/update/update.h"
 #include "vx/ui/ui_messages.h"
 #include "vx/window/file_dialog.h"
@@ -215,6 +217,11 @@ int run_shell(const kernel::Kernel& kernel, ShellOptions options) {
         window = std::move(*created);
     }
     if (options.on_server_ready) options.on_server_ready(**server);
+    // Headless, a later start gets a fresh link from here (the window needs none).
+    std::unique_ptr<LinkService> link_service;
+    if (!gui)
+        if (auto socket = link_socket_path())
+            link_service = LinkService::start(*socket, [s = server->get()] { return s->fresh_start_url(); });
 
     if (window && options.on_window_created) options.on_window_created(*window);
     desktop::post_to_main([&] { setup_app(SetupInputs{std::move(options.mcp), kernel, options.headless}, window.get(), options.background); });
@@ -228,6 +235,7 @@ int run_shell(const kernel::Kernel& kernel, ShellOptions options) {
     desktop::on_termination_signal([] { desktop::quit_main_loop(); });
     desktop::run_main_loop();
 
+    link_service.reset();
     ending = true;
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {

@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace vx::app::ui {
 
@@ -128,10 +129,12 @@ struct UiServer::Impl {
     std::unique_ptr<http::Server> http;
     int port = 0;
     std::string prefix = "/" + random_hex(16);
-    std::string token = random_hex(32);
     std::string cookie = random_hex(32);
     std::string page_key = random_hex(32);
-    std::atomic<bool> token_used{false};
+    // The launch token: replaced (and usable once more) by fresh_start_url().
+    mutable std::mutex token_mu;
+    std::string token = random_hex(32);
+    bool token_used = false;
     std::string host, origin, bridge;
     EventHub* hub = nullptr;
     uint64_t hub_listener = 0;
@@ -192,7 +195,11 @@ struct UiServer::Impl {
     // GET <prefix>/?token=: the one exchange of the launch token for the cookie.
     void exchange(const Request& req, HttpReply& reply) {
         auto given = req.query_param("token");
-        bool fresh = given && same_secret(*given, token) && !token_used.exchange(true);
+        bool fresh = false;
+        if (given) {
+            std::lock_guard lock(token_mu);
+            fresh = same_secret(*given, token) && !std::exchange(token_used, true);
+        }
         if (!fresh && !cookie_ok(req)) return forbid(reply);
         Response r;
         r.status = 303;
@@ -241,6 +248,9 @@ struct UiServer::Impl {
             r = http::make_response(200, asset->mime, *brotli_decompress(asset->brotli));
         }
         r.add("Vary", "Accept-Encoding");
+        // Built files carry their content's hash in their names: a page loaded
+        // again in this launch takes them (and their compiled code) from the cache.
+        if (asset->path.starts_with("/assets/")) r.add("Cache-Control", "private, max-age=31536000, immutable");
         send(reply, std::move(r));
     }
 
@@ -589,7 +599,18 @@ UiServer::~UiServer() { stop(); }
 int UiServer::port() const { return impl_->port; }
 std::string UiServer::origin() const { return impl_->origin; }
 std::string UiServer::prefix() const { return impl_->prefix; }
-std::string UiServer::start_url() const { return impl_->origin + impl_->prefix + "/?token=" + impl_->token; }
+std::string UiServer::start_url() const {
+    std::lock_guard lock(impl_->token_mu);
+    return impl_->origin + impl_->prefix + "/?token=" + impl_->token;
+}
+std::string UiServer::fresh_start_url() {
+    {
+        std::lock_guard lock(impl_->token_mu);
+        impl_->token = random_hex(32);
+        impl_->token_used = false;
+    }
+    return start_url();
+}
 void UiServer::stop() { impl_->stop(); }
 
 // The rule "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+": one of the four

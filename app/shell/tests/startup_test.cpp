@@ -1,8 +1,10 @@
 // Start-up with real processes: --help and --version, the single-instance
-// guard between two real `vexlume` starts, the default and the stored data
-// home, the clean-up of stale workers, which kills only orphaned workers of
-// this installation, the MCP endpoint of a headless start and its one clean-up
-// of the output folder. Each start gets its own HOME, XDG folders and data home.
+// guard between two real `vexlume` starts and the fresh link a second
+// headless start gets, the default and the stored data home, the clean-up of
+// stale workers, which kills only orphaned workers of this installation, the
+// MCP endpoint of a headless start and its one clean-up of the output folder,
+// and the bundled workers and sample plugin it brings into the data home.
+// Each start gets its own HOME, XDG folders and data home.
 #include "vx/shell/shell_messages.h"
 #include "vx/shell/stale_workers.h"
 #include "vx/kernel/data_home.h"
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -100,6 +103,11 @@ fs::path copy_program(const fs::path& from, const fs::path& to) {
     return to;
 }
 
+// The output of a start that gave way: nothing, or one link line.
+bool gave_way(const std::string& out) {
+    return out.empty() || (out.starts_with("UI: http://127.0.0.1:") && std::count(out.begin(), out.end(), '\n') == 1);
+}
+
 bool alive(pid_t pid) {
     auto e = vx::read_user_process(pid);
     return e && !e->exe.empty();  // a zombie has no executable any more
@@ -133,7 +141,8 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
     }
     ASSERT_TRUE(leaves) << "neither start gave way";
     EXPECT_EQ(leaves->try_wait()->code, 0);
-    EXPECT_EQ(read_all_lines(*leaves), "");
+    // Nothing of its own; at most the link the running one handed it.
+    EXPECT_TRUE(gave_way(read_all_lines(*leaves)));
     // It says why, on stderr as well as in the log.
     EXPECT_EQ(leaves->take_stderr(), std::string(vx::app::msg::kAlreadyRunning) + "\n");
 
@@ -146,7 +155,7 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
     // A later start while it runs gives way too; once it has ended one runs again.
     auto c = start_vexlume(env_with({}), false);
     EXPECT_EQ(c.wait(vx::deadline_after(seconds(30)))->code, 0);
-    EXPECT_EQ(read_all_lines(c), "");
+    EXPECT_TRUE(gave_way(read_all_lines(c)));
     stays->close_stdin();
     EXPECT_EQ(stays->wait(vx::deadline_after(seconds(30)))->code, 0);
     auto d = start_vexlume(env_with({}), false);
@@ -173,7 +182,8 @@ TEST(Startup, HelpAndVersionAnswerWithoutStarting) {
             EXPECT_EQ(out->out, version);
         } else {
             EXPECT_TRUE(out->out.starts_with(version + "Usage: vexlume [--headless]\n")) << out->out;
-            EXPECT_NE(out->out.find("VEXLUME_HOME"), std::string::npos);
+            for (const char* name : {"VEXLUME_HOME", "VEXLUME_MCP_PORT"})
+                EXPECT_NE(out->out.find(name), std::string::npos) << name;
         }
     }
     running.close_stdin();
@@ -263,6 +273,43 @@ TEST(Startup, HeadlessServesMcpOnTheConfiguredPort) {
     p.close_stdin();
     EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
     EXPECT_EQ(vx::testing::read_file(home.app_log()).find(token), std::string::npos);
+}
+
+// A second headless start while one runs: the running one hands it a fresh
+// one-time link, which opens the studio, while the link it printed itself no
+// longer does. The second start still gives way with code 0.
+TEST(Startup, SecondHeadlessStartPrintsAFreshLink) {
+    Home home;
+    auto first = start_vexlume(env_with({}), true);
+    std::string out, link;
+    while (link.empty()) {
+        auto line = first.read_line(vx::deadline_after(seconds(30)));
+        ASSERT_TRUE(line) << out;
+        out += *line + "\n";
+        if (line->starts_with("UI: ")) link = line->substr(4);
+    }
+    auto second = start_vexlume(env_with({}), false);
+    const std::string said = read_all_lines(second);
+    EXPECT_EQ(second.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(second.take_stderr(), std::string(vx::app::msg::kAlreadyRunning) + "\n");
+    ASSERT_TRUE(said.starts_with("UI: ") && said.ends_with("\n")) << said;
+    const std::string fresh = said.substr(4, said.size() - 5);
+    const auto cut = link.find("?token=");
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_EQ(fresh.substr(0, cut + 7), link.substr(0, cut + 7)) << "the same server and prefix";
+    EXPECT_NE(fresh, link);
+
+    // "http://127.0.0.1:<port>/<prefix>/?token=<token>"
+    const auto port = static_cast<std::uint16_t>(std::stoi(link.substr(17, link.find('/', 17) - 17)));
+    auto get = [&](const std::string& url) {
+        const std::string target = url.substr(url.find('/', 17));
+        return http_get(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port));
+    };
+    EXPECT_TRUE(get(link).starts_with("HTTP/1.1 403")) << "the link printed first is replaced";
+    EXPECT_TRUE(get(fresh).starts_with("HTTP/1.1 303"));
+    EXPECT_TRUE(get(fresh).starts_with("HTTP/1.1 403")) << "once only";
+    first.close_stdin();
+    EXPECT_EQ(first.wait(vx::deadline_after(seconds(30)))->code, 0);
 }
 
 TEST(Startup, CleansTheOutputFolderOnceAndKeepsStaleOutputs) {
@@ -365,4 +412,38 @@ TEST(StaleWorkers, StartUpKillsThemAndLogs) {
     const std::string log2 = vx::testing::read_file(home.app_log());
     EXPECT_EQ(log2.find("启动清理残留 worker", log.size()), std::string::npos);
     cleanup({stale});
+}
+
+// Started straight from a build tree (no scripts/run), on a data home that has
+// nothing: the program brings its engine workers and the sample plugin along.
+TEST(Startup, BringsItsWorkersAndTheSamplePluginIntoTheDataHome) {
+    Home home;
+    const fs::path build = home.root() / "build";
+    const fs::path exe = build / "app" / "vexlume";
+    fs::create_directories(exe.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(VX_VEXLUME_EXE, exe, ec);
+    if (ec) fs::copy_file(VX_VEXLUME_EXE, exe);
+    for (const char* w : {"vexlume-flux-worker", "vexlume-cosyvoice3-worker"}) {
+        vx::testing::write_file(build / "workers" / "engines" / w, std::string("#!/bin/sh\necho ") + w + "\n");
+        fs::permissions(build / "workers" / "engines" / w, fs::perms::owner_all);
+    }
+    fs::create_directories(build / "app" / "samples" / "text-tools");
+    vx::testing::write_file(build / "app" / "samples" / "text-tools" / "plugin.json", R"({"name":"text-tools"})");
+
+    vx::ProcessOptions o;
+    o.argv = {exe.string(), "--headless"};
+    o.env = env_with({"VEXLUME_HOLD_STDIN=1"});
+    o.stdin_mode = vx::StdinMode::Pipe;
+    auto p = vx::Process::start(std::move(o));
+    ASSERT_TRUE(p) << p.error();
+    p->close_stdin();
+    EXPECT_EQ(p->wait(vx::deadline_after(seconds(30)))->code, 0);
+
+    const fs::path data = home.data_home();
+    EXPECT_EQ(vx::testing::read_file(data / "target/release/vexlume-flux-worker"),
+              "#!/bin/sh\necho vexlume-flux-worker\n");
+    const fs::path cv = data / "worker/cosyvoice3-worker/target/release/vexlume-cosyvoice3-worker";
+    EXPECT_NE(fs::status(cv).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(vx::testing::read_file(data / "config/samples/text-tools/plugin.json"), R"({"name":"text-tools"})");
 }

@@ -1,5 +1,6 @@
 // The window under xvfb-run: the real program maps its window, the page loads
-// and reports back through the bridge, and closing ends it with exit code 0;
+// and reports back through the bridge, the MCP line is printed, and closing
+// ends it with exit code 0;
 // in this process, a close the updater takes over keeps the window open.
 #include "process_util.h"
 #include "vx/desktop/close_hook.h"
@@ -39,6 +40,14 @@ TEST(Window, MapsLoadsThePageAndClosesCleanly) {
     EXPECT_TRUE(log_shows(log, fmt::format(vx::app::ui::msg::kPageReady, "Brindlewick 栖岚作坊"),
                           seconds(90)))
         << vx::testing::read_file(log) << p.take_stderr();
+    // The window mode names the MCP endpoint for agents too, and no studio link.
+    std::string out;
+    while (out.find("\nMCP: http://127.0.0.1:") == std::string::npos) {
+        auto line = p.read_line(vx::deadline_after(seconds(30)));
+        ASSERT_TRUE(line) << out;
+        out += "\n" + *line;
+    }
+    EXPECT_EQ(out.find("UI: "), std::string::npos) << out;
     p.close_stdin();
     auto status = p.wait(vx::deadline_after(seconds(30)));
     ASSERT_TRUE(status);

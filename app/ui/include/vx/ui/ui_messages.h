@@ -14,7 +14,7 @@ inline constexpr std::string_view kLinkUsedPage =
     "<body style=\"font:16px/1.6 sans-serif;max-width:36em;margin:4em auto;padding:0 1em\">"
     "<h1 style=\"font-size:1.4em\">这个链接已经用过或已失效</h1>"
     "<p>栖岚作坊的打开链接只能使用一次，且只在本次启动中有效。为保护你的文件，这里没有打开工作室。</p>"
-    "<p>请回到栖岚作坊的窗口继续工作；以无窗口模式（--headless）运行时，请重新启动程序，打开它新打印的“UI:”地址。</p>"
+    "<p>请回到栖岚作坊的窗口继续工作；以无窗口模式（--headless）运行时，再运行一次 vexlume --headless，打开它打印的新“UI:”地址（正在运行的程序不受影响）。</p>"
     "</body></html>";
 inline constexpr std::string_view kLinkUsedPolicy = "default-src 'none'; style-src 'unsafe-inline'";
 inline constexpr std::string_view kNoPageSecret = "请求没有来自栖岚作坊页面的凭据，已拒绝";

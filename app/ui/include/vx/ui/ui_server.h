@@ -67,6 +67,9 @@ public:
     std::string origin() const;     // "http://127.0.0.1:<port>"
     std::string prefix() const;     // "/<32 hex digits>": the path every route lives under
     std::string start_url() const;  // origin + prefix + "/?token=<launch token>"
+    // A new launch token, good for one exchange, in place of the last one
+    // (spent or not); its start URL.
+    std::string fresh_start_url();
     // Ends every stream and stops serving; idempotent.
     void stop();
 

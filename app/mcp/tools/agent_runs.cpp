@@ -234,8 +234,9 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
         } else if (snapshot && snapshot->current && snapshot->current->execution_id == id) {
             state = "running";
         } else if (waiting) {
+            // The message counts every run before this one, the one running now included.
             state = "pending";
-            message = fmt::format(msg::kQueuedAhead, *waiting);
+            message = fmt::format(msg::kQueuedAhead, *waiting + (snapshot->current ? 1 : 0));
             position = *waiting;
         } else if (m && m.flow->look_up(id)) {
             state = "running";
@@ -439,8 +440,10 @@ ToolOutcome run_template_tool(const vx::Json& args, ToolContext& context) {
 }
 
 ToolOutcome run_status_tool(const vx::Json& args, ToolContext& context) {
-    auto id = arg_string(args, "execution_id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    // The submitting tools answer the id twice, as taskId and execution_id; either names the run.
+    auto id = opt_string(args, "execution_id");
+    if (!id) id = opt_string(args, "taskId");
+    if (!id) return std::unexpected(fmt::format(msg::kMissingArgument, "execution_id"));
     return run_status_json(server_of(context), *id);
 }
 

@@ -222,7 +222,11 @@ TEST_F(AgentRuns, StatusOfUnknownQueuedAndFinishedRuns) {
     vx::Json sa = status(a);
     EXPECT_EQ(sa["state"], "pending");
     EXPECT_EQ(sa["queuePosition"], 0);
-    EXPECT_EQ(sa["message"], "排队中，前面还有 0 个任务");
+    // The message counts the running run too.
+    EXPECT_EQ(sa["message"], "排队中，前面还有 1 个任务");
+    EXPECT_EQ(status(b)["message"], "排队中，前面还有 2 个任务");
+    // The taskId the submitting tools answer names the same run.
+    EXPECT_EQ(call("vexlume_run_status", {{"taskId", b}})["queuePosition"], 1);
     std::thread manual([&] {
         (void)vx::app::invoke("flow_run", {{"graph", two_nodes()}, {"executionId", "manual"}});
     });

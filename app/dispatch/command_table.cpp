@@ -1,4 +1,4 @@
-// The one table of the program's 140 commands, joined from the rows that each
+// The one table of the program's 142 commands, joined from the rows that each
 // feature returns from its <feature>_commands.cpp: every row goes to its place
 // in the declared order below. A row without a place, a place without a row or
 // a name given twice stops the program at the first use of the table.
@@ -183,6 +183,9 @@ constexpr std::string_view kOrder[] = {
     "voice_library_save",
     "voice_library_delete",
     "voice_library_set_default",
+    // the pages' own look-ups: the registry's plugins, whether updates are set up
+    "flow_list_registry",
+    "update_configured",
 };
 
 [[noreturn]] void broken_table(std::string_view what, std::string_view name) {

@@ -11,6 +11,10 @@ Rows updater_commands() {
     t.push_back(command("update_check", A, [](const Call&, AppHandle app) { return update::update_check(app); }, App{}));
     t.push_back(
         command("update_install", A, [](const Call&, AppHandle app) { return update::update_install(app); }, App{}));
+    // Whether this build knows where to look for updates at all.
+    t.push_back(command("update_configured", A, [](const Call&) -> Reply {
+        return Json(!update::configured_updater().endpoint.empty());
+    }));
     return t;
 }
 

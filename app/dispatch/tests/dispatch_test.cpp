@@ -56,7 +56,7 @@ const std::string kT2I8 = R"(["a cat",null,512,512,4,1.0,null,1])";
 
 TEST(CommandTable, ShapeOfTheOneTable) {
     auto table = vx::app::command_table();
-    ASSERT_EQ(table.size(), 140u);
+    ASSERT_EQ(table.size(), 142u);
     // The features' rows are joined in the declared order: each group starts in
     // its place, and rows of different features interleave as declared.
     const std::vector<std::pair<size_t, std::string_view>> places = {
@@ -134,9 +134,9 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                                               "voice_dataset_delete_segment", "train_extract_frames",
                                               "train_lora_start", "get_lora_train_status", "train_voice_start",
                                               "get_voice_train_status",
-                                              "mcp_info"};
+                                              "mcp_info", "flow_list_registry", "update_configured"};
     auto todo = vx::app::unavailable_commands();
-    EXPECT_EQ(todo.size(), 140u - wired.size());
+    EXPECT_EQ(todo.size(), 142u - wired.size());
     for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
 
     // Argument order and kinds come from the table as declared.

@@ -1,8 +1,10 @@
 // The rows of the plugin commands: graph validation against the node types,
-// the pre-run requirement check, the node-type and plugin lists.
+// the pre-run requirement check, the node-type and plugin lists, and the
+// plugins the built-in registry offers.
 #include "vx/command/rows.h"
 
 #include "vx/flow/plugins/dependency_check.h"
+#include "vx/flow/plugins/plugin_registry.h"
 #include "vx/flow/plugins/plugins.h"
 #include "vx/records/graph_records.h"
 
@@ -32,6 +34,9 @@ Rows flow_plugins_commands() {
         "flow_list_plugins", A,
         [](const Call&, Kernel* k) { return vx::app::flow::commands::flow_list_plugins(*k); },
         kernel_arg()));
+    t.push_back(command("flow_list_registry", A, [](const Call&) -> Reply {
+        return vx::to_json_value(vx::app::flow::load_plugin_registry());
+    }));
     return t;
 }
 

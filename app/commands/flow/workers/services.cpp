@@ -31,6 +31,22 @@ ServiceList flow_list_services(const ServiceDir& dir) {
     return out;
 }
 
+std::vector<WorkerProgram> worker_programs(const flow::SettingLookup& setting, const std::filesystem::path& data_home) {
+    // Every worker a built-in node type or command starts, trainers aside.
+    static constexpr std::string_view kBuiltin[] = {"flux", "sd15", "prompt", "qwen", "ltx2", "h3", "cosyvoice3",
+                                                    "indextts", "latentsync", "musetalk", "liveportrait", "transcribe"};
+    const flow::WorkerTable table = flow::build_worker_table(setting, data_home, {});
+    std::vector<WorkerProgram> out;
+    for (std::string_view w : kBuiltin) {
+        auto it = table.find(w);
+        const std::filesystem::path program = it != table.end() ? it->second.program : flow::builtin_worker_exe(data_home, w);
+        std::error_code ec;
+        const bool found = std::filesystem::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
+        out.push_back({std::string(w), program.string(), found});
+    }
+    return out;
+}
+
 std::expected<std::string, std::string> flow_stop_service(ServiceDir& dir, const std::string& worker) {
     auto entries = service_dir_entries(dir);
     auto it = std::find_if(entries.begin(), entries.end(), [&](const LiveWorker& e) { return e.worker == worker; });
@@ -74,6 +90,7 @@ std::expected<std::string, std::string> flow_kill_process(uint32_t pid) {
 }
 
 // The readers and writers of the records declared in the header.
+VX_RECORD_INSTANTIATE(WorkerProgram)
 VX_RECORD_INSTANTIATE(ServiceList)
 
 }  // namespace vx::app

@@ -1,8 +1,9 @@
-// The rows of the live-worker commands: list and stop the services, kill a
-// registered process.
+// The rows of the live-worker commands: list the services (with the built-in
+// worker programs) and stop them, kill a registered process.
 #include "vx/command/rows.h"
 
 #include "vx/flow/workers/services.h"
+#include "vx/paths.h"
 
 namespace vx::command {
 
@@ -12,10 +13,13 @@ Rows flow_workers_commands() {
     Rows t;
     t.push_back(command(
         "flow_list_services", A,
-        [](const Call&, ServiceDir* svc) -> Reply {
-            return vx::to_json_value(vx::app::flow_list_services(*svc));
+        [](const Call&, ServiceDir* svc, kernel::Kernel* k) -> Reply {
+            ServiceList list = vx::app::flow_list_services(*svc);
+            list.workers = worker_programs([k](std::string_view key) { return k->config_value(key); },
+                                           vx::paths::data_home_dir());
+            return vx::to_json_value(list);
         },
-        inject<ServiceDir>("svc")));
+        inject<ServiceDir>("svc"), kernel_arg()));
     t.push_back(command(
         "flow_stop_service", S,
         [](const Call&, ServiceDir* svc, Str& worker) {

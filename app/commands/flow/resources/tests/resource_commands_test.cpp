@@ -55,8 +55,10 @@ TEST_F(ResourceCommands, ServicesListStopAndKill) {
 
     auto list = invoke("flow_list_services", Json::object());
     ASSERT_TRUE(list) << list.error();
-    EXPECT_EQ(json::write(*list), R"({"live":[{"worker":"flux","pid":)" + std::to_string(pid) +
-                                      R"(,"gpu":true,"execution_id":"e1","started_ms":5,"cmd":"/w/flux"}],"gpu_procs":[]})");
+    EXPECT_EQ(json::write((*list)["live"]), R"([{"worker":"flux","pid":)" + std::to_string(pid) +
+                                                R"(,"gpu":true,"execution_id":"e1","started_ms":5,"cmd":"/w/flux"}])");
+    EXPECT_EQ(json::write((*list)["gpu_procs"]), "[]");
+    EXPECT_EQ((*list)["workers"][0]["worker"], "flux");  // the programs, with their places (services_test)
 
     EXPECT_EQ(invoke("flow_kill_process", Json{{"pid", 0}}), std::unexpected(std::string("拒绝结束 PID 0")));
     auto refused = invoke("flow_kill_process", Json{{"pid", 999999}});

@@ -1,6 +1,7 @@
 // The live-worker registry and the services commands against real child
 // processes and a fake nvidia-smi: listing order, stopping by label and all
-// at once, and which pids flow_kill_process accepts.
+// at once, which pids flow_kill_process accepts, and where each built-in
+// worker program is looked for.
 #include "vx/flow/workers/services.h"
 
 #include "fake_gpu.h"
@@ -9,6 +10,7 @@
 #include "vx/record.h"
 
 #include "vx/proc_list.h"
+#include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,13 +74,13 @@ TEST(ServiceList, OldestFirstWithTheGpuProcessesAndTheDocumentedJson) {
               R"({"live":[{"worker":"b-early","pid":null,"gpu":true,"execution_id":"exec-1","started_ms":500,)"
               R"("cmd":"/w/vexlume-b-early-worker --x"},{"worker":"a-late","pid":7,"gpu":true,)"
               R"("execution_id":"exec-1","started_ms":1000,"cmd":"/w/vexlume-a-late-worker --x"}],)"
-              R"("gpu_procs":[{"pid":4242,"name":"/w/vexlume-flux-worker","used_mib":9000}]})");
+              R"("gpu_procs":[{"pid":4242,"name":"/w/vexlume-flux-worker","used_mib":9000}],"workers":[]})");
 }
 
 TEST(ServiceList, EmptyWithoutTheTool) {
     test::GpuHome home;
     ServiceDir dir;
-    EXPECT_EQ(json::write(vx::to_json_value(flow_list_services(dir))), R"({"live":[],"gpu_procs":[]})");
+    EXPECT_EQ(json::write(vx::to_json_value(flow_list_services(dir))), R"({"live":[],"gpu_procs":[],"workers":[]})");
 }
 
 TEST(StopService, KillsTheRegisteredTreeOrDropsAPidlessEntry) {
@@ -149,4 +151,33 @@ TEST(KillProcess, AcceptsRegisteredGpuAndLeftoverWorkers) {
 }
 
 }  // namespace
+
+// Each built-in worker with the program a run would start: its setting's
+// command when set, else its place under the data home; found only when an
+// executable file is there.
+TEST(WorkerPrograms, NamesEachProgramFoundOrNot) {
+    vx::testing::TestHome home;
+    const std::filesystem::path data = home.root() / "data";
+    const auto flux = flow::builtin_worker_exe(data, "flux");
+    const auto lp = flow::builtin_worker_exe(data, "liveportrait");
+    std::filesystem::create_directories(flux.parent_path());
+    std::filesystem::create_directories(lp.parent_path());
+    vx::testing::write_file(flux, "#!/bin/sh\n");
+    std::filesystem::permissions(flux, std::filesystem::perms::owner_all);
+    vx::testing::write_file(lp, "not executable");
+    auto setting = [](std::string_view key) -> std::optional<std::string> {
+        if (key == "cosyvoice3.worker_path") return "/bin/true --quiet";
+        if (key == "indextts.worker_path") return "/no/such/indextts";
+        return std::nullopt;
+    };
+    std::map<std::string, std::pair<std::string, bool>> got;
+    for (const auto& w : worker_programs(setting, data)) got[w.worker] = {w.program, w.found};
+    EXPECT_EQ(got.size(), 12u);
+    EXPECT_EQ(got["flux"], std::make_pair(flux.string(), true));
+    EXPECT_EQ(got["liveportrait"], std::make_pair(lp.string(), false));
+    EXPECT_EQ(got["cosyvoice3"], std::make_pair(std::string("/bin/true"), true));
+    EXPECT_EQ(got["indextts"], std::make_pair(std::string("/no/such/indextts"), false));
+    EXPECT_EQ(got["ltx2"], std::make_pair(flow::builtin_worker_exe(data, "ltx2").string(), false));
+}
+
 }  // namespace vx::app

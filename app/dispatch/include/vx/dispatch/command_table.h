@@ -11,7 +11,7 @@ namespace vx::app::dispatch_detail {
 using command::Call;
 using command::Command;
 
-// The 140 commands in table order, built once.
+// The 142 commands in table order, built once.
 const std::vector<Command>& commands();
 
 }  // namespace vx::app::dispatch_detail

@@ -1,4 +1,4 @@
-// The command dispatcher: matches one of the program's 140 command names,
+// The command dispatcher: matches one of the program's 142 command names,
 // obtains each argument (decoded from the payload by its key, or injected
 // from the managed state), runs the command on the calling thread (synchronous
 // commands) or on the task pool (asynchronous ones) and settles the answer
@@ -47,7 +47,7 @@ bool dispatch(std::string_view command, Payload payload, Answer answer);
 
 // ---- the command table, for the UI server, tools and tests ----
 
-// All 140 commands in table order.
+// All 142 commands in table order.
 std::span<const CommandInfo> command_table();
 // The command of that exact name (byte for byte), or null.
 const CommandInfo* find_command(std::string_view name);

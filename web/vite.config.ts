@@ -1,6 +1,8 @@
 // Build and unit-test configuration of the front end. The build yields
-// index.html, one script and one style sheet (no code splitting, no inlined
-// assets), which the back-end build compresses into the executable.
+// index.html, its script, the scripts of the pages it loads when first shown
+// (the flow editor and the studio, with what only they use) and one style
+// sheet (no inlined assets), which the back-end build compresses into the
+// executable.
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -15,8 +17,8 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/chunk-[name]-[hash].js",
         assetFileNames: "assets/index-[hash][extname]",
       },
       // Libraries mark their modules "use client" for server rendering, which

@@ -1,10 +1,11 @@
-// Hash routing: each top-level route shows its page inside the shared layout,
+// Hash routing: each top-level route shows its page inside the shared layout
+// (the large pages once they have loaded),
 // sub-paths of the studio and the flow editor stay on their page, and an
 // unknown route goes back to the home page.
 import { describe, expect, it } from "vitest";
 import { App } from "./App";
 import { MockBridge } from "./testing/mockBridge";
-import { mount } from "./testing/render";
+import { mount, wait } from "./testing/render";
 import { T } from "./text/texts";
 
 describe("routes", () => {
@@ -24,6 +25,8 @@ describe("routes", () => {
     new MockBridge().on("data_home_info", () => { throw "x"; }).on("plugin:app|version", () => "0.1.7").install();
     window.location.hash = hash;
     const m = await mount(<App />);
+    // The flow editor and the studio load on demand.
+    for (let i = 0; i < 250 && !m.container.querySelector("[data-page]"); i++) await wait(20);
     expect(m.container.querySelectorAll("[data-page]")).toHaveLength(1);
     expect(m.container.querySelector("[data-page]")!.getAttribute("data-page")).toBe(page);
     expect(m.text(".vx-brand")).toBe(T.productName);

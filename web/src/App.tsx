@@ -1,13 +1,25 @@
 // The routes of the application. The page's own address stays /index.html;
-// the route lives in the URL fragment ("#/flow/..."), so hash routing.
+// the route lives in the URL fragment ("#/flow/..."), so hash routing. The
+// flow editor and the studio, the two large pages, load when first shown, and
+// in the background once the first page has painted.
+import { lazy } from "react";
 import { HashRouter, Navigate, Route, Routes } from "react-router";
-import { FlowEditor } from "./flow/FlowEditor";
 import { Layout } from "./layout/Layout";
 import { Library } from "./library/Library";
-import { Home, Placeholder } from "./pages/Placeholder";
+import { Account } from "./pages/Account";
+import { Home } from "./pages/Home";
 import { Settings } from "./pages/Settings";
-import { Studio } from "./studio/Studio";
-import { T } from "./text/texts";
+
+const loadFlow = () => import("./flow/FlowEditor");
+const loadStudio = () => import("./studio/Studio");
+const FlowEditor = lazy(() => loadFlow().then((m) => ({ default: m.FlowEditor })));
+const Studio = lazy(() => loadStudio().then((m) => ({ default: m.Studio })));
+
+// Fetches and compiles the large pages while the user looks at the first one.
+export function preloadPages(): void {
+  const later = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 200));
+  later(() => void loadFlow().then(() => loadStudio()).catch(() => {}));
+}
 
 export function AppRoutes() {
   return (
@@ -18,7 +30,7 @@ export function AppRoutes() {
         <Route path="flow/*" element={<FlowEditor />} />
         <Route path="library" element={<Library />} />
         <Route path="settings" element={<Settings />} />
-        <Route path="account" element={<Placeholder page="account" title={T.accountTitle} />} />
+        <Route path="account" element={<Account />} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Route>
     </Routes>

@@ -1,7 +1,8 @@
-// Entry of the page: mounts the application on the element "root".
+// Entry of the page: mounts the application on the element "root", then
+// loads the large pages in the background.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App, preloadPages } from "./App";
 import "./styles.css";
 
 createRoot(document.getElementById("root")!).render(
@@ -9,3 +10,4 @@ createRoot(document.getElementById("root")!).render(
     <App />
   </StrictMode>,
 );
+preloadPages();

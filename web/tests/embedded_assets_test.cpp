@@ -1,6 +1,6 @@
-// The embedded asset table against the front-end build it came from: three
-// entries with their content types, each decompressing to the built file
-// byte for byte, and a page that loads exactly the script and sheet embedded.
+// The embedded asset table against the front-end build it came from: every
+// built file with its content type, each decompressing to the built file byte
+// for byte, and a page that loads the one entry script and the sheet embedded.
 #include "vx/ui/embedded_assets.h"
 
 #include <brotli/decode.h>
@@ -35,13 +35,16 @@ std::optional<std::string> decompress(std::string_view in) {
     return out;
 }
 
-TEST(EmbeddedAssets, HoldThePageOneScriptAndOneSheetAsBuilt) {
+TEST(EmbeddedAssets, HoldThePageItsScriptsAndOneSheetAsBuilt) {
     vx::testing::TestHome home;
     const fs::path dist = VX_WEB_DIST;
     auto assets = embedded_assets();
-    ASSERT_EQ(assets.size(), 3u);
+    std::size_t built = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dist)) built += e.is_regular_file();
+    ASSERT_EQ(assets.size(), built);
 
     std::string page, script, sheet;
+    std::size_t scripts = 0;
     for (const auto& a : assets) {
         SCOPED_TRACE(std::string(a.path));
         ASSERT_TRUE(a.path.starts_with("/"));
@@ -54,7 +57,8 @@ TEST(EmbeddedAssets, HoldThePageOneScriptAndOneSheetAsBuilt) {
             page = *bytes;
         } else if (a.path.starts_with("/assets/") && a.path.ends_with(".js")) {
             EXPECT_EQ(a.mime, "text/javascript");
-            script = a.path;
+            ++scripts;
+            if (a.path.starts_with("/assets/index-")) script = a.path;
         } else if (a.path.starts_with("/assets/") && a.path.ends_with(".css")) {
             EXPECT_EQ(a.mime, "text/css");
             sheet = a.path;
@@ -63,6 +67,7 @@ TEST(EmbeddedAssets, HoldThePageOneScriptAndOneSheetAsBuilt) {
         }
     }
     ASSERT_FALSE(script.empty());
+    EXPECT_GT(scripts, 1u) << "the large pages load on demand";
     ASSERT_FALSE(sheet.empty());
     EXPECT_NE(page.find("<title>Brindlewick 栖岚作坊</title>"), std::string::npos);
     // The page names its files relative to itself ("./assets/..."), so it

@@ -13,7 +13,8 @@ import type {
   ExpandedSpec, FlowDoc, FlowTemplate, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits, RunOutcome,
 } from "../flow/types";
 import type {
-  GpuInfo, GraphCheck, ModelList, PackageExportResult, PackageImportResult, PluginStatusRow, ServiceList,
+  GpuInfo, GraphCheck, ModelList, PackageExportResult, PackageImportResult, PluginStatusRow, RegistryPlugin,
+  ServiceList,
 } from "../flow/panels/records";
 
 export interface DataHomeInfo {
@@ -170,6 +171,7 @@ export interface Commands {
   cleanup_cache: { args: void; reply: CleanupReport };
   update_check: { args: void; reply: UpdateInfo | null };
   update_install: { args: void; reply: null };
+  update_configured: { args: void; reply: boolean };
   "plugin:event|listen": {
     args: { event: string; target: { kind: "Any" }; handler: number };
     reply: number;
@@ -235,6 +237,7 @@ export interface Commands {
   flow_cancel_model_download: { args: { modelId: string }; reply: boolean };
   flow_list_model_downloads: { args: void; reply: string[] };
   flow_list_plugins: { args: void; reply: PluginStatusRow[] };
+  flow_list_registry: { args: void; reply: RegistryPlugin[] };
   flow_install_plugin: { args: { name: string }; reply: null };
   flow_cancel_plugin_install: { args: { name: string }; reply: boolean };
   flow_check_graph: { args: { graph: Graph }; reply: GraphCheck };

@@ -3,8 +3,8 @@
 // estimate, its state in the shown run, a prompt card's slot editor, and
 // the expand / collapse / paint-mask / run-to-here actions it offers. It
 // draws from its own canvas node's view and the run's node states.
-import { memo } from "react";
-import { Handle, NodeResizer, Position, type Node as RfNode, type NodeProps } from "@xyflow/react";
+import { memo, useEffect } from "react";
+import { Handle, NodeResizer, Position, useUpdateNodeInternals, type Node as RfNode, type NodeProps } from "@xyflow/react";
 import { T } from "../text/texts";
 import type { CardView } from "./cardView";
 import { formatMs } from "./Checks";
@@ -19,8 +19,16 @@ export type CardRfNode = RfNode<{ view: CardView }, "card">;
 export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps<CardRfNode>) {
   const ed = useEditorActions();
   const { node, type: nt, fields, issues, estimate: est, collapseTo, maskStale } = data.view;
+  // The ports come with the node types, which may arrive after the card was
+  // drawn at its stored size: React Flow then learns of the new handles only
+  // from here, and draws the card's connections once it has.
+  const updateInternals = useUpdateNodeInternals();
+  const ports = nt ? `${nt.inputs.map((p) => p.name).join()}|${nt.outputs.map((p) => p.name).join()}` : "";
+  useEffect(() => updateInternals(id), [id, ports, updateInternals]);
   const hasMask = fields.some((f) => f.kind === "mask");
   const bad = issues.some((i) => i.level === "error");
+  // A typed input port shows on the card once it holds a value.
+  const shown = fields.filter((f) => !f.fromPort || (node.params[f.name] ?? "") !== "");
   return (
     <div
       className={`vx-node${node.enabled ? "" : " vx-node-off"}${bad ? " vx-node-bad" : ""}`}
@@ -51,9 +59,9 @@ export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps
           ))}
         </div>
       </div>
-      {fields.length > 0 && (
+      {shown.length > 0 && (
         <dl className="vx-node-params">
-          {fields.map((f) => (
+          {shown.map((f) => (
             <div key={f.name} data-param-value={f.name}>
               <dt>{f.label}</dt>
               <dd>{displayValue(f, node.params[f.name])}</dd>

@@ -27,7 +27,7 @@ import { Dock, type DockTab } from "./panels/Dock";
 import { PackageButtons } from "./panels/PackageButtons";
 import type { PackageImportResult } from "./panels/records";
 import { QueuePanel } from "./QueuePanel";
-import { RunBar } from "./run/RunBar";
+import { RunBar, RunRefusal } from "./run/RunBar";
 import { RunContext, type RunView } from "./run/runContext";
 import { RunLog } from "./run/RunLog";
 import { useFlowRun } from "./run/useFlowRun";
@@ -134,7 +134,7 @@ function FlowPage() {
     <EditorContext.Provider value={cards.actions}>
     <RunContext.Provider value={runView}>
       <section className="vx-page vx-flow" data-page="flow">
-        <SavedBar doc={doc} status={status}>
+        <SavedBar doc={doc} status={status} notes={<RunRefusal flow={runs} />}>
           <RunBar flow={runs} />
           <AppModeToggle on={appMode} set={setAppMode} />
           <PackageButtons name={doc.name} doc={() => canvasToDoc(doc.canvasRef.current, doc.measured.current)}

@@ -1,8 +1,8 @@
 // The inspector's form field for one parameter, by its kind: check box,
 // number box (type and bounds of the schema enforced, the reason shown under
 // a refused entry), choice list, file path with a picker, mask path with the
-// painter, a speech card's trained voice, or plain text. A parameter whose
-// input port is wired is read-only.
+// painter, a speech card's trained voice, plain text, or the several lines of
+// a typed input port. A parameter whose input port is wired is read-only.
 import { memo, useState } from "react";
 import { T } from "../text/texts";
 import { setParam } from "./canvas";
@@ -100,6 +100,14 @@ export const ParamInput = memo(function ParamInput({ nodeId, nodeType, field, va
       );
       break;
     default:
+      // A typed input port: several lines, and an emptied box gives the port back to its wire.
+      if (field.fromPort) {
+        input = (
+          <textarea className="vx-input" rows={3} value={typeof value === "string" ? value : ""} disabled={wired}
+            onChange={(e) => set(e.target.value === "" ? undefined : e.target.value)} />
+        );
+        break;
+      }
       input = (
         <input className="vx-input" value={typeof value === "string" ? value : value === undefined ? "" : JSON.stringify(value)}
           disabled={wired} onChange={(e) => set(e.target.value)} />

@@ -1,13 +1,18 @@
 // The saved-workflow controls: the bar above the canvas (name box, unsaved
-// mark, new / save / rename / delete, the status of the last action, then
-// whatever the editor adds: the run controls) and the list of saved
+// mark, new / save / rename / delete, then whatever the editor adds: the run
+// controls), the status of the last action below it, and the list of saved
 // workflows that opens one.
 import { type ReactNode, memo } from "react";
 import { T } from "../text/texts";
 import type { FlowDocument, Status } from "./useFlowDocument";
 
-export function SavedBar({ doc, status, children }: { doc: FlowDocument; status: Status; children?: ReactNode }) {
+// `notes`: what the editor adds below the bar (a run's refusal); the bar
+// itself keeps its buttons on one line however long a message gets.
+export function SavedBar({ doc, status, notes, children }: {
+  doc: FlowDocument; status: Status; notes?: ReactNode; children?: ReactNode;
+}) {
   return (
+    <>
     <div className="vx-flow-bar">
       <input className="vx-input vx-flow-name" data-field="graph-name" value={doc.name}
         placeholder={T.flowUntitled} onChange={(e) => doc.setName(e.target.value)} />
@@ -16,11 +21,15 @@ export function SavedBar({ doc, status, children }: { doc: FlowDocument; status:
       <button type="button" data-action="save" onClick={() => void doc.save()}>{T.flowSave}</button>
       <button type="button" data-action="rename" disabled={!doc.current} onClick={() => void doc.rename()}>{T.flowRename}</button>
       <button type="button" data-action="delete" disabled={!doc.current} onClick={() => void doc.remove()}>{T.flowDelete}</button>
-      {status && (
-        <span className={`vx-status ${status.ok ? "vx-ok" : "vx-error"}`} data-field="flow-status">{status.text}</span>
-      )}
       {children}
     </div>
+    <div className="vx-flow-notes">
+      {status && (
+        <p className={`vx-status ${status.ok ? "vx-ok" : "vx-error"}`} data-field="flow-status">{status.text}</p>
+      )}
+      {notes}
+    </div>
+    </>
   );
 }
 

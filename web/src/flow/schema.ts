@@ -24,7 +24,14 @@ export interface ParamField {
   // Set when an input port of the same name exists: the value stands in for
   // that port while it is not wired.
   port?: string;
+  // The field is the port itself (the type's schema has no such parameter).
+  fromPort?: boolean;
 }
+
+// Input ports whose value a user can type (the catalogue's only plain port
+// type is text): left unwired, a parameter of the port's name stands in for
+// them, and the check and the run both take it.
+const TYPED_PORTS: ReadonlySet<string> = new Set(["text"]);
 
 export function schemaProperties(nt: NodeType): [string, ParamSchema][] {
   const p = nt.params as { properties?: unknown } | null;
@@ -36,7 +43,12 @@ export function schemaProperties(nt: NodeType): [string, ParamSchema][] {
 }
 
 export function paramFields(nt: NodeType): ParamField[] {
-  return schemaProperties(nt).map(([name, s]) => {
+  const props = schemaProperties(nt);
+  const own = new Set(props.map(([name]) => name));
+  const ports: ParamField[] = nt.inputs.filter((p) => TYPED_PORTS.has(p.type) && !own.has(p.name)).map((p) => ({
+    name: p.name, kind: "string", label: p.label || p.name, port: p.name, fromPort: true,
+  }));
+  return [...ports, ...props.map(([name, s]) => {
     const f: ParamField = { name, kind: "string", label: typeof s.title === "string" && s.title ? s.title : name };
     if (typeof s.description === "string" && s.description.trim()) f.description = s.description;
     if (nt.inputs.some((p) => p.name === name)) f.port = name;
@@ -58,7 +70,7 @@ export function paramFields(nt: NodeType): ParamField[] {
     if ((f.kind === "integer" || f.kind === "number") && typeof s.minimum === "number") f.minimum = s.minimum;
     if ((f.kind === "integer" || f.kind === "number") && typeof s.maximum === "number") f.maximum = s.maximum;
     return f;
-  });
+  })];
 }
 
 // The params of a newly placed node: every default, in schema order.

@@ -1,6 +1,8 @@
 // The frame shared by every page: the product title, the navigation between
 // the top-level routes with the update indicator, the page itself below
-// them, and the cover shown while an update installs at close.
+// them (a short note while a page that loads on demand arrives), and the
+// cover shown while an update installs at close.
+import { Suspense } from "react";
 import { NavLink, Outlet } from "react-router";
 import { T } from "../text/texts";
 import { ClosingCover } from "../update/ClosingCover";
@@ -30,7 +32,9 @@ export function Layout() {
         <UpdateIndicator />
       </header>
       <main className="vx-main">
-        <Outlet />
+        <Suspense fallback={<p className="vx-note" data-field="page-loading">{T.pageLoading}</p>}>
+          <Outlet />
+        </Suspense>
       </main>
       <ClosingCover />
     </div>

@@ -43,7 +43,8 @@ async function click(m: Mounted, action: string) {
 describe("settings page", () => {
   const views: [string, DataHomeInfo | string, string, string | null, string][] = [
     ["the default folder", DEFAULT, `${T.dataHomeCurrent}/opt/vx`, `${T.dataHomeDefault}/opt/vx`, ""],
-    ["a custom folder", CUSTOM, `${T.dataHomeCurrent}/mnt/big/vx`, null, "/mnt/big/vx"],
+    // The default stays in view beside a chosen folder.
+    ["a custom folder", CUSTOM, `${T.dataHomeCurrent}/mnt/big/vx`, `${T.dataHomeDefault}/opt/vx`, "/mnt/big/vx"],
     ["a failed call", "Database not available", `${T.dataHomeCurrent}${T.dataHomeUnknown}`, null, ""],
   ];
   it.each(views)("shows %s", async (_, info, current, def, box) => {
@@ -71,6 +72,7 @@ describe("settings page", () => {
     expect(m.text("[data-field=status]")).toBe(shown);
     expect(b.callsOf("data_home_info")).toHaveLength(2);
     expect(m.text("[data-field=current]")).toBe(`${T.dataHomeCurrent}/opt/vx`);
+    expect(m.text("[data-field=default]")).toBe(`${T.dataHomeDefault}/opt/vx`);
     // The box keeps what was stored, not the folder still in effect.
     expect(input(m).value).toBe(typed.trim());
   });

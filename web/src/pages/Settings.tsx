@@ -71,7 +71,7 @@ function DataHomeSection() {
         {T.dataHomeCurrent}
         <span className="vx-path">{info ? info.home : T.dataHomeUnknown}</span>
       </p>
-      {info && !info.custom && (
+      {info && (
         <p className="vx-line" data-field="default">
           {T.dataHomeDefault}
           <span className="vx-path">{info.default_home}</span>

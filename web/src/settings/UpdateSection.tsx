@@ -1,6 +1,6 @@
 // Software update: the running version, one check when the page opens and
 // a forced one on demand (sharing the header's check), and the offered
-// release with its install.
+// release with its install; a build without an update address says so.
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge/invoke";
 import { StatusLine } from "../layout/StatusLine";
@@ -35,12 +35,13 @@ export function UpdateSection() {
         {version ?? T.dataHomeUnknown}
       </p>
       <div className="vx-row">
-        <button type="button" data-action="update-check" disabled={checking} onClick={() => check(true)}>
+        <button type="button" data-action="update-check" disabled={checking || !!result?.off} onClick={() => check(true)}>
           {checking ? T.updateChecking : T.updateCheck}
         </button>
       </div>
       {result?.error && <StatusLine status={{ ok: false, text: result.error }} field="check-status" />}
-      {result && !result.error && !result.info && (
+      {result?.off && <p className="vx-line" data-field="check-status">{T.updateNotConfigured}</p>}
+      {result && !result.off && !result.error && !result.info && (
         <p className="vx-line" data-field="check-status">
           {T.updateUpToDate}
         </p>

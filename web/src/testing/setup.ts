@@ -1,5 +1,5 @@
-// Unit-test set-up: React's act() environment, a stand-in ResizeObserver, and no bridge left over
-// between tests.
+// Unit-test set-up: React's act() environment, stand-ins for the ResizeObserver and the
+// DOMMatrixReadOnly jsdom lacks, and no bridge left over between tests.
 import { afterEach } from "vitest";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -10,6 +10,14 @@ if (!("ResizeObserver" in globalThis)) {
     observe() {}
     unobserve() {}
     disconnect() {}
+  };
+}
+
+// The canvas reads its zoom from the viewport's transform when it measures
+// handles; jsdom lays nothing out, so the zoom is 1.
+if (!("DOMMatrixReadOnly" in globalThis)) {
+  (globalThis as { DOMMatrixReadOnly?: unknown }).DOMMatrixReadOnly = class {
+    m22 = 1;
   };
 }
 

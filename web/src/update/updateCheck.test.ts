@@ -1,4 +1,5 @@
-// The download figures of a progress event and the shared in-flight check.
+// The download figures of a progress event and the shared in-flight check,
+// which a build without an update address never sends.
 import { afterEach, describe, expect, it } from "vitest";
 import { MockBridge, settle } from "../testing/mockBridge";
 import { checkForUpdate, latestCheck, progressFigures, resetUpdateCheck } from "./updateCheck";
@@ -28,6 +29,7 @@ describe("the shared check", () => {
     expect(a2).toBe(a1);
     const forced = checkForUpdate(true);
     expect(forced).not.toBe(a1);
+    await settle();
     expect(b.callsOf("update_check")).toHaveLength(2);
     const offer = { version: "0.1.8", currentVersion: "0.1.7", notes: "n", date: null };
     answers[0](offer);
@@ -37,7 +39,18 @@ describe("the shared check", () => {
     expect(latestCheck()).toEqual({ info: null, error: null });
     // Once answered, the next check goes out again.
     void checkForUpdate();
+    await settle();
     expect(b.callsOf("update_check")).toHaveLength(3);
+    // Whether updates are set up is asked once.
+    expect(b.callsOf("update_configured")).toHaveLength(1);
+  });
+
+  it("sends no check from a build without an update address", async () => {
+    const b = new MockBridge().on("update_configured", () => false).on("update_check", () => null).install();
+    expect(await checkForUpdate()).toBeNull();
+    expect(await checkForUpdate(true)).toBeNull();
+    expect(b.callsOf("update_check")).toHaveLength(0);
+    expect(latestCheck()).toEqual({ info: null, error: null, off: true });
   });
 
   it("reports a failure to subscribers and keeps the offer it knew", async () => {

@@ -1,12 +1,14 @@
 // The one update check of the window: callers that ask while a check is in
-// flight share its request (a forced check always sends its own), every
-// reply is handed to all subscribers, and the time of the last check is
+// flight share its request (a forced check always sends its own), a build
+// without an update address sends none, every reply is handed to all subscribers, and the time of the last check is
 // kept in memory for the focus rule of the header's indicator.
 import { failureText, invoke, type UpdateInfo, type UpdateProgress } from "../bridge/invoke";
 
-export type CheckResult = { info: UpdateInfo | null; error: string | null };
+// off: this build has no update address, so nothing was asked.
+export type CheckResult = { info: UpdateInfo | null; error: string | null; off?: boolean };
 
 let inFlight: Promise<UpdateInfo | null> | null = null;
+let configured: Promise<boolean> | null = null;
 let lastStarted: number | null = null;
 let latest: CheckResult | null = null;
 const subscribers = new Set<(r: CheckResult) => void>();
@@ -19,16 +21,21 @@ function publish(r: CheckResult) {
 export function checkForUpdate(force = false): Promise<UpdateInfo | null> {
   if (inFlight && !force) return inFlight;
   lastStarted = Date.now();
-  const call: Promise<UpdateInfo | null> = invoke("update_check").then(
-    (info) => {
-      publish({ info, error: null });
-      return info;
-    },
-    (e: unknown) => {
-      publish({ info: latest?.info ?? null, error: failureText(e) });
-      throw e;
-    },
-  );
+  // Asked once per page: a build without an update address never checks
+  // (an answer that does not come counts as configured).
+  configured ??= invoke("update_configured").then((on) => on !== false, () => true);
+  const call: Promise<UpdateInfo | null> = configured.then(async (on) => {
+    if (!on) {
+      publish({ info: null, error: null, off: true });
+      return null;
+    }
+    const info = await invoke("update_check");
+    publish({ info, error: null });
+    return info;
+  }).catch((e: unknown) => {
+    publish({ info: latest?.info ?? null, error: failureText(e) });
+    throw e;
+  });
   inFlight = call;
   const clear = () => {
     if (inFlight === call) inFlight = null;
@@ -54,6 +61,7 @@ export function onCheckResult(s: (r: CheckResult) => void): () => void {
 // Forgets everything; for tests only.
 export function resetUpdateCheck(): void {
   inFlight = null;
+  configured = null;
   lastStarted = null;
   latest = null;
   subscribers.clear();

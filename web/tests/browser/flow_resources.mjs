@@ -215,7 +215,7 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
         return { ok: t.some((x) => x.startsWith("缺少模型：")), value: t };
       });
       const t2i = list.find((t) => t.id === "t2i");
-      await page.locator('[data-template="t2i"]').dblclick();
+      await page.locator('[data-template="t2i"]').click();
       const want = Object.fromEntries(t2i.nodes.map((n) => [n.id, [Math.round(n.x), Math.round(n.y)]]));
       await waitFor("the template at its places", async () => {
         const got = await nodePlaces(page);

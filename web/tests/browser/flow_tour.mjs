@@ -374,6 +374,7 @@ async function main() {
         await page.locator("[data-field=input]").fill(chosen);
         await page.locator("[data-action=save]").click();
         await waitText(page, "[data-field=status].vx-ok", TEXT.saved);
+        await waitText(page, "[data-field=default]", TEXT.default + want);
         await page.screenshot({ path: path.join(out, "flow-tour-data-home-saved.png") });
         await page.close();
         await stopProgram(program.child);
@@ -381,6 +382,16 @@ async function main() {
         const second = dataHomeLine(program.output());
         check(second === chosen, `after the restart the data home should be ${chosen}, the program said ${second}`);
         await waitText(page, "[data-field=current]", TEXT.current + chosen);
+        await waitText(page, "[data-field=default]", TEXT.default + want);
+        // The chosen folder has the sample plugin and the engine workers of the build.
+        const build = path.dirname(path.dirname(exe));
+        const bundled = [["config/samples/text-tools/plugin.json", "config/samples/text-tools/plugin.json"],
+          ["target/release/vexlume-flux-worker", "workers/engines/vexlume-flux-worker"],
+          ["worker/cosyvoice3-worker/target/release/vexlume-cosyvoice3-worker", "workers/engines/vexlume-cosyvoice3-worker"]];
+        for (const [place, from] of bundled) {
+          if (!from.startsWith("config") && !fs.existsSync(path.join(build, from))) continue;
+          check(fs.existsSync(path.join(chosen, place)), `the chosen data home should hold ${place}`);
+        }
       } finally {
         await stopProgram(program.child);
         fs.rmSync(run.root, { recursive: true, force: true });

@@ -203,6 +203,9 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       await openStudio(page, url);
       const status = await page.evaluate(() => window.__VEXLUME__.invoke("ffmpeg_status"));
       check(status.preferHardware === false, `ffmpeg_status ${JSON.stringify(status)}`);
+      // The encoder line names the version without ffmpeg's copyright banner.
+      const version = status.version.match(/^ffmpeg version (\S+)/)[1];
+      await waitText(page, "[data-field=encoder]", `编码器：${status.codec} · ${version}`);
       await waitFor("the switch off after the reload", async () => {
         const on = await box.isChecked();
         return { ok: !on && await box.isEnabled(), value: on };
@@ -231,6 +234,20 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       await waitFor("a sound clip of the trimmed length", async () => {
         const bgm = (await kept(page)).tracks?.find((t) => t.id === "bgm")?.clips ?? [];
         return { ok: bgm.length === 1 && bgm[0].duration === 1 && bgm[0].start === 1, value: bgm };
+      }, 30000);
+      // With music under the clip, the sound goes to a new track at the clip's time.
+      const doc = session(src, true);
+      doc.tracks.find((t) => t.id === "bgm").clips = [{ id: "m", label: "voice.wav", kind: "audio", audioPath: path.join(src, "a.mp4"), start: 0, duration: 3, trimStart: 0 }];
+      await openStudio(page, url, doc);
+      await page.locator("[data-clip=o]").click();
+      await page.locator("[data-action=detach-sound]").click();
+      await waitFor("the sound on a new track beside the music", async () => {
+        const tracks = (await kept(page)).tracks ?? [];
+        const bgm = tracks.find((t) => t.id === "bgm")?.clips.map((c) => c.id);
+        const added = tracks.length === 5 ? tracks[4] : null;
+        const clips = added?.clips.map((c) => [c.kind, c.start, c.duration]);
+        return { ok: JSON.stringify(bgm) === '["m"]' && added?.kind === "audio" && JSON.stringify(clips) === '[["audio",1,1]]',
+                 value: { bgm, added } };
       }, 30000);
       const [args] = await sent(page, "extract_clip_audio");
       check(args.start === 0.5 && args.duration === 1, `extract_clip_audio ${JSON.stringify(args)}`);

@@ -2,13 +2,13 @@
 // list and followed through their events, start refusals beside the row, the
 // dependency check's install with the re-check after it, services and the
 // budget with the back end's texts; and in the editor, a template loaded by
-// double click (asking before it replaces unsaved cards) and a package import
+// one click (asking before it replaces unsaved cards) and a package import
 // that replaces the canvas and opens "本图依赖".
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import { editorBackend } from "../../testing/editorBackend";
-import { click, dblclick, flush, mount, typeInto, wait, type Mounted } from "../../testing/render";
+import { click, flush, mount, typeInto, wait, type Mounted } from "../../testing/render";
 import { T } from "../../text/texts";
 import { emptyCanvas } from "../canvas";
 import { FlowEditor } from "../FlowEditor";
@@ -106,15 +106,21 @@ describe("resource dock", () => {
     expect(setTab).toHaveBeenCalledWith("models");
   });
 
-  it("stops all services and ends a pid only after asking, showing the back end's texts", async () => {
+  it("names the worker programs, stops all services and ends a pid only after asking, showing the back end's texts", async () => {
     const refusal = "拒绝结束 PID 77：它既不是宿主登记的 worker，也不在 GPU 计算进程里。";
     const b = new MockBridge()
       .on("flow_list_model_downloads", () => [])
-      .on("flow_list_services", () => ({ live: [], gpu_procs: [] }))
+      .on("flow_list_services", () => ({ live: [], gpu_procs: [], workers: [
+        { worker: "flux", program: "/d/target/release/vexlume-flux-worker", found: true },
+        { worker: "ltx2", program: "/d/worker/ltx2-worker/target/release/vexlume-ltx2-worker", found: false },
+      ] }))
       .on("flow_stop_all_services", () => 2)
       .on("flow_kill_process", () => Promise.reject(refusal))
       .install();
     const m = await dock("services");
+    expect(m.text("[data-worker-program=ltx2] [data-field=worker-found]")).toBe(T.servicesWorkerMissing);
+    expect(m.text("[data-worker-program=ltx2] [data-field=worker-program]")).toBe("/d/worker/ltx2-worker/target/release/vexlume-ltx2-worker");
+    expect(m.text("[data-worker-program=flux] [data-field=worker-found]")).toBe(T.servicesWorkerFound);
     const ask = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValue(true);
     await click(m, "[data-action=services-stop-all]");
     expect(b.callsOf("flow_stop_all_services")).toHaveLength(0);
@@ -166,19 +172,19 @@ function templatesBackend() {
 }
 
 describe("templates and packages in the editor", () => {
-  it("loads a template by double click, asking first when unsaved cards would go", async () => {
+  it("loads a template by one click, asking first when unsaved cards would go", async () => {
     templatesBackend();
     const m = await mount(<FlowEditor />);
     live.push(m);
     await click(m, "[data-dock-tab=templates]");
     expect(m.text("[data-template=tp] [data-field=template-count]")).toBe("2 个节点");
     const ask = vi.spyOn(window, "confirm").mockReturnValue(false);
-    await dblclick(m, "[data-template=tp]");
+    await click(m, "[data-template=tp]");
     expect(ask).not.toHaveBeenCalled();
     expect([...m.container.querySelectorAll(".vx-node")].map((e) => (e as HTMLElement).dataset.nodeId)).toEqual(["out"]);
     expect(m.text("[data-field=flow-status]")).toBe("已载入模板「预览模板」，跳过了未知类型的节点：odd");
     expect(m.container.querySelector("[data-field=dirty]")).not.toBeNull();
-    await dblclick(m, "[data-template=tp]");
+    await click(m, "[data-template=tp]");
     expect(ask).toHaveBeenCalledWith(T.flowDiscardConfirm);
   });
 

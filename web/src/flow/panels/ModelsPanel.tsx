@@ -1,5 +1,5 @@
-// The "模型" tab: every catalogue model with its state, size, memory and the
-// node types that use it; downloadable models start or cancel a download and
+// The "模型" tab: every catalogue model with its state (a partly present one
+// with the files it still lacks), size, memory and the node types that use it; downloadable models start or cancel a download and
 // show its progress. The list is read again when a download closes. `focus`
 // marks the row the dependency check pointed at.
 import { useEffect, useRef } from "react";
@@ -46,6 +46,9 @@ export function ModelsPanel({ res, focus }: { res: Resources; focus: string | nu
                 {row.id} · {fmt(T.modelSize, row.size_mb)}{row.vram_mb > 0 && ` · ${fmt(T.modelVram, row.vram_mb)}`}
               </div>
               {row.used_by.length > 0 && <div className="vx-note">{fmt(T.modelUsedBy, row.used_by.join(", "))}</div>}
+              {row.state === "partial" && row.missing.length > 0 && (
+                <div className="vx-warning" data-field="model-missing">{fmt(T.modelMissingFiles, row.missing.join(", "))}</div>
+              )}
               {row.state !== "ready" && row.manual && <div className="vx-note">{fmt(T.modelManual, row.manual)}</div>}
               <div className="vx-dock-row">
                 {row.downloadable && row.state !== "ready" && (

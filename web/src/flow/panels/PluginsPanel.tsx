@@ -1,4 +1,5 @@
-// The plugins tab: the plugins found under the data home with their version,
+// The plugins tab: the plugins the built-in registry offers (each installed
+// with one press), the plugins found under the data home with their version,
 // mode, node types or load error; an install by registry name with its
 // phases, cancel while it runs. The list is read again when an install closes.
 import { useState } from "react";
@@ -30,6 +31,7 @@ export function InstallState({ res, name }: { res: Resources; name: string }) {
 
 export function PluginsPanel({ res }: { res: Resources }) {
   const list = useLoaded(() => invoke("flow_list_plugins"), [res.pluginsChanged]);
+  const registry = useLoaded(() => invoke("flow_list_registry"), []);
   const [name, setName] = useState("");
   const wanted = name.trim();
   // Installs of plugins the list does not hold (yet), the one typed included.
@@ -45,6 +47,28 @@ export function PluginsPanel({ res }: { res: Resources }) {
         </button>
         <button type="button" data-action="plugins-refresh" onClick={list.reload}>{T.dockRefresh}</button>
       </div>
+      {registry.value && registry.value.length > 0 && (
+        <>
+          <h4>{T.pluginsRegistry}</h4>
+          <ul className="vx-dock-list">
+            {registry.value.map((r) => {
+              const installed = list.value?.some((p) => p.name === r.name) ?? false;
+              return (
+                <li key={r.name} data-registry-plugin={r.name} title={r.desc}>
+                  <div className="vx-dock-row">
+                    <strong>{r.title || r.name}</strong>
+                    <span className="vx-note">{r.name} · {r.version}</span>
+                    {installed
+                      ? <span className="vx-note" data-field="registry-installed">{T.pluginInstalled}</span>
+                      : <button type="button" data-action="registry-install" onClick={() => res.install(r.name)}>{T.pluginInstall}</button>}
+                  </div>
+                  {r.desc && <div className="vx-note">{r.desc}</div>}
+                </li>
+              );
+            })}
+          </ul>
+        </>
+      )}
       {pending.map((n) => (
         <div key={n} data-field="plugin-pending" data-plugin={n}>
           <strong>{n}</strong>

@@ -1,5 +1,6 @@
-// The "服务" tab: the workers the program started and still owns, and the
-// processes holding GPU memory, read every two seconds while shown. "全部停止"
+// The "服务" tab: the workers the program started and still owns, the
+// processes holding GPU memory, and each built-in worker program with where
+// it is looked for and whether it is there, read every two seconds while shown. "全部停止"
 // stops every worker; a listed process, or one typed by its pid, can be
 // ended. Both ask first; the list is read again after each of them.
 import { useEffect, useState } from "react";
@@ -68,6 +69,20 @@ export function ServicesPanel() {
               <span className="vx-note">{fmt(T.servicesPid, p.pid)} · {fmt(T.servicesMib, p.used_mib)}</span>
               <button type="button" data-action="gpu-kill" onClick={() => kill(p.pid)}>{T.servicesKill}</button>
             </div>
+          </li>
+        ))}
+      </ul>
+      <h4>{T.servicesWorkers}</h4>
+      <ul className="vx-dock-list">
+        {s?.workers.map((w) => (
+          <li key={w.worker} data-worker-program={w.worker} data-found={String(w.found)}>
+            <div className="vx-dock-row">
+              <strong>{w.worker}</strong>
+              <span className={w.found ? "vx-note" : "vx-warning"} data-field="worker-found">
+                {w.found ? T.servicesWorkerFound : T.servicesWorkerMissing}
+              </span>
+            </div>
+            <div className="vx-note vx-path" data-field="worker-program">{w.program}</div>
           </li>
         ))}
       </ul>

@@ -1,5 +1,5 @@
 // The records the resource dock exchanges with the back end: the model list
-// and its download events, the plugin list and its install events, the
+// and its download events, the plugin list, the registry and its install events, the
 // dependency check of a graph, the live services, the graphics-card report
 // and the flow-package replies.
 import type { FlowDoc } from "../types";
@@ -56,6 +56,16 @@ export interface PluginStatusRow {
   node_types: string[];
 }
 
+// A plugin the built-in registry can install by name.
+export interface RegistryPlugin {
+  name: string;
+  title: string;
+  desc: string;
+  version: string;
+  url: string;
+  sha256: string | null;
+}
+
 // "flow://plugin": downloaded and total are 0 outside "start" and "progress".
 export interface PluginInstallProgress {
   plugin: string;
@@ -107,9 +117,17 @@ export interface GpuProcess {
   used_mib: number;
 }
 
+// A built-in worker program where a run would start it, and whether it is there.
+export interface WorkerProgram {
+  worker: string;
+  program: string;
+  found: boolean;
+}
+
 export interface ServiceList {
   live: LiveWorker[];
   gpu_procs: GpuProcess[];
+  workers: WorkerProgram[];
 }
 
 export interface GpuInfo {

@@ -31,7 +31,10 @@ export function CardRun({ id, outputs, omit }: {
       {n.progress !== null && (
         <progress max={1} value={n.progress} data-field="node-progress" />
       )}
-      {n.message && n.message !== STATUS_WORD[n.status] && <p className="vx-note" data-field="node-message">{n.message}</p>}
+      {n.message && n.message !== STATUS_WORD[n.status] && (
+        // A long text shows its first lines; all of it is in the tooltip and the run log.
+        <p className="vx-note vx-node-message" data-field="node-message" title={n.message}>{n.message}</p>
+      )}
       {n.outputs && <NodeOutputs outputs={n.outputs} ports={outputs} omit={omit?.(n.outputs)} />}
     </div>
   );

@@ -1,6 +1,7 @@
 // The run controls in the editor's toolbar: "运行", the "忽略缓存" box, the
 // shown run's label and elapsed time while it runs (or its place in the
-// queue while it waits), its cancel button, and a refusal, unchanged.
+// queue while it waits) and its cancel button; and apart from them, for the
+// line below the toolbar, a refusal, unchanged.
 import { useEffect, useState } from "react";
 import { T, fmt } from "../../text/texts";
 import { formatMs } from "../Checks";
@@ -40,9 +41,13 @@ export function RunBar({ flow }: { flow: FlowRun }) {
           <button type="button" data-action="run-cancel" onClick={() => cancel(shown.executionId)}>{T.flowRunCancel}</button>
         </>
       )}
-      {shown?.end?.status === "refused" && (
-        <span className="vx-status vx-error" data-field="run-refusal">{shown.end.error}</span>
-      )}
     </div>
   );
+}
+
+// The shown run's refusal (the pre-run check's list), below the toolbar.
+export function RunRefusal({ flow }: { flow: FlowRun }) {
+  const shown = flow.state.shown ? flow.state.runs[flow.state.shown] : undefined;
+  if (shown?.end?.status !== "refused") return null;
+  return <p className="vx-status vx-error" data-field="run-refusal">{shown.end.error}</p>;
 }

@@ -1,6 +1,6 @@
 // The template tab: the built-in templates grouped by category, each with its
 // node count, its description as tooltip and what this machine still lacks
-// for it (the dependency check of its graph). A double click loads one at its
+// for it (the dependency check of its graph). A click loads one at its
 // places; dragging one onto the canvas (which carries the template itself)
 // loads it at the drop point.
 import { memo, useEffect, useMemo, useState } from "react";
@@ -41,7 +41,10 @@ function TemplateEntry({ t, onLoad, recheck }: { t: FlowTemplate; onLoad(t: Flow
         e.dataTransfer.setData(TEMPLATE_MIME, JSON.stringify(t));
         e.dataTransfer.effectAllowed = "copy";
       }}
-      onDoubleClick={() => onLoad(t)}>
+      role="button" tabIndex={0}
+      // One click loads it; the second click of a double click is not a second load.
+      onClick={(e) => e.detail <= 1 && onLoad(t)}
+      onKeyDown={(e) => e.key === "Enter" && onLoad(t)}>
       <div className="vx-dock-row">
         <span data-field="template-name">{t.name}</span>
         <span className="vx-note" data-field="template-count">{fmt(T.templatesCount, t.nodes.length)}</span>

@@ -11,7 +11,8 @@ import { addClip } from "../timeline";
 import { emptyTimeline } from "../document";
 import { ExportPanel, KEY_EXPORT } from "./ExportPanel";
 
-const status = { found: true, version: "5.1", codec: "libx264", hardware: false, candidates: [], preferHardware: true };
+// The version is ffmpeg's whole first line; the panel names the version in it.
+const status = { found: true, version: "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2026 the FFmpeg developers", codec: "libx264", hardware: false, candidates: [], preferHardware: true };
 const timeline = addClip(emptyTimeline(), "main", { id: "a", label: "a", kind: "video", videoPath: "/m/a.mp4", start: 0, duration: 2 });
 
 function program(settings: Record<string, string> = {}) {
@@ -42,7 +43,7 @@ describe("export panel", () => {
   it("applies the hardware switch and sends it with the export", async () => {
     const p = program();
     const m = await mount(<ExportPanel timeline={timeline} />);
-    expect(m.text("[data-field=encoder]")).toBe("编码器：libx264 · 5.1");
+    expect(m.text("[data-field=encoder]")).toBe("编码器：libx264 · 5.1.9-0+deb12u1");
     await click(m, "[data-field=hwAccel]");
     expect(p.bridge.callsOf("set_encoder_pref")).toEqual([{ hardware: false }]);
     await click(m, "[data-action=export]");

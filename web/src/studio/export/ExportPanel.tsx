@@ -32,6 +32,13 @@ interface Progress {
   msgs: string[];
 }
 
+// The version in ffmpeg's first line ("ffmpeg version 5.1.9 Copyright ..."),
+// without the program's name and its copyright notice.
+export function versionOf(line: string): string {
+  const m = /^\S+ version (\S+)/.exec(line);
+  return m ? m[1] : line.replace(/\s+Copyright.*$/i, "");
+}
+
 export function ExportPanel({ timeline }: { timeline: Timeline }) {
   const [set, setSet] = useState<ExportSet | null>(null);
   const [encoder, setEncoder] = useState<EncoderStatus | null>(null);
@@ -123,7 +130,7 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
     <section className="vx-st-export" data-field="export">
       <h2>{T.studioExport}</h2>
       <p className="vx-note" data-field="encoder">
-        {encoder && (encoder.found ? fmt(T.studioExportEncoder, encoder.codec, encoder.version) : T.studioExportNoFfmpeg)}
+        {encoder && (encoder.found ? fmt(T.studioExportEncoder, encoder.codec, versionOf(encoder.version)) : T.studioExportNoFfmpeg)}
       </p>
       <label>
         <input type="checkbox" data-field="hwAccel" checked={hardware} disabled={!encoder}

@@ -1,7 +1,7 @@
 // The subtitle and sound tools of the timeline bar: subtitles imported from
 // an SRT file, subtitles made from speech (the selected clip's voice, video
 // or sound file, else a chosen file; a video's sound taken out first), and
-// the sound of the selected clip detached onto a sound track.
+// the sound of the selected clip detached onto a sound track free at its time.
 import { useState } from "react";
 import { failureText, invoke, type DialogOptions } from "../../bridge/invoke";
 import { fmt, T } from "../../text/texts";
@@ -79,7 +79,8 @@ export function SubtitleTools({ timeline, selected }: { timeline: Timeline; sele
       videoPath: clip.videoPath, start: clip.trimStart ?? 0, duration: Math.max(clip.duration, MIN_CLIP_SECONDS),
     });
     const before = studioState().timeline;
-    edit((t) => addDetachedSound(t, clip, audioPath, fmt(T.studioDetachedLabel, fileStem(clip.videoPath!))), T.studioEditDetach);
+    edit((t) => addDetachedSound(t, clip, audioPath, fmt(T.studioDetachedLabel, fileStem(clip.videoPath!)),
+      fmt(T.studioNewTrack, t.tracks.length + 1)), T.studioEditDetach);
     return studioState().timeline === before ? T.studioNoTrack : T.studioDetached;
   });
 

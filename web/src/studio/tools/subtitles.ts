@@ -2,8 +2,8 @@
 // a transcript kept when they can be shown, and the subtitle and sound clips
 // these become on the timeline.
 import type { TranscriptSegment } from "../../bridge/invoke";
-import { newId, type Timeline, type TimelineClip } from "../document";
-import { addClip, placeFor } from "../timeline";
+import { newId, type Timeline, type TimelineClip, type Track } from "../document";
+import { addClip, addTrack, clipEnd, clipStart, placeFor } from "../timeline";
 
 export interface Cue {
   start: number;
@@ -63,13 +63,23 @@ export function addSubtitles(t: Timeline, cues: readonly Cue[], offset = 0): Tim
 }
 
 // The sound taken from a clip: at the clip's place, as long as the clip.
-export function addDetachedSound(t: Timeline, from: TimelineClip, audioPath: string, label: string): Timeline {
-  const place = placeFor(t, "audio");
-  if (!place) return t;
-  return addClip(t, place.trackId, {
-    id: newId("clip"), label, kind: "audio", audioPath, start: from.start ?? 0, duration: from.duration, trimStart: 0,
-  });
+// The sound of `from` at the clip's own time: on the first unlocked sound
+// track with nothing there, else on a new track (named `newTrack`).
+export function addDetachedSound(t: Timeline, from: TimelineClip, audioPath: string, label: string, newTrack: string): Timeline {
+  const start = clipStart(from);
+  const end = start + from.duration;
+  const clear = (tr: Track) => tr.clips.every((c) => clipEnd(c) <= start + EDGE || clipStart(c) >= end - EDGE);
+  let track = t.tracks.find((tr) => !tr.locked && tr.kind === "audio" && clear(tr))
+    ?? t.tracks.find((tr) => !tr.locked && tr.kind === "auto" && tr.clips.length === 0);
+  if (!track) {
+    t = addTrack(t, newTrack);
+    track = t.tracks[t.tracks.length - 1];
+  }
+  return addClip(t, track.id, { id: newId("clip"), label, kind: "audio", audioPath, start, duration: from.duration, trimStart: 0 });
 }
+
+// Clips that only touch at an edge do not overlap (rounding of seconds).
+const EDGE = 1e-6;
 
 const VIDEO_NAME = /\.(mp4|mov|webm|mkv|m4v)$/i;
 export const isVideoName = (path: string) => VIDEO_NAME.test(path);

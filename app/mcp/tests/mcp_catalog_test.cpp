@@ -184,7 +184,7 @@ TEST(McpCatalog, ArgumentCheckRefusesOnlyUndeclaredKeys) {
              {"vexlume_list_queue", {{"x", 1}}, "vexlume_list_queue 不认参数「x」；可用参数：无"},
              {"vexlume_list_queue", vx::Json::object(), std::nullopt},
              {"vexlume_run_status", vx::json::parse(R"({"b":1,"a":2,"execution_id":"e"})").value(),
-              "vexlume_run_status 不认参数「b、a」；可用参数：execution_id"},
+              "vexlume_run_status 不认参数「b、a」；可用参数：execution_id、taskId"},
              {"vexlume_recent_calls", {{"limit", "x"}, {"zz", 1}},
               "vexlume_recent_calls 不认参数「zz」；可用参数：limit、only_failed"},
              {"vexlume_run_status", vx::Json::object(), std::nullopt},  // the reader reports the missing key

@@ -5,7 +5,7 @@
 // Usage: node settings.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 
 const T = {
   current: "当前生效：",
@@ -46,7 +46,8 @@ await runBrowserTest("web_browser_settings", ({ page, url, home }) => {
     await page.locator("[data-field=input]").fill(`  ${target}  `);
     await page.locator("[data-action=save]").click();
     await waitText(page, "[data-field=status].vx-ok", T.saved);
-    await gone(page, "[data-field=default]");
+    // The default stays in view beside the chosen folder.
+    await waitText(page, "[data-field=default]", T.default + userDefault);
     await waitText(page, "[data-field=current]", T.current + dataHome);
     check(fs.statSync(target).isDirectory(), "the new folder should exist");
     check(fs.readdirSync(target).length === 0, "the write test should leave nothing behind");
@@ -58,6 +59,6 @@ await runBrowserTest("web_browser_settings", ({ page, url, home }) => {
       const v = await page.locator("[data-field=input]").inputValue();
       return { ok: v === dataHome, value: v };
     });
-    check((await page.locator("[data-field=default]").count()) === 0, "custom folder lost after reload");
+    await waitText(page, "[data-field=default]", T.default + userDefault);
   } }];
 });

@@ -109,6 +109,12 @@ int UniqueFd::close() {
     return rc == 0 ? 0 : errno;
 }
 
+std::expected<UniqueFd, std::error_code> open_file(const fs::path& path, int flags, mode_t mode) {
+    const int fd = open_retry(path.c_str(), flags, mode);
+    if (fd < 0) return fail(errno);
+    return UniqueFd(fd);
+}
+
 std::expected<UniqueFd, std::error_code> open_no_follow(const fs::path& path, int flags, mode_t mode) {
     const int fd = open_retry(path.c_str(), flags | O_NOFOLLOW, mode);
     if (fd < 0) return fail(errno);

@@ -39,8 +39,9 @@ private:
     int fd_;
 };
 
-// open(2) close-on-exec and O_NOFOLLOW (a link at the last component fails
-// with ELOOP), again after EINTR.
+// open(2) close-on-exec, again after EINTR.
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+// open_file with O_NOFOLLOW: a link at the last component fails with ELOOP.
 std::expected<UniqueFd, std::error_code> open_no_follow(const std::filesystem::path& path, int flags,
                                                         mode_t mode = 0600);
 

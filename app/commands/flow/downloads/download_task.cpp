@@ -1,13 +1,13 @@
 // The download task: plan, keep the missing files, fetch each into its
-// ".part" sibling (resumed by Range with If-Range, hashed on a second thread
-// while it is written, synced and renamed into place), verify the digests,
-// and report every step on "flow://model".
+// ".part" sibling (the resumable fetch of vx/http_client/part_fetch.h, hashed
+// on a second thread while it is written), verify the digests, and report
+// every step on "flow://model".
 #include "vx/flow/downloads/downloads.h"
 
 #include "vx/file.h"
-#include "vx/file_lock.h"
 #include "vx/flow/downloads/downloads_messages.h"
 #include "vx/flow/downloads/sha256.h"
+#include "vx/http_client/part_fetch.h"
 #include "vx/log.h"
 #include "vx/models/readiness.h"
 #include "vx/record.h"
@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <future>
 #include <set>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -28,40 +27,19 @@ namespace vx::app::downloads {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using records::ModelDownloadProgress;
 
-constexpr uint64_t kWriteBackStep = 16 << 20;
-
 std::string sys_error(int err) { return std::system_category().message(err); }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-void fsync_dir(const fs::path& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) ::fsync(d.fd);
-}
 
 // Hashes a file while it is written: a thread reads what the writer has
 // published (`written`) back from the page cache, from byte 0, so a resumed
 // prefix is hashed while the rest arrives.
 class FollowingHasher {
 public:
-    FollowingHasher(const fs::path& file, uint64_t already) : written_(already) {
-        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    FollowingHasher(const fs::path& file, uint64_t already) : fd_(vx::open_file(file, O_RDONLY)), written_(already) {
         thread_ = std::thread([this] { run(); });
     }
-    ~FollowingHasher() {
-        finish();
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~FollowingHasher() { finish(); }
     void advance(uint64_t written) {
         {
             std::lock_guard lock(mutex_);
@@ -82,8 +60,8 @@ public:
 
 private:
     void run() {
-        if (fd_ < 0) {
-            result_ = std::unexpected(sys_error(errno));
+        if (!fd_) {
+            result_ = std::unexpected(fd_.error().message());
             return;
         }
         Sha256 sha;
@@ -98,7 +76,7 @@ private:
                 if (limit <= pos && done_) break;
             }
             while (pos < limit) {
-                const ssize_t n = ::pread(fd_, block.data(), std::min<uint64_t>(block.size(), limit - pos), off_t(pos));
+                const ssize_t n = ::pread(fd_->get(), block.data(), std::min<uint64_t>(block.size(), limit - pos), off_t(pos));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     result_ = std::unexpected(
@@ -112,7 +90,7 @@ private:
         result_ = sha.finish();
     }
 
-    int fd_ = -1;
+    std::expected<vx::UniqueFd, std::error_code> fd_;
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t written_;
@@ -228,166 +206,57 @@ std::expected<void, Stop> Run::run() {
 }
 
 std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t index, uint64_t count) {
-    auto fail = [](std::string text) { return std::unexpected(Stop{std::move(text)}); };
     const fs::path final_path = models::model_target_path(root_, job.target);
     const fs::path dir = final_path.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format(msg::kCreateDirFailed, dir.string(), ec.message()));
-    // The folders exist now: the same check as the plan, at write time.
-    if (auto again = models::plan_model_download(entry_, root_); !again) return fail(again.error());
-
     const std::string name = final_path.filename().empty() ? "download" : final_path.filename().string();
-    const fs::path part = dir / (name + ".part");
-    const fs::path validator_file = dir / (name + ".part.etag");
-    auto lock = vx::lock_file(part, vx::LockWait::try_once);
-    if (!lock) {
-        if (lock.error() == std::errc::operation_would_block) return fail(fmt::format(msg::kPartInUse, job.target));
-        return fail(fmt::format(msg::kOpenPartFailed, part.string(), lock.error().message()));
-    }
-    fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read, ec);
+    const http_client::PartFetch fetch{
+        .url = job.url,
+        .target = final_path,
+        .part = dir / (name + ".part"),
+        .validator = dir / (name + ".part.etag"),
+        .lock = true,
+        .mode = 0644,
+        .http = params_.http,
+        .progress_interval = params_.progress_interval,
+        .texts = {job.target, job.target, msg::kCancelled, msg::kStalled, msg::kIncomplete}};
+    const bool hash = expected_digest(entry_file(job.target)).has_value();
+    std::unique_ptr<FollowingHasher> hasher;
 
-    const records::ModelFile* file = entry_file(job.target);
-    const bool hash = expected_digest(file).has_value();
-    bool from_zero = false;  // set when a resume must be dropped
-    for (;;) {
-        uint64_t part_size = from_zero ? 0 : fs::file_size(part, ec);
-        if (ec) part_size = 0;
-        http_client::Request req{.url = job.url};
-        if (part_size > 0) {
-            req.range = fmt::format("{}-", part_size);
-            if (auto v = vx::read_file(validator_file); v && !v->empty()) req.headers.emplace_back("If-Range", *v);
-        }
-
-        std::optional<Stop> stopped;
-        enum class Next { body, restart, complete } next = Next::body;
-        std::unique_ptr<Fd> out;
-        std::unique_ptr<FollowingHasher> hasher;
-        uint64_t downloaded = 0, total = 0, queued = 0;
-        Clock::time_point last_progress;
-
-        http_client::Handlers handlers;
-        handlers.cancelled = [&] { return cancelled(); };
-        handlers.on_response = [&](const http_client::Response& r) {
-            if (r.status == 416 && part_size > 0) {
-                // A complete .part asked past its end: finish from it.
-                auto range = r.header("Content-Range");
-                if (range && *range == fmt::format("bytes */{}", part_size)) {
-                    next = Next::complete;
-                    downloaded = total = part_size;
-                    return false;
-                }
-                fs::remove(part, ec);
-                fs::remove(validator_file, ec);
-            }
-            if (r.status < 200 || r.status > 299) {
-                stopped = Stop{fmt::format(msg::kHttpFailed, job.url, http_client::status_text(r.status))};
-                return false;
-            }
-            const bool resumed = r.status == 206 && part_size > 0;
-            if (resumed) {
-                // Only a range that starts where the .part ends is appended.
-                auto range = r.header("Content-Range");
-                if (!range || !range->starts_with(fmt::format("bytes {}-", part_size))) {
-                    next = Next::restart;
-                    return false;
-                }
-            }
-            const uint64_t offset = resumed ? part_size : 0;
-            const auto length = r.content_length();
-            total = length ? offset + *length : 0;
-            downloaded = queued = offset;
-            emit(job.target, index, count, downloaded, total, "start");
-            const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (resumed ? O_APPEND : O_TRUNC);
-            out = std::make_unique<Fd>(::open(part.c_str(), flags));
-            if (out->fd < 0) {
-                const std::string err = sys_error(errno);
-                stopped = Stop{resumed ? fmt::format(msg::kOpenPartFailed, part.string(), err)
-                                       : fmt::format(msg::kCreatePartFailed, part.string(), err)};
-                return false;
-            }
-            // The validator a later resume sends in If-Range.
-            std::string validator(r.header("ETag").value_or(r.header("Last-Modified").value_or("")));
-            if (!resumed) {
-                if (validator.empty()) fs::remove(validator_file, ec);
-                else (void)vx::write_file_atomic(validator_file, validator);
-            }
-            if (hash) hasher = std::make_unique<FollowingHasher>(part, offset);
-            last_progress = Clock::now();
-            return true;
-        };
-        handlers.on_body = [&](std::string_view chunk) {
-            if (cancelled()) {
-                stopped = Stop{std::string(msg::kCancelled)};
-                return false;
-            }
-            if (auto w = vx::write_all(out->fd, chunk); !w) {
-                stopped = Stop{fmt::format(msg::kWriteFailed, part.string(), w.error().message())};
-                return false;
-            }
-            downloaded += chunk.size();
-            if (hasher) hasher->advance(downloaded);
-            // Start the write-back of what has piled up, so that the fsync
-            // before the rename has little left to do.
-            if (downloaded - queued >= kWriteBackStep) {
-                ::sync_file_range(out->fd, off_t(queued), off_t(downloaded - queued), SYNC_FILE_RANGE_WRITE);
-                queued = downloaded;
-            }
-            if (Clock::now() - last_progress >= params_.progress_interval) {
-                emit(job.target, index, count, downloaded, total, "progress");
-                last_progress = Clock::now();
-            }
-            return true;
-        };
-
-        auto result = http_client::perform(req, handlers, params_.http);
-        if (!result) {
-            using K = http_client::Failure::Kind;
-            switch (result.error().kind) {
-                case K::request:
-                    return fail(fmt::format(msg::kRequestFailed, job.url, result.error().text));
-                case K::read:
-                    return fail(fmt::format(msg::kReadStreamFailed, job.target, result.error().text));
-                case K::stalled:
-                    return fail(fmt::format(msg::kStalled, job.target,
-                                            std::chrono::duration_cast<std::chrono::seconds>(params_.http.stall_limit)
-                                                .count()));
-                case K::cancelled:
-                    return fail(std::string(msg::kCancelled));
-                case K::stopped:
-                    break;
-            }
-        }
-        if (stopped) return fail(std::move(stopped->text));
-        if (next == Next::restart) {
-            fs::resize_file(part, 0, ec);
-            fs::remove(validator_file, ec);
-            from_zero = true;
-            continue;
-        }
-        if (next == Next::complete) {
-            if (hash) hasher = std::make_unique<FollowingHasher>(part, part_size);
-        } else {
-            if (::fsync(out->fd) != 0) return fail(fmt::format(msg::kFlushFailed, part.string(), sys_error(errno)));
-            out.reset();
-            if (total != 0 && downloaded != total)
-                return fail(fmt::format(msg::kIncomplete, job.target, downloaded, total));
-        }
-        if (hasher) {
-            auto digest = hasher->finish();
-            if (!digest) return fail(digest.error());
-            fetched_[job.target] = *digest;
-        } else {
-            fetched_[job.target] = std::string();
-        }
-        fs::rename(part, final_path, ec);
-        if (ec) return fail(fmt::format(msg::kRenameFailed, final_path.string(), ec.message()));
-        fsync_dir(dir);
-        fs::remove(validator_file, ec);
-        emit(job.target, index, count, downloaded, total, "file_done");
+    http_client::PartEvents events;
+    events.cancelled = [&] { return cancelled(); };
+    events.prepare = [&]() -> std::expected<void, std::string> {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, dir.string(), ec.message()));
+        // The folders exist now: the same check as the plan, at write time.
+        if (auto again = models::plan_model_download(entry_, root_); !again) return std::unexpected(again.error());
         return {};
-    }
+    };
+    events.start = [&](uint64_t downloaded, uint64_t total) { emit(job.target, index, count, downloaded, total, "start"); };
+    events.progress = [&](uint64_t downloaded, uint64_t total) {
+        emit(job.target, index, count, downloaded, total, "progress");
+    };
+    events.opened = [&](uint64_t offset) {
+        if (hash) hasher = std::make_unique<FollowingHasher>(fetch.part, offset);
+    };
+    events.written = [&](uint64_t written) {
+        if (hasher) hasher->advance(written);
+    };
+    events.complete = [&](uint64_t size, bool from_part) -> std::expected<void, std::string> {
+        if (from_part && hash) hasher = std::make_unique<FollowingHasher>(fetch.part, size);
+        if (!hasher) {
+            fetched_[job.target] = std::string();
+            return {};
+        }
+        auto digest = hasher->finish();
+        if (!digest) return std::unexpected(digest.error());
+        fetched_[job.target] = *digest;
+        return {};
+    };
+    auto done = http_client::fetch_to_part(fetch, events);
+    if (!done) return std::unexpected(Stop{std::move(done.error().text)});
+    emit(job.target, index, count, done->downloaded, done->total, "file_done");
+    return {};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "vx/flow/downloads/sha256.h"
 #include "vx/ascii.h"
 
+#include "vx/file.h"
 #include "vx/flow/downloads/downloads_messages.h"
 
 #include <fmt/format.h>
@@ -40,14 +41,9 @@ std::string Sha256::finish() {
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(
-            fmt::format(msg::kOpenFailed, path.string(), std::system_category().message(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto file = vx::open_file(path, O_RDONLY);
+    if (!file) return std::unexpected(fmt::format(msg::kOpenFailed, path.string(), file.error().message()));
+    const int fd = file->get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
     std::vector<char> block(1 << 20);

@@ -1,5 +1,5 @@
 // The install request and its task: the refusals before anything starts,
-// then fetch (download with resume into <data home>/cache/downloads, or the
+// then fetch (the resumable download into <data home>/cache/downloads, or the
 // copy of a local folder) into a fresh staging folder under
 // <data home>/cache/plugin-staging, the manifest check there, and the rename
 // that never replaces onto plugins/<name>. A failure removes the staging
@@ -10,6 +10,7 @@
 #include "vx/flow/downloads/sha256.h"
 #include "vx/flow/install/install_messages.h"
 #include "vx/flow/plugins/plugin_registry.h"
+#include "vx/http_client/part_fetch.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/private_dir.h"
@@ -18,15 +19,12 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 namespace vx::app::install {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using records::PluginInstallProgress;
 namespace phase = records::install_phase;
 
@@ -128,110 +126,27 @@ std::expected<void, std::string> Install::fetch_zip(const fs::path& staging) {
 }
 
 std::expected<void, std::string> Install::download(const fs::path& zip) {
-    auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
     fs::path part = zip;
     part += ".part";
-    const std::string& url = entry_.url;
-    for (bool from_zero = false;;) {
-        std::error_code ec;
-        const uint64_t offset = from_zero || !fs::is_regular_file(part, ec) ? 0 : fs::file_size(part, ec);
-        http_client::Request req{.url = url};
-        if (offset > 0) req.range = fmt::format("{}-", offset);
-
-        std::optional<std::string> stopped;
-        bool restart = false, complete = false;
-        vx::UniqueFd out;
-        uint64_t downloaded = 0, total = 0;
-        Clock::time_point last_progress;
-
-        http_client::Handlers handlers;
-        handlers.cancelled = [&] { return cancelled(); };
-        handlers.on_response = [&](const http_client::Response& r) {
-            if (r.status == 416 && offset > 0) {
-                // The .part already holds the whole package: finish from it
-                // (the digest decides); any other 416 drops it.
-                if (r.header("Content-Range") == fmt::format("bytes */{}", offset)) {
-                    complete = true;
-                    downloaded = total = offset;
-                    emit(phase::start, downloaded, total);
-                    return false;
-                }
-                fs::remove(part, ec);
-            }
-            if (r.status < 200 || r.status > 299) {
-                stopped = fmt::format(msg::kHttpFailed, url, http_client::status_text(r.status));
-                return false;
-            }
-            const bool resumed = r.status == 206 && offset > 0;
-            if (resumed && !r.header("Content-Range").value_or("").starts_with(fmt::format("bytes {}-", offset))) {
-                restart = true;  // a range that does not continue the .part
-                return false;
-            }
-            const uint64_t existing = resumed ? offset : 0;
-            const auto length = r.content_length();
-            total = length ? existing + *length : 0;
-            downloaded = existing;
-            emit(phase::start, downloaded, total);
-            auto opened = vx::open_no_follow(part, resumed ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (!opened) {
-                stopped = resumed ? fmt::format(msg::kOpenPartFailed, part.string(), opened.error().message())
-                                  : fmt::format(msg::kCreatePartFailed, part.string(), opened.error().message());
-                return false;
-            }
-            out = std::move(*opened);
-            last_progress = Clock::now();
-            return true;
-        };
-        handlers.on_body = [&](std::string_view chunk) {
-            if (cancelled()) {
-                stopped = std::string(msg::kCancelled);
-                return false;
-            }
-            if (auto w = vx::write_all(out.get(), chunk); !w) {
-                stopped = fmt::format(msg::kWriteFailed, part.string(), w.error().message());
-                return false;
-            }
-            downloaded += chunk.size();
-            if (Clock::now() - last_progress >= params_.progress_interval) {
-                emit(phase::progress, downloaded, total);
-                last_progress = Clock::now();
-            }
-            return true;
-        };
-
-        auto result = http_client::perform(req, handlers, params_.http);
-        if (!result) {
-            using K = http_client::Failure::Kind;
-            switch (result.error().kind) {
-                case K::request:
-                    return fail(fmt::format(msg::kRequestFailed, url, result.error().text));
-                case K::read:
-                    return fail(fmt::format(msg::kReadStreamFailed, url, result.error().text));
-                case K::stalled:
-                    return fail(fmt::format(
-                        msg::kStalled, name_,
-                        std::chrono::duration_cast<std::chrono::seconds>(params_.http.stall_limit).count()));
-                case K::cancelled:
-                    return fail(std::string(msg::kCancelled));
-                case K::stopped:
-                    break;
-            }
-        }
-        if (stopped) return fail(std::move(*stopped));
-        if (restart && !from_zero) {
-            from_zero = true;
-            continue;
-        }
-        if (!complete) {
-            if (auto s = out.get() < 0 ? std::expected<void, std::error_code>() : vx::sync_fd(out.get()); !s)
-                return fail(fmt::format(msg::kFlushFailed, part.string(), s.error().message()));
-            out.close();
-            if (total != 0 && downloaded != total) return fail(fmt::format(msg::kIncomplete, name_, downloaded, total));
-        }
-        fs::rename(part, zip, ec);
-        if (ec) return fail(fmt::format(msg::kRenameFailed, zip.string(), ec.message()));
+    const http_client::PartFetch fetch{
+        .url = entry_.url,
+        .target = zip,
+        .part = part,
+        .http = params_.http,
+        .progress_interval = params_.progress_interval,
+        .texts = {name_, entry_.url, msg::kCancelled, msg::kStalled, msg::kIncomplete}};
+    http_client::PartEvents events;
+    events.cancelled = [&] { return cancelled(); };
+    events.start = [&](uint64_t downloaded, uint64_t total) { emit(phase::start, downloaded, total); };
+    events.progress = [&](uint64_t downloaded, uint64_t total) { emit(phase::progress, downloaded, total); };
+    // A .part that already holds the whole package is finished from (the digest decides).
+    events.complete = [&](uint64_t size, bool from_part) -> std::expected<void, std::string> {
+        if (from_part) emit(phase::start, size, size);
         return {};
-    }
+    };
+    auto done = http_client::fetch_to_part(fetch, events);
+    if (!done) return std::unexpected(std::move(done.error().text));
+    return {};
 }
 
 }  // namespace

@@ -289,6 +289,14 @@ TEST_F(Downloads, RefusedAndFailedTransfers) {
     EXPECT_EQ(read(part("a.bin")), a.substr(0, 20000));  // kept by the stall mid-body
 }
 
+TEST_F(Downloads, ASourceRefusedBeforeAnyTransferCreatesNothing) {
+    auto ev = run(entry({{"hostname", "file:///etc/hostname", ""}}));
+    ASSERT_EQ(ev.back().phase, "error");
+    EXPECT_TRUE(ev.back().message->starts_with("请求 file:///etc/hostname 失败：")) << *ev.back().message;
+    EXPECT_FALSE(fs::exists(part("hostname")));
+    EXPECT_FALSE(fs::exists(root_ / "m"));
+}
+
 TEST_F(Downloads, ACompletePartAnswered416IsFinishedAndAnOversizedOneDropped) {
     const std::string a = pattern(60000);
     start_server(Json::array({serve_file("a.bin", a)}));

@@ -16,14 +16,8 @@ inline constexpr std::string_view kRunning = "插件「{}」正在安装中";
 
 // The task: folders and the download.
 inline constexpr std::string_view kCreatePluginsFailed = "创建 plugins/ 失败：{}";
-inline constexpr std::string_view kRequestFailed = "请求 {} 失败：{}";
-inline constexpr std::string_view kHttpFailed = "下载 {} 失败：HTTP {}";
-inline constexpr std::string_view kOpenPartFailed = "打开断点文件 {} 失败：{}";
-inline constexpr std::string_view kCreatePartFailed = "创建 {} 失败：{}";
-inline constexpr std::string_view kReadStreamFailed = "读取 {} 的数据流失败：{}";
 inline constexpr std::string_view kCancelled = "安装已取消";
 inline constexpr std::string_view kWriteFailed = "写入 {} 失败：{}";
-inline constexpr std::string_view kFlushFailed = "落盘 {} 失败：{}";
 inline constexpr std::string_view kIncomplete = "「{}」下载不完整（{}/{} 字节），已保留断点，可重试";
 inline constexpr std::string_view kStalled = "「{}」下载中断（连接 {} 秒没有收到数据），已保留断点，可重试";
 inline constexpr std::string_view kRenameFailed = "重命名到 {} 失败：{}";

@@ -1,0 +1,19 @@
+// The texts of the resumable download's failures that every caller shares;
+// templates take their values through fmt.
+#pragma once
+
+#include <string_view>
+
+namespace vx::http_client::msg {
+
+inline constexpr std::string_view kPartInUse = "「{}」正在被另一个下载写入";
+inline constexpr std::string_view kRequestFailed = "请求 {} 失败：{}";
+inline constexpr std::string_view kHttpFailed = "下载 {} 失败：HTTP {}";
+inline constexpr std::string_view kOpenPartFailed = "打开断点文件 {} 失败：{}";
+inline constexpr std::string_view kCreatePartFailed = "创建 {} 失败：{}";
+inline constexpr std::string_view kReadStreamFailed = "读取 {} 的数据流失败：{}";
+inline constexpr std::string_view kWriteFailed = "写入 {} 失败：{}";
+inline constexpr std::string_view kFlushFailed = "落盘 {} 失败：{}";
+inline constexpr std::string_view kRenameFailed = "重命名到 {} 失败：{}";
+
+}  // namespace vx::http_client::msg

@@ -1,0 +1,225 @@
+// The resumable download of vx/http_client/part_fetch.h.
+#include "vx/http_client/part_fetch.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "vx/ascii.h"
+#include "vx/file.h"
+#include "vx/file_lock.h"
+#include "vx/http_client/part_fetch_messages.h"
+
+namespace vx::http_client {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Kind = PartFailure::Kind;
+
+// Writes that have piled up this far are started towards the disk, so that
+// the flush before the rename has little left to do.
+constexpr uint64_t kWriteBackStep = 16 << 20;
+
+std::unexpected<PartFailure> fail(Kind kind, std::string text) {
+    return std::unexpected(PartFailure{kind, std::move(text)});
+}
+
+bool http_source(std::string_view url) {
+    const size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return true;  // the client assumes http
+    const std::string scheme = vx::ascii_lower(url.substr(0, colon));
+    return scheme == "http" || scheme == "https";
+}
+
+// The failure of a transfer that ended early, or none when a handler stopped it.
+std::optional<PartFailure> transfer_failure(const Failure& f, const PartFetch& fetch) {
+    switch (f.kind) {
+        case Failure::Kind::request:
+            return PartFailure{Kind::request, fmt::format(msg::kRequestFailed, fetch.url, f.text)};
+        case Failure::Kind::read:
+            return PartFailure{Kind::read, fmt::format(msg::kReadStreamFailed, fetch.texts.stream, f.text)};
+        case Failure::Kind::stalled:
+            return PartFailure{
+                Kind::stalled,
+                fmt::format(fmt::runtime(fetch.texts.stalled), fetch.texts.subject,
+                            std::chrono::duration_cast<std::chrono::seconds>(fetch.http.stall_limit).count())};
+        case Failure::Kind::cancelled:
+            return PartFailure{Kind::cancelled, std::string(fetch.texts.cancelled)};
+        case Failure::Kind::stopped:
+            break;
+    }
+    return std::nullopt;
+}
+
+// One request for the .part, which holds `offset` bytes.
+class Attempt {
+public:
+    enum class End { done, restart, complete };
+
+    Attempt(const PartFetch& fetch, const PartEvents& events, uint64_t offset)
+        : fetch_(fetch), events_(events), offset_(offset) {}
+
+    std::expected<End, PartFailure> run() {
+        Request req{.url = fetch_.url};
+        if (offset_ > 0) {
+            req.range = fmt::format("{}-", offset_);
+            if (fetch_.validator)
+                if (auto v = vx::read_file(*fetch_.validator); v && !v->empty()) req.headers.emplace_back("If-Range", *v);
+        }
+        Handlers handlers;
+        handlers.cancelled = [&] { return cancelled(); };
+        handlers.on_response = [&](const Response& r) { return on_response(r); };
+        handlers.on_body = [&](std::string_view chunk) { return on_body(chunk); };
+        auto result = perform(req, handlers, fetch_.http);
+        if (!result)
+            if (auto f = transfer_failure(result.error(), fetch_)) return std::unexpected(std::move(*f));
+        if (failure_) return std::unexpected(std::move(*failure_));
+        if (end_ != End::done) return end_;
+        if (auto s = out_.get() < 0 ? std::expected<void, std::error_code>() : vx::sync_fd(out_.get()); !s)
+            return fail(Kind::file, fmt::format(msg::kFlushFailed, fetch_.part.string(), s.error().message()));
+        out_.close();
+        if (total_ != 0 && downloaded_ != total_)
+            return fail(Kind::incomplete, fmt::format(fmt::runtime(fetch_.texts.incomplete), fetch_.texts.subject,
+                                                      downloaded_, total_));
+        return End::done;
+    }
+
+    uint64_t downloaded() const { return downloaded_; }
+    uint64_t total() const { return total_; }
+
+private:
+    bool cancelled() const { return events_.cancelled && events_.cancelled(); }
+    bool stop(Kind kind, std::string text) {
+        failure_ = PartFailure{kind, std::move(text)};
+        return false;
+    }
+    void forget_validator() const {
+        std::error_code ec;
+        if (fetch_.validator) fs::remove(*fetch_.validator, ec);
+    }
+
+    bool on_response(const Response& r) {
+        std::error_code ec;
+        if (r.status == 416 && offset_ > 0) {
+            // A complete .part asked past its end: finish from it; any other
+            // 416 drops it.
+            if (r.header("Content-Range") == fmt::format("bytes */{}", offset_)) {
+                end_ = End::complete;
+                downloaded_ = total_ = offset_;
+                return false;
+            }
+            fs::remove(fetch_.part, ec);
+            forget_validator();
+        }
+        if (r.status < 200 || r.status > 299)
+            return stop(Kind::http_status, fmt::format(msg::kHttpFailed, fetch_.url, status_text(r.status)));
+        const bool resumed = r.status == 206 && offset_ > 0;
+        // Only a range that starts where the .part ends is appended.
+        if (resumed && !r.header("Content-Range").value_or("").starts_with(fmt::format("bytes {}-", offset_))) {
+            end_ = End::restart;
+            return false;
+        }
+        const uint64_t from = resumed ? offset_ : 0;
+        const auto length = r.content_length();
+        total_ = length ? from + *length : 0;
+        downloaded_ = queued_ = from;
+        if (events_.start) events_.start(downloaded_, total_);
+        auto opened = vx::open_no_follow(fetch_.part, resumed ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC,
+                                         fetch_.mode);
+        if (!opened) {
+            const std::string part = fetch_.part.string(), err = opened.error().message();
+            return stop(Kind::file, resumed ? fmt::format(msg::kOpenPartFailed, part, err)
+                                            : fmt::format(msg::kCreatePartFailed, part, err));
+        }
+        out_ = std::move(*opened);
+        if (fetch_.validator && !resumed) {
+            const std::string v(r.header("ETag").value_or(r.header("Last-Modified").value_or("")));
+            if (v.empty()) forget_validator();
+            else (void)vx::write_file_atomic(*fetch_.validator, v);
+        }
+        if (events_.opened) events_.opened(from);
+        last_progress_ = Clock::now();
+        return true;
+    }
+
+    bool on_body(std::string_view chunk) {
+        if (cancelled()) return stop(Kind::cancelled, std::string(fetch_.texts.cancelled));
+        if (auto w = vx::write_all(out_.get(), chunk); !w)
+            return stop(Kind::file, fmt::format(msg::kWriteFailed, fetch_.part.string(), w.error().message()));
+        downloaded_ += chunk.size();
+        if (events_.written) events_.written(downloaded_);
+        if (downloaded_ - queued_ >= kWriteBackStep) {
+            ::sync_file_range(out_.get(), off_t(queued_), off_t(downloaded_ - queued_), SYNC_FILE_RANGE_WRITE);
+            queued_ = downloaded_;
+        }
+        if (Clock::now() - last_progress_ >= fetch_.progress_interval) {
+            if (events_.progress) events_.progress(downloaded_, total_);
+            last_progress_ = Clock::now();
+        }
+        return true;
+    }
+
+    const PartFetch& fetch_;
+    const PartEvents& events_;
+    const uint64_t offset_;
+    End end_ = End::done;
+    std::optional<PartFailure> failure_;
+    vx::UniqueFd out_;
+    uint64_t downloaded_ = 0, total_ = 0, queued_ = 0;
+    Clock::time_point last_progress_;
+};
+
+// A source the client refuses, with the client's own text, before any file exists.
+std::optional<PartFailure> refused_source(const PartFetch& fetch) {
+    if (http_source(fetch.url)) return std::nullopt;
+    Handlers refuse;
+    refuse.on_response = [](const Response&) { return false; };
+    auto r = perform(Request{.url = fetch.url}, refuse, fetch.http);
+    return PartFailure{Kind::refused,
+                       fmt::format(msg::kRequestFailed, fetch.url, r ? std::string("unsupported") : r.error().text)};
+}
+
+}  // namespace
+
+std::expected<PartDone, PartFailure> fetch_to_part(const PartFetch& fetch, const PartEvents& events) {
+    if (auto refused = refused_source(fetch)) return std::unexpected(std::move(*refused));
+    if (events.prepare)
+        if (auto ok = events.prepare(); !ok) return fail(Kind::file, std::move(ok.error()));
+    std::error_code ec;
+    FileLock lock;
+    if (fetch.lock) {
+        auto held = vx::lock_file(fetch.part, vx::LockWait::try_once);
+        if (!held) {
+            if (held.error() == std::errc::operation_would_block)
+                return fail(Kind::in_use, fmt::format(msg::kPartInUse, fetch.texts.subject));
+            return fail(Kind::file, fmt::format(msg::kOpenPartFailed, fetch.part.string(), held.error().message()));
+        }
+        lock = std::move(*held);
+        fs::permissions(fetch.part, fs::perms(fetch.mode), ec);
+    }
+
+    for (bool from_zero = false;;) {
+        const uint64_t offset = from_zero || !fs::is_regular_file(fetch.part, ec) ? 0 : fs::file_size(fetch.part, ec);
+        Attempt attempt(fetch, events, ec ? 0 : offset);
+        auto end = attempt.run();
+        if (!end) return std::unexpected(std::move(end.error()));
+        if (*end == Attempt::End::restart) {
+            fs::resize_file(fetch.part, 0, ec);
+            if (fetch.validator) fs::remove(*fetch.validator, ec);
+            from_zero = true;
+            continue;
+        }
+        const PartDone done{attempt.downloaded(), attempt.total(), *end == Attempt::End::complete};
+        if (events.complete)
+            if (auto ok = events.complete(done.downloaded, done.from_part); !ok)
+                return fail(Kind::file, std::move(ok.error()));
+        fs::rename(fetch.part, fetch.target, ec);
+        if (ec) return fail(Kind::file, fmt::format(msg::kRenameFailed, fetch.target.string(), ec.message()));
+        if (auto dir = vx::open_file(fetch.target.parent_path(), O_RDONLY | O_DIRECTORY)) (void)vx::sync_fd(dir->get());
+        if (fetch.validator) fs::remove(*fetch.validator, ec);
+        return done;
+    }
+}
+
+}  // namespace vx::http_client

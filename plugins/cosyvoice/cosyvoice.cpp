@@ -118,7 +118,7 @@ void load_flow(const fs::path& path, const cosyvoice::FlowModelGeometry& geometr
     into.loaded_voice.reset();  // the new model holds no trained voice's weights
 }
 
-void load_sessions(const fs::path& dir, CosyVoiceModels& into) {
+void load_sessions(const fs::path& dir, int threads, CosyVoiceModels& into) {
     for (const OnnxFile& f : kOnnxFiles) {
         const bool gpu = f.group == cosyvoice::OnnxGroup::Gpu;
         fs::path path = dir / f.file;
@@ -130,7 +130,7 @@ void load_sessions(const fs::path& dir, CosyVoiceModels& into) {
             VX_INFO(kTarget, msg::kLoadingOnnxGpu, path.string());
         else
             VX_INFO(kTarget, msg::kLoadingOnnxCpu, path.string());
-        auto session = cosyvoice::load_onnx(path, f.group);
+        auto session = cosyvoice::load_onnx(path, f.group, threads);
         if (!session) {
             VX_WARN(kTarget, msg::kOnnxFailed, f.label, session.error().display());
             continue;
@@ -245,7 +245,7 @@ std::expected<void, KernelError> CosyVoicePlugin::initialize() {
 
     if (auto ok = load_language_model(dir / "llm.safetensors", params_.qwen2, staging); !ok) return ok;
     load_flow(dir / "flow.safetensors", params_.flow, staging);
-    load_sessions(dir, staging);
+    load_sessions(dir, params_.threads, staging);
     if (auto ok = load_tokenizer(dir / "tokenizer", staging); !ok) return ok;
     // A fresh data home has no output folder yet: the first synthesis must
     // not fail for it (the image engine does the same).

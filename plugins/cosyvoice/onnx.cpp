@@ -1,5 +1,6 @@
 // ONNX Runtime sessions of the speech engine: one environment for the
-// process, every session on the CPU provider with the memory arena off.
+// process, every session on the CPU provider with the memory arena off and
+// the engine's thread count.
 #include "vx/plugins/cosyvoice/onnx.h"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/tensor/threads.h"
 
 namespace vx::plugins::cosyvoice {
 
@@ -19,10 +21,11 @@ Ort::Env& environment() {
 
 OnnxSession::~OnnxSession() = default;
 
-std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesystem::path& path, OnnxGroup) {
+std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesystem::path& path, OnnxGroup, int threads) {
     try {
         Ort::SessionOptions options;
         options.DisableCpuMemArena();
+        options.SetIntraOpNumThreads(threads > 0 ? threads : tensor::engine_threads());
         auto out = std::make_shared<OnnxSession>();
         out->session = std::make_unique<Ort::Session>(environment(), path.c_str(), options);
         return out;

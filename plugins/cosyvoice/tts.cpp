@@ -6,9 +6,9 @@
 #include <fmt/ranges.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice.h"
@@ -21,6 +21,7 @@
 #include "vx/plugins/cosyvoice/voice.h"
 #include "vx/plugins/cosyvoice/wav.h"
 #include "vx/plugins/cosyvoice/weights.h"
+#include "vx/tensor/threads.h"
 #include "vx/tokenizer/tokenizer.h"
 #include "vx/utf8.h"
 
@@ -132,7 +133,7 @@ std::vector<std::vector<uint32_t>> text_pieces(const tokenizer::Tokenizer& tok, 
 }
 
 std::expected<std::unique_ptr<tensor::Runner>, KernelError> make_runner(int threads) {
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 0) threads = tensor::engine_threads();
     auto runner = tensor::Runner::create({.n_threads = threads});
     if (!runner) return fail(runner.error());
     return std::move(*runner);

@@ -15,6 +15,9 @@ namespace vx::tensor {
 
 Result<std::unique_ptr<Runner>> Runner::create(const RunnerParams& params) {
     route_ggml_log();
+    // ggml's pool has room for at most GGML_MAX_N_THREADS threads
+    if (params.n_threads < 1 || params.n_threads > GGML_MAX_N_THREADS)
+        return std::unexpected(fmt::format(msg::kThreadPool, params.n_threads));
     std::unique_ptr<Runner> r(new Runner(params));
     r->backend_ = ggml_backend_cpu_init();
     if (!r->backend_) return std::unexpected(std::string(msg::kBackend));

@@ -26,16 +26,6 @@ void progress(std::string_view line) {
     std::cerr.flush();
 }
 
-int job_threads() {
-    if (const char* v = std::getenv("VEXLUME_THREADS")) {
-        int n = 0;
-        const std::string_view s(v);
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (ec == std::errc() && end == s.data() + s.size() && n > 0) return n;
-    }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 void run_session(std::istream& in, std::ostream& out, const JobHandler& handle) {
     // The reader hands jobs on in order and answers cancels at once.
     Channel<std::string> lines;

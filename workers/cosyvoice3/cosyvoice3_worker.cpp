@@ -17,6 +17,7 @@
 #include "vx/plugins/cosyvoice/weights.h"
 #include "vx/tensor/generator.h"
 #include "vx/tensor/runner.h"
+#include "vx/tensor/threads.h"
 #include "vx/tokenizer/tokenizer.h"
 #include "vx/worker/session.h"
 #include "vx/worker/tensor_file.h"
@@ -141,7 +142,11 @@ private:
     Json init(const Json& job) {
         const std::string dir = text_of(job, "model_dir").value_or((paths::data_home_dir() / "models" / "cosyvoice3").string());
         plugins::CosyVoicePlugin::Params params{dir, paths::data_home_dir() / "output"};
-        params.threads = job.contains("threads") ? job.value("threads", 0) : worker::job_threads();
+        // A positive "threads" of the line, else the engines' default.
+        auto threads = job.find("threads");
+        params.threads = threads != job.end() && threads->is_number_integer() && threads->get<int64_t>() > 0
+                             ? int(std::min<int64_t>(threads->get<int64_t>(), INT32_MAX))
+                             : tensor::engine_threads();
         read_geometry(job, params);
         // The solver's noise comes from the generator of the current job.
         params.noise = [this](size_t n) { return generator_.normal(n); };
@@ -156,7 +161,7 @@ private:
         load_error_.clear();
         engine_ = std::move(engine);
         worker::progress(fmt::format(msg::kReady, dir));
-        return {{"status", "ready"}};
+        return {{"status", "ready"}, {"threads", engine_->params().threads}};
     }
 
     // A job's "seed" (a whole number from 0) fixes the noise; else it is drawn afresh.
@@ -229,8 +234,7 @@ private:
         for (size_t at = 0; at < ids.size(); at += kPieceTokens) {
             const std::span<const uint32_t> piece =
                 std::span(ids).subspan(at, std::min(kPieceTokens, ids.size() - at));
-            auto runner = tensor::Runner::create({.n_threads = engine_->params().threads > 0 ? engine_->params().threads
-                                                                                             : worker::job_threads()});
+            auto runner = tensor::Runner::create({.n_threads = engine_->params().threads});
             if (!runner) return error_reply(fmt::format(msg::kTokenFailed, runner.error()));
             auto step = cv::qwen2_logits(*m.qwen2_model, **runner, cell(m.llm_decoder_w), cell(m.llm_decoder_b), stop_);
             auto speech = cv::generate_speech_tokens(

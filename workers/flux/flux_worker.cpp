@@ -38,6 +38,7 @@
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/plugins/image/schedule.h"
+#include "vx/tensor/threads.h"
 #include "vx/uuid.h"
 #include "vx/worker/session.h"
 #include "vx/worker/tensor_file.h"
@@ -110,8 +111,9 @@ public:
         if (auto lacking = kLacking.find(cmd); lacking != kLacking.end())
             return error_reply(fmt::format(msg::kLacks, lacking->second, cmd));
         // The image commands open every task with an init line: models load
-        // on first use, so there is nothing to do but say the session is up.
-        if (cmd == "init") return {{"status", "ok"}};
+        // on first use, so there is nothing to do but say the session is up
+        // and on how many threads it computes.
+        if (cmd == "init") return {{"status", "ok"}, {"threads", tensor::engine_threads()}};
         if (cmd == "t2i") return task<T2IRequest>(job);
         if (cmd == "i2i") return task<I2IRequest>(job);
         if (cmd == "portrait") return task<PortraitRequest>(job);
@@ -138,7 +140,7 @@ private:
     // The engine with its three pipelines, writing straight into the output folder.
     plugins::ImageEnginePlugin& engine() {
         if (!engine_) {
-            const unsigned threads = unsigned(worker::job_threads());
+            const unsigned threads = unsigned(tensor::engine_threads());
             plugins::ImagePipelines table = img::generate::text_to_image_pipelines({}, {.threads = threads});
             table = img::pulid_gen::pulid_text_to_image_pipelines(std::move(table), {.threads = threads});
             table = img::i2i::image_to_image_pipelines(std::move(table), {.threads = threads});
@@ -195,7 +197,7 @@ private:
 
     img::Result<tensor::Runner*> runner() {
         if (!runner_) {
-            auto r = img::plain(tensor::Runner::create({.n_threads = worker::job_threads()}));
+            auto r = img::plain(tensor::Runner::create({.n_threads = tensor::engine_threads()}));
             if (!r) return std::unexpected(r.error());
             runner_ = std::move(*r);
         }

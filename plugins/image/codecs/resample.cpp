@@ -9,6 +9,8 @@
 #include <numbers>
 #include <thread>
 
+#include "vx/tensor/threads.h"
+
 namespace vx::image_codecs {
 
 namespace {
@@ -62,7 +64,7 @@ uint8_t to_byte(float v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L));
 // Runs body(first, last) over [0, n) in one slice per core.
 template <class F>
 void split_rows(uint32_t n, F body) {
-    uint32_t cores = std::max(1u, std::min(std::thread::hardware_concurrency(), n / 16 + 1));
+    uint32_t cores = std::min(uint32_t(tensor::engine_threads()), n / 16 + 1);
     if (cores == 1) return body(0u, n);
     std::vector<std::jthread> workers;
     for (uint32_t i = 0; i < cores; ++i)

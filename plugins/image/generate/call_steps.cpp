@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
@@ -17,6 +16,7 @@
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/tensor/tensor_messages.h"
+#include "vx/tensor/threads.h"
 
 namespace vx::plugins::image::generate {
 
@@ -35,7 +35,7 @@ Result<void> not_stopped(const std::stop_token& stop) {
 }
 
 Result<std::unique_ptr<tensor::Runner>> call_runner(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    if (threads == 0) threads = unsigned(tensor::engine_threads());
     return plain(tensor::Runner::create({.n_threads = int(threads)}));
 }
 

@@ -16,6 +16,7 @@
 #include "vx/file.h"
 #include "vx/image_codecs/resample.h"
 #include "vx/image_pulid/pulid_messages.h"
+#include "vx/tensor/threads.h"
 
 namespace vx::plugins::image::pulid {
 
@@ -242,6 +243,7 @@ Result<std::unique_ptr<Ort::Session>> session(const std::string& bytes, LoadWrap
         // Level 3 is the layout level, which the headers we build against do
         // not name yet; the library takes it.
         options->SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
+        options->SetIntraOpNumThreads(tensor::engine_threads());
     } catch (const Ort::Exception& e) {
         return fail(msg::kOrtOpt, e.what());
     }

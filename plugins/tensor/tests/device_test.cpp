@@ -1,7 +1,8 @@
-// Devices, dtypes and the linear-layer product: the environment switches and
-// their exact matching, the path decision table, the once-per-process
+// Devices, threads, dtypes and the linear-layer product: the environment
+// switches and their exact matching, the path decision table, the once-per-process
 // VEXLUME_QMM_F16 switches, and the half-precision path on the CPU against a
 // dequantized F32 product.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,10 @@
 #include <optional>
 
 #include "vx/tensor/device.h"
+#include "vx/cpus.h"
 #include "vx/tensor/runner.h"
+#include "vx/tensor/tensor_messages.h"
+#include "vx/tensor/threads.h"
 #include "vx/tensor/testing/fixtures.h"
 #include "vx/tensor/weights.h"
 #include "vx/testing/test_home.h"
@@ -35,6 +39,22 @@ private:
 const Device kCuda{DeviceKind::cuda, 0};
 
 }  // namespace
+
+TEST(Devices, ThreadsFromTheVariableElseTheUsableCpus) {
+    const int usable = int(vx::usable_cpus());
+    struct Case {
+        const char* value;
+        int threads;
+    } cases[] = {{"3", 3}, {"1", 1}, {"100000", 512}, {nullptr, usable}, {"", usable},
+                 {"0", usable}, {"-2", usable}, {"2 ", usable}, {"two", usable}};
+    for (const auto& c : cases) {
+        Env env("VEXLUME_THREADS", c.value);
+        EXPECT_EQ(engine_threads(), c.threads) << (c.value ? c.value : "(unset)");
+    }
+    auto runner = Runner::create({.n_threads = 513});
+    ASSERT_FALSE(runner);
+    EXPECT_EQ(runner.error(), fmt::format(msg::kThreadPool, 513));
+}
 
 TEST(Devices, T5DeviceAndFluxDtypeMatchExactly) {
     struct Case {

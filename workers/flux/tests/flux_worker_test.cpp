@@ -1,4 +1,5 @@
-// The FLUX worker as a child process on the tiny models folder: a chain of
+// The FLUX worker as a child process on the tiny models folder: its thread
+// count under a CPU set of one core; a chain of
 // text encode, empty latent, sample and decode gives the very picture of the
 // engine's own text-to-image call from the same noise, and a t2i task line
 // writes the engine's pictures for its seeds, a Redux encoding gives the
@@ -8,6 +9,8 @@
 // whose networks this build lacks, missing and damaged inputs are error
 // replies after which the session goes on.
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include "vx/file.h"
 #include "vx/image_codecs/codecs.h"
@@ -28,12 +31,15 @@ constexpr auto kWait = std::chrono::seconds(60);
 
 class FluxWorker : public ::testing::Test {
 protected:
-    // Writes every line at once, then reads one reply per job until the exit.
-    std::vector<vx::Json> session(const std::vector<vx::Json>& lines) const {
+    // Writes every line at once, then reads one reply per job until the exit;
+    // `runner` goes before the worker's path on the command line.
+    std::vector<vx::Json> session(const std::vector<vx::Json>& lines, std::string threads = "VEXLUME_THREADS=2",
+                                  std::vector<std::string> runner = {}, const fs::path& models = kModels) const {
         vx::ProcessOptions options;
-        options.argv = {VX_WORKER_EXE};
+        options.argv = std::move(runner);
+        options.argv.push_back(VX_WORKER_EXE);
         options.cwd = home_.data_home();
-        options.extra_env = {"VEXLUME_THREADS=2", "VEXLUME_MODELS_DIR=" + kModels.string(),
+        options.extra_env = {std::move(threads), "VEXLUME_MODELS_DIR=" + models.string(),
                              "VEXLUME_OUTPUT_DIR=" + out().string()};
         options.stdin_mode = vx::StdinMode::Pipe;
         options.stderr_to = vx::Output::null();
@@ -63,6 +69,24 @@ protected:
     fs::path out() const { return home_.data_home() / "artifacts"; }
     vx::testing::TestHome home_;
 };
+
+// Under a CPU set of one core the worker computes on one thread (not one per
+// CPU of the machine) unless VEXLUME_THREADS names a count.
+TEST_F(FluxWorker, ComputesOnTheCpusItMayUse) {
+    cpu_set_t mask;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mask)) ++cpu;
+    struct Case {
+        const char* env;
+        int threads;
+    } cases[] = {{"VEXLUME_THREADS=", 1}, {"VEXLUME_THREADS=3", 3}};
+    for (const auto& c : cases) {
+        auto replies = session({{{"cmd", "init"}}}, c.env, {"taskset", "-c", std::to_string(cpu)});
+        ASSERT_EQ(replies.size(), 1u) << c.env;
+        EXPECT_EQ(replies[0].value("threads", 0), c.threads) << c.env << ": " << vx::json::write(replies[0]);
+    }
+}
 
 TEST_F(FluxWorker, OperatorChainGivesTheEngineTextToImagePicture) {
     auto first = session({{{"cmd", "op_text_encode"}, {"prompt", "a red fox"}},

@@ -26,6 +26,8 @@ inline constexpr std::string_view kUsage =
     "  VEXLUME_MCP_PORT            the MCP server's port, over the one set in 设置\n"
     "                              (else the first free one of 38300-38307);\n"
     "                              0 picks any free port\n"
+    "  VEXLUME_THREADS=N           compute threads of the engines and their workers;\n"
+    "                              without it the CPUs the program may use\n"
     "  VEXLUME_HOLD_STDIN=1        end when standard input closes\n"
     "  VEXLUME_SOFTWARE_RENDERING=1  draw the window without the GPU\n"
     "  XDG_STATE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR\n"

@@ -60,7 +60,7 @@ public:
         // The solvers' starting noise; empty: standard normal from a generator
         // seeded from the system.
         cosyvoice::NoiseSource noise{};
-        // Threads of the language and flow models; 0: one per core.
+        // Threads of the language and flow models; 0: tensor::engine_threads().
         int threads = 0;
     };
     // The folders of the current data home.

@@ -35,8 +35,4 @@ std::optional<std::string> text_of(const Json& job, std::string_view key);
 // A progress line on standard error.
 void progress(std::string_view line);
 
-// The threads a job may use: VEXLUME_THREADS when it is a positive number,
-// else one per core.
-int job_threads();
-
 }  // namespace vx::worker

@@ -30,9 +30,11 @@ using OnnxSessionPtr = std::shared_ptr<OnnxSession>;
 
 enum class OnnxGroup { Gpu, Cpu };
 
-// The inference variant on failure: "create session {}: {}" with the path
-// and ONNX Runtime's text.
-std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesystem::path& path, OnnxGroup group);
+// A session computing on `threads` threads (0: tensor::engine_threads()); the
+// inference variant on failure: "create session {}: {}" with the path and
+// ONNX Runtime's text.
+std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesystem::path& path, OnnxGroup group,
+                                                             int threads = 0);
 
 // One input by name (f32, int32 or int64), its values C order for `shape`.
 struct OnnxInput {

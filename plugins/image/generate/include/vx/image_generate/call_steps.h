@@ -25,10 +25,10 @@ uint64_t epoch_nanoseconds();
 // "cancelled" once a stop is requested.
 Result<void> not_stopped(const std::stop_token& stop);
 
-// The call's graph runner on `threads` threads, or by default on half the
-// hardware threads: the physical cores of an SMT machine. Every node ends on a
-// barrier of all threads, so threads that share a core with other work stall
-// the whole graph (a busy machine ran 30 times slower).
+// The call's graph runner on `threads` threads, or by default on
+// tensor::engine_threads(): the CPUs the process may use. Every node ends on
+// a barrier of all threads, so threads beyond those CPUs stall the whole
+// graph (two usable cores ran a picture five times slower on eight threads).
 Result<std::unique_ptr<tensor::Runner>> call_runner(unsigned threads);
 
 // The reference picture's tokens, weighted ("redux load", "redux ref img",

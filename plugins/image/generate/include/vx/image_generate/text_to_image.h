@@ -30,7 +30,7 @@ inline flux::FluxConfig flux_schnell_config() { return {}; }
 using NoiseSource = std::function<HostTensor(tensor::Generator& rng, uint32_t height, uint32_t width)>;
 
 struct TextToImageOptions {
-    unsigned threads = 0;  // compute threads; 0: half the hardware threads
+    unsigned threads = 0;  // compute threads; 0: tensor::engine_threads()
     NoiseSource noise;     // empty: flux::noise
 };
 

@@ -15,9 +15,9 @@
 namespace vx::plugins::image::pulid_gen {
 
 struct PulidOptions {
-    unsigned threads = 0;            // compute threads; 0: half the hardware threads
+    unsigned threads = 0;            // compute threads; 0: tensor::engine_threads()
     generate::NoiseSource noise;     // empty: flux::noise
-    pulid::PulidConfig config;       // the identity models' sizes (the real ones by default)
+    pulid::PulidConfig config;       // what the weight files leave open of the identity models' sizes
 };
 
 Result<std::filesystem::path> run_pulid_text_to_image(const ImageEnginePlugin& engine, const Job& job,

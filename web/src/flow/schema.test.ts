@@ -54,6 +54,19 @@ describe("parameter fields", () => {
     expect(displayValue(f[5], true)).toBe(T.flowYes);
   });
 
+  it("makes an unwired text port a field of its own name, unless the schema has that parameter", () => {
+    const speech = nodeType("tts:tts.synthesize", {
+      inputs: [port("text", "text", true), port("ref_audio", "audio"), port("ref_text", "text")],
+      params: { properties: { model: { type: "string" }, ref_text: { type: "string", title: "参考" } } },
+    });
+    const f = paramFields(speech);
+    expect(f.map((x) => [x.name, x.kind, x.port, !!x.fromPort])).toEqual([
+      ["text", "string", "text", true],
+      ["model", "string", undefined, false],
+      ["ref_text", "string", "ref_text", false],
+    ]);
+  });
+
   it("copes with schemas that are not objects or lack properties", () => {
     for (const params of [null, 5, [], { type: "object" }, { properties: [] }, { properties: { a: 3, b: null } }]) {
       expect(paramFields(nodeType("x:y", { params }))).toEqual([]);

@@ -1,7 +1,8 @@
 // The one update check of the window: callers that ask while a check is in
 // flight share its request (a forced check always sends its own), a build
-// without an update address sends none, every reply is handed to all subscribers, and the time of the last check is
-// kept in memory for the focus rule of the header's indicator.
+// without an update address sends none, every reply is handed to all
+// subscribers, and the time of the last check is kept in memory for the
+// focus rule of the header's indicator.
 import { failureText, invoke, type UpdateInfo, type UpdateProgress } from "../bridge/invoke";
 
 // off: this build has no update address, so nothing was asked.

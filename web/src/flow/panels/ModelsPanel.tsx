@@ -1,7 +1,8 @@
 // The "模型" tab: every catalogue model with its state (a partly present one
-// with the files it still lacks), size, memory and the node types that use it; downloadable models start or cancel a download and
-// show its progress. The list is read again when a download closes. `focus`
-// marks the row the dependency check pointed at.
+// with the files it still lacks), size, memory and the node types that use
+// it; downloadable models start or cancel a download and show its progress.
+// The list is read again when a download closes. `focus` marks the row the
+// dependency check pointed at.
 import { useEffect, useRef } from "react";
 import { invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";

@@ -62,9 +62,9 @@ export function addSubtitles(t: Timeline, cues: readonly Cue[], offset = 0): Tim
   }), t);
 }
 
-// The sound taken from a clip: at the clip's place, as long as the clip.
-// The sound of `from` at the clip's own time: on the first unlocked sound
-// track with nothing there, else on a new track (named `newTrack`).
+// The sound taken from a clip, as long as the clip and at the clip's own
+// time: on the first unlocked sound track with nothing there, else on a new
+// track (named `newTrack`).
 export function addDetachedSound(t: Timeline, from: TimelineClip, audioPath: string, label: string, newTrack: string): Timeline {
   const start = clipStart(from);
   const end = start + from.duration;

@@ -7,7 +7,7 @@
 // Usage: node credential.mjs --exe <vexlume> --chromium <chromium>
 import http from "node:http";
 import path from "node:path";
-import { check, launchChromium, option, startProgram, stopProgram, testHome, waitFor } from "./harness.mjs";
+import { check, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor } from "./harness.mjs";
 
 // The other local program: answers every request with a small page and keeps
 // the request line and fields.
@@ -46,7 +46,7 @@ async function main() {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(url.href);
-    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
     const version = () => page.evaluate(() => window.__VEXLUME__.invoke("plugin:app|version"));
     check((await version()) === "0.1.7", "the program's own page cannot call commands");
 
@@ -80,7 +80,7 @@ async function main() {
     }
     // The page itself still works, after coming back to it.
     await page.goBack();
-    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
     check((await version()) === "0.1.7", "the page stopped working after the link");
     console.log(`credential: the other server saw ${other.seen.length} requests, none with a usable credential`);
   } finally {

@@ -10,7 +10,7 @@
 // Usage: node first_hour.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, invokeIn, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { doc, openSaved } from "./setups.mjs";
 
 const TEXT = {
@@ -26,14 +26,14 @@ const cards = (page) => page.locator(".react-flow__node").count();
 const box = (page, sel) => page.locator(sel).first().boundingBox();
 
 async function openFlow(page) {
-  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  await page.locator(".vx-nav").waitFor({ timeout: patience });
   await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: 15000 });
+  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
 }
 
 async function tab(page, id) {
   if ((await page.locator("[data-panel=dock]").getAttribute("data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
-  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: 5000 });
+  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
 }
 
 async function waitCount(what, count, want) {
@@ -45,7 +45,7 @@ async function waitCount(what, count, want) {
 
 async function select(page, id) {
   await page.locator(`.react-flow__node[data-id="${id}"] .vx-node-head`).click();
-  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: 5000 });
+  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
 await runBrowserTest("first_hour", async ({ page, url, home }) => {
@@ -102,7 +102,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       await waitCount("an empty canvas", () => cards(page), 0);
       await page.locator('[data-palette-type="tts:tts.synthesize"]').dblclick();
       const card = page.locator('.vx-node[data-node-type="tts:tts.synthesize"]');
-      const id = await card.getAttribute("data-node-id", { timeout: 5000 });
+      const id = await card.getAttribute("data-node-id", { timeout: patience });
       await select(page, id);
       await waitFor("the check should ask for the text", async () => {
         const t = await page.locator("[data-field=node-issue]").allTextContents();
@@ -122,7 +122,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
     { name: "cosyvoice-chain-text", body: async () => {
       await tab(page, "templates");
       await page.locator('[data-template="tts-cv"]').click();
-      await page.locator('.react-flow__node[data-id="tokens"]').waitFor({ timeout: 10000 });
+      await page.locator('.react-flow__node[data-id="tokens"]').waitFor({ timeout: patience });
       await select(page, "tokens");
       const box = page.locator('[data-inspect="tokens"] [data-param=text] textarea');
       check(await box.inputValue() === "大家好，欢迎来到我的频道。", `the template's text: ${await box.inputValue()}`);
@@ -142,7 +142,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       await tab(page, "models");
       await page.locator("[data-action=models-refresh]").click();
       const row = `[data-model="${m.id}"]`;
-      await page.locator(`${row}[data-state=partial]`).waitFor({ timeout: 10000 });
+      await page.locator(`${row}[data-state=partial]`).waitFor({ timeout: patience });
       await waitText(page, `${row} [data-field=model-missing]`, TEXT.missingFiles + m.files.slice(1).map((f) => f.target).join(", "));
     } },
     { name: "refusal-below-toolbar", body: async () => {
@@ -152,7 +152,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       await waitCount("the template's cards", () => cards(page), t2i.nodes.length);
       const before = { run: await box(page, "[data-action=run]"), imp: await box(page, "[data-action=package-import]") };
       await page.locator("[data-action=run]").click();
-      await page.locator("[data-field=run-refusal]").waitFor({ timeout: 15000 });
+      await page.locator("[data-field=run-refusal]").waitFor({ timeout: patience });
       const run = await box(page, "[data-action=run]");
       const imp = await box(page, "[data-action=package-import]");
       const bar = await box(page, ".vx-flow-bar");
@@ -169,7 +169,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       d.positions = { up: [80, 60], down: [80, 320] };
       await openSaved(page, "失败", d);
       await page.locator("[data-action=run]").click();
-      await page.locator('.vx-node[data-node-id="up"] [data-field=node-run][data-status=failed]').waitFor({ timeout: 30000 });
+      await page.locator('.vx-node[data-node-id="up"] [data-field=node-run][data-status=failed]').waitFor({ timeout: patience });
       const up = await box(page, '.react-flow__node[data-id="up"]');
       const down = await box(page, '.react-flow__node[data-id="down"]');
       check(up.y + up.height <= down.y && up.width <= 420, `the failed card reaches the next one: ${JSON.stringify({ up, down })}`);
@@ -179,7 +179,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
     { name: "registry-plugin", body: async () => {
       await tab(page, "plugins");
       const row = "[data-registry-plugin=text-tools]";
-      await page.locator(row).waitFor({ timeout: 10000 });
+      await page.locator(row).waitFor({ timeout: patience });
       await page.locator(`${row} [data-action=registry-install]`).click();
       // The sample the program brought into this data home installs.
       await waitText(page, "li[data-plugin=text-tools] [data-field=plugin-progress]", "安装完成");

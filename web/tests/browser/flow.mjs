@@ -6,7 +6,7 @@
 // Usage: node flow.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, invokeIn, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
 
 const CATEGORIES = ["文本", "进阶算子", "图像", "蒙版", "视频", "音频", "口型与表演", "输入", "训练", "输出"];
 
@@ -47,7 +47,7 @@ async function place(page, key) {
   const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
   await page.locator(`[data-palette-type="${key}"]`).dblclick();
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
-  await card.waitFor({ timeout: 5000 });
+  await card.waitFor({ timeout: patience });
   return card.getAttribute("data-node-id");
 }
 
@@ -55,16 +55,16 @@ const nodeEl = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
 async function select(page, id) {
   await nodeEl(page, id).locator(".vx-node-head").click();
-  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: 5000 });
+  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
 await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
   page.on("dialog", (d) => void d.accept());
 
   const openFlow = async () => {
-    await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+    await page.locator(".vx-nav").waitFor({ timeout: patience });
     await page.getByRole("link", { name: "工作流" }).click();
-    await page.locator("[data-page=flow]").waitFor({ timeout: 15000 });
+    await page.locator("[data-page=flow]").waitFor({ timeout: patience });
   };
   await page.goto(url);
   await openFlow();
@@ -95,7 +95,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     const canvas = page.locator("[data-panel=canvas]");
     await page.locator(`[data-palette-type="${sampler.key}"]`).dragTo(canvas, { targetPosition: { x: 300, y: 200 } });
     const card = page.locator(`.vx-node[data-node-type="${sampler.key}"]`);
-    await card.waitFor({ timeout: 5000 });
+    await card.waitFor({ timeout: patience });
     for (const [name, schema] of props(sampler)) {
       const v = await card.locator(`[data-param-value="${name}"] dd`).textContent();
       const want = "default" in schema ? shown(schema, schema.default) : "";
@@ -136,7 +136,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
       const t = await page.locator("[data-field=flow-status]").textContent({ timeout: 1000 }).catch(() => null);
       return { ok: !!t && t.startsWith("已保存：") && t.endsWith("测试流.json"), value: t };
     });
-    await page.locator('[data-saved-graph="测试流"]').waitFor({ timeout: 5000 });
+    await page.locator('[data-saved-graph="测试流"]').waitFor({ timeout: patience });
     check((await page.locator("[data-field=dirty]").count()) === 0, "still marked unsaved after saving");
     const file = findFile(home.root, "测试流.json");
     check(file, "no saved file 测试流.json");
@@ -156,7 +156,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     await page.reload();
     await openFlow();
     await page.locator('[data-saved-graph="测试流"]').click();
-    await nodeEl(page, id).waitFor({ timeout: 5000 });
+    await nodeEl(page, id).waitFor({ timeout: patience });
     const again = await steady("the reopened layout should come to rest", layout);
     // Layout numbers are stored as 32-bit floats: compare to that precision.
     const nums = (l) => [...`${l.node} ${l.width} ${l.viewport}`.matchAll(/-?\d+(\.\d+)?(e-?\d+)?/g)].map((m) => Number(m[0]));
@@ -172,7 +172,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
   test("rename-onto-existing", async () => {
     await page.locator("[data-field=graph-name]").fill("另一个");
     await page.locator("[data-action=save]").click();
-    await page.locator('[data-saved-graph="另一个"]').waitFor({ timeout: 5000 });
+    await page.locator('[data-saved-graph="另一个"]').waitFor({ timeout: patience });
     await page.locator("[data-field=graph-name]").fill("测试流");
     await page.locator("[data-action=rename]").click();
     await waitText(page, "[data-field=flow-status].vx-error", "「测试流」已存在");
@@ -215,7 +215,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     check((await nodeEl(page, `${id}__ref`).count()) === 0, "a refused card must not expand");
     await voice.selectOption("");
     await nodeEl(page, id).locator("[data-action=expand]").click();
-    for (const s of ["ref", "tok", "voc"]) await nodeEl(page, `${id}__${s}`).waitFor({ timeout: 5000 });
+    for (const s of ["ref", "tok", "voc"]) await nodeEl(page, `${id}__${s}`).waitFor({ timeout: patience });
     await gone(page, `.react-flow__node[data-id="${id}"]`);
     const edges = await page.locator(".react-flow__edge").count();
     check(edges === 3, `the chain should have its 3 edges, found ${edges}`);
@@ -225,12 +225,12 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     // The collapse records survive saving and reopening.
     await page.locator("[data-field=graph-name]").fill("展开后");
     await page.locator("[data-action=save]").click();
-    await page.locator('[data-saved-graph="展开后"]').waitFor({ timeout: 5000 });
+    await page.locator('[data-saved-graph="展开后"]').waitFor({ timeout: patience });
     await newDoc(page);
     await page.locator('[data-saved-graph="展开后"]').click();
-    await nodeEl(page, `${id}__voc`).waitFor({ timeout: 5000 });
+    await nodeEl(page, `${id}__voc`).waitFor({ timeout: patience });
     await nodeEl(page, `${id}__voc`).locator("[data-action=collapse]").click();
-    await nodeEl(page, id).waitFor({ timeout: 5000 });
+    await nodeEl(page, id).waitFor({ timeout: patience });
     for (const s of ["ref", "tok", "voc"]) await gone(page, `.react-flow__node[data-id="${id}__${s}"]`);
   });
 
@@ -240,7 +240,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     const id = await place(page, nt.key);
     await nodeEl(page, id).locator("[data-action=paint-mask]").click();
     const canvas = page.locator("[data-field=mask-canvas]");
-    await canvas.waitFor({ timeout: 5000 });
+    await canvas.waitFor({ timeout: patience });
     const b = await canvas.boundingBox();
     await page.mouse.move(b.x + b.width * 0.3, b.y + b.height * 0.3);
     await page.mouse.down();

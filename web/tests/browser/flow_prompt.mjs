@@ -8,7 +8,7 @@
 // Usage: node flow_prompt.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, gone, invokeIn, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control as setControl, jobsOf, linkWorkers } from "./prompt_home.mjs";
 import { doc, openSaved } from "./setups.mjs";
 
@@ -24,7 +24,7 @@ await runBrowserTest("web_browser_flow_prompt", async ({ page, url, home }) => {
   // Opening the next workflow discards the edited one.
   page.on("dialog", (d) => void d.accept());
   await page.goto(url);
-  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  await page.locator(".vx-nav").waitFor({ timeout: patience });
   const open = (name, d) => openSaved(page, name, d);
   const runTo = async (id) => {
     await nodeEl(page, id).locator("[data-action=run-to]").click();

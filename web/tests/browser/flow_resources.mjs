@@ -10,7 +10,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, invokeIn, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, invokeIn, option, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { answerPrompt, doc, installSmi, png, serveHttp, slowPlugin } from "./setups.mjs";
 
 const attr = (page, sel, name) => page.locator(sel).first().getAttribute(name, { timeout: 1000 }).catch(() => null);
@@ -66,14 +66,14 @@ async function setup({ home, cleanups }) {
 
 async function openFlow(page, url) {
   await page.goto(url);
-  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
   await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow]").waitFor({ timeout: 15000 });
+  await page.locator("[data-page=flow]").waitFor({ timeout: patience });
 }
 
 async function tab(page, id) {
   if ((await attr(page, "[data-panel=dock]", "data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
-  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: 5000 });
+  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
 }
 
 // Every text the selector showed while `until` was false, polled.
@@ -125,13 +125,13 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       await tab(page, "models");
       const slow = row("pkg-slow");
       await page.locator(`${slow} [data-action=model-download]`).click();
-      await page.locator(`${slow} [data-action=model-cancel]`).waitFor({ timeout: 5000 });
+      await page.locator(`${slow} [data-action=model-cancel]`).waitFor({ timeout: patience });
       await page.locator(`${slow} [data-action=model-download]`).click();
       await waitText(page, `${slow} [data-field=model-refusal]`, "模型「慢模型」正在下载中");
       await page.reload();
-      await page.locator("[data-page=flow]").waitFor({ timeout: 15000 });
+      await page.locator("[data-page=flow]").waitFor({ timeout: patience });
       await tab(page, "models");
-      await page.locator(`${slow} [data-action=model-cancel]`).waitFor({ timeout: 5000 });
+      await page.locator(`${slow} [data-action=model-cancel]`).waitFor({ timeout: patience });
       await page.locator(`${slow} [data-action=model-cancel]`).click();
       await waitText(page, `${slow} [data-field=model-progress]`, "下载已取消");
       check(await attr(page, slow, "data-state") !== "ready", "a cancelled model should not be ready");
@@ -147,8 +147,8 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       const missing = "[data-missing-plugin=text-tools]";
       check(await page.locator("[data-palette-type^='text-tools:']").count() === 0, "the palette should lack the plugin");
       await page.locator(`${missing} [data-action=deps-install]`).click();
-      await page.locator("[data-field=deps-ok]").waitFor({ timeout: 10000 });
-      await page.locator('[data-palette-type="text-tools:count"]').waitFor({ timeout: 10000 });
+      await page.locator("[data-field=deps-ok]").waitFor({ timeout: patience });
+      await page.locator('[data-palette-type="text-tools:count"]').waitFor({ timeout: patience });
       await tab(page, "plugins");
       await waitText(page, "li[data-plugin=text-tools] [data-field=plugin-progress]", "安装完成");
       await waitText(page, "li[data-plugin=text-tools] [data-field=plugin-node-types]", "节点：text-tools:count");
@@ -166,9 +166,9 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
         void window.__VEXLUME__.invoke("flow_run", { graph: g, executionId: "svc", label: "慢", targets: null, refresh: true }).catch(() => {});
       }, graph);
       await tab(page, "services");
-      await page.locator("[data-service]").first().waitFor({ timeout: 20000 });
+      await page.locator("[data-service]").first().waitFor({ timeout: patience });
       await page.locator("[data-action=services-stop-all]").click();
-      await page.locator("[data-field=services-none]").waitFor({ timeout: 10000 });
+      await page.locator("[data-field=services-none]").waitFor({ timeout: patience });
       check((await page.locator("[data-field=services-status]").textContent()).startsWith("已停止 "), "the stop count should show");
       await page.locator("[data-field=kill-pid]").fill(String(sleeper.pid));
       await page.locator("[data-action=kill-pid]").click();
@@ -200,7 +200,7 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
     { name: "templates", body: async () => {
       await tab(page, "templates");
       const list = await invokeIn(page, "flow_list_templates");
-      await page.locator("[data-template]").nth(list.length - 1).waitFor({ timeout: 10000 });
+      await page.locator("[data-template]").nth(list.length - 1).waitFor({ timeout: patience });
       const groups = await page.locator("[data-template-group]").evaluateAll((els) => els.map((e) => e.dataset.templateGroup));
       check(JSON.stringify(groups) === JSON.stringify(["人设", "生图", "视频", "音频", "口型"]), `groups ${groups}`);
       for (const t of list) {

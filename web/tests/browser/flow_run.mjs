@@ -8,7 +8,7 @@
 // Usage: node flow_run.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, invokeIn, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, gone, invokeIn, option, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { doc, installSmi, openSaved, png, slowPlugin } from "./setups.mjs";
 
 const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
@@ -29,7 +29,7 @@ let control;
 await runBrowserTest("web_browser_flow_run", async ({ page, url }) => {
   page.on("dialog", (d) => void d.accept());
   await page.goto(url);
-  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  await page.locator(".vx-nav").waitFor({ timeout: patience });
 
   const open = (name, d) => openSaved(page, name, d);
   const run = () => page.locator("[data-action=run]").click();

@@ -8,7 +8,7 @@
 // Usage: node flow_timing.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor } from "./harness.mjs";
+import { check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor } from "./harness.mjs";
 
 const SAMPLER = "latent:latent.sample";
 const PROMPT = "prompt:text.optimize";
@@ -136,11 +136,11 @@ async function main() {
     const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
     await page.goto(await program.url);
     await page.getByRole("link", { name: "工作流" }).click();
-    await page.locator("[data-palette-type]").first().waitFor({ timeout: 15000 });
+    await page.locator("[data-palette-type]").first().waitFor({ timeout: patience });
     const types = await invokeIn(page, "flow_list_node_types");
     for (const n of [2, 200]) await invokeIn(page, "flow_save_graph", { name: `timing-${n}`, doc: grid(types, n) });
     await page.reload();
-    await page.locator("[data-saved-graph=timing-200]").waitFor({ timeout: 15000 });
+    await page.locator("[data-saved-graph=timing-200]").waitFor({ timeout: patience });
     await page.evaluate(instrument);
     page.on("dialog", (d) => void d.accept());
     const results = [];

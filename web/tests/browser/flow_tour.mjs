@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  check, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,9 +34,9 @@ const nodeEl = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const status = (page) => page.locator("[data-field=flow-status]").textContent({ timeout: 1000 }).catch(() => null);
 
 async function openFlow(page) {
-  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  await page.locator(".vx-nav").waitFor({ timeout: patience });
   await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: 15000 });
+  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
 }
 
 async function newDoc(page) {
@@ -51,7 +51,7 @@ async function place(page, key) {
   const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
   await page.locator(`[data-palette-type="${key}"]`).dblclick();
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
-  await card.waitFor({ timeout: 5000 });
+  await card.waitFor({ timeout: patience });
   return card.getAttribute("data-node-id");
 }
 
@@ -59,13 +59,13 @@ async function drop(page, key, x, y) {
   const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
   await page.locator(`[data-palette-type="${key}"]`).dragTo(page.locator("[data-panel=canvas]"), { targetPosition: { x, y } });
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
-  await card.waitFor({ timeout: 5000 });
+  await card.waitFor({ timeout: patience });
   return card.getAttribute("data-node-id");
 }
 
 async function select(page, id) {
   await nodeEl(page, id).locator(".vx-node-head").click();
-  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: 5000 });
+  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
 const centre = async (loc) => {
@@ -127,11 +127,11 @@ async function main() {
       const a = await place(page, image.key);
       const b = await place(page, tts.key);
       await page.getByRole("link", { name: "设置" }).click();
-      await page.locator("[data-page=settings]").waitFor({ timeout: 5000 });
+      await page.locator("[data-page=settings]").waitFor({ timeout: patience });
       check((await page.locator(".react-flow__node").count()) === 0, "the settings page should show no canvas");
       await openFlow(page);
-      await nodeEl(page, a).waitFor({ timeout: 5000 });
-      await nodeEl(page, b).waitFor({ timeout: 5000 });
+      await nodeEl(page, a).waitFor({ timeout: patience });
+      await nodeEl(page, b).waitFor({ timeout: patience });
       check((await page.locator(".react-flow__node").count()) === 2, "both cards should be back");
       await waitText(page, "[data-field=dirty]", TEXT.unsaved);
     });
@@ -177,7 +177,7 @@ async function main() {
       await place(page, prompt.key);
       await page.locator("[data-field=graph-name]").fill("覆盖测试");
       await page.locator("[data-action=save]").click();
-      await page.locator('[data-saved-graph="覆盖测试"]').waitFor({ timeout: 5000 });
+      await page.locator('[data-saved-graph="覆盖测试"]').waitFor({ timeout: patience });
       const file = (await status(page)).replace(/^已保存：/, "");
       const saved = () => JSON.parse(fs.readFileSync(file, "utf8")).graph.nodes.map((n) => n.type);
       check(fs.existsSync(file), `no saved file at ${file}`);
@@ -232,10 +232,10 @@ async function main() {
       // Pick the prompt card from the issue list.
       await page.locator(".react-flow__pane").click({ position: { x: 400, y: 600 } });
       const issue = page.locator(`[data-field=issue][data-node="${b}"]`).first();
-      await issue.waitFor({ timeout: 5000 });
+      await issue.waitFor({ timeout: patience });
       await issue.click();
-      await page.locator(`.react-flow__node.selected[data-id="${b}"]`).waitFor({ timeout: 5000 });
-      await page.locator(`[data-inspect="${b}"]`).waitFor({ timeout: 5000 });
+      await page.locator(`.react-flow__node.selected[data-id="${b}"]`).waitFor({ timeout: patience });
+      await page.locator(`[data-inspect="${b}"]`).waitFor({ timeout: patience });
     });
 
     test("labels-and-tooltips", async () => {
@@ -339,7 +339,7 @@ async function main() {
       watch(page);
       await page.goto(await program.url);
       await openFlow(page);
-      await nodeEl(page, id).waitFor({ timeout: 10000 });
+      await nodeEl(page, id).waitFor({ timeout: patience });
       await waitText(page, "[data-field=flow-status]", TEXT.restored);
       check((await page.locator("[data-field=graph-name]").inputValue()) === "重启前", "the name should come back");
       await waitText(page, "[data-field=dirty]", TEXT.unsaved);
@@ -359,7 +359,7 @@ async function main() {
         page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
         watch(page);
         await page.goto(await program.url);
-        await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+        await page.locator(".vx-nav").waitFor({ timeout: patience });
         await page.getByRole("link", { name: "设置" }).click();
       };
       try {

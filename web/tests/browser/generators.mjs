@@ -8,7 +8,7 @@
 // there the failure is checked, and the request and the result's display by
 // the unit tests.
 // Usage: node generators.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
-import { check, gone, invokeIn, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, gone, invokeIn, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { control, linkWorkers } from "./prompt_home.mjs";
 import { doc, openSaved } from "./setups.mjs";
 
@@ -32,7 +32,7 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
   const status = () => page.locator("[data-field=generator-status]");
 
   await page.goto(url);
-  await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+  await page.locator(".vx-nav").waitFor({ timeout: patience });
 
   const cases = [];
   const test = (name, body) => cases.push({ name, body });
@@ -50,7 +50,7 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
 
     await page.locator("[data-field=publish-name]").fill("  配音生成器 ");
     await page.locator("[data-action=publish]").click();
-    await row("配音生成器").waitFor({ timeout: 5000 });
+    await row("配音生成器").waitFor({ timeout: patience });
     const shown = await row("配音生成器").locator("[data-field=generator-time]").textContent();
     check(TIME.test(shown), `the row's time should read YYYY-MM-DD HH:MM, got ${shown}`);
     const [g] = await generators();
@@ -60,7 +60,7 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
   test("rename-overwrite-delete", async () => {
     await row("配音生成器").locator("[data-field=generator-name]").fill("旁白生成器");
     await row("配音生成器").locator("[data-action=generator-rename]").click();
-    await row("旁白生成器").waitFor({ timeout: 5000 });
+    await row("旁白生成器").waitFor({ timeout: patience });
     check((await generators()).map((g) => g.name).join() === "旁白生成器", "the rename should be stored");
 
     // The canvas changes; a dismissed overwrite keeps the published document.
@@ -86,17 +86,17 @@ await runBrowserTest("web_browser_generators", async ({ page, url, home }) => {
     // The generator the studio case runs.
     await page.locator("[data-field=publish-name]").fill("配音生成器");
     await page.locator("[data-action=publish]").click();
-    await row("配音生成器").waitFor({ timeout: 5000 });
+    await row("配音生成器").waitFor({ timeout: patience });
     check(await status().isVisible() && (await status().textContent()) === "已发布「配音生成器」", "published status");
   });
 
   test("studio-generate", async () => {
     await page.getByRole("link", { name: "工作室" }).click();
     const panel = page.locator("[data-field=generate-panel]");
-    await panel.waitFor({ timeout: 10000 });
+    await panel.waitFor({ timeout: patience });
     await panel.locator("[data-field=generator-pick]").selectOption({ label: "配音生成器" });
     const form = panel.locator("[data-field=generator-form]");
-    await form.waitFor({ timeout: 5000 });
+    await form.waitFor({ timeout: patience });
     const fields = await form.locator("[data-param]").evaluateAll((els) => els.map((e) => e.dataset.param));
     check(JSON.stringify(fields) === JSON.stringify(["mode", "negative"]), `the two pinned fields, got ${fields}`);
     // The settings page's one-row fields stay on that page: here a label sits above its input.

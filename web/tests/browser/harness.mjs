@@ -38,7 +38,7 @@ export function startProgram(exe, env) {
   let output = "";
   let stdout = "";
   const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no UI address within 30 s; output:\n${output}`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`no UI address within ${patience / 1000} s; output:\n${output}`)), patience);
     const scan = (chunk) => {
       output += chunk;
       stdout += chunk;
@@ -74,8 +74,18 @@ export function launchChromium(executablePath) {
   return chromium.launch({ executablePath, headless: true, args });
 }
 
-export async function waitFor(what, probe, timeout = 15000) {
-  const deadline = Date.now() + timeout;
+// VEXLUME_TEST_TIME_SCALE (a whole number, default 1) stretches every limit
+// of the browser tests, as it does CTest's time-outs.
+export const timeScale = Math.max(1, Number.parseInt(process.env.VEXLUME_TEST_TIME_SCALE ?? "1", 10) || 1);
+// The outer bound of a wait for the program or the page to finish some work:
+// generous, so that a busy machine is slow rather than failing. A wait ends
+// when what it waits for happens; only a fault runs into this bound.
+export const patience = 60000 * timeScale;
+
+// Polls `probe` until it answers { ok: true }; fails after `patience` (or the
+// scaled `timeout` when that is longer) with what it saw last.
+export async function waitFor(what, probe, timeout = 0) {
+  const deadline = Date.now() + Math.max(patience, timeout * timeScale);
   let last;
   for (;;) {
     last = await probe();
@@ -87,7 +97,7 @@ export async function waitFor(what, probe, timeout = 15000) {
 
 // Waits until `read` answers the same value three times in a row (50 ms
 // apart), one that `accept` takes: an animation or a layout has come to rest.
-export async function steady(what, read, accept = () => true, timeout = 15000) {
+export async function steady(what, read, accept = () => true, timeout = 0) {
   let last;
   let same = 0;
   return waitFor(what, async () => {

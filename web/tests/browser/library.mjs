@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, invokeIn, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 
 const T = {
@@ -98,12 +98,12 @@ async function importFiles(page, ws, src, imports) {
   const prompt = page.locator("[data-vexlume-dialog=open]");
   const submit = async (paths) => {
     await page.locator("[data-action=import]").click();
-    await prompt.waitFor({ timeout: 5000 });
+    await prompt.waitFor({ timeout: patience });
     const filters = await prompt.locator("[data-role=filters]").textContent();
     check(filters.startsWith("全部 (vhtml, html, htm, png") && filters.endsWith("; 所有文件 (*)"), `filters ${filters}`);
     await prompt.locator("[data-role=path]").fill(paths.join("\n"));
     await prompt.locator("[data-action=ok]").click();
-    await prompt.waitFor({ state: "detached", timeout: 5000 });
+    await prompt.waitFor({ state: "detached", timeout: patience });
   };
   await submit([path.join(src, "photo.png"), path.join(src, "voice.wav")]);
   await waitFor("the imported names should be marked", async () => {
@@ -121,9 +121,9 @@ async function importFiles(page, ws, src, imports) {
   const before = await rowNames(page);
   const countBefore = imports.length;
   await page.locator("[data-action=import]").click();
-  await prompt.waitFor({ timeout: 5000 });
+  await prompt.waitFor({ timeout: patience });
   await prompt.locator("[data-action=cancel]").click();
-  await prompt.waitFor({ state: "detached", timeout: 5000 });
+  await prompt.waitFor({ state: "detached", timeout: patience });
   await page.waitForTimeout(300);
   check(imports.length === countBefore, "a cancelled prompt imported");
   check(JSON.stringify(await rowNames(page)) === JSON.stringify(before), "a cancelled prompt changed the list");
@@ -241,7 +241,7 @@ async function main() {
     });
 
     await page.goto(url);
-    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
     await invokeIn(page, "set_workspace_path", { path: ws });
     await page.getByRole("link", { name: "资源库" }).click();
     await waitText(page, "[data-field=workspace] .vx-path", ws);

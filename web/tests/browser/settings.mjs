@@ -5,7 +5,7 @@
 // Usage: node settings.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 
 const T = {
   current: "当前生效：",
@@ -19,7 +19,7 @@ await runBrowserTest("web_browser_settings", ({ page, url, home }) => {
   const dataHome = home.env.VEXLUME_HOME;
   return [{ name: "data-home", body: async () => {
     await page.goto(url);
-    await page.locator(".vx-nav").waitFor({ timeout: 15000 });
+    await page.locator(".vx-nav").waitFor({ timeout: patience });
     await page.getByRole("link", { name: "设置" }).click();
     await waitFor("the address should end in #/settings", async () => {
       const u = new URL(page.url());

@@ -9,7 +9,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { check, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
 import { answerPrompt, serveHttp, updateKey } from "./setups.mjs";
 
 const TOKEN = "tok-6b1e0c2a-never-shown";
@@ -52,7 +52,7 @@ async function enter(page, field, text) {
 await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
   const open = async () => {
     await page.goto(`${url.split("#")[0]}#/settings`);
-    await page.locator("[data-section=cleanup]").waitFor({ timeout: 15000 });
+    await page.locator("[data-section=cleanup]").waitFor({ timeout: patience });
   };
   const pickFolder = async (answer) => {
     await page.locator("[data-action=workspace-pick]").click();
@@ -145,7 +145,7 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
     { name: "update-offer", body: async () => {
       await open();
       const badge = page.locator("[data-action=update-open]");
-      await badge.waitFor({ timeout: 15000 });
+      await badge.waitFor({ timeout: patience });
       check((await badge.getAttribute("title")) === "有新版本 v0.1.8，点击查看", "wrong tooltip");
       await badge.click();
       await waitText(page, "[data-field=update-panel] [data-field=new-version]", "新版本 v0.1.8");
@@ -159,7 +159,7 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
       await page.clock.install();
       const before = checks();
       await open();
-      await page.locator("[data-action=update-open]").waitFor({ timeout: 15000 });
+      await page.locator("[data-action=update-open]").waitFor({ timeout: patience });
       // The header and the page asked at the same time: one request.
       await count("one check for the indicator and the page", before + 1);
       await focus(); // too soon after the last check: nothing

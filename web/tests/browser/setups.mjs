@@ -7,7 +7,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { check, invokeIn, option, waitFor } from "./harness.mjs";
+import { check, invokeIn, option, patience, waitFor } from "./harness.mjs";
 
 // A small RGB PNG, so that a preview has a real image to show.
 export function png(width, height) {
@@ -141,7 +141,7 @@ export async function openSaved(page, name, d) {
 // when one is given, and answers the path it suggested.
 export async function answerPrompt(page, kind, value, title) {
   const prompt = page.locator(`[data-vexlume-dialog=${kind}]`);
-  await prompt.waitFor({ timeout: 5000 });
+  await prompt.waitFor({ timeout: patience });
   if (title !== undefined) {
     const shown = await prompt.locator("[data-role=title]").textContent();
     check(shown === title, `dialog title ${shown}`);
@@ -149,6 +149,6 @@ export async function answerPrompt(page, kind, value, title) {
   const suggested = await prompt.locator("[data-role=path]").inputValue();
   await prompt.locator("[data-role=path]").fill(value);
   await prompt.locator("[data-action=ok]").click();
-  await prompt.waitFor({ state: "detached", timeout: 5000 });
+  await prompt.waitFor({ state: "detached", timeout: patience });
   return suggested;
 }

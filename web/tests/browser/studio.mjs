@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, launchChromium, option, startProgram, stopProgram, testHome, waitFor, waitText,
+  check, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 import { answerPrompt } from "./setups.mjs";
 
@@ -53,9 +53,9 @@ async function waitClips(page, track, what, accept) {
 
 async function openStudio(page, url) {
   await page.goto(url);
-  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
   await page.getByRole("link", { name: "工作室" }).click();
-  await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: 15000 });
+  await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: patience });
 }
 
 const readDoc = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
@@ -71,7 +71,7 @@ async function sessionSurvives(ctx) {
     return { ok: typeof v === "string" && v.includes("\"kind\":\"text\""), value: v };
   });
   await page.reload();
-  await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: 15000 });
+  await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: patience });
   await waitClips(page, "subs", "the clip after a reload", (v) => v.length === 1);
   await ctx.restart();
   await waitText(ctx.page, "[data-field=document]", T.session);
@@ -109,18 +109,18 @@ async function importAndPreview(ctx) {
   });
   await page.locator("[data-action=play]").click();
 
-  await page.locator("[data-lane=main] [data-clip] canvas[data-waveform=drawn]").waitFor({ timeout: 15000 });
+  await page.locator("[data-lane=main] [data-clip] canvas[data-waveform=drawn]").waitFor({ timeout: patience });
   await page.locator("[data-media='quiet.mp4'] [data-action=add]").click();
   await waitClips(page, "main", "quiet.mp4 after tone.mp4", (v) => v.length === 2);
   await page.locator("[data-lane=main] [data-clip]").nth(1).locator("[data-waveform=none]")
-    .waitFor({ state: "attached", timeout: 15000 });
+    .waitFor({ state: "attached", timeout: patience });
   check(await page.locator("[data-lane=main] [data-clip]").nth(1).locator("canvas").count() === 0,
         "a silent clip drew a waveform");
 }
 
 async function dropAsset(page, name, x) {
   const item = page.locator(`[data-asset='${name}']`);
-  await item.waitFor({ timeout: 5000 });
+  await item.waitFor({ timeout: patience });
   const from = await item.boundingBox();
   const lane = await page.locator("[data-lane=main]").boundingBox();
   await page.mouse.move(from.x + 20, from.y + from.height / 2);
@@ -307,7 +307,7 @@ async function main() {
     await ctx.newPage();
     await ctx.page.evaluate((p) => window.__VEXLUME__.invoke("set_workspace_path", { path: p }), ws);
     await ctx.page.reload();
-    await ctx.page.locator("[data-page=studio][data-ready]").waitFor({ timeout: 15000 });
+    await ctx.page.locator("[data-page=studio][data-ready]").waitFor({ timeout: patience });
 
     const cases = [
       ["session survives", sessionSurvives],

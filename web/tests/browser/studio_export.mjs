@@ -8,7 +8,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, option, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
 import { answerPrompt } from "./setups.mjs";
 
 function ffmpeg(...args) {
@@ -67,16 +67,16 @@ function session(src, main) {
 
 async function openStudio(page, url, doc) {
   await page.goto(url);
-  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
   if (doc) {
     await page.evaluate((value) => window.__VEXLUME__.invoke("set_setting", { key: "vexlume_timeline", value }), JSON.stringify(doc));
     await page.evaluate(() => window.__VEXLUME__.invoke("set_setting", { key: "vexlume_tl_history", value: "" }));
   }
   await page.reload();
-  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
   await page.getByRole("link", { name: "工作室" }).click();
-  await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: 15000 });
-  await page.locator("[data-field=export] [data-field=w]").waitFor({ timeout: 15000 });
+  await page.locator("[data-page=studio][data-ready]").waitFor({ timeout: patience });
+  await page.locator("[data-field=export] [data-field=w]").waitFor({ timeout: patience });
 }
 
 // Every command the page sends, with its arguments, as the UI server receives it.
@@ -136,7 +136,7 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
     { name: "inspector", body: async () => {
       await openStudio(page, url, session(src, true));
       await page.locator("[data-clip=o]").click();
-      await page.locator("[data-field=inspector][data-clip-id=o]").waitFor({ timeout: 5000 });
+      await page.locator("[data-field=inspector][data-clip-id=o]").waitFor({ timeout: patience });
       await page.locator("[data-group=pip] summary").click();
       // The control stops at its bound: 9 is not offered for the scale.
       const scale = page.locator('[data-field="pip.scale"]');
@@ -154,7 +154,7 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       await page.locator('[data-field="chroma.color"]').fill("#3366cc");
       await page.locator("[data-action=choose-lut]").click();
       await answerPrompt(page, "open", path.join(src, "look.cube"), "导入 LUT 调色文件");
-      await page.locator("[data-field=lut]").waitFor({ timeout: 5000 });
+      await page.locator("[data-field=lut]").waitFor({ timeout: patience });
     } },
     { name: "export", body: async () => {
       await setSide(page, "w", 320);

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, runBrowserTest, startProgram, stopProgram, testHome, waitFor, waitText } from "./harness.mjs";
+import { check, option, patience, runBrowserTest, startProgram, stopProgram, testHome, waitFor, waitText } from "./harness.mjs";
 import { serveHttp, updateKey } from "./setups.mjs";
 
 // The package: a new "vexlume" that records that it was started, padded with
@@ -89,7 +89,7 @@ await runBrowserTest("web_browser_update_notice", ({ page, url, home, exe, brows
     }) },
     { name: "tampered", body: () => other("tampered", "tampered.json", async (p) => {
       const badge = p.locator("[data-action=update-open]");
-      await badge.waitFor({ timeout: 15000 });
+      await badge.waitFor({ timeout: patience });
       await badge.click();
       await p.locator("[data-field=update-panel] [data-action=install]").click();
       const shown = await waitFor("the install should fail", async () => {
@@ -104,7 +104,7 @@ await runBrowserTest("web_browser_update_notice", ({ page, url, home, exe, brows
     { name: "install", body: async () => {
       await page.goto(`${url.split("#")[0]}#/settings`);
       const badge = page.locator("[data-action=update-open]");
-      await badge.waitFor({ timeout: 15000 });
+      await badge.waitFor({ timeout: patience });
       check((await badge.getAttribute("title")) === "有新版本 v0.1.8，点击查看", "wrong tooltip");
       await badge.click();
       await waitText(page, "[data-field=update-panel] [data-field=notes]", "新版本说明");

@@ -1,9 +1,12 @@
 // The application root and the start-up data-home redirect (see vx/paths.h).
 // The root is resolved once under a mutex and then read through an atomic
-// pointer without locking. This file creates no folder except the one a
-// stored "data.home" names and the per-user default, and never logs: it runs
-// before logging matters.
+// pointer without locking. Apart from create_dirs (vx/data_dirs.h), made for
+// its callers, this file creates no folder except the one a stored
+// "data.home" names and the per-user default, and never logs: it runs before
+// logging matters.
 #include "vx/paths.h"
+
+#include "vx/data_dirs.h"
 
 #include "vx/file.h"
 
@@ -11,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -218,6 +222,19 @@ void reset() {
     delete g_root.exchange(nullptr, std::memory_order_acq_rel);
 }
 }  // namespace testing
+
+void create_dirs(const fs::path& dir, std::error_code& ec) {
+    ec.clear();
+    const auto home = normalize_path(data_home_dir());
+    const auto target = normalize_path(dir);
+    const bool ours = home && target &&
+                      std::mismatch(home->begin(), home->end(), target->begin(), target->end()).first == home->end();
+    if (!ours) {
+        fs::create_directories(dir, ec);
+        return;
+    }
+    if (auto made = vx::create_private_dirs(*target); !made) ec = made.error().error;
+}
 
 std::optional<fs::path> normalize_path(const fs::path& path) {
     fs::path abs = path;

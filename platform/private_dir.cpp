@@ -1,6 +1,8 @@
 // PrivateDir over mkdtemp (which makes the folder 0700) and remove_all.
 #include "vx/private_dir.h"
 
+#include "vx/data_dirs.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,7 +15,7 @@ namespace vx {
 
 std::expected<PrivateDir, std::string> PrivateDir::create(const fs::path& parent, std::string_view prefix) {
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    vx::paths::create_dirs(parent, ec);
     std::string tmpl = (parent / fmt::format("{}XXXXXX", prefix)).string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
     return PrivateDir(fs::path(tmpl));

@@ -1,6 +1,7 @@
 // The server of server.h on Asio: one io_context run by a fixed set of
 // threads; an acceptor that takes connections with accept4 (close-on-exec,
-// TCP_NODELAY) within the caps; and one strand per connection that reads and
+// TCP_NODELAY) within the cap, closing the oldest connection that has not yet
+// sent a whole head to make room; and one strand per connection that reads and
 // parses a request under its deadlines, hands it over, and writes the answer
 // (head as set, body from memory, files or a stream) before the next request.
 // Answers and stream bytes from other threads reach the strand by post,
@@ -25,13 +26,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -161,9 +165,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::uint16_t port = 0;
     std::mutex stop_mu;
 
+    size_t limit = 0;           // connections held at most
+    std::uint64_t next_seq = 0;  // accept order; on the accept strand
+
     mutable std::mutex mu;  // the registry below
     std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
-    std::unordered_map<std::string, size_t> per_peer;
+    // The connections that have not yet sent a whole head, oldest first.
+    std::map<std::uint64_t, std::weak_ptr<detail::Connection>> unproven;
     size_t total = 0;
 
     Core(Params p, Handler h)
@@ -173,13 +181,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
           work(ioc.get_executor()),
           accept_strand(ioc.get_executor()),
           acceptor(accept_strand),
-          accept_pause(accept_strand) {}
+          accept_pause(accept_strand),
+          limit(params.max_connections ? params.max_connections : connection_limit()) {}
 
     std::expected<void, std::string> listen();
     void wait_accept();
     bool accept_ready();  // false: out of descriptors, pause
-    bool admit(const std::string& peer);
-    void forget(detail::Connection* c, const std::string& peer);
+    bool admit();
+    void proven(std::uint64_t seq);
+    void forget(detail::Connection* c, std::uint64_t seq);
     void stop();
 };
 
@@ -187,13 +197,14 @@ namespace detail {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<Server::Core> core, tcp::socket sock, std::string peer)
+    Connection(std::shared_ptr<Server::Core> core, tcp::socket sock, std::string peer, std::uint64_t seq)
         : core_(std::move(core)),
           p_(core_->params),
           sock_(std::move(sock)),
           timer_(sock_.get_executor()),
-          peer_(std::move(peer)) {}
-    ~Connection() { core_->forget(this, peer_); }
+          peer_(std::move(peer)),
+          seq_(seq) {}
+    ~Connection() { core_->forget(this, seq_); }
 
     auto executor() { return sock_.get_executor(); }
     void start() {
@@ -230,6 +241,8 @@ private:
     asio::steady_timer timer_;
     std::uint64_t timer_gen_ = 0;
     std::string peer_;
+    std::uint64_t seq_;
+    bool proven_ = false;  // a whole head has come in
     Phase phase_ = Phase::reading;
 
     beast::flat_buffer in_;
@@ -362,8 +375,12 @@ void Connection::parse() {
         if (parser_->is_done()) return handle();
         if (n == 0) break;
     }
-    if (parser_->is_header_done()) arm(p_.body_read_timeout);
-    else if (!head_started_) arm(p_.idle_timeout);
+    if (parser_->is_header_done()) {
+        arm(p_.body_read_timeout);
+        if (!std::exchange(proven_, true)) core_->proven(seq_);
+    } else if (!head_started_) {
+        arm(p_.idle_timeout);
+    }
     read_request();
 }
 
@@ -378,6 +395,7 @@ void Connection::read_request() {
 
 void Connection::handle() {
     disarm();
+    if (!std::exchange(proven_, true)) core_->proven(seq_);
     phase_ = Phase::handling;
     keep_alive_ = parser_->keep_alive();
     Request request = parser_->take();
@@ -652,8 +670,7 @@ bool Server::Core::accept_ready() {
             }
             return true;  // EAGAIN: all taken
         }
-        std::string peer = address_text(addr);
-        if (!admit(peer)) {
+        if (!admit()) {
             ::close(fd);
             continue;
         }
@@ -666,36 +683,45 @@ bool Server::Core::accept_ready() {
             ::close(fd);
             std::lock_guard lock(mu);
             --total;
-            if (--per_peer[peer] == 0) per_peer.erase(peer);
             continue;
         }
-        auto c = std::make_shared<detail::Connection>(shared_from_this(), std::move(sock), peer);
+        const std::uint64_t seq = next_seq++;
+        auto c = std::make_shared<detail::Connection>(shared_from_this(), std::move(sock), address_text(addr), seq);
         {
             std::lock_guard lock(mu);
             connections.emplace(c.get(), c);
+            unproven.emplace(seq, c);
         }
         c->start();
     }
     return true;
 }
 
-bool Server::Core::admit(const std::string& peer) {
+// At the cap the oldest connection that has not sent a whole head makes room
+// (it leaves once its strand runs the close); only when every connection has
+// proved itself is the newcomer refused.
+bool Server::Core::admit() {
     std::lock_guard lock(mu);
-    size_t& mine = per_peer[peer];
-    if (total >= params.max_connections || mine >= params.max_connections_per_peer) {
-        if (mine == 0) per_peer.erase(peer);
-        return false;
+    if (total >= limit) {
+        if (unproven.empty()) return false;
+        auto oldest = unproven.begin();
+        if (auto c = oldest->second.lock()) asio::post(c->executor(), [c] { c->close(); });
+        unproven.erase(oldest);
     }
     ++total;
-    ++mine;
     return true;
 }
 
-void Server::Core::forget(detail::Connection* c, const std::string& peer) {
+void Server::Core::proven(std::uint64_t seq) {
+    std::lock_guard lock(mu);
+    unproven.erase(seq);
+}
+
+void Server::Core::forget(detail::Connection* c, std::uint64_t seq) {
     std::lock_guard lock(mu);
     connections.erase(c);
+    unproven.erase(seq);
     --total;
-    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
 }
 
 void Server::Core::stop() {
@@ -724,6 +750,22 @@ void Server::Core::stop() {
     // Whatever was posted just before the gate closed.
     ioc.restart();
     ioc.poll();
+}
+
+std::size_t connection_limit() {
+    static const std::size_t limit = [] {
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::size_t{64};
+        if (r.rlim_cur < r.rlim_max) {
+            rlimit raised = r;
+            raised.rlim_cur = r.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+            else VX_WARN(detail::kLog, "[http] cannot raise the descriptor limit to {}: {}", r.rlim_max, std::strerror(errno));
+        }
+        const rlim_t quarter = r.rlim_cur == RLIM_INFINITY ? 65536 : r.rlim_cur / 4;
+        return static_cast<std::size_t>(std::clamp<rlim_t>(quarter, 64, 65536));
+    }();
+    return limit;
 }
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}

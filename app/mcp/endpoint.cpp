@@ -140,7 +140,7 @@ std::expected<Listener, std::string> bind_listener(const std::string& host, std:
         }
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
             ::freeaddrinfo(found);
             return Listener(fd);
         }
@@ -188,12 +188,10 @@ EndpointOutcome publish_mcp_endpoint(const McpConfig& config) {
 }
 
 vx::Json initialize_result(const vx::Json& params) {
-    static constexpr std::string_view kKnown[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
     std::string version = "2025-06-18";
     if (params.is_object())
         if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string())
-            for (auto k : kKnown)
-                if (it->get<std::string>() == k) version = std::string(k);
+            version = it->get<std::string>();
     vx::Json r = vx::Json::object();
     r["protocolVersion"] = version;
     r["capabilities"] = {{"tools", vx::Json::object()}};

@@ -5,6 +5,7 @@
 // complete, so a crash never leaves a half file under a servable name.
 #include "vx/mcp/files.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/json.h"
 #include "vx/mcp/config.h"
@@ -271,7 +272,7 @@ bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h
     if (!permit) return answer_error(io, 500, msg::kUploadBusy);
     const fs::path dir = app::uploads_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return answer_error(io, 500, fmt::format(msg::kUploadDirFailed, ec.message()));
 
     const std::string stored = fmt::format("{}.{}", uuid_v4(), *ext);

@@ -31,8 +31,56 @@ std::string text_member(const vx::Json& object, const char* key) {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::string error_answer(const vx::Json& id, int code, std::string message) {
-    return vx::json::write({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+// The end of the JSON value that starts at `i` of a text known to be valid JSON.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (t[i] == '"') {
+        for (++i; t[i] != '"'; ++i)
+            if (t[i] == '\\') ++i;
+        return i + 1;
+    }
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        do {
+            if (t[i] == '"') {
+                i = value_end(t, i);
+                continue;
+            }
+            if (t[i] == '{' || t[i] == '[') ++depth;
+            else if (t[i] == '}' || t[i] == ']') --depth;
+            ++i;
+        } while (depth > 0);
+        return i;
+    }
+    while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+    return i;
+}
+
+// The text of the object's "id" member exactly as sent (the later one when
+// repeated, as the reader keeps), so that a number no value type holds
+// exactly is answered unchanged. `t` is a valid JSON object text.
+std::string raw_id(std::string_view t) {
+    auto skip_space = [&](std::size_t i) {
+        while (i < t.size() && std::string_view(" \t\r\n").find(t[i]) != std::string_view::npos) ++i;
+        return i;
+    };
+    std::string id = "null";
+    std::size_t i = skip_space(0) + 1;  // past "{"
+    for (;;) {
+        i = skip_space(i);
+        if (t[i] == '}') return id;
+        const std::size_t key_end = value_end(t, i);
+        const auto key = vx::json::parse(t.substr(i, key_end - i));
+        i = skip_space(skip_space(key_end) + 1);  // past ":"
+        const std::size_t end = value_end(t, i);
+        if (key && *key == "id") id = std::string(t.substr(i, end - i));
+        i = skip_space(end);
+        if (t[i] == ',') ++i;
+    }
+}
+
+std::string error_answer(std::string_view id, int code, std::string message) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{}}})", id,
+                       vx::json::write({{"code", code}, {"message", std::move(message)}}));
 }
 
 }  // namespace
@@ -65,24 +113,23 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
 
 std::optional<std::string> answer_jsonrpc(std::string_view body, const RpcContext& context) {
     auto message = vx::json::parse(body);
-    if (!message) return error_answer(nullptr, -32700, fmt::format(msg::kParseError, message.error().text()));
+    if (!message) return error_answer("null", -32700, fmt::format(msg::kParseError, message.error().text()));
     if (!message->is_object() || !message->contains("id")) {
         if (text_member(*message, "method") == "notifications/initialized") VX_DEBUG(msg::kLog, msg::kClientInitialized);
         return std::nullopt;
     }
-    const vx::Json& id = (*message)["id"];
+    const std::string id = raw_id(body);
     const std::string method = text_member(*message, "method");
     const vx::Json params = member(*message, "params");
-    auto result = [&](const vx::Json& value) {
-        return vx::json::write({{"jsonrpc", "2.0"}, {"id", id}, {"result", value}});
+    auto result = [&](std::string_view value) {
+        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, value);
     };
-    if (method == "initialize") return result(initialize_result(params));
-    if (method == "ping") return result(vx::Json::object());
-    if (method == "tools/list")
-        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", vx::json::write(id), tools_list_result_text());
+    if (method == "initialize") return result(vx::json::write(initialize_result(params)));
+    if (method == "ping") return result("{}");
+    if (method == "tools/list") return result(tools_list_result_text());
     if (method == "tools/call") {
         auto outcome = run_tools_call(params, context);
-        return outcome ? result(*outcome) : error_answer(id, -32603, std::move(outcome.error()));
+        return outcome ? result(vx::json::write(*outcome)) : error_answer(id, -32603, std::move(outcome.error()));
     }
     return error_answer(id, -32603, fmt::format(msg::kUnknownMethod, method));
 }

@@ -134,7 +134,8 @@ std::optional<std::string> check_remote_call(std::string_view tool, const vx::Js
     const Row* row = policy_row(tool);
     const bool admin = row && (row->cls == Class::admin ||
                                (row->cls == Class::admin_with_path && has_key(arguments, "path")));
-    if (admin && !remote_admin_enabled()) return fmt::format(msg::kRemoteAdmin, tool);
+    if (remote_admin_enabled()) return std::nullopt;  // admin tools, and every path
+    if (admin) return fmt::format(msg::kRemoteAdmin, tool);
     if (auto refused = check_remote_admin_path(tool, arguments)) return refused;
     std::vector<std::string> paths = remote_path_arguments(tool, arguments);
     paths.insert(paths.end(), nested.begin(), nested.end());

@@ -1,9 +1,11 @@
-// The MCP server (vx/mcp/server.h): accept loop, connection caps, admission,
-// the head reader, the access checks, the route table and the writers.
+// The MCP server (vx/mcp/server.h): the loop thread (accepting, admission,
+// head reading, the connection limit, draining), the request threads (the
+// access checks, the route table and the writers).
 #include "vx/mcp/server.h"
 
 #include "vx/channel.h"
 #include "vx/deadline.h"
+#include "vx/http/server.h"
 #include "vx/json.h"
 #include "vx/log.h"
 #include "vx/mcp/files.h"
@@ -19,15 +21,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace vx::mcp {
 
@@ -49,9 +56,11 @@ std::string peer_text(int fd) {
     return "unknown";
 }
 
+// A connection whose head is in, on its way to a thread.
 struct Conn {
     int fd = -1;
     std::string peer;
+    std::string head;  // the head and whatever of the body came with it
 };
 
 }  // namespace
@@ -121,22 +130,38 @@ RequestHead parse_request_head(std::string_view text) {
     return r;
 }
 
+// A connection costs a thread only once its whole head is in: until then
+// (and while a finished connection drains what its peer still sends) it is
+// one descriptor on the loop thread's epoll set with its deadline. At the
+// connection limit the oldest of those makes room for the newcomer.
 struct McpServer::Impl {
+    using Clock = std::chrono::steady_clock;
+
     std::shared_ptr<Listener> listener;
     McpState state;
     ServerParams params;
+    std::size_t limit = 0;
     ToolCallLog log;  // the audit of this run's tool calls
     bool loopback = false;
-    int stop_fd = -1;
+    int stop_fd = -1;  // readable once the server stops
+    int wake_fd = -1;  // the loop's doorbell for connections handed back
+    int epoll_fd = -1;
     Channel<Conn> queue;
-    std::mutex mu;
-    std::map<std::string, std::size_t, std::less<>> per_peer;
-    std::size_t active = 0;
-    std::jthread acceptor;
+    std::atomic<std::size_t> open{0};  // connections held, on the loop or a thread
+
+    std::mutex handback_mu;  // the two fields below
+    std::vector<int> handed_back;
+    bool loop_done = false;
+
+    std::jthread loop;
     std::vector<std::jthread> workers;
 
     Impl(std::shared_ptr<Listener> l, McpState s, ServerParams p)
-        : listener(std::move(l)), state(std::move(s)), params(p), queue(p.threads) {
+        : listener(std::move(l)),
+          state(std::move(s)),
+          params(p),
+          limit(p.max_connections ? p.max_connections : vx::http::connection_limit()),
+          queue(p.queue) {
         loopback = is_loopback_host(state.host);
     }
 
@@ -211,27 +236,13 @@ struct McpServer::Impl {
         }
     };
 
-    // ---- one connection ----
+    // ---- one request, on a thread, its head already in ----
 
-    void serve(const Conn& c) {
-        if (!client_allowed(c.peer, state.allow)) {
-            VX_WARN(msg::kLog, msg::kRefused, c.peer);
-            write_json(c.fd, 403, msg::kForbidden);
-            return;
-        }
+    void serve(Conn& c) {
         const bool remote = is_remote_peer(c.peer);
-        std::string buf;
-        buf.reserve(2048);
-        const Deadline head_until = deadline_after(params.head_time);
-        std::size_t blank = std::string::npos;
-        while (blank == std::string::npos) {
-            const Io io = read_some(c.fd, buf, 4096, head_until);
-            if (io != Io::Ok) return;
-            blank = buf.find("\r\n\r\n");
-            if (blank == std::string::npos && buf.size() > kMaxHeadBytes) return;
-        }
-        RequestHead head = parse_request_head(utf8::lossy(std::string_view(buf).substr(0, blank)));
-        head.body_prefix = buf.substr(blank + 4);
+        const std::size_t blank = c.head.find("\r\n\r\n");
+        RequestHead head = parse_request_head(utf8::lossy(std::string_view(c.head).substr(0, blank)));
+        head.body_prefix = c.head.substr(blank + 4);
         const bool head_only = head.method == "HEAD";
         if (!origin_allowed(head.origin, state.origins) || !host_allowed(head.host, loopback, state.port)) {
             write_json(c.fd, 403, msg::kForbidden, head_only);
@@ -297,58 +308,217 @@ struct McpServer::Impl {
         write_json(fd, answer ? 200 : 202, answer ? *answer : std::string_view());
     }
 
-    // ---- threads ----
-
-    void uncount(const std::string& peer) {
-        std::lock_guard lock(mu);
-        --active;
-        if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
-    }
-
-    void accept_loop(std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if (fds[1].revents) break;
-            if (!(fds[0].revents & POLLIN)) continue;
-            const int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                VX_WARN(msg::kLog, msg::kAcceptFailed, std::strerror(errno));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            Conn c{fd, peer_text(fd)};
-            bool admitted = false;
-            {
-                std::lock_guard lock(mu);
-                auto& n = per_peer[c.peer];
-                if (active < params.threads && n < params.per_peer) {
-                    ++active;
-                    ++n;
-                    admitted = true;
-                } else if (n == 0) {
-                    per_peer.erase(c.peer);
-                }
-            }
-            if (admitted && queue.try_send(c)) continue;
-            if (admitted) uncount(c.peer);
-            const std::string busy =
-                response_head(503, {{"Content-Type", "application/json; charset=utf-8"}}) + std::string(msg::kBusy);
-            (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
-        }
-    }
-
     void work(std::stop_token stop) {
         for (;;) {
             auto c = queue.recv(no_deadline, stop);
             if (!c) return;
             serve(*c);
-            ::close(c->fd);
-            uncount(c->peer);
+            finish(c->fd);
+        }
+    }
+
+    // The answer is out: our side is shut, and the loop drains what the peer
+    // still sends (an unread body) before closing, so that the peer reads the
+    // answer instead of a reset.
+    void finish(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        {
+            std::lock_guard lock(handback_mu);
+            if (!loop_done) {
+                handed_back.push_back(fd);
+                const std::uint64_t one = 1;
+                (void)::write(wake_fd, &one, sizeof one);
+                return;
+            }
+        }
+        ::close(fd);
+        --open;
+    }
+
+    // ---- the loop thread: accepting, heads, draining ----
+
+    struct Slot {
+        int fd = -1;
+        std::string peer;
+        std::string buf;
+        Clock::time_point until;
+        bool draining = false;
+    };
+    std::list<Slot> heads, drains;  // each oldest first, so by deadline too
+    std::unordered_map<int, std::list<Slot>::iterator> slots;
+    std::optional<Clock::time_point> accept_resume;  // accepting paused (out of descriptors) until then
+
+    void watch(int fd, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    }
+
+    void drop(std::list<Slot>::iterator it) {
+        std::list<Slot>& list = it->draining ? drains : heads;
+        slots.erase(it->fd);
+        ::close(it->fd);  // leaves the epoll set with it
+        list.erase(it);
+        --open;
+    }
+
+    void start_drain(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        drains.push_back(Slot{fd, {}, {}, Clock::now() + params.linger, true});
+        slots[fd] = std::prev(drains.end());
+        watch(fd, EPOLLIN | EPOLLRDHUP);
+    }
+
+    // An early answer (403 at admission, 503): small enough for the empty send buffer.
+    void answer_early(int fd, int status, std::string_view body) {
+        const std::string bytes =
+            response_head(status, {{"Content-Type", "application/json; charset=utf-8"}}) + std::string(body);
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        start_drain(fd);
+    }
+
+    // Room for one more: the oldest draining connection, else the oldest
+    // that has not finished its head, is closed. False when every held
+    // connection is being served.
+    bool make_room() {
+        if (!drains.empty()) drop(drains.begin());
+        else if (!heads.empty()) drop(heads.begin());
+        else return false;
+        return true;
+    }
+
+    void admit(int fd) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (++open > limit && !make_room()) {
+            answer_early(fd, 503, msg::kBusy);
+            return;
+        }
+        std::string peer = peer_text(fd);
+        if (!client_allowed(peer, state.allow)) {
+            VX_WARN(msg::kLog, msg::kRefused, peer);
+            answer_early(fd, 403, msg::kForbidden);
+            return;
+        }
+        heads.push_back(Slot{fd, std::move(peer), {}, Clock::now() + params.head_time, false});
+        slots[fd] = std::prev(heads.end());
+        watch(fd, EPOLLIN | EPOLLRDHUP);
+    }
+
+    void accept_some() {
+        for (int i = 0; i < 256; ++i) {
+            const int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                admit(fd);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            VX_WARN(msg::kLog, msg::kAcceptFailed, std::strerror(errno));
+            if ((errno == EMFILE || errno == ENFILE) && make_room()) continue;
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listener->fd(), nullptr);
+            accept_resume = Clock::now() + std::chrono::milliseconds(50);
+            return;
+        }
+    }
+
+    void read_head(std::list<Slot>::iterator it) {
+        Slot& s = *it;
+        char chunk[16384];
+        for (;;) {
+            const ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return drop(it);
+            const std::size_t from = s.buf.size() > 3 ? s.buf.size() - 3 : 0;
+            s.buf.append(chunk, static_cast<std::size_t>(n));
+            const std::size_t blank = s.buf.find("\r\n\r\n", from);
+            if (blank == std::string::npos) {
+                if (s.buf.size() > kMaxHeadBytes) return drop(it);
+                continue;
+            }
+            if (blank + 4 > kMaxHeadBytes) return drop(it);
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s.fd, nullptr);
+            Conn c{s.fd, std::move(s.peer), std::move(s.buf)};
+            slots.erase(s.fd);
+            heads.erase(it);
+            const int fd = c.fd;
+            if (!queue.try_send(std::move(c))) answer_early(fd, 503, msg::kBusy);
+            return;
+        }
+    }
+
+    void drain(std::list<Slot>::iterator it) {
+        char chunk[16384];
+        for (;;) {
+            const ssize_t n = ::recv(it->fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return drop(it);
+        }
+    }
+
+    int next_timeout_ms() const {
+        std::optional<Clock::time_point> next = accept_resume;
+        for (const auto* list : {&heads, &drains})
+            if (!list->empty() && (!next || list->front().until < *next)) next = list->front().until;
+        if (!next) return -1;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    }
+
+    void run_loop() {
+        watch(listener->fd(), EPOLLIN);
+        watch(stop_fd, EPOLLIN);
+        watch(wake_fd, EPOLLIN);
+        std::array<epoll_event, 256> events{};
+        for (bool stopping = false; !stopping;) {
+            const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), next_timeout_ms());
+            if (n < 0 && errno != EINTR) {
+                VX_ERROR(msg::kLog, msg::kListenFailed, std::strerror(errno));
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[static_cast<std::size_t>(i)].data.fd;
+                if (fd == stop_fd) {
+                    stopping = true;
+                } else if (fd == wake_fd) {
+                    std::uint64_t count;
+                    (void)::read(wake_fd, &count, sizeof count);
+                    std::vector<int> back;
+                    {
+                        std::lock_guard lock(handback_mu);
+                        back.swap(handed_back);
+                    }
+                    for (int b : back) start_drain(b);
+                } else if (fd == listener->fd()) {
+                    accept_some();
+                } else if (auto it = slots.find(fd); it != slots.end()) {
+                    if (it->second->draining) drain(it->second);
+                    else read_head(it->second);
+                }
+            }
+            const auto now = Clock::now();
+            for (auto* list : {&heads, &drains})
+                while (!list->empty() && list->front().until <= now) drop(list->begin());
+            if (accept_resume && *accept_resume <= now) {
+                accept_resume.reset();
+                watch(listener->fd(), EPOLLIN);
+            }
+        }
+        while (!heads.empty()) drop(heads.begin());
+        while (!drains.empty()) drop(drains.begin());
+        std::vector<int> back;
+        {
+            std::lock_guard lock(handback_mu);
+            loop_done = true;
+            back.swap(handed_back);
+        }
+        for (int b : back) {
+            ::close(b);
+            --open;
         }
     }
 };
@@ -356,7 +526,13 @@ struct McpServer::Impl {
 std::unique_ptr<McpServer> McpServer::start(std::shared_ptr<Listener> listener, McpState state, ServerParams params) {
     auto impl = std::make_unique<Impl>(std::move(listener), std::move(state), params);
     impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->stop_fd < 0) return nullptr;
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (impl->stop_fd < 0 || impl->wake_fd < 0 || impl->epoll_fd < 0) {
+        for (int fd : {impl->stop_fd, impl->wake_fd, impl->epoll_fd})
+            if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
     note_bound_endpoint(impl->state.host, impl->state.port);
     Impl* raw = impl.get();
     for (std::size_t i = 0; i < params.threads; ++i)
@@ -364,9 +540,9 @@ std::unique_ptr<McpServer> McpServer::start(std::shared_ptr<Listener> listener, 
             ::pthread_setname_np(::pthread_self(), "mcp-conn");
             raw->work(stop);
         });
-    raw->acceptor = std::jthread([raw](std::stop_token stop) {
+    raw->loop = std::jthread([raw] {
         ::pthread_setname_np(::pthread_self(), "mcp-accept");
-        raw->accept_loop(stop);
+        raw->run_loop();
     });
     return std::unique_ptr<McpServer>(new McpServer(std::move(impl)));
 }
@@ -376,15 +552,16 @@ McpServer::McpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 McpServer::~McpServer() {
     const std::uint64_t one = 1;
     (void)::write(impl_->stop_fd, &one, sizeof one);
-    impl_->acceptor.request_stop();
-    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    if (impl_->loop.joinable()) impl_->loop.join();
     for (auto& w : impl_->workers) w.request_stop();
     impl_->queue.close();
     impl_->workers.clear();
     while (auto c = impl_->queue.try_recv()) ::close(c->fd);
-    ::close(impl_->stop_fd);
+    for (int fd : {impl_->stop_fd, impl_->wake_fd, impl_->epoll_fd}) ::close(fd);
 }
 
 std::uint16_t McpServer::port() const { return impl_->listener->port(); }
+
+std::size_t McpServer::open_connections() const { return impl_->open; }
 
 }  // namespace vx::mcp

@@ -5,6 +5,7 @@
 // and swapped in with one RENAME_EXCHANGE; the old one is removed afterwards.
 #include "vx/shell/bundled.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/log.h"
 #include "vx/paths.h"
@@ -75,7 +76,7 @@ bool folder_wants(const fs::path& source, const fs::path& target) {
 
 std::expected<void, std::string> install_file(const fs::path& source, const fs::path& target) {
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    vx::paths::create_dirs(target.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
     const fs::path part = vx::unique_sibling(target);
     fs::create_hard_link(source, part, ec);
@@ -98,7 +99,7 @@ std::expected<void, std::string> install_file(const fs::path& source, const fs::
 
 std::expected<void, std::string> install_folder(const fs::path& source, const fs::path& target) {
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    vx::paths::create_dirs(target.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", target.parent_path().string(), ec.message()));
     const fs::path part = vx::unique_sibling(target);
     auto fail = [&](std::string why) {

@@ -4,6 +4,7 @@
 // failure. Nothing is logged here.
 #include "vx/shell/wav.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
     if (looks_like_wav(input)) return std::string(input_text);
 
     const fs::path work = audio_utils_work_dir();
-    fs::create_directories(work, ec);
+    vx::paths::create_dirs(work, ec);
     if (ec) return std::unexpected(ec.message());
 
     const fs::path source = paths::normalize_path(input).value_or(input);

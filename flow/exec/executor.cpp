@@ -4,6 +4,7 @@
 // are only touched here, between task completions, so they need no lock.
 #include "vx/exec/executor.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/channel.h"
 #include "vx/exec/exec_messages.h"
@@ -58,7 +59,7 @@ records::RunOutcome execute_run(const ExecutorOptions& options, std::string_view
     const std::string id(execution_id);
     const fs::path run_dir = options.root / id;
     std::error_code ec;
-    fs::create_directories(run_dir, ec);
+    vx::paths::create_dirs(run_dir, ec);
 
     std::string graph_text;
     try {

@@ -4,6 +4,7 @@
 // meets a half-written entry and a computed node costs no sync.
 #include "vx/exec/node_cache.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/siphash.h"
 
@@ -79,7 +80,7 @@ std::optional<vx::Json> node_cache_lookup(const fs::path& cache_dir, uint64_t ke
 
 void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& outputs) {
     std::error_code ec;
-    fs::create_directories(cache_dir, ec);
+    vx::paths::create_dirs(cache_dir, ec);
     std::string text;
     try {
         text = vx::json::write(outputs);

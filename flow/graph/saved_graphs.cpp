@@ -3,6 +3,7 @@
 // delete, a rename that never replaces a workflow, and the mask writer.
 // No locks: two callers racing on one name end with one of their results.
 #include "vx/graph/saved_graphs.h"
+#include "vx/data_dirs.h"
 #include "vx/uuid.h"
 
 #include "vx/file.h"
@@ -123,7 +124,7 @@ std::expected<std::string, std::string> save_graph_doc(const fs::path& graphs_di
     if (!checked) return fail(checked.error());
     if (auto where = first_non_finite(doc)) return fail(fmt::format(msg::kGraphCoordinateOutOfRange, *where));
     std::error_code ec;
-    fs::create_directories(graphs_dir, ec);
+    vx::paths::create_dirs(graphs_dir, ec);
     if (ec) return fail(fmt::format(msg::kGraphDirCreateFailed, sys_text(ec)));
     const fs::path path = saved_graph_path(graphs_dir, *checked);
     if (auto ok = vx::write_file_atomic(path, flow_doc_to_json_pretty(doc)); !ok)
@@ -175,7 +176,7 @@ std::expected<std::string, std::string> rename_saved_graph(const fs::path& graph
 std::expected<std::string, std::string> write_mask_png(const fs::path& masks_dir, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return fail(msg::kMaskEmpty);
     std::error_code ec;
-    fs::create_directories(masks_dir, ec);
+    vx::paths::create_dirs(masks_dir, ec);
     if (ec) return fail(sys_text(ec));
     const fs::path path = masks_dir / ("mask_" + vx::uuid_v4() + ".png");
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());

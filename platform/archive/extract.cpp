@@ -7,6 +7,7 @@
 #include "vx/archive/extract.h"
 
 #include "vx/archive/archive_messages.h"
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 
 #include <archive.h>
@@ -199,7 +200,7 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
         return failure(Kind::not_archive, "", reader_error(a.get()));
 
     std::error_code ec;
-    fs::create_directories(dest, ec);
+    vx::paths::create_dirs(dest, ec);
     Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return failure(Kind::create_dir, "", ec ? ec.message() : sys_text(errno));
     Tree tree(std::move(root));

@@ -6,6 +6,7 @@
 #include "vx/cosyvoice3/cosyvoice3_messages.h"
 #include "vx/cosyvoice3/cosyvoice3_tasks.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
@@ -70,7 +71,7 @@ std::expected<vx::Json, std::string> generate_cosyvoice3_batch(const kernel::Ker
     const std::string id = worker_task::new_task_id();
     const fs::path work = worker_task::task_work_dir("cosyvoice3", id);
     std::error_code ec;
-    fs::create_directories(work, ec);
+    vx::paths::create_dirs(work, ec);
     if (ec) return std::unexpected(fmt::format(worker_task::msg::kWorkDirFailed, ec.message()));
     // The failures that leave nothing of use in the work folder remove it.
     auto fail_removing = [&](std::string text) {

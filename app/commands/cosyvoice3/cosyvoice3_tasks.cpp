@@ -5,6 +5,7 @@
 #include "vx/cosyvoice3/cosyvoice3_tasks.h"
 
 #include "vx/cosyvoice3/cosyvoice3_messages.h"
+#include "vx/data_dirs.h"
 #include "vx/models/manifest.h"
 #include "vx/paths.h"
 #include "vx/shell/housekeeping.h"
@@ -76,7 +77,7 @@ std::expected<vx::Json, std::string> generate_cosyvoice3(const kernel::Kernel& k
 
     const auto record = worker_task::new_speech_task(id, audio);
     std::error_code ec;
-    fs::create_directories(worker_task::task_work_dir("cosyvoice3", id), ec);
+    vx::paths::create_dirs(worker_task::task_work_dir("cosyvoice3", id), ec);
     Run run{id, exe, tts_line(params.text, params.prompt_text, reference, audio), audio};
     return worker_task::start_task(tasks, record, "cosyvoice3 " + id,
                                    [run = std::move(run), tasks] { run_cosyvoice3_worker(run, tasks); });

@@ -4,6 +4,7 @@
 // the result) and the final record, completed only with the audio on disk.
 #include "vx/indextts/indextts_tasks.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/indextts/indextts_messages.h"
 #include "vx/models/manifest.h"
@@ -158,7 +159,7 @@ std::expected<vx::Json, std::string> generate_indextts(const AppHandle& app, con
 
     const auto record = worker_task::new_speech_task(id, audio);
     std::error_code ec;
-    fs::create_directories(worker_task::task_work_dir("indextts", id), ec);
+    vx::paths::create_dirs(worker_task::task_work_dir("indextts", id), ec);
     Run run{id, exe, voice->model_dir, tts_line(params, *reference, emotion, audio), audio};
     return worker_task::start_task(tasks, record, "indextts " + id,
                                    [app, run = std::move(run), tasks] { run_indextts_worker(app, run, tasks); });

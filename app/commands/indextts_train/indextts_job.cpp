@@ -2,6 +2,7 @@
 // (each holding the GPU slot only while it runs, stdout read as progress to
 // its end), the voice export, and the start command's background task.
 #include "vx/events/events.h"
+#include "vx/data_dirs.h"
 #include "vx/flow/workers/worker_io.h"
 #include "vx/flow/workers/worker_slot.h"
 #include "vx/indextts_train/indextts_train.h"
@@ -99,7 +100,7 @@ std::expected<fs::path, std::string> indextts_train_job(const IndexttsTrainReque
     const fs::path work = output_dir() / "indextts_train_work" / vx::uuid_v4();
     auto active = active_work_dirs().hold(work);
     std::error_code ec;
-    for (const char* sub : {"feats", "ckpt", "onnx"}) fs::create_directories(work / sub, ec);
+    for (const char* sub : {"feats", "ckpt", "onnx"}) vx::paths::create_dirs(work / sub, ec);
     const fs::path log = work / "stderr.log";
 
     auto samples = write_indextts_manifest(plan->data_dir, work / "manifest.tsv");

@@ -3,6 +3,7 @@
 // lines, the task table updates, the voice export and the voice readers.
 #include "vx/indextts_train/indextts_train.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/indextts_train/indextts_train_messages.h"
 #include "vx/paths.h"
@@ -209,7 +210,7 @@ std::expected<void, std::string> export_indextts_voice(const fs::path& voice_dir
     ExportUndo undo(voice_dir);
     const fs::path partial = voice_dir / "onnx_25.partial";
     std::error_code ec;
-    fs::create_directories(voice_dir, ec);
+    vx::paths::create_dirs(voice_dir, ec);
     if (!ec) fs::remove_all(partial, ec);  // left by an export that did not finish
     if (!ec) fs::create_directory(partial, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateVoiceFailed, ec.message()));

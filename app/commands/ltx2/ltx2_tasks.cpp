@@ -5,6 +5,7 @@
 // file is there after the exit.
 #include "vx/ltx2/ltx2_tasks.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ltx2/ltx2_messages.h"
 #include "vx/models/manifest.h"
 #include "vx/paths.h"
@@ -83,7 +84,7 @@ std::expected<vx::Json, std::string> generate_ltx2(const kernel::Kernel& kernel,
     if (!file_info_readable(exe)) return std::unexpected(fmt::format(msg::kWorkerMissing, exe.string()));
 
     std::error_code ec;
-    fs::create_directories(worker_task::task_work_dir("ltx2", record.taskId), ec);
+    vx::paths::create_dirs(worker_task::task_work_dir("ltx2", record.taskId), ec);
     Ltx2Run run{record.taskId, exe, ltx2_job(params, record.videoPath), record.videoPath};
     return worker_task::start_task(tasks, record, "ltx2 " + record.taskId,
                                    [run = std::move(run), tasks] { run_ltx2_worker(run, tasks); });

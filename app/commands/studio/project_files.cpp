@@ -4,6 +4,7 @@
 // save and load commands with their size limit and texts.
 #include "vx/studio/studio.h"
 #include "vx/ascii.h"
+#include "vx/data_dirs.h"
 #include "vx/studio/studio_messages.h"
 
 #include "vx/file.h"
@@ -108,7 +109,7 @@ std::string resolve_project_path(std::string_view text) {
 std::expected<void, std::string> write_project_file(const fs::path& target, std::string_view bytes) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    vx::paths::create_dirs(folder, ec);
     if (ec) return fail(fmt::format(msg::kCreateDirFailed, ec.message()));
     const std::string temp_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp";
     const fs::path temp = folder / temp_name;

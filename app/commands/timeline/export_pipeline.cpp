@@ -5,6 +5,7 @@
 #include "vx/timeline/export_pipeline.h"
 #include "vx/ascii.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/discovery.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/log.h"
@@ -382,7 +383,7 @@ std::expected<std::string, ExportStop> Render::run() {
     if (auto p = path_with_nul(job_)) return std::unexpected(ExportStop{false, fmt::format(video::msg::kBadPathChar, *p)});
     const fs::path out_dir = output_dir();
     std::error_code ec;
-    fs::create_directories(out_dir, ec);
+    vx::paths::create_dirs(out_dir, ec);
 
     double seconds = job_.total;
     if (!(job_.total > 0.05)) {

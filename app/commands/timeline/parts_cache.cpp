@@ -2,6 +2,7 @@
 // build locks of the export's parts cache.
 #include "vx/timeline/parts_cache.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/siphash.h"
@@ -57,7 +58,7 @@ std::optional<std::string> reusable_part(const fs::path& path, const PartsCacheL
 void prune_parts_cache(const PartsCacheLimits& limits) {
     const fs::path dir = parts_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     fs::directory_iterator it(dir, ec);
     if (ec) return;
     struct Entry {

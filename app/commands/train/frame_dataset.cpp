@@ -2,6 +2,7 @@
 // dataset, the frames are moved in, and the images get their captions.
 #include "vx/train/frame_dataset.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
 #include "vx/paths.h"
@@ -74,7 +75,7 @@ std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRe
     const fs::path dir = frames_folder(request);
     const std::string caption_given(vx::paths::trim_white_space(request.caption));
     const std::string caption = caption_given.empty() ? std::string(msg::kDefaultCaption) : caption_given;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateDatasetFailed, ec.message()));
 
     auto work = vx::PrivateDir::create(dir, ".frames-");

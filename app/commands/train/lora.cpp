@@ -1,6 +1,7 @@
 // The LoRA training job and its start command.
 #include "vx/train/lora.h"
 
+#include "vx/data_dirs.h"
 #include "vx/events/events.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
@@ -29,7 +30,7 @@ std::expected<fs::path, std::string> run_lora_training(const LoraTrainRequest& r
     // The trainer runs in the data home: a relative adapter path is its.
     const fs::path weights = vx::paths::data_home_dir() / plan->out_path;
     std::error_code ec;
-    fs::create_directories(weights.parent_path(), ec);
+    vx::paths::create_dirs(weights.parent_path(), ec);
     TrainerRun run{"lora-train", train_lora_exe_path(), trainer_args(*plan, request.seed), output_dir() / "lora_train_work",
                    weights, read_lora_train_line};
     if (auto r = run_trainer(run, reporter, stop); !r) return std::unexpected(r.error());

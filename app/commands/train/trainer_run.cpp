@@ -1,6 +1,7 @@
 // The trainer process of the LoRA and voice training jobs.
 #include "vx/train/trainer_run.h"
 
+#include "vx/data_dirs.h"
 #include "vx/flow/workers/worker_io.h"
 #include "vx/flow/workers/worker_slot.h"
 #include "vx/paths.h"
@@ -34,7 +35,7 @@ std::expected<void, std::string> run_trainer(const TrainerRun& run, records::Tra
     const fs::path work = run.work_root / vx::uuid_v4();
     auto active = active_work_dirs().hold(work);
     std::error_code ec;
-    fs::create_directories(work, ec);
+    vx::paths::create_dirs(work, ec);
     const fs::path log = work / "stderr.log";
     const bool logged = std::ofstream(log, std::ios::out | std::ios::trunc).good();
 

@@ -2,6 +2,7 @@
 // duration probe and the merged recording.
 #include "vx/train/voice_dataset.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
 #include "vx/paths.h"
@@ -118,7 +119,7 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
                              : vx::paths::data_home_dir() / "output" / "voice_datasets" /
                                    (blank(request.name) ? std::string("voice") : sanitize_name(request.name));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateDatasetFailed, ec.message()));
     auto lock_of_folder = folder_lock(dir);
     std::lock_guard folder_guard(*lock_of_folder);

@@ -2,6 +2,7 @@
 // default reference of speech synthesis.
 #include "vx/train/voice_library.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/json.h"
 #include "vx/kernel/db.h"
@@ -55,7 +56,7 @@ std::expected<records::VoiceLibraryEntry, std::string> voice_library_save(const 
     if (!fs::exists(source, ec)) return std::unexpected(fmt::format(msg::kReferenceAudioMissing, request.audio_path));
     const fs::path dir = voice_library_dir() / safe;
     if (fs::is_directory(dir / "onnx_25", ec)) return std::unexpected(fmt::format(msg::kTrainedVoiceNoOverwrite, safe));
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateVoiceDirFailed, ec.message()));
     const fs::path audio = dir / ("audio." + audio_extension(source));
     if (auto copied = copy_recording(source, audio); !copied) return std::unexpected(copied.error());

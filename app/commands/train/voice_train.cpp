@@ -1,6 +1,7 @@
 // The voice training job and its start command.
 #include "vx/train/voice_train.h"
 
+#include "vx/data_dirs.h"
 #include "vx/events/events.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/train/train_messages.h"
@@ -24,7 +25,7 @@ std::expected<fs::path, std::string> run_voice_training(const VoiceTrainRequest&
         hold.emplace(std::move(*taken));
     }
     std::error_code ec;
-    fs::create_directories(plan->voice_dir, ec);
+    vx::paths::create_dirs(plan->voice_dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateVoiceDirFailed, ec.message()));
     TrainerRun run{"voice-train",
                    flow_train_exe_path(),

@@ -4,6 +4,7 @@
 // take turns, and the worker's answer read leniently into a transcript.
 #include "vx/transcribe/transcribe.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/flow/resources/cpu_slot.h"
 #include "vx/flow/workers/run_context.h"
@@ -88,7 +89,7 @@ std::expected<std::string, std::string> extract(const std::string& video, const 
     auto slot = cpu::acquire_cpu_slot(std::string(kind == Extraction::Clip ? msg::kClipLabel : msg::kTrackLabel));
     if (!slot) return Failure(slot.error());
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return Failure(dir_failed(kind, ec.message()));
 
     std::vector<std::string> argv{ffmpeg::ffmpeg_command()};

@@ -2,6 +2,7 @@
 // SipHash-keyed cache.
 #include "vx/video/analysis.h"
 
+#include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/video/media_input.h"
 #include "vx/video/video_messages.h"
@@ -50,7 +51,7 @@ std::expected<std::string, std::string> cover_frame(const std::string& video, do
     const double t = effective_time(time);
     const fs::path out = cover_path(video, time);
     std::error_code ec;
-    fs::create_directories(out.parent_path(), ec);
+    vx::paths::create_dirs(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kCoverDirFailed, ec.message()));
     if (auto size = fs::file_size(out, ec); !ec && size > 1024) return out.string();
     RunOptions o = run_options(control, out);

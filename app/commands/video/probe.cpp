@@ -3,6 +3,7 @@
 #include "vx/video/probe.h"
 #include "vx/ascii.h"
 
+#include "vx/data_dirs.h"
 #include "vx/flow/resources/cpu_slot.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/video/media_input.h"
@@ -296,7 +297,7 @@ std::expected<std::string, std::string> build_preview_proxy(const std::string& i
     std::error_code ec;
     // Written by temp + rename, so an existing file is always complete.
     if (fs::exists(out, ec)) return out.string();
-    fs::create_directories(out.parent_path(), ec);
+    vx::paths::create_dirs(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kProxyDirFailed, ec.message()));
     auto argv = proxy_args(input, w, out.string());
     argv.insert(argv.begin(), ffmpeg::ffmpeg_command());

@@ -1,6 +1,7 @@
 // Output paths, the shared failure texts and number formats of the video tools.
 #include "vx/video/specs.h"
 
+#include "vx/data_dirs.h"
 #include "vx/video/video_messages.h"
 #include "vx/paths.h"
 
@@ -59,7 +60,7 @@ std::string fixed(double v, int decimals) {
 std::expected<void, std::string> make_parent_dir(const fs::path& path) {
     if (!path.has_parent_path()) return {};
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    vx::paths::create_dirs(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     return {};
 }

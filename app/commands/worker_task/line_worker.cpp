@@ -3,6 +3,7 @@
 // stop token, and stdin is closed only after the writer has been joined.
 #include "vx/worker_task/line_worker.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/workers/worker_io.h"
 #include "vx/utf8.h"
@@ -23,7 +24,7 @@ std::expected<LineWorkerExit, std::string> run_line_worker(const LineWorker& job
     bool logged = false;
     if (!job.log.empty()) {
         std::error_code ec;
-        fs::create_directories(job.log.parent_path(), ec);
+        vx::paths::create_dirs(job.log.parent_path(), ec);
         logged = vx::write_file(job.log, "").has_value();
     }
 

@@ -5,6 +5,7 @@
 // it; the item itself is removed without following it.
 #include "vx/workspace/workspace.h"
 #include "vx/ascii.h"
+#include "vx/data_dirs.h"
 #include "vx/workspace/workspace_messages.h"
 
 #include "workspace_paths.h"
@@ -117,11 +118,11 @@ std::string workspace_root(const kernel::Kernel& kernel) {
     fs::path candidate = vx::app::output_dir();
     if (auto stored = stored_workspace(kernel)) candidate = *stored;
     std::error_code ec;
-    fs::create_directories(candidate, ec);
+    vx::paths::create_dirs(candidate, ec);
     fs::path real = fs::canonical(candidate, ec);
     if (!ec && is_forbidden_folder(real)) {
         candidate = vx::app::output_dir();
-        fs::create_directories(candidate, ec);
+        vx::paths::create_dirs(candidate, ec);
         real = fs::canonical(candidate, ec);
     }
     return text_of(ec ? candidate : real);
@@ -147,7 +148,7 @@ std::expected<void, std::string> set_workspace_path(const kernel::Kernel& kernel
     const std::string trimmed(vx::paths::trim_white_space(path_text));
     if (!trimmed.starts_with('/')) return fail(std::string(msg::kNotAbsolute));
     std::error_code ec;
-    fs::create_directories(trimmed, ec);
+    vx::paths::create_dirs(trimmed, ec);
     if (ec) return fail(fmt::format(msg::kCreateFailed, ec.message()));
     const auto db = kernel.db();
     if (!db) return fail(std::string(kernel::msg::kDatabaseNotAvailable));

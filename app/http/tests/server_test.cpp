@@ -1,7 +1,7 @@
 // The HTTP layer over real loopback connections: heads written exactly as set,
 // keep-alive and pipelining, the limits (431, 413, 400 and the close after
 // them), the deadlines that close slow peers while the threads stay free, the
-// connection caps, streams and their close, late and dropped replies, and the
+// connection cap, streams and their close, late and dropped replies, and the
 // socket options (TCP_NODELAY, close-on-exec).
 #include "vx/http/server.h"
 #include "vx/http/test_client.h"
@@ -295,28 +295,33 @@ TEST(HttpServer, DeadlinesCloseSlowPeers) {
     EXPECT_TRUE(sock.closed_within(10s));
 }
 
-TEST(HttpServer, ConnectionCapsInAllAndPerPeer) {
+// At the cap the oldest connection that has not sent a whole head is closed
+// for the newcomer, whichever peer holds it; connections that sent a head
+// keep their place, and only when all of them did is the newcomer refused.
+TEST(HttpServer, AtTheCapTheOldestUnfinishedHeadMakesRoom) {
     Params p;
     p.max_connections = 3;
-    p.max_connections_per_peer = 2;
     Served s(echo(), p);
     auto answers = [&](Socket& sock) {
         return sock.send(request_text("GET", "/", s.port())) && sock.read_response(5s).has_value();
     };
-    Socket a = s.connect(), b = s.connect();
-    ASSERT_TRUE(answers(a));
-    ASSERT_TRUE(answers(b));
-    Socket third_same = s.connect();
-    EXPECT_TRUE(third_same.closed_within(5s)) << "over the per-peer cap";
-    Socket other = s.connect("127.0.0.2");
-    ASSERT_TRUE(other.valid());
-    EXPECT_TRUE(answers(other)) << "another peer has room";
-    Socket fourth = s.connect("127.0.0.3");
-    EXPECT_TRUE(fourth.closed_within(5s)) << "over the total cap";
-    a.close();
-    ASSERT_TRUE(s.connections_become(2));
-    Socket again = s.connect();
-    EXPECT_TRUE(answers(again)) << "a freed place is taken again";
+    Socket kept = s.connect();
+    ASSERT_TRUE(answers(kept));
+    Socket idle1 = s.connect("127.0.0.2");
+    Socket idle2 = s.connect("127.0.0.3");
+    ASSERT_TRUE(idle2.send("GET / HT"));
+    ASSERT_TRUE(s.connections_become(3));
+    Socket newcomer = s.connect("127.0.0.2");
+    EXPECT_TRUE(idle1.closed_within(5s)) << "the oldest unfinished head";
+    EXPECT_TRUE(answers(newcomer));
+    Socket second = s.connect();
+    EXPECT_TRUE(idle2.closed_within(5s));
+    EXPECT_TRUE(answers(second));
+    EXPECT_TRUE(answers(kept)) << "a connection that sent a head keeps its place";
+    ASSERT_TRUE(s.connections_become(3));
+    Socket refused = s.connect("127.0.0.4");
+    EXPECT_TRUE(refused.closed_within(5s)) << "every place is held by a proven connection";
+    EXPECT_TRUE(answers(kept));
 }
 
 TEST(HttpServer, StreamsDeliverInOrderAndNoticeTheirEnd) {

@@ -5,6 +5,7 @@
 // post under one lock, so two changes of a post never lose each other.
 #include "vx/mcp/feedback/feedback_store.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/mcp/feedback/feedback_messages.h"
 #include "vx/mcp/http_util.h"
@@ -258,7 +259,7 @@ Outcome submit_feedback(const vx::Json& args) {
 
     const fs::path dir = feedback_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kDirFailed, ec.message()));
     if (std::string thread = optional_text(args, "thread_id"); !thread.empty())
         return follow_up(thread, *body, context);

@@ -269,6 +269,12 @@ TEST(McpJsonRpc, MethodsIdsNotificationsAndParseFailures) {
              {R"({"id":"abc","method":"ping"})", R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
              {R"({"id":{"k":[1]},"method":"ping"})", R"({"jsonrpc":"2.0","id":{"k":[1]},"result":{}})"},
              {R"({"id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+             // An id comes back as it was written, whatever its number would read as.
+             {R"({"id":18446744073709551616,"method":"ping"})", R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+             {R"({ "id" : 1.50E+1 , "method":"ping"})", R"({"jsonrpc":"2.0","id":1.50E+1,"result":{}})"},
+             {R"({"id":-0,"method":"x"})", R"({"jsonrpc":"2.0","id":-0,"error":{"code":-32603,"message":"未知方法: x"}})"},
+             {R"({"id":"a\u00e9","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+             {R"({"\u0069d":"a\"}","method":"ping"})", R"({"jsonrpc":"2.0","id":"a\"}","result":{}})"},
              {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
              {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vexlume_list_queue"}})", std::nullopt},
              {R"([{"id":1,"method":"ping"}])", std::nullopt},

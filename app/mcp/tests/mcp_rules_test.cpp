@@ -244,7 +244,8 @@ TEST(McpHttp, HeadParsingResponseHeadAndInitialize) {
     for (auto [sent, answered] : std::vector<std::pair<vx::Json, std::string>>{
              {{{"protocolVersion", "2024-11-05"}}, "2024-11-05"},
              {{{"protocolVersion", "2025-11-25"}}, "2025-11-25"},
-             {{{"protocolVersion", "1999-01-01"}}, "2025-06-18"},
+             {{{"protocolVersion", "1999-01-01"}}, "1999-01-01"},
+             {{{"protocolVersion", "1.0"}}, "1.0"},
              {{{"protocolVersion", 3}}, "2025-06-18"},
              {nullptr, "2025-06-18"}})
         EXPECT_EQ(vx::json::write(initialize_result(sent)),

@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace vx::mcp;
@@ -204,10 +206,8 @@ TEST(McpServer, TokenOriginHostAndPeers) {
     EXPECT_EQ(body_of(s.request("GET", fmt::format("/health?token={}", kToken), "", "", "127.0.0.2")), R"({"error":"forbidden"})");
 }
 
-TEST(McpServer, HeadLimitsTimeOutsAndCaps) {
+TEST(McpServer, HeadLimitsAndTimeOuts) {
     ServerParams p;
-    p.threads = 4;
-    p.per_peer = 2;
     p.head_time = 300ms;
     Server s({}, p);
     // A head of 65,536 bytes with its blank line is read; one that never ends is dropped silently.
@@ -221,24 +221,100 @@ TEST(McpServer, HeadLimitsTimeOutsAndCaps) {
     (void)::send(idle, "GET /he", 7, MSG_NOSIGNAL);
     EXPECT_EQ(read_all(idle, 3000ms), "");
     ::close(idle);
-
 }
 
-TEST(McpServer, IdleConnectionsOfOnePeerDoNotStarveOthers) {
+// Unfinished heads cost no thread: at the connection limit the oldest of them
+// is closed for the newcomer, whoever holds them; "busy" is left for more
+// whole requests than the threads and their queue hold.
+TEST(McpServer, AtTheLimitTheOldestUnfinishedHeadMakesRoom) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls = 0;
     ServerParams p;
-    p.threads = 4;
-    p.per_peer = 2;
-    Server s({}, p);
-    // Two idle connections from 127.0.0.2 fill its share: the next one is
-    // told "busy" at once, while 127.0.0.1 is still served.
-    std::vector<int> held;
-    for (int i = 0; i < 2; ++i) held.push_back(connect_from(s.port, "127.0.0.2"));
-    vx::testing::wait_until([&] {
-        return body_of(talk(s.port, "GET / HTTP/1.1\r\n\r\n", "127.0.0.2")) == R"({"error":"busy"})";
+    p.threads = 1;
+    p.queue = 1;
+    p.max_connections = 6;
+    Server s({}, p, [&](const vx::Json&, ToolContext&) -> ToolOutcome {
+        ++calls;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return vx::Json::object();
     });
-    EXPECT_EQ(status_line(talk(s.port, "GET / HTTP/1.1\r\n\r\n", "127.0.0.2")), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(status_line(s.authed("GET", "/health")), "HTTP/1.1 200 OK");
-    for (int fd : held) ::close(fd);
+    auto hold = [&](const char* from) {
+        int fd = connect_from(s.port, from);
+        (void)::send(fd, "POST /mcp HTTP/1.1\r\n", 20, MSG_NOSIGNAL);
+        return fd;
+    };
+    std::vector<int> old, fresh;
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.1", "127.0.0.1"})
+        old.push_back(hold(from));
+    ASSERT_TRUE(vx::testing::wait_until([&] { return s.server->open_connections() == 6; }));
+    // Each newcomer closes the oldest unfinished head, whichever peer holds it.
+    for (int i = 0; i < 6; ++i) fresh.push_back(hold("127.0.0.4"));
+    for (int fd : old) {
+        EXPECT_EQ(read_all(fd, 2000ms), "");
+        ::close(fd);
+    }
+    // With the limit held by idle sockets, pings are still answered, each in the place of the oldest.
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(body_of(s.authed("POST", "/mcp", R"({"id":1,"method":"ping"})")), R"({"jsonrpc":"2.0","id":1,"result":{}})") << i;
+    EXPECT_LE(s.server->open_connections(), 6u);
+    for (int fd : fresh) ::close(fd);
+
+    // One call on the thread, then two more: one waits in the queue, the other is told busy.
+    const std::string call = R"({"id":2,"method":"tools/call","params":{"name":"vexlume_list_queue"}})";
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] { answers[0] = s.authed("POST", "/mcp", call); });
+    vx::testing::wait_until([&] { return calls == 1; });
+    std::atomic<int> done = 0;
+    for (int i = 1; i < 3; ++i)
+        clients.emplace_back([&, i] {
+            answers[static_cast<std::size_t>(i)] = s.authed("POST", "/mcp", call);
+            ++done;
+        });
+    vx::testing::wait_until([&] { return done == 1; });
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+    std::vector<std::string> statuses;
+    for (const auto& a : answers) statuses.push_back(status_line(a));
+    EXPECT_THAT(statuses, ::testing::UnorderedElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                                          "HTTP/1.1 503 Service Unavailable"));
+    EXPECT_THAT(answers, ::testing::Contains(::testing::EndsWith("\r\n\r\n{\"error\":\"busy\"}")));
+    EXPECT_EQ(calls, 2);
+}
+
+// An answer given before the request is read (the allow list's 403, 413) still
+// reaches a peer that goes on sending its body: the server shuts its side and
+// drains instead of resetting the connection.
+TEST(McpServer, EarlyAnswersReachAPeerThatIsStillSending) {
+    Server s({"10.9."});
+    auto send_all_then_read = [&](const char* from, std::string_view head, std::size_t body) {
+        int fd = connect_from(s.port, from);
+        bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        const std::string chunk(65536, 'b');
+        for (std::size_t left = body; sent && left > 0; left -= std::min(left, chunk.size()))
+            sent = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL) > 0;
+        std::string answer = sent ? read_all(fd) : "<reset while sending>";
+        ::close(fd);
+        return answer;
+    };
+    const std::size_t n = 4 << 20;
+    EXPECT_EQ(send_all_then_read("127.0.0.2", fmt::format("POST /mcp HTTP/1.1\r\nContent-Length: {}\r\n\r\n", n), n),
+              "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\nMcp-Session-Id: vexlume-local\r\n"
+              "Connection: close\r\n\r\n{\"error\":\"forbidden\"}");
+    const std::size_t over = kMaxMcpBodyBytes + 1;
+    EXPECT_EQ(body_of(send_all_then_read(
+                  "127.0.0.1",
+                  fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
+                              s.port, kToken, over),
+                  over)),
+              R"({"error":"request body too large"})");
 }
 
 TEST(McpEndpoint, DiscoveryFileTokenPortsAndLiveCheck) {

@@ -5,6 +5,8 @@
 // taken, one after the other; nothing takes them the other way round.
 #include "vx/mcp/tools/agent_runs.h"
 
+#include "vx/catalog/path_params.h"
+#include "vx/data_dirs.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/events/events.h"
 #include "vx/file.h"
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -141,7 +144,7 @@ RequestClaim store_request_id(AgentRunState& runs, const std::optional<std::stri
     store.insert_or_assign(*request_id, RequestEntry{claim.execution_id, now});
     const fs::path path = request_store_path();
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    vx::paths::create_dirs(path.parent_path(), ec);
     // A failed write only forgets the key; the submission goes on.
     (void)write_file_atomic_via(path, fs::path(path.string() + ".tmp"), vx::to_json_text(store));
     return claim;
@@ -389,7 +392,7 @@ std::expected<records::Graph, std::string> template_graph(const vx::Json& args) 
     return graph;
 }
 
-std::vector<std::string> graph_media_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args) {
+std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args) {
     std::expected<records::Graph, std::string> graph = std::unexpected(std::string());
     if (tool == "vexlume_run_graph") graph = parse_graph_arg(args);
     if (tool == "vexlume_run_template") graph = template_graph(args);
@@ -398,14 +401,10 @@ std::vector<std::string> graph_media_paths(const kernel::Kernel& kernel, std::st
     const auto types = app::flow::load_node_types(kernel);
     for (const records::GraphNode& node : graph->nodes) {
         auto type = std::ranges::find(types, node.type, &records::NodeType::key);
-        const vx::Json* props = nullptr;
-        if (type != types.end())
-            if (auto it = type->params.find("properties"); it != type->params.end() && it->is_object()) props = &*it;
-        for (const auto& [key, value] : node.params) {
-            if (!value.is_string()) continue;
-            const bool media = props && props->contains(key) && (*props)[key].is_object() && (*props)[key].contains("media");
-            if (media || key == "mask") out.push_back(value.get<std::string>());
-        }
+        if (type == types.end()) continue;  // the run refuses an unknown type
+        for (const catalog::PathParam& p : catalog::path_params(*type))
+            if (auto value = node.params.find(p.param); value != node.params.end())
+                std::ranges::move(catalog::path_texts(p.use, value->second), std::back_inserter(out));
     }
     return out;
 }
@@ -447,19 +446,23 @@ ToolOutcome run_status_tool(const vx::Json& args, ToolContext& context) {
     return run_status_json(server_of(context), *id);
 }
 
-ToolOutcome cancel_run_tool(const vx::Json& args, ToolContext&) {
+ToolOutcome cancel_run_tool(const vx::Json& args, ToolContext& context) {
     auto id = arg_string(args, "execution_id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto m = require_managed("vexlume_cancel_run");
     if (!m) return std::unexpected(std::move(m.error()));
+    // Another machine's agent reaches the agents' runs only, never the window user's.
+    if (context.remote && app::queue_manual_holds(*m->queue, *id))
+        return std::unexpected(fmt::format(msg::kRemoteUserRun, *id));
     if (auto r = app::commands::flow_cancel(app::AppHandle{}, *m->flow, *m->queue, *id); !r)
         return std::unexpected(std::move(r.error()));
     return vx::Json{{"execution_id", *id}, {"cancelled", true}};
 }
 
-ToolOutcome list_queue_tool(const vx::Json&, ToolContext&) {
+ToolOutcome list_queue_tool(const vx::Json&, ToolContext& context) {
     auto m = require_managed("vexlume_list_queue");
     if (!m) return std::unexpected(std::move(m.error()));
+    if (context.remote) return vx::to_json_value(app::queue_agent_snapshot(*m->queue));
     auto q = app::commands::flow_list_queue(*m->queue);
     if (!q) return std::unexpected(std::move(q.error()));
     return vx::to_json_value(*q);

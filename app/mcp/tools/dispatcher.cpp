@@ -154,7 +154,7 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.kernel = kernel;
     state.nested_paths = [kernel](std::string_view tool, const vx::Json& arguments) {
         if (tool == "vexlume_export_timeline") return timeline_clip_paths(arguments);
-        return graph_media_paths(kernel, tool, arguments);
+        return graph_paths(kernel, tool, arguments);
     };
     state.remote_roots = [kernel] {
         return std::vector<std::filesystem::path>{paths::data_home_dir(), app::workspace::workspace_root(kernel)};

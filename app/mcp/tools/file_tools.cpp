@@ -5,6 +5,7 @@
 // masks folder.
 #include "vx/mcp/tools/media_tools.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/graphs/graphs.h"
 #include "vx/mcp/endpoint.h"
@@ -88,7 +89,7 @@ ToolOutcome upload_file_tool(const vx::Json& args, ToolContext& context) {
 
     const fs::path dir = app::uploads_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(mcp::msg::kUploadDirFailed, ec.message()));
     const std::string stored = fmt::format("{}.{}", uuid_v4(), *ext);
     const fs::path file = dir / stored;

@@ -5,13 +5,18 @@
 
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/graph_messages.h"
+#include "vx/data_dirs.h"
+#include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 
@@ -80,6 +85,28 @@ TEST(CheckGraphName, TrimsAndRefuses) {
         auto got = check_graph_name(c.name);
         EXPECT_EQ(got ? *got : got.error(), c.want) << c.name;
     }
+}
+
+// The first save into a data home that does not exist yet makes the home
+// and its folder private under a umask of 022; a folder made outside the
+// home keeps the umask's mode.
+TEST(DataHomeFolders, TheFirstSaveMakesTheHomePrivate) {
+    vx::testing::TestHome home;
+    const fs::path data = home.root() / "fresh";
+    ::setenv("VEXLUME_HOME", data.c_str(), 1);
+    vx::paths::testing::reset();
+    const mode_t old = ::umask(022);
+    auto saved = save_graph_doc(data / "workflows", "g", doc_of("core:image"));
+    std::error_code ec;
+    vx::paths::create_dirs(home.root() / "elsewhere" / "deep", ec);
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_FALSE(ec);
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "workflows"), fs::perms::owner_all);
+    EXPECT_EQ(mode(home.root() / "elsewhere" / "deep"), fs::perms(0755));
+    vx::paths::testing::reset();
 }
 
 TEST_F(SavedGraphs, EscapingNamesNeverTouchTheDisk) {

@@ -4,6 +4,7 @@
 // every step on "flow://model".
 #include "vx/flow/downloads/downloads.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/downloads/downloads_messages.h"
 #include "vx/flow/downloads/sha256.h"
@@ -226,7 +227,7 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
     events.cancelled = [&] { return cancelled(); };
     events.prepare = [&]() -> std::expected<void, std::string> {
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        vx::paths::create_dirs(dir, ec);
         if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, dir.string(), ec.message()));
         // The folders exist now: the same check as the plan, at write time.
         if (auto again = models::plan_model_download(entry_, root_); !again) return std::unexpected(again.error());

@@ -6,6 +6,7 @@
 // folder; leftovers of a crashed install of the same name go at the next one.
 #include "vx/flow/install/install.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/downloads/sha256.h"
 #include "vx/flow/install/install_messages.h"
@@ -79,7 +80,7 @@ std::expected<PrivateDir, std::string> fresh_staging(const std::string& name) {
 
 std::expected<void, std::string> Install::run() {
     std::error_code ec;
-    fs::create_directories(dest_.parent_path(), ec);
+    vx::paths::create_dirs(dest_.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreatePluginsFailed, ec.message()));
     auto staging = fresh_staging(name_);
     if (!staging) return std::unexpected(staging.error());

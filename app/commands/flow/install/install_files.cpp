@@ -5,6 +5,7 @@
 #include "vx/flow/install/install.h"
 
 #include "vx/archive/extract.h"
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/install/install_messages.h"
 #include "vx/flow/plugins/plugins.h"
@@ -40,7 +41,7 @@ std::optional<DirId> dir_id(const fs::path& p) {
 // `open` holds the folders on the current source path and the target root.
 std::expected<void, std::string> copy_tree(const fs::path& src, const fs::path& dst, std::vector<DirId>& open) {
     std::error_code ec;
-    fs::create_directories(dst, ec);
+    vx::paths::create_dirs(dst, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
     fs::directory_iterator it(src, ec);
     if (ec) return std::unexpected(fmt::format(msg::kListFailed, src.string(), ec.message()));
@@ -91,7 +92,7 @@ std::string extract_failure_text(const archive::ExtractFailure& f, const fs::pat
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
-    fs::create_directories(dst, ec);
+    vx::paths::create_dirs(dst, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
     // The target counts as open too: a source that holds it would copy its
     // own copy for ever.

@@ -6,6 +6,7 @@
 #include "vx/flow/package/package.h"
 
 #include "vx/clock.h"
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/file_lock.h"
 #include "vx/flow/package/package_messages.h"
@@ -95,7 +96,7 @@ std::expected<std::vector<std::string>, std::string> store_package_models(std::s
                                                                           const flow::PluginLoad& load) {
     const fs::path file = models::supplementary_manifest_path();
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    vx::paths::create_dirs(file.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
 
     std::lock_guard in_process(g_import_mu);
@@ -185,7 +186,7 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
     const fs::path target(path);
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
-        fs::create_directories(parent, ec);
+        vx::paths::create_dirs(parent, ec);
         if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
     }
     if (auto w = vx::write_file_atomic(target, text); !w)

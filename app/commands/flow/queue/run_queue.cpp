@@ -24,6 +24,15 @@ std::size_t lane_limit(bool low_priority) {
     return low_priority ? kQueueParams.mcp_limit : kQueueParams.manual_limit;
 }
 
+// A snapshot with the limits and no run.
+records::QueueLimits no_runs() {
+    records::QueueLimits snap;
+    snap.manual_limit = kQueueParams.manual_limit;
+    snap.mcp_limit = kQueueParams.mcp_limit;
+    snap.ttl_min = kQueueParams.ttl_min;
+    return snap;
+}
+
 std::string lane_full_text(bool low_priority) {
     return fmt::format(msg::kLaneFull,
                        low_priority ? msg::kMcpLaneWord : msg::kManualLaneWord, lane_limit(low_priority));
@@ -64,6 +73,7 @@ bool queue_try_start(RunQueue& q, std::string_view execution_id) {
     lane.pop_front();
     entry.state = std::string(records::queue_state::running);
     q.current_ = std::move(entry);
+    q.current_from_agents_ = &lane == &q.mcp_;
     return true;
 }
 
@@ -115,10 +125,7 @@ std::vector<records::QueueEntry> queue_take_all_pending(RunQueue& q) {
 }
 
 records::QueueLimits queue_snapshot(const RunQueue& q) {
-    records::QueueLimits snap;
-    snap.manual_limit = kQueueParams.manual_limit;
-    snap.mcp_limit = kQueueParams.mcp_limit;
-    snap.ttl_min = kQueueParams.ttl_min;
+    records::QueueLimits snap = no_runs();
     std::lock_guard lock(q.lanes_mu_);
     snap.current = q.current_;
     snap.pending.reserve(q.manual_.size() + q.mcp_.size());
@@ -127,11 +134,26 @@ records::QueueLimits queue_snapshot(const RunQueue& q) {
     return snap;
 }
 
+records::QueueLimits queue_agent_snapshot(const RunQueue& q) {
+    records::QueueLimits snap = no_runs();
+    std::lock_guard lock(q.lanes_mu_);
+    if (q.current_from_agents_) snap.current = q.current_;
+    snap.pending.assign(q.mcp_.begin(), q.mcp_.end());
+    return snap;
+}
+
 bool queue_holds(const RunQueue& q, std::string_view execution_id) {
     auto same = [&](const records::QueueEntry& e) { return e.execution_id == execution_id; };
     std::lock_guard lock(q.lanes_mu_);
     return (q.current_ && same(*q.current_)) || std::any_of(q.manual_.begin(), q.manual_.end(), same) ||
            std::any_of(q.mcp_.begin(), q.mcp_.end(), same);
+}
+
+bool queue_manual_holds(const RunQueue& q, std::string_view execution_id) {
+    auto same = [&](const records::QueueEntry& e) { return e.execution_id == execution_id; };
+    std::lock_guard lock(q.lanes_mu_);
+    return (q.current_ && !q.current_from_agents_ && same(*q.current_)) ||
+           std::any_of(q.manual_.begin(), q.manual_.end(), same);
 }
 
 }  // namespace vx::app

@@ -3,6 +3,7 @@
 // writes it (whole, atomically).
 #include "vx/flow/resources/hw_monitor.h"
 
+#include "vx/data_dirs.h"
 #include "vx/flow/resources/nvidia_smi.h"
 #include "vx/flow/resources/resources_messages.h"
 #include "vx/events/events.h"
@@ -101,7 +102,7 @@ std::expected<records::GpuInfo, std::string> set_vram_budget(std::optional<uint3
     }
     auto path = hw_config_path();
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    vx::paths::create_dirs(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     Json doc = Json::object();
     doc["max_resident_gb"] = gb ? Json(*gb) : Json(nullptr);

@@ -1,6 +1,7 @@
 // status.json, the run's event sink and the artifacts copy of cached outputs.
 #include "vx/flow/run/run_files.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 
 #include <system_error>
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 void save_run_state_file(const fs::path& run_dir, const RunStateFile& record) {
     std::error_code ec;
-    fs::create_directories(run_dir, ec);
+    vx::paths::create_dirs(run_dir, ec);
     (void)vx::write_file_atomic(run_dir / kRunStatusFile, vx::to_json_text(record));
 }
 
@@ -66,7 +67,7 @@ void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::Ru
             // Anything already there (or unreadable) is left alone.
             if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
             if (!made) {
-                fs::create_directories(artifacts, ec);
+                vx::paths::create_dirs(artifacts, ec);
                 made = true;
             }
             fs::create_hard_link(source, target, ec);

@@ -6,6 +6,7 @@
 // the executor then ends every node as cancelled without starting it.
 #include "vx/flow/run/run_session.h"
 
+#include "vx/data_dirs.h"
 #include "vx/flow/workers/run_context.h"
 #include "vx/flow/workers/worker_session.h"
 #include "vx/flow/resources/hw_monitor.h"
@@ -179,7 +180,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
 
     {
         std::error_code ec;
-        fs::create_directories(run_dir, ec);
+        vx::paths::create_dirs(run_dir, ec);
     }
     write_run_status(run_dir, run_state::pending, label, clock);
     emit_queue_changed(app, q);

@@ -5,6 +5,7 @@
 // themselves live above this library and are only reached by name.
 #include "vx/flow/workers/node_dispatch.h"
 
+#include "vx/data_dirs.h"
 #include "vx/flow/workers/node_args.h"
 #include "vx/flow/workers/worker_session.h"
 #include "vx/flow/workers/workers_messages.h"
@@ -140,7 +141,7 @@ exec::NodeOutcome node_dispatch(RunContext& run, const NodeType& type, const vx:
     if (type.key == kPreviewKey) return run_preview(args);
 
     std::error_code ec;
-    fs::create_directories(run.run_dir / "artifacts", ec);
+    vx::paths::create_dirs(run.run_dir / "artifacts", ec);
     if (ec) return std::unexpected(fmt::format(msg::kArtifactDirFailed, ec.message()));
 
     if (type.worker == "train" || type.worker == "voice") return call_node_operation(op::kTrain, run, type, args, ctx);

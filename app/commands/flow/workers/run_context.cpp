@@ -6,6 +6,7 @@
 // worker_session.cpp.
 #include "vx/flow/workers/run_context.h"
 
+#include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/workers/node_dispatch.h"
 #include "vx/flow/workers/workers_messages.h"
@@ -184,7 +185,7 @@ WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
 std::expected<fs::path, std::string> node_log_path(const RunContext& run, std::string_view worker) {
     const fs::path dir = run.run_dir / "logs";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kLogDirFailed, ec.message()));
     // Plugin names come from manifests: the file name stays one plain component.
     fs::path path = dir / fmt::format("{}_{}.log", sanitize_name(worker), short_uuid());
@@ -197,7 +198,7 @@ std::expected<fs::path, std::string> node_artifact_path(const RunContext& run, s
                                                         std::string_view extension) {
     const fs::path dir = run.run_dir / "artifacts";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kArtifactDirFailed, ec.message()));
     return dir / fmt::format("{}_{}.{}", sanitize_name(prefix), short_uuid(), sanitize_name(extension));
 }
@@ -205,7 +206,7 @@ std::expected<fs::path, std::string> node_artifact_path(const RunContext& run, s
 std::expected<fs::path, std::string> node_artifact_dir(const RunContext& run, std::string_view prefix) {
     const fs::path dir = run.run_dir / "artifacts" / fmt::format("work_{}_{}", sanitize_name(prefix), short_uuid());
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kWorkDirFailed, ec.message()));
     return dir;
 }

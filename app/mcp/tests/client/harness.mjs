@@ -39,7 +39,7 @@ export function freePort() {
   });
 }
 
-// Starts the program on a free MCP port and answers { child, url, port }.
+// Starts the program on a free MCP port and answers { child, url, uiUrl, port }.
 export async function startProgram(extraEnv = {}) {
   const exe = process.env.VEXLUME_EXE;
   if (!exe) throw new Error("VEXLUME_EXE is not set");
@@ -77,7 +77,9 @@ export async function startProgram(extraEnv = {}) {
     }
     home.remove();
   };
-  return { child, url, port: Number(new URL(url).port), home, stop };
+  // The studio's one-time link, printed before the MCP line.
+  const uiUrl = output.match(/^UI: (http:\/\/\S+)$/m)?.[1];
+  return { child, url, uiUrl, port: Number(new URL(url).port), home, stop };
 }
 
 // One raw request; answers { status, headers, body }.

@@ -79,7 +79,9 @@ test("notifications, methods and the answer form over raw HTTP", async () => {
   const old = await request(program.url, { body: '{"id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}' });
   assert.equal(JSON.parse(old.body).result.protocolVersion, "2024-11-05");
   const unknown = await request(program.url, { body: '{"id":3,"method":"initialize","params":{"protocolVersion":"1.0"}}' });
-  assert.equal(JSON.parse(unknown.body).result.protocolVersion, "2025-06-18");
+  assert.equal(JSON.parse(unknown.body).result.protocolVersion, "1.0");
+  const big = await request(program.url, { body: '{"id":18446744073709551616,"method":"ping"}' });
+  assert.equal(big.body, '{"jsonrpc":"2.0","id":18446744073709551616,"result":{}}');
 });
 
 test("remote callers meet the policy and are audited", async () => {

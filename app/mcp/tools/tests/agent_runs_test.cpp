@@ -384,7 +384,10 @@ TEST_F(AgentRuns, TemplatesAndTheirParams) {
               fmt::format("没有模板「nope」，可用：{}（完整清单见 vexlume_list_templates）", ids));
 }
 
-TEST_F(AgentRuns, RemoteGraphsReadMediaOnlyFromTheDataHome) {
+// Every path-taking parameter of the catalogue is confined for a remote
+// caller (with remote admin every path passes), and its queue view and
+// cancels reach only the agent lane.
+TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
     McpState state;
     install_tools(state, kernel);
     const fs::path inside = home.data_home() / "in.png";
@@ -399,12 +402,74 @@ TEST_F(AgentRuns, RemoteGraphsReadMediaOnlyFromTheDataHome) {
         g["nodes"][0]["params"][std::string(key)] = value;
         return g;
     };
-    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("path", "/etc/hosts")}}),
-              "远端调用的路径必须在数据目录或工作路径内：/etc/hosts");
-    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("mask", "/etc/passwd")}}),
-              "远端调用的路径必须在数据目录或工作路径内：/etc/passwd");
-    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("note", "/etc/hosts")}}), "ok") << "not a media parameter";
+    // A graph of one node of the given type with one parameter.
+    auto node = [](std::string_view type, std::string_view key, std::string_view value) {
+        return vx::Json{{"nodes", {{{"id", "n"}, {"type", type}, {"params", {{key, value}}}}}}, {"edges", vx::Json::array()}};
+    };
+    // The window user's run waits behind an agent's: a remote caller sees only the agent's and cannot cancel the user's.
+    g_hold = true;
+    const std::string agent = submit({})["execution_id"];
+    await_state(agent, "running");
+    vx::app::RunQueue& queue = *vx::app::managed_state()->get<vx::app::RunQueue>();
+    ASSERT_TRUE(vx::app::queue_enqueue(queue, {"user-run", "用户运行", 1, "pending"}, false));
+    auto remote_json = [&](std::string_view tool, const vx::Json& args) {
+        ToolContext context{log, true, &state};
+        auto r = handle_tools_call({{"name", tool}, {"arguments", args}}, context);
+        if (!r) return vx::Json(r.error());
+        return parse((*r)["content"][0]["text"].get<std::string>());
+    };
+    const vx::Json seen = remote_json("vexlume_list_queue", vx::Json::object());
+    EXPECT_EQ(seen["current"]["execution_id"], agent);
+    EXPECT_EQ(seen["pending"], vx::Json::array());
+    EXPECT_EQ(call("vexlume_list_queue", vx::Json::object())["pending"][0]["execution_id"], "user-run");
+    EXPECT_EQ(remote_json("vexlume_cancel_run", {{"execution_id", "user-run"}}),
+              "远端调用只能取消智能体提交的运行：user-run 是本机用户的运行");
+    EXPECT_TRUE(vx::app::queue_holds(queue, "user-run"));
+    EXPECT_TRUE(vx::app::queue_cancel(queue, "user-run"));
+    g_hold = false;
+    await_state(agent, "done");
+
+    const std::string refused = "远端调用的路径必须在数据目录或工作路径内：";
+    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("path", "/etc/hosts")}}), refused + "/etc/hosts");
+    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("note", "/etc/hosts")}}), "ok") << "not a path";
     EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("path", inside.string())}}), "ok");
+    struct Case {
+        const char* type;
+        const char* key;
+        std::string value;
+        std::string refusal;  // empty: the path rule lets it through
+    };
+    for (const Case& c : std::vector<Case>{
+             {"latent:latent.inpaint", "mask", "/etc/passwd", refused + "/etc/passwd"},
+             {"mask:mask.invert", "mask", "/etc/m.png", refused + "/etc/m.png"},
+             {"train:dataset.frames", "out_dir", "/tmp/elsewhere", refused + "/tmp/elsewhere"},
+             {"train:dataset.frames", "video", "/etc/x.mp4", refused + "/etc/x.mp4"},
+             {"train:dataset.voice", "out_dir", " /tmp/v ", refused + "/tmp/v"},
+             {"train:lora.train", "out_path", "/tmp/w.safetensors", refused + "/tmp/w.safetensors"},
+             {"train:lora.train", "dataset", "/etc", refused + "/etc"},
+             {"h3:video.av.i2v", "lora", "/etc/l.safetensors", refused + "/etc/l.safetensors"},
+             {"h3:video.av.i2v", "lora", "../../../l.safetensors", refused + "../../../l.safetensors"},
+             {"ltx2:video.t2v", "loras", "a.safetensors, /etc/b.safetensors", refused + "/etc/b.safetensors"},
+             {"ltx2:ltx.decode", "latents", "/etc/bundle", refused + "/etc/bundle"},
+             {"train:dataset.frames", "out_dir", (home.data_home() / "ds").string(), ""},
+             {"train:dataset.frames", "out_dir", "", ""},
+             {"h3:video.av.i2v", "lora", "turbo.safetensors", ""},
+             {"ltx2:video.t2v", "loras", "a.safetensors, b.safetensors", ""},
+         }) {
+        const std::string answer = remote_call("vexlume_run_graph", {{"graph", node(c.type, c.key, c.value)}});
+        if (c.refusal.empty()) EXPECT_FALSE(answer.starts_with(refused)) << c.type << " " << c.key << ": " << answer;
+        else EXPECT_EQ(answer, c.refusal) << c.type << " " << c.key;
+    }
     EXPECT_EQ(remote_call("vexlume_clear_queue", vx::Json::object()),
               "远端调用不能使用 vexlume_clear_queue：这个工具会改动本机，需在本机设置 VEXLUME_MCP_REMOTE_ADMIN=1");
+
+    // Remote admin: every path passes, the package export's too.
+    ::setenv("VEXLUME_MCP_REMOTE_ADMIN", "1", 1);
+    EXPECT_FALSE(remote_call("vexlume_run_graph", {{"graph", node("train:dataset.frames", "out_dir", "/tmp/x")}})
+                     .starts_with(refused));
+    const std::string exported = remote_call(
+        "vexlume_export_package", {{"path", (home.root() / "pkg.vxlflow").string()}, {"name", "n"}, {"graph", two_nodes()}});
+    ::unsetenv("VEXLUME_MCP_REMOTE_ADMIN");
+    EXPECT_EQ(exported, "ok");
+
 }

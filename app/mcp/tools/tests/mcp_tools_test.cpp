@@ -240,15 +240,15 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
     };
     for (const auto& c : cases) EXPECT_EQ(check_remote_call(c.tool, c.args, roots), c.refusal) << c.tool << " " << c.args.dump();
 
-    // Remote admin lifts the admin class and the export folder, never the path rule.
+    // Remote admin lifts the admin class, the export folder and the path rule: every path passes.
     ::setenv("VEXLUME_MCP_REMOTE_ADMIN", "1", 1);
     EXPECT_EQ(check_remote_call("vexlume_kill_process", {{"pid", 1}}, roots), std::nullopt);
     EXPECT_EQ(check_remote_call("vexlume_workspace_path", args("path", workspace / "new"), roots), std::nullopt);
     EXPECT_EQ(check_remote_call("vexlume_export_package", args("path", data / "a.vxlflow"), roots), std::nullopt);
-    EXPECT_EQ(check_remote_call("vexlume_export_package", args("path", out / "escape" / "a.vxlflow"), roots),
-              path_refusal(out / "escape" / "a.vxlflow"));
+    EXPECT_EQ(check_remote_call("vexlume_export_package", args("path", out / "escape" / "a.vxlflow"), roots), std::nullopt);
     const vx::Json sources = {{"sources", {(workspace / "a.png").string(), (outside / "b.png").string()}}};
-    EXPECT_EQ(check_remote_call("vexlume_import_assets", sources, roots), path_refusal(outside / "b.png"));
+    EXPECT_EQ(check_remote_call("vexlume_import_assets", sources, roots), std::nullopt);
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", outside / "c.mp4"), roots), std::nullopt);
     ::setenv("VEXLUME_MCP_REMOTE_ADMIN", "yes", 1);
     EXPECT_EQ(check_remote_call("vexlume_kill_process", {{"pid", 1}}, roots), fmt::format(mcp_msg::kRemoteAdmin, "vexlume_kill_process"));
     ::unsetenv("VEXLUME_MCP_REMOTE_ADMIN");

@@ -1,5 +1,6 @@
 // The program's HTTP/1.1 server layer: asynchronous connections on a fixed set
-// of threads, caps on connections in all and per peer, deadlines for idle
+// of threads, a cap on connections in all (at which the oldest connection
+// that has not yet sent a whole head makes room), deadlines for idle
 // waits, request heads, each body read and each write, limits on head bytes,
 // header count and body size (chunked bodies included), and response heads
 // written exactly as the handler sets them. Routing and access rules are the
@@ -136,8 +137,7 @@ struct Params {
     std::uint16_t port = 0;   // 0: any free port
     std::size_t threads = 4;  // the server's own threads; no thread per connection
     std::string thread_name = "vx-http";
-    std::size_t max_connections = 256;
-    std::size_t max_connections_per_peer = 128;
+    std::size_t max_connections = 0;  // 0: connection_limit()
     std::size_t max_head_bytes = 64 * 1024;  // request line and fields
     std::size_t max_fields = 100;
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;  // also for chunked bodies
@@ -148,6 +148,11 @@ struct Params {
     std::chrono::milliseconds linger{1000};  // reading and dropping a refused peer's bytes before closing
     std::size_t max_stream_queue = 8 * 1024 * 1024;  // bytes a stream may hold for a slow peer
 };
+
+// Raises the soft limit of open descriptors to the hard limit (once per
+// process), then answers how many connections one server may hold: a quarter
+// of the limit, at least 64 and at most 65,536.
+std::size_t connection_limit();
 
 class Server {
 public:

@@ -55,7 +55,7 @@ std::optional<PreviousDiscovery> read_previous_discovery();
 std::expected<Listener, std::string> bind_listener(const std::string& host, std::uint16_t port);
 EndpointOutcome publish_mcp_endpoint(const McpConfig& config);
 
-// The "initialize" answer: a known protocol version is echoed, anything else gets "2025-06-18".
+// The "initialize" answer: a protocol version given as a text is echoed unchanged, else "2025-06-18".
 vx::Json initialize_result(const vx::Json& params);
 // The discovery file's object with "lan_ip" set; null without a readable file.
 vx::Json mcp_info();

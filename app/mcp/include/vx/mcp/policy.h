@@ -1,9 +1,9 @@
 // What a remote caller (a peer other than loopback) may do with the tools:
 // one table names each tool's class and its path arguments. Admin tools need
-// VEXLUME_MCP_REMOTE_ADMIN=1; the package export stays in the output folder
-// unless remote admin is on; every path argument must resolve, links
-// followed, inside the data home or the workspace folder. Loopback callers
-// are not checked here.
+// VEXLUME_MCP_REMOTE_ADMIN=1; the package export stays in the output folder;
+// every path argument must resolve, links followed, inside the data home or
+// the workspace folder. With remote admin on every path passes. Loopback
+// callers are not checked here.
 #pragma once
 
 #include "vx/json.h"
@@ -31,10 +31,10 @@ bool resolves_inside(const std::filesystem::path& path, const std::filesystem::p
 // the output folder (none with remote admin, or for any other tool).
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments);
 
-// The whole policy for a remote call: the admin class, then the export rule,
-// then the path arguments (the table's, then `nested`: those found inside an
-// argument, such as the media parameters of a graph) against `roots` (the
-// data home, the workspace).
+// The whole policy for a remote call (none with remote admin on): the admin
+// class, then the export rule, then the path arguments (the table's, then
+// `nested`: those found inside an argument, such as the path parameters of a
+// graph's nodes) against `roots` (the data home, the workspace).
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
                                              const std::vector<std::filesystem::path>& roots,
                                              const std::vector<std::string>& nested = {});

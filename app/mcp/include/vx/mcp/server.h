@@ -1,9 +1,12 @@
-// The MCP server: one request per connection on blocking sockets with poll
-// deadlines, served by a fixed set of threads fed through a bounded channel.
-// Each connection passes the source allow list, the origin and host checks
-// and the token before its route runs; every answer is written by
-// write_response with the fixed closing headers (file downloads add their
-// own Content-Length).
+// The MCP server: one request per connection. One loop thread accepts,
+// applies the source allow list and reads each head under its deadline,
+// holding any number of connections up to the limit; a whole head goes to a
+// fixed set of threads (through a bounded channel) that apply the origin and
+// host checks and the token, then run the route on the blocking socket with
+// poll deadlines. Every answer is written by write_response with the fixed
+// closing headers (file downloads add their own Content-Length); then the
+// write side is shut and the loop drains the peer's leftovers briefly before
+// closing.
 #pragma once
 
 #include "vx/clock.h"
@@ -82,10 +85,14 @@ struct McpState {
 };
 
 struct ServerParams {
-    std::size_t threads = 64;  // connections served at once
-    std::size_t per_peer = 32;
+    std::size_t threads = 64;  // requests served at once
+    std::size_t queue = 256;   // whole heads waiting for a thread; beyond them, 503 "busy"
+    // Connections held in all; 0: vx::http::connection_limit(). At the limit
+    // the oldest connection without a whole head is closed for the newcomer.
+    std::size_t max_connections = 0;
     std::chrono::milliseconds head_time = std::chrono::seconds(10);
     std::chrono::milliseconds idle_time = std::chrono::seconds(30);
+    std::chrono::milliseconds linger = std::chrono::seconds(1);  // draining a finished connection
 };
 
 class McpServer {
@@ -95,6 +102,7 @@ public:
                                             ServerParams params = {});
     ~McpServer();
     std::uint16_t port() const;
+    std::size_t open_connections() const;
 
     struct Impl;
 

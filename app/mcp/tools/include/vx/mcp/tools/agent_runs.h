@@ -77,10 +77,10 @@ std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Subm
 // The template "template" as a graph with "params" applied.
 std::expected<records::Graph, std::string> template_graph(const vx::Json& args);
 
-// The text values of the graph's media parameters (those whose schema names
-// a media kind, and "mask"), for vexlume_run_graph and vexlume_run_template:
-// the paths a remote caller's graph may read.
-std::vector<std::string> graph_media_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args);
+// The paths a remote caller's graph (of vexlume_run_graph or
+// vexlume_run_template) would have its nodes read or write: the texts of each
+// node's path-taking parameters as the node catalogue declares them.
+std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args);
 
 // ---- the arms ----
 

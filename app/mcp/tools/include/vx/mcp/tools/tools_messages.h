@@ -36,6 +36,8 @@ inline constexpr std::string_view kUnknownTemplate =
 inline constexpr std::string_view kTemplateNoNode = "模板「{}」里没有节点「{}」，可用：{}";  // template, node, node ids
 inline constexpr std::string_view kParamsNotObject = "params.{} 必须是对象";  // node id
 inline constexpr std::string_view kListJoin = "、";
+inline constexpr std::string_view kRemoteUserRun =
+    "远端调用只能取消智能体提交的运行：{} 是本机用户的运行";  // execution id
 
 // Resources: the background start replies.
 inline constexpr std::string_view kDownloadStarted =

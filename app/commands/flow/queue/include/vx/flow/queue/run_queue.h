@@ -47,12 +47,15 @@ private:
     friend bool queue_cancel(RunQueue& q, std::string_view execution_id);
     friend std::vector<records::QueueEntry> queue_take_all_pending(RunQueue& q);
     friend records::QueueLimits queue_snapshot(const RunQueue& q);
+    friend records::QueueLimits queue_agent_snapshot(const RunQueue& q);
     friend bool queue_holds(const RunQueue& q, std::string_view execution_id);
+    friend bool queue_manual_holds(const RunQueue& q, std::string_view execution_id);
 
     mutable std::mutex lanes_mu_;
     std::deque<records::QueueEntry> manual_;
     std::deque<records::QueueEntry> mcp_;
     std::optional<records::QueueEntry> current_;
+    bool current_from_agents_ = false;  // the lane the current run came from
 
     mutable std::mutex marks_mu_;
     std::set<std::string, std::less<>> cancelled_;
@@ -82,7 +85,12 @@ bool queue_cancel(RunQueue& q, std::string_view execution_id);
 std::vector<records::QueueEntry> queue_take_all_pending(RunQueue& q);
 // Current, the manual lane then the agent lane, and the limits.
 records::QueueLimits queue_snapshot(const RunQueue& q);
+// The snapshot as agents from another machine see it: the current run only
+// when it came from the agent lane, and the agent lane's waiting runs.
+records::QueueLimits queue_agent_snapshot(const RunQueue& q);
 // Whether the id waits in a lane or is current.
 bool queue_holds(const RunQueue& q, std::string_view execution_id);
+// Whether the id waits in the manual lane or is current, having come from it.
+bool queue_manual_holds(const RunQueue& q, std::string_view execution_id);
 
 }  // namespace vx::app

@@ -1,0 +1,92 @@
+// The path-parameter declaration against the catalogue: every parameter or
+// text input of a built-in type that reads as a path by its name or title
+// is declared (or is on the short list of names the program sanitises), and
+// every declared entry names a real parameter or input of a real type.
+#include "vx/catalog/builtin_node_types.h"
+#include "vx/catalog/path_params.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
+
+using namespace vx::catalog;
+using vx::records::NodeType;
+using vx::records::PortType;
+
+namespace {
+
+bool looks_like_path(std::string_view key, std::string_view title) {
+    static const std::regex kKey("path|dir|file|folder|lora|mask|dataset|ref|image|video|audio|weights");
+    static constexpr std::array<std::string_view, 9> kTitle = {"路径", "目录", "文件", "LoRA", "蒙版",
+                                                               "数据集", "参考图", "参考音频", "参考视频"};
+    return std::regex_search(std::string(key), kKey) ||
+           std::ranges::any_of(kTitle, [&](std::string_view w) { return title.find(w) != std::string_view::npos; });
+}
+
+// Texts whose name or title reads like a path but are none: a voice of the
+// library and a dataset's name (each sanitised into one file name inside a
+// folder of ours), the words spoken in a reference clip.
+bool not_a_path(std::string_view node, std::string_view param) {
+    return (node == "tts:tts.synthesize" && (param == "voice" || param == "ref_text")) ||
+           (node == "train:dataset.voice" && param == "name");
+}
+
+bool declared(const NodeType& type, std::string_view param) {
+    return std::ranges::any_of(path_params(type), [&](const PathParam& p) { return p.param == param; });
+}
+
+}  // namespace
+
+TEST(PathParams, EveryPathLikeParameterOfTheCatalogueIsDeclared) {
+    const auto types = builtin_node_types();
+    int checked = 0;
+    for (const NodeType& type : types) {
+        if (auto props = type.params.find("properties"); props != type.params.end() && props->is_object())
+            for (const auto& [key, schema] : props->items()) {
+                if (schema.value("type", "") != "string" || schema.contains("enum")) continue;
+                if (!looks_like_path(key, schema.value("title", "")) || not_a_path(type.key, key)) continue;
+                ++checked;
+                EXPECT_TRUE(declared(type, key)) << type.key << " " << key << " is a path nobody checks";
+            }
+        for (const auto& port : type.inputs) {
+            if (port.type != PortType::text || !looks_like_path(port.name, port.label) || not_a_path(type.key, port.name))
+                continue;
+            ++checked;
+            EXPECT_TRUE(declared(type, port.name)) << type.key << " input " << port.name;
+        }
+        // File inputs are paths by their type, whether the catalogue lists them or not.
+        for (const auto& port : type.inputs) {
+            if (port.type == PortType::image || port.type == PortType::audio || port.type == PortType::video) {
+                EXPECT_TRUE(declared(type, port.name)) << type.key << " input " << port.name;
+            }
+        }
+    }
+    EXPECT_GE(checked, 15);  // the heuristic itself still finds the known ones
+
+    for (const PathParam& p : declared_path_params()) {
+        auto type = std::ranges::find(types, p.node, &NodeType::key);
+        ASSERT_NE(type, types.end()) << p.node;
+        const bool param = type->params["properties"].contains(std::string(p.param));
+        const bool input = std::ranges::any_of(type->inputs, [&](const auto& port) { return port.name == p.param; });
+        EXPECT_TRUE(param || input) << p.node << " has no " << p.param;
+    }
+}
+
+TEST(PathParams, UsesFollowTheMarksAndPortTypes) {
+    const auto types = builtin_node_types();
+    auto uses = [&](std::string_view key) {
+        std::vector<std::pair<std::string, PathUse>> out;
+        for (const PathParam& p : path_params(*std::ranges::find(types, key, &NodeType::key)))
+            out.emplace_back(std::string(p.param), p.use);
+        return out;
+    };
+    using enum PathUse;
+    using V = std::vector<std::pair<std::string, PathUse>>;
+    EXPECT_EQ(uses("core:video"), (V{{"path", path}}));
+    EXPECT_EQ(uses("train:dataset.frames"), (V{{"out_dir", path}, {"video", path}}));
+    EXPECT_EQ(uses("ltx2:ltx.decode"), (V{{"latents", nested}}));
+    EXPECT_EQ(uses("qwen:image.edit"), (V{{"lora", lora}, {"image", path}, {"image2", path}}));
+    EXPECT_EQ(uses("prompt:text.optimize"), V{});
+}

@@ -59,7 +59,7 @@ TEST(McpTools, NameMatchArgumentCheckAndEnvelope) {
              // Undeclared keys are refused before the arm, even for a tool not built yet.
              {R"({"name":"vexlume_list_queue","arguments":{"x":1}})", "vexlume_list_queue 不认参数「x」；可用参数：无"},
              {R"({"name":"vexlume_run_status","arguments":{"b":1,"a":1}})",
-              "vexlume_run_status 不认参数「b、a」；可用参数：execution_id"},
+              "vexlume_run_status 不认参数「b、a」；可用参数：execution_id、taskId"},
              {R"({"name":"vexlume_recent_calls","arguments":{"limit":1,"verbose":true}})",
               "vexlume_recent_calls 不认参数「verbose」；可用参数：limit、only_failed"},
              // Arguments that are no object pass the check; the arm takes its defaults.

@@ -36,5 +36,5 @@ function(vx_optimize)
   add_test(NAME vx_optimize_flags
     COMMAND ${CMAKE_COMMAND} -DCOMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json "-DDIRS=${dirs}"
             -DMUST=ggml-cpu/llamafile/sgemm.cpp -P ${PROJECT_SOURCE_DIR}/cmake/check_optimize.cmake)
-  set_tests_properties(vx_optimize_flags PROPERTIES LABELS unit)
+  vx_test_properties(TEST vx_optimize_flags LABELS unit TIMEOUT 120)
 endfunction()

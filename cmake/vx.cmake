@@ -21,9 +21,28 @@ function(vx_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
+# Every test's time-out is its own limit times VEXLUME_TEST_TIME_SCALE (read
+# when the tree is configured, which scripts/build does at every run), so a
+# slow or busy machine can raise all limits at once; the browser tests' waits
+# read the same variable (web/tests/browser/harness.mjs).
+set(VX_TEST_TIME_SCALE "$ENV{VEXLUME_TEST_TIME_SCALE}")
+if(NOT VX_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$")
+  set(VX_TEST_TIME_SCALE 1)
+endif()
+
+# vx_test_properties(TEST name LABELS ... TIMEOUT s [property value ...])
+# Labels, the scaled time-out and further properties of a test added with add_test.
+function(vx_test_properties)
+  cmake_parse_arguments(A "" "TEST;TIMEOUT" "LABELS" ${ARGN})
+  math(EXPR timeout "${A_TIMEOUT} * ${VX_TEST_TIME_SCALE}")
+  set_tests_properties(${A_TEST} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout} ${A_UNPARSED_ARGUMENTS})
+endfunction()
+
 # vx_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program, registered with CTest test by test and labelled
-# (unit, process, ffmpeg, browser, window, deps).
+# (the README names the labels). The labels and the scaled time-out are set
+# again by a script CTest reads after the discovered tests: as discovery hands
+# them on, a second label comes out as a property name and the time-out is lost.
 function(vx_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -32,10 +51,22 @@ function(vx_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  math(EXPR timeout "${A_TIMEOUT} * ${VX_TEST_TIME_SCALE}")
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${props}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set(vx_tests \${${name}_TESTS})\n"
+    "else()\n"
+    "  set(vx_tests ${name}_NOT_BUILT)\n"
+    "endif()\n"
+    "if(vx_tests)\n"
+    "  set_tests_properties(\${vx_tests} PROPERTIES LABELS [==[${A_LABELS}]==] TIMEOUT ${timeout})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()

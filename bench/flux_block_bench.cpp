@@ -1,20 +1,30 @@
 // One real-width FLUX double block and one single block (random weights,
 // Q8_0 as in the GGUF files, BF16 as in the safetensors file) at the token
-// counts of a 512² and an 880² picture with 256 prompt tokens, extrapolated
-// ×19 and ×38 to seconds per step. Beside the step: the work other than the
+// counts of a 512² and a 1024² picture with 256 prompt tokens: the pair's
+// time (one double plus one single block, what the peers' figures count),
+// extrapolated ×19 and ×38 to seconds per step. Warm medians: every graph
+// runs once untimed, then three times. The inputs stay in a buffer of their
+// own, so no graph times an upload. Beside the pair: the work other than the
 // products (attention, norms, rotary, element-wise) as a fraction of the
 // products' time, the products' fraction of the F32 FMA peak (CPU time, as
-// bench_tensor_matmul), and the longest node. Each run also prints one plain
-// line (step time, size, threads, prompt tokens) to hold against other logs.
+// bench_tensor_matmul), the longest node, and the pair against the anchor
+// figures of stable-diffusion.cpp on this class of machine (Q8_0, 4 threads).
+// BM_FluxAttention holds the attention forms against each other at real
+// shapes, in interleaved rounds: flash attention over F32 keys and values
+// (the model's), over F16 ones, and a product plus softmax.
 //
 //   bench_flux_block [--benchmark_filter=...]
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -128,6 +138,34 @@ const Blocks& blocks(ggml_type type) {
     return loaded[type] = Blocks{*f, std::move(*d), std::move(*s)};
 }
 
+// Tensors of random values in a CPU buffer of their own, made once: graphs
+// read them as they read weights, with nothing to upload.
+class Resident {
+public:
+    explicit Resident(const std::vector<std::vector<int64_t>>& shapes) {
+        ctx_ = ggml_init({(shapes.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+        for (const auto& ne : shapes) tensors_.push_back(ggml_new_tensor(ctx_, GGML_TYPE_F32, int(ne.size()), ne.data()));
+        buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, ggml_backend_cpu_buffer_type());
+        if (!buffer_) throw std::runtime_error("cannot allocate the benchmark's inputs");
+        for (ggml_tensor* t : tensors_) {
+            const auto v = values(ggml_nelements(t), 1.0f);
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
+    }
+    ~Resident() {
+        ggml_backend_buffer_free(buffer_);
+        ggml_free(ctx_);
+    }
+    Resident(const Resident&) = delete;
+    Resident& operator=(const Resident&) = delete;
+    ggml_tensor* operator[](size_t i) const { return tensors_[i]; }
+
+private:
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer* buffer_ = nullptr;
+    std::vector<ggml_tensor*> tensors_;
+};
+
 struct Timing {
     double wall = 0, cpu = 0, longest = 0;
 };
@@ -137,7 +175,7 @@ Timing run(Runner& r, Build&& build) {
     Graph g(r.graph_params());
     auto out = build(g);
     if (!out) throw std::runtime_error(out.error());
-    g.output(*out);
+    for (ggml_tensor* t : *out) g.output(t);
     const double c0 = vx::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = Clock::now();
     if (auto ok = r.compute(g, {}); !ok) throw std::runtime_error(ok.error());
@@ -148,27 +186,58 @@ Timing run(Runner& r, Build&& build) {
     return t;
 }
 
-Result<ggml_tensor*> tokens(Graph& g, int64_t n) {
-    return g.input_f32(std::vector<int64_t>{3072, n, 1}, values(3072 * n, 1.0f));
+using Outputs = Result<std::vector<ggml_tensor*>>;
+
+Outputs one(Result<ggml_tensor*> t) {
+    if (!t) return std::unexpected(t.error());
+    return std::vector<ggml_tensor*>{*t};
 }
 
-// The products of a block alone over inputs of their sizes, joined so that
-// one output depends on all of them; their FLOP count goes to `flop`.
-Result<ggml_tensor*> products(Graph& g, const std::vector<std::pair<const LoraLinear*, int64_t>>& layers, double& flop) {
-    ggml_tensor* sum = nullptr;
-    flop = 0;
-    for (const auto& [l, n] : layers) {
-        auto x = g.input_f32(std::vector<int64_t>{int64_t(l->in()), n}, values(int64_t(l->in()) * n, 1.0f));
-        if (!x) return x;
-        auto y = quantized_matmul_forward(g, const_cast<ggml_tensor*>(l->weight()), *x, Device{});
-        if (!y) return y;
-        auto first = g.view(*y, {1}, {}, 0);
-        if (!first) return first;
-        sum = sum ? *g.add(sum, *first) : *first;
-        flop += 2.0 * double(l->in()) * double(l->out()) * double(n);
-    }
-    return sum;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
+
+Timing median(const std::vector<Timing>& runs) {
+    std::vector<double> wall, cpu, longest;
+    for (const Timing& t : runs) wall.push_back(t.wall), cpu.push_back(t.cpu), longest.push_back(t.longest);
+    return {median(wall), median(cpu), median(longest)};
+}
+
+double load_average() {
+    double one_minute = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one_minute) != 1) one_minute = 0;
+        std::fclose(f);
+    }
+    return one_minute;
+}
+
+// The products of a block alone over resident inputs of their sizes, each an
+// output; their FLOP count goes to `flop`.
+struct Products {
+    std::vector<std::pair<const LoraLinear*, int64_t>> layers;
+    std::unique_ptr<Resident> inputs;
+    double flop = 0;
+
+    explicit Products(std::vector<std::pair<const LoraLinear*, int64_t>> l) : layers(std::move(l)) {
+        std::vector<std::vector<int64_t>> shapes;
+        for (const auto& [layer, n] : layers) {
+            shapes.push_back({int64_t(layer->in()), n});
+            flop += 2.0 * double(layer->in()) * double(layer->out()) * double(n);
+        }
+        inputs = std::make_unique<Resident>(shapes);
+    }
+    Outputs build(Graph& g) const {
+        std::vector<ggml_tensor*> out;
+        for (size_t i = 0; i < layers.size(); ++i) {
+            auto y = quantized_matmul_forward(g, const_cast<ggml_tensor*>(layers[i].first->weight()), (*inputs)[i], Device{});
+            if (!y) return std::unexpected(y.error());
+            out.push_back(*y);
+        }
+        return out;
+    }
+};
 
 HostTensor ids(int64_t image_tokens) {
     HostTensor t{{1, kPromptTokens + image_tokens, 3}, std::vector<float>(size_t(3 * (kPromptTokens + image_tokens)))};
@@ -179,6 +248,12 @@ HostTensor ids(int64_t image_tokens) {
     }
     return t;
 }
+
+// stable-diffusion.cpp's block pair (Q8_0, 4 threads on 4 pinned cores, the
+// x86-64-v3 build) on this class of machine; it cannot be built here.
+double anchor_pair_s(int64_t side) { return side == 512 ? 2.55 : side == 1024 ? 12.2 : 0.0; }
+
+constexpr int kRounds = 3;
 
 }  // namespace
 
@@ -195,47 +270,52 @@ static void BM_FluxStep(benchmark::State& state) {
     Runner& r = **runner;
     const FluxModel model(kConfig);
     const HostTensor pos = ids(image_tokens);
-    auto dbl = [&](Graph& g) -> Result<ggml_tensor*> {
-        auto img = tokens(g, image_tokens), txt = tokens(g, kPromptTokens);
-        auto vec = g.input_f32(std::vector<int64_t>{3072, 1}, values(3072, 1.0f));
+    const Resident in({{3072, image_tokens, 1}, {3072, kPromptTokens, 1}, {3072, 1}, {3072, L, 1}});
+    auto dbl = [&](Graph& g) -> Outputs {
         auto pe = FluxModel::rotary_tables(g, kConfig, pos);
-        if (!img || !txt || !vec || !pe) return std::unexpected(std::string("inputs"));
-        auto out = model.double_block(g, b.dbl, *img, *txt, *vec, *pe);
+        if (!pe) return std::unexpected(pe.error());
+        auto out = model.double_block(g, b.dbl, in[0], in[1], in[2], *pe);
         if (!out) return std::unexpected(out.error());
-        return g.concat(out->second, out->first, 1);
+        return std::vector<ggml_tensor*>{out->first, out->second};
     };
-    auto single = [&](Graph& g) -> Result<ggml_tensor*> {
-        auto x = tokens(g, L);
-        auto vec = g.input_f32(std::vector<int64_t>{3072, 1}, values(3072, 1.0f));
+    auto single = [&](Graph& g) -> Outputs {
         auto pe = FluxModel::rotary_tables(g, kConfig, pos);
-        if (!x || !vec || !pe) return std::unexpected(std::string("inputs"));
-        return model.single_block(g, b.single, *x, *vec, *pe);
+        if (!pe) return std::unexpected(pe.error());
+        return one(model.single_block(g, b.single, in[3], in[2], *pe));
     };
-    double dbl_flop = 0, single_flop = 0;
     const auto& im = b.dbl.img;
     const auto& tm = b.dbl.txt;
-    const std::vector<std::pair<const LoraLinear*, int64_t>> dbl_layers = {
-        {&im.mod.lin, 1}, {&im.attn.qkv, image_tokens}, {&im.attn.proj, image_tokens}, {&im.mlp0, image_tokens},
-        {&im.mlp2, image_tokens}, {&tm.mod.lin, 1}, {&tm.attn.qkv, kPromptTokens}, {&tm.attn.proj, kPromptTokens},
-        {&tm.mlp0, kPromptTokens}, {&tm.mlp2, kPromptTokens}};
-    const std::vector<std::pair<const LoraLinear*, int64_t>> single_layers = {
-        {&b.single.modulation.lin, 1}, {&b.single.linear1, L}, {&b.single.linear2, L}};
+    const Products dbl_mm({{&im.mod.lin, 1}, {&im.attn.qkv, image_tokens}, {&im.attn.proj, image_tokens},
+                           {&im.mlp0, image_tokens}, {&im.mlp2, image_tokens}, {&tm.mod.lin, 1},
+                           {&tm.attn.qkv, kPromptTokens}, {&tm.attn.proj, kPromptTokens}, {&tm.mlp0, kPromptTokens},
+                           {&tm.mlp2, kPromptTokens}});
+    const Products single_mm({{&b.single.modulation.lin, 1}, {&b.single.linear1, L}, {&b.single.linear2, L}});
+    auto dbl_products = [&](Graph& g) { return dbl_mm.build(g); };
+    auto single_products = [&](Graph& g) { return single_mm.build(g); };
 
-    Timing d, s, dm, sm;
+    const double load0 = load_average();
+    // Every graph once, untimed.
+    run(r, dbl);
+    run(r, single);
+    run(r, dbl_products);
+    run(r, single_products);
+    std::vector<Timing> ds, ss, dms, sms;
     for (auto _ : state) {
-        d = run(r, dbl);
-        s = run(r, single);
-        dm = run(r, [&](Graph& g) { return products(g, dbl_layers, dbl_flop); });
-        sm = run(r, [&](Graph& g) { return products(g, single_layers, single_flop); });
-        const double step = double(kConfig.depth) * d.wall + double(kConfig.depth_single_blocks) * s.wall;
-        state.SetIterationTime(step);
+        ds.push_back(run(r, dbl));
+        ss.push_back(run(r, single));
+        dms.push_back(run(r, dbl_products));
+        sms.push_back(run(r, single_products));
+        state.SetIterationTime(ds.back().wall + ss.back().wall);
     }
-    const double step = double(kConfig.depth) * d.wall + double(kConfig.depth_single_blocks) * s.wall;
-    const double mm = double(kConfig.depth) * dm.wall + double(kConfig.depth_single_blocks) * sm.wall;
-    const double mm_cpu = double(kConfig.depth) * dm.cpu + double(kConfig.depth_single_blocks) * sm.cpu;
-    const double mm_flop = double(kConfig.depth) * dbl_flop + double(kConfig.depth_single_blocks) * single_flop;
+    const Timing d = median(ds), s = median(ss), dm = median(dms), sm = median(sms);
+    const double depth = double(kConfig.depth), depth_single = double(kConfig.depth_single_blocks);
+    const double pair = d.wall + s.wall, step = depth * d.wall + depth_single * s.wall;
+    const double mm = depth * dm.wall + depth_single * sm.wall;
+    const double mm_cpu = depth * dm.cpu + depth_single * sm.cpu;
+    const double mm_flop = depth * dbl_mm.flop + depth_single * single_mm.flop;
     const double cpu_rate = mm_flop / (mm_cpu / threads);
     state.SetLabel(fmt::format("{} {}x{}", type_text(type), side, side));
+    state.counters["pair_s"] = pair;
     state.counters["step_s"] = step;
     state.counters["double_s"] = d.wall;
     state.counters["single_s"] = s.wall;
@@ -244,15 +324,109 @@ static void BM_FluxStep(benchmark::State& state) {
     state.counters["matmul_of_peak256"] = cpu_rate / vx::bench::fma_peak(threads, false);
     if (vx::bench::cpu_has_avx512()) state.counters["matmul_of_peak512"] = cpu_rate / vx::bench::fma_peak(threads, true);
     state.counters["longest_node_ms"] = 1e3 * std::max(d.longest, s.longest);
-    fmt::print("flux step {:.1f} s, image {}x{}, threads {}, prompt tokens {}, weights {}\n", step, side, side,
-               threads, kPromptTokens, type_text(type));
+    if (type == GGML_TYPE_Q8_0 && threads == 4 && anchor_pair_s(side) > 0)
+        state.counters["over_sdcpp_anchor"] = pair / anchor_pair_s(side);
+    state.counters["load"] = 0.5 * (load0 + load_average());
+    fmt::print("flux step {:.1f} s (pair {:.2f} s), image {}x{}, threads {}, prompt tokens {}, weights {}\n", step,
+               pair, side, side, threads, kPromptTokens, type_text(type));
 }
 BENCHMARK(BM_FluxStep)
-    ->ArgsProduct({{0, 1}, {512, 880}, {8, 2}})
+    ->ArgsProduct({{0, 1}, {512, 1024}, {4}})
     ->ArgNames({"bf16", "side", "threads"})
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kSecond);
+
+// The attention of one block at real shapes (24 heads of 128 over the
+// picture's and the prompt's tokens), after the rotary step, in the forms
+// ggml offers: queries in row blocks of about the graph's longest node, as
+// the model splits them. Rounds alternate the forms; medians of each.
+namespace {
+
+enum class Form { FlashF32, FlashF16, ProductSoftmax };
+
+Outputs attention_form(Graph& g, Form form, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+    const int64_t D = q->ne[0], H = q->ne[1], L = q->ne[2];
+    const float scale = 1.0f / std::sqrt(float(D));
+    auto qp = g.permute(q, 0, 2, 1, 3);  // [D, L, H]
+    auto kp = g.permute(k, 0, 2, 1, 3);
+    auto vp = g.permute(v, 0, 2, 1, 3);
+    if (!qp || !kp || !vp) return std::unexpected(std::string("permute"));
+    ggml_tensor *keys = *kp, *vals = *vp, *queries = *qp;
+    if (form == Form::FlashF16) {
+        auto k16 = g.cast(keys, GGML_TYPE_F16), v16 = g.cast(vals, GGML_TYPE_F16);
+        if (!k16 || !v16) return std::unexpected(std::string("cast"));
+        keys = *k16, vals = *v16;
+    } else if (form == Form::ProductSoftmax) {
+        // The values transposed, [L, D, H], for the second product.
+        auto vt = g.permute(v, 1, 2, 0, 3);
+        if (!vt) return std::unexpected(vt.error());
+        auto vc = g.cont(*vt);
+        if (!vc) return std::unexpected(vc.error());
+        vals = *vc;
+    }
+    const double flops = 4.0 * double(L) * double(L) * double(D) * double(H);
+    const double limit = g.params().node_flop_limit();
+    const int64_t blocks = limit > 0 ? std::clamp<int64_t>(int64_t(std::ceil(flops / limit)), 1, L) : 1;
+    const int64_t rows = (L + blocks - 1) / blocks;
+    std::vector<ggml_tensor*> parts;
+    for (int64_t l0 = 0; l0 < L; l0 += rows) {
+        const int64_t n = std::min(rows, L - l0);
+        auto qb = g.view(queries, {D, n, H}, {queries->nb[1], queries->nb[2]}, size_t(l0) * queries->nb[1]);
+        if (!qb) return std::unexpected(qb.error());
+        Result<ggml_tensor*> o = std::unexpected(std::string());
+        if (form == Form::ProductSoftmax) {
+            auto qc = g.cont(*qb);  // the tiled product takes contiguous activations only
+            if (!qc) return std::unexpected(qc.error());
+            auto s = g.mul_mat(keys, *qc);  // [L, n, H]
+            if (!s) return std::unexpected(s.error());
+            auto p = g.soft_max_ext(*s, nullptr, scale, 0.0f);
+            if (!p) return std::unexpected(p.error());
+            o = g.mul_mat(vals, *p);  // [D, n, H]
+        } else {
+            o = g.flash_attn_ext(*qb, keys, vals, nullptr, scale);  // [D, H, n]
+        }
+        if (!o) return std::unexpected(o.error());
+        parts.push_back(*o);
+    }
+    return parts;
+}
+
+}  // namespace
+
+static void BM_FluxAttention(benchmark::State& state) {
+    const int64_t side = state.range(0), L = kPromptTokens + (side / 16) * (side / 16);
+    const int threads = int(state.range(1));
+    auto runner = Runner::create({.n_threads = threads});
+    if (!runner) return state.SkipWithError(runner.error().c_str());
+    Runner& r = **runner;
+    const Resident in({{128, 24, L, 1}, {128, 24, L, 1}, {128, 24, L, 1}});
+    const Form forms[] = {Form::FlashF32, Form::FlashF16, Form::ProductSoftmax};
+    auto graph = [&](Form f) { return [&, f](Graph& g) { return attention_form(g, f, in[0], in[1], in[2]); }; };
+    const double load0 = load_average();
+    for (Form f : forms) run(r, graph(f));  // warm
+    std::vector<double> times[3];
+    for (auto _ : state) {
+        for (size_t i = 0; i < 3; ++i) times[i].push_back(run(r, graph(forms[i])).wall);
+        state.SetIterationTime(times[0].back());
+    }
+    const double f32 = median(times[0]), f16 = median(times[1]), product = median(times[2]);
+    const double flop = 4.0 * double(L) * double(L) * 128.0 * 24.0;
+    state.SetLabel(fmt::format("{}x{}", side, side));
+    state.counters["flash_f32_ms"] = 1e3 * f32;
+    state.counters["flash_f16_ms"] = 1e3 * f16;
+    state.counters["product_softmax_ms"] = 1e3 * product;
+    state.counters["f16_over_f32"] = f16 / f32;
+    state.counters["product_over_f32"] = product / f32;
+    state.counters["f32_GFLOP/s"] = flop / f32 / 1e9;
+    state.counters["load"] = 0.5 * (load0 + load_average());
+}
+BENCHMARK(BM_FluxAttention)
+    ->ArgsProduct({{512, 1024}, {4}})
+    ->ArgNames({"side", "threads"})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

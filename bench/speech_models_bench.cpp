@@ -1,19 +1,30 @@
 // The speech engine's models at their real sizes on random weights (speed
 // does not depend on the values), written once as "llm.safetensors" and
 // "flow.safetensors" in a temporary folder and mapped as the engine maps them:
-// Qwen2 prefill of 64 rows plus 300 decode steps in tokens per second against
-// the bound of this machine's read bandwidth (measured in the same run) over
-// the weight bytes, with the time a step spends building its graph; one
-// estimator pass at T = 500 (a solve is 20 of them); the encoder at 300 tokens;
-// the generation rules (rows, choice) and the speech head per step, beside the
-// Qwen2 step; the streaming path's model time per 40-frame chunk (ten solver
-// steps on the flow model, then the tiny test vocoder graph, reported apart).
+// Qwen2 prefill of 64 rows plus 300 decode steps (with the speech head in the
+// step's graph, as generation runs them) in tokens per second against the
+// bound of this machine's read bandwidth (measured in the same run, eight
+// accumulators a thread) over the bytes a step reads, with the time a step
+// spends building its graph; the same model against llama.cpp's llama-bench
+// in interleaved pairs when VEXLUME_LLAMA_BENCH names that program (built
+// outside this tree); one estimator pass at T = 500 (a solve is 20 of them);
+// the encoder at 300 tokens; the generation rules (rows, choice) per step;
+// the streaming path's model time per 40-frame chunk (ten solver steps on the
+// flow model, then the tiny test vocoder graph, reported apart).
 //
 //   bench_speech_models [--benchmark_filter=...]
+//   VEXLUME_LLAMA_BENCH=/path/to/llama-bench taskset -c 4-7 bench_speech_models --benchmark_filter=Llama
+#include <ggml.h>
+#include <gguf.h>
+#include <immintrin.h>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,25 +41,77 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kSpeechHeadBytes = 23.5e6;  // the caller's speech-token head, read once per token too
+constexpr double kSpeechHeadBytes = 4.0 * double(cv::kHeadWidth) * double(cv::kHidden);  // read once per token too
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The sum of n words (a multiple of 32) over eight 256-bit accumulators, so
+// that the loads, not the adds, bound it.
+__attribute__((target("avx2"))) uint64_t sum_words(const uint64_t* p, size_t n) {
+    __m256i acc[8];
+    for (auto& a : acc) a = _mm256_setzero_si256();
+    for (size_t k = 0; k < n; k += 32)
+        for (int j = 0; j < 8; ++j)
+            acc[j] = _mm256_add_epi64(acc[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 4 * j)));
+    for (int j = 1; j < 8; ++j) acc[0] = _mm256_add_epi64(acc[0], acc[j]);
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[0]);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
 
 // Bytes per second of `threads` threads summing disjoint parts of `words`.
 double read_bandwidth(const std::vector<uint64_t>& words, int threads) {
     std::vector<std::thread> pool;
     std::vector<uint64_t> sums(static_cast<size_t>(threads));
-    const size_t per = words.size() / size_t(threads);
+    const size_t per = words.size() / size_t(threads) / 32 * 32;
     const auto t0 = Clock::now();
     for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&, i] {
-            uint64_t s = 0;
-            for (size_t k = size_t(i) * per; k < size_t(i + 1) * per; ++k) s += words[k];
-            sums[size_t(i)] = s;
-        });
+        pool.emplace_back([&, i] { sums[size_t(i)] = sum_words(words.data() + size_t(i) * per, per); });
     for (auto& t : pool) t.join();
     benchmark::DoNotOptimize(sums);
     return double(per * size_t(threads) * 8) / seconds_since(t0);
+}
+
+// The best of three reads of 1.2 GB, beyond any cache.
+double read_bandwidth(int threads) {
+    std::vector<uint64_t> words(size_t(1.2e9 / 8), 1);
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, read_bandwidth(words, threads));
+    return best;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+double load_average() {
+    double one_minute = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one_minute) != 1) one_minute = 0;
+        std::fclose(f);
+    }
+    return one_minute;
+}
+
+// The random values every file here repeats.
+const std::vector<float>& random_chunk() {
+    static const std::vector<float> chunk = [] {
+        std::vector<float> c(1 << 20);
+        uint32_t s = 12345;
+        for (auto& v : c) v = (float((s = s * 1664525u + 1013904223u) >> 8) / float(1 << 24) - 0.5f) * 0.05f;
+        return c;
+    }();
+    return chunk;
+}
+
+void write_random_bytes(std::ofstream& out, size_t bytes) {
+    const std::vector<float>& chunk = random_chunk();
+    for (size_t left = bytes; left > 0;) {
+        const size_t n = std::min(left, chunk.size() * 4);
+        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n));
+        left -= n;
+    }
 }
 
 // A safetensors file of F32 tensors with small random values.
@@ -68,14 +131,7 @@ void write_random(const std::filesystem::path& path, const std::vector<std::pair
     const uint64_t len = header.size();
     out.write(reinterpret_cast<const char*>(&len), 8);
     out << header;
-    std::vector<float> chunk(1 << 20);
-    uint32_t s = 12345;
-    for (auto& v : chunk) v = (float((s = s * 1664525u + 1013904223u) >> 8) / float(1 << 24) - 0.5f) * 0.05f;
-    for (size_t left = offset; left > 0;) {
-        const size_t n = std::min(left, chunk.size() * 4);
-        out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n));
-        left -= n;
-    }
+    write_random_bytes(out, offset);
 }
 
 std::vector<std::pair<std::string, vt::Shape>> qwen2_tensors(const cv::Qwen2Config& c) {
@@ -132,59 +188,212 @@ cv::HostTensor rows(int64_t n, int64_t width) {
     return t;
 }
 
+// The speech head [kHeadWidth, kHidden] and its bias, random.
+struct Head {
+    std::vector<float> weight = std::vector<float>(cv::kHeadWidth * cv::kHidden), bias = std::vector<float>(cv::kHeadWidth);
+    Head() {
+        const std::vector<float>& c = random_chunk();
+        for (size_t i = 0; i < weight.size(); ++i) weight[i] = c[i % c.size()];
+        for (size_t i = 0; i < bias.size(); ++i) bias[i] = c[(i * 7) % c.size()];
+    }
+};
+
+struct Generation {
+    double prefill = 0, decode = 0;
+};
+
+// Prefill 64 rows, then 300 steps of one row through the generation's step
+// (Qwen2, then the head in the same graph), on a fresh cache of 365 places.
+Generation generate(const cv::Qwen2Model& model, vt::Runner& r, const Head& head) {
+    const cv::HostTensor prompt = rows(64, 896), one = rows(1, 896);
+    const cv::LogitsStep step = cv::qwen2_logits(model, r, head.weight, head.bias);
+    Generation g;
+    auto t0 = Clock::now();
+    if (auto ok = step(prompt.values, 64, 365); !ok) throw std::runtime_error(ok.error().display());
+    g.prefill = seconds_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < 300; ++i)
+        if (auto ok = step(one.values, 1, 365); !ok) throw std::runtime_error(ok.error().display());
+    g.decode = seconds_since(t0);
+    return g;
+}
+
+size_t weight_bytes(const cv::Qwen2Model& model) {
+    size_t bytes = 0;
+    for (const auto& e : model.file->entries()) bytes += e.bytes;
+    return bytes;
+}
+
 }  // namespace
 
-// Prefill 64 rows, then 300 steps of one row (capacity 365: room for the
-// graph builds measured after them).
 static void BM_Qwen2Generate(benchmark::State& state) {
     const int threads = int(state.range(0));
     auto model = cv::load_qwen2(files().dir / "llm.safetensors");
     if (!model) return state.SkipWithError(model.error().c_str());
-    size_t weight_bytes = 0;
-    for (const auto& e : model->file->entries()) weight_bytes += e.bytes;
+    const Head head;
     auto r = runner(threads);
-    const cv::HostTensor prompt = rows(64, 896), one = rows(1, 896);
-    double prefill = 0, decode = 0, build = 0;
+    const cv::HostTensor one = rows(1, 896);
+    const double load0 = load_average();
+    generate(*model, *r, head);  // warm
+    std::vector<double> prefill, decode;
+    double build = 0;
     int64_t builds = 0;
     for (auto _ : state) {
-        std::optional<cv::KvCache> slot;
-        auto t0 = Clock::now();
-        if (auto ok = cv::qwen2_forward(*model, *r, prompt, slot, 365); !ok) return state.SkipWithError(ok.error().c_str());
-        prefill += seconds_since(t0);
-        t0 = Clock::now();
-        for (int i = 0; i < 300; ++i)
-            if (auto ok = cv::qwen2_forward(*model, *r, one, slot, 0); !ok) return state.SkipWithError(ok.error().c_str());
-        const double d = seconds_since(t0);
-        decode += d;
-        state.SetIterationTime(prefill + d);
-        // A step with its stop already requested ends before computing: its
-        // checks and graph build alone.
-        std::stop_source stopped;
-        stopped.request_stop();
-        for (int i = 0; i < 20; ++i) {
-            t0 = Clock::now();
-            benchmark::DoNotOptimize(cv::qwen2_forward(*model, *r, one, slot, 0, stopped.get_token()));
-            build += seconds_since(t0);
-            ++builds;
-        }
+        const Generation g = generate(*model, *r, head);
+        prefill.push_back(g.prefill);
+        decode.push_back(g.decode);
+        state.SetIterationTime(g.prefill + g.decode);
     }
-    std::vector<uint64_t> words(size_t(1.2e9 / 8), 1);
-    double bandwidth = 0;
-    for (int i = 0; i < 3; ++i) bandwidth = std::max(bandwidth, read_bandwidth(words, threads));
-    const double n = double(state.iterations());
-    const double tok_s = 300.0 * n / decode, bound = bandwidth / (double(weight_bytes) + kSpeechHeadBytes);
-    const double step = decode / (300.0 * n);
-    state.counters["weight_GB"] = double(weight_bytes) / 1e9;
-    state.counters["prefill_rows/s"] = 64.0 * n / prefill;
+    // A step with its stop already requested ends before computing: its
+    // checks and graph build alone.
+    std::optional<cv::KvCache> slot;
+    if (auto ok = cv::qwen2_forward(*model, *r, rows(64, 896), slot, 365); !ok) return state.SkipWithError(ok.error().c_str());
+    std::stop_source stopped;
+    stopped.request_stop();
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(cv::qwen2_forward(*model, *r, one, slot, 0, stopped.get_token()));
+        build += seconds_since(t0);
+        ++builds;
+    }
+    const double bandwidth = read_bandwidth(threads);
+    const double bytes = double(weight_bytes(*model)) + kSpeechHeadBytes;
+    const double tok_s = 300.0 / median(decode), bound = bandwidth / bytes;
+    const double step = median(decode) / 300.0;
+    state.counters["step_GB"] = bytes / 1e9;
+    state.counters["prefill_rows/s"] = 64.0 / median(prefill);
     state.counters["decode_tok/s"] = tok_s;
     state.counters["read_GB/s"] = bandwidth / 1e9;
     state.counters["bound_tok/s"] = bound;
     state.counters["of_bound"] = tok_s / bound;
     state.counters["step_ms"] = 1e3 * step;
-    state.counters["beyond_weights_ms"] = 1e3 * (step - double(weight_bytes) / bandwidth);
+    state.counters["beyond_weights_ms"] = 1e3 * (step - bytes / bandwidth);
     state.counters["graph_build_ms"] = 1e3 * build / double(builds);
+    state.counters["load"] = 0.5 * (load0 + load_average());
 }
-BENCHMARK(BM_Qwen2Generate)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Qwen2Generate)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+
+namespace {
+
+// The same random model in llama.cpp's GGUF layout: the speech head as the
+// output layer over a vocabulary of its width (no tokenizer), so that a
+// decode step of both reads the same bytes.
+std::filesystem::path llama_gguf(const cv::Qwen2Config& c) {
+    const std::filesystem::path path = files().dir / "qwen2-f32.gguf";
+    if (std::filesystem::exists(path)) return path;
+    const int64_t h = int64_t(c.hidden_size), in = int64_t(c.intermediate_size), vocab = int64_t(cv::kHeadWidth);
+    const int64_t q = int64_t(c.num_attention_heads * c.head_dim), kv = int64_t(c.num_key_value_heads * c.head_dim);
+    std::vector<std::pair<std::string, std::vector<int64_t>>> tensors = {
+        {"token_embd.weight", {h, vocab}}, {"output_norm.weight", {h}}, {"output.weight", {h, vocab}}};
+    for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
+        const std::string p = fmt::format("blk.{}.", i);
+        for (auto& [name, ne] : std::initializer_list<std::pair<const char*, std::vector<int64_t>>>{
+                 {"attn_norm.weight", {h}}, {"attn_q.weight", {h, q}}, {"attn_q.bias", {q}}, {"attn_k.weight", {h, kv}},
+                 {"attn_k.bias", {kv}}, {"attn_v.weight", {h, kv}}, {"attn_v.bias", {kv}},
+                 {"attn_output.weight", {q, h}}, {"ffn_norm.weight", {h}}, {"ffn_gate.weight", {h, in}},
+                 {"ffn_up.weight", {h, in}}, {"ffn_down.weight", {in, h}}})
+            tensors.emplace_back(p + name, ne);
+    }
+    ggml_context* ctx = ggml_init({(tensors.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+    gguf_context* g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "qwen2");
+    gguf_set_val_u32(g, "qwen2.context_length", uint32_t(c.max_position_embeddings));
+    gguf_set_val_u32(g, "qwen2.embedding_length", uint32_t(h));
+    gguf_set_val_u32(g, "qwen2.block_count", uint32_t(c.num_hidden_layers));
+    gguf_set_val_u32(g, "qwen2.feed_forward_length", uint32_t(in));
+    gguf_set_val_u32(g, "qwen2.attention.head_count", uint32_t(c.num_attention_heads));
+    gguf_set_val_u32(g, "qwen2.attention.head_count_kv", uint32_t(c.num_key_value_heads));
+    gguf_set_val_f32(g, "qwen2.rope.freq_base", float(c.rope_theta));
+    gguf_set_val_f32(g, "qwen2.attention.layer_norm_rms_epsilon", float(c.rms_norm_eps));
+    gguf_set_val_u32(g, "qwen2.vocab_size", uint32_t(vocab));
+    gguf_set_val_str(g, "tokenizer.ggml.model", "none");
+    std::vector<size_t> sizes;
+    for (const auto& [name, ne] : tensors) {
+        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, int(ne.size()), ne.data());
+        ggml_set_name(t, name.c_str());
+        gguf_add_tensor(g, t);
+        sizes.push_back(ggml_nbytes(t));
+    }
+    std::vector<char> meta(gguf_get_meta_size(g));
+    gguf_get_meta_data(g, meta.data());
+    const size_t align = gguf_get_alignment(g);
+    gguf_free(g);
+    ggml_free(ctx);
+    std::ofstream out(path, std::ios::binary);
+    out.write(meta.data(), std::streamsize(meta.size()));
+    const std::vector<char> pad(align, 0);
+    for (size_t bytes : sizes) {
+        write_random_bytes(out, bytes);
+        out.write(pad.data(), std::streamsize((align - bytes % align) % align));
+    }
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path;
+}
+
+// llama-bench's prompt (64) and generation (300) rates, tokens per second.
+std::pair<double, double> llama_rates(const std::string& program, const std::filesystem::path& model, int threads) {
+    const std::string command = fmt::format("'{}' -m '{}' -p 64 -n 300 -t {} -r 1 -o jsonl 2>/dev/null", program,
+                                            model.string(), threads);
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + program);
+    std::string text;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    if (pclose(p) != 0) throw std::runtime_error("llama-bench failed: " + command);
+    double prompt = 0, gen = 0;
+    size_t at = 0;
+    while ((at = text.find("\"n_prompt\": ", at)) != std::string::npos) {
+        const int n_prompt = std::atoi(text.c_str() + at + 12);
+        const size_t ts = text.find("\"avg_ts\": ", at);
+        if (ts == std::string::npos) break;
+        (n_prompt > 0 ? prompt : gen) = std::atof(text.c_str() + ts + 10);
+        at = ts;
+    }
+    if (prompt <= 0 || gen <= 0) throw std::runtime_error("no rates in llama-bench's output: " + text);
+    return {prompt, gen};
+}
+
+}  // namespace
+
+// Ours and llama-bench on the same weights, one after the other each round;
+// the ratios are our time over the peer's (medians), beside the bandwidth
+// and the load of the same run.
+static void BM_Qwen2AgainstLlama(benchmark::State& state) {
+    const char* program = std::getenv("VEXLUME_LLAMA_BENCH");
+    if (!program || !*program) return state.SkipWithError("VEXLUME_LLAMA_BENCH names no llama-bench program");
+    const int threads = int(state.range(0));
+    auto model = cv::load_qwen2(files().dir / "llm.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    const Head head;
+    auto r = runner(threads);
+    const std::filesystem::path gguf = llama_gguf(model->config);
+    const double load0 = load_average();
+    generate(*model, *r, head);  // warm, both
+    llama_rates(program, gguf, threads);
+    std::vector<double> ours_prefill, ours_decode, peer_prefill, peer_decode;
+    for (auto _ : state) {
+        const Generation g = generate(*model, *r, head);
+        ours_prefill.push_back(64.0 / g.prefill);
+        ours_decode.push_back(300.0 / g.decode);
+        const auto [pp, tg] = llama_rates(program, gguf, threads);
+        peer_prefill.push_back(pp);
+        peer_decode.push_back(tg);
+        state.SetIterationTime(g.prefill + g.decode);
+    }
+    const double bandwidth = read_bandwidth(threads);
+    const double bytes = double(weight_bytes(*model)) + kSpeechHeadBytes;
+    state.counters["prefill_rows/s"] = median(ours_prefill);
+    state.counters["llama_prefill_rows/s"] = median(peer_prefill);
+    state.counters["prefill_ratio"] = median(peer_prefill) / median(ours_prefill);
+    state.counters["decode_tok/s"] = median(ours_decode);
+    state.counters["llama_decode_tok/s"] = median(peer_decode);
+    state.counters["decode_ratio"] = median(peer_decode) / median(ours_decode);
+    state.counters["read_GB/s"] = bandwidth / 1e9;
+    state.counters["of_bound"] = median(ours_decode) / (bandwidth / bytes);
+    state.counters["llama_of_bound"] = median(peer_decode) / (bandwidth / bytes);
+    state.counters["load"] = 0.5 * (load0 + load_average());
+}
+BENCHMARK(BM_Qwen2AgainstLlama)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 // One estimator pass at T = 500; a 10-step solve is 20 of them.
 static void BM_EstimatorPass(benchmark::State& state) {
@@ -206,7 +415,7 @@ static void BM_EstimatorPass(benchmark::State& state) {
     }
     state.counters["solve_s"] = 20.0 * secs / double(state.iterations());
 }
-BENCHMARK(BM_EstimatorPass)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimatorPass)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The encoder and its projection over 300 speech tokens (mu of 600 frames).
 static void BM_EncoderAt300(benchmark::State& state) {
@@ -222,34 +431,29 @@ static void BM_EncoderAt300(benchmark::State& state) {
         state.SetIterationTime(seconds_since(t0));
     }
 }
-BENCHMARK(BM_EncoderAt300)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderAt300)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 300 generation steps over fixed logits: the input rows, the masks and the
-// choice without a model; then the speech head (6564 x 896) alone per step.
+// choice without a model (the speech head runs in the step's graph, timed
+// with the decode above).
 static void BM_GenerationStep(benchmark::State& state) {
     std::vector<float> logits(cv::kHeadWidth);
     for (size_t i = 0; i < logits.size(); ++i) logits[i] = float((i * 37) % 101) / 101.0f;
     logits[cv::kEndOfSpeech] = -10.0f;
-    const std::vector<float> table = rows(6561, 896).values, head = rows(int64_t(cv::kHeadWidth), 896).values,
-                             bias(cv::kHeadWidth, 0.1f);
+    const std::vector<float> table = rows(6561, 896).values;
     const cv::LogitsStep fixed = [&](std::span<const float>, size_t, uint64_t)
         -> std::expected<std::vector<float>, vx::kernel::KernelError> { return logits; };
     const std::vector<uint32_t> text(15, 3), instruct(14, 5);
-    double rules = 0, head_s = 0;
+    double rules = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         auto tokens = cv::generate_speech_tokens(fixed, {table, table, table}, text, instruct, {});
         if (!tokens || tokens->size() != 300) return state.SkipWithError("generation did not run 300 steps");
-        rules += seconds_since(t0);
-        t0 = Clock::now();
-        for (int i = 0; i < 30; ++i)
-            benchmark::DoNotOptimize(cv::linear(std::span(table).first(896), head, bias, cv::kHeadWidth, 896));
-        head_s += seconds_since(t0) * 10;
-        state.SetIterationTime(rules + head_s);
+        const double s = seconds_since(t0);
+        rules += s;
+        state.SetIterationTime(s);
     }
-    const double steps = 300.0 * double(state.iterations());
-    state.counters["rules_ms/step"] = 1e3 * rules / steps;
-    state.counters["head_ms/step"] = 1e3 * head_s / steps;
+    state.counters["rules_ms/step"] = 1e3 * rules / (300.0 * double(state.iterations()));
 }
 BENCHMARK(BM_GenerationStep)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -282,6 +486,6 @@ static void BM_StreamChunk(benchmark::State& state) {
     state.counters["tiny_hift_ms"] = 1e3 * vocode / double(state.iterations());
     state.counters["chunk_audio_ms"] = 800;
 }
-BENCHMARK(BM_StreamChunk)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamChunk)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,8 +4,10 @@
 // short-time spectrum and istft).
 #include "vx/plugins/cosyvoice/infer.h"
 
-#include <fmt/format.h>
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/util.h"
+#include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::cosyvoice {
 
@@ -114,20 +117,52 @@ std::expected<std::vector<uint32_t>, kernel::KernelError> generate_speech_tokens
     return tokens;
 }
 
+namespace {
+
+// The head's weight [kHeadWidth, kHidden] and bias as tensors of their own
+// buffer, so that the step's graph applies it on the runner's threads.
+struct GraphHead {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer* buffer = nullptr;
+    Qwen2Head head;
+    GraphHead() = default;
+    GraphHead(const GraphHead&) = delete;
+    GraphHead& operator=(const GraphHead&) = delete;
+    ~GraphHead() {
+        if (buffer) ggml_backend_buffer_free(buffer);
+        if (ctx) ggml_free(ctx);
+    }
+};
+
+std::expected<std::shared_ptr<GraphHead>, std::string> graph_head(std::span<const float> w, std::span<const float> b) {
+    if (b.size() < kHeadWidth) return std::unexpected(fmt::format(msg::kLinearTooShort, "bias", b.size(), kHeadWidth));
+    if (w.size() < kHeadWidth * kHidden)
+        return std::unexpected(
+            fmt::format(msg::kLinearTooShort, "weight", w.size(), fmt::format(msg::kDims, kHeadWidth, kHidden)));
+    auto h = std::make_shared<GraphHead>();
+    h->ctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
+    h->head.weight = ggml_new_tensor_2d(h->ctx, GGML_TYPE_F32, int64_t(kHidden), int64_t(kHeadWidth));
+    h->head.bias = ggml_new_tensor_1d(h->ctx, GGML_TYPE_F32, int64_t(kHeadWidth));
+    h->buffer = ggml_backend_alloc_ctx_tensors_from_buft(h->ctx, ggml_backend_cpu_buffer_type());
+    if (!h->buffer) return std::unexpected(std::string(tensor::msg::kAllocFailed));
+    ggml_backend_tensor_set(h->head.weight, w.data(), 0, ggml_nbytes(h->head.weight));
+    ggml_backend_tensor_set(h->head.bias, b.data(), 0, ggml_nbytes(h->head.bias));
+    return h;
+}
+
+}  // namespace
+
 LogitsStep qwen2_logits(const Qwen2Model& model, tensor::Runner& runner, std::span<const float> head_w,
                         std::span<const float> head_b, std::stop_token stop) {
     auto cache = std::make_shared<std::optional<KvCache>>();
-    return [&model, &runner, head_w, head_b, stop, cache](std::span<const float> rows, size_t count,
-                                                          uint64_t capacity)
+    auto head = graph_head(head_w, head_b);
+    return [&model, &runner, head, stop, cache](std::span<const float> rows, size_t count, uint64_t capacity)
                -> std::expected<std::vector<float>, kernel::KernelError> {
+        if (!head) return std::unexpected(fail(fmt::format(msg::kGenHead, head.error())));
         HostTensor input{{1, static_cast<int64_t>(count), static_cast<int64_t>(kHidden)}, {rows.begin(), rows.end()}};
-        auto hidden = qwen2_forward(model, runner, input, *cache, capacity, stop);
-        if (!hidden) return std::unexpected(fail(fmt::format(msg::kGenForward, hidden.error())));
-        if (hidden->values.size() < kHidden)
-            return std::unexpected(fail(fmt::format(msg::kGenReadOut, fmt::format(msg::kCfmShort, hidden->values.size(), kHidden))));
-        auto logits = linear(std::span<const float>(hidden->values).last(kHidden), head_w, head_b, kHeadWidth, kHidden);
-        if (!logits) return std::unexpected(fail(fmt::format(msg::kGenHead, logits.error())));
-        return std::move(*logits);
+        auto logits = qwen2_forward(model, runner, input, *cache, capacity, stop, &(*head)->head);
+        if (!logits) return std::unexpected(fail(fmt::format(msg::kGenForward, logits.error())));
+        return std::move(logits->values);
     };
 }
 

@@ -42,11 +42,18 @@ Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* weight, dou
     return g.mul(n, weight);
 }
 
+// a itself when it is contiguous already, else a contiguous copy.
+Result<ggml_tensor*> contiguous(Graph& g, ggml_tensor* a) {
+    if (ggml_is_contiguous(a)) return a;
+    return g.cont(a);
+}
+
 // One layer over h [hidden, n]; positions I32 [n], rows I32 [n] (the same
-// values: offset .. offset + n - 1), mask F32 [n, n] or null.
+// values: offset .. offset + n - 1), value_places I32 [n · hd · nkv] (the
+// places of v's values in the transposed cache), mask F32 [n, n] or null.
 Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2Layer& w, ggml_tensor* kc,
                                    ggml_tensor* vc, ggml_tensor* h, ggml_tensor* positions, ggml_tensor* rows,
-                                   ggml_tensor* mask, int64_t total) {
+                                   ggml_tensor* value_places, ggml_tensor* mask, int64_t total) {
     const int64_t n = h->ne[1], hd = i64(c.head_dim), nh = i64(c.num_attention_heads), nkv = i64(c.num_key_value_heads);
     VX_TRY(a, rms_norm(g, h, w.input_layernorm_weight, c.rms_norm_eps));
     VX_TRY(q0, linear(g, w.q_proj_weight, w.q_proj_bias, a));
@@ -54,32 +61,31 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
     VX_TRY(v0, linear(g, w.v_proj_weight, w.v_proj_bias, a));
     VX_TRY(q1, g.reshape(q0, {hd, nh, n}));
     VX_TRY(k1, g.reshape(k0, {hd, nkv, n}));
-    VX_TRY(v1, g.reshape(v0, {hd, nkv, n}));
     const float theta = static_cast<float>(c.rope_theta);
     VX_TRY(q2, g.rope_ext(q1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
     VX_TRY(k2, g.rope_ext(k1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
 
-    // Heads outermost, positions as rows: [hd, n, heads].
+    // Heads outermost, positions as rows: [hd, n, heads]. One row (a decode
+    // step) is that already; more rows are copied so the product runs tiled.
     VX_TRY(q3, g.permute(q2, 0, 2, 1, 3));
-    VX_TRY(q, g.cont(q3));
-    VX_TRY(k3, g.permute(k2, 0, 2, 1, 3));
-    VX_TRY(k, g.cont(k3));
-    VX_TRY(v3, g.permute(v1, 0, 2, 1, 3));
-    VX_TRY(v, g.cont(v3));
+    VX_TRY(q, contiguous(g, q3));
+    VX_TRY(k, g.permute(k2, 0, 2, 1, 3));
     VX_TRY(kw, g.set_rows(kc, k, rows));
-    VX_TRY(vw, g.set_rows(vc, v, rows));
+    // Values go into the cache transposed, [total, hd, nkv], as the product
+    // with the scores wants them: one value a row of the flattened cache.
+    VX_TRY(v1, g.reshape(v0, {1, hd * nkv * n}));
+    VX_TRY(vflat, g.reshape(vc, {1, ggml_nelements(vc)}));
+    VX_TRY(vw, g.set_rows(vflat, v1, value_places));
     // The filled prefix, read through the writes so that they come first.
     VX_TRY(keys, g.view(kw, {hd, total, nkv}, {kc->nb[1], kc->nb[2]}, 0));
-    VX_TRY(vals, g.view(vw, {hd, total, nkv}, {vc->nb[1], vc->nb[2]}, 0));
+    VX_TRY(vals, g.view(vw, {total, hd, nkv}, {vc->nb[1], vc->nb[2]}, 0));
 
     // Query head j meets key/value head j / (nh / nkv) by mul_mat's broadcast.
     VX_TRY(s, g.mul_mat(keys, q));  // [total, n, nh]
     VX_TRY(p, g.soft_max_ext(s, mask, static_cast<float>(1.0 / std::sqrt(double(c.head_dim))), 0.0f));
-    VX_TRY(vt0, g.permute(vals, 1, 0, 2, 3));
-    VX_TRY(vt, g.cont(vt0));         // [total, hd, nkv]
-    VX_TRY(o0, g.mul_mat(vt, p));    // [hd, n, nh]
+    VX_TRY(o0, g.mul_mat(vals, p));  // [hd, n, nh]
     VX_TRY(o1, g.permute(o0, 0, 2, 1, 3));
-    VX_TRY(o2, g.cont(o1));
+    VX_TRY(o2, contiguous(g, o1));
     VX_TRY(o3, g.reshape(o2, {hd * nh, n}));
     VX_TRY(o, g.mul_mat(w.o_proj_weight, o3));
     VX_TRY(h1, g.add(h, o));
@@ -106,6 +112,14 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
     const int64_t ne_pos[1] = {i64(n)};
     VX_TRY(positions, g.input_i32(ne_pos, pos));
     VX_TRY(rows, g.input_i32(ne_pos, pos));
+    // Value d of head j at position t sits at t + capacity · (d + hd · j).
+    const uint64_t hd = c.head_dim, nkv = c.num_key_value_heads, cap = kv.capacity();
+    std::vector<int32_t> places(n * hd * nkv);
+    for (uint64_t t = 0, e = 0; t < n; ++t)
+        for (uint64_t j = 0; j < nkv; ++j)
+            for (uint64_t d = 0; d < hd; ++d) places[e++] = static_cast<int32_t>(offset + t + cap * (d + hd * j));
+    const int64_t ne_places[1] = {i64(places.size())};
+    VX_TRY(value_places, g.input_i32(ne_places, places));
     ggml_tensor* mask = nullptr;
     if (n >= 2) {
         std::vector<float> m(n * n, 0.0f);
@@ -117,11 +131,21 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
     }
     ggml_tensor* h = h0;
     for (size_t i = 0; i < model.layers.size(); ++i) {
-        VX_TRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows, mask,
+        VX_TRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows,
+                                    value_places, mask,
                                     i64(offset + n)));
         h = next;
     }
     return rms_norm(g, h, model.norm_weight, c.rms_norm_eps);
+}
+
+// The step, then the head over its last row when there is one.
+Result<ggml_tensor*> step_with_head(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
+                                    std::span<const float> rows_values, const Qwen2Head* head) {
+    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values));
+    if (!head) return out;
+    VX_TRY(last, g.view(out, {out->ne[0], 1}, {out->nb[1]}, size_t(n - 1) * out->nb[1]));
+    return linear(g, head->weight, head->bias, last);
 }
 
 }  // namespace
@@ -171,8 +195,10 @@ Result<KvCache> KvCache::create(uint64_t layers, uint64_t kv_heads, uint64_t cap
     if (capacity == 0 || kv_heads == 0 || head_dim == 0) return fail(fmt::format(msg::kKvCacheAlloc, capacity));
     ggml_init_params p{(2 * layers + 1) * ggml_tensor_overhead(), nullptr, true};
     c.ctx_ = ggml_init(p);
-    for (uint64_t i = 0; i < 2 * layers; ++i)
+    for (uint64_t i = 0; i < layers; ++i) {
         c.tensors_.push_back(ggml_new_tensor_3d(c.ctx_, GGML_TYPE_F32, i64(head_dim), i64(capacity), i64(kv_heads)));
+        c.tensors_.push_back(ggml_new_tensor_3d(c.ctx_, GGML_TYPE_F32, i64(capacity), i64(head_dim), i64(kv_heads)));
+    }
     if (layers > 0) {
         c.buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx_, ggml_backend_cpu_buffer_type());
         if (!c.buffer_) return fail(fmt::format(msg::kKvCacheAlloc, capacity));
@@ -201,7 +227,8 @@ KvCache::~KvCache() {
 Result<ggml_tensor*> softmax_last_axis(Graph& g, ggml_tensor* x) { return g.soft_max_ext(x, nullptr, 1.0f, 0.0f); }
 
 Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner, const HostTensor& input,
-                                 std::optional<KvCache>& cache, uint64_t capacity, std::stop_token stop) {
+                                 std::optional<KvCache>& cache, uint64_t capacity, std::stop_token stop,
+                                 const Qwen2Head* head) {
     const Qwen2Config& c = model.config;
     if (input.shape.size() != 3) return fail(fmt::format(msg::kQwen2Rank, input.shape.size()));
     const int64_t hidden = i64(c.hidden_size);
@@ -230,7 +257,7 @@ Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner
     Graph g(runner.graph_params());
     const std::span<const float> rows_values =
         first ? std::span<const float>(input.values) : std::span<const float>(input.values).last(size_t(hidden));
-    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values));
+    VX_TRY(out, step_with_head(g, model, kv, offset, n, rows_values, head));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);
@@ -241,12 +268,12 @@ Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner
         // that no later step allocates.
         Graph last(runner.graph_params());
         const std::vector<float> row(size_t(hidden), 0.0f);
-        VX_TRY(last_out, step_graph(last, model, kv, capacity - 1, 1, row));
+        VX_TRY(last_out, step_with_head(last, model, kv, capacity - 1, 1, row, head));
         last.output(last_out);
         if (auto ok = runner.reserve(last); !ok) return fail(ok.error());
     }
     if (first) cache = std::move(fresh);
-    return HostTensor{{1, i64(n), hidden}, std::move(*values)};
+    return HostTensor{{1, out->ne[1], out->ne[0]}, std::move(*values)};
 }
 
 }  // namespace vx::plugins::cosyvoice

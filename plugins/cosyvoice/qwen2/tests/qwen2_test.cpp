@@ -5,6 +5,7 @@
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/qwen2.h"
 
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +109,39 @@ TEST_F(Qwen2, IncrementalStepsMatchTheFullForward) {
         }
         EXPECT_EQ(slot->capacity(), 5u) << "capacity is read only when the cache is made";
     }
+}
+
+// A head given to the step runs in its graph over the last row only: the
+// prefill's last row and then each decode step's row, against the head over
+// the torch rows computed here in double.
+TEST_F(Qwen2, TheHeadRunsOverTheLastRowInTheStep) {
+    constexpr int64_t kOut = 9;
+    const std::vector<float> w = vt::testing::ramp_values(size_t(kOut * 448), 7), b = vt::testing::ramp_values(kOut, 8);
+    ggml_context* ctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
+    cv::Qwen2Head head{ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 448, kOut), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kOut)};
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_TRUE(buffer);
+    ggml_backend_tensor_set(head.weight, w.data(), 0, w.size() * sizeof(float));
+    ggml_backend_tensor_set(head.bias, b.data(), 0, b.size() * sizeof(float));
+    auto expect_logits = [&](const cv::HostTensor& got, size_t row) {
+        ASSERT_EQ(got.shape, (vt::Shape{1, 1, kOut}));
+        for (int64_t o = 0; o < kOut; ++o) {
+            double want = b[size_t(o)];
+            for (size_t i = 0; i < 448; ++i) want += double(w[size_t(o) * 448 + i]) * double(ref_[row * 448 + i]);
+            EXPECT_NEAR(got.values[size_t(o)], want, 1e-3 * (1 + std::abs(want))) << "row " << row << ", output " << o;
+        }
+    };
+    std::optional<cv::KvCache> slot;
+    auto first = cv::qwen2_forward(*model_, *runner_, rows(in_, 0, 3), slot, 5, {}, &head);
+    ASSERT_TRUE(first) << first.error();
+    expect_logits(*first, 2);
+    for (size_t p = 3; p < 5; ++p) {
+        auto step = cv::qwen2_forward(*model_, *runner_, rows(in_, p, 1), slot, 0, {}, &head);
+        ASSERT_TRUE(step) << step.error();
+        expect_logits(*step, p);
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
 }
 
 // Calls that would pass the capacity or the last position are refused before

@@ -107,7 +107,6 @@ inline constexpr std::string_view kGenStep = "[cosyvoice] step={} seq={} logits=
 inline constexpr std::string_view kGenEos = "[cosyvoice] EOS at step {} (eos={:.2f}>best={:.2f})";
 inline constexpr std::string_view kGenDone = "[cosyvoice] Speech tokens: {} tokens";
 inline constexpr std::string_view kGenForward = "qwen2 forward: {}";
-inline constexpr std::string_view kGenReadOut = "qwen2 hidden read-out: {}";
 inline constexpr std::string_view kGenHead = "llm head: {}";
 inline constexpr std::string_view kLanguageModelNotLoaded = "language model not loaded";
 inline constexpr std::string_view kGenTablesNotLoaded = "language model tables not loaded";

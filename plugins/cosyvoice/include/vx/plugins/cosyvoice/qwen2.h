@@ -75,8 +75,10 @@ Result<Qwen2Model> build_qwen2(const Qwen2Config& config, const tensor::WeightSt
 // Opens "llm.safetensors" (or any file of that layout) and builds the model.
 Result<Qwen2Model> load_qwen2(const std::filesystem::path& path, const Qwen2Config& config = {});
 
-// Keys and values of one generation: per layer a key and a value tensor of
-// [kv_heads, capacity, head_dim] (outer first), zero-filled, in one buffer.
+// Keys and values of one generation: per layer a key tensor of [kv_heads,
+// capacity, head_dim] and a value tensor of [kv_heads, head_dim, capacity]
+// (outer first, values transposed for the product with the scores),
+// zero-filled, in one buffer.
 class KvCache {
 public:
     static Result<KvCache> create(uint64_t layers, uint64_t kv_heads, uint64_t capacity, uint64_t head_dim = 64);
@@ -97,13 +99,22 @@ private:
     uint64_t capacity_ = 0;
 };
 
+// A dense layer over the last row, run in the step's graph: weight
+// [out, hidden] and bias [out], both F32.
+struct Qwen2Head {
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* bias = nullptr;
+};
+
 // One step over `input` [1, L, hidden]. An empty slot gets a new cache of
 // `capacity` positions and all L rows run under the causal mask (L rows out);
 // with a cache only the last row runs (one row out). Rank, width, capacity
 // (offset + n <= capacity) and positions (offset + n <= max positions) are
 // checked before any graph is built, so a refused call writes nothing.
+// With a head, the step returns the head's [1, 1, out] over its last row.
 Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner, const HostTensor& input,
-                                 std::optional<KvCache>& cache, uint64_t capacity, std::stop_token stop = {});
+                                 std::optional<KvCache>& cache, uint64_t capacity, std::stop_token stop = {},
+                                 const Qwen2Head* head = nullptr);
 
 // Softmax over the innermost axis (ggml's axis 0), the maximum subtracted first.
 Result<ggml_tensor*> softmax_last_axis(tensor::Graph& g, ggml_tensor* x);

@@ -1,7 +1,8 @@
 // Synthesis on the engine: the whole utterance written as one WAV file
 // (zero-shot on the ONNX flow stages, or a trained voice on the flow model),
-// the streamed utterance handed to a sink in cross-faded chunks, trained
-// voices put into the flow model, and the voice list.
+// the streamed utterance handed to a sink in cross-faded chunks on the same
+// flow stage as the whole one, trained voices put into the flow model, and
+// the voice list.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -287,15 +288,6 @@ std::expected<void, KernelError> CosyVoicePlugin::ensure_trained_decoder(const s
     return {};
 }
 
-void CosyVoicePlugin::restore_base_decoder() {
-    std::lock_guard lock(mutex_);
-    if (!models_.loaded_voice || !models_.flow_model) return;
-    auto base = std::make_shared<cv::FlowModel>(*models_.flow_model);
-    cv::restore_base_estimator_weights(base->estimator);
-    models_.flow_model = std::move(base);
-    models_.loaded_voice.reset();
-}
-
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::speak(const TTSRequest& request, std::stop_token stop) {
     VX_INFO(kTarget, msg::kSynthesize, request.text.size(), request.voice);
     if (auto dir = cv::trained_voice_dir(voice_library_dir(), request.voice))
@@ -440,17 +432,12 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
         auto emb = cv::load_spk_emb(*dir);
         if (!emb) return std::unexpected(emb.error());
         speaker = std::move(*emb);
-    } else {
-        // A zero-shot stream runs the estimator of "flow.safetensors", not
-        // that of the last trained voice.
-        restore_base_decoder();
-        if (request.reference_audio) {
-            VX_INFO(kTarget, msg::kStreamReference, *request.reference_audio);
-            auto r = reference(models(), *request.reference_audio, stop);
-            if (!r) return std::unexpected(r.error());
-            prompt = std::move(r->tokens);
-            speaker = std::move(r->speaker);
-        }
+    } else if (request.reference_audio) {
+        VX_INFO(kTarget, msg::kStreamReference, *request.reference_audio);
+        auto r = reference(models(), *request.reference_audio, stop);
+        if (!r) return std::unexpected(r.error());
+        prompt = std::move(r->tokens);
+        speaker = std::move(r->speaker);
     }
     const CosyVoiceModels m = models();
     auto text_ids = encode(m, request.text);
@@ -470,13 +457,23 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
     if (generated == 0) return fail(msg::kNoSpeechTokens);
     VX_INFO(kTarget, msg::kStreamSpeechTokens, generated);
 
-    if (!m.flow_model) return fail(msg::kFlowModelNotLoaded);
-    auto runner = make_runner(params_.threads);
-    if (!runner) return std::unexpected(runner.error());
+    // The flow stage of the whole synthesis of the same voice: a trained
+    // voice's on the flow model, a zero-shot one's on the ONNX flow encoder
+    // and estimator (which need no flow model).
     const cv::NoiseSource source = noise();
-    FlowRun flow{**runner, *m.flow_model, source, stop};
-    auto spks = flow.speaker(speaker);
-    if (!spks) return std::unexpected(spks.error());
+    std::unique_ptr<tensor::Runner> runner;
+    std::optional<FlowRun> flow;
+    cv::HostTensor spks;
+    if (dir) {
+        if (!m.flow_model) return fail(msg::kFlowModelNotLoaded);
+        auto r = make_runner(params_.threads);
+        if (!r) return std::unexpected(r.error());
+        runner = std::move(*r);
+        flow.emplace(FlowRun{*runner, *m.flow_model, source, stop});
+        auto s = flow->speaker(speaker);
+        if (!s) return std::unexpected(s.error());
+        spks = std::move(*s);
+    }
 
     const size_t k = prompt.size();
     std::vector<float> tail;
@@ -485,15 +482,36 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
     for (const auto& piece : speech) {
         std::vector<uint32_t> tokens = prompt;
         tokens.insert(tokens.end(), piece.begin(), piece.end());
-        auto mu = flow.mu(tokens);
-        if (!mu) return std::unexpected(mu.error());
-        const size_t end = 2 * k + 2 * piece.size();
+        // mu of the whole piece once, then the mel of frames [start, start + len)
+        std::function<std::expected<std::vector<float>, KernelError>(size_t, size_t)> mel_of;
+        cv::HostTensor flow_mu;
+        std::vector<float> onnx_mu;  // time-major
+        size_t end = 2 * k + 2 * piece.size();
+        if (flow) {
+            auto mu = flow->mu(tokens);
+            if (!mu) return std::unexpected(mu.error());
+            flow_mu = std::move(*mu);
+            mel_of = [&](size_t start, size_t len) -> std::expected<std::vector<float>, KernelError> {
+                auto mu_c = narrow(flow_mu, start, len);
+                if (!mu_c) return std::unexpected(mu_c.error());
+                return flow->solve(std::move(*mu_c), spks);
+            };
+        } else {
+            auto mu = flow_encoder(m, std::vector<int64_t>(tokens.begin(), tokens.end()), stop);
+            if (!mu) return std::unexpected(mu.error());
+            onnx_mu = std::move(*mu);
+            cv::check_nan("flow_mu", onnx_mu);
+            end = std::min(end, onnx_mu.size() / cv::kMelBins);
+            mel_of = [&](size_t start, size_t len) {
+                const auto rows = std::span<const float>(onnx_mu).subspan(start * cv::kMelBins, len * cv::kMelBins);
+                return cv::flow_matching_onnx(m.flow_decoder_session, cell(m.spk_affine_w), cell(m.spk_affine_b), rows,
+                                              len, speaker, {}, 0, source, stop);
+            };
+        }
         for (size_t start = 2 * k; start < end;) {
             if (stop.stop_requested()) return fail(msg::kCancelled);
             const size_t len = std::min(kChunkFrames, end - start);
-            auto mu_c = narrow(*mu, start, len);
-            if (!mu_c) return std::unexpected(mu_c.error());
-            auto mel = flow.solve(std::move(*mu_c), *spks);
+            auto mel = mel_of(start, len);
             if (!mel) return std::unexpected(mel.error());
             cv::check_nan("stream_cfm_mel", *mel);
             auto cur = cv::hift_vocode(m.hift_session, *mel, mel->size() / cv::kMelBins, stop);

@@ -321,11 +321,21 @@ TEST_F(Synthesis, TrainedVoicesAreListedSelectedAndLoadedOnce) {
     EXPECT_EQ(log.count(loaded), 2u);
     EXPECT_EQ(engine_->models().loaded_voice, "Anna");
 
-    // A zero-shot stream runs the base estimator and empties the record.
+    // A trained voice streams on the flow model with the estimator it holds.
+    chunks.clear();
+    auto streamed = engine_->synthesize_stream(request("abcd", "Anna"), [&](TtsStreamChunk c) { chunks.push_back(c); });
+    ASSERT_TRUE(streamed) << streamed.error().display();
+    EXPECT_EQ(streamed->duration_ms, 320u);  // 16 frames, 7680 samples
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks.back().finished);
+    EXPECT_EQ(log.count(loaded), 2u);
+
+    // A zero-shot stream runs on the ONNX flow stages, as a whole zero-shot
+    // synthesis does: the trained voice stays in the flow model.
     ASSERT_TRUE(engine_->synthesize_stream(request("ab"), [](TtsStreamChunk) {}));
-    EXPECT_FALSE(engine_->models().loaded_voice);
+    EXPECT_EQ(engine_->models().loaded_voice, "Anna");
     ASSERT_TRUE(engine_->synthesize(request("ab", "Anna")));
-    EXPECT_EQ(log.count(loaded), 3u);
+    EXPECT_EQ(log.count(loaded), 2u);
 }
 
 TEST(VoiceLibrary, IdsLookupAndEmbeddings) {

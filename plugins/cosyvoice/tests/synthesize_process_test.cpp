@@ -1,11 +1,15 @@
-// The speech command end to end: vxinvoke as a child process, the kernel's
+// The speech commands end to end: vxinvoke as a child process, the kernel's
 // built-in speech engine initialised with its default settings on a models
-// folder of the tiny files, one 24 kHz WAV of the expected length written.
+// folder of the tiny files: one 24 kHz WAV of the expected length written,
+// and a streamed utterance whose chunks arrive as channel events before its
+// reply, zero-shot with and without a flow model in the folder and for a
+// trained voice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "vx/json.h"
 #include "vx/process.h"
@@ -23,25 +27,44 @@ uint32_t le32(const std::string& bytes, size_t at) {
     return v;
 }
 
-TEST(SynthesizeCommand, WritesTheUtteranceIntoTheOutputFolder) {
-    vx::testing::TestHome home;
+// The engine's model folder of the tiny files (no flow model) in `home`.
+fs::path lay_models(const vx::testing::TestHome& home) {
     const fs::path models = home.data_home() / "models", dir = models / "cosyvoice";
     fs::create_directories(models);
-    const fs::path output = home.data_home() / "output";  // not there yet: a fresh data home
     fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
     fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
     fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");
     for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
                           "feat_mel_24k.onnx"})
         fs::copy_file(kFixtures / "frontend" / f, dir / f);
+    return dir;
+}
 
+// vxinvoke's reply to one command, `args` before it on its command line. The
+// engine computes on one thread: on tiny graphs more only wait for each
+// other, and on a busy machine many times longer.
+std::optional<vx::CollectedOutput> invoke(const vx::testing::TestHome& home, std::vector<std::string> args) {
     vx::ProcessOptions o;
-    o.argv = {VX_VXINVOKE_EXE, "synthesize_tts", R"({"params":{"text":"abcd","voice":"zero_shot_female","speed":1.0}})"};
+    o.argv = {VX_VXINVOKE_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = home.env();
+    o.env->push_back("VEXLUME_THREADS=1");
     if (const char* path = std::getenv("PATH")) o.env->push_back(std::string("PATH=") + path);
     auto p = vx::Process::start(std::move(o));
-    ASSERT_TRUE(p) << p.error();
-    auto c = p->collect(vx::deadline_after(std::chrono::seconds(120)));
+    EXPECT_TRUE(p) << p.error();
+    if (!p) return std::nullopt;
+    auto c = p->collect(vx::deadline_after(std::chrono::seconds(240)));
+    EXPECT_TRUE(c);
+    if (!c) return std::nullopt;
+    return std::move(*c);
+}
+
+TEST(SynthesizeCommand, WritesTheUtteranceIntoTheOutputFolder) {
+    vx::testing::TestHome home;
+    lay_models(home);
+    const fs::path output = home.data_home() / "output";  // not there yet: a fresh data home
+
+    auto c = invoke(home, {"synthesize_tts", R"({"params":{"text":"abcd","voice":"zero_shot_female","speed":1.0}})"});
     ASSERT_TRUE(c);
     ASSERT_EQ(c->status.code.value_or(-1), 0) << c->err;
     auto reply = vx::json::parse(c->out);
@@ -57,6 +80,57 @@ TEST(SynthesizeCommand, WritesTheUtteranceIntoTheOutputFolder) {
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(le32(bytes, 24), 24000u);  // sample rate
     EXPECT_EQ(le32(bytes, 40), 2u * 7680);
+}
+
+TEST(SynthesizeCommand, StreamDeliversItsChunksThenItsReply) {
+    struct Case {
+        const char* name;
+        bool flow_model;  // the wide-headed flow model in the folder, loadable at the default geometry
+        const char* voice;
+    } cases[] = {{"zero-shot, no flow model", false, "zero_shot_female"},
+                 {"zero-shot beside a flow model", true, "zero_shot_female"},
+                 {"trained voice", true, "Anna"}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        vx::testing::TestHome home;
+        const fs::path dir = lay_models(home);
+        if (t.flow_model) fs::copy_file(kFixtures / "wide_heads" / "flow.safetensors", dir / "flow.safetensors");
+        const fs::path voice = home.data_home() / "output" / "voice_library" / "Anna";
+        fs::create_directories(voice);
+        fs::copy_file(kFixtures / "wide_heads" / "flow_decoder.safetensors", voice / "flow_decoder.safetensors");
+        std::string emb = "[0";
+        for (int i = 1; i < 192; ++i) emb += "," + std::to_string(0.01 * i);
+        vx::testing::write_file(voice / "spk_emb.json", emb + "]");
+
+        const fs::path events = home.root() / "events.jsonl";
+        const vx::Json args = {{"params", {{"text", "abcd"}, {"voice", t.voice}, {"speed", 1.0}}},
+                               {"channel", "__CHANNEL__:7"}};
+        auto c = invoke(home, {"--events", events.string(), "synthesize_tts_stream", vx::json::write(args)});
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->status.code.value_or(-1), 0) << c->err;
+        auto reply = vx::json::parse(c->out);
+        ASSERT_TRUE(reply) << c->out;
+        // Two speech tokens per text byte: 8 tokens, 16 mel frames, 7680 samples in one chunk and the tail.
+        EXPECT_EQ((*reply)["duration_ms"], 320) << c->out;
+        EXPECT_EQ((*reply)["audio_path"], "") << c->out;
+
+        std::ifstream in(events);
+        std::vector<vx::Json> chunks;
+        for (std::string line; std::getline(in, line);) {
+            auto e = vx::json::parse(line);
+            ASSERT_TRUE(e) << line;
+            if ((*e)["event"] != "__CHANNEL__:7") continue;
+            auto chunk = vx::json::parse((*e)["payload"].get<std::string>());
+            ASSERT_TRUE(chunk) << line;
+            chunks.push_back(*chunk);
+        }
+        ASSERT_EQ(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0]["sample_rate"], 24000);
+        EXPECT_EQ(chunks[0]["finished"], false);
+        EXPECT_EQ(chunks[0]["pcm"].size(), 7680u - 480);
+        EXPECT_EQ(chunks[1]["finished"], true);
+        EXPECT_EQ(chunks[1]["pcm"].size(), 480u);
+    }
 }
 
 }  // namespace

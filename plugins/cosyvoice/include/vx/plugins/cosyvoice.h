@@ -99,8 +99,6 @@ private:
     // read when it already does. A failed load keeps the set and the record.
     std::expected<void, kernel::KernelError> ensure_trained_decoder(const std::string& voice,
                                                                     const std::filesystem::path& dir);
-    // Back to the estimator of "flow.safetensors", the record emptied.
-    void restore_base_decoder();
     cosyvoice::NoiseSource noise() const;
     // The bodies of synthesize and synthesize_stream, under the call lock.
     Result<TtsAudio> speak(const TTSRequest& request, std::stop_token stop);

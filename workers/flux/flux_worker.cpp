@@ -14,6 +14,7 @@
 #include "flux_worker_messages.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iostream>
 #include <map>
@@ -216,8 +217,9 @@ private:
         return ae_.get();
     }
 
-    // The identity models at their real sizes: the face finder, the vision
-    // tower, the identity encoder and the cross-attention modules.
+    // The identity models at the sizes of their weight files: the face
+    // finder, the vision tower, the identity encoder and the cross-attention
+    // modules.
     img::Result<pulid::PulidModels*> identity_models() {
         if (!pulid_) {
             const tensor::Device main;
@@ -564,7 +566,7 @@ private:
         const int64_t latent_shape[] = {1, flux::kLatentChannels, -1, -1};
         auto latent = input(job, "latent", latent_shape);
         if (!latent) return latent.error();
-        const int64_t id_shape[] = {1, -1, pulid::PulidConfig{}.ca.kv};
+        const int64_t id_shape[] = {1, -1, -1};  // its width is the modules' own, checked once they load
         auto id = input(job, "id_emb", id_shape);
         if (!id) return id.error();
         std::optional<encoders::ReduxTokens> redux;
@@ -578,6 +580,8 @@ private:
         }
         auto set = identity_models();
         if (!set) return error_reply(display(set.error()));
+        if (id->shape[2] != (*set)->config.ca.kv)
+            return error_reply(fmt::format(worker::msg::kTensorShape, *text_of(job, "id_emb"), fmt::join(id->shape, ", ")));
         const flux::Identity identity{from_file(std::move(*id)), job.value("id_weight", img::kDefaultIdWeight),
                                       flux::identity_hook(pulid::identity_module((*set)->ca))};
         auto out = denoise(job, std::move(cond->first), std::move(cond->second), from_file(std::move(*latent)), nullptr,

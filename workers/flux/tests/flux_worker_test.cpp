@@ -3,7 +3,8 @@
 // text encode, empty latent, sample and decode gives the very picture of the
 // engine's own text-to-image call from the same noise, and a t2i task line
 // writes the engine's pictures for its seeds, a Redux encoding gives the
-// engine's weighted tokens, a face-locked sample checks its inputs; sampling from a source
+// engine's weighted tokens, a face-locked sample checks its inputs, the
+// face-locked jobs run on the tiny identity models; sampling from a source
 // latent keeps it at denoise 0, an inpaint keeps the source latent where the
 // mask is black and a local edit changes nothing outside its box; commands
 // whose networks this build lacks, missing and damaged inputs are error
@@ -16,10 +17,12 @@
 #include "vx/image_codecs/codecs.h"
 #include "vx/image_generate/call_steps.h"
 #include "vx/image_generate/text_to_image.h"
+#include "vx/image_pulid_gen/pulid_text_to_image.h"
 #include "vx/json.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 #include "vx/worker/tensor_file.h"
+#include "pulid_gen_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace vx::plugins;
@@ -27,6 +30,7 @@ using namespace vx::plugins;
 namespace {
 
 const fs::path kModels = fs::path(VX_TINY_MODELS) / "models";
+const fs::path kIdentityModels = VX_PULID_GEN_FIXTURES;  // the tiny models with the identity models beside them
 constexpr auto kWait = std::chrono::seconds(60);
 
 class FluxWorker : public ::testing::Test {
@@ -205,18 +209,17 @@ TEST_F(FluxWorker, ReduxEncodeWritesTheEngineWeightedTokens) {
     EXPECT_NE(replies[2].value("message", "").find("输入不存在"), std::string::npos) << vx::json::write(replies[2]);
 }
 
-// The identity models are built at their real sizes, which the tiny models
-// folder does not hold: the face-locked sample checks its inputs before it
-// loads them and names the failed load, and the session goes on.
+// The tiny models folder holds no identity models: the face-locked sample
+// checks its inputs before it loads them and names the failed load, and the
+// session goes on.
 TEST_F(FluxWorker, PulidSampleChecksItsInputsThenNeedsTheIdentityModels) {
     auto made = session({{{"cmd", "op_text_encode"}, {"prompt", "a face"}},
                          {{"cmd", "op_empty_latent"}, {"width", 16}, {"height", 16}, {"seed", 3}}});
     ASSERT_EQ(made.size(), 2u);
     const std::string cond = port(made[0], "conditioning"), latent = port(made[1], "latent");
     ASSERT_FALSE(cond.empty() || latent.empty()) << vx::json::write(made[0]) << vx::json::write(made[1]);
-    const fs::path id = out() / "id.vxt", thin_id = out() / "thin_id.vxt", thin_redux = out() / "thin_redux.vxt";
+    const fs::path id = out() / "id.vxt", thin_redux = out() / "thin_redux.vxt";
     ASSERT_TRUE(vx::worker::write_tensor(id, vx::worker::Tensor::floats({1, 32, 2048}, std::vector<float>(32 * 2048))));
-    ASSERT_TRUE(vx::worker::write_tensor(thin_id, vx::worker::Tensor::floats({1, 32, 8}, std::vector<float>(32 * 8))));
     ASSERT_TRUE(vx::worker::write_tensor(thin_redux, vx::worker::Tensor::floats({1, 4, 3}, std::vector<float>(12))));
     const vx::Json base = {{"cmd", "op_pulid_sample"}, {"conditioning", cond}, {"latent", latent}, {"steps", 1}};
     auto with = [&](vx::Json extra) {
@@ -227,7 +230,6 @@ TEST_F(FluxWorker, PulidSampleChecksItsInputsThenNeedsTheIdentityModels) {
     const std::vector<std::pair<vx::Json, std::string>> cases = {
         {base, "缺少 id_emb"},
         {with({{"id_emb", (out() / "none.vxt").string()}}), "输入不存在"},
-        {with({{"id_emb", thin_id.string()}}), "中间文件的形状不对"},
         {with({{"id_emb", id.string()}, {"redux_emb", thin_redux.string()}}), "中间文件的形状不对"},
         {with({{"id_emb", id.string()}, {"latent", cond}}), "中间文件的形状不对"},
         {with({{"id_emb", id.string()}}), "pulid load"},
@@ -326,6 +328,78 @@ TEST_F(FluxWorker, LocalEditChangesOnlyTheMaskBox) {
     }
     EXPECT_GT(changed_inside, 0u);
     EXPECT_EQ(changed_outside, 0u);
+}
+
+// The face-locked jobs on the identity models' tiny folder, whose sizes the
+// worker reads from the weight files: t2i with a reference face gives the
+// engine's face-locked picture for its seed and the identity encoding the
+// engine's embedding of the face (both with the tiny sizes given outright);
+// face-locked i2i and a portrait redraw the photograph at its size; a
+// face-locked sample runs on the encoding and refuses one of another width.
+TEST_F(FluxWorker, FaceLockedJobsOnTheTinyIdentityModels) {
+    const fs::path models = kIdentityModels / "models", face = home_.root() / "face.png";
+    const vx::image_codecs::Rgb photo = pulid_gen_test::photo(kIdentityModels);
+    ASSERT_TRUE(vx::image_codecs::write_rgb(face, photo));
+    vx::records::T2IRequest t2i;
+    t2i.prompt = "a face";
+    t2i.width = t2i.height = 64;
+    t2i.steps = 2;
+    t2i.seed = 4;
+    t2i.pulid_ref_faces = {face.string()};
+    vx::records::I2IRequest i2i{"a face", face.string(), 0.5f, 2, {face.string()}, 0.8f};
+    const vx::records::PortraitRequest portrait{"a face", face.string(), 0.4f};
+    auto first = session({task_line("t2i", t2i), task_line("i2i", i2i), task_line("portrait", portrait),
+                          {{"cmd", "op_pulid_id_encode"}, {"face", face.string()}},
+                          {{"cmd", "op_text_encode"}, {"prompt", "a face"}},
+                          {{"cmd", "op_empty_latent"}, {"width", 32}, {"height", 32}, {"seed", 2}}},
+                         "VEXLUME_THREADS=2", {}, models);
+    ASSERT_EQ(first.size(), 6u);
+    for (const auto& r : first) ASSERT_NE(r.value("status", ""), "error") << vx::json::write(r);
+
+    const image::pulid::PulidConfig tiny = pulid_gen_test::tiny_config(128);
+    const fs::path engine_out = home_.root() / "engine";
+    fs::create_directories(engine_out);
+    ImageEnginePlugin engine({{}, models, engine_out},
+                             image::pulid_gen::pulid_text_to_image_pipelines(
+                                 image::generate::text_to_image_pipelines({}, {.threads = 2}),
+                                 {.threads = 2, .config = tiny}));
+    auto want = engine.generate(t2i);
+    ASSERT_TRUE(want) << want.error().display();
+    const vx::Json made = first[0].value("outputs", vx::Json::array());
+    ASSERT_EQ(made.size(), 1u) << vx::json::write(first[0]);
+    EXPECT_EQ(vx::read_file(made[0].value("path", "")).value_or("a"), vx::read_file(want->path).value_or("b"));
+
+    for (size_t i : {1, 2}) {
+        const vx::Json redrawn = first[i].value("outputs", vx::Json::array());
+        ASSERT_EQ(redrawn.size(), 1u) << vx::json::write(first[i]);
+        auto picture = vx::image_codecs::decode_rgb(redrawn[0].value("path", ""));
+        ASSERT_TRUE(picture) << vx::json::write(first[i]);
+        EXPECT_EQ(picture->width, photo.width);
+        EXPECT_EQ(picture->height, photo.height);
+    }
+
+    const int64_t id_shape[] = {1, -1, tiny.ca.kv};
+    auto id = vx::worker::read_tensor(port(first[3], "id_emb"), vx::worker::DType::F32, id_shape);
+    ASSERT_TRUE(id) << vx::json::write(first[3]);
+    auto runner = vx::tensor::Runner::create({.n_threads = 2});
+    ASSERT_TRUE(runner);
+    auto set = image::pulid::PulidModels::load(models, {}, {}, tiny);
+    ASSERT_TRUE(set) << set.error();
+    auto tokens = set->identity_embedding(**runner, photo);
+    ASSERT_TRUE(tokens) << tokens.error();
+    EXPECT_EQ(id->f32, tokens->values);
+
+    const fs::path thin = out() / "thin_id.vxt";
+    ASSERT_TRUE(vx::worker::write_tensor(thin, vx::worker::Tensor::floats({1, 32, 8}, std::vector<float>(32 * 8))));
+    const vx::Json sample = {{"cmd", "op_pulid_sample"}, {"conditioning", port(first[4], "conditioning")},
+                             {"latent", port(first[5], "latent")}, {"steps", 1}};
+    vx::Json locked = sample, refused = sample;
+    locked["id_emb"] = port(first[3], "id_emb");
+    refused["id_emb"] = thin.string();
+    auto second = session({locked, refused}, "VEXLUME_THREADS=2", {}, models);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_FALSE(port(second[0], "latent").empty()) << vx::json::write(second[0]);
+    EXPECT_NE(second[1].value("message", "").find("中间文件的形状不对"), std::string::npos) << vx::json::write(second[1]);
 }
 
 TEST_F(FluxWorker, CancelStopsTheRunningSampleAndTheSessionGoesOn) {

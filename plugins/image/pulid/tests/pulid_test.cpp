@@ -3,6 +3,8 @@
 // text, fields released on their own, and the texts of a broken set.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cmath>
 #include <filesystem>
 
@@ -94,9 +96,18 @@ TEST(PulidModels, NoFaceAndBrokenSetsGiveTheirTexts) {
     ASSERT_FALSE(no_faces);
     EXPECT_EQ(no_faces.error(), "face preprocess: read " + (dir / kFaceFolder / kScrfdFile).string() +
                                     ": No such file or directory");
-    auto wrong = PulidModels::load(fixture("models"), Device{}, Device{}, PulidConfig{});
-    ASSERT_FALSE(wrong);
-    EXPECT_TRUE(wrong.error().starts_with("shape mismatch for visual.patch_embed.proj.weight")) << wrong.error();
+    // The sizes come from the weight files: the default settings load the tiny set.
+    auto read = PulidModels::load(fixture("models"), Device{}, Device{}, PulidConfig{});
+    ASSERT_TRUE(read) << read.error();
+    const PulidConfig want = tiny(), got = read->config;
+    EXPECT_EQ(std::tuple(got.eva.width, got.eva.heads, got.eva.blocks, got.eva.image, got.eva.patch, got.eva.embed),
+              std::tuple(want.eva.width, want.eva.heads, want.eva.blocks, want.eva.image, want.eva.patch, want.eva.embed));
+    EXPECT_EQ(std::tuple(got.idformer.width, got.idformer.dim_head, got.idformer.ff, got.idformer.queries,
+                         got.idformer.id_tokens, got.idformer.id_width, got.idformer.out, got.idformer.layers),
+              std::tuple(want.idformer.width, want.idformer.dim_head, want.idformer.ff, want.idformer.queries,
+                         want.idformer.id_tokens, want.idformer.id_width, want.idformer.out, want.idformer.layers));
+    EXPECT_EQ(std::tuple(got.ca.query, got.ca.kv, got.ca.dim_head, got.ca.modules, got.face_width),
+              std::tuple(want.ca.query, want.ca.kv, want.ca.dim_head, want.ca.modules, want.face_width));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ inline constexpr Points FACE_TEMPLATE_512 = {{{192, 240}, {319, 240}, {257, 371}
 // <models>/shared/pulid, built component by component.
 std::filesystem::path pulid_folder(const std::filesystem::path& models);
 
-// The real models' sizes; tests use smaller ones.
+// The models' sizes; the defaults are the real models'.
 struct PulidConfig {
     EvaConfig eva;
     IdFormerConfig idformer;
@@ -44,6 +44,8 @@ struct PulidModels {
     std::vector<IdCrossAttention> ca;      // BF16 on a CUDA main device, else F32
     std::optional<FaceAnalyzer> face;
 
+    // The sizes come from the weight files (eva_geometry, identity_geometry),
+    // `config` giving what no shape records.
     static Result<PulidModels> load(const std::filesystem::path& models, const tensor::Device& identity,
                                     const tensor::Device& main, const PulidConfig& config = {});
 
@@ -53,6 +55,15 @@ struct PulidModels {
 
     PulidConfig config;
 };
+
+// The sizes the weights' shapes show, over `c`: the vision tower's width,
+// patch, picture, depth, embedding and (from its rotary tables' head width)
+// heads; the identity encoder's widths, depths and counts and the modules'
+// widths and count, their head widths from the published head counts; the
+// recognition width as the identity vector's less the tower's embedding. A
+// tensor that is absent leaves its default, so the load that follows names it.
+EvaConfig eva_geometry(const EvaWeights& weights, EvaConfig c);
+PulidConfig identity_geometry(const tensor::WeightFile& file, PulidConfig c);
 
 // Module k of `ca` at hook point k, for flux::identity_hook; the list must
 // outlive the loop.

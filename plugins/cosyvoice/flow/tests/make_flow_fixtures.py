@@ -104,12 +104,10 @@ def estimator_tensors(rng):
 
 
 def time_embedding(t):
-    """As the engine builds it: f32 frequencies from f64, f32 products."""
+    """The published sinusoidal embedding of 1000 t, sines first, in float64."""
     half = IN // 2
-    freq = np.exp(-(math.log(10000.0) / (half - 1)) * np.arange(half)).astype(np.float32)
-    a = (np.float32(t) * freq).astype(np.float32) * np.float32(1000.0)
-    a = torch.from_numpy(a.astype(np.float32)).float()
-    return torch.cat([a.sin(), a.cos()]).double()
+    a = 1000.0 * float(t) * np.exp(-(math.log(10000.0) / (half - 1)) * np.arange(half))
+    return torch.from_numpy(np.concatenate([np.sin(a), np.cos(a)]))
 
 
 class Estimator:
@@ -333,10 +331,10 @@ x = torch.from_numpy(noise).double()
 mask = torch.ones(1, 1, T)
 times = [1 - math.cos(j / 10 * math.pi / 2) for j in range(11)]
 for k in range(1, 11):
-    t = np.float32(times[k - 1])
+    t = times[k - 1]
     vc = est(x, mask, mu, t, spks, cond)
     vu = est(x, mask, torch.zeros_like(mu), t, torch.zeros_like(spks), torch.zeros_like(cond))
-    dt = float(np.float32(times[k] - times[k - 1]))
+    dt = times[k] - times[k - 1]
     x = x + dt * (1.7 * vc - 0.7 * vu)
 np.save(os.path.join(out, "solve_cond.npy"), cond.numpy().astype(np.float32))
 np.save(os.path.join(out, "solve_noise.npy"), noise)

@@ -1,7 +1,9 @@
-"""Qwen2 fixtures: a decoder of 24 layers at 7 query heads over 1 key/value
-head (width 448, head 64) under the checkpoint's names, layer 0's MLP stored
-in F16, and the output of an independent torch forward (float64) over five
-rows; plus two small files for the lookup failures.
+"""Qwen2 fixtures: a decoder of 24 layers at 6 query heads over 2 key/value
+heads (width 384, head 64: query heads 0-2 share key/value head 0 and 3-5
+head 1, as the real model's 14 share 2 in groups of 7) under the
+checkpoint's names, layer 0's MLP stored in F16, and the output of an
+independent torch forward (float64) over five rows; plus two small files for
+the lookup failures.
 
 usage: make_qwen2_fixtures.py <out dir>
 """
@@ -21,7 +23,7 @@ os.makedirs(out, exist_ok=True)
 rng = np.random.default_rng(50_2026)
 torch.set_num_threads(1)  # small tensors: threads only wait for each other
 
-LAYERS, HIDDEN, HEADS, KV, HEAD, INTER = 24, 448, 7, 1, 64, 128
+LAYERS, HIDDEN, HEADS, KV, HEAD, INTER = 24, 384, 6, 2, 64, 128
 THETA, EPS = 1e6, 1e-6
 
 

@@ -1,5 +1,5 @@
-// The Qwen2 decoder on its fixture (24 layers, 7 query heads over 1 key/value
-// head, layer 0's MLP in F16) against a torch forward that shares no code with
+// The Qwen2 decoder on its fixture (24 layers, 6 query heads in groups of 3
+// over 2 key/value heads, layer 0's MLP in F16) against a torch forward that shares no code with
 // it; incremental steps against full forwards; the refusals that keep the
 // cache intact; the lookup failures; the softmax at its edges.
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
@@ -23,8 +23,8 @@ namespace {
 const std::filesystem::path kDir = VX_QWEN2_FIXTURES;
 
 cv::Qwen2Config tiny(uint64_t max_positions = 32768) {
-    return {.hidden_size = 448, .intermediate_size = 128, .num_hidden_layers = 24, .num_attention_heads = 7,
-            .num_key_value_heads = 1, .max_position_embeddings = max_positions};
+    return {.hidden_size = 384, .intermediate_size = 128, .num_hidden_layers = 24, .num_attention_heads = 6,
+            .num_key_value_heads = 2, .max_position_embeddings = max_positions};
 }
 
 std::vector<float> npy(const std::string& name) {
@@ -33,16 +33,16 @@ std::vector<float> npy(const std::string& name) {
     return a ? a->values : std::vector<float>{};
 }
 
-// Rows [first, first + n) of a [rows, 448] array as a [1, n, 448] input.
+// Rows [first, first + n) of a [rows, 384] array as a [1, n, 384] input.
 cv::HostTensor rows(const std::vector<float>& all, size_t first, size_t n) {
-    return {{1, int64_t(n), 448}, {all.begin() + first * 448, all.begin() + (first + n) * 448}};
+    return {{1, int64_t(n), 384}, {all.begin() + first * 384, all.begin() + (first + n) * 384}};
 }
 
 void expect_rows(const cv::HostTensor& got, const std::vector<float>& ref, size_t first, double tol = 1e-4) {
-    const size_t n = got.values.size() / 448;
+    const size_t n = got.values.size() / 384;
     double worst = 0;
     for (size_t i = 0; i < got.values.size(); ++i)
-        worst = std::max(worst, double(std::abs(got.values[i] - ref[first * 448 + i])));
+        worst = std::max(worst, double(std::abs(got.values[i] - ref[first * 384 + i])));
     EXPECT_LT(worst, tol) << "rows " << first << ".." << first + n;
 }
 
@@ -81,7 +81,7 @@ TEST_F(Qwen2, FullForwardMatchesTorch) {
     std::optional<cv::KvCache> slot;
     auto out = cv::qwen2_forward(*model_, *runner_, rows(in_, 0, 5), slot, 16);
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->shape, (vt::Shape{1, 5, 448}));
+    EXPECT_EQ(out->shape, (vt::Shape{1, 5, 384}));
     expect_rows(*out, ref_, 0);
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->length, 5u);
@@ -96,14 +96,14 @@ TEST_F(Qwen2, IncrementalStepsMatchTheFullForward) {
         std::optional<cv::KvCache> slot;
         auto out = cv::qwen2_forward(*model_, *runner_, rows(in_, 0, first), slot, 5);
         ASSERT_TRUE(out) << out.error();
-        EXPECT_EQ(out->shape, (vt::Shape{1, int64_t(first), 448}));
+        EXPECT_EQ(out->shape, (vt::Shape{1, int64_t(first), 384}));
         expect_rows(*out, ref_, 0);
         for (size_t p = first; p < 5; ++p) {
             // Four rows whose last is row p: only that one runs.
             cv::HostTensor four = rows(in_, p - std::min<size_t>(p, 3), std::min<size_t>(p, 3) + 1);
             auto step = cv::qwen2_forward(*model_, *runner_, four, slot, 999);
             ASSERT_TRUE(step) << step.error();
-            EXPECT_EQ(step->shape, (vt::Shape{1, 1, 448}));
+            EXPECT_EQ(step->shape, (vt::Shape{1, 1, 384}));
             expect_rows(*step, ref_, p);
             EXPECT_EQ(slot->length, p + 1);
         }
@@ -116,9 +116,9 @@ TEST_F(Qwen2, IncrementalStepsMatchTheFullForward) {
 // the torch rows computed here in double.
 TEST_F(Qwen2, TheHeadRunsOverTheLastRowInTheStep) {
     constexpr int64_t kOut = 9;
-    const std::vector<float> w = vt::testing::ramp_values(size_t(kOut * 448), 7), b = vt::testing::ramp_values(kOut, 8);
+    const std::vector<float> w = vt::testing::ramp_values(size_t(kOut * 384), 7), b = vt::testing::ramp_values(kOut, 8);
     ggml_context* ctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
-    cv::Qwen2Head head{ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 448, kOut), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kOut)};
+    cv::Qwen2Head head{ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 384, kOut), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kOut)};
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
     ASSERT_TRUE(buffer);
     ggml_backend_tensor_set(head.weight, w.data(), 0, w.size() * sizeof(float));
@@ -127,7 +127,7 @@ TEST_F(Qwen2, TheHeadRunsOverTheLastRowInTheStep) {
         ASSERT_EQ(got.shape, (vt::Shape{1, 1, kOut}));
         for (int64_t o = 0; o < kOut; ++o) {
             double want = b[size_t(o)];
-            for (size_t i = 0; i < 448; ++i) want += double(w[size_t(o) * 448 + i]) * double(ref_[row * 448 + i]);
+            for (size_t i = 0; i < 384; ++i) want += double(w[size_t(o) * 384 + i]) * double(ref_[row * 384 + i]);
             EXPECT_NEAR(got.values[size_t(o)], want, 1e-3 * (1 + std::abs(want))) << "row " << row << ", output " << o;
         }
     };
@@ -181,11 +181,11 @@ TEST_F(Qwen2, MalformedInputsFailBeforeTheCacheIsMade) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{{5, 448}, in_}, fmt::format(cv::msg::kQwen2Rank, 2)},
-        {{{1, 5, 447}, {in_.begin(), in_.begin() + 5 * 447}}, fmt::format(cv::msg::kQwen2Shape, "[1, 5, 447]", 448, 5 * 447)},
-        {{{2, 1, 448}, {in_.begin(), in_.begin() + 2 * 448}}, fmt::format(cv::msg::kQwen2Shape, "[2, 1, 448]", 448, 2 * 448)},
-        {{{1, 2, 448}, {in_.begin(), in_.begin() + 448}}, fmt::format(cv::msg::kQwen2Shape, "[1, 2, 448]", 448, 448)},
-        {{{1, 0, 448}, {}}, std::string(cv::msg::kQwen2NoRows)},
+        {{{5, 384}, in_}, fmt::format(cv::msg::kQwen2Rank, 2)},
+        {{{1, 5, 383}, {in_.begin(), in_.begin() + 5 * 383}}, fmt::format(cv::msg::kQwen2Shape, "[1, 5, 383]", 384, 5 * 383)},
+        {{{2, 1, 384}, {in_.begin(), in_.begin() + 2 * 384}}, fmt::format(cv::msg::kQwen2Shape, "[2, 1, 384]", 384, 2 * 384)},
+        {{{1, 2, 384}, {in_.begin(), in_.begin() + 384}}, fmt::format(cv::msg::kQwen2Shape, "[1, 2, 384]", 384, 384)},
+        {{{1, 0, 384}, {}}, std::string(cv::msg::kQwen2NoRows)},
     };
     for (const auto& c : cases) {
         std::optional<cv::KvCache> slot;
@@ -197,7 +197,7 @@ TEST_F(Qwen2, MalformedInputsFailBeforeTheCacheIsMade) {
     // With a cache, an empty input has no last row to take.
     std::optional<cv::KvCache> slot;
     ASSERT_TRUE(cv::qwen2_forward(*model_, *runner_, rows(in_, 0, 1), slot, 8));
-    EXPECT_EQ(cv::qwen2_forward(*model_, *runner_, {{1, 0, 448}, {}}, slot, 8).error(), cv::msg::kQwen2NoRows);
+    EXPECT_EQ(cv::qwen2_forward(*model_, *runner_, {{1, 0, 384}, {}}, slot, 8).error(), cv::msg::kQwen2NoRows);
     EXPECT_EQ(slot->length, 1u);
 }
 

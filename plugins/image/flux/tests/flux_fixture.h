@@ -26,7 +26,8 @@ using vx::plugins::image::flux::HostTensor;
 inline FluxConfig tiny_config(bool guidance = false) {
     FluxConfig c;
     c.hidden_size = 128;
-    c.num_heads = 1;
+    c.num_heads = 2;
+    c.axes_dim = {8, 28, 28};
     c.guidance_embed = guidance;
     return c;
 }

@@ -175,7 +175,7 @@ TEST_F(FluxModelTest, IdentityHookPoints) {
 
 TEST_F(FluxModelTest, BadCallsFailBeforeAnyBlock) {
     FluxConfig odd = tiny_config();
-    odd.axes_dim = {17, 55, 56};
+    odd.axes_dim = {9, 27, 28};
     const FluxModel plain = load(f32_), odd_model = load(f32_, odd);
     auto reshaped = [](HostTensor t, vx::tensor::Shape s) {
         t.shape = std::move(s);
@@ -190,7 +190,7 @@ TEST_F(FluxModelTest, BadCallsFailBeforeAnyBlock) {
         const HostTensor& txt;
         std::string text;
     } cases[] = {
-        {odd_model, in_.img, in_.txt, fmt::format(msg::kDimOdd, 17)},
+        {odd_model, in_.img, in_.txt, fmt::format(msg::kDimOdd, 9)},
         {plain, img2d, in_.txt, fmt::format(msg::kImgShape, "[24, 64]")},
         {plain, img4d, in_.txt, fmt::format(msg::kImgShape, "[1, 1, 24, 64]")},
         {plain, in_.img, txt2d, fmt::format(msg::kTxtShape, "[8, 4096]")},

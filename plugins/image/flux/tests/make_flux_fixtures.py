@@ -1,6 +1,7 @@
 """FLUX transformer fixtures: a tiny FLUX with the checkpoint's tensor names
-and block counts (19 double and 38 single blocks, hidden 128, one head of 128,
-rotary axes 16/56/56, MLP 512, the real input widths) as F32 and BF16
+and block counts (19 double and 38 single blocks, hidden 128 in two heads of
+64 with rotary axes 8/28/28, so that the head split and order count, MLP
+512, the real input widths) as F32 and BF16
 safetensors, and the outputs of an independent torch FLUX (written out from
 the published architecture, float64, attention spelled out) for fixed inputs:
 one model call without and with guidance, BF16 weights, a batch of two, the
@@ -24,8 +25,8 @@ out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 rng = np.random.default_rng(4620261216)
 
-IN, VEC, CTX, HID, HEADS, MLP = 64, 768, 4096, 128, 1, 512
-DEPTH, SINGLE, AXES, THETA = 19, 38, (16, 56, 56), 10000
+IN, VEC, CTX, HID, HEADS, MLP = 64, 768, 4096, 128, 2, 512
+DEPTH, SINGLE, AXES, THETA = 19, 38, (8, 28, 28), 10000
 HEAD = HID // HEADS
 
 MOD_GAIN = 0.5  # smaller gates: 57 residual blocks amplify rounding less

@@ -35,6 +35,8 @@
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/qwen2.h"
 
+#include "speech_model_tensors.h"
+
 namespace cv = vx::plugins::cosyvoice;
 namespace vt = vx::tensor;
 using Clock = std::chrono::steady_clock;
@@ -134,37 +136,8 @@ void write_random(const std::filesystem::path& path, const std::vector<std::pair
     write_random_bytes(out, offset);
 }
 
-std::vector<std::pair<std::string, vt::Shape>> qwen2_tensors(const cv::Qwen2Config& c) {
-    const int64_t h = int64_t(c.hidden_size), in = int64_t(c.intermediate_size);
-    const int64_t q = int64_t(c.num_attention_heads * c.head_dim), kv = int64_t(c.num_key_value_heads * c.head_dim);
-    std::vector<std::pair<std::string, vt::Shape>> out;
-    for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
-        const std::string p = fmt::format("model.layers.{}.", i);
-        for (auto [name, shape] : std::initializer_list<std::pair<const char*, vt::Shape>>{
-                 {"self_attn.q_proj.weight", {q, h}}, {"self_attn.q_proj.bias", {q}},
-                 {"self_attn.k_proj.weight", {kv, h}}, {"self_attn.k_proj.bias", {kv}},
-                 {"self_attn.v_proj.weight", {kv, h}}, {"self_attn.v_proj.bias", {kv}},
-                 {"self_attn.o_proj.weight", {h, q}}, {"mlp.gate_proj.weight", {in, h}},
-                 {"mlp.up_proj.weight", {in, h}}, {"mlp.down_proj.weight", {h, in}},
-                 {"input_layernorm.weight", {h}}, {"post_attention_layernorm.weight", {h}}})
-            out.emplace_back(p + name, shape);
-    }
-    out.emplace_back("model.norm.weight", vt::Shape{h});
-    return out;
-}
-
-std::vector<std::pair<std::string, vt::Shape>> flow_tensors(const cv::FlowModelGeometry& g) {
-    const int64_t W = g.encoder.width, mel = g.estimator.mel;
-    std::vector<std::pair<std::string, vt::Shape>> out = {{"input_embedding.weight", {g.vocabulary, W}},
-                                                          {"spk_embed_affine_layer.weight", {mel, g.speaker}},
-                                                          {"spk_embed_affine_layer.bias", {mel}},
-                                                          {"encoder_proj.weight", {mel, W}},
-                                                          {"encoder_proj.bias", {mel}}};
-    for (const auto& [name, shape] : cv::flow_encoder_tensors(g.encoder)) out.emplace_back("encoder." + name, shape);
-    const auto w = std::make_shared<cv::EstimatorWeights>();
-    for (const auto& v : cv::estimator_named_vars({g.estimator, w, w})) out.emplace_back(v.name, v.shape);
-    return out;
-}
+using vx::bench::flow_tensors;
+using vx::bench::qwen2_tensors;
 
 struct Files {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("vx-speech-bench-{}", getpid());

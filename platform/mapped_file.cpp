@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -74,6 +75,16 @@ void MappedFile::advise(Advice advice) const {
         case Advice::will_need: how = MADV_WILLNEED; break;
     }
     ::madvise(const_cast<std::byte*>(data_), size_, how);
+}
+
+void MappedFile::drop_pages(std::size_t offset, std::size_t length) const {
+    if (!data_ || offset >= size_) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = std::min(size_, offset + std::min(length, size_ - offset));
+    const std::size_t first = (offset + page - 1) / page * page;
+    // the mapping's last page may end short of a page boundary: it is whole
+    const std::size_t last = end == size_ ? (end + page - 1) / page * page : end / page * page;
+    if (last > first) ::madvise(const_cast<std::byte*>(data_) + first, last - first, MADV_DONTNEED);
 }
 
 }  // namespace vx

@@ -202,11 +202,13 @@ Result<ggml_tensor*> WeightFile::tensor(const TensorEntry& e, bool widen_f32) {
         if (!buf) return fail(buf.error());
         ggml_backend_tensor_alloc(*buf, t, ggml_backend_buffer_get_base(*buf));
         ggml_get_type_traits(e.type)->to_float(src, static_cast<float*>(t->data), ggml_nelements(t));
+        map_.drop_pages(e.offset, e.bytes);
     } else if (reinterpret_cast<uintptr_t>(src) % alignment_of(e.type) != 0 || e.bytes == 0) {
         auto buf = owned_buffer(e.name, std::max<size_t>(e.bytes, 1));
         if (!buf) return fail(buf.error());
         ggml_backend_tensor_alloc(*buf, t, ggml_backend_buffer_get_base(*buf));
         std::memcpy(t->data, src, e.bytes);
+        map_.drop_pages(e.offset, e.bytes);
     } else {
         ggml_backend_tensor_alloc(mapped_buf_, t, const_cast<std::byte*>(src));
     }

@@ -36,6 +36,11 @@ public:
 
     // A hint for the whole mapping; failures are ignored.
     void advise(Advice advice) const;
+    // Gives back the pages that lie wholly inside [offset, offset + length)
+    // once their bytes have been copied elsewhere (MADV_DONTNEED): they stop
+    // counting towards the process's memory, and a later read brings them in
+    // again from the file. Failures are ignored.
+    void drop_pages(std::size_t offset, std::size_t length) const;
 
 private:
     MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}

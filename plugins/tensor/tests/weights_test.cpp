@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "vx/tensor/tensor_messages.h"
 #include "vx/tensor/testing/fixtures.h"
@@ -201,4 +203,42 @@ TEST(WeightFile, MixedGgufLoadsAndCutFilesFail) {
         else
             EXPECT_EQ(b.error(), fmt::format(msg::kGgufUnreadable, name));
     }
+}
+
+namespace {
+
+// The resident KiB of this process's mappings of `path` (/proc/self/smaps).
+size_t mapped_rss_kib(const std::filesystem::path& path) {
+    std::ifstream in("/proc/self/smaps");
+    size_t kib = 0;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(" ") != std::string::npos &&
+            line.find('-') < line.find(' '))
+            inside = line.ends_with(path.string());
+        else if (inside && line.starts_with("Rss:"))
+            kib += std::stoul(line.substr(4));
+    }
+    return kib;
+}
+
+}  // namespace
+
+// Once a half-precision matrix is widened, the 4 MiB of its file's pages are
+// given back: the copy holds the values, the mapping almost nothing.
+TEST(WeightFile, WidenedTensorsGiveTheirFilePagesBack) {
+    vx::testing::TestHome home;
+    const std::filesystem::path path = home.root() / "half.gguf";
+    std::vector<float> values(2048 * 1024);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1000) / 1000.0f;
+    ASSERT_TRUE(vx::tensor::testing::write_gguf(path, {{"w", GGML_TYPE_F16, {2048, 1024}, values}}));
+    auto file = vx::tensor::WeightFile::open(path);
+    ASSERT_TRUE(file) << file.error();
+    auto t = (*file)->tensor(*(*file)->find("w"), true);
+    ASSERT_TRUE(t) << t.error();
+    ASSERT_EQ((*t)->type, GGML_TYPE_F32);
+    const float* got = static_cast<const float*>((*t)->data);
+    for (size_t i : {size_t(0), size_t(999), values.size() - 1})
+        EXPECT_EQ(got[i], ggml_fp16_to_fp32(ggml_fp32_to_fp16(values[i]))) << i;
+    EXPECT_LT(mapped_rss_kib(path), 64u);
 }

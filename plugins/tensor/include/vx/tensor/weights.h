@@ -1,8 +1,13 @@
 // Weight files and the weight store. A WeightFile is one safetensors or GGUF
 // file, mapped and checked at open, whose tensors are ggml tensors pointing
-// into the mapping (matrices in their stored type, no copy; vectors may be
-// widened to F32). A WeightStore is a named, scoped view of one file that
-// checks the shape of every tensor it hands out.
+// into the mapping (in their stored type, no copy) or widened to owned F32
+// copies. Which a model takes is the model's choice: the image engine keeps
+// its large models (FLUX, T5) in their stored type, BF16, F16 or quantized,
+// as F32 copies of them would not fit in memory; the speech engine widens its
+// small ones (Qwen2, the flow model) on load so that they compute in F32. A
+// widened tensor's file pages are given back once copied, so a widened model
+// holds its F32 size, not that and the file's. A WeightStore is a named,
+// scoped view of one file that checks the shape of every tensor it hands out.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "vx/plugins/cosyvoice.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <system_error>
@@ -150,6 +151,22 @@ TtsPlugin::Result<TtsAudio> stopped_as_cancelled(TtsPlugin::Result<TtsAudio> r, 
     return r;
 }
 
+// When a weight file initialise cannot go without is missing, the failure
+// names every missing file of the folder's set in the order they are read;
+// the ONNX files and the tokenizer alone are left to their own steps.
+std::expected<void, KernelError> check_files(const fs::path& dir) {
+    constexpr std::string_view kWeights[] = {"llm.safetensors", "llm_extra.safetensors", "flow.proj.safetensors"};
+    std::vector<std::string> missing;
+    for (std::string_view f : kWeights)
+        if (!fs::exists(dir / f)) missing.emplace_back(f);
+    if (missing.empty()) return {};
+    for (const OnnxFile& f : kOnnxFiles)
+        if (!fs::exists(dir / f.file)) missing.emplace_back(f.file);
+    if (!fs::exists(dir / "tokenizer" / "tokenizer.json")) missing.emplace_back("tokenizer/tokenizer.json");
+    return std::unexpected(
+        KernelError::inference_failed(fmt::format(msg::kFilesMissing, dir.string(), fmt::join(missing, ", "))));
+}
+
 std::expected<void, KernelError> load_tokenizer(const fs::path& dir, CosyVoiceModels& into) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -215,6 +232,7 @@ std::expected<void, KernelError> CosyVoicePlugin::initialize() {
     if (!call) return std::unexpected(call.error());
     VX_INFO(kTarget, msg::kInitializing);
     const fs::path& dir = params_.models_dir;
+    if (auto ok = check_files(dir); !ok) return ok;
     CosyVoiceModels staging = models();
 
     VX_INFO(kTarget, msg::kLoadingTextEmbed);

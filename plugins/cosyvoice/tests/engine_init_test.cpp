@@ -1,14 +1,17 @@
 // The speech plugin's lifecycle on tiny model folders written at build time
 // by make_engine_fixtures.py: a fresh engine, a full initialise and its log
-// order, each weight or tokenizer failure, missing and broken ONNX files,
+// order, each weight or tokenizer failure (missing files named all at once),
+// missing and broken ONNX files,
 // the staged reload, and shutdown.
 #include "vx/plugins/cosyvoice.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "log_capture.h"
+#include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/weights.h"
 #include "vx/testing/test_home.h"
 
@@ -124,17 +127,25 @@ TEST_F(Engine, FullInitialiseLoadsEverythingInOrder) {
 TEST_F(Engine, WeightAndTokenizerFailuresStopTheRun) {
     struct Case {
         std::string fixture;  // empty: an empty model folder
-        bool drop_tokenizer;
+        std::vector<std::string> drop;  // removed from it
         std::string expected;  // the start of the display text
         std::string also;      // a further part of it
     };
+    auto missing = [&](const char* files) {
+        return "Model inference failed: " + fmt::format(vx::plugins::cosyvoice::msg::kFilesMissing, dir.string(), files);
+    };
     const Case cases[] = {
-        {"", false, "Model inference failed: open " + (dir / "llm.safetensors").string() + ": ",
-         "No such file or directory"},
-        {"f16_bias", false, "Model inference failed: Expected F32 dtype for llm_decoder.bias, got F16", ""},
-        {"many_names", false, "Model inference failed: key 'model.embed_tokens.weight' not found in ",
+        {"", {},
+         missing("llm.safetensors, llm_extra.safetensors, flow.proj.safetensors, flow.encoder.fp32.onnx, "
+                 "flow.decoder.estimator.fp32.onnx, hift_noistft.onnx, campplus.onnx, mel_fbank.onnx, "
+                 "whisper_logmel.onnx, speech_tokenizer_v2.onnx, feat_mel_24k.onnx, tokenizer/tokenizer.json"),
+         ""},
+        {"full", {"llm.safetensors", "flow.decoder.estimator.fp32.onnx"},
+         missing("llm.safetensors, flow.decoder.estimator.fp32.onnx"), ""},
+        {"f16_bias", {}, "Model inference failed: Expected F32 dtype for llm_decoder.bias, got F16", ""},
+        {"many_names", {}, "Model inference failed: key 'model.embed_tokens.weight' not found in ",
          "(available: [\"t00\", \"t01\", \"t02\", \"t03\", \"t04\", \"t05\", \"t06\", \"t07\", \"t08\", \"t09\"])"},
-        {"full", true,
+        {"full", {"tokenizer"},
          "Model inference failed: Qwen2.5 tokenizer not found. Please download from:\n"
          "https://huggingface.co/Qwen/Qwen2.5-0.5B/resolve/main/tokenizer.json\n"
          "and save to models/cosyvoice/tokenizer/tokenizer.json",
@@ -147,16 +158,16 @@ TEST_F(Engine, WeightAndTokenizerFailuresStopTheRun) {
             fs::create_directories(dir);
         else
             lay(c.fixture);
-        if (c.drop_tokenizer) fs::remove_all(dir / "tokenizer");
+        for (const auto& f : c.drop) fs::remove_all(dir / f);
         auto e = engine();
         size_t before = log.lines().size();
         std::string error = init_error(*e);
         EXPECT_EQ(error.rfind(c.expected, 0), 0u) << error;
         EXPECT_NE(error.find(c.also), std::string::npos) << error;
         if (c.fixture.empty()) {
-            EXPECT_EQ(log.lines().size(), before + 2);  // the first two lines only
+            EXPECT_EQ(log.lines().size(), before + 1);  // the first line only
         }
-        if (c.drop_tokenizer) {
+        if (c.drop == std::vector<std::string>{"tokenizer"}) {
             EXPECT_TRUE(fs::is_directory(dir / "tokenizer"));
         }
         // Nothing of a failed run is kept.

@@ -2,7 +2,8 @@
 
 full/: the three weight files, all eight ONNX files (one small MatMul graph
 under each real name) and a BPE tokenizer.json; f16_bias/: llm_extra with an
-F16 llm_decoder.bias; many_names/: an llm.safetensors of twelve other tensors.
+F16 llm_decoder.bias; many_names/: full/ with an llm.safetensors of twelve
+other tensors.
 hift/: a vocoder with the real inputs (a stride-120 ConvTranspose of kernel
 121 per output, so 120F + 1 frames come out), one with a single output, and
 numpy's magnitude and phase for a 3-frame mel. wav/: 8, 16, 24 and 32-bit
@@ -479,7 +480,7 @@ def main(out, flow_fixtures=None):
     if flow_fixtures:
         wide_heads(os.path.join(out, "wide_heads"), flow_fixtures)
     many = os.path.join(out, "many_names")
-    os.makedirs(many)
+    shutil.copytree(full, many)
     st.write(os.path.join(many, "llm.safetensors"), [(f"t{i:02d}", "F32", arr(1)) for i in range(12)])
 
 

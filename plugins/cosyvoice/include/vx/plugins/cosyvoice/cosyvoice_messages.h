@@ -82,6 +82,7 @@ inline constexpr std::string_view kOnnxInputSize = "{} values do not fill the sh
 inline constexpr std::string_view kOnnxFewOutputs = "the model has {} outputs, needs {}";
 inline constexpr std::string_view kOnnxNotFloat = "output is not f32";
 inline constexpr std::string_view kOnnxNotInt32 = "output is not int32";
+inline constexpr std::string_view kFilesMissing = "model files missing in {}: {}";
 inline constexpr std::string_view kMkdir = "mkdir: {}";
 inline constexpr std::string_view kTokenizerMissing =
     "Qwen2.5 tokenizer not found. Please download from:\n"

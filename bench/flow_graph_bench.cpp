@@ -45,6 +45,8 @@ Graph pipelines(size_t node_count) {
 
 constexpr size_t kNodes = 2000;
 
+// Wall time per node: every benchmark here runs with UseRealTime, which the
+// rate counters follow (by CPU time a busy machine would look fast).
 void per_node(benchmark::State& state, size_t nodes) {
     state.counters["per_node"] =
         benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate |
@@ -60,7 +62,7 @@ void BM_Expand(benchmark::State& state) {
     }
     per_node(state, kNodes);
 }
-BENCHMARK(BM_Expand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Expand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Validate(benchmark::State& state) {
     auto g = pipelines(kNodes);
@@ -70,7 +72,7 @@ void BM_Validate(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vx::graph::validate_graph(g, source));
     per_node(state, g.nodes.size());
 }
-BENCHMARK(BM_Validate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Validate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OrderAndPlan(benchmark::State& state) {
     auto g = pipelines(kNodes);
@@ -83,7 +85,7 @@ void BM_OrderAndPlan(benchmark::State& state) {
     }
     per_node(state, g.nodes.size());
 }
-BENCHMARK(BM_OrderAndPlan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrderAndPlan)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The whole preparation of a run: expand, validate, order, plan.
 void BM_Prepare(benchmark::State& state) {
@@ -99,7 +101,7 @@ void BM_Prepare(benchmark::State& state) {
     }
     per_node(state, kNodes);
 }
-BENCHMARK(BM_Prepare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Prepare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -32,14 +32,14 @@ std::string write_test(const fs::path& dir) {
     int err = EEXIST;
     for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
         fs::path probe = vx::unique_sibling(dir / "write-test");
-        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            err = errno;
+        auto fd = vx::open_no_follow(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!fd) {
+            err = fd.error().value();
             continue;
         }
-        auto written = vx::write_all(fd, "ok");
+        auto written = vx::write_all(fd->get(), "ok");
         err = written ? 0 : written.error().value();
-        if (::close(fd) != 0 && err == 0) err = errno;
+        if (int closed = fd->close(); closed != 0 && err == 0) err = closed;
         ::unlink(probe.c_str());  // a failed removal is ignored
         return err == 0 ? std::string() : system_message(err);
     }

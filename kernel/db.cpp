@@ -150,11 +150,7 @@ namespace {
 // new database), and takes the group's and others' bits off an existing file
 // of ours. Anything else is left for SQLite to open or report.
 void make_private_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
+    if (vx::open_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, 0600)) return;
     struct stat st {};
     if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 077) != 0)

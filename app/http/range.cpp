@@ -4,6 +4,7 @@
 #include "vx/http/range.h"
 
 #include "text.h"
+#include "vx/file.h"
 
 #include <fmt/format.h>
 
@@ -20,18 +21,12 @@ namespace vx::http {
 std::expected<std::shared_ptr<const File>, int> File::open(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(ENOENT);
     // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
+    auto fd = vx::open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error().value());
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    return std::shared_ptr<const File>(new File(fd, static_cast<std::uint64_t>(st.st_size)));
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+    return std::shared_ptr<const File>(new File(std::move(*fd), static_cast<std::uint64_t>(st.st_size)));
 }
-
-File::~File() { ::close(fd_); }
 
 using detail::iequals;
 using detail::trim;

@@ -198,8 +198,9 @@ bool serve_file(RouteIo& io, const fs::path& file, bool head_only, const std::op
     if (!io.write(response_head(code, headers))) return false;
     if (head_only || length == 0) return true;
 
-    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return false;
+    auto opened = vx::open_file(file, O_RDONLY);
+    if (!opened) return false;
+    const UniqueFd in = std::move(*opened);
     if (first > 0 && ::lseek(in.get(), static_cast<off_t>(first), SEEK_SET) < 0) return false;
     std::string buf(kFileChunk, '\0');
     while (length > 0) {

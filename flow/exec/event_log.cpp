@@ -18,17 +18,11 @@ using records::RunOutcome;
 
 RunEventLog::RunEventLog(std::shared_ptr<RunEventSink> sink) : sink_(std::move(sink)) {}
 
-RunEventLog::~RunEventLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RunEventLog::~RunEventLog() = default;
 
 std::shared_ptr<RunEventLog> RunEventLog::open(std::shared_ptr<RunEventSink> sink, const fs::path& run_dir) {
     auto log = std::make_shared<RunEventLog>(std::move(sink));
-    int fd;
-    do {
-        fd = ::open((run_dir / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    log->fd_ = fd;
+    if (auto fd = vx::open_file(run_dir / "events.jsonl", O_WRONLY | O_APPEND | O_CREAT, 0644)) log->fd_ = std::move(*fd);
     return log;
 }
 
@@ -37,13 +31,13 @@ std::string event_log_line(const RunEvent& event) { return vx::to_json_text(even
 void event_log_write(RunEventLog& log, const RunEvent& event) {
     {
         std::lock_guard lock(log.mu_);
-        if (log.fd_ >= 0) {
+        if (log.has_file()) {
             try {
                 std::string line;
                 line.reserve(128);
                 line += event_log_line(event);
                 line += '\n';
-                (void)vx::write_all(log.fd_, line);
+                (void)vx::write_all(log.fd_.get(), line);
             } catch (...) {
                 // A line that cannot be formatted is dropped; the sink still gets the event.
             }

@@ -1,5 +1,6 @@
 // The engine's debug record: appended with O_APPEND, moved aside by the same
 // rule as the application log's rotation, never followed through a link.
+#include "vx/file.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 
 #include <fcntl.h>
@@ -18,16 +19,9 @@ void append_debug_file(const std::filesystem::path& dir, std::string_view text) 
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uintmax_t>(st.st_size) > log::kRotateAbove)
         (void)std::rename(file.c_str(), (dir / kDebugPrevName).c_str());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        while (!text.empty()) {
-            const ssize_t n = ::write(fd, text.data(), text.size());
-            if (n <= 0) break;
-            text.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
+    auto fd = vx::open_no_follow(file, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    if (!fd) return;
+    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) (void)vx::write_all(fd->get(), text);
 }
 
 }  // namespace vx::plugins::cosyvoice

@@ -1,5 +1,6 @@
 // The engine's weight cells read from safetensors files: the named F32
 // tensor as a view into the file's mapping, which the cell keeps alive.
+#include "vx/file.h"
 #include "vx/plugins/cosyvoice/weights.h"
 
 #include <fmt/format.h>
@@ -29,9 +30,8 @@ std::string dtype_name(ggml_type type) {
 std::expected<WeightCellPtr, kernel::KernelError> load_weight_f32(const std::filesystem::path& path,
                                                                    std::string_view name) {
     // Opened once here so that a missing or unreadable file names the system's reason.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fail(fmt::format(msg::kWeightOpen, path.string(), std::strerror(errno))));
-    ::close(fd);
+    if (auto fd = vx::open_file(path, O_RDONLY); !fd)
+        return std::unexpected(fail(fmt::format(msg::kWeightOpen, path.string(), std::strerror(fd.error().value()))));
 
     auto file = tensor::WeightFile::open(path);
     if (!file) return std::unexpected(fail(fmt::format(msg::kWeightParse, path.string(), file.error())));

@@ -4,6 +4,7 @@
 #include "vx/http_standin/server.h"
 
 #include "vx/ascii.h"
+#include "vx/file.h"
 
 #include <fmt/format.h>
 
@@ -262,26 +263,20 @@ private:
 
         // The body's bytes: a file (by descriptor) or a text.
         int file = -1;
+        vx::UniqueFd owned;  // the body's file, closed with the answer
         uint64_t size = 0;
         std::string body = text(route, "body");
         std::string path = text(route, "file");
         struct stat st{};
         if (!path.empty()) {
-            file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (file < 0 || ::fstat(file, &st) != 0) {
-                if (file >= 0) ::close(file);
-                return send_all(fd, head(500, {{"Content-Length", "0"}}));
-            }
+            auto opened = vx::open_file(path, O_RDONLY);
+            if (!opened || ::fstat(opened->get(), &st) != 0) return send_all(fd, head(500, {{"Content-Length", "0"}}));
+            owned = std::move(*opened);
+            file = owned.get();
             size = uint64_t(st.st_size);
         } else {
             size = body.size();
         }
-        struct Closer {
-            int fd;
-            ~Closer() {
-                if (fd >= 0) ::close(fd);
-            }
-        } closer{file};
 
         long status = long(num(route, "status", 200));
         uint64_t from = 0;

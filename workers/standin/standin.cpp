@@ -48,11 +48,10 @@ void record(const Context& ctx, const vx::Json& event) {
     fs::create_directories(ctx.dir / "record", ec);
     const fs::path file = ctx.dir / "record" / (ctx.role + ".jsonl");
     const std::string line = vx::json::write(event) + "\n";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t n = ::write(fd, line.data(), line.size());  // one write: concurrent instances do not interleave
+    auto fd = vx::open_file(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!fd) return;
+    ssize_t n = ::write(fd->get(), line.data(), line.size());  // one write: concurrent instances do not interleave
     (void)n;
-    ::close(fd);
 }
 
 void record_start(const Context& ctx) {

@@ -147,8 +147,8 @@ void HwSampler::wait() const {
 namespace {
 void sample_hardware(Process feed, const fs::path& run_dir, const std::string& execution_id, std::stop_token stop) {
     auto start = std::chrono::steady_clock::now();
-    int fd = ::open((run_dir / "metrics.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) VX_DEBUG(msg::kHardwareLogTarget, "metrics.jsonl not opened in {}", run_dir.string());
+    auto fd = vx::open_file(run_dir / "metrics.jsonl", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) VX_DEBUG(msg::kHardwareLogTarget, "metrics.jsonl not opened in {}", run_dir.string());
     while (true) {
         auto line = feed.read_line(no_deadline, stop);
         if (!line) break;
@@ -157,12 +157,9 @@ void sample_hardware(Process feed, const fs::path& run_dir, const std::string& e
         auto t_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         auto sample = parse_hw_sample_line(*line, execution_id, t_ms < 0 ? 0 : static_cast<uint64_t>(t_ms));
         Json payload = vx::to_json_value(sample);
-        if (fd >= 0) {
-            (void)vx::write_all(fd, json::write(payload) + "\n");
-        }
+        if (fd) (void)vx::write_all(fd->get(), json::write(payload) + "\n");
         events().emit(kHwEvent, std::move(payload));
     }
-    if (fd >= 0) ::close(fd);
 }
 }  // namespace
 

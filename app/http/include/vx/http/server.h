@@ -7,6 +7,8 @@
 // caller's; this layer adds no field to a response head.
 #pragma once
 
+#include "vx/file.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,15 +61,12 @@ public:
     // ENOENT-like failures, and anything that is not a regular file, come back
     // as the errno value (EISDIR/ENODEV for folders, FIFOs and devices).
     static std::expected<std::shared_ptr<const File>, int> open(const std::string& path);
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::uint64_t size() const { return size_; }
 
 private:
-    File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    int fd_;
+    File(vx::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    vx::UniqueFd fd_;
     std::uint64_t size_;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vx/exec/node_runner.h"
+#include "vx/file.h"
 #include "vx/records/run_records.h"
 
 #include <chrono>
@@ -32,13 +33,13 @@ public:
     static std::shared_ptr<RunEventLog> open(std::shared_ptr<RunEventSink> sink,
                                              const std::filesystem::path& run_dir);
 
-    bool has_file() const { return fd_ >= 0; }
+    bool has_file() const { return fd_.get() >= 0; }
 
 private:
     friend void event_log_write(RunEventLog& log, const records::RunEvent& event);
     std::shared_ptr<RunEventSink> sink_;
     std::mutex mu_;  // held only for formatting and appending one line
-    int fd_ = -1;
+    vx::UniqueFd fd_;
 };
 
 // Appends the event's line when the log has a file (errors ignored), then

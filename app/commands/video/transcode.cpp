@@ -72,36 +72,40 @@ bool has_audio_stream(const fs::path& path) {
     return it != doc->end() && it->is_array() && !it->empty();
 }
 
-std::expected<TranscodePlan, std::string> build_transcode(const TranscodeArgs& a, const SourceFacts& facts) {
-    if (auto ok = require_input_file(a.input, msg::kVideoMissing); !ok) return std::unexpected(ok.error());
+namespace {
 
-    ClipFrame f;
+// The clip's output frame, the window of the source it shows and the length.
+struct ClipTiming {
+    ClipFrame frame;
+    std::optional<double> seek, trim;
+    double duration = 0;
+};
+
+ClipTiming clip_timing(const TranscodeArgs& a, const SourceFacts& facts) {
+    ClipTiming t;
+    ClipFrame& f = t.frame;
     f.w = static_cast<uint32_t>(clamp_dimension(a.width));
     f.h = static_cast<uint32_t>(clamp_dimension(a.height));
     f.fps = static_cast<uint32_t>(std::lround(clamp_fps(a.fps)));
     float s = a.speed ? std::clamp(*a.speed, 0.5f, 2.0f) : 1.0f;
     if (std::isnan(s)) s = 1.0f;
     f.speed = s;
-    std::string bg = lower(a.bg.value_or(""));
-    std::string curve = a.speedCurve.value_or("constant");
-
-    bool image = facts.image;
-    double d;
-    std::optional<double> seek, trim;
-    if (image) {
-        d = a.duration && *a.duration > 0.1 ? *a.duration : 3.0;
+    if (facts.image) {
+        t.duration = a.duration && *a.duration > 0.1 ? *a.duration : 3.0;
     } else {
-        if (a.trimStart && *a.trimStart > 0.001) seek = *a.trimStart;
-        if (a.trimLen && *a.trimLen > 0.05) trim = *a.trimLen;
-        d = trim ? *trim : facts.duration.value_or(5.0);
+        if (a.trimStart && *a.trimStart > 0.001) t.seek = *a.trimStart;
+        if (a.trimLen && *a.trimLen > 0.05) t.trim = *a.trimLen;
+        t.duration = t.trim ? *t.trim : facts.duration.value_or(5.0);
     }
-    f.duration = d;
+    f.duration = t.duration;
+    return t;
+}
 
-    TranscodePlan plan;
-    plan.output = path_arg(temp_output_path(a.output));  // never read as an option
-    bool keep_alpha = keeps_alpha(plan.output);
-
-    auto keys = key_timelines(a.kfFrom, a.kfTo, a.kfPoints, d);
+// The picture's filter chain before the retiming: framing, flip, keyframes,
+// colour, mask and key, crop, picture in picture.
+std::string picture_chain(const TranscodeArgs& a, const ClipFrame& f, bool keep_alpha) {
+    const std::string bg = lower(a.bg.value_or(""));
+    auto keys = key_timelines(a.kfFrom, a.kfTo, a.kfPoints, f.duration);
     std::optional<ChromaExprs> key = a.chroma ? chroma_key_exprs(*a.chroma) : std::nullopt;
     Background back = background_colour(bg);
 
@@ -133,42 +137,41 @@ std::expected<TranscodePlan, std::string> build_transcode(const TranscodeArgs& a
     if (!alpha.empty() && !keep_alpha) flatten(v, f, back.colour, flat);
     if (a.crop) v += crop_piece(*a.crop, f, back.colour);
     if (a.pip) append_pip_window(v, *a.pip, f, back.colour);
+    return v;
+}
 
-    std::optional<std::string> p;
-    bool named = false;
-    if (!image) p = retime_expr(curve, s, std::max(d, 0.1), named);
-    // fps after setpts keeps a constant frame rate at every speed.
-    if (p) v += fmt::format(",setpts='{0}',fps={1}{2}", *p, f.fps, named ? fmt::format(",setpts=N/({}*TB)", f.fps) : "");
-
+// The sound's filters: the effects, the tempo of the speed, the volume.
+std::vector<std::string> sound_filters(const TranscodeArgs& a, const SourceFacts& facts, float speed) {
     std::vector<std::string> af;
     if (facts.sound) {
         if (a.audioFx)
             for (auto& t : audio_fx_filters(*a.audioFx)) af.push_back(t);
         // The sound keeps the picture's length: every curve ends at D/S too.
-        if (!speed_is_one(s)) af.push_back("atempo=" + fixed(s, 3));
+        if (!speed_is_one(speed)) af.push_back("atempo=" + fixed(speed, 3));
     }
     if (a.volume && *a.volume > 0 && !speed_is_one(*a.volume))
         af.push_back("volume=" + fixed(std::min(*a.volume, 2.0f), 3));
+    return af;
+}
 
-    auto& x = plan.args;
+// The inputs: the still picture looped, or the video from its seek point,
+// and silence when the source has no sound.
+void append_inputs(std::vector<std::string>& x, const TranscodeArgs& a, const SourceFacts& facts,
+                   const ClipTiming& t) {
     x.push_back("-y");
-    if (image) {
-        x.insert(x.end(), {"-loop", "1", "-framerate", fmt::format("{}", f.fps), "-t", fixed(d, 3), "-i",
-                           path_arg(a.input)});
+    if (facts.image) {
+        x.insert(x.end(), {"-loop", "1", "-framerate", fmt::format("{}", t.frame.fps), "-t", fixed(t.duration, 3),
+                           "-i", path_arg(a.input)});
     } else {
-        if (seek) x.insert(x.end(), {"-ss", fixed(*seek, 3)});
+        if (t.seek) x.insert(x.end(), {"-ss", fixed(*t.seek, 3)});
         x.insert(x.end(), {"-i", path_arg(a.input)});
     }
     if (!facts.sound) x.insert(x.end(), {"-f", "lavfi", "-t", "99999", "-i", kSilentSource});
-    // The output lasts the retimed length of the trimmed source.
-    if (trim) x.insert(x.end(), {"-t", fixed(p ? *trim / s : *trim, 3)});
-    if (v.find('[') != std::string::npos)
-        x.insert(x.end(), {"-filter_complex", v + "[vout]", "-map", "[vout]"});
-    else
-        x.insert(x.end(), {"-vf", v, "-map", "0:v"});
-    x.insert(x.end(), {"-map", facts.sound ? "0:a?" : "1:a"});
-    if (p) x.insert(x.end(), {"-fps_mode", "passthrough", "-bf", "0"});
-    plan.seconds = p || (facts.sound && !speed_is_one(s)) ? d / s : d;
+}
+
+// The encoders and the output's own options after the filters.
+void append_encoding(std::vector<std::string>& x, const TranscodeArgs& a, bool keep_alpha,
+                     const std::vector<std::string>& af) {
     if (keep_alpha) {
         x.insert(x.end(), {"-c:v", "ffv1", "-pix_fmt", "yuva420p"});
     } else {
@@ -185,6 +188,40 @@ std::expected<TranscodePlan, std::string> build_transcode(const TranscodeArgs& a
     }
     x.push_back("-shortest");
     if (!keep_alpha) x.insert(x.end(), {"-movflags", "+faststart"});
+}
+
+}  // namespace
+
+std::expected<TranscodePlan, std::string> build_transcode(const TranscodeArgs& a, const SourceFacts& facts) {
+    if (auto ok = require_input_file(a.input, msg::kVideoMissing); !ok) return std::unexpected(ok.error());
+    const ClipTiming t = clip_timing(a, facts);
+    const ClipFrame& f = t.frame;
+    const float s = f.speed;
+    const double d = t.duration;
+
+    TranscodePlan plan;
+    plan.output = path_arg(temp_output_path(a.output));  // never read as an option
+    const bool keep_alpha = keeps_alpha(plan.output);
+    std::string v = picture_chain(a, f, keep_alpha);
+
+    std::optional<std::string> p;
+    bool named = false;
+    if (!facts.image) p = retime_expr(a.speedCurve.value_or("constant"), s, std::max(d, 0.1), named);
+    // fps after setpts keeps a constant frame rate at every speed.
+    if (p) v += fmt::format(",setpts='{0}',fps={1}{2}", *p, f.fps, named ? fmt::format(",setpts=N/({}*TB)", f.fps) : "");
+
+    auto& x = plan.args;
+    append_inputs(x, a, facts, t);
+    // The output lasts the retimed length of the trimmed source.
+    if (t.trim) x.insert(x.end(), {"-t", fixed(p ? *t.trim / s : *t.trim, 3)});
+    if (v.find('[') != std::string::npos)
+        x.insert(x.end(), {"-filter_complex", v + "[vout]", "-map", "[vout]"});
+    else
+        x.insert(x.end(), {"-vf", v, "-map", "0:v"});
+    x.insert(x.end(), {"-map", facts.sound ? "0:a?" : "1:a"});
+    if (p) x.insert(x.end(), {"-fps_mode", "passthrough", "-bf", "0"});
+    plan.seconds = p || (facts.sound && !speed_is_one(s)) ? d / s : d;
+    append_encoding(x, a, keep_alpha, sound_filters(a, facts, s));
     x.push_back(plan.output.string());
     return plan;
 }

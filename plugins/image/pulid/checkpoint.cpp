@@ -157,6 +157,11 @@ public:
     Result<ValuePtr> run();
 
 private:
+    // One opcode each, at `at` in the code: false when it is not theirs.
+    Result<bool> literal(uint8_t op, size_t at);
+    Result<bool> memo(uint8_t op, size_t at);
+    Result<bool> structure(uint8_t op, size_t at);
+
     Result<uint64_t> arg(size_t n) {
         if (code_.size() - pos_ < n) return fail(msg::kPickleTruncated, pos_);
         const uint64_t v = le(code_, pos_, n);
@@ -318,154 +323,184 @@ Result<ValuePtr> Unpickler::call(const ValuePtr& fn, const ValuePtr& args) {
     return t;
 }
 
-Result<ValuePtr> Unpickler::run() {
+// The opcodes that push one value read from the code (and the framing ones),
+// false for any other.
+Result<bool> Unpickler::literal(uint8_t op, size_t at) {
     using K = Value::Kind;
+    switch (op) {
+        case 0x80: case 0x95: {                                               // PROTO, FRAME
+            VX_TRY_VOID(arg(op == 0x80 ? 1 : 8));
+            return true;
+        }
+        case '}': VX_TRY_VOID(push(make(K::dict))); return true;
+        case ']': VX_TRY_VOID(push(make(K::list))); return true;
+        case ')': VX_TRY_VOID(push(make(K::tuple))); return true;
+        case 'N': VX_TRY_VOID(push(make(K::none))); return true;
+        case 0x88: case 0x89: {                                               // NEWTRUE, NEWFALSE
+            ValuePtr v = make(K::boolean);
+            v->i = op == 0x88;
+            VX_TRY_VOID(push(v));
+            return true;
+        }
+        case 'X': case 0x8c: {                                                // BINUNICODE, SHORT_BINUNICODE
+            VX_TRY(n, arg(op == 'X' ? 4 : 1));
+            VX_TRY(s, text(n));
+            ValuePtr v = make(K::text);
+            v->s = std::move(s);
+            VX_TRY_VOID(push(v));
+            return true;
+        }
+        case 'K': case 'M': case 'J': {                                       // BININT1, BININT2, BININT
+            VX_TRY(raw, arg(op == 'K' ? 1 : op == 'M' ? 2 : 4));
+            ValuePtr v = make(K::integer);
+            v->i = op == 'J' ? int64_t(int32_t(uint32_t(raw))) : int64_t(raw);
+            VX_TRY_VOID(push(v));
+            return true;
+        }
+        case 0x8a: {                                                          // LONG1
+            VX_TRY(n, arg(1));
+            if (n > 8) return fail(msg::kPickleOpcode, op, at);
+            VX_TRY(raw, arg(n));
+            ValuePtr v = make(K::integer);
+            v->i = n == 0 ? 0 : n == 8 ? int64_t(raw) : int64_t(raw << (64 - 8 * n)) >> (64 - 8 * n);
+            VX_TRY_VOID(push(v));
+            return true;
+        }
+        case 'G': {                                                           // BINFLOAT (big-endian)
+            VX_TRY(raw, arg(8));
+            const uint64_t bits = __builtin_bswap64(raw);
+            ValuePtr v = make(K::real);
+            std::memcpy(&v->f, &bits, 8);
+            VX_TRY_VOID(push(v));
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The memo's opcodes, false for any other.
+Result<bool> Unpickler::memo(uint8_t op, size_t at) {
+    switch (op) {
+        case 'q': case 'r': {                                                 // BINPUT, LONG_BINPUT
+            VX_TRY(k, arg(op == 'q' ? 1 : 4));
+            if (stack_.empty()) return fail(msg::kPickleStack, at);
+            memo_[k] = stack_.back();
+            return true;
+        }
+        case 0x94:                                                            // MEMOIZE
+            if (stack_.empty()) return fail(msg::kPickleStack, at);
+            memo_[memo_.size()] = stack_.back();
+            return true;
+        case 'h': case 'j': {                                                 // BINGET, LONG_BINGET
+            VX_TRY(k, arg(op == 'h' ? 1 : 4));
+            auto it = memo_.find(k);
+            if (it == memo_.end()) return fail(msg::kPickleMemo, k);
+            VX_TRY_VOID(push(it->second));
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The opcodes that build values from the stack: globals, tuples, persistent
+// ids, calls, items; false for any other.
+Result<bool> Unpickler::structure(uint8_t op, size_t at) {
+    using K = Value::Kind;
+    switch (op) {
+        case 'c': {                                                           // GLOBAL
+            VX_TRY(module, line());
+            VX_TRY(name, line());
+            VX_TRY(g, global(module, name));
+            VX_TRY_VOID(push(g));
+            return true;
+        }
+        case 0x93: {                                                          // STACK_GLOBAL
+            VX_TRY(name, pop());
+            VX_TRY(module, pop());
+            if (name->kind != K::text || module->kind != K::text) return fail(msg::kPickleStack, at);
+            VX_TRY(g, global(module->s, name->s));
+            VX_TRY_VOID(push(g));
+            return true;
+        }
+        case 't': {                                                           // TUPLE
+            VX_TRY(items, pop_mark());
+            VX_TRY(t, tuple(std::move(items)));
+            VX_TRY_VOID(push(t));
+            return true;
+        }
+        case 0x85: case 0x86: case 0x87: {                                    // TUPLE1..3
+            std::vector<ValuePtr> items(size_t(op - 0x84));
+            for (size_t i = items.size(); i-- > 0;) {
+                VX_TRY(v, pop());
+                items[i] = v;
+            }
+            VX_TRY(t, tuple(std::move(items)));
+            VX_TRY_VOID(push(t));
+            return true;
+        }
+        case 'Q': {                                                           // BINPERSID
+            VX_TRY(pid, pop());
+            VX_TRY(s, persistent(pid));
+            VX_TRY_VOID(push(s));
+            return true;
+        }
+        case 'R': {                                                           // REDUCE
+            VX_TRY(args, pop());
+            VX_TRY(fn, pop());
+            VX_TRY(r, call(fn, args));
+            VX_TRY_VOID(push(r));
+            return true;
+        }
+        case 'b': {                                                           // BUILD: state is dropped
+            VX_TRY(state, pop());
+            (void)state;
+            if (stack_.empty() || (stack_.back()->kind != K::dict && stack_.back()->kind != K::tensor))
+                return fail(msg::kPickleStack, at);
+            return true;
+        }
+        case 's': {                                                           // SETITEM
+            VX_TRY(v, pop());
+            VX_TRY(k, pop());
+            VX_TRY_VOID(set_items({k, v}));
+            return true;
+        }
+        case 'u': {                                                           // SETITEMS
+            VX_TRY(items, pop_mark());
+            VX_TRY_VOID(set_items(std::move(items)));
+            return true;
+        }
+        case 'a': {                                                           // APPEND
+            VX_TRY(v, pop());
+            VX_TRY_VOID(append_items({v}));
+            return true;
+        }
+        case 'e': {                                                           // APPENDS
+            VX_TRY(items, pop_mark());
+            VX_TRY_VOID(append_items(std::move(items)));
+            return true;
+        }
+        default: return false;
+    }
+}
+
+Result<ValuePtr> Unpickler::run() {
     while (pos_ < code_.size()) {
         const size_t at = pos_;
         const uint8_t op = std::to_integer<uint8_t>(code_[pos_++]);
-        switch (op) {
-            case 0x80: case 0x95: {                                               // PROTO, FRAME
-                VX_TRY_VOID(arg(op == 0x80 ? 1 : 8));
-                break;
-            }
-            case '.': {                                                           // STOP
-                if (stack_.size() != 1 || !marks_.empty()) return fail(msg::kPickleStack, at);
-                return stack_.back();
-            }
-            case '}': VX_TRY_VOID(push(make(K::dict))); break;
-            case ']': VX_TRY_VOID(push(make(K::list))); break;
-            case ')': VX_TRY_VOID(push(make(K::tuple))); break;
-            case 'N': VX_TRY_VOID(push(make(K::none))); break;
-            case 0x88: case 0x89: {                                               // NEWTRUE, NEWFALSE
-                ValuePtr v = make(K::boolean);
-                v->i = op == 0x88;
-                VX_TRY_VOID(push(v));
-                break;
-            }
-            case '(': marks_.push_back(stack_.size()); break;
-            case 'q': case 'r': {                                                 // BINPUT, LONG_BINPUT
-                VX_TRY(k, arg(op == 'q' ? 1 : 4));
-                if (stack_.empty()) return fail(msg::kPickleStack, at);
-                memo_[k] = stack_.back();
-                break;
-            }
-            case 0x94:                                                            // MEMOIZE
-                if (stack_.empty()) return fail(msg::kPickleStack, at);
-                memo_[memo_.size()] = stack_.back();
-                break;
-            case 'h': case 'j': {                                                 // BINGET, LONG_BINGET
-                VX_TRY(k, arg(op == 'h' ? 1 : 4));
-                auto it = memo_.find(k);
-                if (it == memo_.end()) return fail(msg::kPickleMemo, k);
-                VX_TRY_VOID(push(it->second));
-                break;
-            }
-            case 'X': case 0x8c: {                                                // BINUNICODE, SHORT_BINUNICODE
-                VX_TRY(n, arg(op == 'X' ? 4 : 1));
-                VX_TRY(s, text(n));
-                ValuePtr v = make(K::text);
-                v->s = std::move(s);
-                VX_TRY_VOID(push(v));
-                break;
-            }
-            case 'K': case 'M': case 'J': {                                       // BININT1, BININT2, BININT
-                VX_TRY(raw, arg(op == 'K' ? 1 : op == 'M' ? 2 : 4));
-                ValuePtr v = make(K::integer);
-                v->i = op == 'J' ? int64_t(int32_t(uint32_t(raw))) : int64_t(raw);
-                VX_TRY_VOID(push(v));
-                break;
-            }
-            case 0x8a: {                                                          // LONG1
-                VX_TRY(n, arg(1));
-                if (n > 8) return fail(msg::kPickleOpcode, op, at);
-                VX_TRY(raw, arg(n));
-                ValuePtr v = make(K::integer);
-                v->i = n == 0 ? 0 : n == 8 ? int64_t(raw) : int64_t(raw << (64 - 8 * n)) >> (64 - 8 * n);
-                VX_TRY_VOID(push(v));
-                break;
-            }
-            case 'G': {                                                           // BINFLOAT (big-endian)
-                VX_TRY(raw, arg(8));
-                const uint64_t bits = __builtin_bswap64(raw);
-                ValuePtr v = make(K::real);
-                std::memcpy(&v->f, &bits, 8);
-                VX_TRY_VOID(push(v));
-                break;
-            }
-            case 'c': {                                                           // GLOBAL
-                VX_TRY(module, line());
-                VX_TRY(name, line());
-                VX_TRY(g, global(module, name));
-                VX_TRY_VOID(push(g));
-                break;
-            }
-            case 0x93: {                                                          // STACK_GLOBAL
-                VX_TRY(name, pop());
-                VX_TRY(module, pop());
-                if (name->kind != K::text || module->kind != K::text) return fail(msg::kPickleStack, at);
-                VX_TRY(g, global(module->s, name->s));
-                VX_TRY_VOID(push(g));
-                break;
-            }
-            case 't': {                                                           // TUPLE
-                VX_TRY(items, pop_mark());
-                VX_TRY(t, tuple(std::move(items)));
-                VX_TRY_VOID(push(t));
-                break;
-            }
-            case 0x85: case 0x86: case 0x87: {                                    // TUPLE1..3
-                std::vector<ValuePtr> items(size_t(op - 0x84));
-                for (size_t i = items.size(); i-- > 0;) {
-                    VX_TRY(v, pop());
-                    items[i] = v;
-                }
-                VX_TRY(t, tuple(std::move(items)));
-                VX_TRY_VOID(push(t));
-                break;
-            }
-            case 'Q': {                                                           // BINPERSID
-                VX_TRY(pid, pop());
-                VX_TRY(s, persistent(pid));
-                VX_TRY_VOID(push(s));
-                break;
-            }
-            case 'R': {                                                           // REDUCE
-                VX_TRY(args, pop());
-                VX_TRY(fn, pop());
-                VX_TRY(r, call(fn, args));
-                VX_TRY_VOID(push(r));
-                break;
-            }
-            case 'b': {                                                           // BUILD: state is dropped
-                VX_TRY(state, pop());
-                (void)state;
-                if (stack_.empty() || (stack_.back()->kind != K::dict && stack_.back()->kind != K::tensor))
-                    return fail(msg::kPickleStack, at);
-                break;
-            }
-            case 's': {                                                           // SETITEM
-                VX_TRY(v, pop());
-                VX_TRY(k, pop());
-                VX_TRY_VOID(set_items({k, v}));
-                break;
-            }
-            case 'u': {                                                           // SETITEMS
-                VX_TRY(items, pop_mark());
-                VX_TRY_VOID(set_items(std::move(items)));
-                break;
-            }
-            case 'a': {                                                           // APPEND
-                VX_TRY(v, pop());
-                VX_TRY_VOID(append_items({v}));
-                break;
-            }
-            case 'e': {                                                           // APPENDS
-                VX_TRY(items, pop_mark());
-                VX_TRY_VOID(append_items(std::move(items)));
-                break;
-            }
-            default: return fail(msg::kPickleOpcode, op, at);
+        if (op == '.') {  // STOP
+            if (stack_.size() != 1 || !marks_.empty()) return fail(msg::kPickleStack, at);
+            return stack_.back();
         }
+        if (op == '(') {  // MARK
+            marks_.push_back(stack_.size());
+            continue;
+        }
+        VX_TRY(pushed, literal(op, at));
+        if (pushed) continue;
+        VX_TRY(memoized, memo(op, at));
+        if (memoized) continue;
+        VX_TRY(built, structure(op, at));
+        if (!built) return fail(msg::kPickleOpcode, op, at);
     }
     return fail(msg::kPickleTruncated, pos_);
 }

@@ -129,6 +129,99 @@ bool blank(const std::optional<std::string>& text) {
 
 std::uint64_t now_ms(const Clock& clock) { return records::unix_millis(clock.system_now()); }
 
+// What the checks before a run found: the node types, the plugins, the model
+// catalogue and the models folder.
+struct RunInputs {
+    std::vector<records::NodeType> node_types;
+    records::ModelCatalog catalog;
+    fs::path models_root;
+};
+
+// The checks before anything is created: the graph, its plugins and models.
+std::expected<RunInputs, std::string> check_run(const kernel::Kernel& kernel, records::Graph& graph,
+                                                const std::optional<std::vector<std::string>>& targets) {
+    graph::normalize_graph(graph);
+    RunInputs in;
+    in.node_types = flow::load_node_types(kernel);
+    const std::vector<graph::GraphIssue> issues = graph::validate_graph(graph, graph::NodeTypeList(in.node_types));
+    const flow::PluginLoad plugin_load = flow::load_plugin_manifests(kernel);
+    {
+        const auto manifests = manifests_of(plugin_load);
+        auto loaded = models::load_model_manifest(manifests);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        in.catalog = std::move(*loaded);
+    }
+    in.models_root = models::models_dir();
+    if (auto gate = flow::check_run_dependencies_with(graph, in.node_types, issues, targets, plugin_load, in.catalog,
+                                                      in.models_root);
+        !gate)
+        return std::unexpected(std::move(gate.error()));
+    return in;
+}
+
+// Waits until the queue lets the run start: true then, false when it was
+// cancelled while it waited; a wait past the limit is a failure. Both ends
+// but the start finish the run's queue entry.
+std::expected<bool, std::string> wait_for_admission(const AppHandle& app, RunQueue& q, const std::string& id,
+                                                    const fs::path& run_dir, const std::string& label,
+                                                    std::uint64_t submitted_ms, const RunSessionParams& params) {
+    Clock& clock = *params.clock;
+    for (;;) {
+        if (queue_is_cancelled(q, id)) {
+            queue_finish(q, id);
+            write_run_status(run_dir, run_state::cancelled, label, clock);
+            emit_queue_changed(app, q);
+            return false;
+        }
+        if (waited_too_long(submitted_ms, now_ms(clock), params.wait_limit_ms)) {
+            queue_mark_cancelled(q, id);
+            queue_remove_pending(q, id);
+            queue_finish(q, id);
+            write_run_status(run_dir, run_state::cancelled, label, clock);
+            emit_queue_changed(app, q);
+            return std::unexpected(std::string(msg::kQueueTimeout));
+        }
+        if (queue_try_start(q, id)) return true;
+        clock.sleep_for(params.poll_interval, std::stop_token{});
+    }
+}
+
+void announce_start(const AppHandle& app, const std::string& id, const Clock& clock) {
+    records::RunEvent started;
+    started.t_ms = now_ms(clock);
+    started.execution_id = id;
+    started.kind = std::string(records::run_event_kind::run_started);
+    started.message = std::string(records::run_event_text::run_started);
+    (void)emit_run_event(app, kRunEventName, started);
+}
+
+// The run's shared context: data home, run folder, workers, processes, kernel.
+std::shared_ptr<flow::RunContext> run_context(const kernel::Kernel& kernel, const std::string& id,
+                                              const fs::path& run_dir, std::shared_ptr<flow::PidSet> pids) {
+    auto ctx = std::make_shared<flow::RunContext>();
+    ctx->data_home = vx::paths::data_home_dir();
+    ctx->run_dir = run_dir;
+    ctx->execution_id = id;
+    ctx->workers = flow::build_worker_table(kernel, ctx->data_home, worker_plugins(flow::list_plugin_manifests(kernel)));
+    ctx->pids = std::move(pids);
+    ctx->kernel = kernel;
+    return ctx;
+}
+
+exec::ExecutorOptions executor_options(const AppHandle& app, RunInputs in, const fs::path& run_root,
+                                       const FlowRunArgs& args, std::shared_ptr<flow::RunContext> ctx) {
+    exec::ExecutorOptions options;
+    options.node_types = std::move(in.node_types);
+    options.root = run_root;
+    options = exec::set_run_targets(std::move(options), args.targets);
+    options.runner = std::move(ctx);
+    options.sink = std::make_shared<RunEventSink>(app, args.quiet);
+    options.model_fingerprint = NodeModelStates(std::move(in.catalog), in.models_root);
+    options.use_cache = true;
+    options.refresh = args.refresh;
+    return options;
+}
+
 }  // namespace
 
 std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, const kernel::Kernel& kernel,
@@ -139,22 +232,8 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     if (args.targets && args.targets->empty()) args.targets.reset();
 
     // Checks: nothing is created before they pass.
-    graph::normalize_graph(graph);
-    std::vector<records::NodeType> node_types = flow::load_node_types(kernel);
-    const std::vector<graph::GraphIssue> issues = graph::validate_graph(graph, graph::NodeTypeList(node_types));
-    const flow::PluginLoad plugin_load = flow::load_plugin_manifests(kernel);
-    records::ModelCatalog catalog;
-    {
-        const auto manifests = manifests_of(plugin_load);
-        auto loaded = models::load_model_manifest(manifests);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        catalog = std::move(*loaded);
-    }
-    const fs::path models_root = models::models_dir();
-    if (auto gate = flow::check_run_dependencies_with(graph, node_types, issues, args.targets, plugin_load, catalog,
-                                                      models_root);
-        !gate)
-        return std::unexpected(std::move(gate.error()));
+    auto inputs = check_run(kernel, graph, args.targets);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
 
     // Execution id and label. An id from outside names the run folder.
     const std::string id = blank(args.execution_id) ? vx::uuid_v4() : *args.execution_id;
@@ -185,31 +264,17 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     write_run_status(run_dir, run_state::pending, label, clock);
     emit_queue_changed(app, q);
 
-    // Wait for admission.
-    for (;;) {
-        if (queue_is_cancelled(q, id)) {
-            queue_finish(q, id);
-            write_run_status(run_dir, run_state::cancelled, label, clock);
-            emit_queue_changed(app, q);
-            RunOutcome outcome;
-            outcome.execution_id = id;
-            outcome.status = records::RunStatus::cancelled;
-            return outcome;
-        }
-        if (waited_too_long(submitted_ms, now_ms(clock), params.wait_limit_ms)) {
-            queue_mark_cancelled(q, id);
-            queue_remove_pending(q, id);
-            queue_finish(q, id);
-            write_run_status(run_dir, run_state::cancelled, label, clock);
-            emit_queue_changed(app, q);
-            return std::unexpected(std::string(msg::kQueueTimeout));
-        }
-        if (queue_try_start(q, id)) break;
-        clock.sleep_for(params.poll_interval, std::stop_token{});
+    auto admitted = wait_for_admission(app, q, id, run_dir, label, submitted_ms, params);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    if (!*admitted) {
+        RunOutcome outcome;
+        outcome.execution_id = id;
+        outcome.status = records::RunStatus::cancelled;
+        return outcome;
     }
 
     // Start check.
-    if (auto refusal = check_vram_before_start(graph, node_types, args.targets)) {
+    if (auto refusal = check_vram_before_start(graph, inputs->node_types, args.targets)) {
         queue_finish(q, id);
         write_run_status(run_dir, run_state::failed_to_start, label, clock);
         emit_queue_changed(app, q);
@@ -219,34 +284,10 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     write_run_status(run_dir, run_state::running, label, clock);
     emit_queue_changed(app, q);
     RunSlot slot(app, id, q);
-    if (!args.quiet) {
-        records::RunEvent started;
-        started.t_ms = now_ms(clock);
-        started.execution_id = id;
-        started.kind = std::string(records::run_event_kind::run_started);
-        started.message = std::string(records::run_event_text::run_started);
-        (void)emit_run_event(app, kRunEventName, started);
-    }
+    if (!args.quiet) announce_start(app, id, clock);
 
-    // The run's shared context.
-    auto ctx = std::make_shared<flow::RunContext>();
-    ctx->data_home = vx::paths::data_home_dir();
-    ctx->run_dir = run_dir;
-    ctx->execution_id = id;
-    ctx->workers = flow::build_worker_table(kernel, ctx->data_home, worker_plugins(flow::list_plugin_manifests(kernel)));
-    ctx->pids = pids;
-    ctx->kernel = kernel;
-
-    exec::ExecutorOptions options;
-    options.node_types = std::move(node_types);
-    options.root = run_root;
-    options = exec::set_run_targets(std::move(options), args.targets);
-    options.runner = ctx;
-    options.sink = std::make_shared<RunEventSink>(app, args.quiet);
-    options.model_fingerprint = NodeModelStates(std::move(catalog), models_root);
-    options.use_cache = true;
-    options.refresh = args.refresh;
-
+    auto ctx = run_context(kernel, id, run_dir, pids);
+    exec::ExecutorOptions options = executor_options(app, std::move(*inputs), run_root, args, ctx);
     std::optional<HwSampler> sampler = start_hardware_sampler(id, run_dir);
     RunOutcome outcome = exec::execute_run(options, id, graph, cancel);
 

@@ -1,15 +1,27 @@
-// The executor's own cost per node: runs with bodies that do nothing, as a
-// 1,000-node chain (one node per layer) and as one wide layer of 1,000
-// nodes, with the cache off, with every node a cache hit, and the chain with
-// an empty cache (every node computed and stored).
+// The executor's own cost per node: runs with bodies that do nothing (run
+// inline, as the runner says they return at once), as a 1,000-node chain
+// (one node per layer) and as one wide layer of 1,000 nodes, with the cache
+// off, with every node a cache hit, and the chain with an empty cache (every
+// node computed and stored); the cold chain once more with its bodies on pool
+// threads (one hop a node). Beside them, in the same run, a bare loop doing a
+// cold node's file work: one cache look-up that misses, one temp file written
+// and renamed, two event-log appends. Counter "csw/node": context switches
+// of the process per node. Run with --benchmark_repetitions=9
+// --benchmark_enable_random_interleaving=true: the reporter prints the
+// medians' ratios against the bare loop (goals: cold <= 1.5, cached <= 1.2).
+#include "ratio_reporter.h"
 #include "vx/exec/executor.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -21,8 +33,27 @@ using vx::records::Port;
 using vx::records::PortType;
 
 struct Echo : vx::exec::NodeRunner {
+    bool inline_work = true;
     vx::exec::NodeOutcome dispatch(const NodeType&, const vx::Json& inputs, const vx::exec::NodeContext&) override {
         return vx::Json{{"out", inputs.value("n", 0)}};
+    }
+    bool runs_inline(const NodeType&) const override { return inline_work; }
+};
+
+long context_switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Context switches per node over the timed loop.
+struct SwitchCount {
+    benchmark::State& state;
+    int nodes;
+    long at_start = context_switches();
+    ~SwitchCount() {
+        state.counters["csw/node"] =
+            double(context_switches() - at_start) / double(std::max<int64_t>(1, state.iterations() * nodes));
     }
 };
 
@@ -58,11 +89,13 @@ Graph make_graph(int n, bool chain) {
 struct Setup {
     fs::path root;
     vx::exec::ExecutorOptions options;
-    explicit Setup(bool use_cache) {
+    explicit Setup(bool use_cache, bool inline_work = true) {
         root = fs::temp_directory_path() / ("vx-bench-exec-" + std::to_string(::getpid()));
         fs::remove_all(root);
         options.root = root;
-        options.runner = std::make_shared<Echo>();
+        auto echo = std::make_shared<Echo>();
+        echo->inline_work = inline_work;
+        options.runner = echo;
         options.node_types = {make_type("step", true, false), make_type("sink", true, true)};
         options.use_cache = use_cache;
     }
@@ -76,6 +109,7 @@ void run_graph(benchmark::State& state, bool chain, bool cached) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     if (cached) vx::exec::execute_run(s.options, "warm", g, cancel);
     int runs = 0;
+    SwitchCount count{state, n};
     for (auto _ : state) {
         auto outcome = vx::exec::execute_run(s.options, "run" + std::to_string(runs++ % 4), g, cancel);
         benchmark::DoNotOptimize(outcome);
@@ -84,12 +118,13 @@ void run_graph(benchmark::State& state, bool chain, bool cached) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_ChainColdCache(benchmark::State& state) {
+void chain_cold(benchmark::State& state, bool inline_work) {
     const int n = static_cast<int>(state.range(0));
-    Setup s(true);
+    Setup s(true, inline_work);
     auto g = make_graph(n, true);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     int runs = 0;
+    SwitchCount count{state, n};
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(s.root / "_cache");
@@ -101,17 +136,70 @@ void BM_ChainColdCache(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// A cold node's file work written out by hand, in a run folder of its own.
+void BM_BareWriteLoop(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Setup s(true);
+    const fs::path cache = s.root / "_cache";
+    SwitchCount count{state, n};
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(cache);
+        const fs::path run = s.root / ("run" + std::to_string(runs++ % 4));
+        fs::create_directories(run);
+        fs::create_directories(cache);
+        state.ResumeTiming();
+        const int log = ::open((run / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        for (int i = 0; i < n; ++i) {
+            const std::string name = fmt::format("{:016x}.json", 0x9e3779b97f4a7c15ull * unsigned(i + 1));
+            const fs::path entry = cache / name;
+            if (int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
+            const std::string line = fmt::format(R"({{"node_id":"n{}","kind":"node_started"}})"
+                                                 "\n",
+                                                 i);
+            (void)!::write(log, line.data(), line.size());
+            const fs::path tmp = cache / (name + ".tmp");
+            const std::string body = fmt::format(R"({{"out":{}}})", i);
+            if (int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
+                (void)!::write(fd, body.data(), body.size());
+                ::close(fd);
+                std::rename(tmp.c_str(), entry.c_str());
+            }
+            (void)!::write(log, line.data(), line.size());
+        }
+        ::close(log);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_ChainColdCache(benchmark::State& state) { chain_cold(state, true); }
+void BM_ChainColdPool(benchmark::State& state) { chain_cold(state, false); }
 void BM_ChainRun(benchmark::State& state) { run_graph(state, true, false); }
 void BM_ChainAllCached(benchmark::State& state) { run_graph(state, true, true); }
 void BM_WideLayerRun(benchmark::State& state) { run_graph(state, false, false); }
 void BM_WideLayerAllCached(benchmark::State& state) { run_graph(state, false, true); }
 
+BENCHMARK(BM_BareWriteLoop)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChainRun)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainAllCached)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainColdCache)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ChainColdCache)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChainColdPool)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WideLayerRun)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WideLayerAllCached)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string bare = "BM_BareWriteLoop/1000/iterations:3";
+    bench::RatioReporter reporter({{"BM_ChainColdCache/1000/iterations:3", bare},
+                                   {"BM_ChainColdPool/1000/iterations:3", bare},
+                                   {"BM_ChainAllCached/1000", bare},
+                                   {"BM_ChainRun/1000", bare}},
+                                  {"csw/node"});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

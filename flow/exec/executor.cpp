@@ -1,20 +1,21 @@
-// The run executor: run folder files, layer order, run plan, one pool task
-// per runnable node of a layer (results taken in completion order), the stop
-// after the first failing layer, and the outcome. Outputs of finished nodes
-// are only touched here, between task completions, so they need no lock.
+// The run executor: run folder files, layer order, run plan, the layer
+// driver (every node's look-up, events and inline work on the calling
+// thread, the other attempts on pool threads awaited by completion, ends
+// taken in the order they come), the stop after the first failing layer, and
+// the outcome. Outputs of finished nodes are only touched on the calling
+// thread, so they need no lock.
 #include "vx/exec/executor.h"
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
-#include "vx/channel.h"
 #include "vx/exec/exec_messages.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/graph_messages.h"
 #include "vx/graph/run_plan.h"
-#include "vx/task.h"
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <system_error>
 #include <unordered_map>
 
@@ -35,161 +36,246 @@ ExecutorOptions set_run_targets(ExecutorOptions options, std::optional<std::vect
 
 namespace {
 
-using NodeTaskResult = std::expected<NodeResult, std::string>;
-
-// Tells the executor that node task `index` has ended, however it ended
-// (the destructor runs on the way out of an exception too).
-struct CompletionNotice {
-    std::shared_ptr<vx::Channel<size_t>> done;
-    size_t index;
-    ~CompletionNotice() { (void)done->try_send(index); }
-};
-
 NodeResult failed_result(const GraphNode& node, std::string error) {
     auto r = node_result(node, NodeStatus::failed);
     r.error = std::move(error);
     return r;
 }
 
-}  // namespace
+// One run from its folder to its outcome: what every layer reads and adds to.
+class Run {
+public:
+    Run(const ExecutorOptions& options, std::string_view execution_id, const records::Graph& graph,
+        CancelFlag cancel)
+        : options_(options), graph_(graph), id_(execution_id), run_dir_(options.root / id_),
+          cache_dir_(options.root / "_cache"), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_) {
+        write_graph_file();
+        events_ = RunEventLog::open(options.sink, run_dir_);
+        for (const auto& node : graph.nodes) nodes_by_id_.try_emplace(node.id, &node);
+        for (const auto& type : options.node_types) types_by_key_.try_emplace(type.key, &type);
+        plan_ = graph::nodes_to_run(graph, graph::NodeTypeList(options.node_types), options.targets);
+    }
 
-records::RunOutcome execute_run(const ExecutorOptions& options, std::string_view execution_id,
-                                const records::Graph& graph, CancelFlag cancel) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string id(execution_id);
-    const fs::path run_dir = options.root / id;
+    // The layer's nodes to run, with their inputs, after the skips of the
+    // plan; none when a node cannot run (its failure is then taken in).
+    std::optional<std::vector<NodeRun>> prepare_layer(const std::vector<std::string>& layer);
+    // Takes in a node's end: its outputs for later layers, its result.
+    void take(NodeRun::End end);
+    bool any_failed() const { return any_failed_; }
+    std::stop_token cancel_token() const { return cancel_stop_.get_token(); }
+    RunEventLog& events() { return *events_; }
+    records::RunOutcome finish(std::optional<std::string> error = std::nullopt);
+
+private:
+    void write_graph_file();
+    void write_event(const records::RunEvent& e) { event_log_write(*events_, e); }
+
+    const ExecutorOptions& options_;
+    const records::Graph& graph_;
+    const std::string id_;
+    const fs::path run_dir_;
+    const fs::path cache_dir_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    CancelFlag cancel_;
+    std::stop_source cancel_stop_;  // requested by request_cancel on the flag
+    CancelWatch watch_;
+    std::shared_ptr<RunEventLog> events_;
+    std::optional<graph::NodeIdSet> plan_;
+    std::unordered_map<std::string_view, const GraphNode*> nodes_by_id_;
+    std::unordered_map<std::string_view, const NodeType*> types_by_key_;
+    StoredOutputs outputs_by_node_;
+    std::vector<NodeResult> results_;
+    bool any_failed_ = false;
+    bool any_cancelled_ = false;
+};
+
+void Run::write_graph_file() {
     std::error_code ec;
-    vx::paths::create_dirs(run_dir, ec);
-
+    vx::paths::create_dirs(run_dir_, ec);
     std::string graph_text;
     try {
-        graph_text = graph::graph_to_json_pretty(graph);
+        graph_text = graph::graph_to_json_pretty(graph_);
     } catch (...) {
         graph_text.clear();
     }
-    (void)vx::write_file_atomic(run_dir / "graph.json", graph_text);
+    (void)vx::write_file_atomic(run_dir_ / "graph.json", graph_text);
+}
 
-    auto events = RunEventLog::open(options.sink, run_dir);
+std::optional<std::vector<NodeRun>> Run::prepare_layer(const std::vector<std::string>& layer) {
+    // Every input is built before any node of the layer runs, so
+    // outputs_by_node_ is the snapshot of the layers before.
+    std::vector<NodeRun> runs;
+    runs.reserve(layer.size());
+    for (const auto& node_id : layer) {
+        auto found = nodes_by_id_.find(node_id);
+        if (found == nodes_by_id_.end()) continue;
+        const GraphNode& node = *found->second;
 
-    auto layers = graph::topo_layers(graph);
-    if (!layers) return finish_run(id, RunStatus::failed, {}, layers.error(), start, run_dir, *events);
-
-    auto gpu_permits = std::make_shared<vx::Semaphore>(1);
-    const fs::path cache_dir = options.root / "_cache";
-    const auto plan = graph::nodes_to_run(graph, graph::NodeTypeList(options.node_types), options.targets);
-
-    std::unordered_map<std::string_view, const GraphNode*> nodes_by_id;
-    for (const auto& node : graph.nodes) nodes_by_id.try_emplace(node.id, &node);
-    std::unordered_map<std::string_view, const NodeType*> types_by_key;
-    for (const auto& type : options.node_types) types_by_key.try_emplace(type.key, &type);
-
-    StoredOutputs outputs_by_node;
-    std::vector<NodeResult> results;
-    bool any_failed = false;
-    bool any_cancelled = false;
-
-    auto write_event = [&](records::RunEvent e) { event_log_write(*events, e); };
-
-    for (const auto& layer : *layers) {
-        // Inputs are built while scheduling, before any result of this layer is
-        // taken in, so outputs_by_node is the layer's snapshot at that point.
-        auto done = std::make_shared<vx::Channel<size_t>>();
-        std::vector<vx::Task<NodeTaskResult>> tasks;
-        bool stopped_early = false;
-
-        for (const auto& node_id : layer) {
-            auto found = nodes_by_id.find(node_id);
-            if (found == nodes_by_id.end()) continue;
-            const GraphNode& node = *found->second;
-
-            if (plan && !plan->contains(node.id)) {
-                auto why = options.targets ? records::run_event_text::skipped_out_of_range
-                                           : records::run_event_text::skipped_pruned;
-                write_event(new_run_event(id, node, records::run_event_kind::node_skipped, why));
-                results.push_back(node_result(node, NodeStatus::skipped));
-                continue;
-            }
-
-            auto type = types_by_key.find(node.type);
-            std::expected<vx::Json, std::string> inputs =
-                type == types_by_key.end()
-                    ? std::unexpected(fmt::format(graph::msg::kUnknownNodeType, node.type))
-                    : collect_node_inputs(graph, node, *type->second, outputs_by_node);
-            if (!inputs) {
-                write_event(new_run_event(id, node, records::run_event_kind::node_failed, inputs.error()));
-                results.push_back(failed_result(node, inputs.error()));
-                any_failed = true;
-                stopped_early = true;
-                break;
-            }
-
-            NodeTask task{node,
-                          id,
-                          *type->second,
-                          cache_dir,
-                          std::move(*inputs),
-                          options.runner,
-                          gpu_permits,
-                          cancel,
-                          events,
-                          options.model_fingerprint,
-                          options.use_cache,
-                          options.refresh,
-                          options.timings};
-            const size_t index = tasks.size();
-            tasks.push_back(vx::spawn("flow-node", [task = std::move(task), done, index](
-                                                       std::stop_token abort) mutable -> NodeTaskResult {
-                CompletionNotice notice{done, index};
-                return run_node(std::move(task), abort);
-            }));
+        if (plan_ && !plan_->contains(node.id)) {
+            auto why = options_.targets ? records::run_event_text::skipped_out_of_range
+                                        : records::run_event_text::skipped_pruned;
+            write_event(new_run_event(id_, node, records::run_event_kind::node_skipped, why));
+            results_.push_back(node_result(node, NodeStatus::skipped));
+            continue;
         }
 
-        if (stopped_early) {
-            // Dropped without waiting: they write nothing more and leave no result.
-            for (auto& task : tasks) task.request_stop();
-            break;
+        auto type = types_by_key_.find(node.type);
+        std::expected<vx::Json, std::string> inputs =
+            type == types_by_key_.end() ? std::unexpected(fmt::format(graph::msg::kUnknownNodeType, node.type))
+                                        : collect_node_inputs(graph_, node, *type->second, outputs_by_node_);
+        if (!inputs) {
+            write_event(new_run_event(id_, node, records::run_event_kind::node_failed, inputs.error()));
+            results_.push_back(failed_result(node, inputs.error()));
+            any_failed_ = true;
+            return std::nullopt;
         }
-
-        for (size_t left = tasks.size(); left > 0; --left) {
-            auto index = done->recv();
-            if (!index) break;  // cannot happen: the channel is never closed
-            auto ended = tasks[*index].get();
-            std::expected<NodeResult, std::string> result =
-                ended ? std::move(*ended) : std::unexpected(std::move(ended.error()));
-            if (!result) {
-                std::string message = fmt::format(msg::kNodeTaskCrashed, result.error());
-                GraphNode nobody;
-                write_event(new_run_event(id, nobody, msg::kRunFailedKind, message));
-                NodeResult crashed = failed_result(nobody, std::move(message));
-                results.push_back(std::move(crashed));
-                any_failed = true;
-                continue;
-            }
-            switch (result->status) {
-                case NodeStatus::succeeded:
-                case NodeStatus::cached:
-                    outputs_by_node.insert_or_assign(result->node_id, output_map_to_json(result->outputs));
-                    break;
-                case NodeStatus::failed: any_failed = true; break;
-                case NodeStatus::cancelled:
-                    any_cancelled = true;
-                    any_failed = true;
-                    break;
-                default: break;
-            }
-            results.push_back(std::move(*result));
-        }
-        if (any_failed) break;
+        runs.emplace_back(NodeTask{node, id_, *type->second, cache_dir_, std::move(*inputs), options_.runner, cancel_,
+                                   events_, options_.model_fingerprint, options_.use_cache, options_.refresh,
+                                   options_.timings});
     }
+    return runs;
+}
 
-    RunStatus status = any_cancelled ? RunStatus::cancelled : any_failed ? RunStatus::failed : RunStatus::succeeded;
-    std::optional<std::string> error;
-    for (const auto& r : results)
+void Run::take(NodeRun::End end) {
+    if (!end) {
+        std::string message = fmt::format(msg::kNodeTaskCrashed, end.error());
+        GraphNode nobody;
+        write_event(new_run_event(id_, nobody, msg::kRunFailedKind, message));
+        results_.push_back(failed_result(nobody, std::move(message)));
+        any_failed_ = true;
+        return;
+    }
+    switch (end->status) {
+        case NodeStatus::succeeded:
+        case NodeStatus::cached:
+            outputs_by_node_.insert_or_assign(end->node_id, output_map_to_json(end->outputs));
+            break;
+        case NodeStatus::failed: any_failed_ = true; break;
+        case NodeStatus::cancelled:
+            any_cancelled_ = true;
+            any_failed_ = true;
+            break;
+        default: break;
+    }
+    results_.push_back(std::move(*end));
+}
+
+records::RunOutcome Run::finish(std::optional<std::string> error) {
+    if (error) return finish_run(id_, RunStatus::failed, {}, std::move(error), start_, run_dir_, *events_);
+    RunStatus status = any_cancelled_ ? RunStatus::cancelled : any_failed_ ? RunStatus::failed : RunStatus::succeeded;
+    for (const auto& r : results_)
         if (r.error) {
             error = r.error;
             break;
         }
-    return finish_run(id, status, std::move(results), std::move(error), start, run_dir, *events);
+    return finish_run(id_, status, std::move(results_), std::move(error), start_, run_dir_, *events_);
+}
+
+// Drives the nodes of one layer on the calling thread, taking their ends
+// in the order they come. The GPU permit (one per run) is the index of the
+// node holding it and the queue of those that wait, in arrival order.
+class LayerDriver {
+public:
+    LayerDriver(Run& run, std::vector<NodeRun> nodes) : run_(run), nodes_(std::move(nodes)) {}
+
+    void drive() {
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            if (auto end = nodes_[i].begin())
+                run_.take(std::move(*end));
+            else
+                attempts(i, false);
+        }
+        while (in_flight_ > 0) wait_and_settle();
+    }
+
+private:
+    // Runs node i's attempts until one is launched, waits for the GPU or
+    // the node ends; `opened`: its next attempt is already open.
+    void attempts(size_t i, bool opened) {
+        for (;; opened = false) {
+            NodeRun& n = nodes_[i];
+            if (!opened)
+                if (auto end = n.open_attempt()) return run_.take(std::move(*end));
+            if (n.on_gpu()) {
+                if (gpu_holder_) {
+                    gpu_queue_.push_back(i);
+                    return;
+                }
+                gpu_holder_ = i;
+            }
+            if (!n.runs_inline()) {
+                n.launch(done_, i);
+                ++in_flight_;
+                return;
+            }
+            auto end = n.run_inline();
+            release_gpu(i);
+            if (end) return run_.take(std::move(*end));
+        }
+    }
+
+    void release_gpu(size_t i) {
+        if (gpu_holder_ != i) return;
+        gpu_holder_.reset();
+        if (gpu_queue_.empty()) return;
+        const size_t next = gpu_queue_.front();
+        gpu_queue_.pop_front();
+        attempts(next, true);
+    }
+
+    void attempt_over(size_t i) {
+        --in_flight_;
+        release_gpu(i);
+        if (auto end = nodes_[i].settle_attempt())
+            run_.take(std::move(*end));
+        else
+            attempts(i, false);
+    }
+
+    // Sleeps until an attempt ends, the earliest deadline passes or the run
+    // is cancelled, then settles what is over.
+    void wait_and_settle() {
+        vx::Deadline next = vx::no_deadline;
+        for (const auto& n : nodes_)
+            if (n.in_flight()) next = std::min(next, n.deadline());
+        auto got = done_->recv(next, cancel_seen_ ? std::stop_token{} : run_.cancel_token());
+        if (got) {
+            NodeRun& n = nodes_[got->index];
+            if (n.is_current(*got) && n.attempt_over(true)) attempt_over(got->index);
+            if (std::chrono::steady_clock::now() < next) return;
+        }
+        if (!cancel_seen_ && run_.cancel_token().stop_requested()) {
+            cancel_seen_ = true;
+            for (auto& n : nodes_)
+                if (n.in_flight()) n.stop(std::string(msg::kCancelled));
+        }
+        for (size_t i = 0; i < nodes_.size(); ++i)
+            if (nodes_[i].in_flight() && nodes_[i].attempt_over(false)) attempt_over(i);
+    }
+
+    Run& run_;
+    std::vector<NodeRun> nodes_;
+    std::shared_ptr<AttemptChannel> done_ = std::make_shared<AttemptChannel>();
+    size_t in_flight_ = 0;
+    std::optional<size_t> gpu_holder_;
+    std::deque<size_t> gpu_queue_;
+    bool cancel_seen_ = false;
+};
+
+}  // namespace
+
+records::RunOutcome execute_run(const ExecutorOptions& options, std::string_view execution_id,
+                                const records::Graph& graph, CancelFlag cancel) {
+    Run run(options, execution_id, graph, std::move(cancel));
+    auto layers = graph::topo_layers(graph);
+    if (!layers) return run.finish(layers.error());
+    for (const auto& layer : *layers) {
+        auto nodes = run.prepare_layer(layer);
+        if (!nodes) break;
+        LayerDriver(run, std::move(*nodes)).drive();
+        if (run.any_failed()) break;
+    }
+    return run.finish();
 }
 
 }  // namespace vx::exec

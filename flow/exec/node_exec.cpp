@@ -1,9 +1,10 @@
 // Node execution: input objects, the cancel checks, the cache, the attempts
-// and the required-output check of one node. Each attempt runs the node
-// operation as its own pool task so that the node task can watch the time-out,
-// the cancel flag and the executor's abort while the operation blocks; a
-// time-out or cancel is a stop request on the attempt followed by a bounded
-// wait, so a returning operation has released its locks before the next try.
+// and the required-output check of one node, and the cancel watches. An
+// attempt the runner does not run inline is its own pool task, so that its
+// driver keeps watching the time-out and the cancel while the operation
+// blocks; a time-out or cancel is a stop request on the attempt followed by a
+// bounded wait, so a returning operation has released its locks before the
+// next try.
 #include "vx/exec/node_exec.h"
 
 #include "vx/exec/exec_messages.h"
@@ -14,6 +15,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vx::exec {
 
@@ -86,74 +90,14 @@ void warn(std::string_view message, const GraphNode& node, uint32_t attempt, con
                    {{"node", node.id}, {"attempt", std::to_string(attempt)}, {"error", error}});
 }
 
-// How one attempt ended.
-struct AttemptEnd {
-    NodeOutcome outcome = std::unexpected(std::string(msg::kNodeNotRun));
-    bool aborted = false;                // the executor dropped the node task
-    std::optional<std::string> crashed;  // the operation threw: its text
+// The process-wide list of cancel watches: few runs at a time.
+struct CancelWatches {
+    std::mutex mu;
+    std::vector<std::pair<const std::atomic<bool>*, std::stop_source>> list;
 };
-
-AttemptEnd run_attempt(const NodeTask& t, const std::shared_ptr<const NodeType>& type,
-                       const std::shared_ptr<const vx::Json>& inputs, std::stop_token abort) {
-    // Progress of this attempt only: muted once the attempt is over or dropped.
-    auto live = std::make_shared<std::atomic<bool>>(true);
-    ProgressReporter reporter = [events = t.events, execution_id = t.execution_id,
-                                 node = GraphNode{t.node.id, t.node.type, {}, true, {}, 0, {}}, live,
-                                 abort](std::string_view message, std::optional<float> progress) {
-        if (!events || !live->load() || abort.stop_requested()) return;
-        event_log_write(*events, new_run_event(execution_id, node, records::run_event_kind::node_log,
-                                               message, progress));
-    };
-    auto task = vx::spawn("flow-node-op", [runner = t.runner, type, inputs, cancel = t.cancel,
-                                           reporter](std::stop_token stop) -> NodeOutcome {
-        NodeContext ctx{cancel, stop, reporter};
-        return runner->dispatch(*type, *inputs, ctx);
-    });
-
-    AttemptEnd end;
-    const auto timeout_at = t.node.timeout_ms
-                                ? vx::deadline_after(std::chrono::milliseconds(*t.node.timeout_ms))
-                                : vx::no_deadline;
-    std::optional<std::string> stopped_with;  // the failure text when the attempt was stopped
-    bool timed_out = false;
-    for (;;) {
-        auto slice = std::min(timeout_at, vx::deadline_after(t.timings.cancel_poll));
-        if (task.wait_for(slice, abort)) break;
-        if (abort.stop_requested()) {
-            live->store(false);
-            task.request_stop();
-            end.aborted = true;
-            return end;
-        }
-        timed_out = Clock::now() >= timeout_at;
-        bool cancelled = t.cancel && t.cancel->load();
-        if (!timed_out && !cancelled) continue;
-        stopped_with = timed_out ? fmt::format(msg::kAttemptTimedOut, *t.node.timeout_ms)
-                                 : std::string(msg::kCancelled);
-        task.request_stop();
-        if (!task.wait_for(vx::deadline_after(t.timings.stop_grace), abort)) {
-            live->store(false);
-            if (abort.stop_requested()) {
-                end.aborted = true;
-                return end;
-            }
-            warn(msg::kLogAttemptAbandoned, t.node, 0, *stopped_with);
-            end.outcome = std::unexpected(*stopped_with);
-            return end;
-        }
-        break;
-    }
-    live->store(false);
-    auto result = task.get();
-    if (!result) {
-        end.crashed = std::move(result.error());
-    } else if (timed_out) {
-        // A time-out fails the attempt whatever the stopped operation returned.
-        end.outcome = std::unexpected(*stopped_with);
-    } else {
-        end.outcome = std::move(*result);
-    }
-    return end;
+CancelWatches& cancel_watches() {
+    static CancelWatches w;
+    return w;
 }
 
 }  // namespace
@@ -220,103 +164,220 @@ std::expected<vx::Json, std::string> collect_node_inputs(const records::Graph& g
     return inputs;
 }
 
-std::expected<NodeResult, std::string> run_node(NodeTask t, std::stop_token abort) {
-    const auto start = Clock::now();
-    auto event = [&](std::string_view kind, std::string_view message,
-                     std::optional<vx::OrderedMap<vx::Json>> outputs = std::nullopt) {
-        if (!t.events || abort.stop_requested()) return;
-        event_log_write(*t.events, new_run_event(t.execution_id, t.node, kind, message, std::nullopt,
-                                                 std::move(outputs)));
-    };
-    auto cancelled = [&] { return t.cancel && t.cancel->load(); };
-    namespace kind = records::run_event_kind;
+void request_cancel(const CancelFlag& flag) {
+    if (!flag) return;
+    flag->store(true);
+    std::vector<std::stop_source> hit;
+    {
+        auto& w = cancel_watches();
+        std::lock_guard lock(w.mu);
+        for (const auto& [watched, stop] : w.list)
+            if (watched == flag.get()) hit.push_back(stop);
+    }
+    for (auto& stop : hit) stop.request_stop();
+}
 
+CancelWatch::CancelWatch(CancelFlag flag, std::stop_source stop) : flag_(std::move(flag)), stop_(std::move(stop)) {
+    if (!flag_) return;
+    {
+        auto& w = cancel_watches();
+        std::lock_guard lock(w.mu);
+        w.list.emplace_back(flag_.get(), stop_);
+    }
+    // After the entry is in: a request_cancel either sees it or stored first.
+    if (flag_->load()) stop_.request_stop();
+}
+
+CancelWatch::~CancelWatch() {
+    if (!flag_) return;
+    auto& w = cancel_watches();
+    std::lock_guard lock(w.mu);
+    for (auto it = w.list.begin(); it != w.list.end(); ++it)
+        if (it->first == flag_.get() && it->second == stop_) {
+            w.list.erase(it);
+            break;
+        }
+}
+
+NodeRun::NodeRun(NodeTask task) : task_(std::move(task)), last_error_(msg::kNodeNotRun) {}
+
+void NodeRun::event(std::string_view kind, std::string_view message,
+                    std::optional<vx::OrderedMap<vx::Json>> outputs) const {
+    if (!task_.events) return;
+    event_log_write(*task_.events,
+                    new_run_event(task_.execution_id, task_.node, kind, message, std::nullopt, std::move(outputs)));
+}
+
+NodeResult NodeRun::finished(NodeStatus status, uint32_t attempts) const {
+    auto r = node_result(task_.node, status);
+    r.attempts = attempts;
+    r.elapsed_ms = elapsed_ms_since(start_);
+    return r;
+}
+
+std::optional<NodeRun::End> NodeRun::begin() {
+    namespace kind = records::run_event_kind;
+    start_ = Clock::now();
     if (cancelled()) {
         event(kind::node_skipped, msg::kCancelled);
-        return node_result(t.node, NodeStatus::cancelled);
+        return node_result(task_.node, NodeStatus::cancelled);
     }
-
     std::string fingerprint;
-    if (t.model_fingerprint)
-        if (auto text = t.model_fingerprint(t.node_type, t.inputs)) fingerprint = std::move(*text);
-    const uint64_t key = node_cache_key(t.node_type.key, t.inputs, fingerprint);
-    const bool cacheable = t.use_cache && node_is_cacheable(t.node_type, t.inputs);
-
-    if (cacheable && !t.refresh) {
-        if (auto hit = node_cache_lookup(t.cache_dir, key); hit && cache_storable(*hit)) {
-            auto r = node_result(t.node, NodeStatus::cached);
+    if (task_.model_fingerprint)
+        if (auto text = task_.model_fingerprint(task_.node_type, task_.inputs)) fingerprint = std::move(*text);
+    key_ = node_cache_key(task_.node_type.key, task_.inputs, fingerprint);
+    cacheable_ = task_.use_cache && node_is_cacheable(task_.node_type, task_.inputs);
+    if (cacheable_ && !task_.refresh) {
+        if (auto hit = node_cache_lookup(task_.cache_dir, key_); hit && cache_storable(*hit)) {
+            auto r = finished(NodeStatus::cached, 0);
             r.outputs = json_to_output_map(*hit);
-            r.elapsed_ms = elapsed_ms_since(start);
             r.cached = true;
             event(kind::node_succeeded, records::run_event_text::cache_hit, r.outputs);
             return r;
         }
     }
+    on_gpu_ = task_.node.device.value_or(task_.node_type.device) == records::NodeDevice::gpu;
+    inline_ = task_.runner->runs_inline(task_.node_type);
+    return std::nullopt;
+}
 
-    const auto type = std::make_shared<const NodeType>(t.node_type);
-    const auto inputs = std::make_shared<const vx::Json>(t.inputs);
-    const bool on_gpu = t.node.device.value_or(t.node_type.device) == records::NodeDevice::gpu;
-    const uint32_t n = t.node.retries + 1;
-    std::string last_error(msg::kNodeNotRun);
-
-    for (uint32_t i = 1; i <= n; ++i) {
-        if (cancelled()) {
-            auto r = node_result(t.node, NodeStatus::cancelled);
-            r.error = std::string(msg::kCancelled);
-            r.attempts = i - 1;
-            r.elapsed_ms = elapsed_ms_since(start);
-            return r;
-        }
-        event(kind::node_started, records::node_attempt_message(i, n));
-
-        AttemptEnd end;
-        {
-            auto permits = t.gpu_permits;  // keeps the semaphore alive while its permit is held
-            vx::Permit permit;
-            if (on_gpu && permits) {
-                auto got = permits->acquire(vx::no_deadline, abort);
-                if (!got) return node_result(t.node, NodeStatus::cancelled);  // dropped while waiting
-                permit = std::move(*got);
-            }
-            end = run_attempt(t, type, inputs, abort);
-        }
-        if (end.crashed) return std::unexpected(std::move(*end.crashed));
-        if (end.aborted || abort.stop_requested()) return node_result(t.node, NodeStatus::cancelled);
-
-        if (!end.outcome) {
-            if (cancelled()) {
-                auto r = node_result(t.node, NodeStatus::cancelled);
-                r.error = std::string(msg::kCancelled);
-                r.attempts = i;
-                r.elapsed_ms = elapsed_ms_since(start);
-                event(kind::node_skipped, msg::kCancelled);
-                return r;
-            }
-            warn(msg::kLogAttemptFailed, t.node, i, end.outcome.error());
-            last_error = std::move(end.outcome.error());
-            continue;
-        }
-
-        vx::Json outputs = end.outcome->is_object() ? std::move(*end.outcome) : vx::Json::object();
-        if (auto label = missing_required_output(t.node_type, outputs)) {
-            last_error = fmt::format(msg::kRequiredOutputMissing, t.node_type.title, *label);
-            warn(msg::kLogRequiredOutputMissing, t.node, i, last_error);
-            continue;
-        }
-        if (cacheable && cache_storable(outputs)) node_cache_store(t.cache_dir, key, outputs);
-        auto r = node_result(t.node, NodeStatus::succeeded);
-        r.outputs = json_to_output_map(outputs);
-        r.attempts = i;
-        r.elapsed_ms = elapsed_ms_since(start);
-        event(kind::node_succeeded, records::run_event_text::node_done, r.outputs);
+std::optional<NodeRun::End> NodeRun::open_attempt() {
+    const uint32_t n = task_.node.retries + 1;
+    if (attempts_ == n) {
+        auto r = finished(NodeStatus::failed, n);
+        r.error = last_error_;
+        event(records::run_event_kind::node_failed, last_error_);
         return r;
     }
+    ++attempts_;
+    if (cancelled()) {
+        auto r = finished(NodeStatus::cancelled, attempts_ - 1);
+        r.error = std::string(msg::kCancelled);
+        return r;
+    }
+    event(records::run_event_kind::node_started, records::node_attempt_message(attempts_, n));
+    return std::nullopt;
+}
 
-    auto r = node_result(t.node, NodeStatus::failed);
-    r.error = last_error;
-    r.attempts = n;
-    r.elapsed_ms = elapsed_ms_since(start);
-    event(kind::node_failed, last_error);
+std::optional<NodeRun::End> NodeRun::run_inline() {
+    ProgressReporter reporter = [this](std::string_view message, std::optional<float> progress) {
+        if (task_.events)
+            event_log_write(*task_.events, new_run_event(task_.execution_id, task_.node,
+                                                         records::run_event_kind::node_log, message, progress));
+    };
+    const NodeContext ctx{task_.cancel, {}, std::move(reporter)};
+    const auto begun = Clock::now();
+    NodeOutcome outcome = std::unexpected(std::string(msg::kNodeNotRun));
+    try {
+        outcome = task_.runner->dispatch(task_.node_type, task_.inputs, ctx);
+    } catch (...) {
+        return End(std::unexpected(vx::detail::abnormal_end("flow-node-op", std::current_exception())));
+    }
+    if (task_.node.timeout_ms && elapsed_ms_since(begun) > *task_.node.timeout_ms)
+        outcome = std::unexpected(fmt::format(msg::kAttemptTimedOut, *task_.node.timeout_ms));
+    return settle(std::move(outcome));
+}
+
+void NodeRun::launch(std::shared_ptr<AttemptChannel> done, size_t index) {
+    if (!shared_type_) {
+        shared_type_ = std::make_shared<const NodeType>(task_.node_type);
+        shared_inputs_ = std::make_shared<const vx::Json>(task_.inputs);
+    }
+    // Progress of this attempt only: muted once the attempt is over.
+    auto live = std::make_shared<std::atomic<bool>>(true);
+    ProgressReporter reporter = [events = task_.events, execution_id = task_.execution_id,
+                                 node = GraphNode{task_.node.id, task_.node.type, {}, true, {}, 0, {}},
+                                 live](std::string_view message, std::optional<float> progress) {
+        if (!events || !live->load()) return;
+        event_log_write(*events, new_run_event(execution_id, node, records::run_event_kind::node_log, message,
+                                               progress));
+    };
+    // Sent on the way out of the operation, however it ends (the task is
+    // marked done just after: the driver's wait for it is short).
+    struct Notice {
+        std::shared_ptr<AttemptChannel> done;
+        AttemptDone what;
+        ~Notice() { (void)done->try_send(what); }
+    };
+    Launched l;
+    l.live = live;
+    l.task = vx::spawn("flow-node-op", [runner = task_.runner, type = shared_type_, inputs = shared_inputs_,
+                                        cancel = task_.cancel, reporter = std::move(reporter), done = std::move(done),
+                                        what = AttemptDone{index, attempts_}](std::stop_token stop) -> NodeOutcome {
+        Notice notice{done, what};
+        const NodeContext ctx{cancel, std::move(stop), reporter};
+        return runner->dispatch(*type, *inputs, ctx);
+    });
+    if (task_.node.timeout_ms) l.timeout_at = vx::deadline_after(std::chrono::milliseconds(*task_.node.timeout_ms));
+    launched_ = std::move(l);
+    if (cancelled()) stop(std::string(msg::kCancelled));
+}
+
+vx::Deadline NodeRun::deadline() const {
+    if (!launched_) return vx::no_deadline;
+    return launched_->stopped_with ? launched_->grace_until : launched_->timeout_at;
+}
+
+void NodeRun::stop(std::string why) {
+    if (!launched_ || launched_->stopped_with) return;
+    launched_->stopped_with = std::move(why);
+    launched_->grace_until = vx::deadline_after(task_.timings.stop_grace);
+    launched_->task.request_stop();
+}
+
+bool NodeRun::attempt_over(bool notified) {
+    if (!launched_) return false;
+    Launched& l = *launched_;
+    if (notified) l.task.wait();
+    if (l.task.ready()) return true;
+    const auto now = Clock::now();
+    if (l.stopped_with) {
+        if (now < l.grace_until) return false;
+        warn(msg::kLogAttemptAbandoned, task_.node, 0, *l.stopped_with);
+        return true;
+    }
+    if (now >= l.timeout_at) {
+        stop(fmt::format(msg::kAttemptTimedOut, *task_.node.timeout_ms));
+        launched_->timed_out = true;
+    }
+    return false;
+}
+
+std::optional<NodeRun::End> NodeRun::settle_attempt() {
+    Launched l = std::move(*launched_);
+    launched_.reset();
+    l.live->store(false);
+    if (!l.task.ready()) return settle(std::unexpected(*l.stopped_with));  // abandoned: runs on detached
+    auto result = l.task.get();
+    if (!result) return End(std::unexpected(std::move(result.error())));
+    // A time-out fails the attempt whatever the stopped operation returned.
+    if (l.timed_out) return settle(std::unexpected(*l.stopped_with));
+    return settle(std::move(*result));
+}
+
+std::optional<NodeRun::End> NodeRun::settle(NodeOutcome outcome) {
+    namespace kind = records::run_event_kind;
+    if (!outcome) {
+        if (cancelled()) {
+            auto r = finished(NodeStatus::cancelled, attempts_);
+            r.error = std::string(msg::kCancelled);
+            event(kind::node_skipped, msg::kCancelled);
+            return r;
+        }
+        warn(msg::kLogAttemptFailed, task_.node, attempts_, outcome.error());
+        last_error_ = std::move(outcome.error());
+        return std::nullopt;
+    }
+    vx::Json outputs = outcome->is_object() ? std::move(*outcome) : vx::Json::object();
+    if (auto label = missing_required_output(task_.node_type, outputs)) {
+        last_error_ = fmt::format(msg::kRequiredOutputMissing, task_.node_type.title, *label);
+        warn(msg::kLogRequiredOutputMissing, task_.node, attempts_, last_error_);
+        return std::nullopt;
+    }
+    if (cacheable_ && cache_storable(outputs)) node_cache_store(task_.cache_dir, key_, outputs);
+    auto r = finished(NodeStatus::succeeded, attempts_);
+    r.outputs = json_to_output_map(outputs);
+    event(kind::node_succeeded, records::run_event_text::node_done, r.outputs);
     return r;
 }
 

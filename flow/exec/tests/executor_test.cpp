@@ -311,7 +311,7 @@ TEST(Executor, CancelDuringALongNodeEndsTheRunCancelled) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::thread canceller([&] {
         vx::testing::wait_until([&] { return started.load(); });
-        *cancel = true;
+        vx::exec::request_cancel(cancel);
     });
     auto outcome = f.run(g, "run1", cancel);
     canceller.join();
@@ -333,6 +333,39 @@ TEST(Executor, CancelDuringALongNodeEndsTheRunCancelled) {
     EXPECT_EQ(early.nodes[0].attempts, 0u);
     EXPECT_FALSE(early.nodes[0].error);
     EXPECT_EQ(kinds_of(f.journal("run2"), "a"), std::vector<std::string>{"node_skipped:已取消"});
+}
+
+// Only the work the runner does not run inline leaves the calling thread: the
+// look-ups, the events and inline work stay on it, retries included.
+TEST(Executor, InlineWorkStaysOnTheCallingThreadAndOtherWorkGoesToThePool) {
+    struct Placed : TestRunner {
+        std::thread::id caller = std::this_thread::get_id();
+        std::map<std::string, bool> on_caller;  // label -> ran on the calling thread
+        bool runs_inline(const NodeType& type) const override { return type.key != "pass"; }
+    };
+    Fixture f;
+    auto placed = std::make_shared<Placed>();
+    placed->bodies = f.runner->bodies;
+    std::atomic<int> tries{0};
+    for (const char* key : {"src", "pass", "show"})
+        placed->bodies[key] = [&, body = placed->bodies[key]](const Json& in, const NodeContext& ctx) -> NodeOutcome {
+            {
+                std::lock_guard lock(placed->mu);
+                placed->on_caller[in["label"].get<std::string>()] = std::this_thread::get_id() == placed->caller;
+            }
+            if (in["label"] == "a" && ++tries < 2) return std::unexpected(std::string("once more"));
+            return body(in, ctx);
+        };
+    f.options.runner = placed;
+    Graph g;
+    g.nodes = {node("a", "src", {{"text", "t"}}), node("b", "pass"), node("e", "show")};
+    g.nodes[0].retries = 1;
+    g.edges = {edge("a", "b"), edge("b", "e")};
+    auto outcome = f.run(g);
+    ASSERT_EQ(outcome.status, RunStatus::succeeded);
+    EXPECT_EQ(result_of(outcome, "a")->attempts, 2u);
+    EXPECT_EQ(result_of(outcome, "e")->outputs.get("out")->get<std::string>(), "t");
+    EXPECT_EQ(placed->on_caller, (std::map<std::string, bool>{{"a", true}, {"b", false}, {"e", true}}));
 }
 
 TEST(Executor, GpuNodesOfARunTakeTurnsWhileCpuNodesRunAlongside) {

@@ -2,6 +2,7 @@
 #include "vx/flow/run/run_inspect.h"
 
 #include "vx/flow/workers/run_context.h"
+#include "vx/exec/node_runner.h"
 #include "vx/flow/queue/queue_commands.h"
 #include "vx/flow/run/run_messages.h"
 #include "vx/file.h"
@@ -23,7 +24,7 @@ std::expected<void, std::string> flow_cancel(const AppHandle& app, FlowState& st
                                              std::string_view execution_id) {
     if (queue_cancel(q, execution_id)) emit_queue_changed(app, q);
     if (auto run = state.look_up(execution_id)) {
-        if (run->cancel) run->cancel->store(true);
+        vx::exec::request_cancel(run->cancel);
         std::vector<std::uint32_t> pids = run->pids ? run->pids->take() : std::vector<std::uint32_t>{};
         for (std::uint32_t pid : pids) {
             if (auto killed = vx::kill_process_tree(static_cast<pid_t>(pid)); !killed)

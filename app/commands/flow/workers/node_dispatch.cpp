@@ -221,6 +221,12 @@ exec::NodeOutcome make_node_dispatch(RunContext& run, const NodeType& type, cons
     }
 }
 
+bool node_runs_inline(const NodeType& type) {
+    if (find_in(registry().overrides, type.key)) return false;
+    if (type.key == kPreviewKey) return true;
+    return std::any_of(std::begin(kLoaders), std::end(kLoaders), [&](const Loader& l) { return type.key == l.key; });
+}
+
 exec::NodeOutcome plugin_node_op(RunContext& run, const NodeType& type, const vx::Json& args,
                                  const exec::NodeContext& ctx) {
     vx::Json job = args;

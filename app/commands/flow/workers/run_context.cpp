@@ -259,4 +259,6 @@ exec::NodeOutcome RunContext::dispatch(const records::NodeType& type, const vx::
     return make_node_dispatch(*this, type, inputs, ctx);
 }
 
+bool RunContext::runs_inline(const records::NodeType& type) const { return node_runs_inline(type); }
+
 }  // namespace vx::app::flow

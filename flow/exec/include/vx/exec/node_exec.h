@@ -1,10 +1,13 @@
 // One node of a run from start to end: its input object from the upstream
 // outputs, the cancel checks, the cache look-up, the attempts under the
-// node's time-out and the run's GPU permit, the required-output check, the
-// cache store and the node's events. A node failure lives in the NodeResult;
-// run_node reports an error only when the node operation itself threw.
+// node's time-out, the required-output check, the cache store and the node's
+// events. All of it runs on the thread that drives the node's layer, but for
+// the work of an attempt that the runner does not run inline: that runs on a
+// pool thread of its own, which tells the driver when it ends.
 #pragma once
 
+#include "vx/channel.h"
+#include "vx/deadline.h"
 #include "vx/exec/event_log.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"
@@ -12,15 +15,15 @@
 #include "vx/records/catalogue_records.h"
 #include "vx/records/graph_records.h"
 #include "vx/records/run_records.h"
-#include "vx/semaphore.h"
+#include "vx/task.h"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,11 +40,9 @@ struct ExecTimings {
     // After a time-out or a cancel the attempt is asked to stop and given
     // this long to return before it is abandoned (it then runs on detached).
     std::chrono::milliseconds stop_grace{5000};
-    // How often a running attempt's waiter looks at the cancel flag.
-    std::chrono::milliseconds cancel_poll{50};
 };
 
-// Everything one node task owns; the shared parts are reference-counted.
+// Everything one node owns; the shared parts are reference-counted.
 struct NodeTask {
     records::GraphNode node;
     std::string execution_id;
@@ -49,7 +50,6 @@ struct NodeTask {
     std::filesystem::path cache_dir;
     vx::Json inputs = vx::Json::object();
     std::shared_ptr<NodeRunner> runner;
-    std::shared_ptr<vx::Semaphore> gpu_permits;  // one permit per run
     CancelFlag cancel;
     std::shared_ptr<RunEventLog> events;
     ModelFingerprint model_fingerprint;
@@ -58,11 +58,81 @@ struct NodeTask {
     ExecTimings timings;
 };
 
-// Runs the node. `abort` is the executor dropping the task: once requested
-// the node writes no further event, stops its attempt and returns at once
-// (its result is not used). The error is the text of an exception thrown by
-// the node operation.
-std::expected<records::NodeResult, std::string> run_node(NodeTask task, std::stop_token abort = {});
+// What a pool attempt sends when it ends: the node's index in its layer and
+// the attempt's number (a later attempt of the same node has another).
+struct AttemptDone {
+    size_t index = 0;
+    uint32_t attempt = 0;
+};
+using AttemptChannel = vx::Channel<AttemptDone>;
+
+// One node, stepped by its driver: begin, then open_attempt and either
+// run_inline or launch until an end comes; a launched attempt is looked at
+// with attempt_over (on its AttemptDone, at its deadline, on a cancel) and
+// then settled.
+class NodeRun {
+public:
+    // The node's result, or the text of an exception its operation threw.
+    using End = std::expected<records::NodeResult, std::string>;
+
+    explicit NodeRun(NodeTask task);
+
+    // The cancel check and the cache look-up: the end when they decide it.
+    std::optional<End> begin();
+    // Opens the next attempt (its node_started event): the end when the
+    // attempts are used up or the run is cancelled.
+    std::optional<End> open_attempt();
+    // Runs the open attempt here: the end, or none when another attempt follows.
+    std::optional<End> run_inline();
+    // Runs the open attempt on a pool thread that sends {index, attempt} to
+    // `done` once it has ended.
+    void launch(std::shared_ptr<AttemptChannel> done, size_t index);
+
+    bool on_gpu() const { return on_gpu_; }
+    bool runs_inline() const { return inline_; }
+    bool cancelled() const { return task_.cancel && task_.cancel->load(); }
+    bool in_flight() const { return launched_.has_value(); }
+    bool is_current(const AttemptDone& done) const { return launched_ && done.attempt == attempts_; }
+    // When the launched attempt must be looked at without news: its
+    // time-out, or the end of its grace once it was asked to stop.
+    vx::Deadline deadline() const;
+    // Asks the launched attempt to stop; it fails with `why` unless it
+    // returns within the grace (a time-out fails it in any case).
+    void stop(std::string why);
+    // Whether the launched attempt is over: it ended (`notified`: its
+    // AttemptDone came, so it ends at once), or its grace has passed (it is
+    // abandoned). At its time-out it is asked to stop.
+    bool attempt_over(bool notified);
+    // The over attempt's end, or none when another attempt follows.
+    std::optional<End> settle_attempt();
+
+private:
+    struct Launched {
+        vx::Task<NodeOutcome> task;
+        std::shared_ptr<std::atomic<bool>> live;  // its progress still counts
+        vx::Deadline timeout_at = vx::no_deadline;
+        vx::Deadline grace_until = vx::no_deadline;
+        std::optional<std::string> stopped_with;
+        bool timed_out = false;
+    };
+
+    std::optional<End> settle(NodeOutcome outcome);
+    records::NodeResult finished(records::NodeStatus status, uint32_t attempts) const;
+    void event(std::string_view kind, std::string_view message,
+               std::optional<vx::OrderedMap<vx::Json>> outputs = std::nullopt) const;
+
+    NodeTask task_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t key_ = 0;
+    bool cacheable_ = false;
+    bool on_gpu_ = false;
+    bool inline_ = false;
+    uint32_t attempts_ = 0;  // opened so far
+    std::string last_error_;
+    std::shared_ptr<const records::NodeType> shared_type_;  // for pool attempts
+    std::shared_ptr<const vx::Json> shared_inputs_;
+    std::optional<Launched> launched_;
+};
 
 // Outputs objects of the nodes of this run that succeeded or were cached.
 using StoredOutputs = std::unordered_map<std::string, vx::Json>;

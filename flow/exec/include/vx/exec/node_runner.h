@@ -19,7 +19,27 @@
 namespace vx::exec {
 
 // The run's cancel flag: false at the start, set once by a cancel request.
+// Set it with request_cancel: a bare store is seen by node operations
+// (NodeContext::cancelled) and before each attempt, but does not wake a run
+// that waits for a running attempt, so that attempt's stop is not requested.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Sets the flag and requests the stop of every CancelWatch on it.
+void request_cancel(const CancelFlag& flag);
+
+// While it lives, request_cancel(flag) requests `stop` (at once when the
+// flag is already set).
+class CancelWatch {
+public:
+    CancelWatch(CancelFlag flag, std::stop_source stop);
+    ~CancelWatch();
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+private:
+    CancelFlag flag_;
+    std::stop_source stop_;
+};
 
 // Node progress: a message and an optional fraction in [0, 1].
 using ProgressReporter = std::function<void(std::string_view message, std::optional<float> progress)>;
@@ -41,12 +61,19 @@ struct NodeContext {
 // or the failure text.
 using NodeOutcome = std::expected<vx::Json, std::string>;
 
-// Does the work of every node of one run; called from several node tasks at
-// once, each call blocking its own task thread until the node is done.
+// Does the work of every node of one run; called from several threads at
+// once, each call blocking its thread until the node's work is done.
 class NodeRunner {
 public:
     virtual ~NodeRunner() = default;
     virtual NodeOutcome dispatch(const records::NodeType& type, const vx::Json& inputs, const NodeContext& ctx) = 0;
+    // True when the work of `type` returns at once (no worker, no engine, no
+    // wait): it then runs on the thread that drives the run, and its time-out
+    // is judged when it returns. Other work runs on a pool thread of its own.
+    virtual bool runs_inline(const records::NodeType& type) const {
+        (void)type;
+        return false;
+    }
 };
 
 // Receives every run event after it is in the run's events.jsonl.

@@ -84,6 +84,10 @@ void clear_node_type_override(std::string_view key);
 exec::NodeOutcome make_node_dispatch(RunContext& run, const records::NodeType& type, const vx::Json& args,
                                      const exec::NodeContext& ctx);
 
+// Whether dispatch answers `type` at once, without a worker: the loaders
+// and the preview, unless a test hook stands in for them.
+bool node_runs_inline(const records::NodeType& type);
+
 // The plugin-node operation: the argument object as the job, "cmd" the
 // capability, "out" a fresh ".bin" artifact unless the node gives one, run on
 // the plugin's worker session; the reply's "output" becomes the output map.

@@ -148,6 +148,8 @@ public:
     // The node runner: make_node_dispatch.
     exec::NodeOutcome dispatch(const records::NodeType& type, const vx::Json& inputs,
                                const exec::NodeContext& ctx) override;
+    // The loaders and the preview (node_runs_inline).
+    bool runs_inline(const records::NodeType& type) const override;
 };
 
 // ---- node operations ----

@@ -1,190 +1,180 @@
-// Speed of our JSON reader and writer against nlohmann's own parse/dump on the
-// same ~5 MB document (run events plus a large flow document), and of the
-// record codec reading and writing the run events. Prints the ratios at the end
-// (above 1.0 means we are faster).
+// Speed of our JSON reader and writer on three documents the program reads
+// all day: a saved 2,000-node graph (pretty text), the built-in node catalogue
+// and a run's reply (2,000 node results, compact text). Parsing is measured
+// against nlohmann building the same ordered value (vx::Json), plain
+// nlohmann (key-sorted maps) and simdjson's DOM; writing against nlohmann's
+// dump and simdjson's minifier; the graph and the reply also as records read
+// straight from the text. Every value is destroyed inside the timed loop, as
+// a caller's would be. Run with --benchmark_repetitions=9
+// --benchmark_enable_random_interleaving=true: the reporter prints the
+// medians' time ratios ours/peer (goals: parse <= 0.5 of nlohmann-ordered and
+// <= 0.77 of plain nlohmann; writing about 1.0 of simdjson).
+#include "ratio_reporter.h"
 #include "vx/json.h"
 #include "vx/record.h"
+#include "vx/records/graph_records.h"
+#include "vx/records/run_records.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 
-#include <map>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 
-namespace bench {
+namespace {
 
-enum class EventKind { run_started, node_started, node_progress, node_finished, run_finished };
-VX_ENUM(EventKind, {EventKind::run_started, "run_started"}, {EventKind::node_started, "node_started"},
-        {EventKind::node_progress, "node_progress"}, {EventKind::node_finished, "node_finished"},
-        {EventKind::run_finished, "run_finished"})
+using vx::records::Graph;
+using vx::records::RunOutcome;
 
-struct RunEvent {
-    EventKind kind = EventKind::run_started;
-    std::string run_id;
-    std::optional<std::string> node_id;
-    uint64_t at_ms = 0;
-    double progress = 0;
-    std::optional<std::string> message;
-    std::vector<std::string> outputs;
-    std::optional<std::string> error;
-    vx::Json data;
+std::string read_catalogue() {
+    std::ifstream in(VX_BENCH_CATALOGUE, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Graph make_graph(int n) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    Graph g;
+    for (int i = 0; i < n; ++i) {
+        vx::records::GraphNode node;
+        node.id = fmt::format("node_{:04}", i);
+        node.type = i % 3 ? "flux:latent.sample" : "prompt:text.optimize";
+        node.params.insert_or_assign("prompt", fmt::format("a quiet lake at dawn, mist, {} birds, 栖岚作坊 \"晨雾\"", i));
+        node.params.insert_or_assign("seed", rng() >> 20);
+        node.params.insert_or_assign("steps", 20 + i % 30);
+        node.params.insert_or_assign("guidance", 1.0 + unit(rng) * 10);
+        node.params.insert_or_assign("size", vx::Json::array({1024, 768}));
+        node.params.insert_or_assign("lora", nullptr);
+        node.params.insert_or_assign("enabled_tags", vx::Json::array({"style", "light"}));
+        node.params.insert_or_assign("position", vx::Json{{"x", i * 12.5}, {"y", -i * 3.25}});
+        if (i % 7 == 0) node.timeout_ms = 60000;
+        g.nodes.push_back(std::move(node));
+        if (i > 0) g.edges.push_back({fmt::format("node_{:04}", i - 1), "out", fmt::format("node_{:04}", i), "in"});
+    }
+    return g;
+}
+
+RunOutcome make_reply(int n) {
+    RunOutcome o;
+    o.execution_id = "4f9c2b1e-7d3a-4c55-9e1f-0a8b6c2d7e90";
+    o.elapsed_ms = 912345;
+    for (int i = 0; i < n; ++i) {
+        vx::records::NodeResult r;
+        r.node_id = fmt::format("node_{:04}", i);
+        r.node_type = "flux:latent.sample";
+        r.status = i % 5 ? vx::records::NodeStatus::succeeded : vx::records::NodeStatus::cached;
+        r.cached = i % 5 == 0;
+        r.outputs.insert_or_assign("image", fmt::format("/home/user/.local/share/vexlume/output/flow/run/artifacts/image_{:08x}.png", i * 2654435761u));
+        r.outputs.insert_or_assign("width", 1024);
+        r.outputs.insert_or_assign("seconds", 0.25 * i);
+        r.attempts = 1;
+        r.elapsed_ms = 1200 + i;
+        o.nodes.push_back(std::move(r));
+    }
+    return o;
+}
+
+struct Doc {
+    std::string name;
+    std::string text;
+    vx::Json value;
+    simdjson::dom::element element;
 };
-VX_RECORD(RunEvent,
-    vx::field("kind", &RunEvent::kind),
-    vx::field("run_id", &RunEvent::run_id),
-    vx::field("node_id", &RunEvent::node_id).omit_if_none(),
-    vx::field("at_ms", &RunEvent::at_ms),
-    vx::field("progress", &RunEvent::progress).defaulted(),
-    vx::field("message", &RunEvent::message),
-    vx::field("outputs", &RunEvent::outputs).defaulted(),
-    vx::field("error", &RunEvent::error).omit_if_none(),
-    vx::field("data", &RunEvent::data).defaulted())
 
 struct Fixture {
-    std::vector<RunEvent> events;
-    std::string events_text;
-    std::string doc_text;  // events and a flow document in one value
-    vx::Json doc;
+    Doc docs[3];
+    simdjson::dom::parser keeper[3];
+    Fixture() {
+        docs[0].name = "graph";
+        docs[0].text = vx::to_json_text_pretty(make_graph(2000));
+        docs[1].name = "catalogue";
+        docs[1].text = read_catalogue();
+        docs[2].name = "reply";
+        docs[2].text = vx::to_json_text(make_reply(2000));
+        for (int i = 0; i < 3; ++i) {
+            docs[i].value = *vx::json::parse(docs[i].text);
+            docs[i].element = keeper[i].parse(docs[i].text);
+        }
+    }
 };
 
 const Fixture& fixture() {
-    static const Fixture f = [] {
-        Fixture f;
-        std::mt19937_64 rng(7);
-        std::uniform_real_distribution<double> unit(0, 1);
-        for (int i = 0; i < 12000; ++i) {
-            RunEvent e;
-            e.kind = static_cast<EventKind>(i % 5);
-            e.run_id = fmt::format("run-{:08x}", rng() & 0xffffffff);
-            if (i % 5) e.node_id = fmt::format("node_{}", i % 97);
-            e.at_ms = 1700000000000ull + static_cast<uint64_t>(i) * 37;
-            e.progress = unit(rng);
-            e.message = i % 3 ? fmt::format("步骤 {} 完成 \"ok\"\n", i) : "running";
-            if (i % 4 == 0) e.outputs = {fmt::format("/data/out/{}/image_{}.png", i, i)};
-            if (i % 50 == 0) e.error = "显存不足: out of memory";
-            e.data = vx::Json{{"seed", rng() >> 20}, {"cfg", 7.5}, {"size", {1024, 768}}, {"tag", "x"}};
-            f.events.push_back(std::move(e));
-        }
-        f.events_text = vx::to_json_text(f.events);
-        vx::Json nodes = vx::Json::array();
-        for (int i = 0; i < 6000; ++i) {
-            vx::Json params = vx::Json::object();
-            params["prompt"] = fmt::format("a quiet lake at dawn, mist, {} birds, 栖岚", i);
-            params["steps"] = 20 + i % 30;
-            params["guidance"] = 1.0 + unit(rng) * 10;
-            params["scale"] = {unit(rng), -unit(rng) * 1e-6, 1e21 * unit(rng)};
-            params["enabled"] = i % 2 == 0;
-            params["lora"] = nullptr;
-            nodes.push_back({{"id", fmt::format("n{}", i)},
-                             {"type", "image.generate"},
-                             {"position", {{"x", i * 12.5}, {"y", -i * 3.25}}},
-                             {"params", params}});
-        }
-        vx::Json edges = vx::Json::array();
-        for (int i = 1; i < 6000; ++i)
-            edges.push_back({{"from", fmt::format("n{}", i - 1)}, {"to", fmt::format("n{}", i)}, {"port", "image"}});
-        f.doc = vx::Json::object();
-        f.doc["events"] = vx::to_json_value(f.events);
-        f.doc["flow"] = {{"name", "bench"}, {"version", 3}, {"nodes", nodes}, {"edges", edges}};
-        f.doc_text = vx::json::write(f.doc);
-        return f;
-    }();
+    static const Fixture f;
     return f;
 }
 
-void BM_parse_vx(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::json::parse(f.doc_text));
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.doc_text.size()));
-}
-void BM_parse_nlohmann(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::Json::parse(f.doc_text));
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.doc_text.size()));
-}
-void BM_write_vx(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::json::write(f.doc));
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.doc_text.size()));
-}
-void BM_write_nlohmann(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(f.doc.dump());
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.doc_text.size()));
-}
-void BM_write_pretty_vx(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::json::write_pretty(f.doc));
-}
-void BM_write_pretty_nlohmann(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(f.doc.dump(2));
-}
-// Records: our codec straight from/to text, against nlohmann parsing or
-// dumping the same events as a value.
-void BM_records_read_vx(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::from_json_text<std::vector<RunEvent>>(f.events_text));
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.events_text.size()));
-}
-void BM_records_read_nlohmann(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::Json::parse(f.events_text));
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.events_text.size()));
-}
-void BM_records_write_vx(benchmark::State& s) {
-    const auto& f = fixture();
-    for (auto _ : s) benchmark::DoNotOptimize(vx::to_json_text(f.events));
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.events_text.size()));
-}
-void BM_records_write_nlohmann(benchmark::State& s) {
-    const auto& f = fixture();
-    const vx::Json& events = f.doc["events"];
-    for (auto _ : s) benchmark::DoNotOptimize(events.dump());
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * f.events_text.size()));
+void set_bytes(benchmark::State& s, const Doc& d) {
+    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * d.text.size()));
 }
 
-BENCHMARK(BM_parse_vx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_parse_nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_write_vx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_write_nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_write_pretty_vx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_write_pretty_nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_records_read_vx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_records_read_nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_records_write_vx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_records_write_nlohmann)->Unit(benchmark::kMillisecond);
+void parse_vx(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(vx::json::parse(d.text));
+    set_bytes(s, d);
+}
+void parse_nlohmann_ordered(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(vx::Json::parse(d.text));
+    set_bytes(s, d);
+}
+void parse_nlohmann(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(nlohmann::json::parse(d.text));
+    set_bytes(s, d);
+}
+void parse_simdjson(benchmark::State& s, const Doc& d) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(d.text);
+    for (auto _ : s) benchmark::DoNotOptimize(parser.parse(padded));
+    set_bytes(s, d);
+}
+void write_vx(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(vx::json::write(d.value));
+    set_bytes(s, d);
+}
+void write_nlohmann(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(d.value.dump());
+    set_bytes(s, d);
+}
+void write_simdjson(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(simdjson::to_string(d.element));
+    set_bytes(s, d);
+}
+template <class R>
+void records_read(benchmark::State& s, const Doc& d) {
+    for (auto _ : s) benchmark::DoNotOptimize(vx::from_json_text<R>(d.text));
+    set_bytes(s, d);
+}
 
-// Console output plus "nlohmann time / our time" for each pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto& f = fixture();
-        fmt::print("document {:.1f} MB, events {:.1f} MB\n", f.doc_text.size() / 1e6, f.events_text.size() / 1e6);
-        for (const char* op : {"parse", "write", "write_pretty", "records_read", "records_write"}) {
-            auto ours = times_.find(fmt::format("BM_{}_vx", op));
-            auto theirs = times_.find(fmt::format("BM_{}_nlohmann", op));
-            if (ours != times_.end() && theirs != times_.end() && ours->second > 0)
-                fmt::print("{:<14} nlohmann/ours = {:.2f}x\n", op, theirs->second / ours->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
-}  // namespace bench
+}  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::RatioReporter reporter;
+    const Fixture& f = fixture();
+    std::vector<bench::RatioReporter::Pair> pairs;
+    using Fn = void (*)(benchmark::State&, const Doc&);
+    const std::pair<const char*, Fn> ops[] = {
+        {"parse/vx", parse_vx},       {"parse/nlohmann_ordered", parse_nlohmann_ordered},
+        {"parse/nlohmann", parse_nlohmann}, {"parse/simdjson", parse_simdjson},
+        {"write/vx", write_vx},       {"write/nlohmann", write_nlohmann},
+        {"write/simdjson", write_simdjson},
+    };
+    for (const auto& d : f.docs) {
+        for (const auto& [op, fn] : ops)
+            benchmark::RegisterBenchmark(fmt::format("{}/{}", d.name, op).c_str(), fn, d)
+                ->Unit(benchmark::kMicrosecond);
+        for (const char* peer : {"parse/nlohmann_ordered", "parse/nlohmann", "parse/simdjson"})
+            pairs.push_back({d.name + "/parse/vx", fmt::format("{}/{}", d.name, peer)});
+        for (const char* peer : {"write/nlohmann", "write/simdjson"})
+            pairs.push_back({d.name + "/write/vx", fmt::format("{}/{}", d.name, peer)});
+    }
+    benchmark::RegisterBenchmark("graph/records/vx", records_read<Graph>, f.docs[0])->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("reply/records/vx", records_read<RunOutcome>, f.docs[2])->Unit(benchmark::kMicrosecond);
+    pairs.push_back({"graph/records/vx", "graph/parse/nlohmann_ordered"});
+    pairs.push_back({"reply/records/vx", "reply/parse/nlohmann_ordered"});
+    for (const auto& d : f.docs) fmt::print("{}: {:.2f} MB\n", d.name, d.text.size() / 1e6);
+    bench::RatioReporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

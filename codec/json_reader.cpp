@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vx::json {
 namespace {
@@ -84,6 +86,96 @@ void append_debug_char(std::string& out, uint32_t cp) {
                        (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
     if (unprintable) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
     else push_utf8(out, cp);
+}
+
+// Containers are built on this thread's stacks: the elements (members) of
+// every open array (object) sit on values (members) above the index where it
+// began, so that the container is made once, at its final size, and the room
+// of the stacks is reused by every later container. A reader that fails
+// leaves the stacks as it found them.
+struct BuildStacks {
+    std::vector<Json> values;
+    std::vector<std::pair<std::string, Json>> members;
+};
+thread_local BuildStacks t_stacks;
+
+// Cuts a stack back to where a container began, however it ends; the room
+// kept after a very large text is given back.
+template <class Stack>
+struct StackMark {
+    Stack& stack;
+    const size_t base = stack.size();
+    ~StackMark() {
+        stack.resize(base);
+        if (base == 0 && stack.capacity() > (size_t{1} << 16)) Stack().swap(stack);
+    }
+};
+
+bool parse_array(Reader& r, Json& out) {
+    if (!r.enter()) return false;
+    r.eat();
+    auto& values = t_stacks.values;
+    StackMark<std::vector<Json>> mark{values};
+    bool first = true, more = false;
+    while (r.next_element(first, more) && more) {
+        Json v;  // not parsed in place: nested containers grow the stack
+        if (!r.parse_value(v)) return false;
+        values.push_back(std::move(v));
+    }
+    if (r.failed()) return false;
+    r.leave();
+    out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    arr.reserve(values.size() - mark.base);
+    for (size_t i = mark.base; i < values.size(); ++i) arr.push_back(std::move(values[i]));
+    return r.end_seq();
+}
+
+bool parse_object(Reader& r, Json& out) {
+    if (!r.enter()) return false;
+    r.eat();
+    auto& members = t_stacks.members;
+    StackMark<std::vector<std::pair<std::string, Json>>> mark{members};
+    const size_t base = mark.base;
+    std::unordered_map<std::string, size_t> index;  // only for big objects
+    constexpr size_t kLinear = 24;
+    bool first = true, more = false;
+    while (r.next_key(first, more) && more) {
+        r.eat();
+        std::string_view key;
+        if (!r.parse_string(key)) return false;
+        size_t found = SIZE_MAX;
+        if (members.size() - base <= kLinear) {
+            for (size_t i = base; i < members.size(); ++i)
+                if (members[i].first == key) {
+                    found = i;
+                    break;
+                }
+        } else {
+            if (index.empty())
+                for (size_t i = base; i < members.size(); ++i) index.emplace(members[i].first, i);
+            auto it = index.find(std::string(key));
+            if (it != index.end()) found = it->second;
+        }
+        if (found == SIZE_MAX) {
+            // The key is kept before the value is read: it may sit in the reader's scratch.
+            found = members.size();
+            members.emplace_back(std::string(key), nullptr);
+            if (!index.empty()) index.emplace(members.back().first, found);
+        }
+        if (!r.object_colon()) return false;
+        Json v;
+        if (!r.parse_value(v)) return false;
+        members[found].second = std::move(v);  // a repeated key: the later value at the first place
+    }
+    if (r.failed()) return false;
+    r.leave();
+    out = Json::object();
+    auto& entries = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+    entries.reserve(members.size() - base);
+    for (size_t i = base; i < members.size(); ++i)
+        entries.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    return r.end_map();
 }
 
 }  // namespace
@@ -442,60 +534,8 @@ bool Reader::parse_value(Json& out) {
             out = Json::string_t(s);
             return true;
         }
-        case '[': {
-            if (!enter()) return false;
-            eat();
-            out = Json::array();
-            auto& arr = out.get_ref<Json::array_t&>();
-            bool first = true, more = false;
-            while (next_element(first, more) && more) {
-                arr.emplace_back();
-                if (!parse_value(arr.back())) return false;
-            }
-            if (failed_) return false;
-            leave();
-            return end_seq();
-        }
-        case '{': {
-            if (!enter()) return false;
-            eat();
-            out = Json::object();
-            auto& obj = out.get_ref<Json::object_t&>();
-            auto& entries = static_cast<std::vector<Json::object_t::value_type>&>(obj);
-            std::unordered_map<std::string, size_t> index;  // only for big objects
-            constexpr size_t kLinear = 24;
-            bool first = true, more = false;
-            while (next_key(first, more) && more) {
-                eat();
-                std::string_view key;
-                if (!parse_string(key)) return false;
-                size_t found = SIZE_MAX;
-                if (entries.size() <= kLinear) {
-                    for (size_t i = 0; i < entries.size(); ++i)
-                        if (entries[i].first == key) {
-                            found = i;
-                            break;
-                        }
-                } else {
-                    if (index.empty())
-                        for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
-                    auto it = index.find(std::string(key));
-                    if (it != index.end()) found = it->second;
-                }
-                if (found == SIZE_MAX) {
-                    entries.emplace_back(std::string(key), nullptr);
-                    if (!index.empty()) index.emplace(entries.back().first, entries.size() - 1);
-                    if (!object_colon() || !parse_value(entries.back().second)) return false;
-                } else {
-                    Json later;
-                    if (!object_colon() || !parse_value(later)) return false;
-                    entries[found].second = std::move(later);
-                }
-            }
-            if (failed_) return false;
-            leave();
-            return end_map();
-        }
+        case '[': return parse_array(*this, out);
+        case '{': return parse_object(*this, out);
         default: break;
     }
     if (c == '-' || is_digit(c)) {

@@ -123,6 +123,18 @@ TEST(JsonReader, RepeatedKeyKeepsLaterValueAtFirstPosition) {
     EXPECT_TRUE((*big)["k39"].is_null());
 }
 
+// Containers are built on stacks the reader keeps between texts: a text that
+// fails deep inside leaves nothing behind for the next one, and an escaped
+// key keeps its text while its value holds escaped strings of its own.
+TEST(JsonReader, FailedTextsLeaveNothingForTheNext) {
+    const std::string good = R"({"a":[1,{"b":[2,3],"c\u0041":"x\ty"}],"d":{"e":[]}})";
+    for (const char* bad : {R"({"a":[1,{"b":[2,3],"c":)", R"([[[{"k":[1,2,}]]])", R"({"a":[{"b":{"c":[1 2]}}]})"})
+        EXPECT_FALSE(vx::json::parse(bad).has_value()) << bad;
+    auto v = vx::json::parse(good);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(vx::json::write(*v), R"({"a":[1,{"b":[2,3],"cA":"x\ty"}],"d":{"e":[]}})");
+}
+
 TEST(JsonReader, StringEscapesDecode) {
     auto v = vx::json::parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "栖岚：ok", "\u0000"])");
     ASSERT_TRUE(v.has_value());

@@ -48,3 +48,10 @@ set_target_properties(onnxruntime PROPERTIES
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include"
   INTERFACE_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include")
 set(CMAKE_BUILD_RPATH "${VX_ORT_DIR}/lib")
+# The headers alone, for code that loads the library on first use (vx_onnx):
+# the C++ API waits for Ort::InitApi instead of asking the library at start.
+add_library(onnxruntime_api INTERFACE IMPORTED GLOBAL)
+set_target_properties(onnxruntime_api PROPERTIES
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include"
+  INTERFACE_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include"
+  INTERFACE_COMPILE_DEFINITIONS "ORT_API_MANUAL_INIT;VX_ORT_LIBRARY=\"${VX_ORT_DIR}/lib/libonnxruntime.so.1\"")

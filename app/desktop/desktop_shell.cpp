@@ -172,7 +172,8 @@ int run_shell(const kernel::Kernel& kernel, ShellOptions options) {
                      static_cast<int>(why.size()), why.data());
         return 101;
     };
-    if (gui && !desktop::init_gui()) return fail("cannot open the display");
+    if (gui)
+        if (auto opened = desktop::init_gui(); !opened) return fail(opened.error());
 
     std::unique_ptr<desktop::Window> window;
     std::atomic<bool> ending{false};

@@ -1,5 +1,6 @@
-// The GTK file chooser behind the page's open and save pickers.
-#include "vx/window/file_dialog.h"
+// The GTK file chooser behind the page's open and save pickers (in the
+// window module).
+#include "window_module.h"
 
 #include <gtk/gtk.h>
 
@@ -7,7 +8,7 @@
 
 namespace vx::desktop {
 
-std::optional<std::vector<std::string>> run_file_dialog(const FileDialogOptions& o, void* parent) {
+std::optional<std::vector<std::string>> run_gtk_file_dialog(const FileDialogOptions& o, void* parent) {
     GtkFileChooserAction action = o.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;

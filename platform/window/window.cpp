@@ -1,240 +1,96 @@
-// The GTK 3 window with its WebKitGTK 4.1 view, and the GLib main loop that
-// owns the main thread. The window opens within the work area of the primary
-// monitor. The view only ever shows the given origin: other navigations and
-// new-window requests are refused. The close button and request_close() both
-// pass through on_close_requested.
+// The program's side of the window: init_gui loads the window module
+// (libvexlume-window.so beside the executable, else where this build put it)
+// once, and Window and run_file_dialog hand their work to it.
 #include "vx/window/window.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "window_module.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <mutex>
 
 namespace vx::desktop {
 
 namespace {
 
-GMainLoop* main_loop() {
-    static GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    return loop;
+namespace fs = std::filesystem;
+
+struct Loaded {
+    const WindowModule* module = nullptr;
+    std::string error;
+};
+
+fs::path executable_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path();
 }
 
-bool starts_with_origin(const char* uri, const std::string& origin) {
-    if (!uri || origin.empty()) return false;
-    size_t n = origin.size();
-    return std::strncmp(uri, origin.c_str(), n) == 0 && (uri[n] == '\0' || uri[n] == '/' || uri[n] == '?');
+Loaded load_module() {
+    std::vector<fs::path> candidates{executable_dir() / kWindowModuleFile};
+#ifdef VX_WINDOW_MODULE_BUILD_PATH
+    candidates.emplace_back(VX_WINDOW_MODULE_BUILD_PATH);
+#endif
+    std::string why;
+    for (const auto& path : candidates) {
+        std::error_code ec;
+        if (path.empty() || !fs::is_regular_file(path, ec)) continue;
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
+        if (!handle) {
+            const char* e = ::dlerror();
+            why = e ? e : path.string();
+            continue;
+        }
+        auto entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(handle, kWindowModuleEntry));
+        const WindowModule* m = entry ? entry() : nullptr;
+        if (!m || m->version != kWindowModuleVersion) {
+            why = path.string() + " is not this build's window module";
+            continue;
+        }
+        return {m, {}};
+    }
+    return {nullptr, "cannot load the window module " + std::string(kWindowModuleFile) + (why.empty() ? "" : ": " + why)};
 }
 
-// The work area of the primary monitor (else the first); empty when unknown.
-WindowSize work_area() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return {};
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return {};
-    GdkRectangle r{};
-    gdk_monitor_get_workarea(monitor, &r);
-    return {r.width, r.height};
+const Loaded& loaded() {
+    static const Loaded l = load_module();
+    return l;
 }
 
 }  // namespace
 
-FittedSize fit_to_work_area(WindowSize want, WindowSize min, WindowSize area) {
-    if (area.width <= 0 || area.height <= 0) return {want, min};
-    const WindowSize room{area.width * 9 / 10, area.height * 9 / 10};
-    const WindowSize size{std::min(want.width, room.width), std::min(want.height, room.height)};
-    return {size, {std::min(min.width, size.width), std::min(min.height, size.height)}};
+std::expected<void, std::string> init_gui() {
+    const Loaded& l = loaded();
+    if (!l.module) return std::unexpected(l.error);
+    if (!l.module->open_display()) return std::unexpected(std::string("cannot open the display"));
+    return {};
 }
-
-bool init_gui() {
-    bool software = ::geteuid() == 0;
-    if (const char* v = std::getenv("VEXLUME_SOFTWARE_RENDERING")) software = software || std::strcmp(v, "1") == 0;
-    if (software) {
-        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
-        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    }
-    return gtk_init_check(nullptr, nullptr);
-}
-
-struct Window::Impl {
-    WindowParams params;
-    WindowEvents events;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    GdkPixbuf* icon = nullptr;
-    bool is_closed = false;
-
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        return impl->events.on_close_requested && impl->events.on_close_requested() ? TRUE : FALSE;
-    }
-    static void on_destroy(GtkWidget*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        impl->window = nullptr;
-        impl->view = nullptr;
-        impl->is_closed = true;
-        if (impl->events.on_closed) impl->events.on_closed();
-    }
-    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (impl->events.on_mapped) impl->events.on_mapped();
-        return FALSE;
-    }
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        bool ours = starts_with_origin(uri, impl->params.origin) || (uri && std::strcmp(uri, "about:blank") == 0);
-        if (!ours) webkit_policy_decision_ignore(decision);
-        return ours ? FALSE : TRUE;
-    }
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-        return FALSE;
-    }
-
-    ~Impl() {
-        if (window) {
-            g_signal_handlers_disconnect_by_data(window, this);
-            gtk_widget_destroy(window);
-        }
-        if (icon) g_object_unref(icon);
-    }
-};
 
 std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowParams params, WindowEvents events) {
-    auto impl = std::make_unique<Impl>();
-    impl->params = std::move(params);
-    impl->events = std::move(events);
-    Impl& w = *impl;
-
-    WebKitWebsiteDataManager* data = nullptr;
-    if (!w.params.data_dir.empty()) {
-        std::string base = (w.params.data_dir / "data").string(), cache = (w.params.data_dir / "cache").string();
-        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                               cache.c_str(), nullptr);
-    }
-    WebKitWebContext* context =
-        data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
-    if (data) g_object_unref(data);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-    g_object_unref(context);
-    if (!w.view) return std::unexpected(std::string("cannot create the web view"));
-
-    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-
-    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w.window), w.params.title.c_str());
-    const FittedSize fit = fit_to_work_area({w.params.width, w.params.height},
-                                            {w.params.min_width, w.params.min_height}, work_area());
-    gtk_window_set_default_size(GTK_WINDOW(w.window), fit.size.width, fit.size.height);
-    if (fit.min.width > 0 || fit.min.height > 0) {
-        GdkGeometry geometry{};
-        geometry.min_width = fit.min.width;
-        geometry.min_height = fit.min.height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
-    if (w.params.icon_size > 0 &&
-        w.params.icon_rgba.size() == static_cast<size_t>(w.params.icon_size) * w.params.icon_size * 4) {
-        w.icon = gdk_pixbuf_new_from_data(w.params.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, w.params.icon_size,
-                                          w.params.icon_size, w.params.icon_size * 4, nullptr, nullptr);
-        gtk_window_set_default_icon(w.icon);
-        gtk_window_set_icon(GTK_WINDOW(w.window), w.icon);
-    }
-    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-    g_signal_connect(w.window, "delete-event", G_CALLBACK(Impl::on_delete), &w);
-    g_signal_connect(w.window, "destroy", G_CALLBACK(Impl::on_destroy), &w);
-    g_signal_connect(w.window, "map-event", G_CALLBACK(Impl::on_map), &w);
-    g_signal_connect(w.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &w);
-    g_signal_connect(w.view, "create", G_CALLBACK(Impl::on_create), &w);
-    gtk_widget_show(GTK_WIDGET(w.view));
-    webkit_web_view_load_uri(w.view, w.params.url.c_str());
-    if (w.params.visible) gtk_widget_show(w.window);
-    return std::unique_ptr<Window>(new Window(std::move(impl)));
+    const Loaded& l = loaded();
+    if (!l.module) return std::unexpected(l.error);
+    auto native = l.module->create(std::move(params), std::move(events));
+    if (!native) return std::unexpected(std::move(native.error()));
+    return std::unique_ptr<Window>(new Window(std::move(*native)));
 }
 
-Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Window::Window(std::unique_ptr<NativeWindow> native) : native_(std::move(native)) {}
 Window::~Window() = default;
 
-void Window::show() {
-    if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
-}
+void Window::show() { native_->show(); }
+void Window::request_close() { native_->request_close(); }
+void Window::set_close_handler(std::function<bool()> handler) { native_->set_close_handler(std::move(handler)); }
+bool Window::closed() const { return native_->closed(); }
+void* Window::native() const { return native_->native(); }
 
-void Window::request_close() {
-    if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
-}
-
-void Window::set_close_handler(std::function<bool()> handler) {
-    impl_->events.on_close_requested = std::move(handler);
-}
-
-bool Window::closed() const { return impl_->is_closed; }
-void* Window::native() const { return impl_->window; }
-
-void run_main_loop() { g_main_loop_run(main_loop()); }
-void quit_main_loop() { g_main_loop_quit(main_loop()); }
-
-void iterate_main_until(const std::atomic<bool>& done) {
-    while (!done.load()) g_main_context_iteration(nullptr, TRUE);
-}
-
-void wake_main() { g_main_context_wakeup(nullptr); }
-
-void post_to_main(std::function<void()> fn) {
-    auto* box = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-void on_stdin_closed(std::function<void()> fn) {
-    auto* box = new std::function<void()>(std::move(fn));
-    g_unix_fd_add(
-        STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint fd, GIOCondition, gpointer data) -> gboolean {
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) return G_SOURCE_CONTINUE;
-            auto* f = static_cast<std::function<void()>*>(data);
-            (*f)();
-            delete f;
-            return G_SOURCE_REMOVE;
-        },
-        box);
-}
-
-void on_termination_signal(std::function<void()> fn) {
-    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    for (int sig : {SIGINT, SIGTERM}) {
-        auto* box = new std::shared_ptr<std::function<void()>>(shared);
-        g_unix_signal_add_full(
-            G_PRIORITY_DEFAULT, sig,
-            [](gpointer data) -> gboolean {
-                (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
-                return G_SOURCE_CONTINUE;
-            },
-            box, [](gpointer data) { delete static_cast<std::shared_ptr<std::function<void()>>*>(data); });
-    }
+std::optional<std::vector<std::string>> run_file_dialog(const FileDialogOptions& options, void* parent) {
+    const Loaded& l = loaded();
+    if (!l.module) return std::nullopt;
+    return l.module->file_dialog(options, parent);
 }
 
 }  // namespace vx::desktop

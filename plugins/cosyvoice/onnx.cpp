@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "vx/onnx/runtime.h"
+
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/tensor/threads.h"
 
@@ -22,6 +24,9 @@ Ort::Env& environment() {
 OnnxSession::~OnnxSession() = default;
 
 std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesystem::path& path, OnnxGroup, int threads) {
+    if (auto runtime = vx::onnx::load_onnx_runtime(); !runtime)
+        return std::unexpected(
+            kernel::KernelError::inference_failed(fmt::format(msg::kOnnxSession, path.string(), runtime.error())));
     try {
         Ort::SessionOptions options;
         options.DisableCpuMemArena();

@@ -17,6 +17,7 @@
 #include "vx/image_codecs/resample.h"
 #include "vx/image_pulid/pulid_messages.h"
 #include "vx/tensor/threads.h"
+#include "vx/onnx/runtime.h"
 
 namespace vx::plugins::image::pulid {
 
@@ -233,6 +234,7 @@ FaceAnalyzer::~FaceAnalyzer() = default;
 namespace {
 
 Result<std::unique_ptr<Ort::Session>> session(const std::string& bytes, LoadWrap load_text, const std::string& path) {
+    if (auto runtime = vx::onnx::load_onnx_runtime(); !runtime) return std::unexpected(load_text(path, runtime.error()));
     std::optional<Ort::SessionOptions> options;
     try {
         options.emplace();

@@ -1,9 +1,13 @@
-// The desktop layer: the GTK 3 main loop that owns the main thread, the one
+// The desktop layer: the GLib main loop that owns the main thread, the one
 // application window with its WebKitGTK 4.1 view, and the hand-over of work
 // from other threads to the main loop. Nothing here knows the program: the
-// caller gives the title, sizes, icon, start URL and event handlers.
+// caller gives the title, sizes, icon, start URL and event handlers. The
+// window and the dialogs live in a module (libvexlume-window.so, beside the
+// program) that init_gui loads, so a start without a window never loads GTK
+// or WebKitGTK.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -16,11 +20,11 @@
 
 namespace vx::desktop {
 
-// Prepares the web view's process settings (software rendering and no
-// sandbox when running as root or when VEXLUME_SOFTWARE_RENDERING=1; values
-// already in the environment win) and opens the display. False when there is
-// no display to open.
-bool init_gui();
+// Loads the window module, prepares the web view's process settings
+// (software rendering and no sandbox when running as root or when
+// VEXLUME_SOFTWARE_RENDERING=1; values already in the environment win) and
+// opens the display. The error says which of them failed.
+std::expected<void, std::string> init_gui();
 
 struct WindowSize {
     int width = 0, height = 0;
@@ -33,7 +37,12 @@ struct WindowSize {
 struct FittedSize {
     WindowSize size, min;
 };
-FittedSize fit_to_work_area(WindowSize want, WindowSize min, WindowSize area);
+inline FittedSize fit_to_work_area(WindowSize want, WindowSize min, WindowSize area) {
+    if (area.width <= 0 || area.height <= 0) return {want, min};
+    const WindowSize room{area.width * 9 / 10, area.height * 9 / 10};
+    const WindowSize size{std::min(want.width, room.width), std::min(want.height, room.height)};
+    return {size, {std::min(min.width, size.width), std::min(min.height, size.height)}};
+}
 
 struct WindowParams {
     std::string title;
@@ -55,6 +64,8 @@ struct WindowEvents {
     std::function<void()> on_closed;
 };
 
+class NativeWindow;
+
 class Window {
 public:
     // Main thread only, after init_gui().
@@ -72,11 +83,9 @@ public:
     // The GtkWindow, for dialogs that need a parent; null once closed.
     void* native() const;
 
-    struct Impl;
-
 private:
-    explicit Window(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Window(std::unique_ptr<NativeWindow> native);
+    std::unique_ptr<NativeWindow> native_;
 };
 
 // The main loop: runs until quit_main_loop() (main thread).

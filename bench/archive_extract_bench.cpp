@@ -1,6 +1,8 @@
 // The checked extraction against `unzip -q` on the same zips into an empty
 // folder: 10,000 small deflated entries, and 1 GiB in sixteen deflated files.
-// Compare each pair's times in one run (the goal: at most 1.1 times unzip).
+// The reporter prints each pair's median time ours/peer (goal: at most 1.0);
+// run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
+#include "ratio_reporter.h"
 #include "vx/archive/extract.h"
 #include "vx/process.h"
 
@@ -107,4 +109,14 @@ BENCHMARK(BM_ExtractSmallEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnzipSmallEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UnzipOneGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::RatioReporter reporter(std::vector<bench::RatioReporter::Pair>{
+        {"BM_ExtractSmallEntries/real_time", "BM_UnzipSmallEntries/real_time"},
+        {"BM_ExtractOneGiB/iterations:3/real_time", "BM_UnzipOneGiB/iterations:3/real_time"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,8 @@
 // a bare echo handler and the UI server's /invoke side by side in one run, on
 // the same HTTP layer with the same settings. /invoke runs the real dispatcher
 // over a kernel in a temporary data home. Compare the "rps" counters: a
-// command's over the echo's is its ratio.
+// command's over the echo's is its ratio; "p50_us" and "p99_us" are each
+// client's latency percentiles, averaged over the 8 clients.
 #include "vx/dispatch/dispatch.h"
 #include "vx/http/server.h"
 #include "vx/http/test_client.h"
@@ -14,9 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -69,9 +73,20 @@ Servers& servers() {
 }
 
 // One keep-alive connection per benchmark thread; each iteration one request.
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
+}
+
 void drive(benchmark::State& state, std::uint16_t port, const std::string& request) {
     Socket sock = Socket::connect(port);
+    std::vector<double> latencies;
+    latencies.reserve(1 << 16);
+    auto sent = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        sent = std::chrono::steady_clock::now();
         if (!sock.send(request)) {
             state.SkipWithError("send failed");
             break;
@@ -81,7 +96,10 @@ void drive(benchmark::State& state, std::uint16_t port, const std::string& reque
             state.SkipWithError(r ? ("status " + std::to_string(r->status) + " " + r->body).c_str() : "no answer");
             break;
         }
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     }
+    state.counters["p50_us"] = benchmark::Counter(percentile(latencies, 0.50), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(percentile(latencies, 0.99), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());
     state.counters["rps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -2,8 +2,10 @@
 // the download task (without and with a digest, hashed while streaming)
 // against `curl -s -o` (also followed by `sync FILE`, since the task syncs
 // the file before its rename), and sha256_file against `sha256sum` on the
-// same file. The reporter prints the throughput ratios of each pair (ours/theirs;
-// the goal is >= 0.9).
+// same file. The reporter prints each pair's median time ours/peer (goal:
+// at most 1.0); run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true.
+#include "ratio_reporter.h"
 #include "vx/flow/downloads/downloads.h"
 #include "vx/flow/downloads/sha256.h"
 #include "vx/http_standin/server.h"
@@ -139,38 +141,16 @@ BENCHMARK(BM_download_hashed)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_sha256_file)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Console output plus the throughput ratio of each pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const std::pair<const char*, const char*> pairs[] = {{"BM_download", "BM_curl"},
-                                                             {"BM_download", "BM_curl_synced"},
-                                                             {"BM_download_hashed", "BM_sha256sum"},
-                                                             {"BM_sha256_file", "BM_sha256sum"}};
-        for (const auto& [ours, theirs] : pairs) {
-            auto a = times_.find(fmt::format("{}/iterations:3/real_time", ours));
-            auto b = times_.find(fmt::format("{}/iterations:3/real_time", theirs));
-            if (a != times_.end() && b != times_.end() && a->second > 0)
-                fmt::print("{:<20} throughput vs {:<14} = {:.2f}x\n", ours, theirs, b->second / a->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    const std::string n = "/iterations:3/real_time";
+    bench::RatioReporter reporter({{"BM_download" + n, "BM_curl" + n},
+                                   {"BM_download" + n, "BM_curl_synced" + n},
+                                   {"BM_download_hashed" + n, "BM_sha256sum" + n},
+                                   {"BM_sha256_file" + n, "BM_sha256sum" + n}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -1,8 +1,9 @@
 // The executor core: runs one normalised, validated graph for one run and
 // returns its outcome. It writes graph.json, opens events.jsonl, runs the
-// layers one after another with every runnable node of a layer as its own
-// task, stops after the first layer in which something went wrong and closes
-// the run with finish_run. It knows nothing of workers, queues or settings.
+// layers one after another (the nodes of a layer side by side, their work on
+// pool threads unless the runner runs it inline), stops after the first layer
+// in which something went wrong and closes the run with finish_run. It knows
+// nothing of workers, queues or settings.
 #pragma once
 
 #include "vx/exec/event_log.h"
@@ -41,7 +42,8 @@ struct ExecutorOptions {
 ExecutorOptions set_run_targets(ExecutorOptions options, std::optional<std::vector<std::string>> targets);
 
 // Runs the graph to its end; never fails: every problem is in the outcome.
-// Blocks the calling thread; the nodes of a layer run on the task pool.
+// Blocks the calling thread, which does every node's look-up, events and
+// inline work; other node work runs on the task pool.
 records::RunOutcome execute_run(const ExecutorOptions& options, std::string_view execution_id,
                                 const records::Graph& graph, CancelFlag cancel);
 

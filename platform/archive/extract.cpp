@@ -13,6 +13,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,20 +147,25 @@ std::expected<void, ExtractFailure> write_entry(::archive* a, archive_entry* e, 
     }
     const void* buf = nullptr;
     size_t len = 0;
-    la_int64_t offset = 0, pos = 0;
+    la_int64_t offset = 0, pos = 0, written = 0;
     for (;;) {
         const int r = archive_read_data_block(a, &buf, &len, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return failure(Kind::data, rel, reader_error(a));
+        // libarchive reports a bad CRC or a wrong size as a warning on the data.
+        if (r != ARCHIVE_OK) return failure(Kind::entry, rel, reader_error(a));
         if (offset != pos && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
             return failure(Kind::data, rel, sys_text(errno));
         if (auto w = vx::write_all(fd, std::string_view(static_cast<const char*>(buf), len)); !w)
             return failure(Kind::data, rel, w.error().message());
         pos = offset + la_int64_t(len);
+        if (len > 0) written = pos;
     }
-    // A sparse entry may end in a hole.
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos && ::ftruncate(fd, off_t(archive_entry_size(e))) != 0)
-        return failure(Kind::data, rel, sys_text(errno));
+    // The data must fill the declared size exactly; a sparse entry's last
+    // block may be an empty one at the end of a hole, which the truncation
+    // makes real.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) != pos)
+        return failure(Kind::entry, rel, fmt::format(msg::kSizeDiffers, pos, archive_entry_size(e)));
+    if (pos > written && ::ftruncate(fd, off_t(pos)) != 0) return failure(Kind::data, rel, sys_text(errno));
     return {};
 }
 
@@ -229,6 +235,8 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
             continue;
         }
         if (parts->empty()) return failure(Kind::bad_path, raw);
+        if (params.plain_files_only && (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e)))
+            return failure(Kind::not_plain, rel);
         auto dir = tree.folder(*parts, parts->size() - 1);
         if (!dir) return std::unexpected(dir.error());
         const mode_t mode = params.keep_exec_bits && (archive_entry_perm(e) & 0111) ? 0755 : 0644;

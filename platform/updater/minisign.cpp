@@ -75,16 +75,69 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_base
     return s;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view message) {
+struct SignedFile::Hashes {
+    crypto_generichash_blake2b_state blake{};
+    crypto_hash_sha512_state sha{};
+};
+
+SignedFile::SignedFile(const PublicKey& key, const Signature& sig)
+    : key_(key), sig_(sig), hashes_(std::make_unique<Hashes>()) {
+    if (sodium_init() < 0) return;  // verify() fails then
+    crypto_generichash_blake2b_init(&hashes_->blake, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
+    crypto_hash_sha512_init(&hashes_->sha);
+    crypto_hash_sha512_update(&hashes_->sha, sig_.sig.data(), 32);               // R
+    crypto_hash_sha512_update(&hashes_->sha, key_.key.data(), key_.key.size());  // A
+}
+
+SignedFile::~SignedFile() = default;
+
+void SignedFile::update(std::string_view chunk) {
+    const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+    if (sig_.prehashed) crypto_generichash_blake2b_update(&hashes_->blake, p, chunk.size());
+    else crypto_hash_sha512_update(&hashes_->sha, p, chunk.size());
+}
+
+namespace {
+
+// [S]B == R + [h]A for the legacy signature of a file whose challenge hash
+// state is `sha`: S must be a reduced scalar and R a point, as a one-shot
+// verification requires.
+bool legacy_signature_holds(const std::array<unsigned char, 64>& sig, const std::array<unsigned char, 32>& key,
+                            crypto_hash_sha512_state& sha) {
+    const unsigned char* r = sig.data();
+    const unsigned char* s = sig.data() + 32;
+    unsigned char wide[64] = {}, reduced[32], h[64], h_reduced[32];
+    std::memcpy(wide, s, 32);
+    crypto_core_ed25519_scalar_reduce(reduced, wide);
+    if (sodium_memcmp(reduced, s, 32) != 0) return false;  // S ≥ L
+    if (!crypto_core_ed25519_is_valid_point(r)) return false;
+    crypto_hash_sha512_final(&sha, h);
+    crypto_core_ed25519_scalar_reduce(h_reduced, h);
+    unsigned char sb[32], ha[32], sum[32];
+    if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) return false;
+    if (crypto_scalarmult_ed25519_noclamp(ha, h_reduced, key.data()) != 0) return false;
+    if (crypto_core_ed25519_add(sum, r, ha) != 0) return false;
+    return sodium_memcmp(sum, sb, 32) == 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> SignedFile::verify() {
     if (sodium_init() < 0) return std::unexpected(std::string(msg::kSignatureInvalid));
-    if (key.id != sig.key_id) return std::unexpected(std::string(msg::kKeyIdMismatch));
-    if (crypto_sign_verify_detached(sig.sig.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), key.key.data()) != 0)
-        return std::unexpected(std::string(msg::kSignatureInvalid));
-    std::string signed_part(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
-    signed_part += sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global.data(), reinterpret_cast<const unsigned char*>(signed_part.data()),
-                                    signed_part.size(), key.key.data()) != 0)
+    if (key_.id != sig_.key_id) return std::unexpected(std::string(msg::kKeyIdMismatch));
+    bool holds = false;
+    if (sig_.prehashed) {
+        unsigned char digest[crypto_generichash_blake2b_BYTES_MAX];
+        crypto_generichash_blake2b_final(&hashes_->blake, digest, sizeof digest);
+        holds = crypto_sign_verify_detached(sig_.sig.data(), digest, sizeof digest, key_.key.data()) == 0;
+    } else {
+        holds = legacy_signature_holds(sig_.sig, key_.key, hashes_->sha);
+    }
+    if (!holds) return std::unexpected(std::string(msg::kSignatureInvalid));
+    std::string signed_part(reinterpret_cast<const char*>(sig_.sig.data()), sig_.sig.size());
+    signed_part += sig_.trusted_comment;
+    if (crypto_sign_verify_detached(sig_.global.data(), reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                    signed_part.size(), key_.key.data()) != 0)
         return std::unexpected(std::string(msg::kGlobalInvalid));
     return {};
 }

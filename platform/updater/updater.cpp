@@ -8,11 +8,11 @@
 #include "vx/private_dir.h"
 #include "vx/updater/updater_messages.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <cstring>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,16 +122,22 @@ std::expected<Release, std::string> parse_manifest(const std::string& body, cons
     return r;
 }
 
-std::expected<std::string, std::string> read_all(int fd, uint64_t size) {
-    std::string out(size, '\0');
-    uint64_t pos = 0;
-    while (pos < size) {
-        const ssize_t n = ::pread(fd, out.data() + pos, size - pos, off_t(pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(fmt::format(msg::kReadFailed, n < 0 ? std::strerror(errno) : "EOF"));
-        pos += uint64_t(n);
-    }
-    return out;
+// Whether the file at `path` is an ELF executable this machine runs: the
+// class, byte order and machine of the running program, and an executable or
+// position-independent type.
+bool runs_here(const fs::path& path) {
+    auto header = [](int fd) -> std::optional<Elf64_Ehdr> {
+        Elf64_Ehdr h{};
+        if (fd < 0 || ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) return std::nullopt;
+        if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) return std::nullopt;
+        return h;
+    };
+    static const std::optional<Elf64_Ehdr> self = header(vx::UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)).get());
+    auto fd = vx::open_no_follow(path, O_RDONLY);
+    const auto h = fd ? header(fd->get()) : std::nullopt;
+    return self && h && h->e_ident[EI_CLASS] == self->e_ident[EI_CLASS] &&
+           h->e_ident[EI_DATA] == self->e_ident[EI_DATA] && h->e_machine == self->e_machine &&
+           (h->e_type == ET_EXEC || h->e_type == ET_DYN);
 }
 
 std::string update_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
@@ -188,7 +194,9 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     if (!allowed_url(release.url)) return fail(fmt::format(msg::kInsecureUrl, release.url));
     auto sig = parse_signature(release.signature);
     if (!sig) return fail(sig.error());
-    if (sodium_init() < 0) return fail(std::string(msg::kSignatureInvalid));
+    // A package signed with another key is refused before any byte of it.
+    if (sig->key_id != key_.id) return fail(std::string(msg::kKeyIdMismatch));
+    SignedFile signed_file(key_, *sig);
 
     const fs::path parent = install_dir.parent_path();
     auto download = PrivateDir::create(parent, update_prefix(install_dir));
@@ -196,8 +204,6 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     auto fd = vx::open_no_follow(download->path() / "package", O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!fd) return fail(fmt::format(msg::kWriteFailed, fd.error().message()));
 
-    crypto_generichash_state hash;
-    crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
     uint64_t downloaded = 0;
     std::optional<uint64_t> total;
     auto got = get(
@@ -210,7 +216,7 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
         },
         [&](std::string_view chunk) -> std::optional<std::string> {
             if (auto w = vx::write_all(fd->get(), chunk); !w) return fmt::format(msg::kWriteFailed, w.error().message());
-            crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+            signed_file.update(chunk);
             downloaded += chunk.size();
             if (progress) progress(downloaded, total);
             return std::nullopt;
@@ -219,16 +225,9 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     if (total && downloaded != *total) return fail(fmt::format(msg::kIncomplete, downloaded, *total));
     if (auto s = vx::sync_fd(fd->get()); !s) return fail(fmt::format(msg::kWriteFailed, s.error().message()));
 
-    // The signature over exactly the bytes on disk behind this descriptor.
-    std::string digest(crypto_generichash_BYTES_MAX, '\0');
-    crypto_generichash_final(&hash, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
-    std::string message = std::move(digest);
-    if (!sig->prehashed) {
-        auto whole = read_all(fd->get(), downloaded);
-        if (!whole) return fail(whole.error());
-        message = std::move(*whole);
-    }
-    if (auto v = verify(key_, *sig, message); !v) return fail(v.error());
+    // The signature over exactly the bytes written behind this descriptor,
+    // which only this process holds.
+    if (auto v = signed_file.verify(); !v) return fail(v.error());
     const std::string version = signed_version(sig->trusted_comment);
     if (version.empty()) return fail(std::string(msg::kNoSignedVersion));
     if (version != release.version) return fail(fmt::format(msg::kSignedVersionDiffers, version, release.version));
@@ -237,15 +236,19 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     auto staging = PrivateDir::create(parent, update_prefix(install_dir));
     if (!staging) return fail(fmt::format(msg::kCreateFolderFailed, parent.string(), staging.error()));
     auto unpacked = archive::extract_archive(
-        fd->get(), staging->path(), {.format = archive::Format::zip_or_tar, .keep_exec_bits = true});
+        fd->get(), staging->path(),
+        {.format = archive::Format::zip_or_tar, .keep_exec_bits = true, .plain_files_only = true});
     if (!unpacked) {
         const auto& f = unpacked.error();
+        if (f.kind == archive::ExtractFailure::Kind::not_plain)
+            return fail(fmt::format(msg::kNotPlainEntry, f.subject));
         return fail(fmt::format(msg::kExtractFailed, f.subject.empty() ? f.detail : f.subject + ": " + f.detail));
     }
     const fs::path root = new_root(staging->path(), executable);
     struct stat st {};
     if (::lstat((root / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         return fail(fmt::format(msg::kNoExecutable, executable.string()));
+    if (!runs_here(root / executable)) return fail(fmt::format(msg::kNotRunnable, executable.string()));
     ::chmod(root.c_str(), 0755);
     if (auto dir = vx::open_no_follow(root, O_RDONLY | O_DIRECTORY); dir) ::syncfs(dir->get());
     if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)

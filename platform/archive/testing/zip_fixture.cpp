@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 #include <bzlib.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -46,6 +47,14 @@ std::string write_with(const std::vector<Entry>& entries, const std::function<vo
             case Entry::Type::symlink:
                 archive_entry_set_filetype(en.get(), AE_IFLNK);
                 archive_entry_set_symlink(en.get(), e.data.c_str());
+                break;
+            case Entry::Type::hardlink:
+                archive_entry_set_filetype(en.get(), AE_IFREG);
+                archive_entry_set_hardlink(en.get(), e.data.c_str());
+                break;
+            case Entry::Type::device:
+                archive_entry_set_filetype(en.get(), AE_IFCHR);
+                archive_entry_set_rdev(en.get(), makedev(1, 3));
                 break;
         }
         archive_entry_set_perm(en.get(), e.mode);
@@ -162,6 +171,23 @@ std::string make_raw_zip(const std::vector<RawEntry>& entries, Method method) {
     put32(out, uint32_t(body.size()));
     put16(out, 0);
     return out;
+}
+
+}  // namespace vx::archive::testing
+
+namespace vx::archive::testing {
+
+std::string damage_first_entry(std::string zip, Damage damage) {
+    auto patch = [&](size_t at) {
+        if (damage == Damage::crc) zip[at] = char(zip[at] ^ 0x5a);
+        else zip.replace(at, 4, std::string("\xf0\xff\xff\xff", 4));
+    };
+    const size_t central = zip.find(std::string("PK\x01\x02", 4));
+    if (zip.compare(0, 4, std::string("PK\x03\x04", 4)) != 0 || central == std::string::npos)
+        throw std::runtime_error("not a zip of make_raw_zip");
+    patch(damage == Damage::crc ? 14 : 22);
+    patch(central + (damage == Damage::crc ? 16 : 24));
+    return zip;
 }
 
 }  // namespace vx::archive::testing

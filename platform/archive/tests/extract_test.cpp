@@ -105,6 +105,17 @@ TEST_F(Extract, RefusalsNameTheirEntry) {
         {testing::make_raw_zip({{std::string("a\0b.txt", 7), "x"}}), Kind::bad_path, std::string("a\0b.txt", 7)},
         {testing::make_zip({{"s.txt", "secret"}}, "deflate", "pw"), Kind::entry, ""},
         {testing::make_raw_zip({{"a", "file"}, {"a/b", "x"}}), Kind::create_dir, "a"},
+        // Data that fails a check: never written as if whole.
+        {testing::damage_first_entry(testing::make_raw_zip({{"crc.txt", "0123456789"}}), testing::Damage::crc),
+         Kind::entry, "crc.txt"},
+        {testing::damage_first_entry(testing::make_raw_zip({{"crc.txt", std::string(5000, 'c')}}, testing::Method::deflate),
+                                     testing::Damage::crc),
+         Kind::entry, "crc.txt"},
+        {testing::damage_first_entry(testing::make_raw_zip({{"size.txt", "0123456789"}}), testing::Damage::size),
+         Kind::entry, "size.txt"},
+        {testing::damage_first_entry(testing::make_raw_zip({{"size.txt", "0123456789"}}, testing::Method::deflate),
+                                     testing::Damage::size),
+         Kind::entry, "size.txt"},
         {"not a zip at all", Kind::not_archive, ""},
     };
     for (const auto& c : cases) {

@@ -100,10 +100,11 @@ protected:
         run({"minisign", "-S", "-s", k.sec.string(), "-m", f.string(), "-t", trusted});
         return b64(testing::read_file(fs::path(f.string() + ".minisig")));
     }
-    std::string package() {
-        return archive::testing::make_tar_gz({{"vexlume", "#!/bin/sh\necho new\n", Entry::Type::file, 0755},
-                                              {"lib/", "", Entry::Type::folder, 0755},
-                                              {"lib/x.txt", "new"}});
+    // The new program: an ELF executable of this machine.
+    static std::string program() { return testing::read_file("/bin/true"); }
+    std::string package(const Entry& executable = {"vexlume", program(), Entry::Type::file, 0755}) {
+        return archive::testing::make_tar_gz(
+            {executable, {"lib/", "", Entry::Type::folder, 0755}, {"lib/x.txt", "new"}});
     }
     // Serves the manifest (and the package at /pkg.tgz); returns the updater.
     Updater serve(const Json& manifest, const std::string& pkg, Json pkg_extra = Json::object()) {
@@ -173,7 +174,7 @@ TEST_F(UpdaterTest, ASignedArchiveIsSwappedIn) {
     auto r = up.install(release, "0.1.7", install_dir_, "vexlume",
                         [&](uint64_t d, std::optional<uint64_t> t) { progress.emplace_back(d, t); });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), program());
     EXPECT_EQ(testing::read_file(install_dir_ / "lib/x.txt"), "new");
     EXPECT_FALSE(fs::exists(install_dir_ / "data.txt"));
     EXPECT_EQ(fs::status(install_dir_ / "vexlume").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -205,9 +206,15 @@ TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {
     const std::string file = "untrusted comment: x\n" + b64("Ed" + id + std::string(reinterpret_cast<char*>(sig), 64)) +
                              "\ntrusted comment: " + trusted + "\n" + b64(std::string(reinterpret_cast<char*>(global), 64)) +
                              "\n";
-    serve(manifest("0.2.0", b64(file)), pkg);
+    // The file is verified as it arrives: a changed byte anywhere fails.
+    serve(manifest("0.2.0", b64(file)), pkg, {{"flip_byte", 100}});
     auto up = Updater::create({server_->url("/download/latest.json"), b64(pub)}).value();
     auto r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), msg::kSignatureInvalid);
+    EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
+    serve(manifest("0.2.0", b64(file)), pkg);
+    r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(testing::read_file(install_dir_ / "lib/x.txt"), "new");
 }
@@ -246,18 +253,46 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallationAsItWas) {
     for (const auto& c : cases) {
         auto up = serve(manifest(c.version, c.signature), pkg, c.extra);
         Release release{c.version, std::nullopt, std::nullopt, server_->url("/pkg.tgz"), c.signature};
+        const size_t asked = server_->requests().size();
         auto r = up.install(release, "0.1.7", install_dir_, "vexlume");
         ASSERT_FALSE(r) << c.label;
         EXPECT_EQ(r.error(), c.reason) << c.label;
         EXPECT_EQ(snapshot(home_.root() / "apps"), before_) << c.label;  // nothing left beside it either
+        if (c.label == "other key") {
+            EXPECT_EQ(server_->requests().size(), asked);  // refused before the download
+        }
     }
-    // An archive without the executable is not swapped in.
-    const std::string empty = archive::testing::make_tar_gz({{"readme.txt", "x"}});
-    auto up = serve(manifest("0.2.0", sign(empty, "version:0.2.0", keys_)), empty);
-    auto r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format(msg::kNoExecutable, "vexlume"));
-    EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
+}
+
+TEST_F(UpdaterTest, PackagesWithoutARunnableProgramAreNotSwappedIn) {
+    std::string foreign = program();
+    foreign[18] = char(foreign[18] ^ 0x40);  // e_machine: another processor
+    struct Case {
+        std::string label;
+        std::string pkg;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"missing", archive::testing::make_tar_gz({{"readme.txt", "x"}}), fmt::format(msg::kNoExecutable, "vexlume")},
+        {"link", package({"vexlume", "/bin/sh", Entry::Type::symlink, 0755}), fmt::format(msg::kNotPlainEntry, "vexlume")},
+        {"hard link", archive::testing::make_tar_gz({{"lib/x", program(), Entry::Type::file, 0755},
+                                                     {"vexlume", "lib/x", Entry::Type::hardlink, 0755}}),
+         fmt::format(msg::kNotPlainEntry, "vexlume")},
+        {"device", archive::testing::make_tar_gz({{"vexlume", program(), Entry::Type::file, 0755},
+                                                  {"lib/null", "", Entry::Type::device, 0644}}),
+         fmt::format(msg::kNotPlainEntry, "lib/null")},
+        {"script", package({"vexlume", "#!/bin/sh\necho new\n", Entry::Type::file, 0755}),
+         fmt::format(msg::kNotRunnable, "vexlume")},
+        {"other machine", package({"vexlume", foreign, Entry::Type::file, 0755}),
+         fmt::format(msg::kNotRunnable, "vexlume")},
+    };
+    for (const auto& c : cases) {
+        auto up = serve(manifest("0.2.0", sign(c.pkg, "version:0.2.0", keys_)), c.pkg);
+        auto r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
+        ASSERT_FALSE(r) << c.label;
+        EXPECT_EQ(r.error(), c.reason) << c.label;
+        EXPECT_EQ(snapshot(home_.root() / "apps"), before_) << c.label;
+    }
 }
 
 }  // namespace

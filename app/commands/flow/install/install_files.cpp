@@ -75,7 +75,9 @@ std::string extract_failure_text(const archive::ExtractFailure& f, const fs::pat
         case Kind::not_archive:
             return fmt::format(msg::kNotZip, f.detail);
         case Kind::entry:
-            return fmt::format(msg::kReadEntryFailed, f.detail);
+            return fmt::format(msg::kReadEntryFailed, f.subject.empty() ? f.detail : f.subject + ": " + f.detail);
+        case Kind::not_plain:  // not asked for: links become plain files here
+            return fmt::format(msg::kReadEntryFailed, f.subject);
         case Kind::bad_path:
             return fmt::format(msg::kBadEntryPath, f.subject);
         case Kind::create_dir:

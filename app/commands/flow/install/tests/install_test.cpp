@@ -331,6 +331,15 @@ TEST_F(Installs, ZipTable) {
          {"pkg/x.txt", "plugin.json"}},
         {"bad json", archive::testing::make_zip({{"plugin.json", "{"}}), "plugin.json 解析失败（已回滚）："},
         {"encrypted", archive::testing::make_zip({{"plugin.json", m}}, "deflate", "pw"), "读取归档条目失败："},
+        {"bad crc",
+         archive::testing::damage_first_entry(archive::testing::make_raw_zip({{"lib.bin", "0123456789"}, {"plugin.json", m}}),
+                                              archive::testing::Damage::crc),
+         "读取归档条目失败：lib.bin"},
+        {"declared 4 GiB",
+         archive::testing::damage_first_entry(
+             archive::testing::make_raw_zip({{"lib.bin", "0123456789"}, {"plugin.json", m}}, archive::testing::Method::deflate),
+             archive::testing::Damage::size),
+         "读取归档条目失败：lib.bin"},
         // Last: its file is read after the loop.
         {"link", archive::testing::make_zip({{"plugin.json", m}, {"l", "/etc/passwd", Entry::Type::symlink}}), "",
          {"l"}},

@@ -3,7 +3,7 @@
 // from an open descriptor and written under a destination folder only through
 // that folder's descriptor (openat, O_NOFOLLOW), never by archive_write_disk.
 // Entry names that leave the folder are refused; every entry that is not a
-// folder becomes a plain file. The failure texts are the callers'.
+// folder becomes a plain file, or is refused where asked. The failure texts are the callers'.
 #pragma once
 
 #include <expected>
@@ -22,17 +22,22 @@ struct ExtractParams {
     // An entry stored with an execute bit becomes 0755 (installed programs);
     // otherwise every file is 0644.
     bool keep_exec_bits = false;
+    // Links (symbolic or hard), devices, FIFOs and sockets are refused
+    // instead of becoming plain files.
+    bool plain_files_only = false;
 };
 
 struct ExtractFailure {
     enum class Kind {
         open,         // the archive file could not be opened (detail: the system's text)
         not_archive,  // the reader refused the archive (detail: the reader's error)
-        entry,        // an entry could not be read, an encrypted one included (detail)
+        entry,        // an entry could not be read, an encrypted one included, or its data
+                      // failed a check (CRC, size) (subject: its relative path or "", detail)
         bad_path,     // an entry name leaves the root (subject: the raw name)
         create_dir,   // a folder could not be made (subject: its relative path, "" the root)
         create_file,  // a file could not be created (subject: its relative path)
         data,         // its content could not be unpacked or written (subject, detail)
+        not_plain,    // a link or a device where plain_files_only holds (subject: its relative path)
     };
     Kind kind = Kind::entry;
     std::string subject;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,24 @@ struct Signature {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_base64);
 std::expected<Signature, std::string> parse_signature(std::string_view file_base64);
 
-// `message` is the file's BLAKE2b-512 for a prehashed signature, else the
-// file's bytes.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view message);
+// The signed file fed in pieces, so that neither kind needs it whole: its
+// BLAKE2b-512 for "ED"; for the legacy "Ed" the Ed25519 challenge hash
+// SHA-512(R ‖ A ‖ file), after which [S]B = R + [h]A is checked on the curve
+// (what a one-shot verification computes). The key ids are compared first.
+class SignedFile {
+public:
+    SignedFile(const PublicKey& key, const Signature& sig);
+    ~SignedFile();
+    void update(std::string_view chunk);
+    // The file's signature, then the global signature over the trusted comment.
+    std::expected<void, std::string> verify();
+
+private:
+    struct Hashes;
+    PublicKey key_;
+    Signature sig_;
+    std::unique_ptr<Hashes> hashes_;
+};
 
 // The value of the "version:" token of a trusted comment, or "".
 std::string signed_version(std::string_view trusted_comment);

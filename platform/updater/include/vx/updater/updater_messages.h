@@ -32,13 +32,14 @@ inline constexpr std::string_view kBadDate = "发布时间不是 RFC 3339 格式
 // The install.
 inline constexpr std::string_view kCreateFolderFailed = "创建目录 {} 失败：{}";
 inline constexpr std::string_view kWriteFailed = "写入安装包失败：{}";
-inline constexpr std::string_view kReadFailed = "读取安装包失败：{}";
 inline constexpr std::string_view kIncomplete = "安装包下载不完整（{}/{} 字节）";
 inline constexpr std::string_view kNoSignedVersion = "签名的可信注释里没有版本号";
 inline constexpr std::string_view kSignedVersionDiffers = "签名的版本 {} 与提供的版本 {} 不一致";
 inline constexpr std::string_view kNotNewer = "版本 {} 不比当前的 {} 新";
 inline constexpr std::string_view kExtractFailed = "解包失败：{}";
+inline constexpr std::string_view kNotPlainEntry = "安装包里的 {} 是链接或设备，不是普通文件";
 inline constexpr std::string_view kNoExecutable = "安装包里没有可执行文件 {}";
+inline constexpr std::string_view kNotRunnable = "安装包里的 {} 不是这台机器能运行的程序";
 inline constexpr std::string_view kSwapFailed = "替换安装目录失败：{}";
 
 }  // namespace vx::updater::msg

@@ -1,5 +1,5 @@
 // Archive fixtures for tests and benchmarks: zips and tar.gz files written by
-// libarchive's writer (folders, links, modes, ZipCrypto), and a zip built by
+// libarchive's writer (folders, links, devices, modes, ZipCrypto), and a zip built by
 // hand byte for byte, whose names are taken as given (a NUL included) and
 // whose entries may use stored, deflate, bzip2 or zstd data.
 #pragma once
@@ -11,9 +11,9 @@
 namespace vx::archive::testing {
 
 struct Entry {
-    enum class Type { file, folder, symlink };
+    enum class Type { file, folder, symlink, hardlink, device };
     std::string name;
-    std::string data = {};  // a link's target for Type::symlink
+    std::string data = {};  // a link's target for Type::symlink and Type::hardlink; a device is /dev/null's
     Type type = Type::file;
     unsigned mode = 0644;
 };
@@ -32,5 +32,10 @@ struct RawEntry {
     std::string data;
 };
 std::string make_raw_zip(const std::vector<RawEntry>& entries, Method method = Method::stored);
+
+// A zip of make_raw_zip whose first entry is damaged alike in its local and
+// central headers: a wrong CRC, or a declared size of almost 4 GiB.
+enum class Damage { crc, size };
+std::string damage_first_entry(std::string zip, Damage damage);
 
 }  // namespace vx::archive::testing

@@ -9,7 +9,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "ggml_errors.h"
 #include "vx/log.h"
+#include "vx/tensor/finite.h"
 
 namespace vx::tensor {
 
@@ -24,6 +26,24 @@ Shape shape_of(const ggml_tensor* t) {
     return s;
 }
 
+namespace {
+thread_local GgmlErrors* g_errors = nullptr;
+}
+
+GgmlErrors::GgmlErrors() : outer_(g_errors) {
+    route_ggml_log();
+    g_errors = this;
+}
+GgmlErrors::~GgmlErrors() { g_errors = outer_; }
+
+void GgmlErrors::note(std::string_view line) {
+    if (!g_errors || !g_errors->first_.empty()) return;
+    const size_t colon = line.find(": ");
+    const bool prefixed =
+        colon != std::string_view::npos && line.substr(0, colon).find_first_of(" '") == std::string_view::npos;
+    g_errors->first_ = prefixed ? line.substr(colon + 2) : line;
+}
+
 void route_ggml_log() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -32,6 +52,7 @@ void route_ggml_log() {
                 std::string_view line(text);
                 while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
                 if (line.empty()) return;
+                if (level == GGML_LOG_LEVEL_ERROR) GgmlErrors::note(line);
                 const auto vx_level = level == GGML_LOG_LEVEL_ERROR  ? vx::log::Level::Warn
                                       : level == GGML_LOG_LEVEL_WARN ? vx::log::Level::Info
                                                                      : vx::log::Level::Debug;
@@ -49,6 +70,13 @@ bool to_ne(std::span<const int64_t> shape, int64_t ne[4]) {
         ne[shape.size() - 1 - i] = shape[i];
     }
     return true;
+}
+
+bool all_finite(std::span<const float> values) {
+    // Without a branch per value: NaN and infinity both fail x - x == 0.
+    float acc = 0.0f;
+    for (float v : values) acc += v - v;
+    return acc == 0.0f;
 }
 
 std::string type_text(ggml_type type) {

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "ggml_errors.h"
 #include "vx/json.h"
 #include "vx/tensor/tensor_messages.h"
 
@@ -33,14 +35,16 @@ constexpr DtypeRow kDtypes[] = {
     {"I64", GGML_TYPE_I64}, {"I32", GGML_TYPE_I32}, {"I16", GGML_TYPE_I16},   {"I8", GGML_TYPE_I8},
 };
 
-// Elements times the element size, or false on overflow or a negative size.
-bool byte_size(const Shape& shape, ggml_type type, size_t& out) {
-    size_t n = ggml_type_size(type);
+// The bytes of `shape` in `type` (whole blocks of a block type), or nothing
+// on overflow or a negative size.
+std::optional<size_t> byte_size(const Shape& shape, ggml_type type) {
+    size_t n = 1;
     for (int64_t d : shape) {
-        if (d < 0 || __builtin_mul_overflow(n, static_cast<size_t>(d), &n)) return false;
+        if (d < 0 || __builtin_mul_overflow(n, static_cast<size_t>(d), &n)) return std::nullopt;
     }
-    out = n;
-    return true;
+    const size_t block = size_t(ggml_blck_size(type));
+    if (block == 0 || __builtin_mul_overflow(n / block, ggml_type_size(type), &n)) return std::nullopt;
+    return n;
 }
 
 // Mapped data must be aligned to its element (quantized blocks hold halves).
@@ -103,9 +107,10 @@ Result<void> WeightFile::parse_safetensors(const WeightFileParams& params) {
         const uint64_t begin = (*off)[0].get<uint64_t>(), end = (*off)[1].get<uint64_t>();
         if (begin > end || end > data_size)
             return fail(fmt::format(msg::kOffsetsOutside, name, file, begin, end, data_size));
-        size_t need = 0;
-        if (!byte_size(e.shape, e.type, need) || need != end - begin)
-            return fail(fmt::format(msg::kSizeMismatch, name, file, end - begin, shape_text(e.shape), dtype, need));
+        const auto need = byte_size(e.shape, e.type);
+        if (!need) return fail(fmt::format(msg::kSizeOverflow, name, file, shape_text(e.shape), dtype));
+        if (*need != end - begin)
+            return fail(fmt::format(msg::kSizeMismatch, name, file, end - begin, shape_text(e.shape), dtype, *need));
         e.offset = data_start + begin;
         e.bytes = end - begin;
         entries_.push_back(std::move(e));
@@ -117,8 +122,10 @@ Result<void> WeightFile::parse_gguf() {
     const std::string file = path_.filename().string();
     ggml_context* meta = nullptr;
     gguf_init_params ip{true, &meta};
+    GgmlErrors errors;
     gguf_context* g = gguf_init_from_buffer(map_.data(), map_.size(), ip);
-    if (!g) return fail(fmt::format(msg::kGgufUnreadable, file));
+    if (!g)
+        return fail(fmt::format(msg::kGgufUnreadable, file, errors.first().empty() ? msg::kGgufNoReason : errors.first()));
     Result<void> out;
     const size_t data = gguf_get_data_offset(g);
     for (int64_t i = 0; i < gguf_get_n_tensors(g) && out; ++i) {
@@ -126,13 +133,23 @@ Result<void> WeightFile::parse_gguf() {
         e.name = gguf_get_tensor_name(g, i);
         const ggml_tensor* t = ggml_get_tensor(meta, e.name.c_str());
         if (!t) {
-            out = fail(fmt::format(msg::kGgufUnreadable, file));
+            out = fail(fmt::format(msg::kGgufUnreadable, file, fmt::format(msg::kGgufNoTensor, e.name)));
             break;
         }
-        if (e.name.starts_with(kDiffusionPrefix)) e.name.erase(0, kDiffusionPrefix.size());
         e.type = gguf_get_tensor_type(g, i);
         e.shape = shape_of(t);
         e.bytes = gguf_get_tensor_size(g, i);
+        // The reader's own sizes wrap at 64 bits: 2^40 × 2^40 values give 0 bytes.
+        const auto need = byte_size(e.shape, e.type);
+        if (!need) {
+            out = fail(fmt::format(msg::kSizeOverflow, e.name, file, shape_text(e.shape), type_text(e.type)));
+            break;
+        }
+        if (*need != e.bytes) {
+            out = fail(fmt::format(msg::kGgufSizeDiffers, e.name, file, e.bytes, shape_text(e.shape), type_text(e.type), *need));
+            break;
+        }
+        if (e.name.starts_with(kDiffusionPrefix)) e.name.erase(0, kDiffusionPrefix.size());
         size_t end = 0;
         if (__builtin_add_overflow(data, gguf_get_tensor_offset(g, i), &e.offset) ||
             __builtin_add_overflow(e.offset, e.bytes, &end) || end > map_.size())

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "vx/tensor/tensor_messages.h"
 #include "vx/tensor/testing/fixtures.h"
@@ -72,6 +73,8 @@ TEST(WeightFile, MalformedSafetensorsGiveTexts) {
          fmt::format(msg::kSizeMismatch, "w", "size", 12, "[2, 2]", "F32", 16)},
         {"overlap", safetensors("{\"a\":{" + f32 + R"(,"data_offsets":[0,16]},"b":{)" + f32 + R"(,"data_offsets":[8,24]}})", 24),
          fmt::format(msg::kOverlap, "a", "b", "overlap")},
+        {"overflow", safetensors(R"({"w":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", 0),
+         fmt::format(msg::kSizeOverflow, "w", "overflow", "[4294967296, 4294967296]", "F32")},
         {"negative", safetensors(R"({"w":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4),
          fmt::format(msg::kEntryMalformed, "w", "negative", "a size is not a count")},
     };
@@ -201,7 +204,87 @@ TEST(WeightFile, MixedGgufLoadsAndCutFilesFail) {
         if (std::string_view(name) == "cut_data.gguf")
             EXPECT_TRUE(b.error().starts_with("tensor ") && b.error().ends_with(fmt::format("of {})", cut))) << b.error();
         else
-            EXPECT_EQ(b.error(), fmt::format(msg::kGgufUnreadable, name));
+            EXPECT_TRUE(b.error().starts_with(fmt::format("{} is not a readable GGUF file: ", name))) << b.error();
+    }
+}
+
+namespace {
+
+// A GGUF file byte for byte: version, counts, one key and the tensor
+// headers as given, then `data` bytes after the 32-byte alignment.
+struct RawTensor {
+    std::string name;
+    std::vector<int64_t> ne;  // innermost first, as stored
+    int32_t type = 0;         // F32
+    uint64_t offset = 0;
+};
+struct RawGguf {
+    uint32_t version = 3;
+    std::optional<int64_t> n_tensors = std::nullopt;  // the tensors' count when unset
+    uint64_t key_length = 0;           // the key's own length when 0
+    std::vector<RawTensor> tensors;
+    size_t data = 0;
+};
+template <typename T>
+void put(std::string& s, T v) {
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+std::string gguf_bytes(const RawGguf& f) {
+    std::string s = "GGUF";
+    put(s, f.version);
+    put(s, f.n_tensors.value_or(int64_t(f.tensors.size())));
+    put(s, int64_t(1));
+    const std::string key = "general.name";
+    put(s, f.key_length ? f.key_length : uint64_t(key.size()));
+    s += key;
+    put(s, uint32_t(8));  // string
+    put(s, uint64_t(4));
+    s += "tiny";
+    for (const auto& t : f.tensors) {
+        put(s, uint64_t(t.name.size()));
+        s += t.name;
+        put(s, uint32_t(t.ne.size()));
+        for (int64_t d : t.ne) put(s, d);
+        put(s, t.type);
+        put(s, t.offset);
+    }
+    s.resize((s.size() + 31) / 32 * 32, '\0');
+    return s + std::string(f.data, '\x01');
+}
+
+}  // namespace
+
+TEST(WeightFile, HostileGgufFilesSayWhy) {
+    vx::testing::TestHome home;
+    const int64_t big = int64_t(1) << 40;
+    struct Case {
+        const char* name;
+        RawGguf file;
+        std::string text;  // the whole text, or after "<name> is not a readable GGUF file: "
+        bool whole = false;
+    } cases[] = {
+        {"version", {.version = 99, .tensors = {{"w", {4}}}, .data = 16}, "only supports up to version"},
+        {"count", {.n_tensors = int64_t(1) << 60, .tensors = {{"w", {4}}}, .data = 16}, "number of tensors"},
+        {"string", {.key_length = uint64_t(1) << 40, .tensors = {{"w", {4}}}, .data = 16}, "string length"},
+        {"type", {.tensors = {{"w", {4}, 999}}, .data = 16}, "invalid ggml type"},
+        {"misaligned", {.tensors = {{"w", {4}, 0, 8}}, .data = 32}, "has offset 8, expected 0"},
+        {"overflow", {.tensors = {{"w", {big, big}}}, .data = 16},
+         fmt::format(msg::kSizeOverflow, "w", "overflow", "[1099511627776, 1099511627776]", "F32"), true},
+        {"outside", {.tensors = {{"w", {64}}}, .data = 16}, "", true},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = home.root() / c.name;
+        vx::testing::write_file(p, gguf_bytes(c.file));
+        auto f = WeightFile::open(p);
+        ASSERT_FALSE(f) << c.name;
+        if (std::string_view(c.name) == "outside")
+            EXPECT_TRUE(f.error().starts_with("tensor w of outside lies outside the file")) << f.error();
+        else if (c.whole)
+            EXPECT_EQ(f.error(), c.text) << c.name;
+        else
+            EXPECT_TRUE(f.error().starts_with(fmt::format(msg::kGgufUnreadable, c.name, "")) &&
+                        f.error().find(c.text) != std::string::npos)
+                << c.name << ": " << f.error();
     }
 }
 

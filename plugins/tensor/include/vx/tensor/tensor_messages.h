@@ -19,7 +19,11 @@ inline constexpr std::string_view kUnknownDtype = "tensor {} of {} has the unkno
 inline constexpr std::string_view kOffsetsOutside = "tensor {} of {} lies outside the file (bytes {}..{} of {})";
 inline constexpr std::string_view kSizeMismatch = "tensor {} of {} holds {} bytes, its shape {} of {} needs {}";
 inline constexpr std::string_view kOverlap = "tensors {} and {} of {} overlap";
-inline constexpr std::string_view kGgufUnreadable = "{} is not a readable GGUF file";
+inline constexpr std::string_view kSizeOverflow = "tensor {} of {}: the size of its shape {} of {} overflows 64 bits";
+inline constexpr std::string_view kGgufUnreadable = "{} is not a readable GGUF file: {}";
+inline constexpr std::string_view kGgufNoReason = "the GGUF reader gave no reason";
+inline constexpr std::string_view kGgufNoTensor = "tensor {} has no header";
+inline constexpr std::string_view kGgufSizeDiffers = "tensor {} of {}: the reader gives {} bytes, its shape {} of {} needs {}";
 inline constexpr std::string_view kGgufOutside = "tensor {} of {} lies outside the file (bytes {}..{} of {})";
 inline constexpr std::string_view kDuplicateName = "tensor {} appears twice in {}";
 

@@ -6,6 +6,7 @@
 #include "vx/ascii.h"
 
 #include "vx/image_codecs/codecs_messages.h"
+#include "vx/log.h"
 #include "vx/utf8.h"
 
 #include <ImfArray.h>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace vx::image_codecs {
@@ -95,7 +97,34 @@ bool signature_matches(Format f, std::string_view b) {
 
 std::string stb_reason() {
     const char* why = stbi_failure_reason();
-    return why ? why : "unknown error";
+    // stb names an unknown PNG chunk by its four type bytes, which may be NULs.
+    return why && *why ? why : std::string(msg::kNoReason);
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | uint8_t(b[at + i]);
+    return v;
+}
+
+// The size in a PNG's IHDR chunk, which stb refuses to report above its own
+// limits; nothing when the chunk is not there.
+std::optional<std::pair<uint64_t, uint64_t>> png_ihdr_size(std::string_view b) {
+    if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{be32(b, 16), be32(b, 20)};
+}
+
+// Where a PNG's chunks run past the end of the file, if they do: the reason
+// of a failed decode that stb words only by the garbage it read there.
+std::optional<std::string> png_truncation(std::string_view b) {
+    size_t at = 8;
+    while (at + 12 <= b.size()) {
+        const uint64_t len = be32(b, at);
+        if (b.substr(at + 4, 4) == "IEND") return std::nullopt;
+        if (len > b.size() - at - 12) break;
+        at += 12 + size_t(len);
+    }
+    return fmt::format(msg::kTruncated, at, b.size());
 }
 
 const stbi_uc* stb_bytes(std::string_view b) { return reinterpret_cast<const stbi_uc*>(b.data()); }
@@ -202,6 +231,9 @@ std::expected<Size, std::string> size_from_bytes(Format f, std::string_view b) {
     if (!signature_matches(f, b)) return std::unexpected(fmt::format(msg::kSignatureMismatch, format_name(f)));
     switch (f) {
         case Format::png:
+            if (auto s = png_ihdr_size(b))
+                if (auto ok = within_limits(s->first, s->second); !ok) return ok;
+            [[fallthrough]];
         case Format::jpeg:
         case Format::bmp:
         case Format::tga: {
@@ -245,11 +277,15 @@ std::expected<Size, std::string> size_from_bytes(Format f, std::string_view b) {
 
 Rgb blank(Size s) { return {s.width, s.height, std::vector<uint8_t>(size_t(s.width) * s.height * 3)}; }
 
-std::expected<Rgb, std::string> decode_stb(std::string_view b, Size s) {
+std::expected<Rgb, std::string> decode_stb(Format f, std::string_view b, Size s) {
     int w = 0, h = 0, c = 0;
     std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> px(stbi_load_from_memory(stb_bytes(b), int(b.size()), &w, &h, &c, 3),
                                                             &stbi_image_free);
-    if (!px) return std::unexpected(stb_reason());
+    if (!px) {
+        if (f == Format::png)
+            if (auto cut = png_truncation(b)) return std::unexpected(std::move(*cut));
+        return std::unexpected(stb_reason());
+    }
     Rgb out = blank(s);
     std::memcpy(out.pixels.data(), px.get(), out.pixels.size());
     return out;
@@ -261,20 +297,29 @@ struct JpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char text[JMSG_LENGTH_MAX];
+    char warning[JMSG_LENGTH_MAX];  // the first warning ("Premature end of JPEG file", ...), or ""
 };
 [[noreturn]] void jpeg_fail(j_common_ptr c) {
     auto* e = reinterpret_cast<JpegError*>(c->err);
     (*c->err->format_message)(c, e->text);
     std::longjmp(e->jump, 1);
 }
-void jpeg_quiet(j_common_ptr, int) {}
+// Level -1 is a warning (corrupt or truncated data the decoder filled in);
+// the others are trace lines.
+void jpeg_message(j_common_ptr c, int level) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    if (level >= 0) return;
+    ++c->err->num_warnings;
+    if (!e->warning[0]) (*c->err->format_message)(c, e->warning);
+}
 
-bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why) {
+bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why, char* warning) {
     jpeg_decompress_struct d;
     JpegError err;
     d.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
-    err.mgr.emit_message = jpeg_quiet;
+    err.mgr.emit_message = jpeg_message;
+    err.warning[0] = '\0';
     if (setjmp(err.jump)) {
         std::snprintf(why, JMSG_LENGTH_MAX, "%s", err.text);
         jpeg_destroy_decompress(&d);
@@ -296,13 +341,15 @@ bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why) {
     }
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
+    std::snprintf(warning, JMSG_LENGTH_MAX, "%s", err.warning);
     return true;
 }
 
-std::expected<Rgb, std::string> decode_jpeg(std::string_view b, Size s) {
+std::expected<Rgb, std::string> decode_jpeg(std::string_view b, Size s, const fs::path& path) {
     Rgb out = blank(s);
-    char why[JMSG_LENGTH_MAX] = {};
-    if (!jpeg_into(b, s, out.pixels.data(), why)) return std::unexpected(std::string(why));
+    char why[JMSG_LENGTH_MAX] = {}, warning[JMSG_LENGTH_MAX] = {};
+    if (!jpeg_into(b, s, out.pixels.data(), why, warning)) return std::unexpected(why[0] ? std::string(why) : std::string(msg::kNoReason));
+    if (warning[0]) VX_WARN("vexlume::image", msg::kDecodeWarning, format_name(Format::jpeg), shown(path), warning);
     return out;
 }
 
@@ -451,14 +498,16 @@ std::expected<Rgb, std::string> decode_rgb(const fs::path& path) {
     switch (*format) {
         case Format::png:
         case Format::bmp:
-        case Format::tga: out = decode_stb(*bytes, *size); break;
-        case Format::jpeg: out = decode_jpeg(*bytes, *size); break;
+        case Format::tga: out = decode_stb(*format, *bytes, *size); break;
+        case Format::jpeg: out = decode_jpeg(*bytes, *size, path); break;
         case Format::webp: out = decode_webp(*bytes, *size); break;
         case Format::tiff: out = decode_tiff(*bytes, *size); break;
         case Format::exr: out = decode_exr(*bytes, *size); break;
         case Format::gif: out = decode_gif(*bytes, *size); break;
     }
-    if (!out) return std::unexpected(fmt::format(msg::kDecodeFailed, format_name(*format), shown(path), out.error()));
+    if (!out)
+        return std::unexpected(fmt::format(msg::kDecodeFailed, format_name(*format), shown(path),
+                                           out.error().empty() ? msg::kNoReason : std::string_view(out.error())));
     return out;
 }
 

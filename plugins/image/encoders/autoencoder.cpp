@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "layers.h"
+#include "vx/tensor/finite.h"
 #include "vx/image_encoders/encoders_messages.h"
 
 namespace vx::plugins::image::encoders {
@@ -268,7 +269,9 @@ Result<HostTensor> AutoEncoder::decode(tensor::Runner& runner, const HostTensor&
     }
     VX_TRY(n, group_norm(g, decoder_.norm_out, x, true));
     VX_TRY(out, conv(g, decoder_.conv_out, n));
-    return run_map(g, runner, out, stop);
+    VX_TRY(picture, run_map(g, runner, out, stop));
+    if (!tensor::all_finite(picture.values)) return std::unexpected(std::string(msg::kPictureNotFinite));
+    return picture;
 }
 
 Result<HostTensor> AutoEncoder::encode(tensor::Runner& runner, const HostTensor& picture, std::stop_token stop) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vx/image_flux/flux_messages.h"
+#include "vx/tensor/finite.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::image::flux {
@@ -31,6 +32,7 @@ Result<HostTensor> euler(const ModelCall& call, HostTensor img, std::span<const 
         const double dt = t_next - t;
         for (size_t j = 0; j < img.values.size(); ++j)
             img.values[j] = static_cast<float>(double(img.values[j]) + double(pred->values[j]) * dt);
+        if (!tensor::all_finite(img.values)) return std::unexpected(fmt::format(msg::kLatentNotFinite, i + 1, steps));
         if (control.progress) control.progress(i + 1, steps);
     }
     return img;

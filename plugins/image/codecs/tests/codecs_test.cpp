@@ -4,6 +4,7 @@
 // against PIL's resize.
 #include "vx/image_codecs/codecs.h"
 #include "vx/image_codecs/resample.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <ImfRgbaFile.h>
@@ -91,6 +92,7 @@ TEST(Codecs, RefusalsComeBeforeAnyDecode) {
     fs::path dir = home.root();
     vx::testing::write_file(dir / "wide.png", png_header(40000, 10));
     vx::testing::write_file(dir / "huge.png", png_header(12000, 9000));
+    vx::testing::write_file(dir / "giant.png", png_header(100000, 100000));  // past stb's own limit
     vx::testing::write_file(dir / "edge.png", png_header(32768, 3051));  // 99,975,168 pixels: allowed
     vx::testing::write_file(dir / "png.jpg", vx::testing::read_file(kFixtures / "grad.png"));
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
@@ -101,6 +103,7 @@ TEST(Codecs, RefusalsComeBeforeAnyDecode) {
         {kFixtures / "grad_jpeg", "could not be determined from its extension"},
         {dir / "wide.png", "40000×10, more than 100000000 pixels or a side above 32768"},
         {dir / "huge.png", "12000×9000"},
+        {dir / "giant.png", "100000×100000, more than 100000000 pixels"},
         {dir / "png.jpg", "the content is not JPEG"},
         {dir / "fifo.png", "is not a regular file"},
         {dir / "absent.png", "No such file or directory"},
@@ -112,6 +115,35 @@ TEST(Codecs, RefusalsComeBeforeAnyDecode) {
         }
     }
     EXPECT_EQ(read_size(dir / "edge.png"), (Size{32768, 3051}));
+}
+
+TEST(Codecs, DamagedFilesSayWhatIsWrong) {
+    vx::testing::TestHome home;
+    vx::testing::LogCapture log;
+    const std::string png = vx::testing::read_file(kFixtures / "grad.png");
+    const std::string jpg = vx::testing::read_file(kFixtures / "grad.jpg");
+    vx::testing::write_file(home.root() / "cut.png", png.substr(0, 40));
+    vx::testing::write_file(home.root() / "half.png", png.substr(0, png.size() / 2));
+    for (const char* name : {"cut.png", "half.png"}) {
+        auto r = decode_rgb(home.root() / name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_NE(r.error().find("cannot be decoded: the file is cut short"), std::string::npos) << r.error();
+    }
+    // A JPEG cut in half decodes, as its decoder fills the rest; the log says so.
+    vx::testing::write_file(home.root() / "half.jpg", jpg.substr(0, jpg.size() / 2));
+    auto half = decode_rgb(home.root() / "half.jpg");
+    ASSERT_TRUE(half) << half.error();
+    EXPECT_TRUE(log.contains("half.jpg decoded with a warning: Premature end of JPEG file"));
+    EXPECT_FALSE(log.contains("grad.jpg"));
+    ASSERT_TRUE(decode_rgb(kFixtures / "grad.jpg"));
+    EXPECT_FALSE(log.contains("grad.jpg"));
+    // Where the decoder stops, the decode fails with its text.
+    std::string broken = jpg;
+    broken.replace(2, 2, "\xff\x01");  // a marker no JPEG has where the first segment starts
+    vx::testing::write_file(home.root() / "broken.jpg", broken);
+    auto bad = decode_rgb(home.root() / "broken.jpg");
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(bad.error().ends_with(": ")) << bad.error();
 }
 
 TEST(Codecs, WritingByExtension) {

@@ -9,6 +9,7 @@
 
 #include "vx/image_encoders/autoencoder.h"
 #include "vx/image_encoders/clip.h"
+#include "vx/image_encoders/encoders_messages.h"
 #include "vx/image_encoders/redux.h"
 #include "vx/image_encoders/t5.h"
 #include "vx/tensor/testing/fixtures.h"
@@ -141,6 +142,10 @@ TEST(AutoEncoder, MatchesTheReferenceBothWays) {
     EXPECT_EQ(encoded->shape, (vx::tensor::Shape{1, 16, 4, 6}));
     EXPECT_LT(rel_l2(encoded->values, npy("ae_encoded").values), 1e-4);
 
+    // A NaN from the weights or the latents is refused, not written as a picture.
+    auto poisoned = host("ae_latents");
+    poisoned.values[5] = std::nanf("");
+    EXPECT_EQ(ae->decode(*r, poisoned).error(), msg::kPictureNotFinite);
     EXPECT_EQ(ae->decode(*r, {{1, 8, 4, 4}, std::vector<float>(128)}).error(),
               "latents of shape [1, 8, 4, 4] is not [1, 16, height, width] with sides a multiple of 1");
     EXPECT_EQ(ae->encode(*r, {{1, 3, 30, 32}, std::vector<float>(2880)}).error(),

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "vx/image_flux/flux_messages.h"
@@ -122,6 +124,13 @@ TEST(EulerLoop, FailuresStopsAndProgress) {
         auto out = denoise_unguided(fake.call(), img, schedule);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), fmt::format(msg::kPredShape, "[1, 1, 2]", "[1, 1, 2]"));
+    }
+    for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        Fake fake({1.0f, bad}, SIZE_MAX);
+        auto out = denoise_unguided(fake.call(), img, schedule);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), fmt::format(msg::kLatentNotFinite, 1, 4));
+        EXPECT_EQ(fake.timesteps.size(), 1u);
     }
     {
         Fake fake({1.0f, 1.0f});

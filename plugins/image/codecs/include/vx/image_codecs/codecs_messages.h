@@ -18,5 +18,9 @@ inline constexpr std::string_view kCannotWrite = "cannot write {}: {}";
 inline constexpr std::string_view kNameTaken = "{} already exists";
 inline constexpr std::string_view kBadBuffer = "an RGB buffer of {} bytes cannot hold {}×{} pixels";
 inline constexpr std::string_view kSignatureMismatch = "the content is not {}";
+inline constexpr std::string_view kNoReason = "the decoder gave no reason";
+inline constexpr std::string_view kTruncated = "the file is cut short: a chunk at byte {} runs past its end ({} bytes)";
+// Logged at warning level when a decode went through with damaged data.
+inline constexpr std::string_view kDecodeWarning = "{} picture {} decoded with a warning: {}";
 
 }  // namespace vx::image_codecs::msg

@@ -9,6 +9,7 @@ namespace vx::plugins::image::encoders::msg {
 inline constexpr std::string_view kNoIds = "no token ids";
 inline constexpr std::string_view kTooManyIds = "{} token ids for {} positions";
 inline constexpr std::string_view kHeads = "width {} is not a multiple of {} heads";
+inline constexpr std::string_view kPictureNotFinite = "the decoded picture holds a non-finite value (NaN or infinity)";
 inline constexpr std::string_view kMapShape = "{} of shape {} is not [1, {}, height, width] with sides a multiple of {}";
 inline constexpr std::string_view kPictureShape = "reference picture of shape {}, expected {}";
 

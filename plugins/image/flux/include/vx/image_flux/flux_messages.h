@@ -28,5 +28,6 @@ inline constexpr std::string_view kEmbeddingShape = "{} of shape {} is not a sin
 
 // Loops.
 inline constexpr std::string_view kPredShape = "model call returned shape {} for tokens {}";
+inline constexpr std::string_view kLatentNotFinite = "the latent holds a non-finite value (NaN or infinity) after denoising step {} of {}";
 
 }  // namespace vx::plugins::image::flux::msg

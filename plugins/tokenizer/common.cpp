@@ -19,6 +19,14 @@ std::size_t char_length(unsigned char lead) {
     return 2;
 }
 
+std::string quote_cut(std::string_view text) {
+    constexpr std::size_t kMax = 300;
+    if (text.size() <= kMax) return std::string(text);
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format(msg::kQuotedCut, text.substr(0, cut), text.size());
+}
+
 char32_t code_point_at(std::string_view s, std::size_t i) {
     auto u = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
     const std::size_t len = char_length(static_cast<unsigned char>(s[i]));
@@ -64,7 +72,7 @@ Loaded<Pattern> Pattern::regex(std::string_view source, std::string_view owner) 
         OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN];
         onig_error_code_to_str(text, rc, &info);
         return std::unexpected(
-            fmt::format(msg::kBadRegex, owner, source, reinterpret_cast<const char*>(text)));
+            fmt::format(msg::kBadRegex, owner, quote_cut(source), reinterpret_cast<const char*>(text)));
     }
     Pattern p;
     p.regex_ = std::shared_ptr<OnigRegexType>(reg, onig_free);
@@ -143,7 +151,7 @@ Loaded<bool> bool_field(const Json& obj, std::string_view key, std::string_view 
 
 Loaded<std::uint32_t> id_value(const Json& v, std::string_view owner) {
     if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFFFFFFu)
-        return std::unexpected(fmt::format(msg::kBadId, owner, json::write(v)));
+        return std::unexpected(fmt::format(msg::kBadId, owner, quote_cut(json::write(v))));
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 

@@ -27,6 +27,10 @@ std::size_t char_length(unsigned char lead);
 char32_t code_point_at(std::string_view s, std::size_t i);
 void append_utf8(std::string& out, char32_t c);
 
+// A piece of the file quoted in a failure text: whole up to 300 bytes, else
+// its first 300 (at a character boundary) and how long it was.
+std::string quote_cut(std::string_view text);
+
 // An Oniguruma pattern (UTF-8, Ruby syntax: \p{L}, look-ahead, (?i:...)).
 class Pattern {
 public:

@@ -142,7 +142,7 @@ Loaded<std::pair<std::string, std::string>> merge_pair(const Json& m) {
         auto space = text.find(' ', 1);
         if (space != std::string::npos && text.find(' ', space + 1) == std::string::npos)
             return std::pair{text.substr(0, space), text.substr(space + 1)};
-        return std::unexpected(fmt::format(msg::kBadMerge, text));
+        return std::unexpected(fmt::format(msg::kBadMerge, quote_cut(text)));
     }
     if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string())
         return std::pair{m[0].get<std::string>(), m[1].get<std::string>()};
@@ -178,7 +178,7 @@ Loaded<std::unique_ptr<Model>> make_bpe(const Json& j) {
     if (!unk) return std::unexpected(unk.error());
     if (!unk->empty()) {
         bpe->unk = lookup(bpe->vocab, *unk);
-        if (!bpe->unk) return std::unexpected(fmt::format(msg::kUnknownToken, "BPE", *unk));
+        if (!bpe->unk) return std::unexpected(fmt::format(msg::kUnknownToken, "BPE", quote_cut(*unk)));
     }
 
     auto merges = field(j, "merges", "BPE");
@@ -196,7 +196,7 @@ Loaded<std::unique_ptr<Model>> make_bpe(const Json& j) {
         joined.assign(a).append(tail);
         auto ia = lookup(bpe->vocab, a), ib = lookup(bpe->vocab, b);
         auto merged = lookup(bpe->vocab, joined);
-        if (!ia || !ib || !merged) return std::unexpected(fmt::format(msg::kBadMerge, a + " " + b));
+        if (!ia || !ib || !merged) return std::unexpected(fmt::format(msg::kBadMerge, quote_cut(a + " " + b)));
         bpe->merges.try_emplace((static_cast<std::uint64_t>(*ia) << 32) | *ib, rank++, *merged);
     }
     return bpe;
@@ -323,7 +323,7 @@ Loaded<std::unique_ptr<Model>> make_model(const Json& j) {
     if (!type) return std::unexpected(type.error());
     if (*type == "BPE") return make_bpe(j);
     if (*type == "Unigram") return make_unigram(j);
-    return std::unexpected(fmt::format(msg::kUnknownType, "model", *type));
+    return std::unexpected(fmt::format(msg::kUnknownType, "model", quote_cut(*type)));
 }
 
 }  // namespace vx::tokenizer

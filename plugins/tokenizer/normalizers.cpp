@@ -214,7 +214,7 @@ Loaded<std::unique_ptr<Normalizer>> make_normalizer(const Json& j) {
         }
         return std::make_unique<Sequence>(std::move(steps));
     }
-    return std::unexpected(fmt::format(msg::kUnknownType, "normalizer", *type));
+    return std::unexpected(fmt::format(msg::kUnknownType, "normalizer", quote_cut(*type)));
 }
 
 }  // namespace vx::tokenizer

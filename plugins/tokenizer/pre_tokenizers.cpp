@@ -229,7 +229,7 @@ Loaded<std::unique_ptr<PreTokenizer>> make_split(const Json& j) {
         {"Contiguous", Behavior::Contiguous}};
     for (auto [name, b] : kBehaviors)
         if (*behavior == name) return std::make_unique<Split>(std::move(*pattern), b, *invert);
-    return std::unexpected(fmt::format(msg::kUnknownType, "Split behavior", *behavior));
+    return std::unexpected(fmt::format(msg::kUnknownType, "Split behavior", quote_cut(*behavior)));
 }
 
 Loaded<std::unique_ptr<PreTokenizer>> make_metaspace(const Json& j) {
@@ -250,7 +250,7 @@ Loaded<std::unique_ptr<PreTokenizer>> make_metaspace(const Json& j) {
     else if (*scheme == "never")
         prepend = Prepend::Never;
     else
-        return std::unexpected(fmt::format(msg::kUnknownType, "Metaspace prepend_scheme", *scheme));
+        return std::unexpected(fmt::format(msg::kUnknownType, "Metaspace prepend_scheme", quote_cut(*scheme)));
     return std::make_unique<Metaspace>(std::move(*replacement), prepend, *split);
 }
 
@@ -289,7 +289,7 @@ Loaded<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j) {
         }
         return std::make_unique<Sequence>(std::move(steps));
     }
-    return std::unexpected(fmt::format(msg::kUnknownType, "pre_tokenizer", *type));
+    return std::unexpected(fmt::format(msg::kUnknownType, "pre_tokenizer", quote_cut(*type)));
 }
 
 }  // namespace vx::tokenizer

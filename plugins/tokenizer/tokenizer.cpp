@@ -55,7 +55,7 @@ Loaded<std::unique_ptr<PostProcessor>> make_template(const Json& j) {
     const Json* specials = j.contains("special_tokens") ? &j["special_tokens"] : nullptr;
     auto special_ids = [&](const std::string& name) -> Loaded<std::vector<std::uint32_t>> {
         if (!specials || !specials->contains(name) || !(*specials)[name].contains("ids"))
-            return std::unexpected(fmt::format(msg::kMissing, "TemplateProcessing special_tokens", name));
+            return std::unexpected(fmt::format(msg::kMissing, "TemplateProcessing special_tokens", quote_cut(name)));
         std::vector<std::uint32_t> ids;
         for (const Json& v : (*specials)[name]["ids"]) {
             auto id = id_value(v, "TemplateProcessing");
@@ -210,7 +210,7 @@ Loaded<std::unique_ptr<PostProcessor>> make_post(const Json& j) {
         }
         return seq;
     }
-    return std::unexpected(fmt::format(msg::kUnknownType, "post_processor", *type));
+    return std::unexpected(fmt::format(msg::kUnknownType, "post_processor", quote_cut(*type)));
 }
 
 Loaded<std::vector<AddedToken>> added_tokens(const Json& doc) {

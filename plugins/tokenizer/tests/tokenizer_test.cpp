@@ -7,6 +7,7 @@
 #include "vx/testing/test_home.h"
 #include "vx/tokenizer/tokenizer_messages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -159,6 +160,15 @@ TEST(TokenizerLoad, FailuresNameTheProblem) {
         "behavior": "Isolated"}, )" + model + "}");
     ASSERT_FALSE(bad_regex.has_value());
     EXPECT_TRUE(bad_regex.error().starts_with("Split: invalid pattern (a: ")) << bad_regex.error();
+    // A huge pattern (50,000 groups) is quoted by its start and its length only.
+    std::string groups;
+    for (int i = 0; i < 50000; ++i) groups += "(é)";
+    groups += "(";
+    auto huge = Tokenizer::from_json(R"({"pre_tokenizer": {"type": "Split", "pattern": {"Regex": ")" + groups +
+                                     R"("}, "behavior": "Isolated"}, )" + model + "}");
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_LT(huge.error().size(), 500u) << huge.error().size();
+    EXPECT_NE(huge.error().find(fmt::format("… ({} bytes): ", groups.size())), std::string::npos) << huge.error();
 
     auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
     ASSERT_FALSE(missing.has_value());

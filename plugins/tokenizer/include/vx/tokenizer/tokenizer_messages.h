@@ -19,6 +19,8 @@ inline constexpr std::string_view kBadMerge = "BPE: merge \"{}\" names a token o
 inline constexpr std::string_view kBadId = "{}: id {} is out of range";
 inline constexpr std::string_view kUnknownToken = "{}: token \"{}\" is not in the vocabulary";
 inline constexpr std::string_view kUnsupported = "{}: {} is not supported";
+// A long piece of the file in one of the texts above: its start and its length.
+inline constexpr std::string_view kQuotedCut = "{}… ({} bytes)";
 
 // What a field should have been (the last value of kWrongType).
 inline constexpr std::string_view kAString = "a string";

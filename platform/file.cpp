@@ -4,6 +4,7 @@
 // rename_no_replace (renameat2 NOREPLACE, else link) when the target must not
 // be replaced.
 #include "vx/file.h"
+#include "vx/stale_siblings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,9 +182,37 @@ fs::path unique_sibling(const fs::path& target, std::string_view ending) {
     }()};
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(gen()));
-    std::string name = "." + target.stem().string() + ".part-" + hex;
+    // Within NAME_MAX: the stem gives way (at a character's start), then the ending.
+    constexpr std::size_t kMaxName = 255, kFixed = 1 + 6 + 16;  // ".", ".part-", the digits
+    ending = ending.substr(0, kMaxName - kFixed);
+    std::string stem = target.stem().string();
+    if (stem.size() > kMaxName - kFixed - ending.size()) {
+        std::size_t cut = kMaxName - kFixed - ending.size();
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    std::string name = "." + stem + ".part-" + hex;
     name += ending;
     return target.parent_path() / name;
+}
+
+std::size_t remove_stale_siblings(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return 0;
+    const auto now = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!is_unique_sibling_name(it->path().filename().string())) continue;
+        std::error_code e2;
+        const auto st = it->symlink_status(e2);
+        if (e2 || !fs::is_regular_file(st)) continue;
+        const auto mtime = it->last_write_time(e2);
+        if (e2 || mtime > now || now - mtime <= kStaleSiblingAge) continue;
+        if (fs::remove(it->path(), e2)) ++removed;
+    }
+    return removed;
 }
 
 bool is_unique_sibling_name(std::string_view name) {
@@ -211,6 +240,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, 
     if (raw < 0) return fail(EEXIST);
     auto done = finish_atomic(raw, tmp, path, bytes, how);
     if (!done) return std::unexpected(done.error().error);
+    remove_stale_siblings(path.parent_path());
     return {};
 }
 
@@ -219,7 +249,9 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_via(const fs::path& pa
     const fs::path path = how.follow_links ? final_target(path_in) : path_in;
     const int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, how.mode);
     if (raw < 0) return std::unexpected(AtomicWriteFailure{AtomicStep::write, sys(errno)});
-    return finish_atomic(raw, temp, path, bytes, how);
+    auto done = finish_atomic(raw, temp, path, bytes, how);
+    if (done) remove_stale_siblings(path.parent_path());
+    return done;
 }
 
 std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -1,8 +1,9 @@
 // The file routes of the MCP server (vx/mcp/files.h). Downloads canonicalise
 // both the folder and the file and require the file inside the folder, so a
-// link placed inside never leads out. An upload is written as "<name>.part"
-// (a name the download route refuses), flushed to disk and renamed only when
-// complete, so a crash never leaves a half file under a servable name.
+// link placed inside never leads out. An upload is written as a hidden
+// sibling (vx::unique_sibling, a name the download route refuses), flushed to
+// disk and renamed only when complete, so a crash never leaves a half file
+// under a servable name.
 #include "vx/mcp/files.h"
 
 #include "vx/data_dirs.h"
@@ -278,7 +279,7 @@ bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h
 
     const std::string stored = fmt::format("{}.{}", uuid_v4(), *ext);
     const fs::path final_path = dir / stored;
-    const fs::path part = dir / (stored + ".part");
+    const fs::path part = unique_sibling(final_path);
     std::optional<UploadFailure> failure;
     {
         auto out = open_no_follow(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);

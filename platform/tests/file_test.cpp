@@ -3,6 +3,8 @@
 // target and the folder as they were, and the options (kept mode, links
 // followed or replaced, no replacing).
 #include "vx/file.h"
+#include "vx/stale_siblings.h"
+#include "vx/utf8.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +183,45 @@ TEST(File, SiblingNamesAreHiddenFreshAndKeepTheEnding) {
                                ".clip.part-0123456789ABCDEF", ".clip.part-0123456789abcdefx", ".model.part",
                                ".clip.part-0123456789abcdef0.tmp"})
         EXPECT_FALSE(vx::is_unique_sibling_name(n)) << n;
+}
+
+TEST(File, SiblingsOfLongNamesFitNameMaxAndCanBeCreated) {
+    vx::testing::TestHome home;
+    // 254 bytes, as long as a name gets with its extension; and one of 3-byte characters.
+    const std::string ascii = std::string(250, 'a') + ".mp4", wide = [] {
+        std::string s;
+        for (int i = 0; i < 80; ++i) s += "视";
+        return s + ".wav";
+    }();
+    for (const auto& name : {ascii, wide}) {
+        const fs::path target = home.root() / name;
+        const fs::path temp = vx::unique_sibling(target, target.extension().string());
+        EXPECT_LE(temp.filename().string().size(), 255u) << name;
+        EXPECT_EQ(temp.extension(), target.extension());
+        EXPECT_TRUE(vx::utf8::valid(temp.filename().string())) << temp;
+        EXPECT_TRUE(vx::is_unique_sibling_name(temp.filename().string()));
+        ASSERT_TRUE(vx::write_file(temp, "x")) << temp;
+        ASSERT_TRUE(vx::write_file_atomic(target, "whole")) << name;
+    }
+}
+
+TEST(File, AnAtomicWriteSweepsOnlyStaleSiblingsOfItsFolder) {
+    vx::testing::TestHome home;
+    const fs::path dir = home.root() / "d";
+    fs::create_directories(dir / "sub");
+    const auto old = fs::file_time_type::clock::now() - vx::kStaleSiblingAge - std::chrono::minutes(1);
+    const fs::path stale = vx::unique_sibling(dir / "a.json"), fresh = vx::unique_sibling(dir / "b.json");
+    const fs::path deeper = vx::unique_sibling(dir / "sub" / "c.json"), plain = dir / ".notes.part";
+    for (const auto& f : {stale, fresh, deeper, plain}) vx::testing::write_file(f, "half");
+    for (const auto& f : {stale, deeper, plain}) fs::last_write_time(f, old);
+    const fs::path link = vx::unique_sibling(dir / "l.json");
+    fs::create_symlink(plain, link);  // a link of that name is no leftover of ours
+    ASSERT_TRUE(vx::write_file_atomic(dir / "new.json", "{}"));
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& f : {fresh, deeper, plain}) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(vx::remove_stale_siblings(dir / "sub"), 1u);
+    EXPECT_FALSE(fs::exists(deeper));
 }
 
 }  // namespace

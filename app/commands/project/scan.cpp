@@ -1,11 +1,16 @@
 // The media folder scan: every file below a folder whose extension names a
 // media kind, as candidates for a project's assets. Links to folders are
 // followed, but a folder already on the current path (same device and inode)
-// is not entered again, so a link to an ancestor ends.
+// is not entered again, so a link to an ancestor ends. Names that are not
+// UTF-8 are left out (with a log line), and each folder's stale temporary
+// siblings are swept.
 #include "vx/project/project.h"
 #include "vx/ascii.h"
 #include "vx/project/project_messages.h"
 
+#include "vx/file.h"
+#include "vx/stale_siblings.h"
+#include "vx/log.h"
 #include "vx/utf8.h"
 
 #include <sys/stat.h>
@@ -24,13 +29,20 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 void scan_media_folder(const fs::path& folder, const std::string& rel, std::vector<FolderId>& path,
                        std::vector<records::AssetCandidate>& out) {
+    vx::remove_stale_siblings(folder);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
         const fs::path p = folder / it->path().filename();
-        const std::string name = vx::utf8::lossy(p.filename().string());
+        // Paths travel as JSON text: a name that is not UTF-8 would come back
+        // as another name, which no command can open.
+        if (!vx::utf8::valid(p.native())) {
+            VX_WARN(msg::kLogTarget, msg::kNameNotUtf8, vx::utf8::lossy(p.native()));
+            continue;
+        }
+        const std::string name = p.filename().string();
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             const FolderId id{st.st_dev, st.st_ino};
@@ -44,7 +56,7 @@ void scan_media_folder(const fs::path& folder, const std::string& rel, std::vect
         if (dot == std::string::npos || dot == 0) continue;
         auto kind = asset_kind_for_extension(std::string_view(name).substr(dot + 1));
         if (!kind) continue;
-        out.push_back({vx::utf8::lossy(p.string()), name, std::string(*kind), rel});
+        out.push_back({p.string(), name, std::string(*kind), rel});
     }
 }
 

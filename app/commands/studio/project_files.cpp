@@ -111,12 +111,12 @@ std::expected<void, std::string> write_project_file(const fs::path& target, std:
     std::error_code ec;
     vx::paths::create_dirs(folder, ec);
     if (ec) return fail(fmt::format(msg::kCreateDirFailed, ec.message()));
-    const std::string temp_name = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp";
-    const fs::path temp = folder / temp_name;
+    const fs::path temp = vx::unique_sibling(target);
 
-    // The same sibling, however the target was spelled, takes the same lock.
+    // The same target, however it was spelled, takes the same lock, so the
+    // last save to start is the one that stays.
     const fs::path real_folder = fs::canonical(folder, ec);
-    const SaveGuard one_at_a_time(((ec ? folder : real_folder) / temp_name).string());
+    const SaveGuard one_at_a_time(((ec ? folder : real_folder) / target.filename()).string());
     auto written = vx::write_file_atomic_via(target, temp, bytes);
     if (written) return {};
     const std::string why = written.error().error.message();

@@ -22,6 +22,10 @@ namespace vx::app::text_file {
 namespace {
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
+// The system's text, then the path it is about.
+std::unexpected<std::string> os_failure_at(int err, const fs::path& path) {
+    return std::unexpected(fmt::format("{}: {}", os_error_text(err), vx::utf8::lossy(path.native())));
+}
 
 constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
 
@@ -45,10 +49,14 @@ std::expected<vx::Json, std::string> write_text_file(std::string_view path_text,
     const fs::path target{std::string(path_text)};
     if (!target.has_filename()) return os_failure(EISDIR);
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return os_failure_at(EISDIR, target);
     // A new file gets 0666 less the umask; an existing one keeps its permissions.
-    if (auto w = vx::write_file_atomic(target, content, {.mode = 0666, .keep_mode = true, .follow_links = true}); !w)
-        return os_failure(w.error().value());
+    if (auto w = vx::write_file_atomic(target, content, {.mode = 0666, .keep_mode = true, .follow_links = true}); !w) {
+        // A missing folder is what is missing, not the file about to be made.
+        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const bool no_folder = w.error().value() == ENOENT && ::stat(folder.c_str(), &st) != 0;
+        return os_failure_at(w.error().value(), no_folder ? folder : target);
+    }
     return vx::Json(nullptr);
 }
 

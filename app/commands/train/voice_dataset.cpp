@@ -5,6 +5,7 @@
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
+#include "vx/stale_siblings.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/train/train_lines.h"
@@ -123,6 +124,7 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
     if (ec) return std::unexpected(fmt::format(msg::kCreateDatasetFailed, ec.message()));
     auto lock_of_folder = folder_lock(dir);
     std::lock_guard folder_guard(*lock_of_folder);
+    vx::remove_stale_siblings(dir);
 
     size_t counter = count_wav_entries(dir);
     double offset = 0;

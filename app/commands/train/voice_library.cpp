@@ -36,7 +36,7 @@ std::string audio_extension(const fs::path& source) {
 std::expected<void, std::string> copy_recording(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     if (fs::equivalent(source, target, ec)) return {};
-    const fs::path part = target.parent_path() / ("." + target.filename().string() + ".part");
+    const fs::path part = vx::unique_sibling(target, target.extension().string());
     fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(part, target, ec);
     if (ec) {

@@ -103,7 +103,7 @@ std::expected<std::string, std::string> extract(const std::string& video, const 
     if (run) return out.string();
     const auto& e = run.error();
     if (e.kind == video::RunError::Kind::StartFailed) return Failure(fmt::format(msg::kFfmpegStartFailed, e.detail));
-    const std::string& why = e.kind == video::RunError::Kind::OutputFailed ? e.detail : e.err;
+    const std::string_view why = e.kind == video::RunError::Kind::OutputFailed ? e.detail : video::stderr_cause(e.err);
     return Failure(run_failed(kind, head_chars(why, 200)));
 }
 

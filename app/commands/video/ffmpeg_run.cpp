@@ -4,6 +4,7 @@
 #include "vx/video/ffmpeg_run.h"
 
 #include "vx/file.h"
+#include "vx/stale_siblings.h"
 #include "vx/log.h"
 #include "vx/utf8.h"
 
@@ -75,6 +76,22 @@ std::string stderr_tail(std::string_view err, std::size_t max_lines) {
         out.append(lines[i]);
     }
     return out;
+}
+
+std::string_view stderr_cause(std::string_view err) {
+    static constexpr std::string_view kPreamble[] = {"ffmpeg version ", "ffprobe version ", "Input #", "Output #",
+                                                     "Stream mapping:", "Press [q]"};
+    std::string_view rest = err;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        const bool preamble = line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '\r' ||
+                              std::ranges::any_of(kPreamble, [&](std::string_view p) { return line.starts_with(p); });
+        if (!preamble) return rest;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return err;
 }
 
 std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, RunOptions o) {
@@ -176,6 +193,7 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         std::error_code ec;
         fs::rename(*temp, *o.output, ec);
         if (ec) return fail({RunError::Kind::OutputFailed, ec.message(), {}, status, {}});
+        vx::remove_stale_siblings(o.output->parent_path());
     }
     return RunOutput{std::move(out), utf8::lossy(err), status};
 }

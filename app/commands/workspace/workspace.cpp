@@ -10,6 +10,8 @@
 
 #include "workspace_paths.h"
 
+#include "vx/file.h"
+#include "vx/stale_siblings.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/kernel/settings.h"
@@ -97,11 +99,18 @@ std::vector<std::string_view> path_components(std::string_view p) {
 }
 
 std::expected<std::vector<ListedItem>, std::error_code> list_folder(const fs::path& folder) {
+    vx::remove_stale_siblings(folder);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::unexpected(ec);
     std::vector<ListedItem> out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        // Paths travel as JSON text: a name that is not UTF-8 would come back
+        // as another name, which no command can open.
+        if (!vx::utf8::valid(it->path().native())) {
+            VX_WARN("vexlume", msg::kNameNotUtf8, vx::utf8::lossy(it->path().native()));
+            continue;
+        }
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         ListedItem item;

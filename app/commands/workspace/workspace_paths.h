@@ -20,6 +20,8 @@ struct ListedItem {
     std::uint64_t modified = 0;  // whole seconds since 1970, 0 before
 };
 
+// The entries directly in `folder`, after its stale temporary siblings are
+// swept; names that are not UTF-8 are left out with a log line.
 std::expected<std::vector<ListedItem>, std::error_code> list_folder(const std::filesystem::path& folder);
 
 // The components of a path text with "/" and "\" both separating: a leading

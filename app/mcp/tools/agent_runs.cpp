@@ -146,7 +146,7 @@ RequestClaim store_request_id(AgentRunState& runs, const std::optional<std::stri
     std::error_code ec;
     vx::paths::create_dirs(path.parent_path(), ec);
     // A failed write only forgets the key; the submission goes on.
-    (void)write_file_atomic_via(path, fs::path(path.string() + ".tmp"), vx::to_json_text(store));
+    (void)write_file_atomic(path, vx::to_json_text(store));
     return claim;
 }
 

@@ -8,6 +8,9 @@
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/testing/regex.h"
+#include "vx/file.h"
+#include "vx/stale_siblings.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>
@@ -273,6 +276,25 @@ TEST(MediaScan, KindsFoldersOrderAndLinks) {
     fs::create_directory(root / "empty");
     EXPECT_TRUE(project::scan_folder((root / "empty").string())->empty());
     EXPECT_EQ(project::asset_kind_for_extension("FLAC"), "voice");
+}
+
+TEST(MediaScan, NamesThatAreNotUtf8AreLeftOutAndStaleSiblingsSwept) {
+    vx::testing::TestHome home;
+    vx::testing::LogCapture log;
+    const fs::path root = home.root() / "scan";
+    const std::string latin1 = "caf\xe9.png";
+    vx::testing::write_file(root / latin1, "x");
+    vx::testing::write_file(root / "ok.png", "x");
+    vx::testing::write_file(root / ("d\xe9j\xe0") / "inner.png", "x");
+    const fs::path stale = vx::unique_sibling(root / "clip.mp4", ".mp4");
+    vx::testing::write_file(stale, "half");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    auto found = project::scan_folder(root.string());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].filePath, (root / "ok.png").string());
+    EXPECT_EQ(log.count("文件名不是 UTF-8，扫描时跳过"), 2u);
+    EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(project::asset_kind_for_extension("tiff"), std::nullopt);
 }
 

@@ -5,6 +5,8 @@
 #include "vx/studio/studio.h"
 #include "vx/studio/studio_messages.h"
 
+#include "vx/file.h"
+#include "vx/stale_siblings.h"
 #include "vx/kernel/settings.h"
 #include "vx/testing/test_home.h"
 
@@ -108,11 +110,10 @@ TEST_F(Studio, SaveRefusesBeforeTouchingAnything) {
 }
 
 TEST_F(Studio, EachFailedStepKeepsTheOriginalAndTheRecentList) {
-    const std::string pid = std::to_string(::getpid());
     vx::testing::write_file(dir / "ep1.vxlproj", "{\"old\":1}");
     vx::testing::write_file(dir / "plain", "");
-    fs::create_directories(dir / ("." "ep1.vxlproj." + pid + ".tmp") / "x");  // the sibling cannot be opened
-    fs::create_directories(dir / "taken.vxlproj" / "inner");                  // the rename cannot replace it
+    vx::file_testing::fail_atomic_writes_to("ep1.vxlproj");  // the sibling's write fails half way
+    fs::create_directories(dir / "taken.vxlproj" / "inner");  // the rename cannot replace it
     const std::string before = stored();
     const struct {
         std::string path, prefix;
@@ -126,10 +127,24 @@ TEST_F(Studio, EachFailedStepKeepsTheOriginalAndTheRecentList) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_THAT(r.error(), StartsWith(c.prefix)) << r.error();
     }
+    vx::file_testing::fail_atomic_writes_to("");
     EXPECT_EQ(vx::testing::read_file(dir / "ep1.vxlproj"), "{\"old\":1}");
     EXPECT_TRUE(fs::is_directory(dir / "taken.vxlproj" / "inner"));
-    EXPECT_FALSE(fs::exists(dir / (".taken.vxlproj." + pid + ".tmp")));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(vx::is_unique_sibling_name(e.path().filename().string())) << e.path();
     EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Studio, ASaveSweepsTheStaleSiblingsOfItsFolder) {
+    // What saves killed an hour ago left; a sibling of a save under way is fresh.
+    const fs::path stale = vx::unique_sibling(dir / "ep1.vxlproj"), fresh = vx::unique_sibling(dir / "ep1.vxlproj");
+    const fs::path other = vx::unique_sibling(dir / "clip.mp4", ".mp4");
+    for (const auto& f : {stale, fresh, other}) vx::testing::write_file(f, "half");
+    for (const auto& f : {stale, other}) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    ASSERT_TRUE(studio::save_project(kernel, p("ep1"), parse(R"({"new":2})")));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(Studio, OverlappingSavesOfOneTargetEachLandWhole) {

@@ -89,7 +89,8 @@ TEST(TextFile, WriteReplacesWholeFileThroughATempName) {
 TEST(TextFile, WriteIntoAMissingFolderFailsAndCreatesNothing) {
     TestHome home;
     const fs::path f = home.root() / "nope" / "out.txt";
-    EXPECT_EQ(write_text_file(f.string(), "x").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(write_text_file(f.string(), "x").error(),
+              "No such file or directory (os error 2): " + f.parent_path().string());
     EXPECT_FALSE(fs::exists(f.parent_path()));
-    EXPECT_EQ(write_text_file(home.root().string(), "x").error(), "Is a directory (os error 21)");
+    EXPECT_EQ(write_text_file(home.root().string(), "x").error(), "Is a directory (os error 21): " + home.root().string());
 }

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -157,6 +158,14 @@ TEST_F(Media, TrackIs16kMonoAndReplacesTheFileOfItsStem) {
     EXPECT_EQ(read_wav(*again).rate, 16000u);
 }
 
+TEST_F(Media, ASourceOfTheLongestNameIsExtracted) {
+    // 254 bytes: the hidden temporary name beside the output still fits.
+    const fs::path v = video(std::string(250, 'v') + ".mp4");
+    auto track = extract_audio_track(v.string());
+    ASSERT_TRUE(track) << track.error();
+    EXPECT_EQ(fs::path(*track).filename(), std::string(250, 'v') + ".wav");
+}
+
 TEST_F(Media, VideoWithoutSoundFailsWithTheHeadOfFfmpegsErrors) {
     const fs::path v = video("silent.mp4", false);
     auto clip = extract_clip_audio(v.string(), 0, 0);
@@ -167,10 +176,15 @@ TEST_F(Media, VideoWithoutSoundFailsWithTheHeadOfFfmpegsErrors) {
     const std::string track_prefix = "提取音频失败（视频可能无音轨）: ";
     ASSERT_THAT(clip.error(), StartsWith(clip_prefix));
     ASSERT_THAT(track.error(), StartsWith(track_prefix));
-    // ffmpeg says much more than 200 characters here; counted in characters.
+    // The cause, not the description of the input that comes first; at most
+    // 200 characters of it.
     auto chars = [](std::string_view s) { return std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }); };
-    EXPECT_EQ(chars(std::string_view(clip.error()).substr(clip_prefix.size())), 200);
-    EXPECT_LE(chars(std::string_view(track.error()).substr(track_prefix.size())), 200);
+    for (const auto& [text, prefix] : {std::pair{clip.error(), clip_prefix}, std::pair{track.error(), track_prefix}}) {
+        const std::string_view cause = std::string_view(text).substr(prefix.size());
+        EXPECT_LE(chars(cause), 200);
+        EXPECT_THAT(std::string(cause), Not(StartsWith("Input #"))) << cause;
+        EXPECT_THAT(std::string(cause), HasSubstr("does not contain any stream")) << cause;
+    }
     EXPECT_FALSE(fs::exists(home.data_home() / "output" / "transcribe_tmp" / "silent.wav"));
 }
 

@@ -8,6 +8,9 @@
 #include "vx/kernel/records.h"
 #include "vx/kernel/settings.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/file.h"
+#include "vx/stale_siblings.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -127,6 +130,26 @@ TEST_F(Workspace, ListingPutsFoldersFirstThenNewestFiles) {
         EXPECT_EQ((*rows)[1].size, 1u);
         EXPECT_EQ((*rows)[3].modified, 0u);
     }
+}
+
+TEST_F(Workspace, NamesThatAreNotUtf8AreLeftOutAndStaleSiblingsSwept) {
+    vx::testing::LogCapture log;
+    file(root / "caf\xe9.png");
+    file(root / "ok.png");
+    const fs::path stale = vx::unique_sibling(root / "black2.mp4", ".mp4"), fresh = vx::unique_sibling(root / "a.png");
+    vx::testing::write_file(stale, "half");
+    vx::testing::write_file(fresh, "half");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    auto rows = ws::list(kernel, std::nullopt);
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(names(*rows), (std::vector<std::string>{fresh.filename().string(), "ok.png"}));
+    EXPECT_TRUE(log.contains("文件名不是 UTF-8，列表时跳过"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    auto media = ws::scan_files(kernel);
+    ASSERT_TRUE(media);
+    ASSERT_EQ(media->size(), 1u);
+    EXPECT_EQ((*media)[0].name, "ok.png");
 }
 
 TEST_F(Workspace, SubPathsStayBelowTheFolder) {

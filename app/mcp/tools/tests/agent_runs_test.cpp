@@ -4,6 +4,7 @@
 // the queue tools. A node body of the test's own stands in for the image
 // loader; it can hold its run so that later runs wait in the queue.
 #include "vx/dispatch/dispatch.h"
+#include "vx/file.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/events/events.h"
 #include "vx/flow/queue/queue_commands.h"
@@ -174,7 +175,8 @@ TEST_F(AgentRuns, RequestStoreExpiryGraceAndFile) {
     EXPECT_FALSE(first.existing);
     const std::uint64_t now = vx::records::unix_millis(clock.system_now());
     EXPECT_EQ(read_file(file), fmt::format(R"({{"k":{{"executionId":"{}","ms":{}}}}})", first.execution_id, now));
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        EXPECT_FALSE(vx::is_unique_sibling_name(e.path().filename().string())) << e.path();
 
     // Within the grace period the key answers its run, even with no run anywhere.
     clock.advance(119'999ms);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vx/clock.h"
+#include "vx/stale_siblings.h"
 
 #include <chrono>
 #include <cstddef>
@@ -85,7 +86,7 @@ std::string graph_text_with_slashes(std::string_view graph_text);
 // extensions only), added to `names`.
 void collect_upload_references(std::string_view graph_text, std::set<std::string, std::less<>>& names);
 
-inline constexpr auto kTempFileMaxAge = std::chrono::hours(1);
+inline constexpr auto kTempFileMaxAge = vx::kStaleSiblingAge;
 
 // Deletes the files under `root` (links not followed) whose names are the
 // hidden siblings of atomic writes (vx::unique_sibling) and that are older

@@ -37,8 +37,8 @@ std::string with_project_extension(std::string_view path);
 // followed), whatever its extension; else with_project_extension(path).
 std::string resolve_project_path(std::string_view path);
 
-// Writes `bytes` to `target` through the sibling ".<name>.<pid>.tmp", flushed
-// and renamed over it, creating the folders first. Saves of one target run one
+// Writes `bytes` to `target` through a unique sibling (vx::unique_sibling),
+// flushed and renamed over it, creating the folders first. Saves of one target run one
 // after the other. Fails with the step's text.
 std::expected<void, std::string> write_project_file(const std::filesystem::path& target, std::string_view bytes);
 

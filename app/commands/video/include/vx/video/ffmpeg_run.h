@@ -78,6 +78,11 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
 
 // The last `max_lines` non-blank lines of an stderr text, joined with "\n".
 std::string stderr_tail(std::string_view err, std::size_t max_lines = 12);
+// An stderr text from the first line after ffmpeg's preamble: its version
+// banner and the description of its inputs and outputs ("Input #0, ...", the
+// indented lines under it, "Stream mapping:"), which is where the cause
+// starts. The whole text when nothing follows the preamble.
+std::string_view stderr_cause(std::string_view err);
 
 // The job folders of the video tools (subtitle texts, concat lists).
 using PrivateDir = vx::PrivateDir;

@@ -13,6 +13,7 @@ inline constexpr std::string_view kCreateFailed = "创建工作路径失败: {}"
 inline constexpr std::string_view kForbiddenFolder = "工作路径不能是根目录、主目录或系统目录";
 inline constexpr std::string_view kSaveFailed = "保存工作路径失败: {}";    // the database's text
 inline constexpr std::string_view kPathStored = "workspace.path = {}";    // log line
+inline constexpr std::string_view kNameNotUtf8 = "[workspace] 文件名不是 UTF-8，列表时跳过: {}";  // log line
 
 // Listing and deleting
 inline constexpr std::string_view kBadSubPath = "非法子目录路径";

@@ -308,9 +308,7 @@ struct JpegError {
 // the others are trace lines.
 void jpeg_message(j_common_ptr c, int level) {
     auto* e = reinterpret_cast<JpegError*>(c->err);
-    if (level >= 0) return;
-    ++c->err->num_warnings;
-    if (!e->warning[0]) (*c->err->format_message)(c, e->warning);
+    if (level < 0 && !e->warning[0]) (*c->err->format_message)(c, e->warning);
 }
 
 bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why, char* warning) {
@@ -348,7 +346,7 @@ bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why, char* warnin
 std::expected<Rgb, std::string> decode_jpeg(std::string_view b, Size s, const fs::path& path) {
     Rgb out = blank(s);
     char why[JMSG_LENGTH_MAX] = {}, warning[JMSG_LENGTH_MAX] = {};
-    if (!jpeg_into(b, s, out.pixels.data(), why, warning)) return std::unexpected(why[0] ? std::string(why) : std::string(msg::kNoReason));
+    if (!jpeg_into(b, s, out.pixels.data(), why, warning)) return std::unexpected(std::string(why));
     if (warning[0]) VX_WARN("vexlume::image", msg::kDecodeWarning, format_name(Format::jpeg), shown(path), warning);
     return out;
 }

@@ -13,9 +13,11 @@
 #include <sstream>
 
 #include "log_capture.h"
+#include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/voice.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 namespace fs = std::filesystem;
 namespace cv = vx::plugins::cosyvoice;
@@ -255,7 +257,11 @@ TEST_F(Synthesis, ShutdownStopsARunningStreamAndEmptiesTheSlots) {
     std::promise<void> first;
     std::jthread running([&] {
         auto r = engine->synthesize_stream(request(std::string(25, 'a')), [&](TtsStreamChunk) {
-            if (chunks++ == 0) first.set_value();
+            if (chunks++ > 0) return;
+            // Hold the stream at its first chunk until the shutdown has begun, so
+            // a fast machine cannot finish the whole text before the stop.
+            first.set_value();
+            vx::testing::wait_until([&] { return log.contains(cv::msg::kShuttingDown); });
         });
         EXPECT_EQ(error_of(r), "Model inference failed: cancelled");
     });

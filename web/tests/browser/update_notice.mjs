@@ -18,8 +18,22 @@ import { serveHttp, updateKey } from "./setups.mjs";
 function makePackage(dir, secret) {
   const stage = path.join(dir, "stage");
   fs.mkdirSync(stage);
-  const pad = crypto.randomBytes(240000).toString("base64");
-  fs.writeFileSync(path.join(stage, "vexlume"), `#!/bin/sh\necho restarted > "$VX_RESTART_MARK"\nexit 0\n# ${pad}\n`, { mode: 0o755 });
+  // The updater installs only an ELF program of this machine, so the new
+  // "vexlume" is a small one built here, its file padded at the end.
+  const src = path.join(dir, "mark.c");
+  fs.writeFileSync(src, `#include <stdio.h>
+#include <stdlib.h>
+int main(void) {
+  const char* mark = getenv("VX_RESTART_MARK");
+  FILE* f = mark ? fopen(mark, "w") : NULL;
+  if (!f) return 1;
+  fputs("restarted\\n", f);
+  return fclose(f) != 0;
+}
+`);
+  const program = path.join(stage, "vexlume");
+  execFileSync("cc", ["-o", program, src]);
+  fs.appendFileSync(program, crypto.randomBytes(320000));
   const pkg = path.join(dir, "pkg.tgz");
   execFileSync("tar", ["-czf", pkg, "-C", stage, "vexlume"]);
   execFileSync("minisign", ["-S", "-s", secret, "-m", pkg, "-t", "version:0.1.8"], { stdio: "ignore" });

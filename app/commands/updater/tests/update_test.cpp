@@ -33,7 +33,8 @@ std::string b64(std::string_view bytes) {
     return out;
 }
 
-// Bytes gzip cannot shrink, so the package arrives in many chunks.
+// Bytes gzip cannot shrink, so the package arrives in many chunks, behind
+// the ELF header of a program of this machine (the updater checks it).
 std::string exe_bytes() {
     std::string s(300000, '\0');
     uint32_t x = 1;
@@ -41,7 +42,7 @@ std::string exe_bytes() {
         x = x * 1664525u + 1013904223u;
         c = char(x >> 24);
     }
-    return s;
+    return s.replace(0, 64, vx::testing::read_file("/bin/true").substr(0, 64));
 }
 
 class Update : public ::testing::Test {

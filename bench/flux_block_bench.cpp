@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "fma_peak.h"
+#include "machine_load.h"
 #include "vx/image_flux/model.h"
 #include "vx/tensor/device.h"
 #include "vx/tensor/weights.h"
@@ -204,15 +205,6 @@ Timing median(const std::vector<Timing>& runs) {
     return {median(wall), median(cpu), median(longest)};
 }
 
-double load_average() {
-    double one_minute = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one_minute) != 1) one_minute = 0;
-        std::fclose(f);
-    }
-    return one_minute;
-}
-
 // The products of a block alone over resident inputs of their sizes, each an
 // output; their FLOP count goes to `flop`.
 struct Products {
@@ -293,7 +285,7 @@ static void BM_FluxStep(benchmark::State& state) {
     auto dbl_products = [&](Graph& g) { return dbl_mm.build(g); };
     auto single_products = [&](Graph& g) { return single_mm.build(g); };
 
-    const double load0 = load_average();
+    const double load0 = bench::load_average();
     // Every graph once, untimed.
     run(r, dbl);
     run(r, single);
@@ -326,7 +318,7 @@ static void BM_FluxStep(benchmark::State& state) {
     state.counters["longest_node_ms"] = 1e3 * std::max(d.longest, s.longest);
     if (type == GGML_TYPE_Q8_0 && threads == 4 && anchor_pair_s(side) > 0)
         state.counters["over_sdcpp_anchor"] = pair / anchor_pair_s(side);
-    state.counters["load"] = 0.5 * (load0 + load_average());
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
     fmt::print("flux step {:.1f} s (pair {:.2f} s), image {}x{}, threads {}, prompt tokens {}, weights {}\n", step,
                pair, side, side, threads, kPromptTokens, type_text(type));
 }
@@ -403,7 +395,7 @@ static void BM_FluxAttention(benchmark::State& state) {
     const Resident in({{128, 24, L, 1}, {128, 24, L, 1}, {128, 24, L, 1}});
     const Form forms[] = {Form::FlashF32, Form::FlashF16, Form::ProductSoftmax};
     auto graph = [&](Form f) { return [&, f](Graph& g) { return attention_form(g, f, in[0], in[1], in[2]); }; };
-    const double load0 = load_average();
+    const double load0 = bench::load_average();
     for (Form f : forms) run(r, graph(f));  // warm
     std::vector<double> times[3];
     for (auto _ : state) {
@@ -419,7 +411,7 @@ static void BM_FluxAttention(benchmark::State& state) {
     state.counters["f16_over_f32"] = f16 / f32;
     state.counters["product_over_f32"] = product / f32;
     state.counters["f32_GFLOP/s"] = flop / f32 / 1e9;
-    state.counters["load"] = 0.5 * (load0 + load_average());
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_FluxAttention)
     ->ArgsProduct({{512, 1024}, {4}})

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_load.h"
 #include "vx/plugins/cosyvoice/flow_model.h"
 #include "vx/plugins/cosyvoice/infer.h"
 #include "vx/plugins/cosyvoice/math.h"
@@ -85,15 +86,6 @@ double read_bandwidth(int threads) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
-double load_average() {
-    double one_minute = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one_minute) != 1) one_minute = 0;
-        std::fclose(f);
-    }
-    return one_minute;
 }
 
 // The random values every file here repeats.
@@ -206,7 +198,7 @@ static void BM_Qwen2Generate(benchmark::State& state) {
     const Head head;
     auto r = runner(threads);
     const cv::HostTensor one = rows(1, 896);
-    const double load0 = load_average();
+    const double load0 = bench::load_average();
     generate(*model, *r, head);  // warm
     std::vector<double> prefill, decode;
     double build = 0;
@@ -242,7 +234,7 @@ static void BM_Qwen2Generate(benchmark::State& state) {
     state.counters["step_ms"] = 1e3 * step;
     state.counters["beyond_weights_ms"] = 1e3 * (step - bytes / bandwidth);
     state.counters["graph_build_ms"] = 1e3 * build / double(builds);
-    state.counters["load"] = 0.5 * (load0 + load_average());
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_Qwen2Generate)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
@@ -340,7 +332,7 @@ static void BM_Qwen2AgainstLlama(benchmark::State& state) {
     const Head head;
     auto r = runner(threads);
     const std::filesystem::path gguf = llama_gguf(model->config);
-    const double load0 = load_average();
+    const double load0 = bench::load_average();
     generate(*model, *r, head);  // warm, both
     llama_rates(program, gguf, threads);
     std::vector<double> ours_prefill, ours_decode, peer_prefill, peer_decode;
@@ -364,7 +356,7 @@ static void BM_Qwen2AgainstLlama(benchmark::State& state) {
     state.counters["read_GB/s"] = bandwidth / 1e9;
     state.counters["of_bound"] = median(ours_decode) / (bandwidth / bytes);
     state.counters["llama_of_bound"] = median(peer_decode) / (bandwidth / bytes);
-    state.counters["load"] = 0.5 * (load0 + load_average());
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_Qwen2AgainstLlama)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 

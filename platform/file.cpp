@@ -182,18 +182,22 @@ fs::path unique_sibling(const fs::path& target, std::string_view ending) {
     }()};
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(gen()));
-    // Within NAME_MAX: the stem gives way (at a character's start), then the ending.
-    constexpr std::size_t kMaxName = 255, kFixed = 1 + 6 + 16;  // ".", ".part-", the digits
-    ending = ending.substr(0, kMaxName - kFixed);
-    std::string stem = target.stem().string();
-    if (stem.size() > kMaxName - kFixed - ending.size()) {
-        std::size_t cut = kMaxName - kFixed - ending.size();
+    // The ending gives way only past the room the dot, the mark and the digits leave.
+    std::string tail = std::string(".part-") + hex;
+    tail += ending.substr(0, 255 - 1 - tail.size());
+    return target.parent_path() / fit_file_name("." + target.stem().string(), tail);
+}
+
+std::string fit_file_name(std::string stem, std::string_view tail) {
+    constexpr std::size_t kMaxName = 255;
+    tail = tail.substr(0, kMaxName);
+    if (stem.size() > kMaxName - tail.size()) {
+        std::size_t cut = kMaxName - tail.size();
         while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
         stem.resize(cut);
     }
-    std::string name = "." + stem + ".part-" + hex;
-    name += ending;
-    return target.parent_path() / name;
+    stem += tail;
+    return stem;
 }
 
 std::size_t remove_stale_siblings(const fs::path& folder) {

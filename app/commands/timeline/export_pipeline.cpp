@@ -8,6 +8,7 @@
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/discovery.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/file.h"
 #include "vx/log.h"
 #include "vx/records/spec_debug_text.h"
 #include "vx/shell/output_dirs.h"
@@ -444,7 +445,7 @@ void grab_cover(const std::string& file, double time, std::stop_token stop) {
         VX_WARN("vexlume", "{}", msg::kCoverBadPath);
         return;
     }
-    const fs::path cover = path.parent_path() / (path.stem().string() + "_cover.jpg");
+    const fs::path cover = path.parent_path() / vx::fit_file_name(path.stem().string(), "_cover.jpg");
     video::RunOptions o;
     o.stop = std::move(stop);
     o.time_limit = std::chrono::seconds(120);

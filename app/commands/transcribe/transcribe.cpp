@@ -6,6 +6,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/file.h"
 #include "vx/flow/resources/cpu_slot.h"
 #include "vx/flow/workers/run_context.h"
 #include "vx/paths.h"
@@ -129,7 +130,7 @@ std::string output_stem(const fs::path& video) {
 std::expected<std::string, std::string> extract_clip_audio(const std::string& video_path, double start,
                                                            double duration) {
     const fs::path dir = paths::data_home_dir() / "output" / "audio_sep";
-    const fs::path out = dir / fmt::format("{}_{}.wav", output_stem(video_path), unix_millis_now());
+    const fs::path out = dir / vx::fit_file_name(output_stem(video_path), fmt::format("_{}.wav", unix_millis_now()));
     std::vector<std::string> args{"-y"};
     // NaN fails both comparisons, so it counts as absent.
     if (start > 0.001) args.insert(args.end(), {"-ss", seconds_arg(start)});
@@ -141,7 +142,7 @@ std::expected<std::string, std::string> extract_clip_audio(const std::string& vi
 
 std::expected<std::string, std::string> extract_audio_track(const std::string& video_path) {
     const fs::path dir = paths::data_home_dir() / "output" / "transcribe_tmp";
-    const fs::path out = dir / fmt::format("{}.wav", output_stem(video_path));
+    const fs::path out = dir / vx::fit_file_name(output_stem(video_path), ".wav");
     std::vector<std::string> args{"-y", "-i", video::path_arg(video_path), "-vn", "-acodec", "pcm_s16le",
                                   "-ar", "16000", "-ac", "1"};
     return extract(video_path, dir, out, std::move(args), Extraction::Track);

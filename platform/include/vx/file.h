@@ -56,6 +56,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
                                                 mode_t mode = 0644);
 
+// `stem` + `tail` within NAME_MAX (255 bytes): the stem gives way, cut at a
+// character's start, then the tail. For names made from a user's file name
+// plus a suffix of ours.
+std::string fit_file_name(std::string stem, std::string_view tail);
+
 // A fresh hidden name in the folder of `target`:
 // ".<target stem>.part-<16 random hex digits><ending>". Writers create it with
 // O_EXCL and pick another on EEXIST. The ending is the extension a program

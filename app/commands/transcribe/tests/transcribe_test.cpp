@@ -159,11 +159,19 @@ TEST_F(Media, TrackIs16kMonoAndReplacesTheFileOfItsStem) {
 }
 
 TEST_F(Media, ASourceOfTheLongestNameIsExtracted) {
-    // 254 bytes: the hidden temporary name beside the output still fits.
+    // 254 bytes: the hidden temporary name beside the output still fits, and
+    // the clip's name gives up the end of the stem for its time suffix.
     const fs::path v = video(std::string(250, 'v') + ".mp4");
     auto track = extract_audio_track(v.string());
     ASSERT_TRUE(track) << track.error();
     EXPECT_EQ(fs::path(*track).filename(), std::string(250, 'v') + ".wav");
+    auto clip = extract_clip_audio(v.string(), 0, 0.5);
+    ASSERT_TRUE(clip) << clip.error();
+    const std::string name = fs::path(*clip).filename().string();
+    EXPECT_EQ(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with(std::string(200, 'v'))) << name;
+    EXPECT_TRUE(name.ends_with(".wav")) << name;
+    EXPECT_EQ(read_wav(*clip).rate, 48000u);
 }
 
 TEST_F(Media, VideoWithoutSoundFailsWithTheHeadOfFfmpegsErrors) {

@@ -313,6 +313,7 @@ static void BM_FluxStep(benchmark::State& state) {
     state.counters["single_s"] = s.wall;
     state.counters["other_over_matmul"] = (step - mm) / mm;
     state.counters["matmul_GFLOP/s"] = mm_flop / mm / 1e9;
+    state.counters["fma_peak256_GFLOP/s"] = vx::bench::fma_peak(threads, false) / 1e9;
     state.counters["matmul_of_peak256"] = cpu_rate / vx::bench::fma_peak(threads, false);
     if (vx::bench::cpu_has_avx512()) state.counters["matmul_of_peak512"] = cpu_rate / vx::bench::fma_peak(threads, true);
     state.counters["longest_node_ms"] = 1e3 * std::max(d.longest, s.longest);

@@ -1,6 +1,6 @@
 // The image engine's encoders at real width on random weights (values do not
 // change the time): T5-XXL as one block at 256 tokens, reported ×24 (about
-// 2.4 TFLOP for the whole encoder); the SigLIP tower with the Redux projection
+// 2.4 TFLOP for the whole encoder); CLIP-L's text model at 77 tokens; the SigLIP tower with the Redux projection
 // at 729 tokens; the autoencoder's decoder at 512² and 880²; and one 3 × 3
 // convolution of 128 channels at 512², direct against im2col (whose column
 // matrix is what the autoencoder avoids). Each reports seconds and the
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "vx/image_encoders/autoencoder.h"
+#include "vx/image_encoders/clip.h"
 #include "vx/image_encoders/redux.h"
 #include "vx/image_encoders/t5.h"
 #include "vx/tensor/weights.h"
@@ -143,6 +145,31 @@ std::shared_ptr<WeightFile> t5_block() {
     return f;
 }
 
+// CLIP-L's text model, F16 as in the real file; a short vocabulary, as for T5.
+std::shared_ptr<WeightFile> clip_l() {
+    static auto f = [] {
+        const ClipTextConfig c;
+        const int64_t w = int64_t(c.width), ff = int64_t(c.ff);
+        const std::string p = "text_model.";
+        std::vector<Spec> s{{p + "embeddings.token_embedding.weight", {256, w}, GGML_TYPE_F16},
+                            {p + "embeddings.position_embedding.weight", {int64_t(c.positions), w}, GGML_TYPE_F16},
+                            {p + "final_layer_norm.weight", {w}},
+                            {p + "final_layer_norm.bias", {w}}};
+        for (size_t i = 0; i < c.layers; ++i) {
+            const std::string l = fmt::format("{}encoder.layers.{}.", p, i);
+            for (const char* n : {"layer_norm1", "layer_norm2"}) {
+                s.push_back({l + n + ".weight", {w}});
+                s.push_back({l + n + ".bias", {w}});
+            }
+            for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(s, l + "self_attn." + n, w, w, GGML_TYPE_F16);
+            linear(s, l + "mlp.fc1", w, ff, GGML_TYPE_F16);
+            linear(s, l + "mlp.fc2", ff, w, GGML_TYPE_F16);
+        }
+        return open(write_file("clip_l", s));
+    }();
+    return f;
+}
+
 // The SigLIP so400m tower and the Redux projection, F16.
 std::pair<std::shared_ptr<WeightFile>, std::shared_ptr<WeightFile>> redux_files() {
     static auto f = [] {
@@ -234,13 +261,20 @@ std::unique_ptr<Runner> runner() {
     return std::move(*r);
 }
 
+// Each iteration's time (× scale), and their median as a counter.
 template <class Step>
 void timed(benchmark::State& state, Step&& step, double scale = 1.0) {
+    std::vector<double> times;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         step();
-        state.SetIterationTime(scale * std::chrono::duration<double>(Clock::now() - t0).count());
+        times.push_back(scale * std::chrono::duration<double>(Clock::now() - t0).count());
+        state.SetIterationTime(times.back());
     }
+    std::sort(times.begin(), times.end());
+    if (!times.empty())
+        state.counters["median_s"] =
+            times.size() % 2 ? times[times.size() / 2] : 0.5 * (times[times.size() / 2 - 1] + times[times.size() / 2]);
     state.counters["threads"] = threads();
     state.counters["peak_rss_mib"] = peak_rss_mib();
 }
@@ -262,9 +296,22 @@ static void BM_T5Xxl24Blocks(benchmark::State& state) {
     auto r = runner();
     std::vector<uint32_t> ids(256);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = uint32_t(i);
+    check(model.encode(*r, ids));  // warm
     timed(state, [&] { check(model.encode(*r, ids)); }, double(T5Config{}.layers));
 }
-BENCHMARK(BM_T5Xxl24Blocks)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_T5Xxl24Blocks)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+
+static void BM_ClipL77(benchmark::State& state) {
+    ClipTextConfig c;
+    c.vocab = 256;
+    const ClipTextModel model = check(ClipTextModel::load(clip_l(), c));
+    auto r = runner();
+    std::vector<uint32_t> ids(c.positions);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = uint32_t(i);
+    check(model.encode(*r, ids));  // warm
+    timed(state, [&] { check(model.encode(*r, ids)); });
+}
+BENCHMARK(BM_ClipL77)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 static void BM_SiglipRedux729(benchmark::State& state) {
     const auto [siglip, redux] = redux_files();
@@ -282,7 +329,7 @@ static void BM_VaeDecode(benchmark::State& state) {
     const HostTensor latents{{1, 16, side / 8, side / 8}, values(16 * (side / 8) * (side / 8), 2.0f)};
     timed(state, [&] { check(ae.decode(*r, latents)); });
 }
-BENCHMARK(BM_VaeDecode)->Arg(512)->Arg(880)->ArgName("side")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_VaeDecode)->Arg(512)->Arg(880)->Arg(1024)->ArgName("side")->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 // One 3 × 3, 128 → 128 convolution at 512², direct or through im2col (the
 // column matrix alone is 512² × 1152 F32 values, 1.2 GB).

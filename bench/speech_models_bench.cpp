@@ -14,6 +14,7 @@
 //
 //   bench_speech_models [--benchmark_filter=...]
 //   VEXLUME_LLAMA_BENCH=/path/to/llama-bench taskset -c 4-7 bench_speech_models --benchmark_filter=Llama
+//   (VEXLUME_LLAMA_BENCH_ARGS adds llama-bench options, e.g. "-fa off -ctk f32 -ctv f32")
 #include <ggml.h>
 #include <gguf.h>
 #include <immintrin.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "fma_peak.h"
 #include "machine_load.h"
 #include "vx/plugins/cosyvoice/flow_model.h"
 #include "vx/plugins/cosyvoice/infer.h"
@@ -191,6 +193,19 @@ size_t weight_bytes(const cv::Qwen2Model& model) {
 
 }  // namespace
 
+// The machine's F32 FMA peak (CPU time per thread, summed) and read
+// bandwidth at the threads the models run on, for the ratios of one run.
+static void BM_Machine(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        state.counters["fma_peak256_GFLOP/s"] = vx::bench::fma_peak(threads, false) / 1e9;
+        if (vx::bench::cpu_has_avx512()) state.counters["fma_peak512_GFLOP/s"] = vx::bench::fma_peak(threads, true) / 1e9;
+        state.counters["read_GB/s"] = read_bandwidth(threads) / 1e9;
+    }
+    state.counters["load"] = bench::load_average();
+}
+BENCHMARK(BM_Machine)->Arg(4)->ArgName("threads")->Iterations(1)->Unit(benchmark::kSecond);
+
 static void BM_Qwen2Generate(benchmark::State& state) {
     const int threads = int(state.range(0));
     auto model = cv::load_qwen2(files().dir / "llm.safetensors");
@@ -297,8 +312,9 @@ std::filesystem::path llama_gguf(const cv::Qwen2Config& c) {
 
 // llama-bench's prompt (64) and generation (300) rates, tokens per second.
 std::pair<double, double> llama_rates(const std::string& program, const std::filesystem::path& model, int threads) {
-    const std::string command = fmt::format("'{}' -m '{}' -p 64 -n 300 -t {} -r 1 -o jsonl 2>/dev/null", program,
-                                            model.string(), threads);
+    const char* extra = std::getenv("VEXLUME_LLAMA_BENCH_ARGS");  // e.g. "-fa off -ctk f32 -ctv f32"
+    const std::string command = fmt::format("'{}' -m '{}' -p 64 -n 300 -t {} -r 1 -o jsonl {} 2>/dev/null", program,
+                                            model.string(), threads, extra ? extra : "");
     FILE* p = popen(command.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run " + program);
     std::string text;

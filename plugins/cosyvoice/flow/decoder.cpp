@@ -142,12 +142,20 @@ Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, c
     VX_TRY(q0, g.mul_mat(w.to_q.weight, n));
     VX_TRY(k0, g.mul_mat(w.to_k.weight, n));
     VX_TRY(v0, g.mul_mat(w.to_v.weight, n));
-    VX_TRY(q, split_heads(g, q0, hd, nh));
-    VX_TRY(k, split_heads(g, k0, hd, nh));
-    VX_TRY(vt, split_heads(g, v0, hd, nh, true));
-    VX_TRY(s0, g.mul_mat(k, q));  // [T keys, T queries, nh]
-    VX_TRY(s, g.scale(s0, static_cast<float>(1.0 / std::sqrt(double(hd)))));
-    VX_TRY(o0, attend(g, s, vt));
+    // Flash attention reads the heads through strided views and writes
+    // [hd, nh, T], the heads already joined: no head copies and no T × T
+    // scores, whose product with the values leaves the tiled kernel
+    // whenever T is not a multiple of 8.
+    const int64_t T = x->ne[1];
+    auto heads = [&](ggml_tensor* t) -> Result<ggml_tensor*> {
+        VX_TRY(r, g.reshape(t, {hd, nh, T}));
+        return g.permute(r, 0, 2, 1, 3);  // [hd, T, nh]
+    };
+    VX_TRY(q, heads(q0));
+    VX_TRY(k, heads(k0));
+    VX_TRY(v, heads(v0));
+    VX_TRY(a, g.flash_attn_ext(q, k, v, nullptr, static_cast<float>(1.0 / std::sqrt(double(hd)))));
+    VX_TRY(o0, g.reshape(a, {hd * nh, T}));
     VX_TRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
     VX_TRY(x1, g.add(x, o));
     return feed_forward(g, x1, w.norm3, kNormEps, w.ff_in, GGML_UNARY_OP_GELU_ERF, w.ff_out);

@@ -40,9 +40,10 @@ protected:
 
 // T = 1 (each causal convolution sees two zero frames first) and T = 7 with
 // frames 2 and 5 masked: those come out exactly 0, yet every frame attends
-// to them, so the others match only if they took part.
+// to them, so the others match only if they took part. T = 70 fills one
+// tile of 64 queries and part of a second.
 TEST_F(Estimator, MatchesTorch) {
-    for (const char* c : {"est_t1", "est_t7"}) {
+    for (const char* c : {"est_t1", "est_t7", "est_t70"}) {
         auto out = run(c);
         ASSERT_TRUE(out) << out.error();
         expect_near(*out, npy(std::string(c) + "_out"), 1e-4);

@@ -174,10 +174,14 @@ base = estimator_tensors(rng)
 voice = estimator_tensors(rng)
 est = Estimator(base)
 
-# Estimator cases: T = 1 and T = 7 with a mask that drops two frames.
-for name, T, t, dropped in [("est_t1", 1, 0.25, []), ("est_t7", 7, 0.6, [2, 5])]:
-    x, mu, cond = (rng.standard_normal((1, MEL, T)).astype(np.float32) for _ in range(3))
-    spks = rng.standard_normal((1, MEL)).astype(np.float32)
+# Estimator cases: T = 1 and T = 7 with a mask that drops two frames; T = 70
+# spans more than one 64-query tile of the attention kernel, one partial (its
+# own generator, so the cases before and the fixtures after keep their values).
+rng_long = np.random.default_rng(70)
+for name, T, t, dropped, r in [("est_t1", 1, 0.25, [], rng), ("est_t7", 7, 0.6, [2, 5], rng),
+                               ("est_t70", 70, 0.4, [3, 66], rng_long)]:
+    x, mu, cond = (r.standard_normal((1, MEL, T)).astype(np.float32) for _ in range(3))
+    spks = r.standard_normal((1, MEL)).astype(np.float32)
     mask = np.ones((1, 1, T), np.float32)
     mask[0, 0, dropped] = 0
     y = est(*(torch.from_numpy(a).double() for a in (x, mask, mu)), t, torch.from_numpy(spks).double(),

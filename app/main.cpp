@@ -1,10 +1,10 @@
 // Process entry of the studio: --help and --version answer and end at once;
 // otherwise the start-up sequence (browser data folder, logging,
-// single-instance guard, data-home redirect, kernel, stale worker clean-up,
-// the bundled workers and samples into the data home, dispatcher) and then
-// the desktop shell: the UI server and the window "main", or with --headless
-// only the server, whose URL (with its launch token) goes to stdout; the MCP
-// endpoint line follows in both modes. A second headless start prints a fresh
+// single-instance guard, data-home redirect, kernel, the bundled workers and
+// samples into the data home, dispatcher) and then the desktop shell: the UI
+// server and the window "main", or with --headless only the server, whose URL
+// (with its launch token) goes to stdout; the MCP endpoint line follows in
+// both modes. Stale workers are cleaned up in the background after that. A second headless start prints a fresh
 // link that the running instance hands it, then gives way.
 // VEXLUME_HOLD_STDIN=1 ends the program when stdin closes (the window is
 // closed through its close handling first).
@@ -13,7 +13,6 @@
 #include "vx/dispatch/dispatch.h"
 #include "vx/shell/shell_messages.h"
 #include "vx/shell/single_instance.h"
-#include "vx/shell/stale_workers.h"
 #include "vx/desktop/desktop_shell.h"
 #include "vx/desktop/instance_link.h"
 #include "vx/ui/ui_messages.h"
@@ -86,8 +85,6 @@ int main(int argc, char** argv) {
         VX_WARN("vexlume", vx::mcp::msg::kLiveInstance);
         return 0;
     }
-    if (std::size_t n = vx::app::kill_stale_workers(); n > 0)
-        VX_WARN("vexlume", vx::app::msg::kStaleWorkersAtStart, n);
     vx::app::install_bundled_items();
     vx::app::start_dispatcher(kernel);
 

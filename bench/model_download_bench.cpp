@@ -47,7 +47,7 @@ struct Setup {
                 sha.update(block);
             }
         }
-        digest = sha.finish();
+        digest = sha.finish().value();
         server = std::move(*vx::http_standin::Server::start(
             vx::Json{{"routes", vx::Json::array({{{"path", "/big.bin"}, {"file", (dir / "big.bin").string()}}})}}));
     }

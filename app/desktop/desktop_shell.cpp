@@ -11,6 +11,8 @@
 #include "vx/cleanup/cleanup.h"
 #include "vx/ffmpeg/discovery.h"
 #include "vx/shell/housekeeping.h"
+#include "vx/shell/shell_messages.h"
+#include "vx/shell/stale_workers.h"
 #include "vx/desktop/close_hook.h"
 #include "vx/desktop/instance_link.h"
 #include "vx/update/update.h"
@@ -129,6 +131,11 @@ static void start_background_work(SetupInputs& inputs) {
         ffmpeg::load_ffmpeg_setting(kernel, std::chrono::milliseconds(1200), stop);
     }));
     keep_task(vx::spawn("housekeeping", [](std::stop_token stop) { hourly_maintenance(stop); }));
+    // Workers an earlier run left behind (this instance's own are never
+    // among them): the /proc scan need not hold up the first page.
+    keep_task(vx::spawn("stale-workers", [](std::stop_token) {
+        if (std::size_t n = kill_stale_workers(); n > 0) VX_WARN("vexlume", app::msg::kStaleWorkersAtStart, n);
+    }));
     keep_task(vx::spawn("startup-cleanup",
                         [kernel = inputs.kernel](std::stop_token) { cleanup::startup_cleanup(kernel); }));
 }

@@ -38,10 +38,15 @@ std::vector<std::uint8_t> draw_icon(int size) {
 
 }  // namespace
 
-AssetTable::AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {
-    // Checked once so the fall-back rules can skip an asset that would not
-    // decompress without decompressing it on every request.
-    for (const EmbeddedAsset& a : assets_) intact_.push_back(brotli_decompress(a.brotli).has_value());
+AssetTable::AssetTable(std::span<const EmbeddedAsset> assets)
+    : assets_(assets), intact_(new std::atomic<uint8_t>[assets.size()]()) {}
+
+bool AssetTable::intact(const EmbeddedAsset& asset) const {
+    std::atomic<uint8_t>& known = intact_[static_cast<size_t>(&asset - assets_.data())];
+    if (uint8_t k = known.load(std::memory_order_relaxed)) return k == 1;
+    const bool ok = brotli_decompress(asset.brotli).has_value();
+    known.store(ok ? 1 : 2, std::memory_order_relaxed);
+    return ok;
 }
 
 const EmbeddedAsset* AssetTable::find(std::string_view key) const {
@@ -59,7 +64,7 @@ const EmbeddedAsset* AssetTable::resolve(std::string_view path) const {
     std::string key = path.empty() ? std::string("/index.html") : std::string(path);
     if (!key.starts_with('/')) key.insert(key.begin(), '/');
     for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")})
-        if (const EmbeddedAsset* a = find(candidate); a && intact_[static_cast<size_t>(a - assets_.data())])
+        if (const EmbeddedAsset* a = find(candidate); a && intact(*a))
             return a;
     return nullptr;
 }

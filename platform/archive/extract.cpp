@@ -3,12 +3,14 @@
 // every file is created with openat O_NOFOLLOW, so nothing in the archive or
 // already on disk can send a write outside the destination. libarchive cuts a
 // zip entry name at a NUL byte, so the zip's central directory is scanned for
-// such names first.
+// such names first. libarchive is opened on the first extraction
+// (vx/shared_library.h), as only installs and updates unpack anything.
 #include "vx/archive/extract.h"
 
 #include "vx/archive/archive_messages.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/shared_library.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -38,6 +40,15 @@ std::unexpected<ExtractFailure> failure(Kind kind, std::string subject, std::str
 using Fd = vx::UniqueFd;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+#define VX_ARCHIVE_FUNCTIONS(X)                                                                     \
+    X(archive_read_new) X(archive_read_free) X(archive_read_support_format_zip)                     \
+    X(archive_read_support_format_tar) X(archive_read_support_format_gnutar)                        \
+    X(archive_read_support_filter_all) X(archive_read_open_fd) X(archive_read_next_header)           \
+    X(archive_read_data_block) X(archive_error_string) X(archive_format) X(archive_entry_filetype)   \
+    X(archive_entry_symlink) X(archive_entry_hardlink) X(archive_entry_pathname) X(archive_entry_perm) \
+    X(archive_entry_size) X(archive_entry_size_is_set) X(archive_entry_is_encrypted)
+VX_LIBRARY_API(Archive, "libarchive.so.13", VX_ARCHIVE_FUNCTIONS);
 
 // ---- zip names with a NUL ----
 
@@ -133,15 +144,16 @@ private:
     std::string cached_key_;
 };
 
-std::string reader_error(::archive* a) {
-    const char* e = archive_error_string(a);
+std::string reader_error(const Archive& la, ::archive* a) {
+    const char* e = la.archive_error_string(a);
     return e && *e ? std::string(e) : std::string(msg::kUnreadable);
 }
 
-std::expected<void, ExtractFailure> write_entry(::archive* a, archive_entry* e, int fd, const std::string& rel) {
-    if (archive_entry_filetype(e) == AE_IFLNK) {
+std::expected<void, ExtractFailure> write_entry(const Archive& la, ::archive* a, archive_entry* e, int fd,
+                                                const std::string& rel) {
+    if (la.archive_entry_filetype(e) == AE_IFLNK) {
         // A link's stored content is its target: it becomes the file's text.
-        const char* target = archive_entry_symlink(e);
+        const char* target = la.archive_entry_symlink(e);
         if (target)
             if (auto w = vx::write_all(fd, target); !w) return failure(Kind::data, rel, w.error().message());
     }
@@ -149,10 +161,10 @@ std::expected<void, ExtractFailure> write_entry(::archive* a, archive_entry* e, 
     size_t len = 0;
     la_int64_t offset = 0, pos = 0, written = 0;
     for (;;) {
-        const int r = archive_read_data_block(a, &buf, &len, &offset);
+        const int r = la.archive_read_data_block(a, &buf, &len, &offset);
         if (r == ARCHIVE_EOF) break;
         // libarchive reports a bad CRC or a wrong size as a warning on the data.
-        if (r != ARCHIVE_OK) return failure(Kind::entry, rel, reader_error(a));
+        if (r != ARCHIVE_OK) return failure(Kind::entry, rel, reader_error(la, a));
         if (offset != pos && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
             return failure(Kind::data, rel, sys_text(errno));
         if (auto w = vx::write_all(fd, std::string_view(static_cast<const char*>(buf), len)); !w)
@@ -163,8 +175,8 @@ std::expected<void, ExtractFailure> write_entry(::archive* a, archive_entry* e, 
     // The data must fill the declared size exactly; a sparse entry's last
     // block may be an empty one at the end of a hole, which the truncation
     // makes real.
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) != pos)
-        return failure(Kind::entry, rel, fmt::format(msg::kSizeDiffers, pos, archive_entry_size(e)));
+    if (la.archive_entry_size_is_set(e) && la.archive_entry_size(e) != pos)
+        return failure(Kind::entry, rel, fmt::format(msg::kSizeDiffers, pos, la.archive_entry_size(e)));
     if (pos > written && ::ftruncate(fd, off_t(pos)) != 0) return failure(Kind::data, rel, sys_text(errno));
     return {};
 }
@@ -194,16 +206,19 @@ std::optional<std::vector<std::string>> entry_components(std::string_view raw) {
 }
 
 std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest, const ExtractParams& params) {
+    const auto& loaded = vx::library_api<Archive>();
+    if (!loaded) return failure(Kind::open, "", loaded.error());
+    const Archive& la = *loaded;
     if (::lseek(fd, 0, SEEK_SET) < 0) return failure(Kind::open, "", sys_text(errno));
-    std::unique_ptr<::archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(a.get());
+    std::unique_ptr<::archive, decltype(la.archive_read_free)> a(la.archive_read_new(), la.archive_read_free);
+    la.archive_read_support_format_zip(a.get());
     if (params.format == Format::zip_or_tar) {
-        archive_read_support_format_tar(a.get());
-        archive_read_support_format_gnutar(a.get());
-        archive_read_support_filter_all(a.get());
+        la.archive_read_support_format_tar(a.get());
+        la.archive_read_support_format_gnutar(a.get());
+        la.archive_read_support_filter_all(a.get());
     }
-    if (archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK)
-        return failure(Kind::not_archive, "", reader_error(a.get()));
+    if (la.archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK)
+        return failure(Kind::not_archive, "", reader_error(la, a.get()));
 
     std::error_code ec;
     vx::paths::create_dirs(dest, ec);
@@ -214,35 +229,35 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
     bool checked_names = false;
     for (;;) {
         archive_entry* e = nullptr;
-        const int r = archive_read_next_header(a.get(), &e);
+        const int r = la.archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return failure(Kind::entry, "", reader_error(a.get()));
-        if (!checked_names && archive_format(a.get()) == ARCHIVE_FORMAT_ZIP) {
+        if (r < ARCHIVE_WARN) return failure(Kind::entry, "", reader_error(la, a.get()));
+        if (!checked_names && la.archive_format(a.get()) == ARCHIVE_FORMAT_ZIP) {
             if (auto bad = zip_name_with_nul(fd)) return failure(Kind::bad_path, *bad);
         }
         checked_names = true;
-        if (archive_entry_is_encrypted(e)) return failure(Kind::entry, "", std::string(msg::kEncrypted));
-        const char* name = archive_entry_pathname(e);
+        if (la.archive_entry_is_encrypted(e)) return failure(Kind::entry, "", std::string(msg::kEncrypted));
+        const char* name = la.archive_entry_pathname(e);
         const std::string raw = name ? name : "";
         auto parts = entry_components(raw);
         if (!parts) return failure(Kind::bad_path, raw);
         std::string rel;
         for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
         const bool folder =
-            (!raw.empty() && is_separator(raw.back())) || archive_entry_filetype(e) == AE_IFDIR;
+            (!raw.empty() && is_separator(raw.back())) || la.archive_entry_filetype(e) == AE_IFDIR;
         if (folder) {
             if (auto d = tree.folder(*parts, parts->size()); !d) return std::unexpected(d.error());
             continue;
         }
         if (parts->empty()) return failure(Kind::bad_path, raw);
-        if (params.plain_files_only && (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e)))
+        if (params.plain_files_only && (la.archive_entry_filetype(e) != AE_IFREG || la.archive_entry_hardlink(e)))
             return failure(Kind::not_plain, rel);
         auto dir = tree.folder(*parts, parts->size() - 1);
         if (!dir) return std::unexpected(dir.error());
-        const mode_t mode = params.keep_exec_bits && (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+        const mode_t mode = params.keep_exec_bits && (la.archive_entry_perm(e) & 0111) ? 0755 : 0644;
         Fd out(::openat(*dir, parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return failure(Kind::create_file, rel, sys_text(errno));
-        if (auto w = write_entry(a.get(), e, out.get(), rel); !w) return w;
+        if (auto w = write_entry(la, a.get(), e, out.get(), rel); !w) return w;
     }
     return {};
 }

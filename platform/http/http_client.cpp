@@ -1,16 +1,20 @@
 // The libcurl client: one easy handle driven by a multi handle so that the
 // loop wakes every `poll` to look at the cancel flag and the stall clock;
 // the final response's headers are collected from the header callback.
+// libcurl is opened on the first request (vx/shared_library.h): with its
+// TLS stack it is the heaviest library the program uses, and most starts
+// never send a request.
 #include "vx/http_client/http_client.h"
 #include "vx/ascii.h"
+#include "vx/shared_library.h"
 
+#define CURL_DISABLE_TYPECHECK  // the calls go through the table below
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 namespace vx::http_client {
 namespace {
@@ -24,10 +28,25 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+#define VX_CURL_FUNCTIONS(X)                                                                          \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) \
+    X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)            \
+    X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_info_read)       \
+    X(curl_multi_strerror) X(curl_slist_append) X(curl_slist_free_all)
+VX_LIBRARY_API(Curl, "libcurl.so.4", VX_CURL_FUNCTIONS);
+
+// libcurl, loaded and set up once.
+const std::expected<Curl, std::string>& curl() {
+    static const std::expected<Curl, std::string>& table = []() -> const std::expected<Curl, std::string>& {
+        const auto& loaded = vx::library_api<Curl>();
+        if (loaded) loaded->curl_global_init(CURL_GLOBAL_DEFAULT);
+        return loaded;
+    }();
+    return table;
 }
+
+// The table, once perform has found it loaded.
+const Curl& api() { return *curl(); }
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -40,9 +59,9 @@ struct Transfer {
     bool report() {
         if (reported) return true;
         reported = true;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+        api().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
         char* url = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+        if (api().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
         if (handlers->on_response && !handlers->on_response(response)) refused = true;
         return !refused;
     }
@@ -77,13 +96,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { api().curl_easy_cleanup(c); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { api().curl_multi_cleanup(m); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { api().curl_slist_free_all(l); }
 };
 
 }  // namespace
@@ -104,9 +123,11 @@ std::optional<uint64_t> Response::content_length() const {
 }
 
 std::expected<Response, Failure> perform(const Request& request, const Handlers& handlers, const Params& params) {
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const auto& loaded = curl();
+    if (!loaded) return std::unexpected(Failure{Failure::Kind::request, loaded.error()});
+    const Curl& c = *loaded;
+    std::unique_ptr<CURL, EasyDeleter> easy(c.curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(c.curl_multi_init());
     if (!easy || !multi) return std::unexpected(Failure{Failure::Kind::request, "curl_easy_init failed"});
 
     Transfer t;
@@ -114,41 +135,41 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     t.handlers = &handlers;
     char error[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, params.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, params.follow_redirects ? 1L : 0L);
+    c.curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    c.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+    c.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    c.curl_easy_setopt(e, CURLOPT_USERAGENT, params.user_agent.c_str());
+    c.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, params.follow_redirects ? 1L : 0L);
     if (params.total_limit)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, params.total_limit->count())));
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, params.max_redirects);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (request.range) curl_easy_setopt(e, CURLOPT_RANGE, request.range->c_str());
+        c.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, params.total_limit->count())));
+    c.curl_easy_setopt(e, CURLOPT_MAXREDIRS, params.max_redirects);
+    c.curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    c.curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    c.curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    c.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    c.curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (request.range) c.curl_easy_setopt(e, CURLOPT_RANGE, request.range->c_str());
     if (request.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        c.curl_easy_setopt(e, CURLOPT_POST, 1L);
+        c.curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        c.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     std::unique_ptr<curl_slist, ListDeleter> list;
     for (const auto& [k, v] : request.headers) {
         // The head of a non-empty list never changes; null means no memory.
-        curl_slist* head = curl_slist_append(list.get(), fmt::format("{}: {}", k, v).c_str());
+        curl_slist* head = c.curl_slist_append(list.get(), fmt::format("{}: {}", k, v).c_str());
         if (!head) return std::unexpected(Failure{Failure::Kind::request, "out of memory"});
         if (!list) list.reset(head);
     }
-    if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    if (list) c.curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
-    curl_multi_add_handle(multi.get(), e);
+    c.curl_multi_add_handle(multi.get(), e);
     struct Detach {
         CURLM* m;
         CURL* e;
-        ~Detach() { curl_multi_remove_handle(m, e); }
+        ~Detach() { api().curl_multi_remove_handle(m, e); }
     } detach{multi.get(), e};
 
     const int poll_ms = static_cast<int>(std::max<int64_t>(1, params.poll.count()));
@@ -156,12 +177,12 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     CURLcode code = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
-            return std::unexpected(Failure{Failure::Kind::request, curl_multi_strerror(mc)});
+        if (CURLMcode mc = c.curl_multi_perform(multi.get(), &running); mc != CURLM_OK)
+            return std::unexpected(Failure{Failure::Kind::request, c.curl_multi_strerror(mc)});
         if (t.refused) return std::unexpected(Failure{Failure::Kind::stopped, {}});
         if (running == 0) {
             int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+            while (CURLMsg* m = c.curl_multi_info_read(multi.get(), &left))
                 if (m->msg == CURLMSG_DONE) code = m->data.result;
             break;
         }
@@ -169,11 +190,11 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
             return std::unexpected(Failure{Failure::Kind::cancelled, {}});
         if (Clock::now() - t.last_data >= params.stall_limit)
             return std::unexpected(Failure{Failure::Kind::stalled, {}});
-        curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+        c.curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
     }
     if (t.refused) return std::unexpected(Failure{Failure::Kind::stopped, {}});
     if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
-        std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+        std::string text = error[0] ? std::string(error) : std::string(c.curl_easy_strerror(code));
         return std::unexpected(Failure{t.reported ? Failure::Kind::read : Failure::Kind::request, std::move(text)});
     }
     // An empty body never reached on_write, and an early close is the end.

@@ -5,12 +5,10 @@
 
 #include "window_module.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include "vx/paths.h"
+#include "vx/shared_library.h"
 
-#include <climits>
 #include <filesystem>
-#include <mutex>
 
 namespace vx::desktop {
 
@@ -23,15 +21,10 @@ struct Loaded {
     std::string error;
 };
 
-fs::path executable_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path();
-}
-
 Loaded load_module() {
-    std::vector<fs::path> candidates{executable_dir() / kWindowModuleFile};
+    std::vector<fs::path> candidates;
+    if (const fs::path exe = vx::paths::executable_path(); !exe.empty())
+        candidates.push_back(exe.parent_path() / kWindowModuleFile);
 #ifdef VX_WINDOW_MODULE_BUILD_PATH
     candidates.emplace_back(VX_WINDOW_MODULE_BUILD_PATH);
 #endif
@@ -39,14 +32,17 @@ Loaded load_module() {
     for (const auto& path : candidates) {
         std::error_code ec;
         if (path.empty() || !fs::is_regular_file(path, ec)) continue;
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
-        if (!handle) {
-            const char* e = ::dlerror();
-            why = e ? e : path.string();
+        auto library = vx::SharedLibrary::open(path.c_str());
+        if (!library) {
+            why = std::move(library.error());
             continue;
         }
-        auto entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(handle, kWindowModuleEntry));
-        const WindowModule* m = entry ? entry() : nullptr;
+        auto entry = library->symbol(kWindowModuleEntry);
+        if (!entry) {
+            why = std::move(entry.error());
+            continue;
+        }
+        const WindowModule* m = reinterpret_cast<const WindowModule* (*)()>(*entry)();
         if (!m || m->version != kWindowModuleVersion) {
             why = path.string() + " is not this build's window module";
             continue;

@@ -1,6 +1,7 @@
 // Reference recordings read through libsndfile into mono f32 samples at a
 // requested rate, and the front end's features of them: speech tokens, the
-// 24 kHz prompt mel and the speaker embedding.
+// 24 kHz prompt mel and the speaker embedding. libsndfile (with its codec
+// libraries) is opened on the first recording read (vx/shared_library.h).
 #include "vx/plugins/cosyvoice/audio.h"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "vx/log.h"
+#include "vx/shared_library.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/onnx.h"
 #include "vx/plugins/cosyvoice/util.h"
@@ -20,8 +22,11 @@ namespace vx::plugins::cosyvoice {
 namespace {
 constexpr std::string_view kTarget = "vexlume::plugins::cosyvoice::audio";
 
+#define VX_SNDFILE_FUNCTIONS(X) X(sf_open) X(sf_close) X(sf_strerror) X(sf_readf_float) X(sf_readf_int)
+VX_LIBRARY_API(Sndfile, "libsndfile.so.1", VX_SNDFILE_FUNCTIONS);
+
 struct CloseFile {
-    void operator()(SNDFILE* f) const { sf_close(f); }
+    void operator()(SNDFILE* f) const { vx::library_api<Sndfile>()->sf_close(f); }
 };
 
 // Bits per sample of the subtypes the reader decodes; 0 for others.
@@ -44,9 +49,12 @@ std::expected<std::vector<float>, kernel::KernelError> load_wav(const std::files
     auto fail = [&](std::string_view reason) {
         return std::unexpected(kernel::KernelError::inference_failed(fmt::format(msg::kOpenWav, path.string(), reason)));
     };
+    const auto& loaded = vx::library_api<Sndfile>();
+    if (!loaded) return fail(loaded.error());
+    const Sndfile& sf = *loaded;
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, CloseFile> file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) return fail(sf_strerror(nullptr));
+    std::unique_ptr<SNDFILE, CloseFile> file(sf.sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) return fail(sf.sf_strerror(nullptr));
     if (info.samplerate <= 0) return fail(msg::kWavNoRate);
     if (info.channels <= 0) return fail(msg::kWavNoChannels);
     bool is_float = false;
@@ -67,11 +75,11 @@ std::expected<std::vector<float>, kernel::KernelError> load_wav(const std::files
         interleaved.resize(at + static_cast<size_t>(want) * channels);
         sf_count_t got = 0;
         if (is_float) {
-            got = sf_readf_float(file.get(), interleaved.data() + at, want);
+            got = sf.sf_readf_float(file.get(), interleaved.data() + at, want);
         } else {
             // Integers come left-aligned in 32 bits, so one divisor serves every width.
             ints.resize(static_cast<size_t>(want) * channels);
-            got = sf_readf_int(file.get(), ints.data(), want);
+            got = sf.sf_readf_int(file.get(), ints.data(), want);
             for (size_t i = 0; i < static_cast<size_t>(std::max<sf_count_t>(got, 0)) * channels; ++i)
                 interleaved[at + i] = static_cast<float>(ints[i]) / 2147483648.0f;
         }

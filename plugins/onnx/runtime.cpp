@@ -1,31 +1,36 @@
-// The one dlopen of ONNX Runtime and the C++ API's set-up (Ort::InitApi).
+// The one load of ONNX Runtime and the C++ API's set-up (Ort::InitApi).
 #include "vx/onnx/runtime.h"
 
-#include <onnxruntime_cxx_api.h>
+#include "vx/shared_library.h"
 
-#include <dlfcn.h>
+#include <onnxruntime_cxx_api.h>
 
 namespace vx::onnx {
 
 namespace {
 
+// The API table of one candidate library, or why not.
+std::expected<const OrtApi*, std::string> api_of(const char* name) {
+    auto library = vx::SharedLibrary::open(name);
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto symbol = library->symbol("OrtGetApiBase");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    using GetApiBase = const OrtApiBase* (*)();
+    if (const OrtApi* api = reinterpret_cast<GetApiBase>(*symbol)()->GetApi(ORT_API_VERSION)) return api;
+    return std::unexpected(std::string(name) + " does not offer ONNX Runtime API version " +
+                           std::to_string(ORT_API_VERSION));
+}
+
 std::expected<void, std::string> load() {
     std::string why;
+    // The system's copy when it is recent enough, else the one of this build.
     for (const char* name : {"libonnxruntime.so.1", VX_ORT_LIBRARY}) {
-        void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);  // never closed
-        if (!handle) {
-            const char* e = ::dlerror();
-            why = e ? e : name;
-            continue;
-        }
-        using GetApiBase = const OrtApiBase* (*)();
-        auto base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
-        const OrtApi* api = base ? base()->GetApi(ORT_API_VERSION) : nullptr;
+        auto api = api_of(name);
         if (!api) {
-            why = std::string(name) + " does not offer ONNX Runtime API version " + std::to_string(ORT_API_VERSION);
+            why = std::move(api.error());
             continue;
         }
-        Ort::InitApi(api);
+        Ort::InitApi(*api);
         return {};
     }
     return std::unexpected("cannot load ONNX Runtime: " + why);

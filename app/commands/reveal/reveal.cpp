@@ -2,12 +2,15 @@
 // org.freedesktop.FileManager1.ShowItems on the session bus (a private
 // connection, one message sent without waiting for the reply); the fallback
 // opens the parent folder's URI with the system's default handler, detached,
-// so the handler outlives this process and no shell is involved.
+// so the handler outlives this process and no shell is involved. GIO is
+// opened on the first reveal (vx/shared_library.h); when it cannot be, the
+// fall-back is taken.
 #include "vx/reveal/reveal.h"
 #include "vx/reveal/reveal_messages.h"
 
 #include "vx/log.h"
 #include "vx/opener.h"
+#include "vx/shared_library.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -28,6 +31,12 @@ constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 constexpr int kBusCallTimeoutMs = 2000;
 
+#define VX_GIO_FUNCTIONS(X)                                                                        \
+    X(g_dbus_connection_new_for_address_sync) X(g_dbus_connection_set_exit_on_close)               \
+    X(g_dbus_connection_call_sync) X(g_dbus_connection_call) X(g_dbus_connection_flush_sync)        \
+    X(g_dbus_connection_close_sync) X(g_object_unref)
+VX_LIBRARY_API(Gio, "libgio-2.0.so.0", VX_GIO_FUNCTIONS);
+
 // The session bus address, without ever starting a bus ("autolaunch").
 std::optional<std::string> session_bus_address() {
     if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
@@ -41,14 +50,14 @@ std::optional<std::string> session_bus_address() {
 
 struct Unref {
     void operator()(GDBusConnection* c) const {
-        g_dbus_connection_close_sync(c, nullptr, nullptr);
-        g_object_unref(c);
+        vx::library_api<Gio>()->g_dbus_connection_close_sync(c, nullptr, nullptr);
+        vx::library_api<Gio>()->g_object_unref(c);
     }
 };
 
-bool name_listed(GDBusConnection* bus, const char* method) {
+bool name_listed(const Gio& api, GDBusConnection* bus, const char* method) {
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariant* reply = api.g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", method, nullptr, G_VARIANT_TYPE("(as)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &err);
     if (!reply) {
@@ -70,8 +79,14 @@ bool name_listed(GDBusConnection* bus, const char* method) {
 bool show_items_over_dbus(const std::string& uri) {
     auto address = session_bus_address();
     if (!address) return false;
+    const auto& loaded = vx::library_api<Gio>();
+    if (!loaded) {
+        VX_DEBUG("vexlume", "reveal: no GIO: {}", loaded.error());
+        return false;
+    }
+    const Gio& api = *loaded;
     GError* err = nullptr;
-    GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* raw = api.g_dbus_connection_new_for_address_sync(
         address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -82,16 +97,16 @@ bool show_items_over_dbus(const std::string& uri) {
         return false;
     }
     std::unique_ptr<GDBusConnection, Unref> bus(raw);
-    g_dbus_connection_set_exit_on_close(raw, FALSE);
-    if (!name_listed(raw, "ListNames") && !name_listed(raw, "ListActivatableNames")) return false;
+    api.g_dbus_connection_set_exit_on_close(raw, FALSE);
+    if (!name_listed(api, raw, "ListNames") && !name_listed(api, raw, "ListActivatableNames")) return false;
 
     const char* uris[] = {uri.c_str(), nullptr};
     // No callback: sent as a message that expects no reply, so nothing waits
     // for the file manager to start.
-    g_dbus_connection_call(raw, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+    api.g_dbus_connection_call(raw, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
                            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                            nullptr);
-    if (!g_dbus_connection_flush_sync(raw, nullptr, &err)) {
+    if (!api.g_dbus_connection_flush_sync(raw, nullptr, &err)) {
         VX_DEBUG("vexlume", "reveal: ShowItems not sent: {}", err ? err->message : "");
         g_clear_error(&err);
         return false;

@@ -2,7 +2,9 @@
 // render's private folder (never into the graph), drawn by drawtext with
 // expansion off, a font chosen through fontconfig that covers the text, and
 // the colour, outline, box, position and entry animation of the subtitle.
+// fontconfig is opened with the first subtitle (vx/shared_library.h).
 #include "vx/file.h"
+#include "vx/shared_library.h"
 #include "vx/video/filter_escape.h"
 #include "vx/video/render_graph.h"
 #include "vx/video/video_messages.h"
@@ -23,6 +25,12 @@ namespace {
 // Font keys of the editor and the family fontconfig is asked for; the CJK
 // family is the fallback and the set-up installs it.
 constexpr std::string_view kFallbackFamily = "WenQuanYi Micro Hei";
+
+#define VX_FONTCONFIG_FUNCTIONS(X)                                                                  \
+    X(FcInit) X(FcPatternCreate) X(FcPatternDestroy) X(FcPatternAddString) X(FcPatternAddCharSet)   \
+    X(FcPatternGetString) X(FcPatternGetCharSet) X(FcCharSetCreate) X(FcCharSetDestroy)             \
+    X(FcCharSetAddChar) X(FcCharSetIsSubset) X(FcConfigSubstitute) X(FcDefaultSubstitute) X(FcFontMatch)
+VX_LIBRARY_API(Fontconfig, "libfontconfig.so.1", VX_FONTCONFIG_FUNCTIONS);
 
 std::string_view family_of(std::string_view key) {
     std::string k = lower(trim(key));
@@ -52,31 +60,31 @@ std::vector<char32_t> code_points(std::string_view s) {
     return out;
 }
 
-std::string matched_file(std::string_view family, const std::vector<char32_t>& cps) {
-    FcPattern* pat = FcPatternCreate();
+std::string matched_file(const Fontconfig& fc, std::string_view family, const std::vector<char32_t>& cps) {
+    FcPattern* pat = fc.FcPatternCreate();
     if (!pat) return {};
-    FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(std::string(family).c_str()));
-    FcCharSet* cs = FcCharSetCreate();
+    fc.FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(std::string(family).c_str()));
+    FcCharSet* cs = fc.FcCharSetCreate();
     for (char32_t cp : cps)
-        if (cp > 0x20) FcCharSetAddChar(cs, cp);
-    FcPatternAddCharSet(pat, FC_CHARSET, cs);
-    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
-    FcDefaultSubstitute(pat);
+        if (cp > 0x20) fc.FcCharSetAddChar(cs, cp);
+    fc.FcPatternAddCharSet(pat, FC_CHARSET, cs);
+    fc.FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    fc.FcDefaultSubstitute(pat);
     FcResult res = FcResultNoMatch;
-    FcPattern* best = FcFontMatch(nullptr, pat, &res);
+    FcPattern* best = fc.FcFontMatch(nullptr, pat, &res);
     std::string file;
     if (best) {
         FcChar8* f = nullptr;
         FcCharSet* have = nullptr;
         bool covers = true;
-        if (FcPatternGetCharSet(best, FC_CHARSET, 0, &have) == FcResultMatch)
-            covers = FcCharSetIsSubset(cs, have) == FcTrue;
-        if (covers && FcPatternGetString(best, FC_FILE, 0, &f) == FcResultMatch && f)
+        if (fc.FcPatternGetCharSet(best, FC_CHARSET, 0, &have) == FcResultMatch)
+            covers = fc.FcCharSetIsSubset(cs, have) == FcTrue;
+        if (covers && fc.FcPatternGetString(best, FC_FILE, 0, &f) == FcResultMatch && f)
             file = reinterpret_cast<const char*>(f);
-        FcPatternDestroy(best);
+        fc.FcPatternDestroy(best);
     }
-    FcCharSetDestroy(cs);
-    FcPatternDestroy(pat);
+    fc.FcCharSetDestroy(cs);
+    fc.FcPatternDestroy(pat);
     return file;
 }
 
@@ -96,11 +104,12 @@ std::string ffmpeg_color(std::string_view text) {
 std::string subtitle_font_file(std::string_view font_family, std::string_view text) {
     static std::mutex mu;  // fontconfig's default configuration is not thread-safe to build
     std::lock_guard lock(mu);
-    if (!FcInit()) return {};
+    const auto& fc = vx::library_api<Fontconfig>();
+    if (!fc || !fc->FcInit()) return {};
     auto cps = code_points(text);
-    std::string file = matched_file(family_of(font_family), cps);
-    if (file.empty()) file = matched_file(kFallbackFamily, cps);
-    if (file.empty()) file = matched_file(kFallbackFamily, {});
+    std::string file = matched_file(*fc, family_of(font_family), cps);
+    if (file.empty()) file = matched_file(*fc, kFallbackFamily, cps);
+    if (file.empty()) file = matched_file(*fc, kFallbackFamily, {});
     return file;
 }
 

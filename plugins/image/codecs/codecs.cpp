@@ -7,6 +7,7 @@
 
 #include "vx/image_codecs/codecs_messages.h"
 #include "vx/log.h"
+#include "vx/shared_library.h"
 #include "vx/utf8.h"
 
 #include <ImfArray.h>
@@ -58,6 +59,23 @@ constexpr std::array<Entry, 10> kTable = {{{"png", Format::png},
                                            {"tiff", Format::tiff},
                                            {"exr", Format::exr},
                                            {"gif", Format::gif}}};
+
+// The codec libraries are opened when a picture of their format is first
+// read or written (vx/shared_library.h); stb (small, also the pixel nodes')
+// and OpenEXR are linked.
+#define VX_JPEG_FUNCTIONS(X)                                                                        \
+    X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_destroy_decompress) X(jpeg_mem_src)            \
+    X(jpeg_read_header) X(jpeg_start_decompress) X(jpeg_read_scanlines) X(jpeg_finish_decompress)
+VX_LIBRARY_API(Jpeg, "libjpeg.so.62", VX_JPEG_FUNCTIONS);
+#define VX_WEBP_FUNCTIONS(X) X(WebPGetInfo) X(WebPDecodeRGBInto) X(WebPEncodeLosslessRGB) X(WebPFree)
+VX_LIBRARY_API(Webp, "libwebp.so.7", VX_WEBP_FUNCTIONS);
+#define VX_TIFF_FUNCTIONS(X)                                                                         \
+    X(TIFFClientOpen) X(TIFFClose) X(TIFFGetField) X(TIFFReadRGBAImageOriented) X(TIFFSetErrorHandler) \
+    X(TIFFSetWarningHandler)
+VX_LIBRARY_API(Tiff, "libtiff.so.6", VX_TIFF_FUNCTIONS);
+#define VX_GIF_FUNCTIONS(X) \
+    X(DGifOpen) X(DGifCloseFile) X(DGifSlurp) X(DGifSavedExtensionToGCB) X(GifErrorString)
+VX_LIBRARY_API(Gif, "libgif.so.7", VX_GIF_FUNCTIONS);
 
 std::string shown(const fs::path& p) { return vx::utf8::lossy(p.native()); }
 
@@ -166,18 +184,23 @@ void tiff_error(const char* module, const char* fmt_, va_list ap) {
 }
 void tiff_quiet(const char*, const char*, va_list) {}
 
-using TiffPtr = std::unique_ptr<TIFF, decltype(&TIFFClose)>;
-TiffPtr open_tiff(MemoryFile& m) {
-    TIFFSetErrorHandler(tiff_error);
-    TIFFSetWarningHandler(tiff_quiet);
+using TiffPtr = std::unique_ptr<TIFF, decltype(Tiff::TIFFClose)>;
+std::expected<TiffPtr, std::string> open_tiff(MemoryFile& m) {
+    const auto& lib = vx::library_api<Tiff>();
+    if (!lib) return std::unexpected(lib.error());
+    lib->TIFFSetErrorHandler(tiff_error);
+    lib->TIFFSetWarningHandler(tiff_quiet);
     tiff_last_error() = "unreadable TIFF directory";
-    return TiffPtr(TIFFClientOpen("picture", "rm", &m, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+    TiffPtr t(lib->TIFFClientOpen("picture", "rm", &m, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                   tiff_map, tiff_unmap),
-                   &TIFFClose);
+              lib->TIFFClose);
+    if (!t) return std::unexpected(tiff_last_error());
+    return t;
 }
 std::expected<Size, std::string> tiff_size_of(TIFF* t) {
+    const Tiff& lib = *vx::library_api<Tiff>();
     uint32_t w = 0, h = 0;
-    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
+    if (!lib.TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !lib.TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
         return std::unexpected(std::string("no image size in the TIFF directory"));
     return within_limits(w, h);
 }
@@ -214,14 +237,20 @@ int gif_read(GifFileType* g, GifByteType* buf, int n) {
 struct GifCloser {
     void operator()(GifFileType* g) const {
         int err = 0;
-        DGifCloseFile(g, &err);
+        vx::library_api<Gif>()->DGifCloseFile(g, &err);
     }
 };
 using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
+std::string gif_error(const Gif& lib, int err, const char* otherwise) {
+    const char* text = lib.GifErrorString(err);
+    return text ? text : otherwise;
+}
 std::expected<GifPtr, std::string> open_gif(MemoryFile& m) {
+    const auto& lib = vx::library_api<Gif>();
+    if (!lib) return std::unexpected(lib.error());
     int err = 0;
-    GifFileType* g = DGifOpen(&m, gif_read, &err);
-    if (!g) return std::unexpected(std::string(GifErrorString(err) ? GifErrorString(err) : "unreadable GIF"));
+    GifFileType* g = lib->DGifOpen(&m, gif_read, &err);
+    if (!g) return std::unexpected(gif_error(*lib, err, "unreadable GIF"));
     return GifPtr(g);
 }
 
@@ -242,16 +271,18 @@ std::expected<Size, std::string> size_from_bytes(Format f, std::string_view b) {
             return within_limits(uint64_t(w), uint64_t(h));
         }
         case Format::webp: {
+            const auto& lib = vx::library_api<Webp>();
+            if (!lib) return std::unexpected(lib.error());
             int w = 0, h = 0;
-            if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &w, &h))
+            if (!lib->WebPGetInfo(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &w, &h))
                 return std::unexpected(std::string("invalid WebP header"));
             return within_limits(uint64_t(w), uint64_t(h));
         }
         case Format::tiff: {
             MemoryFile m{b};
             auto t = open_tiff(m);
-            if (!t) return std::unexpected(tiff_last_error());
-            return tiff_size_of(t.get());
+            if (!t) return std::unexpected(t.error());
+            return tiff_size_of(t->get());
         }
         case Format::exr: {
             try {
@@ -311,50 +342,54 @@ void jpeg_message(j_common_ptr c, int level) {
     if (level < 0 && !e->warning[0]) (*c->err->format_message)(c, e->warning);
 }
 
-bool jpeg_into(std::string_view b, Size s, uint8_t* out, char* why, char* warning) {
+bool jpeg_into(const Jpeg& lib, std::string_view b, Size s, uint8_t* out, char* why, char* warning) {
     jpeg_decompress_struct d;
     JpegError err;
-    d.err = jpeg_std_error(&err.mgr);
+    d.err = lib.jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_fail;
     err.mgr.emit_message = jpeg_message;
     err.warning[0] = '\0';
     if (setjmp(err.jump)) {
         std::snprintf(why, JMSG_LENGTH_MAX, "%s", err.text);
-        jpeg_destroy_decompress(&d);
+        lib.jpeg_destroy_decompress(&d);
         return false;
     }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
-    jpeg_read_header(&d, TRUE);
+    lib.jpeg_CreateDecompress(&d, JPEG_LIB_VERSION, sizeof d);
+    lib.jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(b.data()), static_cast<unsigned long>(b.size()));
+    lib.jpeg_read_header(&d, TRUE);
     d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
+    lib.jpeg_start_decompress(&d);
     if (d.output_width != s.width || d.output_height != s.height || d.output_components != 3) {
         std::snprintf(why, JMSG_LENGTH_MAX, "unexpected JPEG layout");
-        jpeg_destroy_decompress(&d);
+        lib.jpeg_destroy_decompress(&d);
         return false;
     }
     while (d.output_scanline < d.output_height) {
         JSAMPROW row = out + size_t(d.output_scanline) * s.width * 3;
-        jpeg_read_scanlines(&d, &row, 1);
+        lib.jpeg_read_scanlines(&d, &row, 1);
     }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
+    lib.jpeg_finish_decompress(&d);
+    lib.jpeg_destroy_decompress(&d);
     std::snprintf(warning, JMSG_LENGTH_MAX, "%s", err.warning);
     return true;
 }
 
 std::expected<Rgb, std::string> decode_jpeg(std::string_view b, Size s, const fs::path& path) {
+    const auto& lib = vx::library_api<Jpeg>();
+    if (!lib) return std::unexpected(lib.error());
     Rgb out = blank(s);
     char why[JMSG_LENGTH_MAX] = {}, warning[JMSG_LENGTH_MAX] = {};
-    if (!jpeg_into(b, s, out.pixels.data(), why, warning)) return std::unexpected(std::string(why));
+    if (!jpeg_into(*lib, b, s, out.pixels.data(), why, warning)) return std::unexpected(std::string(why));
     if (warning[0]) VX_WARN("vexlume::image", msg::kDecodeWarning, format_name(Format::jpeg), shown(path), warning);
     return out;
 }
 
 std::expected<Rgb, std::string> decode_webp(std::string_view b, Size s) {
+    const auto& lib = vx::library_api<Webp>();
+    if (!lib) return std::unexpected(lib.error());
     Rgb out = blank(s);
-    if (!WebPDecodeRGBInto(reinterpret_cast<const uint8_t*>(b.data()), b.size(), out.pixels.data(), out.pixels.size(),
-                           int(s.width) * 3))
+    if (!lib->WebPDecodeRGBInto(reinterpret_cast<const uint8_t*>(b.data()), b.size(), out.pixels.data(),
+                                out.pixels.size(), int(s.width) * 3))
         return std::unexpected(std::string("invalid WebP data"));
     return out;
 }
@@ -362,9 +397,10 @@ std::expected<Rgb, std::string> decode_webp(std::string_view b, Size s) {
 std::expected<Rgb, std::string> decode_tiff(std::string_view b, Size s) {
     MemoryFile m{b};
     auto t = open_tiff(m);
-    if (!t) return std::unexpected(tiff_last_error());
+    if (!t) return std::unexpected(t.error());
     std::vector<uint32_t> rgba(size_t(s.width) * s.height);
-    if (!TIFFReadRGBAImageOriented(t.get(), s.width, s.height, rgba.data(), ORIENTATION_TOPLEFT, 0))
+    const Tiff& lib = *vx::library_api<Tiff>();
+    if (!lib.TIFFReadRGBAImageOriented(t->get(), s.width, s.height, rgba.data(), ORIENTATION_TOPLEFT, 0))
         return std::unexpected(tiff_last_error());
     Rgb out = blank(s);
     for (size_t i = 0; i < rgba.size(); ++i) {
@@ -407,15 +443,16 @@ std::expected<Rgb, std::string> decode_gif(std::string_view b, Size s) {
     MemoryFile m{b};
     auto g = open_gif(m);
     if (!g) return std::unexpected(g.error());
+    const Gif& lib = *vx::library_api<Gif>();
     GifFileType* gif = g->get();
-    if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1)
-        return std::unexpected(std::string(GifErrorString(gif->Error) ? GifErrorString(gif->Error) : "no frame"));
+    if (lib.DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1)
+        return std::unexpected(gif_error(lib, gif->Error, "no frame"));
     const SavedImage& frame = gif->SavedImages[0];
     const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
     if (!map) return std::unexpected(std::string("GIF without a colour map"));
     int transparent = -1;
     GraphicsControlBlock gcb;
-    if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+    if (lib.DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
     Rgb out = blank(s);
     const GifImageDesc& d = frame.ImageDesc;
     for (int y = 0; y < d.Height; ++y)
@@ -523,10 +560,12 @@ std::expected<void, WriteFailure> write_rgb(const fs::path& path, const Rgb& img
         case Format::bmp: ok = stbi_write_bmp_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data()); break;
         case Format::tga: ok = stbi_write_tga_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data()); break;
         case Format::webp: {
+            const auto& lib = vx::library_api<Webp>();
+            if (!lib) return fail(fmt::format(msg::kCannotWrite, shown(path), lib.error()));
             uint8_t* out = nullptr;
-            size_t n = WebPEncodeLosslessRGB(img.pixels.data(), w, h, w * 3, &out);
+            size_t n = lib->WebPEncodeLosslessRGB(img.pixels.data(), w, h, w * 3, &out);
             if (n) bytes.assign(reinterpret_cast<const char*>(out), n);
-            WebPFree(out);
+            lib->WebPFree(out);
             ok = n != 0;
             break;
         }

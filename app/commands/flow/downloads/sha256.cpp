@@ -1,9 +1,11 @@
 // SHA-256 through OpenSSL's EVP interface, and the blocking file digest.
+// libcrypto is opened with the first digest (vx/shared_library.h).
 #include "vx/flow/downloads/sha256.h"
 #include "vx/ascii.h"
 
 #include "vx/file.h"
 #include "vx/flow/downloads/downloads_messages.h"
+#include "vx/shared_library.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -17,10 +19,29 @@
 
 namespace vx::app::downloads {
 
+namespace {
+
+#define VX_CRYPTO_FUNCTIONS(X)                                                              \
+    X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) \
+    X(EVP_DigestFinal_ex)
+VX_LIBRARY_API(Crypto, "libcrypto.so.3", VX_CRYPTO_FUNCTIONS);
+
+}  // namespace
+
+// Without libcrypto there is no context, and finish() says why.
 struct Sha256::Ctx {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    Ctx() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
-    ~Ctx() { EVP_MD_CTX_free(md); }
+    const Crypto* lib = nullptr;
+    EVP_MD_CTX* md = nullptr;
+    Ctx() {
+        const auto& loaded = vx::library_api<Crypto>();
+        if (!loaded) return;
+        lib = &*loaded;
+        md = lib->EVP_MD_CTX_new();
+        if (md) lib->EVP_DigestInit_ex(md, lib->EVP_sha256(), nullptr);
+    }
+    ~Ctx() {
+        if (md) lib->EVP_MD_CTX_free(md);
+    }
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
@@ -28,12 +49,18 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+    if (ctx_->md) ctx_->lib->EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
 
-std::string Sha256::finish() {
+std::expected<std::string, std::string> Sha256::finish() {
+    if (!ctx_->md) {
+        const auto& loaded = vx::library_api<Crypto>();
+        return std::unexpected(loaded ? std::string("EVP_MD_CTX_new failed") : loaded.error());
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_->md, digest, &n);
+    ctx_->lib->EVP_DigestFinal_ex(ctx_->md, digest, &n);
     std::string out;
     out.reserve(2 * n);
     for (unsigned i = 0; i < n; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);

@@ -208,7 +208,7 @@ TEST_F(Downloads, DigestsAreCheckedAndAFreshlyFetchedMismatchIsRemoved) {
     const std::string a = pattern(150000);
     Sha256 sha;
     sha.update(a);
-    const std::string good = sha.finish();
+    const std::string good = sha.finish().value();
     std::string upper = good;
     for (char& c : upper) c = char(std::toupper(c));
 
@@ -416,7 +416,7 @@ TEST(Sha256File, DigestsAndFailures) {
     ASSERT_TRUE(write_file(p, big));
     Sha256 sha;
     sha.update(big);
-    EXPECT_EQ(sha256_file(p).value(), sha.finish());
+    EXPECT_EQ(sha256_file(p).value(), sha.finish().value());
     EXPECT_TRUE(sha256_file(home.root() / "missing").error().starts_with("打开 " + (home.root() / "missing").string() + " 失败："));
     EXPECT_TRUE(same_digest("ABcd", "abCD"));
     EXPECT_FALSE(same_digest("abc", "abcd"));

@@ -34,7 +34,7 @@ constexpr std::string_view kManifest = R"({"name":"demo","runtime":{"command":["
 std::string sha(std::string_view bytes) {
     downloads::Sha256 h;
     h.update(bytes);
-    return h.finish();
+    return h.finish().value();
 }
 
 std::string upper(std::string s) {

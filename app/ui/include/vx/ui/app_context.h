@@ -2,13 +2,16 @@
 // (identity, the window "main", security settings, the updater's settings,
 // package information, the window icon), the embedded asset table with its
 // look-up and fall-back rules, and the access table (acl.h). Built once at
-// start; read-only afterwards, so it needs no lock.
+// start; read-only afterwards, so it needs no lock (but for the table's
+// record of which assets decompress, kept in atomics).
 #pragma once
 
 #include "vx/ui/embedded_assets.h"
 #include "vx/json.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +43,12 @@ public:
     const EmbeddedAsset* resolve(std::string_view path) const;
 
 private:
+    // Whether an asset decompresses, learnt the first time resolve() meets
+    // it (0 not yet known, 1 yes, 2 no), so a start decompresses nothing.
+    bool intact(const EmbeddedAsset& asset) const;
+
     std::span<const EmbeddedAsset> assets_;
-    std::vector<bool> intact_;
+    std::shared_ptr<std::atomic<uint8_t>[]> intact_;
 };
 
 struct WindowConfig {

@@ -17,8 +17,9 @@ public:
     Sha256(Sha256&&) noexcept;
     Sha256& operator=(Sha256&&) noexcept;
     void update(std::string_view bytes);
-    // 64 lower-case hexadecimal digits; the object is spent afterwards.
-    std::string finish();
+    // 64 lower-case hexadecimal digits, or why there is no digest (OpenSSL's
+    // library could not be loaded); the object is spent afterwards.
+    std::expected<std::string, std::string> finish();
 
 private:
     struct Ctx;

@@ -1,6 +1,6 @@
-// Start-up of the real program, 10 starts each: `vexlume --version` to its
-// exit, `vexlume --headless` to its "UI:" line, and (when DISPLAY is set, so
-// under xvfb-run) the window to the page's first report through the bridge
+// Start-up of the real program, 10 starts each (their median and mean):
+// `vexlume --version` to its exit, `vexlume --headless` to its "UI:" line,
+// and (when DISPLAY is set, so under xvfb-run) the window to the page's first report through the bridge
 // (the log's page-ready line: the page has loaded and drawn). Each on a
 // fresh data home (a new temporary home every start) and on a warm one (the
 // same home, started once before). Goals on a quiet machine: --version
@@ -114,11 +114,17 @@ void BM_headless_warm(benchmark::State& s) { start_until_ready(s, false, true); 
 void BM_window_fresh(benchmark::State& s) { start_until_ready(s, true, false); }
 void BM_window_warm(benchmark::State& s) { start_until_ready(s, true, true); }
 
-BENCHMARK(BM_version)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_headless_fresh)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_headless_warm)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_window_fresh)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_window_warm)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each start is one repetition, so the report gives the median of the ten
+// beside their mean: one start that waits on the disk (a fresh home's first
+// database sync) moves the mean, not the median.
+#define VX_STARTS(bm)                                                                     \
+    BENCHMARK(bm)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime() \
+        ->Unit(benchmark::kMillisecond)
+VX_STARTS(BM_version);
+VX_STARTS(BM_headless_fresh);
+VX_STARTS(BM_headless_warm);
+VX_STARTS(BM_window_fresh);
+VX_STARTS(BM_window_warm);
 
 }  // namespace
 

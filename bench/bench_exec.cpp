@@ -4,13 +4,16 @@
 // off, with every node a cache hit, and the chain with an empty cache (every
 // node computed and stored); the cold chain once more with its bodies on pool
 // threads (one hop a node). Beside them, in the same run, a bare loop doing a
-// cold node's file work: one cache look-up that misses, one temp file written
-// and renamed, two event-log appends. Counter "csw/node": context switches
-// of the process per node. Run with --benchmark_repetitions=9
+// cold run's file work: per node one cache look-up that misses, one temp file
+// written and renamed, two event-log appends; per run the graph and the
+// result (the bytes the executor writes) each written through a temp file,
+// flushed, renamed and the folder flushed, as the run keeps them across a
+// crash. Counter "csw/node": context switches of the process per node. Run with --benchmark_repetitions=9
 // --benchmark_enable_random_interleaving=true: the reporter prints the
 // medians' ratios against the bare loop (goals: cold <= 1.5, cached <= 1.2).
 #include "ratio_reporter.h"
 #include "vx/exec/executor.h"
+#include "vx/file.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -136,11 +139,30 @@ void chain_cold(benchmark::State& state, bool inline_work) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-// A cold node's file work written out by hand, in a run folder of its own.
+// `bytes` at `path` through a temp file, flushed and renamed, then the folder flushed.
+void write_durably(const fs::path& path, const std::string& bytes) {
+    const fs::path tmp = path.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, bytes.data(), bytes.size());
+    ::fsync(fd);
+    ::close(fd);
+    std::rename(tmp.c_str(), path.c_str());
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+}
+
+// A cold run's file work written out by hand, in a run folder of its own.
 void BM_BareWriteLoop(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Setup s(true);
     const fs::path cache = s.root / "_cache";
+    // The graph and result files of one cold run of the chain, written again as they are.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    vx::exec::execute_run(s.options, "warm", make_graph(n, true), cancel);
+    const std::string graph = vx::read_file(s.root / "warm" / "graph.json").value_or("");
+    const std::string result = vx::read_file(s.root / "warm" / "result.json").value_or("");
     SwitchCount count{state, n};
     int runs = 0;
     for (auto _ : state) {
@@ -150,6 +172,7 @@ void BM_BareWriteLoop(benchmark::State& state) {
         fs::create_directories(run);
         fs::create_directories(cache);
         state.ResumeTiming();
+        write_durably(run / "graph.json", graph);
         const int log = ::open((run / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         for (int i = 0; i < n; ++i) {
             const std::string name = fmt::format("{:016x}.json", 0x9e3779b97f4a7c15ull * unsigned(i + 1));
@@ -168,6 +191,7 @@ void BM_BareWriteLoop(benchmark::State& state) {
             }
             (void)!::write(log, line.data(), line.size());
         }
+        write_durably(run / "result.json", result);
         ::close(log);
     }
     state.SetItemsProcessed(state.iterations() * n);

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -88,6 +90,29 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& t
     return {};
 }
 
+// Atomic writes sweep their folder after the write, but a folder already
+// swept in the last kSweepInterval is left alone: a leftover turns stale only
+// after kStaleSiblingAge, and a folder written often (the node cache holds
+// thousands of entries) would otherwise be listed whole on every write.
+constexpr auto kSweepInterval = std::chrono::minutes(5);
+constexpr std::size_t kSweptFoldersKept = 1024;
+
+void sweep_after_write(const fs::path& folder) {
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> swept;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mu);
+        auto [at, fresh] = swept.try_emplace(folder.native(), now);
+        if (!fresh) {
+            if (now - at->second < kSweepInterval) return;
+            at->second = now;
+        }
+        if (swept.size() > kSweptFoldersKept)
+            std::erase_if(swept, [&](const auto& e) { return now - e.second >= kSweepInterval; });
+    }
+    remove_stale_siblings(folder);
+}
 
 }  // namespace
 
@@ -244,7 +269,7 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, 
     if (raw < 0) return fail(EEXIST);
     auto done = finish_atomic(raw, tmp, path, bytes, how);
     if (!done) return std::unexpected(done.error().error);
-    remove_stale_siblings(path.parent_path());
+    sweep_after_write(path.parent_path());
     return {};
 }
 
@@ -254,7 +279,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_via(const fs::path& pa
     const int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, how.mode);
     if (raw < 0) return std::unexpected(AtomicWriteFailure{AtomicStep::write, sys(errno)});
     auto done = finish_atomic(raw, temp, path, bytes, how);
-    if (done) remove_stale_siblings(path.parent_path());
+    if (done) sweep_after_write(path.parent_path());
     return done;
 }
 

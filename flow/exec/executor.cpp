@@ -52,6 +52,7 @@ public:
         write_graph_file();
         events_ = RunEventLog::open(options.sink, run_dir_);
         for (const auto& node : graph.nodes) nodes_by_id_.try_emplace(node.id, &node);
+        incoming_ = incoming_edges(graph);
         for (const auto& type : options.node_types) types_by_key_.try_emplace(type.key, &type);
         plan_ = graph::nodes_to_run(graph, graph::NodeTypeList(options.node_types), options.targets);
     }
@@ -83,6 +84,7 @@ private:
     std::optional<graph::NodeIdSet> plan_;
     std::unordered_map<std::string_view, const GraphNode*> nodes_by_id_;
     std::unordered_map<std::string_view, const NodeType*> types_by_key_;
+    IncomingEdges incoming_;
     StoredOutputs outputs_by_node_;
     std::vector<NodeResult> results_;
     bool any_failed_ = false;
@@ -122,7 +124,7 @@ std::optional<std::vector<NodeRun>> Run::prepare_layer(const std::vector<std::st
         auto type = types_by_key_.find(node.type);
         std::expected<vx::Json, std::string> inputs =
             type == types_by_key_.end() ? std::unexpected(fmt::format(graph::msg::kUnknownNodeType, node.type))
-                                        : collect_node_inputs(graph_, node, *type->second, outputs_by_node_);
+                                        : collect_node_inputs(incoming_, node, *type->second, outputs_by_node_);
         if (!inputs) {
             write_event(new_run_event(id_, node, records::run_event_kind::node_failed, inputs.error()));
             results_.push_back(failed_result(node, inputs.error()));

@@ -79,8 +79,6 @@ std::optional<vx::Json> node_cache_lookup(const fs::path& cache_dir, uint64_t ke
 }
 
 void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& outputs) {
-    std::error_code ec;
-    vx::paths::create_dirs(cache_dir, ec);
     std::string text;
     try {
         text = vx::json::write(outputs);
@@ -88,8 +86,14 @@ void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& o
         return;
     }
     // The cache can be rebuilt, so nothing is flushed: after a crash an entry
-    // is whole, missing or unreadable, and the last two are misses.
-    (void)vx::write_file_atomic(cache_dir / cache_file_name(key), text, {.sync = false});
+    // is whole, missing or unreadable, and the last two are misses. The folder
+    // is made when the first store finds it missing.
+    const fs::path entry = cache_dir / cache_file_name(key);
+    auto stored = vx::write_file_atomic(entry, text, {.sync = false});
+    if (stored || stored.error() != std::errc::no_such_file_or_directory) return;
+    std::error_code ec;
+    vx::paths::create_dirs(cache_dir, ec);
+    if (!ec) (void)vx::write_file_atomic(entry, text, {.sync = false});
 }
 
 }  // namespace vx::exec

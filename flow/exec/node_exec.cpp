@@ -139,14 +139,22 @@ vx::Json output_map_to_json(const vx::OrderedMap<vx::Json>& map) {
     return object;
 }
 
-std::expected<vx::Json, std::string> collect_node_inputs(const records::Graph& graph, const GraphNode& node,
+IncomingEdges incoming_edges(const records::Graph& graph) {
+    IncomingEdges out;
+    for (const auto& e : graph.edges) out[e.to].push_back(&e);
+    return out;
+}
+
+std::expected<vx::Json, std::string> collect_node_inputs(const IncomingEdges& incoming, const GraphNode& node,
                                                          const NodeType& type, const StoredOutputs& stored) {
     vx::Json inputs = output_map_to_json(node.params);
+    const auto into = incoming.find(node.id);
+    if (into == incoming.end()) return inputs;
     for (const auto& port : type.inputs) {
         const records::Edge* edge = nullptr;
-        for (const auto& e : graph.edges)
-            if (e.to == node.id && e.to_port == port.name) {
-                edge = &e;
+        for (const records::Edge* e : into->second)
+            if (e->to_port == port.name) {
+                edge = e;
                 break;
             }
         if (!edge) continue;

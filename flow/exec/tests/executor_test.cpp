@@ -498,21 +498,21 @@ TEST(CollectNodeInputs, WiresOverrideParamsAndMissingUpstreamFails) {
     auto n = g.nodes[1];
 
     vx::exec::StoredOutputs stored{{"u", Json{{"out", "wired"}}}};
-    auto in = vx::exec::collect_node_inputs(g, n, join, stored);
+    auto in = vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, stored);
     ASSERT_TRUE(in);
     EXPECT_EQ(vx::json::write(*in), R"({"label":"n","a":"wired","b":"kept"})");
 
-    EXPECT_EQ(vx::exec::collect_node_inputs(g, n, join, {}).error(), "上游节点 u 尚未产出「L_a」");
+    EXPECT_EQ(vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, {}).error(), "上游节点 u 尚未产出「L_a」");
     stored["u"] = Json{{"other", 1}};
-    EXPECT_EQ(vx::exec::collect_node_inputs(g, n, join, stored).error(), "上游节点 u 缺少输出端口 out");
+    EXPECT_EQ(vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, stored).error(), "上游节点 u 缺少输出端口 out");
 
     // Optional port wired to a missing output: left out, the param stays.
     g.edges = {Edge{"u", "out", "n", "b"}};
-    in = vx::exec::collect_node_inputs(g, n, join, stored);
+    in = vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, stored);
     ASSERT_TRUE(in);
     EXPECT_EQ((*in)["b"], "kept");
     // ...but an upstream node without outputs fails even an optional port.
-    EXPECT_FALSE(vx::exec::collect_node_inputs(g, n, join, {}));
+    EXPECT_FALSE(vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, {}));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ inline constexpr std::chrono::hours kStaleSiblingAge{1};
 // Deletes the regular files directly in `folder` (links not followed) that
 // have unique_sibling names and are older than kStaleSiblingAge; returns how
 // many. Never fails. The atomic writes of vx/file.h run it on their target's
-// folder after each write, folder scans on the folders they list.
+// folder after a write (at most once in five minutes for one folder), folder
+// scans on the folders they list.
 std::size_t remove_stale_siblings(const std::filesystem::path& folder);
 
 }  // namespace vx

@@ -137,10 +137,14 @@ private:
 // Outputs objects of the nodes of this run that succeeded or were cached.
 using StoredOutputs = std::unordered_map<std::string, vx::Json>;
 
+// The edges into each node of a graph, by the node's id, in the graph's order.
+using IncomingEdges = std::unordered_map<std::string_view, std::vector<const records::Edge*>>;
+IncomingEdges incoming_edges(const records::Graph& graph);
+
 // The node's params with every wired input port of its type filled from the
 // first edge into it: fails when the upstream node has no stored outputs, or
 // when a required port's upstream output is missing.
-std::expected<vx::Json, std::string> collect_node_inputs(const records::Graph& graph,
+std::expected<vx::Json, std::string> collect_node_inputs(const IncomingEdges& incoming,
                                                          const records::GraphNode& node,
                                                          const records::NodeType& type,
                                                          const StoredOutputs& stored);

@@ -1,9 +1,12 @@
-// Model downloads on loopback: a 1 GiB file from the HTTP stand-in fetched by
-// the download task (without and with a digest, hashed while streaming)
-// against `curl -s -o` (also followed by `sync FILE`, since the task syncs
-// the file before its rename), and sha256_file against `sha256sum` on the
-// same file. The reporter prints each pair's median time ours/peer (goal:
-// at most 1.0); run with --benchmark_repetitions=N
+// Model downloads on loopback: a file from the HTTP stand-in fetched by the
+// download task (without and with a digest, hashed while streaming) against
+// `curl -s -o` (also followed by `sync FILE`, since the task syncs the file
+// before its rename), and sha256_file against `sha256sum` on the same file.
+// VEXLUME_BENCH_DOWNLOAD_MIB sets the file's size (default 1024) and
+// VEXLUME_BENCH_DIR the folder it and the downloads sit in (default /tmp; a
+// tmpfs such as /dev/shm takes the disk out, and then needs twice the size in
+// memory). The reporter prints each pair's median time ours/peer (goal: at
+// most 1.0); run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true.
 #include "ratio_reporter.h"
 #include "vx/flow/downloads/downloads.h"
@@ -25,7 +28,14 @@ namespace records = vx::records;
 
 namespace {
 
-constexpr uint64_t kBytes = uint64_t(1) << 30;
+uint64_t file_bytes() {
+    static const uint64_t bytes = [] {
+        const char* mib = std::getenv("VEXLUME_BENCH_DOWNLOAD_MIB");
+        const uint64_t n = mib ? std::strtoull(mib, nullptr, 10) : 0;
+        return (n ? n : 1024) << 20;
+    }();
+    return bytes;
+}
 
 struct Setup {
     fs::path dir;
@@ -33,14 +43,16 @@ struct Setup {
     std::unique_ptr<vx::http_standin::Server> server;
 
     Setup() {
-        char tmpl[] = "/tmp/vx-bench-download-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        const char* where = std::getenv("VEXLUME_BENCH_DIR");
+        std::string tmpl = fs::path(where && *where ? where : "/tmp") / "vx-bench-download-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
         std::string block(1 << 20, '\0');
         for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 2654435761u) >> 13);
         downloads::Sha256 sha;
         {
             std::ofstream out(dir / "big.bin", std::ios::binary);
-            for (uint64_t i = 0; i < kBytes / block.size(); ++i) {
+            for (uint64_t i = 0; i < file_bytes() / block.size(); ++i) {
                 block[0] = char(i);
                 block[1] = char(i >> 8);
                 out.write(block.data(), std::streamsize(block.size()));
@@ -74,7 +86,7 @@ void BM_curl(benchmark::State& state) {
         run_child(state, {"curl", "-s", "-o", (s.dir / "curl.out").string(), s.server->url("/big.bin")});
         fs::remove(s.dir / "curl.out");
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+    state.SetBytesProcessed(int64_t(state.iterations() * file_bytes()));
 }
 
 // The same followed by `sync FILE` (fsync), as the task syncs before its rename.
@@ -85,7 +97,7 @@ void BM_curl_synced(benchmark::State& state) {
         run_child(state, {"sync", (s.dir / "curl.out").string()});
         fs::remove(s.dir / "curl.out");
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+    state.SetBytesProcessed(int64_t(state.iterations() * file_bytes()));
 }
 
 void download(benchmark::State& state, bool with_digest) {
@@ -116,7 +128,7 @@ void download(benchmark::State& state, bool with_digest) {
         state.ResumeTiming();
     }
     events().unlisten(listener);
-    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+    state.SetBytesProcessed(int64_t(state.iterations() * file_bytes()));
 }
 void BM_download(benchmark::State& state) { download(state, false); }
 void BM_download_hashed(benchmark::State& state) { download(state, true); }
@@ -124,14 +136,14 @@ void BM_download_hashed(benchmark::State& state) { download(state, true); }
 void BM_sha256sum(benchmark::State& state) {
     auto& s = setup();
     for (auto _ : state) run_child(state, {"sha256sum", (s.dir / "big.bin").string()});
-    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+    state.SetBytesProcessed(int64_t(state.iterations() * file_bytes()));
 }
 
 void BM_sha256_file(benchmark::State& state) {
     auto& s = setup();
     for (auto _ : state)
         if (downloads::sha256_file(s.dir / "big.bin").value_or("") != s.digest) state.SkipWithError("wrong digest");
-    state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
+    state.SetBytesProcessed(int64_t(state.iterations() * file_bytes()));
 }
 
 BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -293,7 +293,7 @@ void NodeRun::launch(std::shared_ptr<AttemptChannel> done, size_t index) {
     }
     // Progress of this attempt only: muted once the attempt is over.
     auto live = std::make_shared<std::atomic<bool>>(true);
-    ProgressReporter reporter = [events = task_.events, execution_id = task_.execution_id,
+    ProgressReporter reporter = [events = task_.events, execution_id = std::string(task_.execution_id),
                                  node = GraphNode{task_.node.id, task_.node.type, {}, true, {}, 0, {}},
                                  live](std::string_view message, std::optional<float> progress) {
         if (!events || !live->load()) return;

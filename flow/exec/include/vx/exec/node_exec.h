@@ -42,17 +42,20 @@ struct ExecTimings {
     std::chrono::milliseconds stop_grace{5000};
 };
 
-// Everything one node owns; the shared parts are reference-counted.
+// What one node runs with. The graph node, its type, the run's id, cache
+// folder and fingerprint belong to the run, which outlives the node's driver,
+// and are not copied; the inputs are the node's own, the shared parts
+// reference-counted.
 struct NodeTask {
-    records::GraphNode node;
-    std::string execution_id;
-    records::NodeType node_type;
-    std::filesystem::path cache_dir;
+    const records::GraphNode& node;
+    std::string_view execution_id;
+    const records::NodeType& node_type;
+    const std::filesystem::path& cache_dir;
     vx::Json inputs = vx::Json::object();
     std::shared_ptr<NodeRunner> runner;
     CancelFlag cancel;
     std::shared_ptr<RunEventLog> events;
-    ModelFingerprint model_fingerprint;
+    const ModelFingerprint& model_fingerprint;
     bool use_cache = true;
     bool refresh = false;
     ExecTimings timings;

@@ -8,6 +8,13 @@ if(VEXLUME_SANITIZE)
   add_link_options(${VX_SANITIZE_FLAGS})
 endif()
 
+# Links go through lld where it is installed (scripts/deps installs it): it
+# links a test program in under a third of GNU ld's time.
+find_program(VX_LLD ld.lld)
+if(VX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # vx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A module library; its public headers live in <module>/include.
 function(vx_library name)
@@ -54,6 +61,9 @@ function(vx_test name)
   math(EXPR timeout "${A_TIMEOUT} * ${VX_TEST_TIME_SCALE}")
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  # Each program links the world with its debug information: written
+  # compressed, a program takes a third of the disk.
+  target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
   target_link_libraries(${name} PRIVATE ${A_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -51,9 +51,12 @@ Result<ggml_tensor*> contiguous(Graph& g, ggml_tensor* a) {
 // One layer over h [hidden, n]; positions I32 [n], rows I32 [n] (the same
 // values: offset .. offset + n - 1), value_places I32 [n · hd · nkv] (the
 // places of v's values in the transposed cache), mask F32 [n, n] or null.
+// With last_row_only every row's key and value still go into the cache, but
+// only the last row goes on past them: [hidden, 1].
 Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2Layer& w, ggml_tensor* kc,
                                    ggml_tensor* vc, ggml_tensor* h, ggml_tensor* positions, ggml_tensor* rows,
-                                   ggml_tensor* value_places, ggml_tensor* mask, int64_t total) {
+                                   ggml_tensor* value_places, ggml_tensor* mask, int64_t total,
+                                   bool last_row_only = false) {
     const int64_t n = h->ne[1], hd = i64(c.head_dim), nh = i64(c.num_attention_heads), nkv = i64(c.num_key_value_heads);
     VX_TRY(a, rms_norm(g, h, w.input_layernorm_weight, c.rms_norm_eps));
     VX_TRY(q0, linear(g, w.q_proj_weight, w.q_proj_bias, a));
@@ -64,10 +67,18 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
     const float theta = static_cast<float>(c.rope_theta);
     VX_TRY(q2, g.rope_ext(q1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
     VX_TRY(k2, g.rope_ext(k1, positions, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, theta));
+    ggml_tensor *queries = q2, *residual = h;
+    if (last_row_only && n > 1) {
+        // The last query sees every key: no mask.
+        VX_TRY(ql, g.view(q2, {hd, nh, 1}, {q2->nb[1], q2->nb[2]}, size_t(n - 1) * q2->nb[2]));
+        VX_TRY(hl, g.view(h, {h->ne[0], 1}, {h->nb[1]}, size_t(n - 1) * h->nb[1]));
+        queries = ql, residual = hl, mask = nullptr;
+    }
+    const int64_t nq = queries->ne[2];
 
     // Heads outermost, positions as rows: [hd, n, heads]. One row (a decode
     // step) is that already; more rows are copied so the product runs tiled.
-    VX_TRY(q3, g.permute(q2, 0, 2, 1, 3));
+    VX_TRY(q3, g.permute(queries, 0, 2, 1, 3));
     VX_TRY(q, contiguous(g, q3));
     VX_TRY(k, g.permute(k2, 0, 2, 1, 3));
     VX_TRY(kw, g.set_rows(kc, k, rows));
@@ -86,9 +97,9 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
     VX_TRY(o0, g.mul_mat(vals, p));  // [hd, n, nh]
     VX_TRY(o1, g.permute(o0, 0, 2, 1, 3));
     VX_TRY(o2, contiguous(g, o1));
-    VX_TRY(o3, g.reshape(o2, {hd * nh, n}));
+    VX_TRY(o3, g.reshape(o2, {hd * nh, nq}));
     VX_TRY(o, g.mul_mat(w.o_proj_weight, o3));
-    VX_TRY(h1, g.add(h, o));
+    VX_TRY(h1, g.add(residual, o));
 
     VX_TRY(m, rms_norm(g, h1, w.post_attention_layernorm_weight, c.rms_norm_eps));
     VX_TRY(gate, g.mul_mat(w.gate_proj_weight, m));
@@ -101,9 +112,11 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
 
 // One step's graph: rows [hidden, n] at positions offset .. offset + n - 1
 // through every layer (their keys and values written into `kv`), then the
-// final norm. The first call's rows get the causal mask.
+// final norm: of every row, or with last_row_only of the last one alone,
+// which the last layer carries on by itself. The first call's rows get the
+// causal mask.
 Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
-                                std::span<const float> rows_values) {
+                                std::span<const float> rows_values, bool last_row_only) {
     const Qwen2Config& c = model.config;
     const int64_t ne_h[2] = {i64(c.hidden_size), i64(n)};
     VX_TRY(h0, g.input_f32(ne_h, rows_values));
@@ -132,8 +145,8 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
     ggml_tensor* h = h0;
     for (size_t i = 0; i < model.layers.size(); ++i) {
         VX_TRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows,
-                                    value_places, mask,
-                                    i64(offset + n)));
+                                    value_places, mask, i64(offset + n),
+                                    last_row_only && i + 1 == model.layers.size()));
         h = next;
     }
     return rms_norm(g, h, model.norm_weight, c.rms_norm_eps);
@@ -142,10 +155,9 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
 // The step, then the head over its last row when there is one.
 Result<ggml_tensor*> step_with_head(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
                                     std::span<const float> rows_values, const Qwen2Head* head) {
-    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values));
+    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values, head != nullptr));
     if (!head) return out;
-    VX_TRY(last, g.view(out, {out->ne[0], 1}, {out->nb[1]}, size_t(n - 1) * out->nb[1]));
-    return linear(g, head->weight, head->bias, last);
+    return linear(g, head->weight, head->bias, out);
 }
 
 }  // namespace

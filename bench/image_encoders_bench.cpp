@@ -145,6 +145,21 @@ std::shared_ptr<WeightFile> t5_block() {
     return f;
 }
 
+// `layers` pre-norm transformer layers under `prefix`.N (CLIP's and SigLIP's
+// names), matrices F16.
+void prenorm_layers(std::vector<Spec>& s, const std::string& prefix, size_t layers, int64_t w, int64_t ff) {
+    for (size_t i = 0; i < layers; ++i) {
+        const std::string l = fmt::format("{}.{}.", prefix, i);
+        for (const char* n : {"layer_norm1", "layer_norm2"}) {
+            s.push_back({l + n + ".weight", {w}});
+            s.push_back({l + n + ".bias", {w}});
+        }
+        for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(s, l + "self_attn." + n, w, w, GGML_TYPE_F16);
+        linear(s, l + "mlp.fc1", w, ff, GGML_TYPE_F16);
+        linear(s, l + "mlp.fc2", ff, w, GGML_TYPE_F16);
+    }
+}
+
 // CLIP-L's text model, F16 as in the real file; a short vocabulary, as for T5.
 std::shared_ptr<WeightFile> clip_l() {
     static auto f = [] {
@@ -155,16 +170,7 @@ std::shared_ptr<WeightFile> clip_l() {
                             {p + "embeddings.position_embedding.weight", {int64_t(c.positions), w}, GGML_TYPE_F16},
                             {p + "final_layer_norm.weight", {w}},
                             {p + "final_layer_norm.bias", {w}}};
-        for (size_t i = 0; i < c.layers; ++i) {
-            const std::string l = fmt::format("{}encoder.layers.{}.", p, i);
-            for (const char* n : {"layer_norm1", "layer_norm2"}) {
-                s.push_back({l + n + ".weight", {w}});
-                s.push_back({l + n + ".bias", {w}});
-            }
-            for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(s, l + "self_attn." + n, w, w, GGML_TYPE_F16);
-            linear(s, l + "mlp.fc1", w, ff, GGML_TYPE_F16);
-            linear(s, l + "mlp.fc2", ff, w, GGML_TYPE_F16);
-        }
+        prenorm_layers(s, p + "encoder.layers", c.layers, w, ff);
         return open(write_file("clip_l", s));
     }();
     return f;
@@ -179,16 +185,7 @@ std::pair<std::shared_ptr<WeightFile>, std::shared_ptr<WeightFile>> redux_files(
         std::vector<Spec> s{{"vision_model.embeddings.patch_embedding.weight", {w, 3, p, p}, GGML_TYPE_F16},
                             {"vision_model.embeddings.patch_embedding.bias", {w}},
                             {"vision_model.embeddings.position_embedding.weight", {int64_t(v.tokens()), w}, GGML_TYPE_F32}};
-        for (size_t i = 0; i < v.layers; ++i) {
-            const std::string l = fmt::format("vision_model.encoder.layers.{}.", i);
-            for (const char* n : {"layer_norm1", "layer_norm2"}) {
-                s.push_back({l + n + ".weight", {w}});
-                s.push_back({l + n + ".bias", {w}});
-            }
-            for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(s, l + "self_attn." + n, w, w, GGML_TYPE_F16);
-            linear(s, l + "mlp.fc1", w, ff, GGML_TYPE_F16);
-            linear(s, l + "mlp.fc2", ff, w, GGML_TYPE_F16);
-        }
+        prenorm_layers(s, "vision_model.encoder.layers", v.layers, w, ff);
         s.push_back({"vision_model.post_layernorm.weight", {w}});
         s.push_back({"vision_model.post_layernorm.bias", {w}});
         std::vector<Spec> r;

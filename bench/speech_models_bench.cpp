@@ -5,7 +5,7 @@
 // step's graph, as generation runs them) in tokens per second against the
 // bound of this machine's read bandwidth (measured in the same run, eight
 // accumulators a thread) over the bytes a step reads, with the time a step
-// spends building its graph; the same model against llama.cpp's llama-bench
+// spends building its graph; the prefill alone, median of 15; the same model against llama.cpp's llama-bench
 // in interleaved pairs when VEXLUME_LLAMA_BENCH names that program (built
 // outside this tree); one estimator pass at T = 500 (a solve is 20 of them);
 // the encoder at 300 tokens; the generation rules (rows, choice) per step;
@@ -252,6 +252,33 @@ static void BM_Qwen2Generate(benchmark::State& state) {
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_Qwen2Generate)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+
+// The 64-row prefill alone (with the head over its last row, as generation
+// runs it), each on a fresh cache: the median of many, since one prefill is
+// short beside the decode that follows it in BM_Qwen2Generate.
+static void BM_Qwen2Prefill(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_qwen2(files().dir / "llm.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    const Head head;
+    auto r = runner(threads);
+    const cv::HostTensor prompt = rows(64, 896);
+    const double load0 = bench::load_average();
+    std::vector<double> times;
+    for (int warm = 0; warm < 2; ++warm)
+        if (auto ok = cv::qwen2_logits(*model, *r, head.weight, head.bias)(prompt.values, 64, 365); !ok)
+            return state.SkipWithError(ok.error().display().c_str());
+    for (auto _ : state) {
+        const cv::LogitsStep step = cv::qwen2_logits(*model, *r, head.weight, head.bias);
+        const auto t0 = Clock::now();
+        if (auto ok = step(prompt.values, 64, 365); !ok) return state.SkipWithError(ok.error().display().c_str());
+        times.push_back(seconds_since(t0));
+        state.SetIterationTime(times.back());
+    }
+    state.counters["prefill_rows/s"] = 64.0 / median(times);
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
+}
+BENCHMARK(BM_Qwen2Prefill)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 namespace {
 

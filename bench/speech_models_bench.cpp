@@ -14,7 +14,7 @@
 //
 //   bench_speech_models [--benchmark_filter=...]
 //   VEXLUME_LLAMA_BENCH=/path/to/llama-bench taskset -c 4-7 bench_speech_models --benchmark_filter=Llama
-//   (VEXLUME_LLAMA_BENCH_ARGS adds llama-bench options, e.g. "-fa off -ctk f32 -ctv f32")
+//   (VEXLUME_LLAMA_BENCH_ARGS adds llama-bench options, e.g. "-fa off")
 #include <ggml.h>
 #include <gguf.h>
 #include <immintrin.h>
@@ -339,7 +339,7 @@ std::filesystem::path llama_gguf(const cv::Qwen2Config& c) {
 
 // llama-bench's prompt (64) and generation (300) rates, tokens per second.
 std::pair<double, double> llama_rates(const std::string& program, const std::filesystem::path& model, int threads) {
-    const char* extra = std::getenv("VEXLUME_LLAMA_BENCH_ARGS");  // e.g. "-fa off -ctk f32 -ctv f32"
+    const char* extra = std::getenv("VEXLUME_LLAMA_BENCH_ARGS");  // e.g. "-fa off"
     const std::string command = fmt::format("'{}' -m '{}' -p 64 -n 300 -t {} -r 1 -o jsonl {} 2>/dev/null", program,
                                             model.string(), threads, extra ? extra : "");
     FILE* p = popen(command.c_str(), "r");

@@ -205,12 +205,17 @@ fs::path unique_sibling(const fs::path& target, std::string_view ending) {
         std::random_device rd;
         return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     }()};
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(gen()));
+    char hex[16];
+    for (std::uint64_t v = gen(), i = 16; i-- > 0; v >>= 4) hex[i] = "0123456789abcdef"[v & 0xf];
     // The ending gives way only past the room the dot, the mark and the digits leave.
-    std::string tail = std::string(".part-") + hex;
+    std::string tail = ".part-" + std::string(hex, sizeof hex);
     tail += ending.substr(0, 255 - 1 - tail.size());
-    return target.parent_path() / fit_file_name("." + target.stem().string(), tail);
+    // The folder and the name cut from the text: splitting the whole path
+    // into its parts costs more than the rest of a small write.
+    const std::string& whole = target.native();
+    const std::size_t name_at = whole.rfind('/') + 1;  // 0 without a folder
+    const std::string stem = fs::path(whole.substr(name_at)).stem().string();
+    return fs::path(whole.substr(0, name_at) + fit_file_name("." + stem, tail));
 }
 
 std::string fit_file_name(std::string stem, std::string_view tail) {

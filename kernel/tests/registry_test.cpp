@@ -1,9 +1,10 @@
 // The kernel handle: error texts, the lazy plugin registry with its load lock,
 // the accessors and the event bus.
-#include "log_capture.h"
 #include "vx/kernel/kernel.h"
 #include "vx/kernel/kernel_messages.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TEST(KernelError, DisplayTexts) {
 }
 
 TEST(Registry, RegisterRecordsGivenTextsNotLoaded) {
-    test::LogCapture log;
+    vx::testing::LogCapture log;
     Kernel k;
     auto p = add(k, "p1");
     auto i = info(k, "p1");
@@ -110,7 +111,7 @@ TEST(Registry, HandleKindIsChecked) {
 }
 
 TEST(Registry, EnsureLoadedLifecycle) {
-    test::LogCapture log;
+    vx::testing::LogCapture log;
     Kernel k;
     auto unknown = k.ensure_plugin_loaded("nope");
     ASSERT_FALSE(unknown);
@@ -141,7 +142,7 @@ TEST(Registry, EnsureLoadedLifecycle) {
 }
 
 TEST(Registry, UnloadCases) {
-    test::LogCapture log;
+    vx::testing::LogCapture log;
     Kernel k;
     ASSERT_TRUE(k.unload_plugin("ghost"));
     EXPECT_TRUE(log.contains(fmt::format(msg::kPluginUnloaded, "ghost")));
@@ -202,12 +203,17 @@ TEST(Registry, AccessorsWaitForShutdown) {
     std::thread unloader([&] { (void)k.unload_plugin("p"); });
     while (!p->in_shutdown) std::this_thread::yield();
     std::atomic<bool> read_done{false};
+    std::atomic<pid_t> reader_tid{0};
     std::thread reader([&] {
+        reader_tid = gettid();
         (void)k.config_value("db.path");
         read_done = true;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(read_done);  // the core write lock is held across shutdown
+    // The core write lock is held across shutdown: the reader ends up asleep on it.
+    EXPECT_TRUE(vx::testing::wait_until([&] {
+        return read_done || (reader_tid && vx::testing::blocked_in_lock(reader_tid));
+    }));
+    EXPECT_FALSE(read_done);
     gate.count_down();
     unloader.join();
     reader.join();

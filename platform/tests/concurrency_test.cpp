@@ -1,9 +1,10 @@
 // Tests of the concurrency primitives: the task pool (vx::spawn), the FIFO
 // semaphore, the channel, the timer and the manual clock. Bounds on stop
-// latency are generous (1 s) so a loaded machine does not fail them.
+// latency are generous (1 s, scaled) so a loaded machine does not fail them.
 #include "vx/channel.h"
 #include "vx/semaphore.h"
 #include "vx/task.h"
+#include "vx/testing/wait.h"
 #include "vx/timer.h"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,10 @@ Clock::duration time_with_stop(std::stop_source& src, Op op) {
     return Clock::now() - t0;
 }
 
-bool eventually(const std::function<bool()>& pred, Clock::duration limit = 2s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+// How long a stop may take to end a wait.
+const auto kStopBound = vx::testing::scaled(1s);
+
+using vx::testing::wait_until;
 
 }  // namespace
 
@@ -74,7 +71,7 @@ TEST(Task, BlockedTasksNeverStarveOthers) {
     std::vector<vx::Task<void>> tasks;
     for (int i = 0; i < kTasks; ++i)
         tasks.push_back(vx::spawn("blocker", [&] { all_running.arrive_and_wait(); }));
-    for (auto& t : tasks) EXPECT_TRUE(t.wait_for(vx::deadline_after(5s)).has_value());
+    for (auto& t : tasks) EXPECT_TRUE(t.wait_for(vx::testing::work_deadline()).has_value());
     EXPECT_GE(vx::task_pool_stats().threads, static_cast<std::size_t>(kTasks));
 }
 
@@ -92,21 +89,21 @@ TEST(Task, StopTokenCancelsAndWaitForHonoursDeadlineAndStop) {
     auto took = time_with_stop(waiter_stop, [&] {
         EXPECT_EQ(t.wait_for(vx::no_deadline, waiter_stop.get_token()).error(), vx::WaitError::Stopped);
     });
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kStopBound);
     EXPECT_FALSE(t.ready());  // stopping the wait does not stop the task
     t.request_stop();
-    EXPECT_TRUE(t.wait_for(vx::deadline_after(1s)).has_value());
+    EXPECT_TRUE(t.wait_for(vx::testing::work_deadline()).has_value());
     EXPECT_GT(t.get().value(), 0);
 }
 
 TEST(Task, IdleThreadsRetireAndThePoolIsReused) {
     vx::set_task_pool_idle_timeout(30ms);
     ASSERT_TRUE(vx::spawn("one", [] {}).get().has_value());
-    EXPECT_TRUE(eventually([] { return vx::task_pool_stats().threads == 0; }));
+    EXPECT_TRUE(wait_until([] { return vx::task_pool_stats().threads == 0; }));
     vx::set_task_pool_idle_timeout(60s);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(vx::spawn("seq", [] {}).get().has_value());
-        ASSERT_TRUE(eventually([] { auto s = vx::task_pool_stats(); return s.idle == s.threads; }));
+        ASSERT_TRUE(wait_until([] { auto s = vx::task_pool_stats(); return s.idle == s.threads; }));
     }
     EXPECT_EQ(vx::task_pool_stats().threads, 1u);  // the idle thread served them all
 }
@@ -131,7 +128,7 @@ struct Queue {
             std::lock_guard lock(mu);
             order.push_back(p ? id : -id);
         });
-        ASSERT_TRUE(eventually([&] { return sem.waiting() == before + 1; }));
+        ASSERT_TRUE(wait_until([&] { return sem.waiting() == before + 1; }));
     }
     void join() {
         for (auto& t : threads) t.join();
@@ -161,18 +158,18 @@ TEST(Semaphore, TimedOutAndStoppedWaitersLeaveTheQueueInOrder) {
     Queue q{sem};
     q.add(1);
     // Long enough for 3 and 4 to queue behind it even on a loaded machine.
-    q.add(2, vx::deadline_after(1500ms));
+    q.add(2, vx::deadline_after(vx::testing::scaled(1500ms)));
     q.add(3, vx::no_deadline, stop3.get_token());
     q.add(4);
-    ASSERT_TRUE(eventually([&] { return sem.waiting() == 3; }, 5s));  // 2 timed out
-    ASSERT_TRUE(eventually([&] {  // and has written down its outcome
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 3; }));  // 2 timed out
+    ASSERT_TRUE(wait_until([&] {  // and has written down its outcome
         std::lock_guard lock(q.mu);
         return q.order.size() == 1;
     }));
     auto t0 = Clock::now();
     stop3.request_stop();
-    ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));
-    EXPECT_LT(Clock::now() - t0, 1s);
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 2; }));
+    EXPECT_LT(Clock::now() - t0, kStopBound);
     held->release();
     q.join();
     EXPECT_EQ(q.order, (std::vector<int>{-2, -3, 1, 4}));
@@ -189,11 +186,11 @@ TEST(Semaphore, ErrorsTimeOutStopFullClosed) {
     auto took = time_with_stop(src, [&] {
         EXPECT_EQ(sem.acquire(vx::no_deadline, src.get_token()).error(), vx::AcquireError::Stopped);
     });
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kStopBound);
 
     Queue q{sem};
     q.add(1);
-    EXPECT_EQ(sem.acquire(vx::deadline_after(10s)).error(), vx::AcquireError::Full);
+    EXPECT_EQ(sem.acquire(vx::testing::work_deadline()).error(), vx::AcquireError::Full);
     sem.close();
     q.join();
     EXPECT_EQ(q.order, std::vector<int>{-1});
@@ -235,9 +232,18 @@ TEST(Channel, CloseWakesBlockedReceiversAndSenders) {
     vx::Channel<int> full(1);
     ASSERT_TRUE(full.send(7));
     std::atomic<int> woke{0};
-    std::jthread r([&] { woke += empty.recv().error() == vx::ChannelError::Closed; });
-    std::jthread s([&] { woke += full.send(8).error() == vx::ChannelError::Closed; });
-    std::this_thread::sleep_for(30ms);
+    std::atomic<pid_t> receiver{0}, sender{0};
+    std::jthread r([&] {
+        receiver = gettid();
+        woke += empty.recv().error() == vx::ChannelError::Closed;
+    });
+    std::jthread s([&] {
+        sender = gettid();
+        woke += full.send(8).error() == vx::ChannelError::Closed;
+    });
+    // Both are asleep in their wait before the close.
+    EXPECT_TRUE(wait_until([&] { return receiver && vx::testing::blocked_in_lock(receiver); }));
+    EXPECT_TRUE(wait_until([&] { return sender && vx::testing::blocked_in_lock(sender); }));
     empty.close();
     full.close();
     r.join();
@@ -255,7 +261,7 @@ TEST(Channel, CapacityTimeOutAndStop) {
     auto took = time_with_stop(src, [&] {
         EXPECT_EQ(ch.send("b", vx::no_deadline, src.get_token()).error(), vx::ChannelError::Stopped);
     });
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kStopBound);
     EXPECT_EQ(ch.recv().value(), "a");
     EXPECT_EQ(ch.try_recv().error(), vx::ChannelError::Empty);
     EXPECT_EQ(ch.recv(vx::deadline_after(20ms)).error(), vx::ChannelError::TimedOut);
@@ -263,7 +269,7 @@ TEST(Channel, CapacityTimeOutAndStop) {
     took = time_with_stop(src2, [&] {
         EXPECT_EQ(ch.recv(vx::no_deadline, src2.get_token()).error(), vx::ChannelError::Stopped);
     });
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kStopBound);
 }
 
 TEST(Channel, ManyProducersAndConsumersLoseNothing) {
@@ -300,18 +306,18 @@ TEST(Timer, IntervalFollowsTheManualClock) {
     std::atomic<int> ticks{0};
     auto timer = vx::Timer::every("ticker", 10s, [&] { ++ticks; }, clock);
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(clock.wait_for_sleepers(1, 2s));
+        ASSERT_TRUE(clock.wait_for_sleepers(1, vx::testing::work_limit()));
         clock.advance(9s);
-        std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(ticks, i - 1);  // not yet due
+        EXPECT_EQ(clock.sleepers(), 1u);  // the timer stays in its sleep: not yet due
+        EXPECT_EQ(ticks, i - 1);
         clock.advance(1s);
-        ASSERT_TRUE(eventually([&] { return ticks == i; }));
-        ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return ticks == i; }));
+        ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 1; }));
     }
-    timer.cancel();
+    timer.cancel();  // joins the timer's thread
     EXPECT_FALSE(timer.active());
+    EXPECT_EQ(clock.sleepers(), 0u);
     clock.advance(1h);
-    std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ticks, 3);
 }
 
@@ -319,7 +325,7 @@ TEST(Timer, OnceFiresOnceAndCancelBeforeItNeverFires) {
     std::atomic<int> fired{0};
     {
         auto t = vx::Timer::once("soon", 10ms, [&] { ++fired; });
-        ASSERT_TRUE(eventually([&] { return fired == 1; }));
+        ASSERT_TRUE(wait_until([&] { return fired == 1; }));
     }
     std::atomic<bool> late{false};
     auto t0 = Clock::now();
@@ -327,7 +333,7 @@ TEST(Timer, OnceFiresOnceAndCancelBeforeItNeverFires) {
         auto t = vx::Timer::once("late", 1h, [&] { late = true; });
         auto tick = vx::Timer::every("slow", 1h, [&] { late = true; });
     }  // the destructors cancel and join
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, kStopBound);
     EXPECT_FALSE(late);
     EXPECT_EQ(fired, 1);
 }
@@ -340,10 +346,10 @@ TEST(Timer, CallbackMayCancelItsOwnTimer) {
         ++ticks;
         timer.cancel();
     }, clock);
-    ASSERT_TRUE(clock.wait_for_sleepers(1, 2s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, vx::testing::work_limit()));
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return ticks == 1; }));
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return ticks == 1; }));
+    ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 0; }));
     clock.advance(5s);
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ticks, 1);
@@ -357,7 +363,7 @@ TEST(ManualClock, SleepersWakeOnAdvanceOrStop) {
     bool stopped_result = true;
     auto took = time_with_stop(src, [&] { stopped_result = clock.sleep_for(1h, src.get_token()); });
     EXPECT_FALSE(stopped_result);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kStopBound);
     clock.advance(5min);
     EXPECT_EQ(clock.now() - start, 5min);
     EXPECT_EQ(clock.system_now() - sys, 5min);

@@ -4,6 +4,7 @@
 #include "vx/instance_lock.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,14 @@ vx::Process start_probe(bool hold) {
 }
 
 std::string first_line(vx::Process& p) {
-    auto line = p.read_line(vx::deadline_after(std::chrono::seconds(20)));
+    auto line = p.read_line(vx::testing::work_deadline());
     return line ? *line : "<no line>";
 }
 
 std::string probe_once() {
     auto p = start_probe(false);
     std::string line = first_line(p);
-    (void)p.wait(vx::deadline_after(std::chrono::seconds(20)));
+    (void)p.wait(vx::testing::work_deadline());
     return line;
 }
 
@@ -59,7 +60,7 @@ TEST(InstanceLock, OneHolderAtATimeAndReleasedWithItsProcess) {
     EXPECT_EQ(mode_of(dir / vx::kInstanceLockFile), 0600u);
 
     first.close_stdin();
-    ASSERT_TRUE(first.wait(vx::deadline_after(std::chrono::seconds(20))));
+    ASSERT_TRUE(first.wait(vx::testing::work_deadline()));
     EXPECT_EQ(probe_once(), "acquired");
 }
 
@@ -95,7 +96,7 @@ TEST(InstanceLock, FallBackFolderWithoutRuntimeDir) {
     ASSERT_EQ(first_line(first), "acquired");
     EXPECT_EQ(probe_once(), "held");
     first.close_stdin();
-    (void)first.wait(vx::deadline_after(std::chrono::seconds(20)));
+    (void)first.wait(vx::testing::work_deadline());
 
     // Someone else's link in place of the folder is refused: the start runs unguarded.
     fs::remove_all(dir);

@@ -5,6 +5,7 @@
 #include "vx/proc_list.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST(ProcList, OtherUsersProcessesAreNotListed) {
         auto child = vx::Process::start(std::move(o));
         ASSERT_TRUE(child) << child.error();
         nobody = std::move(*child);
-        ASSERT_EQ(nobody.read_line(vx::deadline_after(std::chrono::seconds(10))).value_or(nobody.take_stderr()),
+        ASSERT_EQ(nobody.read_line(vx::testing::work_deadline()).value_or(nobody.take_stderr()),
                   "uid 65534");
         other = nobody.pid();
     }

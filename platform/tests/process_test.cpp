@@ -63,7 +63,7 @@ pid_t pgid_of(pid_t pid) {
 }
 
 pid_t read_pid(vx::Process& p) {
-    auto line = p.read_line(vx::deadline_after(5s));
+    auto line = p.read_line(vx::testing::work_deadline());
     EXPECT_TRUE(line.has_value());
     return line ? std::stoi(*line) : -1;
 }
@@ -74,11 +74,11 @@ TEST(Process, EchoesThroughStdinAndStdout) {
     auto p = start({"cat"}, vx::StdinMode::Pipe);
     for (std::string s : {"hello", "", "栖岚 line"}) {
         ASSERT_TRUE(p.write_line(s));
-        EXPECT_EQ(p.read_line(vx::deadline_after(5s)).value(), s);
+        EXPECT_EQ(p.read_line(vx::testing::work_deadline()).value(), s);
     }
     p.close_stdin();
-    EXPECT_EQ(p.read_line(vx::deadline_after(5s)).error(), vx::ReadError::Eof);
-    EXPECT_EQ(p.wait(vx::deadline_after(5s))->code, 0);
+    EXPECT_EQ(p.read_line(vx::testing::work_deadline()).error(), vx::ReadError::Eof);
+    EXPECT_EQ(p.wait(vx::testing::work_deadline())->code, 0);
     EXPECT_EQ(p.write_line("x").error(), vx::msg::kStdinClosed);
 }
 
@@ -88,7 +88,7 @@ TEST(Process, LastLineWithoutNewlineAndBothStreams) {
     EXPECT_EQ(p.read_line().value(), "b");
     EXPECT_EQ(p.read_line().error(), vx::ReadError::Eof);
     EXPECT_EQ(p.read_err_line().value(), "err1");
-    ASSERT_TRUE(p.wait(vx::deadline_after(5s)));
+    ASSERT_TRUE(p.wait(vx::testing::work_deadline()));
     EXPECT_EQ(p.take_stderr(), "err2\n");
 }
 
@@ -105,7 +105,7 @@ TEST(Process, ReadLineHonoursDeadlineAndStop) {
     });
     t0 = Clock::now();
     EXPECT_EQ(p.read_line(vx::no_deadline, src.get_token()).error(), vx::ReadError::Stopped);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, vx::testing::scaled(1s));
 
     std::stop_source src2;
     std::jthread stopper2([&] {
@@ -114,7 +114,7 @@ TEST(Process, ReadLineHonoursDeadlineAndStop) {
     });
     t0 = Clock::now();
     EXPECT_EQ(p.wait(vx::no_deadline, src2.get_token()).error(), vx::WaitError::Stopped);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, vx::testing::scaled(1s));
     EXPECT_EQ(p.wait(vx::deadline_after(50ms)).error(), vx::WaitError::TimedOut);
     EXPECT_FALSE(p.try_wait().has_value());
 }
@@ -133,7 +133,7 @@ TEST(Process, ExitStatuses) {
     };
     for (const auto& c : cases) {
         auto p = sh(c.script);
-        auto st = p.wait(vx::deadline_after(5s));
+        auto st = p.wait(vx::testing::work_deadline());
         ASSERT_TRUE(st) << c.script;
         EXPECT_EQ(*st, c.want) << c.script;
         EXPECT_EQ(st->describe(), c.text);
@@ -147,7 +147,7 @@ TEST(Process, CollectReadsLargeOutputOfBothStreams) {
     const std::string out_line(64, 'o'), err_line(100, 'e');
     auto p = sh(fmt::format("i=0; while [ $i -lt 4096 ]; do echo {}; echo {} >&2; i=$((i+1)); done; exit 4",
                             out_line, err_line));
-    auto r = p.collect(vx::deadline_after(10s));
+    auto r = p.collect(vx::testing::work_deadline());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out.size(), 4096u * 65);
     EXPECT_EQ(r->err.size(), 4096u * 101);
@@ -157,7 +157,7 @@ TEST(Process, CollectReadsLargeOutputOfBothStreams) {
 TEST(Process, WaitKeepsAChattyChildRunning) {
     // wait() buffers output while it waits, so the child is not blocked.
     auto p = sh("i=0; while [ $i -lt 2000 ]; do echo line $i; echo e $i >&2; i=$((i+1)); done");
-    auto st = p.wait(vx::deadline_after(10s));
+    auto st = p.wait(vx::testing::work_deadline());
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, 0);
     EXPECT_EQ(p.read_line().value(), "line 0");
@@ -175,7 +175,7 @@ TEST(Process, RedirectionsCwdAndEnvironment) {
         o.stderr_to = vx::Output::to_stdout();
         auto p = vx::Process::start(o);
         ASSERT_TRUE(p) << p.error();
-        EXPECT_EQ(p->wait(vx::deadline_after(5s))->code, 0);
+        EXPECT_EQ(p->wait(vx::testing::work_deadline())->code, 0);
         EXPECT_EQ(p->read_line().error(), vx::ReadError::Eof);  // not a pipe
     }
     std::string root = fs::canonical(home.root()).string();
@@ -187,7 +187,7 @@ TEST(Process, RedirectionsCwdAndEnvironment) {
     quiet.stderr_to = vx::Output::null();
     auto q = vx::Process::start(quiet);
     ASSERT_TRUE(q);
-    EXPECT_EQ(q->collect(vx::deadline_after(5s))->out, "");
+    EXPECT_EQ(q->collect(vx::testing::work_deadline())->out, "");
 }
 
 TEST(Process, StartFailuresAreTexts) {
@@ -221,7 +221,7 @@ TEST(Process, ChildGetsOnlyItsStandardStreamsAndItsOwnGroup) {
     auto p = sh("ls /proc/$$/fd; cat /proc/$$/stat", vx::StdinMode::Pipe);
     std::vector<std::string> fds;
     std::string stat;
-    while (auto line = p.read_line(vx::deadline_after(5s))) {
+    while (auto line = p.read_line(vx::testing::work_deadline())) {
         if (line->find('(') != std::string::npos)
             stat = *line;
         else
@@ -238,7 +238,7 @@ TEST(Process, ChildGetsOnlyItsStandardStreamsAndItsOwnGroup) {
 
 TEST(Process, WritingToAChildThatExitedFailsWithoutSigpipe) {
     auto p = start({"/bin/true"}, vx::StdinMode::Pipe);
-    ASSERT_TRUE(p.wait(vx::deadline_after(5s)));
+    ASSERT_TRUE(p.wait(vx::testing::work_deadline()));
     auto r = p.write_all(std::string(1 << 16, 'x'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("cannot write to process {}: Broken pipe", p.pid()));
@@ -249,7 +249,7 @@ TEST(Process, WriteHonoursDeadlineWhenTheChildDoesNotRead) {
     auto t0 = Clock::now();
     auto r = p.write_all(std::string(4 << 20, 'x'), vx::deadline_after(100ms));
     EXPECT_EQ(r.error(), fmt::format("timed out writing to process {}", p.pid()));
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, vx::testing::scaled(1s));
 }
 
 TEST(Process, KillTreeTakesGrandchildrenInAndOutOfTheGroup) {
@@ -258,8 +258,7 @@ TEST(Process, KillTreeTakesGrandchildrenInAndOutOfTheGroup) {
     pid_t in_group = read_pid(p), left_group = read_pid(p);
     ASSERT_TRUE(running(in_group));
     // Wait until setsid has run, or the group kill alone would catch it.
-    auto end = Clock::now() + 5s;
-    while (pgid_of(left_group) == p.pid() && Clock::now() < end) std::this_thread::sleep_for(2ms);
+    vx::testing::wait_until([&] { return pgid_of(left_group) != p.pid(); });
     ASSERT_EQ(pgid_of(left_group), left_group);
     p.kill_tree();
     EXPECT_EQ(p.try_wait()->signal, SIGKILL);
@@ -274,7 +273,7 @@ TEST(Process, ReleasingTheHandleKillsWhatTheChildLeftBehind) {
         auto p = sh("sleep 100 & echo $!");  // the shell exits at once; sleep stays in its group
         grandchild = read_pid(p);
         child = p.pid();
-        ASSERT_EQ(p.wait(vx::deadline_after(5s))->code, 0);
+        ASSERT_EQ(p.wait(vx::testing::work_deadline())->code, 0);
         EXPECT_TRUE(running(grandchild));
     }
     EXPECT_TRUE(ends_within(grandchild));
@@ -289,19 +288,19 @@ TEST(Process, ChildDiesWithItsParent) {
         if (mode == "pool") {
             // The pool thread that asked for the child has retired; the child
             // was forked by the spawner thread and lives on.
-            EXPECT_EQ(helper.read_line(vx::deadline_after(5s)).value(), "retired");
+            EXPECT_EQ(helper.read_line(vx::testing::work_deadline()).value(), "retired");
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(running(grandchild)) << mode;
         ASSERT_TRUE(helper.signal(SIGKILL));  // the helper alone, not its tree
-        EXPECT_EQ(helper.wait(vx::deadline_after(5s))->signal, SIGKILL);
+        EXPECT_EQ(helper.wait(vx::testing::work_deadline())->signal, SIGKILL);
         EXPECT_TRUE(ends_within(grandchild)) << mode;
     }
 }
 
 TEST(Process, AnExitedChildKeepsItsPidUntilReleased) {
     auto p = start({"/bin/true"});
-    ASSERT_TRUE(p.wait(vx::deadline_after(5s)));
+    ASSERT_TRUE(p.wait(vx::testing::work_deadline()));
     // Unreaped: no other process can be given this pid while we may signal it.
     EXPECT_EQ(state_of(p.pid()), 'Z');
     EXPECT_TRUE(p.signal(SIGTERM));
@@ -321,7 +320,7 @@ TEST(KillProcessTree, KillsOnlyTheNamedProgramsTree) {
 
     fs::path shell = fs::canonical("/proc/" + std::to_string(p.pid()) + "/exe");
     ASSERT_TRUE(vx::kill_process_tree(p.pid(), {shell}));
-    EXPECT_EQ(p.wait(vx::deadline_after(5s))->signal, SIGKILL);
+    EXPECT_EQ(p.wait(vx::testing::work_deadline())->signal, SIGKILL);
     EXPECT_TRUE(ends_within(grandchild));
 }
 
@@ -335,7 +334,7 @@ TEST(KillProcessTree, AReplacedExecutableStillMatches) {
     fs::remove(exe);
     fs::copy_file("/bin/sleep", exe);
     ASSERT_TRUE(vx::kill_process_tree(p.pid(), {exe}));
-    EXPECT_EQ(p.wait(vx::deadline_after(5s))->signal, SIGKILL);
+    EXPECT_EQ(p.wait(vx::testing::work_deadline())->signal, SIGKILL);
 }
 
 TEST(KillProcessTree, RefusesItselfAndMissingProcesses) {
@@ -356,12 +355,12 @@ TEST(KillProcessTree, RefusesItselfAndMissingProcesses) {
 TEST(KillProcessTree, RefusesAnotherUsersProcess) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
     auto p = start({VX_PROCESS_HELPER, "nobody"}, vx::StdinMode::Pipe);
-    ASSERT_EQ(p.read_line(vx::deadline_after(10s)).value_or(p.take_stderr()), "uid 65534");
+    ASSERT_EQ(p.read_line(vx::testing::work_deadline()).value_or(p.take_stderr()), "uid 65534");
     auto refused = vx::kill_process_tree(p.pid());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), fmt::format("process {} belongs to another user", p.pid()));
     ASSERT_TRUE(p.write_line("still here"));
-    EXPECT_EQ(p.read_line(vx::deadline_after(10s)).value_or("no answer"), "still here");
+    EXPECT_EQ(p.read_line(vx::testing::work_deadline()).value_or("no answer"), "still here");
     EXPECT_FALSE(p.try_wait());
 }
 
@@ -383,7 +382,7 @@ TEST(Process, ChildEnvironmentIsAllowListed) {
     o.extra_env = {"EXTRA_ONE=1", "TMPDIR=/replaced", "EXTRA_ONE=2"};
     auto p = vx::Process::start(o);
     ASSERT_TRUE(p) << p.error();
-    auto out = p->collect(vx::deadline_after(5s));
+    auto out = p->collect(vx::testing::work_deadline());
     for (const auto& v : vars) ::unsetenv(v.name);
     ASSERT_TRUE(out);
     std::map<std::string, std::string> seen;

@@ -3,6 +3,7 @@
 // messages 00..n-1 for n = 0..64, so every tail length is crossed).
 #include "vx/process.h"
 #include "vx/siphash.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(SipHash, OneThreeMatchesIndependentImplementation) {
     opts.argv = {"/usr/bin/python3", "-c", kPythonSipHash};
     auto proc = vx::Process::start(std::move(opts));
     ASSERT_TRUE(proc) << proc.error();
-    auto out = proc->collect(vx::deadline_after(std::chrono::seconds(30)));
+    auto out = proc->collect(vx::testing::work_deadline());
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->status.success()) << out->err;
 

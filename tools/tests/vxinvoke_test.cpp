@@ -4,6 +4,7 @@
 #include "vx/json.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ Outcome vxinvoke(std::vector<std::string> args, std::optional<std::vector<std::s
         EXPECT_TRUE(p->write_all(input));
         p->close_stdin();
     }
-    auto c = p->collect(vx::deadline_after(std::chrono::seconds(60)));
+    auto c = p->collect(vx::testing::work_deadline());
     EXPECT_TRUE(c);
     if (!c) return {};
     return {c->out, c->err, c->status.code.value_or(-1)};

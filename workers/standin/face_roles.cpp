@@ -92,12 +92,7 @@ const FaceRole* face_role(std::string_view role) {
     }
     for (int k = 1; k <= 4; ++k) std::fprintf(stderr, "step %d/4\n", k);
     std::fflush(stderr);
-    if (entry.value("hold", false)) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::error_code ec;
-        while (!fs::exists(work / "release", ec) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (entry.value("hold", false)) wait_for_file(work / "release");
     if (entry.value("fail", "") == "no_output") exit_recorded(ctx, 0);
 
     const int fps_arg = a.options.count("--fps") ? std::atoi(a.options["--fps"].c_str()) : 0;

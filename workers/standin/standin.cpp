@@ -104,6 +104,13 @@ std::optional<vx::Json> missing_input(const vx::Json& job, std::initializer_list
     return std::nullopt;
 }
 
+void wait_for_file(const fs::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::error_code ec;
+    while (!fs::exists(file, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown) {
     if (auto it = entry.find("stderr"); it != entry.end() && it->is_array()) {
         for (const auto& l : *it)
@@ -116,6 +123,7 @@ bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown) {
             if (l.is_string()) reply_line(l.get<std::string>());
     if (auto it = entry.find("delay_ms"); it != entry.end() && it->is_number_unsigned())
         std::this_thread::sleep_for(std::chrono::milliseconds(it->get<uint64_t>()));
+    if (auto it = entry.find("until"); it != entry.end() && it->is_string()) wait_for_file(it->get<std::string>());
     auto f = entry.find("fail");
     if (f == entry.end() || !f->is_string()) return true;
     const std::string fail = f->get<std::string>();

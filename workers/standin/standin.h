@@ -35,10 +35,16 @@ void record_start(const Context& ctx);
 [[noreturn]] void exit_recorded(const Context& ctx, int code);
 
 // The common part of every request: the entry's stderr lines, its "before"
-// stdout lines and its delay, then its failure mode. Returns false when the
-// request must not be answered normally (the failure already answered it);
-// exit and hang do not return. ignore_shutdown is set by that mode.
+// stdout lines, its delay and its "until" (a file path the request waits
+// for, which a test creates to let it go on), then its failure mode. Returns
+// false when the request must not be answered normally (the failure already
+// answered it); exit and hang do not return. ignore_shutdown is set by that
+// mode.
 bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown);
+
+// Waits until `file` exists, or ten minutes (longer than any test waits, so
+// a forgotten file never keeps a stand-in alive for good).
+void wait_for_file(const std::filesystem::path& file);
 
 // One reply line on stdout, flushed.
 void reply(const vx::Json& value);

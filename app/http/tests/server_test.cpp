@@ -5,6 +5,7 @@
 // socket options (TCP_NODELAY, close-on-exec).
 #include "vx/http/server.h"
 #include "vx/http/test_client.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +45,7 @@ struct Served {
     Socket connect(const char* from = nullptr) const { return Socket::connect(port(), from); }
     // Waits until the server has as many connections open.
     bool connections_become(size_t n) const {
-        for (int i = 0; i < 500; ++i) {
-            if (server->open_connections() == n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return vx::testing::wait_until([&] { return server->open_connections() == n; });
     }
 };
 
@@ -72,9 +69,9 @@ struct Flag {
         set = true;
         cv.notify_all();
     }
-    bool wait(std::chrono::milliseconds t = 10s) {
+    bool wait() {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, t, [&] { return set; });
+        return cv.wait_for(lock, vx::testing::work_limit(), [&] { return set; });
     }
     void reset() {
         std::lock_guard lock(mu);
@@ -374,7 +371,7 @@ TEST(HttpServer, StreamsDeliverInOrderAndNoticeTheirEnd) {
     sock = open("/");
     ASSERT_TRUE(sock.read_while([](std::string_view b) { return b.find(": open") == b.npos; }));
     sock.close();
-    EXPECT_TRUE(closed.wait(5s));
+    EXPECT_TRUE(closed.wait());
     EXPECT_FALSE(stream->is_open());
     EXPECT_FALSE(stream->write("data: gone\n\n"));
 

@@ -2,6 +2,8 @@
 // small enough to read at a glance, strict enough to see a broken answer.
 #include "vx/http/test_client.h"
 
+#include "vx/testing/wait.h"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -85,7 +87,7 @@ long Socket::read_some(char* buf, size_t n, Clock::time_point deadline) {
 }
 
 std::optional<ClientResponse> Socket::read_response(std::chrono::milliseconds timeout, bool head_only) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + vx::testing::scaled(timeout);
     char buf[65536];
     // More bytes into buffered_; false on close or deadline.
     auto more = [&] {
@@ -155,7 +157,7 @@ std::string Socket::read_to_close(std::chrono::milliseconds timeout) {
 }
 
 bool Socket::read_while(const std::function<bool(std::string_view)>& on_bytes, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + vx::testing::scaled(timeout);
     if (!buffered_.empty() && !on_bytes(std::exchange(buffered_, {}))) return true;
     char buf[65536];
     while (true) {
@@ -166,7 +168,7 @@ bool Socket::read_while(const std::function<bool(std::string_view)>& on_bytes, s
 }
 
 bool Socket::closed_within(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + vx::testing::scaled(timeout);
     char buf[65536];
     while (true) {
         long n = read_some(buf, sizeof buf, deadline);

@@ -59,7 +59,7 @@ int connect_from(std::uint16_t port, const char* source = "127.0.0.1") {
 // Everything the server sends until it closes ("" when it closes silently).
 std::string read_all(int fd, std::chrono::milliseconds limit = 5000ms) {
     std::string out;
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + vx::testing::scaled(limit);
     char buf[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};

@@ -8,7 +8,9 @@
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/task.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -40,20 +42,6 @@ fs::path make_file(const fs::path& p, system_clock::duration a, std::string_view
     age(p, a);
     return p;
 }
-
-struct CaptureSink : vx::log::Sink {
-    std::mutex mu;
-    std::string text;
-    std::expected<size_t, std::string> write_all(std::string_view b) override {
-        std::lock_guard lock(mu);
-        text += b;
-        return b.size();
-    }
-    std::string get() {
-        std::lock_guard lock(mu);
-        return text;
-    }
-};
 
 }  // namespace
 
@@ -132,8 +120,7 @@ TEST(Housekeeping, UploadReferencesInGraphText) {
 
 TEST(Housekeeping, UnreferencedUploads) {
     Home home;
-    auto sink = std::make_shared<CaptureSink>();
-    vx::log::install(vx::log::Filter::parse("vexlume=debug"), sink);
+    vx::testing::LogCapture capture(vx::log::Filter::parse("vexlume=debug"));
 
     const fs::path up = vx::app::uploads_dir();
     const fs::path graphs = vx::app::graphs_dir();
@@ -155,24 +142,22 @@ TEST(Housekeeping, UnreferencedUploads) {
     EXPECT_TRUE(fs::exists(young));
     EXPECT_TRUE(fs::is_directory(up / "folder.png"));
     for (const auto& gone : {case_diff, txt, old}) EXPECT_FALSE(fs::exists(gone)) << gone;
-    EXPECT_NE(sink->get().find(fmt::format(vx::app::msg::kUploadsPurged, 3, 24)),
+    EXPECT_NE(capture.text().find(fmt::format(vx::app::msg::kUploadsPurged, 3, 24)),
               std::string::npos);
-    EXPECT_NE(sink->get().find("vexlume::mcp:"), std::string::npos);
+    EXPECT_NE(capture.text().find("vexlume::mcp:"), std::string::npos);
 
     // Without a graphs folder nothing is referenced; nothing to do logs nothing.
     fs::remove_all(graphs);
-    sink->text.clear();
+    capture.clear();
     EXPECT_EQ(vx::app::purge_unreferenced_uploads(), 1u);
     EXPECT_FALSE(fs::exists(kept_ref));
     EXPECT_EQ(vx::app::purge_unreferenced_uploads(), 0u);
-    EXPECT_EQ(sink->get().find("清理过期上传 0"), std::string::npos);
-    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+    EXPECT_EQ(capture.text().find("清理过期上传 0"), std::string::npos);
 }
 
 TEST(Housekeeping, HourlyLoopRunsAtOnceThenEachHour) {
     Home home;
-    auto sink = std::make_shared<CaptureSink>();
-    vx::log::install(vx::log::Filter::parse("vexlume=debug"), sink);
+    vx::testing::LogCapture capture(vx::log::Filter::parse("vexlume=debug"));
 
     vx::ManualClock clock;
     const fs::path tmp = vx::app::flow_tmp_dir();
@@ -191,7 +176,7 @@ TEST(Housekeeping, HourlyLoopRunsAtOnceThenEachHour) {
     };
     auto wait_passes = [&](size_t n) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, seconds(20), [&] { return passes.size() >= n; });
+        return cv.wait_for(lock, vx::testing::work_limit(), [&] { return passes.size() >= n; });
     };
 
     auto task = vx::spawn("maintenance", [&](std::stop_token st) { vx::app::hourly_maintenance(st, clock, params); });
@@ -199,11 +184,11 @@ TEST(Housekeeping, HourlyLoopRunsAtOnceThenEachHour) {
     EXPECT_FALSE(fs::exists(old));
     EXPECT_FALSE(fs::exists(upload));
     EXPECT_TRUE(fs::exists(young));
-    ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(20000)));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, vx::testing::work_limit()));
 
     // Not yet an hour: no second pass.
     clock.advance(minutes(59));
-    ASSERT_TRUE(clock.wait_for_sleepers(1, milliseconds(20000)));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, vx::testing::work_limit()));
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(passes.size(), 1u);
@@ -217,7 +202,6 @@ TEST(Housekeeping, HourlyLoopRunsAtOnceThenEachHour) {
         EXPECT_EQ(passes[1], (std::pair<size_t, size_t>{1, 0}));
     }
     task.request_stop();
-    ASSERT_TRUE(task.wait_for(vx::deadline_after(seconds(20))));
-    EXPECT_NE(sink->get().find(fmt::format(vx::app::msg::kTmpRunsPurged, 1)), std::string::npos);
-    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+    ASSERT_TRUE(task.wait_for(vx::testing::work_deadline()));
+    EXPECT_NE(capture.text().find(fmt::format(vx::app::msg::kTmpRunsPurged, 1)), std::string::npos);
 }

@@ -14,6 +14,7 @@
 #include "vx/proc_list.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -67,17 +68,16 @@ vx::Process start_vexlume(std::vector<std::string> env, bool hold) {
 
 std::string read_all_lines(vx::Process& p) {
     std::string out;
-    while (auto line = p.read_line(vx::deadline_after(seconds(30)))) out += *line + "\n";
+    while (auto line = p.read_line(vx::testing::work_deadline())) out += *line + "\n";
     return out;
 }
 
 // Waits until `pid` runs `exe` ($! names the forked shell before it has exec'd).
 void wait_exec(pid_t pid, const fs::path& exe) {
-    for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    EXPECT_TRUE(vx::testing::wait_until([&] {
         auto e = vx::read_user_process(pid);
-        if (e && e->exe == exe) return;
-    }
-    ADD_FAILURE() << pid << " never ran " << exe;
+        return e && e->exe == exe;
+    })) << pid << " never ran " << exe;
 }
 
 // Starts `exe arg` in a session of its own through sh, which exits at once, so
@@ -88,12 +88,12 @@ pid_t start_orphan(const fs::path& exe, const std::string& arg) {
     o.argv = {"/bin/sh", "-c", "setsid \"$0\" \"$1\" >/dev/null 2>&1 </dev/null & echo $!", exe.string(), arg};
     auto p = vx::Process::start(std::move(o));
     EXPECT_TRUE(p) << (p ? "" : p.error());
-    auto line = p->read_line(vx::deadline_after(seconds(20)));
+    auto line = p->read_line(vx::testing::work_deadline());
     EXPECT_TRUE(line);
     const pid_t pid = line ? static_cast<pid_t>(std::stol(*line)) : 0;
     // Until setsid has run the program, it is still in sh's group: wait for the exec.
     wait_exec(pid, exe);
-    (void)p->wait(vx::deadline_after(seconds(20)));
+    (void)p->wait(vx::testing::work_deadline());
     return pid;
 }
 
@@ -113,10 +113,8 @@ bool alive(pid_t pid) {
     return e && !e->exe.empty();  // a zombie has no executable any more
 }
 
-bool gone_within(pid_t pid, milliseconds limit) {
-    for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-        if (!alive(pid)) return true;
-    return !alive(pid);
+bool gone(pid_t pid) {
+    return vx::testing::wait_until([&] { return !alive(pid); });
 }
 
 void cleanup(std::initializer_list<pid_t> pids) {
@@ -134,11 +132,11 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
     // The one that gives way ends by itself with code 0.
     vx::Process* stays = nullptr;
     vx::Process* leaves = nullptr;
-    for (auto end = steady_clock::now() + seconds(30); !leaves && steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms)) {
+    vx::testing::wait_until([&] {
         if (a.try_wait()) leaves = &a, stays = &b;
         else if (b.try_wait()) leaves = &b, stays = &a;
-    }
+        return leaves != nullptr;
+    });
     ASSERT_TRUE(leaves) << "neither start gave way";
     EXPECT_EQ(leaves->try_wait()->code, 0);
     // Nothing of its own; at most the link the running one handed it.
@@ -146,7 +144,7 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
     // It says why, on stderr as well as in the log.
     EXPECT_EQ(leaves->take_stderr(), std::string(vx::app::msg::kAlreadyRunning) + "\n");
 
-    auto first = stays->read_line(vx::deadline_after(seconds(30)));
+    auto first = stays->read_line(vx::testing::work_deadline());
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "Vexlume Studio 0.1.7");
     EXPECT_FALSE(stays->try_wait());
@@ -154,19 +152,19 @@ TEST(Startup, TwoStartsAtOnceExactlyOneKeepsRunning) {
 
     // A later start while it runs gives way too; once it has ended one runs again.
     auto c = start_vexlume(env_with({}), false);
-    EXPECT_EQ(c.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(c.wait(vx::testing::work_deadline())->code, 0);
     EXPECT_TRUE(gave_way(read_all_lines(c)));
     stays->close_stdin();
-    EXPECT_EQ(stays->wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(stays->wait(vx::testing::work_deadline())->code, 0);
     auto d = start_vexlume(env_with({}), false);
     EXPECT_NE(read_all_lines(d).find("data home: " + home.data_home().string()), std::string::npos);
-    EXPECT_EQ(d.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(d.wait(vx::testing::work_deadline())->code, 0);
 }
 
 TEST(Startup, HelpAndVersionAnswerWithoutStarting) {
     Home home;
     auto running = start_vexlume(env_with({}), true);
-    ASSERT_TRUE(running.read_line(vx::deadline_after(seconds(30))));
+    ASSERT_TRUE(running.read_line(vx::testing::work_deadline()));
     const std::string version = "Vexlume Studio 0.1.7\n";
     for (const char* flag : {"--help", "-h", "--version"}) {
         vx::ProcessOptions o;
@@ -174,7 +172,7 @@ TEST(Startup, HelpAndVersionAnswerWithoutStarting) {
         o.env = env_with({}, "DISPLAY");
         auto p = vx::Process::start(std::move(o));
         ASSERT_TRUE(p) << p.error();
-        auto out = p->collect(vx::deadline_after(seconds(30)));
+        auto out = p->collect(vx::testing::work_deadline());
         ASSERT_TRUE(out) << flag;
         EXPECT_EQ(out->status.code, 0) << flag;
         EXPECT_EQ(out->err, "") << flag;
@@ -187,7 +185,7 @@ TEST(Startup, HelpAndVersionAnswerWithoutStarting) {
         }
     }
     running.close_stdin();
-    EXPECT_EQ(running.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(running.wait(vx::testing::work_deadline())->code, 0);
 }
 
 TEST(Startup, StoredDataHomeTakesEffectAtTheNextStart) {
@@ -197,7 +195,7 @@ TEST(Startup, StoredDataHomeTakesEffectAtTheNextStart) {
     const fs::path fallback = home.root() / "share" / "vexlume";
     auto first = start_vexlume(env_with({}, "VEXLUME_HOME"), false);
     EXPECT_NE(read_all_lines(first).find("data home: " + fallback.string() + "\n"), std::string::npos);
-    EXPECT_EQ(first.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(first.wait(vx::testing::work_deadline())->code, 0);
     EXPECT_TRUE(fs::is_directory(fallback));
     {
         // The running kernel stores the choice (HOME points at the test's own home).
@@ -208,12 +206,12 @@ TEST(Startup, StoredDataHomeTakesEffectAtTheNextStart) {
     }
     auto without_var = start_vexlume(env_with({}, "VEXLUME_HOME"), false);
     EXPECT_NE(read_all_lines(without_var).find("data home: " + chosen.string() + "\n"), std::string::npos);
-    EXPECT_EQ(without_var.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(without_var.wait(vx::testing::work_deadline())->code, 0);
 
     // An explicit VEXLUME_HOME wins over the stored choice.
     auto with_var = start_vexlume(env_with({}), false);
     EXPECT_NE(read_all_lines(with_var).find("data home: " + home.data_home().string() + "\n"), std::string::npos);
-    EXPECT_EQ(with_var.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(with_var.wait(vx::testing::work_deadline())->code, 0);
 }
 
 // A free loopback port (bound once and let go; a clash with another test is unlikely).
@@ -255,7 +253,7 @@ TEST(Startup, HeadlessServesMcpOnTheConfiguredPort) {
     const fs::path discovery = home.appdata() / "vexlume" / "mcp.json";
     std::string out;
     while (out.find("MCP discovery:") == std::string::npos) {
-        auto line = p.read_line(vx::deadline_after(seconds(30)));
+        auto line = p.read_line(vx::testing::work_deadline());
         ASSERT_TRUE(line) << out;
         out += *line + "\n";
     }
@@ -271,7 +269,7 @@ TEST(Startup, HeadlessServesMcpOnTheConfiguredPort) {
         << health;
     EXPECT_EQ(out.find(token), std::string::npos);
     p.close_stdin();
-    EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(p.wait(vx::testing::work_deadline())->code, 0);
     EXPECT_EQ(vx::testing::read_file(home.app_log()).find(token), std::string::npos);
 }
 
@@ -283,14 +281,14 @@ TEST(Startup, SecondHeadlessStartPrintsAFreshLink) {
     auto first = start_vexlume(env_with({}), true);
     std::string out, link;
     while (link.empty()) {
-        auto line = first.read_line(vx::deadline_after(seconds(30)));
+        auto line = first.read_line(vx::testing::work_deadline());
         ASSERT_TRUE(line) << out;
         out += *line + "\n";
         if (line->starts_with("UI: ")) link = line->substr(4);
     }
     auto second = start_vexlume(env_with({}), false);
     const std::string said = read_all_lines(second);
-    EXPECT_EQ(second.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(second.wait(vx::testing::work_deadline())->code, 0);
     EXPECT_EQ(second.take_stderr(), std::string(vx::app::msg::kAlreadyRunning) + "\n");
     ASSERT_TRUE(said.starts_with("UI: ") && said.ends_with("\n")) << said;
     const std::string fresh = said.substr(4, said.size() - 5);
@@ -309,7 +307,7 @@ TEST(Startup, SecondHeadlessStartPrintsAFreshLink) {
     EXPECT_TRUE(get(fresh).starts_with("HTTP/1.1 303"));
     EXPECT_TRUE(get(fresh).starts_with("HTTP/1.1 403")) << "once only";
     first.close_stdin();
-    EXPECT_EQ(first.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(first.wait(vx::testing::work_deadline())->code, 0);
 }
 
 TEST(Startup, CleansTheOutputFolderOnceAndKeepsStaleOutputs) {
@@ -321,15 +319,15 @@ TEST(Startup, CleansTheOutputFolderOnceAndKeepsStaleOutputs) {
     fs::last_write_time(out / "stale.png", fs::file_time_type::clock::now() - hours(24 * 91));
     auto p = start_vexlume(env_with({}), true);
     std::string log;
-    for (auto end = steady_clock::now() + seconds(30);
-         log.find("[cleanup] startup cleanup:") == std::string::npos && steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
+    vx::testing::wait_until([&] {
         log = vx::testing::read_file(home.app_log());
+        return log.find("[cleanup] startup cleanup:") != std::string::npos;
+    });
     EXPECT_NE(log.find("[cleanup] startup cleanup: 1 dirs, 0 files, 0.0 MB freed"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(out / "old_work"));
     EXPECT_TRUE(fs::exists(out / "stale.png"));  // stale outputs go only on request
     p.close_stdin();
-    EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(p.wait(vx::testing::work_deadline())->code, 0);
 }
 
 TEST(StaleWorkers, WorkerNames) {
@@ -363,7 +361,7 @@ TEST(StaleWorkers, OnlyOrphanedWorkersOfThisInstallationAreKilled) {
     o.argv = {instance.string(), "-c", "\"$0\" 60 & echo $!; wait", ours.string()};
     auto inst = vx::Process::start(std::move(o));
     ASSERT_TRUE(inst) << inst.error();
-    auto owned_line = inst->read_line(vx::deadline_after(seconds(20)));
+    auto owned_line = inst->read_line(vx::testing::work_deadline());
     ASSERT_TRUE(owned_line);
     const pid_t owned = static_cast<pid_t>(std::stol(*owned_line));
     wait_exec(owned, ours);
@@ -380,8 +378,8 @@ TEST(StaleWorkers, OnlyOrphanedWorkersOfThisInstallationAreKilled) {
     EXPECT_EQ(pids, want);
 
     EXPECT_EQ(vx::app::kill_stale_workers(), 2u);
-    EXPECT_TRUE(gone_within(stale, seconds(10)));
-    EXPECT_TRUE(gone_within(stale2, seconds(10)));
+    EXPECT_TRUE(gone(stale));
+    EXPECT_TRUE(gone(stale2));
     EXPECT_TRUE(alive(same_name_elsewhere));
     EXPECT_TRUE(alive(not_a_worker));
     EXPECT_TRUE(alive(owned));
@@ -398,8 +396,8 @@ TEST(StaleWorkers, StartUpKillsThemAndLogs) {
     ASSERT_TRUE(alive(stale));
 
     auto p = start_vexlume(env_with({}), false);
-    EXPECT_EQ(p.wait(vx::deadline_after(seconds(30)))->code, 0);
-    EXPECT_TRUE(gone_within(stale, seconds(10)));
+    EXPECT_EQ(p.wait(vx::testing::work_deadline())->code, 0);
+    EXPECT_TRUE(gone(stale));
     const std::string log = vx::testing::read_file(home.app_log());
     EXPECT_NE(log.find(fmt::format(vx::app::msg::kStaleWorkerKilled, "vexlume-demo-worker", stale)),
               std::string::npos)
@@ -408,7 +406,7 @@ TEST(StaleWorkers, StartUpKillsThemAndLogs) {
 
     // Nothing left: the next start logs no clean-up.
     auto again = start_vexlume(env_with({}), false);
-    EXPECT_EQ(again.wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(again.wait(vx::testing::work_deadline())->code, 0);
     const std::string log2 = vx::testing::read_file(home.app_log());
     EXPECT_EQ(log2.find("启动清理残留 worker", log.size()), std::string::npos);
     cleanup({stale});
@@ -438,7 +436,7 @@ TEST(Startup, BringsItsWorkersAndTheSamplePluginIntoTheDataHome) {
     auto p = vx::Process::start(std::move(o));
     ASSERT_TRUE(p) << p.error();
     p->close_stdin();
-    EXPECT_EQ(p->wait(vx::deadline_after(seconds(30)))->code, 0);
+    EXPECT_EQ(p->wait(vx::testing::work_deadline())->code, 0);
 
     const fs::path data = home.data_home();
     EXPECT_EQ(vx::testing::read_file(data / "target/release/vexlume-flux-worker"),

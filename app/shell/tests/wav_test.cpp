@@ -8,6 +8,7 @@
 #include "vx/paths.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ void make_tone(const fs::path& out, const char* format = nullptr) {
     o.argv.push_back(out.string());
     auto p = vx::Process::start(std::move(o));
     ASSERT_TRUE(p) << p.error();
-    auto r = p->collect(vx::deadline_after(std::chrono::seconds(60)));
+    auto r = p->collect(vx::testing::work_deadline());
     ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "timed out");
 }
 

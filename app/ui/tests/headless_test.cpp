@@ -5,6 +5,7 @@
 #include "vx/http/test_client.h"
 #include "vx/ui/ui_server.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST(Headless, PrintsTheAddressAndServesThePage) {
     const std::string prefix = "UI: http://127.0.0.1:";
     std::string line;
     while (true) {
-        auto l = p.read_line(vx::deadline_after(seconds(60)));
+        auto l = p.read_line(vx::testing::work_deadline());
         ASSERT_TRUE(l) << "no UI line; stderr: " << p.take_stderr();
         line = *l;
         if (line.starts_with(prefix)) break;
@@ -58,7 +59,7 @@ TEST(Headless, PrintsTheAddressAndServesThePage) {
     EXPECT_NE(info->body.find(home.data_home().string()), std::string::npos) << info->body;
 
     p.close_stdin();
-    auto status = p.wait(vx::deadline_after(seconds(30)));
+    auto status = p.wait(vx::testing::work_deadline());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0) << status->describe();
 }

@@ -7,6 +7,7 @@
 // was dropped.
 #include "vx/http/test_client.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 #include "vx/ui/acl.h"
 #include "vx/ui/app_context.h"
 #include "vx/ui/ui_messages.h"
@@ -448,11 +449,11 @@ struct StreamReader {
     }
     bool wait_for(size_t n) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 10s, [&] { return records.size() >= n; });
+        return cv.wait_for(lock, vx::testing::work_limit(), [&] { return records.size() >= n; });
     }
     unsigned wait_status() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 10s, [&] { return status != 0 || ended; });
+        cv.wait_for(lock, vx::testing::work_limit(), [&] { return status != 0 || ended; });
         return status;
     }
     ~StreamReader() {
@@ -517,11 +518,12 @@ TEST_F(Bare, AClosedStreamStopsCountingAtOnce) {
     // A new stream, given the moment the server needs to see the last one's
     // close (far less than the idle time of a stream that counted until then).
     auto open = [&](const std::string& page) {
-        for (int attempt = 0;; ++attempt) {
-            auto r = std::make_unique<StreamReader>(s, page);
-            if (r->wait_status() == 200u || attempt == 50) return r;
-            std::this_thread::sleep_for(20ms);
-        }
+        std::unique_ptr<StreamReader> r;
+        vx::testing::wait_until([&] {
+            r = std::make_unique<StreamReader>(s, page);
+            return r->wait_status() == 200u;
+        });
+        return r;
     };
     // Many more page loads than the limit, one after another, each closing its
     // stream as a reload does: every new one is let in.
@@ -564,13 +566,14 @@ TEST_F(Bare, ADroppedSessionIsRestoredByTheBridge) {
     hub.emit("flow://x", Json("never given out"));
     hub.emit("flow://event", Json("back"));
     hub.emit("__CHANNEL__:77", Json("channel"));
-    ASSERT_TRUE(reader.wait_for(2));
-    std::this_thread::sleep_for(100ms);
+    hub.emit("flow://event", Json("end"));  // the stream keeps order: nothing else comes before this
+    ASSERT_TRUE(reader.wait_for(3));
     std::lock_guard lock(reader.mu);
-    ASSERT_EQ(reader.records.size(), 2u);
+    ASSERT_EQ(reader.records.size(), 3u);
     EXPECT_EQ(reader.records[0]["payload"], "back");
     EXPECT_EQ(text_of(reader.records[0]["id"]), id);  // the id the page holds for unlisten
     EXPECT_EQ(reader.records[1]["handler"], 77);
+    EXPECT_EQ(reader.records[2]["payload"], "end");
     (void)other;
 }
 

@@ -7,6 +7,7 @@
 #include "vx/desktop/desktop_shell.h"
 #include "vx/ui/ui_messages.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,8 @@ using namespace std::chrono;
 
 namespace {
 
-bool log_shows(const std::filesystem::path& log, const std::string& text, seconds within) {
-    auto end = steady_clock::now() + within;
-    while (steady_clock::now() < end) {
-        if (vx::testing::read_file(log).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-    return false;
+bool log_shows(const std::filesystem::path& log, const std::string& text) {
+    return vx::testing::wait_until([&] { return vx::testing::read_file(log).find(text) != std::string::npos; });
 }
 
 }  // namespace
@@ -35,21 +31,20 @@ TEST(Window, MapsLoadsThePageAndClosesCleanly) {
     auto log = home.appdata() / "vexlume" / "logs" / "app.log";
     vx::Process p = start_vexlume({});
     ASSERT_TRUE(p.valid());
-    EXPECT_TRUE(log_shows(log, std::string(vx::app::ui::msg::kWindowMapped), seconds(60)))
+    EXPECT_TRUE(log_shows(log, std::string(vx::app::ui::msg::kWindowMapped)))
         << vx::testing::read_file(log) << p.take_stderr();
-    EXPECT_TRUE(log_shows(log, fmt::format(vx::app::ui::msg::kPageReady, "Brindlewick 栖岚作坊"),
-                          seconds(90)))
+    EXPECT_TRUE(log_shows(log, fmt::format(vx::app::ui::msg::kPageReady, "Brindlewick 栖岚作坊")))
         << vx::testing::read_file(log) << p.take_stderr();
     // The window mode names the MCP endpoint for agents too, and no studio link.
     std::string out;
     while (out.find("\nMCP: http://127.0.0.1:") == std::string::npos) {
-        auto line = p.read_line(vx::deadline_after(seconds(30)));
+        auto line = p.read_line(vx::testing::work_deadline());
         ASSERT_TRUE(line) << out;
         out += "\n" + *line;
     }
     EXPECT_EQ(out.find("UI: "), std::string::npos) << out;
     p.close_stdin();
-    auto status = p.wait(vx::deadline_after(seconds(30)));
+    auto status = p.wait(vx::testing::work_deadline());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0) << status->describe() << p.take_stderr();
 }

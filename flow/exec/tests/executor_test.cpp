@@ -287,7 +287,7 @@ TEST(Executor, TimeOutStopsTheAttemptBeforeTheNextOne) {
     g.edges = {edge("a", "e")};
     auto start = std::chrono::steady_clock::now();
     auto outcome = f.run(g);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vx::testing::scaled(3s));
     EXPECT_EQ(outcome.status, RunStatus::failed);
     const auto* a = result_of(outcome, "a");
     EXPECT_EQ(a->error, "超时（150ms）");

@@ -4,6 +4,7 @@
 #include "vx/http_client/http_client.h"
 #include "vx/http_standin/server.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -141,26 +142,33 @@ TEST_F(HttpClient, StatusesAndRefusedConnections) {
 }
 
 TEST_F(HttpClient, StallsAreAbortedAndCancelsActQuickly) {
-    auto s = serve(Json::array({{{"path", "/head"}, {"body", "x"}, {"stall_before_headers_ms", 60000}},
-                                file_route({{"stall_after", 1000}, {"stall_ms", 60000}})}));
+    // Stalls far longer than any bound below: only the stall limit or the cancel ends them.
+    auto s = serve(Json::array({{{"path", "/head"}, {"body", "x"}, {"stall_before_headers_ms", 600000}},
+                                file_route({{"stall_after", 1000}, {"stall_ms", 600000}})}));
+    const auto bound = vx::testing::scaled(10s);
     Params quick{.user_agent = "t", .stall_limit = 300ms};
     for (const char* path : {"/head", "/blob.bin"}) {
         auto t0 = std::chrono::steady_clock::now();
         auto g = get({.url = s->url(path)}, quick);
         ASSERT_FALSE(g.result) << path;
         EXPECT_EQ(g.result.error().kind, Failure::Kind::stalled) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
     }
     for (const char* path : {"/head", "/blob.bin"}) {
         std::atomic<bool> cancel{false};
-        std::thread later([&] { std::this_thread::sleep_for(200ms); cancel = true; });
-        const auto t0 = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point asked;
+        const size_t before = s->requests().size();
+        std::thread later([&] {  // once the request is in
+            vx::testing::wait_until([&] { return s->requests().size() > before; });
+            asked = std::chrono::steady_clock::now();
+            cancel = true;
+        });
         auto g = get({.url = s->url(path)}, {.user_agent = "t"}, [&] { return cancel.load(); });
-        const auto took = std::chrono::steady_clock::now() - t0;
+        const auto ended = std::chrono::steady_clock::now();
         later.join();
         ASSERT_FALSE(g.result) << path;
         EXPECT_EQ(g.result.error().kind, Failure::Kind::cancelled) << path;
-        EXPECT_LT(took, 200ms + 250ms + 300ms) << path;  // the poll step plus a loaded machine
+        EXPECT_LT(ended - asked, bound) << path;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "vx/process.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ vx::CollectedOutput run(std::vector<std::string> argv, std::string input = {}) {
         EXPECT_TRUE(p->write_all(input));
     }
     p->close_stdin();
-    auto out = p->collect(vx::deadline_after(20s));
+    auto out = p->collect(vx::testing::work_deadline());
     EXPECT_TRUE(out);
     return *out;
 }

@@ -41,6 +41,8 @@ std::string cpu_slot_running_labels() {
 
 std::size_t cpu_slot_admitted() { return gate().admitted.load(); }
 
+std::size_t cpu_slot_waiting() { return gate().sem.waiting(); }
+
 CpuAdmission& CpuAdmission::operator=(CpuAdmission&& o) noexcept {
     if (this != &o) {
         drop();

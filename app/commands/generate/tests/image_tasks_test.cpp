@@ -50,7 +50,7 @@ struct ImageTasks : ::testing::Test {
         vx::standin::install_role(kFlux, worker_task::flux_worker_path());
     }
     void TearDown() override {
-        wait_background_idle(std::chrono::seconds(20));
+        wait_background_idle(vx::testing::work_limit());
         vx::paths::testing::reset();
     }
 
@@ -267,7 +267,8 @@ TEST_F(ImageTasks, ImageToImageAndPortraitTakeTheInputsSize) {
 // The GPU is one worker's at a time: the second task waits "running" and
 // "启动中" until the first worker is gone, or fails with the gate's text.
 TEST_F(ImageTasks, ASecondTaskWaitsForTheGpu) {
-    vx::standin::write_control({{kFlux, {{"t2i", {{"delay_ms", 400}}}}}});
+    const fs::path go = home.root() / "go";  // a worker's job holds until it exists
+    vx::standin::write_control({{kFlux, {{"t2i", {{"until", go.string()}}}}}});
     const std::string first = start();
     ASSERT_TRUE(vx::testing::wait_until([&] { return gpu_gate()->holder() == "flux"; }));
     const std::string second = start();
@@ -275,15 +276,18 @@ TEST_F(ImageTasks, ASecondTaskWaitsForTheGpu) {
     auto waiting = tasks.find(second).value();
     EXPECT_EQ(waiting.status, "running");
     EXPECT_EQ(waiting.phase, "启动中");
+    vx::testing::write_file(go, "");
     EXPECT_EQ(settled(first).status, "completed");
     EXPECT_EQ(settled(second).status, "completed");
 
     const auto saved = worker_gate_params();
     worker_gate_params().wait_limit = std::chrono::milliseconds(50);
+    fs::remove(go);
     const std::string third = start();
     ASSERT_TRUE(vx::testing::wait_until([&] { return gpu_gate()->holder() == "flux"; }));
     auto refused = settled(start());
     worker_gate_params() = saved;
+    vx::testing::write_file(go, "");
     EXPECT_EQ(refused.status, "failed");
     EXPECT_THAT(refused.error.value_or(""), StartsWith("GPU 仍被 flux 占用"));
     EXPECT_EQ(refused.phase, "启动中");

@@ -352,7 +352,7 @@ TEST_F(Training, StartCommandRecordsTheOutcome) {
     EXPECT_EQ(t->phase, "失败");
     EXPECT_NEAR(t->progress, 0.9f, 1e-6);
     EXPECT_THAT(*t->error, StartsWith("训练未产出 lora_best.safetensors"));
-    EXPECT_TRUE(vx::app::wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
 }
 
 }  // namespace

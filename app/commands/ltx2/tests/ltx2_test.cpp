@@ -59,7 +59,7 @@ struct Ltx2Tasks : ::testing::Test {
         configure("");
     }
     void TearDown() override {
-        wait_background_idle(std::chrono::seconds(20));
+        wait_background_idle(vx::testing::work_limit());
         vx::paths::testing::reset();
     }
     void configure(const std::string& ltx2_section) {
@@ -272,16 +272,18 @@ TEST_F(Ltx2Tasks, WorkerOutcomes) {
 }
 
 TEST_F(Ltx2Tasks, ASecondTaskWaitsForTheGpu) {
-    script(kLtx2, "t2v", R"({"delay_ms":800})");
+    const fs::path go = home.root() / "go";  // the first worker's job holds until it exists
+    script(kLtx2, "t2v", vx::json::write(vx::Json{{"until", go.string()}}).c_str());
     const std::string first = start(small());
     ASSERT_TRUE(vx::testing::wait_until([&] { return events(kLtx2, "start").size() == 1; }));
     const std::string second = start(small());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(vx::testing::wait_until([] { return gpu_gate()->waiting() == 1; }));
     auto waiting = tasks.find(second);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->status, "running");
     EXPECT_EQ(waiting->phase, "启动中");
     EXPECT_EQ(events(kLtx2, "start").size(), 1u);
+    vx::testing::write_file(go, "");
     EXPECT_EQ(settled(first).status, "completed");
     EXPECT_EQ(settled(second).status, "completed");
     std::vector<std::string> order;
@@ -300,7 +302,7 @@ TEST_F(Ltx2Tasks, ThroughTheDispatcher) {
         return s && (*s)["status"] == "completed";
     }));
     EXPECT_THAT(invoke("generate_ltx2", {{"params", {{"prompt", " "}}}}).error(), "提示词不能为空");
-    wait_background_idle(std::chrono::seconds(10));
+    wait_background_idle(vx::testing::work_limit());
     stop_dispatcher();
 }
 

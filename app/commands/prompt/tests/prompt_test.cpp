@@ -10,6 +10,7 @@
 #include "vx/paths.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 #include "vx/worker_task/worker_paths.h"
 
 #include <fmt/format.h>
@@ -183,10 +184,18 @@ TEST_F(PromptWorker, WorkerAndModelSettings) {
 TEST_F(PromptWorker, SessionsRunSideBySideBesideTheGpu) {
     auto gpu = acquire_gpu_gate("ltx2");
     ASSERT_TRUE(gpu);
-    vx::standin::write_control({{kRole, {{"optimize", {{"delay_ms", 700}}}}}});
+    // Each job holds until both workers have started.
+    const fs::path go = home.root() / "go";
+    vx::standin::write_control({{kRole, {{"optimize", {{"until", go.string()}}}}}});
     std::expected<vx::Json, std::string> a, b;
     std::jthread first([&] { a = session(); });
     std::jthread second([&] { b = session(); });
+    EXPECT_TRUE(vx::testing::wait_until([&] {
+        size_t started = 0;
+        for (auto& e : vx::standin::read_record(kRole)) started += e["event"] == "start";
+        return started == 2;
+    }));
+    vx::testing::write_file(go, "");
     first.join();
     second.join();
     ASSERT_TRUE(a) << a.error();

@@ -6,6 +6,7 @@
 #include "vx/json.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -36,14 +37,6 @@ struct EnvVar {
     }
 };
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // A bus daemon of our own (no service folders, so nothing is activated).
 struct PrivateBus {
     vx::Process daemon;
@@ -62,7 +55,7 @@ struct PrivateBus {
         auto p = vx::Process::start(std::move(o));
         if (!p) return;
         daemon = std::move(*p);
-        auto line = daemon.read_line(vx::deadline_after(std::chrono::seconds(10)));
+        auto line = daemon.read_line(vx::testing::work_deadline());
         if (line) address = *line;
     }
 };
@@ -184,7 +177,7 @@ TEST(Reveal, AsksTheFileManagerOverTheSessionBus) {
     auto r = vx::app::invoke("reveal_in_folder", Json{{"path", target.string()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, nullptr);
-    ASSERT_TRUE(eventually([&] { return !fm.uris().empty(); }));
+    ASSERT_TRUE(vx::testing::wait_until([&] { return !fm.uris().empty(); }));
     EXPECT_EQ(fm.uris(), std::vector<std::string>{vx::app::reveal::file_uri(target)});
     EXPECT_THAT(fm.uris()[0], ::testing::HasSubstr("/My%20Videos/out%201.mp4"));
     EXPECT_FALSE(fs::exists(log));
@@ -200,7 +193,7 @@ TEST(Reveal, FallsBackToTheDefaultHandlerOfTheParentFolder) {
     auto r = vx::app::reveal::reveal_in_folder(target.string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, nullptr);
-    ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+    ASSERT_TRUE(vx::testing::wait_until([&] { return fs::exists(log); }));
     EXPECT_EQ(vx::testing::read_file(log), vx::app::reveal::file_uri(target.parent_path()) + "\n");
 }
 

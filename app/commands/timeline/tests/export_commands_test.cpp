@@ -99,7 +99,7 @@ TEST_F(ExportCommands, AgentExportWaitsQueuedBehindRunningJobs) {
     running.clear();  // the permits go back; the export runs and fails on its empty track
     ASSERT_TRUE(vx::testing::wait_until([&] { return seen.done().has_value(); }));
     EXPECT_EQ(timeline_export_status(state, "queued")->state, "failed");
-    EXPECT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_background_idle(vx::testing::work_limit()));
 }
 
 TEST_F(ExportCommands, CancelStopsALongPartAtOnce) {
@@ -111,12 +111,11 @@ TEST_F(ExportCommands, CancelStopsALongPartAtOnce) {
     j.settings.fps = 30;
     ASSERT_TRUE(export_timeline_task(state, AppHandle{}, j));
     // The transcode of the part (not the one-off encoder checks before it).
-    ASSERT_TRUE(vx::testing::wait_until([] { return !children_named("ffmpeg", "/parts/.clip_").empty(); },
-                                        std::chrono::seconds(60)));
+    ASSERT_TRUE(vx::testing::wait_until([] { return !children_named("ffmpeg", "/parts/.clip_").empty(); }));
 
-    // The part alone would take far longer than this bound, which leaves room for a loaded machine.
+    // Stopped in the middle, the part leaves no finished file in the cache (below).
     cancel_synthesis(state, "long");
-    ASSERT_TRUE(vx::testing::wait_until([&] { return seen.done().has_value(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(vx::testing::wait_until([&] { return seen.done().has_value(); }));
     auto record = timeline_export_status(state, "long");
     EXPECT_EQ(record->state, "cancelled");
     EXPECT_EQ(record->msg, msg::kCancelled);
@@ -124,7 +123,7 @@ TEST_F(ExportCommands, CancelStopsALongPartAtOnce) {
     EXPECT_TRUE(children_named("ffmpeg").empty());
     EXPECT_TRUE(parts("clip_").empty());
     EXPECT_TRUE(parts(".clip_").empty());  // nor a temporary file beside it
-    EXPECT_TRUE(wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_background_idle(vx::testing::work_limit()));
 }
 
 }  // namespace

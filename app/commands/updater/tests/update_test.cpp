@@ -74,7 +74,7 @@ protected:
     }
     void TearDown() override {
         events().unlisten(listener_);
-        wait_background_idle(10s);
+        wait_background_idle(vx::testing::work_limit());
         ::unsetenv("VEXLUME_UPDATE_ENDPOINT");
         ::unsetenv("VEXLUME_UPDATE_PUBKEY");
         set_hooks(default_hooks());

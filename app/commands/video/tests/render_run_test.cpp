@@ -7,6 +7,7 @@
 #include "vx/video/render.h"
 #include "vx/video/transcode.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 
@@ -285,17 +286,15 @@ TEST(TranscodeRun, CancelStopsTheRunAndLeavesNoOutput) {
     (void)video_encoder_args(20);  // the once-per-process encoder test runs before the clock starts
     std::stop_source stop;
     std::chrono::steady_clock::time_point asked;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        asked = std::chrono::steady_clock::now();
+    auto on_progress = [&](double) {  // cancelled once the encoder runs
+        if (!stop.stop_requested()) asked = std::chrono::steady_clock::now();
         stop.request_stop();
-    });
-    auto r = transcode_video(a, {.stop = stop.get_token()});
+    };
+    auto r = transcode_video(a, {.stop = stop.get_token(), .on_progress = on_progress});
     auto ended = std::chrono::steady_clock::now();
-    canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "已取消");
-    // Far below the ten minutes of video asked for, with room for a loaded machine.
-    EXPECT_LT(ended - asked, std::chrono::seconds(10));
+    // Far below the ten minutes of video asked for.
+    EXPECT_LT(ended - asked, vx::testing::scaled(std::chrono::seconds(10)));
     for (auto& e : fs::directory_iterator(home.root())) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
 }

@@ -29,7 +29,7 @@ struct Frame : ::testing::Test {
     vx::testing::TestHome home;
     void SetUp() override { vx::paths::testing::reset(); }
     void TearDown() override {
-        wait_background_idle(std::chrono::seconds(10));
+        wait_background_idle(vx::testing::work_limit());
         vx::paths::testing::reset();
     }
 

@@ -83,7 +83,7 @@ struct AgentRuns : ::testing::Test {
     void TearDown() override {
         g_hold = false;
         (void)call("vexlume_clear_queue", vx::Json::object());
-        EXPECT_TRUE(vx::app::wait_background_idle(20s));
+        EXPECT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
         vx::app::flow::clear_node_type_override("core:image");
         vx::app::stop_dispatcher();
         vx::paths::testing::reset();
@@ -104,7 +104,7 @@ struct AgentRuns : ::testing::Test {
     // Polls the status until the state is `state`.
     vx::Json await_state(std::string_view id, std::string_view state) {
         vx::Json s;
-        EXPECT_TRUE(vx::testing::wait_until([&] { return (s = status(id))["state"] == state; }, 20s)) << s.dump();
+        EXPECT_TRUE(vx::testing::wait_until([&] { return (s = status(id))["state"] == state; })) << s.dump();
         return s;
     }
     std::size_t pending() {
@@ -277,7 +277,7 @@ TEST_F(AgentRuns, RefusedAndInterruptedRunsAcrossARestart) {
     const std::string text = refused["error"]["message"];
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(server.runs->start_failures.at(id), text);
-    ASSERT_TRUE(vx::app::wait_background_idle(20s));
+    ASSERT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
 
     // A new process: nothing in memory, the same answer from status.json.
     server.runs = std::make_shared<AgentRunState>();

@@ -38,7 +38,7 @@ struct MediaTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
               "yuv420p", silent.string()});
     }
     void TearDown() override {
-        EXPECT_TRUE(vx::app::wait_background_idle(std::chrono::seconds(30)));
+        EXPECT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
         ::unsetenv("VEXLUME_MCP_PUBLIC_BASE");
         vx::paths::testing::reset();
     }
@@ -58,8 +58,7 @@ struct MediaTools : ::testing::Test, vx::mcp::tools::testing::ToolCaller {
             [&] {
                 status = *call("vexlume_media_status", {{"taskId", (*submitted)["taskId"]}});
                 return status["state"] != "running";
-            },
-            std::chrono::seconds(30)));
+            }));
         return status;
     }
 };

@@ -116,14 +116,14 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     ASSERT_TRUE(s);
     auto call = [&](std::string line) {
         EXPECT_TRUE(s->write_line(line));
-        return s->read_line(deadline_after(20s)).value_or("<none>");
+        return s->read_line(testing::work_deadline()).value_or("<none>");
     };
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), R"(err "模型「包模型」正在下载中")");
     EXPECT_EQ(call("flow_list_model_downloads {}"), R"(ok ["pkg-model"])");
     EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"pkg-model"})"), "ok true");
     EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"other"})"), "ok false");
-    ASSERT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }, 5s));
+    ASSERT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }));
     s->close_stdin();
     ASSERT_TRUE(s->wait());
     auto ev = model_events();

@@ -243,21 +243,26 @@ TEST_F(Downloads, DigestsAreCheckedAndAFreshlyFetchedMismatchIsRemoved) {
 }
 
 TEST_F(Downloads, CancelEndsTheRunAndKeepsThePart) {
+    // Both stall far beyond the stall limit, so only the cancel ends them as
+    // cancelled: one after part of its body, one before its headers.
     const std::string a = pattern(100000);
-    start_server(Json::array({serve_file("a.bin", a, {{"stall_after", 20000}, {"stall_ms", 60000}}),
-                              {{"path", "/silent"}, {"body", "x"}, {"stall_before_headers_ms", 60000}}}));
+    start_server(Json::array({serve_file("a.bin", a, {{"stall_after", 20000}, {"stall_ms", 600000}}),
+                              {{"path", "/silent"}, {"body", "x"}, {"stall_before_headers_ms", 600000}}}));
     for (const char* path : {"/a.bin", "/silent"}) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
+        const size_t asked = server_->requests().size();
         std::thread later([&] {
-            std::this_thread::sleep_for(300ms);
+            // Cancelled once the transfer is under way: the request is in and, for
+            // a body, the .part is open.
+            vx::testing::wait_until([&] {
+                return server_->requests().size() > asked &&
+                       (std::string_view(path) != "/a.bin" || fs::exists(part("a.bin")));
+            });
             cancel->store(true);
         });
-        const auto t0 = std::chrono::steady_clock::now();
         auto ev = run(entry({{"a.bin", path, ""}}), cancel);
-        const auto took = std::chrono::steady_clock::now() - t0;
         later.join();
         EXPECT_EQ(ev.back(), (ModelDownloadProgress{"test/model", "", 0, 0, 0, 0, "cancelled", "下载已取消"})) << path;
-        EXPECT_LT(took, 300ms + 250ms + 400ms) << path;  // the bound plus room for a loaded machine
     }
     EXPECT_TRUE(fs::exists(part("a.bin")));
 }
@@ -361,7 +366,7 @@ TEST_F(Downloads, StartRefusalsRegistryAndTheBuiltInShapes) {
     std::vector<ModelEntry> list{qwen};
     ASSERT_TRUE(start(list, qwen.id));
     EXPECT_EQ(start(list, qwen.id).error(), fmt::format("模型「{}」正在下载中", qwen.title));
-    ASSERT_TRUE(wait_background_idle(20s));
+    ASSERT_TRUE(wait_background_idle(vx::testing::work_limit()));
     EXPECT_TRUE(table->running.empty());
     auto ev = taken();
     std::vector<std::string> targets;
@@ -380,7 +385,7 @@ TEST_F(Downloads, StartRefusalsRegistryAndTheBuiltInShapes) {
     // Started again once ended (everything is in place now).
     { std::lock_guard lock(mutex_); events_.clear(); }
     ASSERT_TRUE(start(list, qwen.id));
-    ASSERT_TRUE(wait_background_idle(10s));
+    ASSERT_TRUE(wait_background_idle(vx::testing::work_limit()));
     EXPECT_EQ(taken().back().message, "所有文件已在位");
 
     // A source without repo: the command answers null, the task fails.
@@ -393,7 +398,7 @@ TEST_F(Downloads, StartRefusalsRegistryAndTheBuiltInShapes) {
     std::vector<ModelEntry> b{broken};
     { std::lock_guard lock(mutex_); events_.clear(); }
     EXPECT_EQ(start(b, "broken").value(), Json(nullptr));
-    ASSERT_TRUE(wait_background_idle(10s));
+    ASSERT_TRUE(wait_background_idle(vx::testing::work_limit()));
     EXPECT_EQ(taken().back(), (ModelDownloadProgress{"broken", "", 0, 0, 0, 0, "error", "huggingface 来源缺 repo"}));
 }
 

@@ -300,7 +300,7 @@ TEST_F(Installs, StallsCancelsAndForeignRedirectsEndTheDownload) {
     }));
     EXPECT_FALSE(flow_cancel_plugin_install(installs, "other"));
     EXPECT_TRUE(flow_cancel_plugin_install(installs, "demo"));
-    ASSERT_TRUE(testing::wait_until([&] { return installs.table->running.empty(); }, 3s));
+    ASSERT_TRUE(testing::wait_until([&] { return installs.table->running.empty(); }));
     EXPECT_EQ(taken(), (std::vector<PluginInstallProgress>{{"demo", "cancelled", 0, 0, "安装已取消"}}));
 }
 

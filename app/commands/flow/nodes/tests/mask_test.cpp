@@ -185,8 +185,8 @@ TEST_F(Masks, StopLeavesNoFfmpegBehind) {
     ASSERT_TRUE(started) << "ffmpeg ran too briefly to be stopped";
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "ffmpeg 已取消");
-    EXPECT_LT(took, 2s);
-    for (pid_t p : pids) EXPECT_TRUE(vx::testing::ends_within(p, 2s)) << p;
+    EXPECT_LT(took, vx::testing::scaled(2s));
+    for (pid_t p : pids) EXPECT_TRUE(vx::testing::ends_within(p)) << p;
     EXPECT_TRUE(ffmpeg_mentioning(marker).empty());
     EXPECT_EQ(artifacts(), 0u);
 }

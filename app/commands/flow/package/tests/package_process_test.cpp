@@ -6,6 +6,7 @@
 #include "vx/record.h"
 #include "vx/records/plugin_records.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(PackageImport, TwoProcessesKeepBothAdditions) {
         children[p].close_stdin();
     }
     for (auto& c : children) {
-        auto out = c.collect(vx::deadline_after(std::chrono::seconds(60)));
+        auto out = c.collect(vx::testing::work_deadline());
         ASSERT_TRUE(out);
         EXPECT_EQ(out->status.code, 0) << out->err;
         EXPECT_EQ(std::count(out->out.begin(), out->out.end(), '\n'), kPerProcess) << out->out;

@@ -4,11 +4,11 @@
 
 #include "vx/flow/resources/resources_messages.h"
 #include "vx/task.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 namespace vx::app::cpu {
@@ -29,9 +29,9 @@ TEST(CpuGate, ThirdJobWaitsForEitherRunningJob) {
     auto a = acquire_cpu_slot("分离音频");
     auto b = acquire_cpu_slot("音轨提取");
     auto third = spawn("third", [] { return acquire_cpu_slot("成片导出"); });
-    for (int i = 0; i < 400 && cpu_slot_admitted() < 3; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(vx::testing::wait_until([] { return cpu_slot_waiting() == 1; }));
     EXPECT_FALSE(third.ready());
+    EXPECT_EQ(cpu_slot_admitted(), 3u);
     EXPECT_EQ(cpu_slot_running_labels(), "分离音频、音轨提取");
     a->release();
     auto got = third.get();
@@ -74,7 +74,7 @@ TEST(CpuGate, StopEndsTheWaitAndLeavesTheCount) {
     auto b = acquire_cpu_slot("B");
     std::stop_source stop;
     auto waiter = spawn("waiter", [&] { return acquire_cpu_slot("C", stop.get_token()); });
-    for (int i = 0; i < 400 && cpu_slot_admitted() < 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(vx::testing::wait_until([] { return cpu_slot_waiting() == 1; }));
     stop.request_stop();
     auto got = waiter.get();
     ASSERT_FALSE(got->has_value());

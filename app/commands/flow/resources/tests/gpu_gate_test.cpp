@@ -5,6 +5,8 @@
 #include "vx/flow/resources/resources_messages.h"
 #include "fake_gpu.h"
 #include "vx/task.h"
+#include "vx/testing/log_capture.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,22 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct GateTest : ::testing::Test {
-    void SetUp() override {
-        capture = std::make_shared<test::LogCapture>();
-        vx::log::install(vx::log::Filter::parse("warn"), capture);
-    }
-    std::size_t waiting_lines() const {
-        std::size_t n = 0;
-        for (const auto& l : capture->lines())
-            if (l.find("[flow] GPU 被") != std::string::npos) ++n;
-        return n;
-    }
+    std::size_t waiting_lines() const { return capture.count("[flow] GPU 被"); }
     std::shared_ptr<GpuGate> gate = std::make_shared<GpuGate>();
-    std::shared_ptr<test::LogCapture> capture;
+    vx::testing::LogCapture capture{vx::log::Filter::parse("warn")};
 };
 
 void wait_for_waiters(const GpuGate& gate, std::size_t n) {
-    for (int i = 0; i < 400 && gate.waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    vx::testing::wait_until([&] { return gate.waiting() >= n; });
     ASSERT_EQ(gate.waiting(), n);
 }
 
@@ -51,7 +44,7 @@ TEST_F(GateTest, WaiterLogsTheHolderOnceAndGetsTheGateOnRelease) {
     auto flux = spawn("flux-waiter", [&] { return acquire_gpu_gate(gate, "flux"); });
     wait_for_waiters(*gate, 1);
     ASSERT_EQ(waiting_lines(), 1u);
-    EXPECT_NE(capture->lines()[0].find(fmt::format(msg::kWaiting, "ltx2", "flux")),
+    EXPECT_NE(capture.lines()[0].find(fmt::format(msg::kWaiting, "ltx2", "flux")),
               std::string::npos);
     EXPECT_FALSE(flux.ready());
     ltx2->release();

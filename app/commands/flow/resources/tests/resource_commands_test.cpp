@@ -6,6 +6,7 @@
 #include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/process.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST_F(ResourceCommands, ServicesListStopAndKill) {
     auto stopped = invoke("flow_stop_service", Json{{"worker", "flux"}});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(*stopped, "已结束 flux（PID " + std::to_string(pid) + "）");
-    auto st = worker->wait(deadline_after(5s));
+    auto st = worker->wait(vx::testing::work_deadline());
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->signal.has_value());
     EXPECT_EQ(invoke("flow_stop_service", Json{{"worker", "flux"}}),

@@ -10,6 +10,7 @@
 #include "vx/paths.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST_F(FlowCancel, ARunningRunHasItsFlagRaisedAndItsWorkersKilled) {
     EXPECT_TRUE(cancel->load());
     EXPECT_TRUE(pids->take().empty());
     for (auto& w : workers) {
-        auto status = w.wait(vx::deadline_after(std::chrono::seconds(5)));
+        auto status = w.wait(vx::testing::work_deadline());
         ASSERT_TRUE(status);
         EXPECT_EQ(status->signal, SIGKILL);
     }
@@ -94,7 +95,7 @@ TEST_F(FlowCancel, ARunningRunHasItsFlagRaisedAndItsWorkersKilled) {
     ASSERT_TRUE(late);
     pids->insert(static_cast<std::uint32_t>(late->pid()));
     EXPECT_TRUE(commands::flow_cancel(AppHandle{}, state, q, "r"));
-    auto status = late->wait(vx::deadline_after(std::chrono::seconds(5)));
+    auto status = late->wait(vx::testing::work_deadline());
     ASSERT_TRUE(status);
     EXPECT_TRUE(cancel->load());
 }

@@ -23,6 +23,7 @@
 #include "vx/record.h"
 #include "vx/task.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -242,8 +243,7 @@ struct StagedQueue : RunSession {
     // Until the run waits in its lane and its status.json is written.
     void wait_until_queued(const std::string& id) {
         auto queued = [&] { return queue_holds(q, id) && read_run_state_file(flow_output_dir() / id); };
-        for (int i = 0; i < 500 && !queued(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(queued());
+        ASSERT_TRUE(vx::testing::wait_until(queued));
     }
 };
 
@@ -318,7 +318,7 @@ TEST_F(StagedQueue, WaitingPastTheLimitGivesUp) {
     params.clock = &clock;
     auto session = submit("slow", params);
     wait_until_queued("slow");
-    ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, vx::testing::work_limit()));
     clock.advance(3'600'000ms + 1ms);
     auto outcome = session.get().value();
     ASSERT_FALSE(outcome);

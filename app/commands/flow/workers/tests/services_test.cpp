@@ -11,6 +11,7 @@
 
 #include "vx/proc_list.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ Process sleeper(const std::filesystem::path& exe = "/bin/sleep") {
 
 // Ended by a signal within a few seconds.
 bool was_killed(Process& p) {
-    auto st = p.wait(deadline_after(5s));
+    auto st = p.wait(vx::testing::work_deadline());
     return st && st->signal.has_value();
 }
 

@@ -188,7 +188,7 @@ TEST_F(Oneshot, CancelAndStopEndTheWholeGroup) {
         trigger.join();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "liveportrait 已取消");
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, vx::testing::scaled(5s));
         EXPECT_TRUE(run->pids->snapshot().empty());
         ASSERT_TRUE(fs::exists(named));
         const pid_t grandchild = std::stoi(vx::testing::read_file(named));
@@ -217,7 +217,7 @@ TEST_F(Oneshot, PortraitStandInWritesVideo) {
         o.argv = argv;
         auto p = vx::Process::start(o);
         ASSERT_TRUE(p) << p.error();
-        ASSERT_TRUE(p->wait(vx::deadline_after(30s))->success());
+        ASSERT_TRUE(p->wait(vx::testing::work_deadline())->success());
     }
     auto make = [&](std::vector<std::string> extra) {
         vx::ProcessOptions o;
@@ -237,7 +237,7 @@ TEST_F(Oneshot, PortraitStandInWritesVideo) {
         vx::ProcessOptions o;
         o.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", f.string()};
         auto p = vx::Process::start(o);
-        auto out = p->collect(vx::deadline_after(30s));
+        auto out = p->collect(vx::testing::work_deadline());
         return std::stod(out->out);
     };
     EXPECT_NEAR(seconds(*full), 1.2, 0.15);

@@ -251,7 +251,8 @@ TEST_F(Sessions, OverlongReplyLineEndsTheWorker) {
 // The worker is abandoned once it has recorded the job, and must be gone
 // (so it can never answer) before the next job starts a new one.
 TEST_F(Sessions, AbandonedJobKillsTheWorkerLateReplyNeverTaken) {
-    write_control({{kPlugin, {{"slow", {{"delay_ms", 5000}}}}}});
+    const auto bound = vx::testing::scaled(2500ms);  // the late reply comes at twice this
+    write_control({{kPlugin, {{"slow", {{"delay_ms", 2 * bound.count()}}}}}});
     for (int round = 0; round < 2; ++round) {
         node = NodeProbe{};
         const std::string late_text = fmt::format("late {}", round);
@@ -268,7 +269,7 @@ TEST_F(Sessions, AbandonedJobKillsTheWorkerLateReplyNeverTaken) {
         });
         auto late = task("echo", job(late_text, "slow"));
         trigger.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - abandoned, 2500ms) << "returned before the late reply";
+        EXPECT_LT(std::chrono::steady_clock::now() - abandoned, bound) << "returned before the late reply";
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error(), "echo 已取消");
         EXPECT_EQ(sessions(), 0u);
@@ -352,7 +353,7 @@ TEST_F(Sessions, IgnoredShutdownIsKilledThenTheGateFreed) {
     const auto took = std::chrono::steady_clock::now() - t0;
     next.join();
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 5000ms);
+    EXPECT_LT(took, vx::testing::scaled(5000ms));
     EXPECT_EQ(running_at_handover, false);
     EXPECT_FALSE(run->gpu->holder());
     EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));

@@ -5,6 +5,7 @@
 #include "fake_gpu.h"
 #include "vx/models/manifest.h"
 #include "vx/process.h"
+#include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(WorkerSlot, BindingRegistersAndDroppingEndsTheWorkerAndFreesTheGate) {
     EXPECT_GT(entries[0].started_ms, 0u);
 
     slot->release();
-    auto st = worker.wait(deadline_after(5s));
+    auto st = worker.wait(vx::testing::work_deadline());
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->signal.has_value());
     EXPECT_TRUE(service_dir_entries(*services).empty());

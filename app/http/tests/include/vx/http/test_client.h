@@ -1,7 +1,8 @@
 // For tests of servers built on the HTTP layer: a blocking loopback socket
 // that sends raw bytes and reads whole responses (Content-Length, chunked or
 // up to the close) with their raw head, and a keep-alive client on it.
-// Every read has a deadline, so a test never hangs on a silent server.
+// Every read has a deadline (times VEXLUME_TEST_TIME_SCALE), so a test never
+// hangs on a silent server.
 #pragma once
 
 #include "vx/http/server.h"

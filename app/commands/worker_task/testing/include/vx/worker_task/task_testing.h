@@ -33,7 +33,7 @@ struct TaskFixture : ::testing::Test {
         configure("");
     }
     void TearDown() override {
-        wait_background_idle(std::chrono::seconds(20));
+        wait_background_idle(vx::testing::work_limit());
         vx::paths::testing::reset();
     }
     // A fresh kernel whose configuration holds `sections` (TOML) after the database.

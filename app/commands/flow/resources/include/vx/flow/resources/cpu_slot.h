@@ -77,5 +77,7 @@ std::expected<CpuSlot, std::string> acquire_cpu_slot(std::string label, std::sto
 std::string cpu_slot_running_labels();
 // Jobs admitted and not finished (waiting plus running).
 std::size_t cpu_slot_admitted();
+// Jobs waiting for a run permit.
+std::size_t cpu_slot_waiting();
 
 }  // namespace vx::app::cpu

@@ -1,6 +1,5 @@
 // The settings, data-home and kernel-information commands against a real
 // kernel database in a temporary home.
-#include "log_capture.h"
 #include "vx/kernel/data_home.h"
 #include "vx/kernel/kernel_info.h"
 #include "vx/kernel/kernel_messages.h"
@@ -8,6 +7,7 @@
 #include "vx/kernel/settings.h"
 #include "vx/paths.h"
 #include "vx/secret_store.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -22,7 +22,7 @@ namespace {
 
 struct Commands : ::testing::Test {
     vx::testing::TestHome home;
-    test::LogCapture log;
+    vx::testing::LogCapture log;
     Kernel kernel;
     Db db = [this] {
         EXPECT_TRUE(kernel.init());
@@ -105,7 +105,7 @@ TEST_F(Commands, FailedSecondWriteKeepsFirstAndLogsNothing) {
     ASSERT_TRUE(db_execute(db,
                            "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'llm_model'"
                            " BEGIN SELECT RAISE(ABORT, 'model write refused'); END"));
-    test::LogCapture fresh_log;
+    vx::testing::LogCapture fresh_log;
     auto r = commands::update_settings(kernel, {"new-key", "new-model", "new-url"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to save setting: model write refused");

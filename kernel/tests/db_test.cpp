@@ -1,10 +1,10 @@
 // The kernel database over real files in a temporary home: opening, schema,
 // migration, connection settings, db_execute and the row readers of db_query.
-#include "log_capture.h"
 #include "vx/kernel/db.h"
 #include "vx/kernel/kernel.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -51,7 +51,7 @@ struct DbTest : ::testing::Test {
 
 TEST(DbOpen, FreshHomeGetsWholeSchemaAndLogs) {
     vx::testing::TestHome home;
-    test::LogCapture log;
+    vx::testing::LogCapture log;
     Kernel k;
     ASSERT_TRUE(k.init());
     auto file = home.home() / ".vexlume" / "data.db";
@@ -80,7 +80,7 @@ TEST(DbOpen, ConnectionSettings) {
 
 TEST(DbOpen, ReopenKeepsRowsAndSchema) {
     vx::testing::TestHome home;
-    test::LogCapture log;
+    vx::testing::LogCapture log;
     auto path = (home.root() / "a" / "b" / "r.db").string();  // folders created
     {
         auto db = db_open(path);

@@ -6,6 +6,7 @@
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/plugins/builtin.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>
@@ -47,22 +48,14 @@ vx::app::PluginRegistrar stub_plugins(bool duplicate = false) {
     };
 }
 
-struct CaptureSink : vx::log::Sink {
-    std::string text;
-    std::expected<size_t, std::string> write_all(std::string_view b) override {
-        text += b;
-        return b.size();
-    }
-};
-
 }  // namespace
 
 TEST(Bootstrap, RegistersTheSixInOrderWithoutLoadingThem) {
     TestHome home;
-    auto sink = std::make_shared<CaptureSink>();
-    vx::log::install(vx::log::Filter::parse("vexlume=debug,vexlume_kernel=debug"), sink);
+    auto capture = std::make_optional<vx::testing::LogCapture>(vx::log::Filter::parse("vexlume=debug,vexlume_kernel=debug"));
     auto k = vx::app::bootstrap_kernel(stub_plugins());
-    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+    const std::string log = capture->text();
+    capture.reset();
     ASSERT_TRUE(k) << k.error().text;
 
     const std::vector<std::string> ids = {"plugin-llm",   "plugin-image",  "plugin-tts",
@@ -81,7 +74,6 @@ TEST(Bootstrap, RegistersTheSixInOrderWithoutLoadingThem) {
     EXPECT_TRUE(fs::exists(home.home() / ".vexlume" / "data.db"));
 
     // "Kernel initialized" first, then each registration in order, then the count.
-    const std::string& log = sink->text;
     size_t at = log.find("Kernel initialized");
     ASSERT_NE(at, std::string::npos) << log;
     for (const auto& id : ids) {
@@ -100,13 +92,13 @@ TEST(Bootstrap, RegistersTheSixInOrderWithoutLoadingThem) {
 
 TEST(Bootstrap, NoCountLineWhenInfoIsOff) {
     TestHome home;
-    auto sink = std::make_shared<CaptureSink>();
-    vx::log::install(vx::log::Filter::parse("warn"), sink);
+    auto capture = std::make_optional<vx::testing::LogCapture>(vx::log::Filter::parse("warn"));
     auto k = vx::app::bootstrap_kernel(stub_plugins());
-    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+    const std::string log = capture->text();
+    capture.reset();
     ASSERT_TRUE(k) << k.error().text;
     EXPECT_EQ(k->list_plugins().size(), 6u);
-    EXPECT_EQ(sink->text.find("All plugins registered"), std::string::npos);
+    EXPECT_EQ(log.find("All plugins registered"), std::string::npos);
 }
 
 TEST(BootstrapDeathTest, FailuresEndTheProcess) {

@@ -9,6 +9,7 @@
 #include "vx/paths.h"
 #include "vx/shell/housekeeping.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <gmock/gmock.h>
@@ -29,31 +30,21 @@ using ::testing::Not;
 
 namespace {
 
-struct CaptureSink : vx::log::Sink {
-    std::mutex mu;
-    std::string text;
-    std::expected<size_t, std::string> write_all(std::string_view b) override {
-        std::lock_guard lock(mu);
-        text += b;
-        return b.size();
-    }
-};
-
 struct Cleanup : ::testing::Test {
     vx::testing::TestHome home;
     vx::kernel::Kernel kernel;
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    std::optional<vx::testing::LogCapture> capture;
     fs::path out;
 
     void SetUp() override {
         vx::paths::testing::reset();
         ASSERT_TRUE(kernel.init());
-        vx::log::install(vx::log::Filter::parse("vexlume=debug"), sink);
+        capture.emplace(vx::log::Filter::parse("vexlume=debug"));
         out = vx::app::output_dir();
         fs::create_directories(out);
     }
     void TearDown() override {
-        vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+        capture.reset();
         vx::paths::testing::reset();
     }
 
@@ -80,10 +71,7 @@ struct Cleanup : ::testing::Test {
                                     vx::kernel::RowReader<std::string>(vx::kernel::text_from_row))
             .value();
     }
-    std::string log() {
-        std::lock_guard lock(sink->mu);
-        return sink->text;
-    }
+    std::string log() { return capture->text(); }
 };
 
 constexpr hours kDays91 = hours(24 * 91);

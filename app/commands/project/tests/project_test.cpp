@@ -33,16 +33,6 @@ using vx::testing::MatchesRegex;
 
 namespace {
 
-struct CaptureSink : vx::log::Sink {
-    std::mutex mu;
-    std::string text;
-    std::expected<size_t, std::string> write_all(std::string_view b) override {
-        std::lock_guard lock(mu);
-        text += b;
-        return b.size();
-    }
-};
-
 template <class T>
 std::string json(const T& value) {
     return vx::json::write(vx::to_json_value(value));
@@ -141,8 +131,7 @@ TEST_F(Projects, SavedAssetsAndTheirMetadata) {
     EXPECT_EQ(project::save_assets(kernel, {id, {}}), 0u);
     EXPECT_EQ(project::save_assets(kernel, {"nope", {}}).error(), project::msg::kNoProject);
 
-    auto sink = std::make_shared<CaptureSink>();
-    vx::log::install(vx::log::Filter::parse("vexlume=debug"), sink);
+    auto capture = std::make_optional<vx::testing::LogCapture>(vx::log::Filter::parse("vexlume=debug"));
     const fs::path a = file("shots/a.png");
     const fs::path b = file("shots/b.png");
     const fs::path cwd = fs::current_path();
@@ -157,9 +146,10 @@ TEST_F(Projects, SavedAssetsAndTheirMetadata) {
     };
     auto saved = project::save_assets(kernel, {id, inputs});
     fs::current_path(cwd);
-    vx::log::install(vx::log::Filter(), vx::log::stderr_sink());
+    const std::string log = capture->text();
+    capture.reset();
     EXPECT_EQ(saved, 5u);
-    EXPECT_THAT(sink->text, HasSubstr(fmt::format(project::msg::kMissingFile, inputs[1].filePath)));
+    EXPECT_THAT(log, HasSubstr(fmt::format(project::msg::kMissingFile, inputs[1].filePath)));
 
     auto got = project::get_project(kernel, id);
     ASSERT_TRUE(got);

@@ -8,6 +8,7 @@
 #include "vx/graph/plugin_check.h"
 
 #include "vx/log.h"
+#include "vx/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 using fixture::manifest;
 using fixture::PluginHome;
 using records::NodeDevice;
-
-// Keeps every logged line while it is installed.
-struct LogCapture : vx::log::Sink {
-    std::mutex mu;
-    std::string text;
-    std::expected<size_t, std::string> write_all(std::string_view bytes) override {
-        std::lock_guard lock(mu);
-        text += bytes;
-        return bytes.size();
-    }
-};
 
 std::string nest(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -157,15 +147,15 @@ TEST(PluginLoading, BrokenManifestsBecomeFailureRows) {
     home.add_plugin("ok", manifest("dup", {"x"}));
     home.add_plugin("dup", manifest("dup", {"x"}, R"(,"mode":"oneshot")"));
     auto k = home.kernel();
-    auto log = std::make_shared<LogCapture>();
-    vx::log::install(vx::log::Filter::parse("warn"), log);
+    auto capture = std::make_optional<vx::testing::LogCapture>(vx::log::Filter::parse("warn"));
     auto load = load_plugin_manifests(k);
-    vx::log::install(vx::log::Filter(), log);
+    const std::string log = capture->text();
+    capture.reset();
     ASSERT_EQ(load.loaded.size(), 2u);
     ASSERT_EQ(load.failures.size(), 3u);
     const std::string bad = (home.plugins() / "bad-json" / "plugin.json").string();
-    EXPECT_NE(log->text.find("[flow] 跳过插件 " + bad + "：清单解析失败："), std::string::npos) << log->text;
-    EXPECT_NE(log->text.find("：插件「nc」的 runtime.command 为空"), std::string::npos) << log->text;
+    EXPECT_NE(log.find("[flow] 跳过插件 " + bad + "：清单解析失败："), std::string::npos) << log;
+    EXPECT_NE(log.find("：插件「nc」的 runtime.command 为空"), std::string::npos) << log;
 
     auto rows = plugin_status_rows(load);
     std::vector<std::string> order;

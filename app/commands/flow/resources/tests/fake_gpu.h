@@ -83,22 +83,4 @@ private:
     std::string old_path_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture : public vx::log::Sink {
-public:
-    std::expected<size_t, std::string> write_all(std::string_view bytes) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(bytes);
-        return bytes.size();
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 }  // namespace vx::app::test

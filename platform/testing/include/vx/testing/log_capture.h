@@ -1,5 +1,6 @@
-// Test helper: installs a logger that keeps every line in memory, so tests can
-// check which lines were written and in what order.
+// Test helper: installs a logger that keeps every line (or those a filter
+// lets through) in memory while it lives, so tests can check which lines
+// were written and in what order; afterwards nothing is logged.
 #pragma once
 
 #include "vx/log.h"
@@ -14,14 +15,27 @@ namespace vx::testing {
 
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
-        vx::log::install(vx::log::Filter({{"", vx::log::Level::Trace}}), sink_);
+    explicit LogCapture(vx::log::Filter filter = vx::log::Filter({{"", vx::log::Level::Trace}}))
+        : sink_(std::make_shared<Sink>()) {
+        vx::log::install(std::move(filter), sink_);
     }
     ~LogCapture() { vx::log::install(vx::log::Filter(), nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> lines() const {
         std::lock_guard lock(sink_->mutex);
         return sink_->lines;
+    }
+    // Every line so far, as written.
+    std::string text() const {
+        std::string out;
+        for (const auto& l : lines()) out += l;
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(sink_->mutex);
+        sink_->lines.clear();
     }
     // Index of the first line that contains `text`, or -1.
     int find(std::string_view text) const {

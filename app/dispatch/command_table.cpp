@@ -218,4 +218,6 @@ const std::vector<Command>& commands() {
     return table;
 }
 
+std::span<const std::string_view> declared_order() { return kOrder; }
+
 }  // namespace vx::app::dispatch_detail

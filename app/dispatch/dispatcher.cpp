@@ -184,11 +184,4 @@ const CommandInfo* find_command(std::string_view name) {
     return c ? &name_index().infos[static_cast<size_t>(c - commands().data())] : nullptr;
 }
 
-std::vector<std::string_view> unavailable_commands() {
-    std::vector<std::string_view> out;
-    for (const auto& c : commands())
-        if (!c.info.available) out.push_back(c.info.name);
-    return out;
-}
-
 }  // namespace vx::app

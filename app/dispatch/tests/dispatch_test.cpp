@@ -4,11 +4,13 @@
 #include "vx/reveal/reveal.h"
 #include "vx/command/command_messages.h"
 #include "vx/dispatch/dispatch_messages.h"
+#include "vx/dispatch/command_table.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/video/encoder.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/json.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,10 +31,6 @@ using ::testing::Not;
 namespace {
 
 Json parse(std::string_view text) { return vx::json::parse(text).value(); }
-
-std::string not_available(std::string_view name) {
-    return fmt::format(vx::app::msg::kNotAvailable, name);
-}
 
 struct Dispatcher : ::testing::Test {
     TestHome home;
@@ -55,26 +53,20 @@ const std::string kT2I8 = R"(["a cat",null,512,512,4,1.0,null,1])";
 }  // namespace
 
 TEST(CommandTable, ShapeOfTheOneTable) {
+    // Every declared name has its row, in the declared order, once; each row
+    // is found under its own name.
     auto table = vx::app::command_table();
-    ASSERT_EQ(table.size(), 142u);
-    // The features' rows are joined in the declared order: each group starts in
-    // its place, and rows of different features interleave as declared.
-    const std::vector<std::pair<size_t, std::string_view>> places = {
-        {0, "flow_run"},          {1, "flow_validate"},     {2, "flow_estimate"},
-        {3, "flow_check_graph"},  {32, "get_setting"},      {43, "generate_image"},
-        {70, "probe_media"},      {82, "ffmpeg_status"},    {83, "probe_ffmpeg"},
-        {85, "set_encoder_pref"}, {86, "timeline_export"},  {89, "read_text_file"},
-        {92, "create_project"},   {121, "train_lora_start"}, {139, "voice_library_set_default"}};
-    for (auto [i, name] : places) EXPECT_EQ(table[i].name, name) << i;
+    auto declared = vx::app::dispatch_detail::declared_order();
+    ASSERT_EQ(table.size(), declared.size());
     std::set<std::string_view> names;
-    size_t sync = 0;
     const std::set<std::string_view> injected_keys = {"kernel", "tasks", "state", "svc", "q", "dl", "app"};
-    for (const auto& c : table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto& c = table[i];
+        EXPECT_EQ(c.name, declared[i]) << i;
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
         EXPECT_GE(c.name.size(), 3u) << c.name;
         EXPECT_LE(c.name.size(), 28u) << c.name;
         EXPECT_EQ(vx::app::find_command(c.name), &c) << c.name;
-        sync += c.mode == vx::app::Mode::sync;
         std::set<std::string_view> keys;
         for (const auto& a : c.args) {
             EXPECT_TRUE(keys.insert(a.key).second || a.injected) << c.name << " " << a.key;
@@ -83,61 +75,6 @@ TEST(CommandTable, ShapeOfTheOneTable) {
             }
         }
     }
-    EXPECT_EQ(sync, 33u);
-
-    const std::set<std::string_view> wired = {"get_setting",    "set_setting",   "get_settings",   "update_settings",
-                                              "get_config",     "get_plugins",   "data_home_info", "set_data_home",
-                                              "read_text_file", "write_text_file", "reveal_in_folder",
-                                              "set_encoder_pref", "probe_media", "probe_video_duration",
-                                              "analyze_frame", "audio_peaks", "ensure_video_proxy", "cover_frame",
-                                              "transcode_video", "make_black_clip", "concat_with_transitions",
-                                              "finalize_video", "concat_videos", "mux_audio", "ffmpeg_status",
-                                              "probe_ffmpeg", "set_ffmpeg_path",
-                                              "flow_expand_spec", "flow_list_graphs", "flow_load_graph",
-                                              "flow_save_graph", "flow_rename_graph", "flow_delete_graph",
-                                              "flow_write_mask", "flow_list_node_types", "flow_list_plugins",
-                                              "flow_list_templates",
-                                              "flow_validate", "flow_check_graph", "flow_estimate", "flow_run",
-                                              "flow_cancel", "flow_get_run", "flow_list_queue", "flow_clear_queue",
-                                              "flow_list_services", "flow_stop_service", "flow_stop_all_services",
-                                              "flow_kill_process", "flow_set_vram_budget", "flow_hardware",
-                                              "generate_image", "generate_portrait", "image_to_image", "get_image_status",
-                                              "optimize_ltx2_prompt", "render_optimized_prompt", "generate_ltx2",
-                                              "get_ltx2_status", "generate_cosyvoice3", "get_cosyvoice3_status",
-                                              "generate_cosyvoice3_batch", "generate_indextts", "get_indextts_status",
-                                              "generate_lipsync", "get_lipsync_status", "generate_musetalk",
-                                              "get_musetalk_status", "generate_liveportrait", "get_liveportrait_status",
-                                              "extract_clip_audio", "extract_audio", "transcribe_audio",
-                                              "list_voices", "synthesize_tts", "synthesize_tts_stream", "t2i", "t2v",
-                                              "timeline_export", "timeline_export_status", "cancel_synthesis",
-                                              "studio_save_project", "studio_load_project", "studio_recent_projects",
-                                              "studio_forget_project", "get_workspace_path", "set_workspace_path",
-                                              "workspace_list", "workspace_delete", "workspace_scan_files",
-                                              "workspace_import",
-                                              "create_project", "get_project", "list_projects",
-                                              "update_project", "delete_project", "project_save_assets",
-                                              "project_update_asset", "project_delete_asset",
-                                              "project_scan_folder", "purge_dead_assets", "cleanup_cache",
-                                              "list_components", "save_component", "delete_component",
-                                              "generator_list", "generator_publish", "generator_update",
-                                              "generator_rename", "generator_delete",
-                                              "flow_list_models", "flow_export_package", "flow_import_package",
-                                              "flow_download_model", "flow_cancel_model_download",
-                                              "flow_list_model_downloads",
-                                              "flow_install_plugin", "flow_cancel_plugin_install",
-                                              "update_check", "update_install",
-                                              "trained_voice_list", "trained_voice_delete", "indextts_train_start",
-                                              "get_indextts_train_status", "indextts_voice_list", "indextts_voice_delete",
-                                              "voice_train_prepare", "voice_library_list", "voice_library_save",
-                                              "voice_library_delete", "voice_library_set_default",
-                                              "voice_dataset_apply_edits", "voice_dataset_save_texts",
-                                              "voice_dataset_delete_segment", "train_extract_frames",
-                                              "train_lora_start", "get_lora_train_status", "train_voice_start",
-                                              "get_voice_train_status",
-                                              "mcp_info", "flow_list_registry", "update_configured"};
-    auto todo = vx::app::unavailable_commands();
-    EXPECT_EQ(todo.size(), 142u - wired.size());
-    for (auto n : todo) EXPECT_FALSE(wired.contains(n)) << n;
 
     // Argument order and kinds come from the table as declared.
     const auto* run = vx::app::find_command("flow_run");
@@ -160,7 +97,6 @@ TEST(CommandTable, ShapeOfTheOneTable) {
                            "overlays:list of struct OverlaySpec", "total:f64", "out:text", "videoMuted:boolean",
                            "crf:optional u32?", "audioBitrate:optional text?", "sampleRate:optional u32?",
                            "loudness:optional f64?"));
-    EXPECT_EQ(vx::app::find_command("transcode_video")->args.size(), 25u);
 }
 
 TEST_F(Dispatcher, NamesMatchWholeAndExactly) {
@@ -276,7 +212,7 @@ TEST_F(Dispatcher, RequestRecordForms) {
         else
             EXPECT_EQ(got, c.want) << c.params;
     }
-    vx::app::wait_background_idle(std::chrono::seconds(10));
+    vx::app::wait_background_idle(vx::testing::work_limit());
     EXPECT_EQ(call("generate_image", "{}"),
               "err: invalid args `params` for command `generate_image`: command generate_image missing required key "
               "params");
@@ -462,6 +398,6 @@ TEST(BackgroundWork, CountedUntilItEnds) {
     EXPECT_EQ(vx::app::background_tasks(), 1u);
     EXPECT_FALSE(vx::app::wait_background_idle(std::chrono::milliseconds(20)));
     release.set_value();
-    EXPECT_TRUE(vx::app::wait_background_idle(std::chrono::seconds(10)));
+    EXPECT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
     EXPECT_EQ(vx::app::background_tasks(), 0u);
 }

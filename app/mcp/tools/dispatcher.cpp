@@ -1,10 +1,9 @@
 // The tool-call dispatcher (vx/mcp/tools/dispatcher.h): the table of the 58
-// tools in catalogue order with their arms (null: not built yet), the frame
+// tools in catalogue order with their arms, the frame
 // every call passes, and the arms defined here. Arms that reuse a command body
 // call it through vx::app::invoke, so agents and the front end behave alike.
 #include "vx/mcp/tools/dispatcher.h"
 
-#include "vx/command/command_messages.h"
 #include "vx/mcp/audit.h"
 #include "vx/mcp/catalog.h"
 #include "vx/mcp/feedback/feedback_store.h"
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vx::mcp::tools {
@@ -44,7 +44,7 @@ ToolOutcome feedback_arm(const vx::Json& args, ToolContext&) {
 
 struct Tool {
     std::string_view name;
-    Arm arm = nullptr;
+    Arm arm;
 };
 
 constexpr std::array<Tool, 58> kTools = {{
@@ -107,6 +107,7 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_get_feedback", feedback_arm<feedback::get_feedback>},
     {"vexlume_reply_feedback", feedback_arm<feedback::reply_feedback>},
 }};
+static_assert(std::ranges::none_of(kTools, [](const Tool& t) { return t.arm == nullptr; }), "every tool has its arm");
 
 const Tool* find_tool(std::string_view name) {
     for (const Tool& t : kTools)
@@ -126,7 +127,6 @@ ToolOutcome handle_tools_call(const vx::Json& params, ToolContext& context) {
     if (auto refused = validate_tool_arguments(name, args)) return std::unexpected(std::move(*refused));
     const Tool* tool = find_tool(name);
     if (!tool) return std::unexpected(fmt::format(msg::kUnknownTool, name));
-    if (!tool->arm) return std::unexpected(fmt::format(app::msg::kNotAvailable, name));
     auto value = tool->arm(args, context);
     if (!value) return value;
     return tool_result(*value);
@@ -139,13 +139,6 @@ vx::Json tool_result(const vx::Json& value) {
 std::vector<std::string_view> tool_names() {
     std::vector<std::string_view> out;
     for (const Tool& t : kTools) out.push_back(t.name);
-    return out;
-}
-
-std::vector<std::string_view> unavailable_tools() {
-    std::vector<std::string_view> out;
-    for (const Tool& t : kTools)
-        if (!t.arm) out.push_back(t.name);
     return out;
 }
 

@@ -38,8 +38,6 @@ TEST(McpTools, TableFollowsTheCatalogue) {
     std::vector<std::string_view> listed;
     for (const vx::Json& t : tools_list()) listed.push_back(t["name"].get_ref<const std::string&>());
     EXPECT_EQ(tool_names(), listed);
-    // Every tool has its arm: none answers "not available".
-    EXPECT_EQ(unavailable_tools(), std::vector<std::string_view>());
 }
 
 TEST(McpTools, NameMatchArgumentCheckAndEnvelope) {

@@ -1,5 +1,5 @@
 // One row of the command table: a command's description (name, mode, the
-// arguments in the order they are obtained, whether it is built) and its arm,
+// arguments in the order they are obtained) and its arm,
 // made by command() from the body and the argument specs. Each feature
 // returns its rows from its own <feature>_commands.cpp (declared in rows.h).
 #pragma once
@@ -27,8 +27,6 @@ struct CommandInfo {
     std::string_view name;
     Mode mode = Mode::async;
     std::vector<ArgInfo> args;  // in the order they are obtained
-    bool available =
-        true;  // false: decodes, then answers "{name} is not available in this build yet"
 };
 
 }  // namespace vx::app
@@ -48,16 +46,6 @@ using Rows = std::vector<Command>;
 
 inline constexpr Mode S = Mode::sync;
 inline constexpr Mode A = Mode::async;
-
-// The body of a command whose feature is not built yet: its arguments have
-// been obtained; it answers "{name} is not available in this build yet".
-struct NotYet {
-    template <class... V>
-    Reply operator()(const Call& c, V&...) const {
-        return std::unexpected(fmt::format(app::msg::kNotAvailable, c.command));
-    }
-};
-inline constexpr NotYet todo{};
 
 // The injected kernel, and a feature's task table, under their usual keys.
 inline Inject<kernel::Kernel> kernel_arg() {
@@ -114,7 +102,6 @@ Command command(std::string_view name, Mode mode, Body body, Specs... specs) {
     Command c;
     c.info.name = name;
     c.info.mode = mode;
-    c.info.available = !std::is_same_v<Body, NotYet>;
     ([&] {
         for (auto& a : arg_infos(specs)) c.info.args.push_back(std::move(a));
     }(), ...);

@@ -258,10 +258,21 @@ TEST_F(Packages, ImportAddsOnlyUnknownModels) {
     EXPECT_TRUE(again->models_added.empty());
     EXPECT_EQ(vx::testing::read_file(manifest()), text);
 
-    // The imported models reach the listing; removing "packages" takes them away.
-    EXPECT_EQ(models::load_model_manifest({})->models.size(), 24u);
+    // The imported models reach the listing after the built-in ones; removing
+    // "packages" takes them away.
+    auto listed = [] {
+        std::vector<std::string> ids;
+        const auto catalog = models::load_model_manifest({});
+        EXPECT_TRUE(catalog) << catalog.error();
+        if (catalog)
+            for (const auto& m : catalog->models) ids.push_back(m.id);
+        return ids;
+    };
+    std::vector<std::string> with = listed();
     fs::remove_all(manifest().parent_path());
-    EXPECT_EQ(models::load_model_manifest({})->models.size(), 22u);
+    std::vector<std::string> built_in = listed();
+    built_in.insert(built_in.end(), {"new-a", "http-url"});
+    EXPECT_EQ(with, built_in);
 }
 
 TEST_F(Packages, ImportMendsAndKeepsTheManifest) {

@@ -4,6 +4,8 @@
 
 #include "vx/command/command.h"
 
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace vx::app::dispatch_detail {
@@ -13,5 +15,7 @@ using command::Command;
 
 // The 142 commands in table order, built once.
 const std::vector<Command>& commands();
+// The declared order that commands() follows, name by name.
+std::span<const std::string_view> declared_order();
 
 }  // namespace vx::app::dispatch_detail

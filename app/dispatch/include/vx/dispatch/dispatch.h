@@ -51,7 +51,5 @@ bool dispatch(std::string_view command, Payload payload, Answer answer);
 std::span<const CommandInfo> command_table();
 // The command of that exact name (byte for byte), or null.
 const CommandInfo* find_command(std::string_view name);
-// The commands that are on the "not available" list, in table order.
-std::vector<std::string_view> unavailable_commands();
 
 }  // namespace vx::app

@@ -33,6 +33,7 @@
 #include "fma_peak.h"
 #include "machine_load.h"
 #include "vx/image_flux/model.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/device.h"
 #include "vx/tensor/weights.h"
 
@@ -146,7 +147,9 @@ public:
     explicit Resident(const std::vector<std::vector<int64_t>>& shapes) {
         ctx_ = ggml_init({(shapes.size() + 1) * ggml_tensor_overhead(), nullptr, true});
         for (const auto& ne : shapes) tensors_.push_back(ggml_new_tensor(ctx_, GGML_TYPE_F32, int(ne.size()), ne.data()));
-        buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, ggml_backend_cpu_buffer_type());
+        auto buft = vx::tensor::cpu_buffer_type();
+        if (!buft) throw std::runtime_error(buft.error());
+        buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, *buft);
         if (!buffer_) throw std::runtime_error("cannot allocate the benchmark's inputs");
         for (ggml_tensor* t : tensors_) {
             const auto v = values(ggml_nelements(t), 1.0f);
@@ -422,6 +425,12 @@ BENCHMARK(BM_FluxAttention)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    auto cpu = vx::tensor::cpu_backend();
+    if (!cpu) {
+        fmt::print(stderr, "{}\n", cpu.error());
+        return 1;
+    }
+    fmt::print("ggml CPU variant: {} ({})\n", (*cpu)->variant, (*cpu)->module.string());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

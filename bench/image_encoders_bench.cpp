@@ -7,7 +7,6 @@
 // process's peak RSS; weights are safetensors files written once under /tmp.
 //
 //   bench_image_encoders [--benchmark_filter=...]
-#include <ggml-cpu.h>
 #include <ggml.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "vx/image_encoders/clip.h"
 #include "vx/image_encoders/redux.h"
 #include "vx/image_encoders/t5.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/weights.h"
 
 namespace fs = std::filesystem;
@@ -346,7 +346,11 @@ static void BM_Conv3x3(benchmark::State& state) {
                               : ggml_conv_2d_direct(ctx, kernel, data, 1, 1, 1, 1, 1, 1);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, out);
-    timed(state, [&] { ggml_graph_compute_with_ctx(ctx, gf, threads()); });
+    const vx::tensor::CpuBackend& cpu = *check(vx::tensor::cpu_backend());
+    ggml_backend_t backend = ggml_backend_dev_init(cpu.device, nullptr);
+    cpu.set_n_threads(backend, threads());
+    timed(state, [&] { ggml_backend_graph_compute(backend, gf); });
+    ggml_backend_free(backend);
     state.counters["work_mib"] = double(mem) / double(1 << 20);
     ggml_free(ctx);
 }

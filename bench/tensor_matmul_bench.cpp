@@ -11,7 +11,6 @@
 //   bench_tensor_matmul [--benchmark_filter=...]
 //   VEXLUME_BENCH_BIG_GGUF=/path/big.gguf bench_tensor_matmul --benchmark_filter=MapBigGguf
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <immintrin.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "fma_peak.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/graph.h"
 #include "vx/tensor/runner.h"
 #include "vx/tensor/weights.h"
@@ -220,11 +220,12 @@ static void BM_RunnerAgainstBareGgml(benchmark::State& state) {
     MemWeight w(GGML_TYPE_F16, K, M);
     const auto xv = activations(K * N);
 
-    ggml_backend_t bare = ggml_backend_cpu_init();
+    const vx::tensor::CpuBackend& cpu = **vx::tensor::cpu_backend();
+    ggml_backend_t bare = ggml_backend_dev_init(cpu.device, nullptr);
     ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&tp);
-    ggml_backend_cpu_set_threadpool(bare, pool);
-    ggml_backend_cpu_set_n_threads(bare, threads);
+    ggml_threadpool* pool = cpu.threadpool_new(&tp);
+    cpu.set_threadpool(bare, pool);
+    cpu.set_n_threads(bare, threads);
     const ggml_init_params p{K * N * 4 + M * N * 4 + ggml_graph_overhead() + 8 * ggml_tensor_overhead() + 4096, nullptr,
                              false};
     double ours = 0, theirs = 0;
@@ -243,7 +244,7 @@ static void BM_RunnerAgainstBareGgml(benchmark::State& state) {
     }
     state.counters["ratio"] = theirs / ours;
     ggml_backend_free(bare);
-    ggml_threadpool_free(pool);
+    cpu.threadpool_free(pool);
 }
 BENCHMARK(BM_RunnerAgainstBareGgml)->Arg(8)->Arg(2)->ArgName("threads")->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -307,9 +308,12 @@ static void BM_MapBigGguf(benchmark::State& state) {
 BENCHMARK(BM_MapBigGguf)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    fmt::print("ggml CPU features: AVX2 {} FMA {} F16C {} AVX-512 {} AVX-512 VNNI {} AVX-512 BF16 {}\n",
-               ggml_cpu_has_avx2(), ggml_cpu_has_fma(), ggml_cpu_has_f16c(), ggml_cpu_has_avx512(),
-               ggml_cpu_has_avx512_vnni(), ggml_cpu_has_avx512_bf16());
+    auto cpu = vx::tensor::cpu_backend();
+    if (!cpu) {
+        fmt::print(stderr, "{}\n", cpu.error());
+        return 1;
+    }
+    fmt::print("ggml CPU variant: {} ({})\n", (*cpu)->variant, (*cpu)->module.string());
     fmt::print("F32 FMA peak per CPU second, 1 thread: 256-bit {:.1f} GFLOP/s", fma_peak(1, false) / 1e9);
     if (cpu_has_avx512()) fmt::print(", 512-bit {:.1f} GFLOP/s", fma_peak(1, true) / 1e9);
     fmt::print("; 8 threads: 256-bit {:.1f}", fma_peak(8, false) / 1e9);

@@ -33,8 +33,13 @@ function(vx_optimize)
       endif()
     endforeach()
   endforeach()
+  # The main product kernels, once in every variant of the CPU backend.
+  set(must "")
+  foreach(variant IN LISTS VX_GGML_CPU_VARIANTS)
+    list(APPEND must "ggml-cpu-${variant}.dir/ggml-cpu/llamafile/sgemm.cpp.o")
+  endforeach()
   add_test(NAME vx_optimize_flags
     COMMAND ${CMAKE_COMMAND} -DCOMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json "-DDIRS=${dirs}"
-            -DMUST=ggml-cpu/llamafile/sgemm.cpp -P ${PROJECT_SOURCE_DIR}/cmake/check_optimize.cmake)
+            "-DMUST=${must}" -P ${PROJECT_SOURCE_DIR}/cmake/check_optimize.cmake)
   vx_test_properties(TEST vx_optimize_flags LABELS unit TIMEOUT 120)
 endfunction()

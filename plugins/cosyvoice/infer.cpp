@@ -22,6 +22,7 @@
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/util.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::cosyvoice {
@@ -143,7 +144,9 @@ std::expected<std::shared_ptr<GraphHead>, std::string> graph_head(std::span<cons
     h->ctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
     h->head.weight = ggml_new_tensor_2d(h->ctx, GGML_TYPE_F32, int64_t(kHidden), int64_t(kHeadWidth));
     h->head.bias = ggml_new_tensor_1d(h->ctx, GGML_TYPE_F32, int64_t(kHeadWidth));
-    h->buffer = ggml_backend_alloc_ctx_tensors_from_buft(h->ctx, ggml_backend_cpu_buffer_type());
+    auto buft = tensor::cpu_buffer_type();
+    if (!buft) return std::unexpected(buft.error());
+    h->buffer = ggml_backend_alloc_ctx_tensors_from_buft(h->ctx, *buft);
     if (!h->buffer) return std::unexpected(std::string(tensor::msg::kAllocFailed));
     ggml_backend_tensor_set(h->head.weight, w.data(), 0, ggml_nbytes(h->head.weight));
     ggml_backend_tensor_set(h->head.bias, b.data(), 0, ggml_nbytes(h->head.bias));

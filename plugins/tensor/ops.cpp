@@ -2,14 +2,13 @@
 // asserts when the op is built or computed on the CPU, then builds it.
 // Products above the node FLOP limit become column blocks of the activation,
 // one node each, copied into one output.
-#include <ggml-cpu.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/graph.h"
 #include "vx/tensor/tensor_messages.h"
 
@@ -47,8 +46,11 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     VX_CHECK(b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0, op, msg::kBroadcast, st(a), st(b));
     VX_CHECK(!ggml_is_transposed(a) && a->nb[0] == ggml_type_size(a->type), op, msg::kNotContiguous, st(a));
     VX_CHECK(b->nb[0] == ggml_type_size(b->type), op, msg::kNotContiguous, st(b));
-    const ggml_type vec_dot = ggml_get_type_traits_cpu(a->type)->vec_dot_type;
-    VX_CHECK(ggml_get_type_traits_cpu(a->type)->vec_dot != nullptr, op, msg::kType, "a weight", type_text(a->type),
+    auto cpu = cpu_backend();
+    if (!cpu) return fail(op, cpu.error());
+    const ggml_type_traits_cpu* traits = (*cpu)->type_traits(a->type);
+    const ggml_type vec_dot = traits->vec_dot_type;
+    VX_CHECK(traits->vec_dot != nullptr, op, msg::kType, "a weight", type_text(a->type),
              "a type with a CPU product");
     VX_CHECK(b->type == GGML_TYPE_F32 || b->type == vec_dot, op, msg::kType, "an activation", type_text(b->type),
              "F32 or " + type_text(vec_dot));

@@ -5,10 +5,10 @@
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <fmt/format.h>
 
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::tensor {
@@ -18,17 +18,20 @@ Result<std::unique_ptr<Runner>> Runner::create(const RunnerParams& params) {
     // ggml's pool has room for at most GGML_MAX_N_THREADS threads
     if (params.n_threads < 1 || params.n_threads > GGML_MAX_N_THREADS)
         return std::unexpected(fmt::format(msg::kThreadPool, params.n_threads));
+    auto cpu_r = cpu_backend();
+    if (!cpu_r) return std::unexpected(cpu_r.error());
+    const CpuBackend& cpu = **cpu_r;
     std::unique_ptr<Runner> r(new Runner(params));
-    r->backend_ = ggml_backend_cpu_init();
+    r->backend_ = ggml_backend_dev_init(cpu.device, nullptr);
     if (!r->backend_) return std::unexpected(std::string(msg::kBackend));
     ggml_threadpool_params tp = ggml_threadpool_params_default(params.n_threads);
     tp.poll = params.poll;
-    r->pool_ = ggml_threadpool_new(&tp);
+    r->pool_ = cpu.threadpool_new(&tp);
     if (!r->pool_) return std::unexpected(fmt::format(msg::kThreadPool, params.n_threads));
-    ggml_backend_cpu_set_n_threads(r->backend_, params.n_threads);
-    ggml_backend_cpu_set_threadpool(r->backend_, r->pool_);
-    ggml_backend_cpu_set_abort_callback(r->backend_, &Runner::poll_stop, r.get());
-    r->galloc_ = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    cpu.set_n_threads(r->backend_, params.n_threads);
+    cpu.set_threadpool(r->backend_, r->pool_);
+    cpu.set_abort_callback(r->backend_, &Runner::poll_stop, r.get());
+    r->galloc_ = ggml_gallocr_new(cpu.buffer_type);
     if (!r->galloc_) return std::unexpected(std::string(msg::kAllocFailed));
     return r;
 }
@@ -36,7 +39,7 @@ Result<std::unique_ptr<Runner>> Runner::create(const RunnerParams& params) {
 Runner::~Runner() {
     if (galloc_) ggml_gallocr_free(galloc_);
     if (backend_) ggml_backend_free(backend_);
-    if (pool_) ggml_threadpool_free(pool_);
+    if (pool_) (*cpu_backend())->threadpool_free(pool_);  // a pool comes from a loaded backend
 }
 
 bool Runner::poll_stop(void* self) {

@@ -17,6 +17,7 @@
 
 #include "ggml_errors.h"
 #include "vx/json.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::tensor {
@@ -180,8 +181,12 @@ Result<void> WeightFile::finish() {
     }
     ggml_init_params p{(2 * entries_.size() + 8) * ggml_tensor_overhead(), nullptr, true};
     meta_ = ggml_init(p);
-    if (map_.size() > 0)
-        mapped_buf_ = ggml_backend_cpu_buffer_from_ptr(const_cast<std::byte*>(map_.data()), map_.size());
+    if (map_.size() > 0) {
+        auto cpu = cpu_backend();
+        if (!cpu) return fail(cpu.error());
+        mapped_buf_ = ggml_backend_dev_buffer_from_host_ptr((*cpu)->device, const_cast<std::byte*>(map_.data()),
+                                                            map_.size(), map_.size());
+    }
     return {};
 }
 
@@ -197,7 +202,9 @@ const TensorEntry* WeightFile::find(std::string_view name) const {
 }
 
 Result<ggml_backend_buffer*> WeightFile::owned_buffer(const std::string& name, size_t bytes) {
-    ggml_backend_buffer* b = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), bytes);
+    auto buft = cpu_buffer_type();
+    if (!buft) return fail(buft.error());
+    ggml_backend_buffer* b = ggml_backend_buft_alloc_buffer(*buft, bytes);
     if (!b) return fail(fmt::format(msg::kOutOfMemory, name, bytes));
     owned_.push_back(b);
     return b;

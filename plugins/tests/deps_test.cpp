@@ -1,7 +1,8 @@
-// Proves the two heavy engines build and compute: a Q8_0 matrix-vector product
-// on ggml's CPU backend, and a tiny MatMul + Add model on ONNX Runtime.
+// Proves the two heavy engines build and compute: ggml's CPU backend loads the
+// variant that scores best on this CPU and computes a Q8_0 matrix-vector
+// product, and ONNX Runtime runs a tiny MatMul + Add model.
+#include <dlfcn.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -9,9 +10,36 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <vector>
 
+#include "vx/tensor/cpu.h"
 #include "vx/testing/test_home.h"
+
+// Every variant beside libggml is scored on this CPU; the loaded one scores
+// highest, and the baseline is among those that run anywhere.
+TEST(Ggml, TheBestCpuVariantOfTheFolderIsLoaded) {
+    auto cpu = vx::tensor::cpu_backend();
+    ASSERT_TRUE(cpu) << cpu.error();
+    const std::filesystem::path dir = vx::tensor::cpu_variant_dir();
+    EXPECT_EQ((*cpu)->module.parent_path(), dir);
+    EXPECT_EQ((*cpu)->module.filename(), "libggml-cpu-" + (*cpu)->variant + ".so");
+    std::map<std::string, int> scores;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("libggml-cpu-") || entry.path().extension() != ".so") continue;
+        void* handle = ::dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(handle) << name << ": " << ::dlerror();
+        auto score = reinterpret_cast<int (*)()>(::dlsym(handle, "ggml_backend_score"));
+        ASSERT_TRUE(score) << name;
+        scores[name.substr(12, name.size() - 15)] = score();
+    }
+    ASSERT_TRUE(scores.contains("x64")) << "no baseline variant in " << dir;
+    EXPECT_GT(scores["x64"], 0);
+    int best = 0;
+    for (const auto& [name, score] : scores) best = std::max(best, score);
+    EXPECT_EQ(scores[(*cpu)->variant], best) << "loaded " << (*cpu)->variant;
+}
 
 TEST(Ggml, Q8MatrixTimesVectorMatchesFloatReference) {
     constexpr int K = 64, N = 8;  // K must be a multiple of the Q8_0 block (32)
@@ -29,7 +57,9 @@ TEST(Ggml, Q8MatrixTimesVectorMatchesFloatReference) {
     ggml_tensor* y = ggml_mul_mat(ctx, wq, xv);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    auto backend = vx::tensor::cpu_backend();
+    ASSERT_TRUE(backend) << backend.error();
+    ggml_backend_t cpu = ggml_backend_dev_init((*backend)->device, nullptr);
     ASSERT_NE(cpu, nullptr);
     ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
 

@@ -15,6 +15,7 @@
 #include "vx/plugins/cosyvoice/infer.h"
 #include "vx/plugins/cosyvoice/wav.h"
 #include "vx/plugins/cosyvoice/weights.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/generator.h"
 #include "vx/tensor/runner.h"
 #include "vx/tensor/threads.h"
@@ -140,6 +141,8 @@ public:
 
 private:
     Json init(const Json& job) {
+        auto cpu = tensor::cpu_backend();
+        if (!cpu) return error_reply(cpu.error());
         const std::string dir = text_of(job, "model_dir").value_or((paths::data_home_dir() / "models" / "cosyvoice3").string());
         plugins::CosyVoicePlugin::Params params{dir, paths::data_home_dir() / "output"};
         // A positive "threads" of the line, else the engines' default.
@@ -161,7 +164,7 @@ private:
         load_error_.clear();
         engine_ = std::move(engine);
         worker::progress(fmt::format(msg::kReady, dir));
-        return {{"status", "ready"}, {"threads", engine_->params().threads}};
+        return {{"status", "ready"}, {"threads", engine_->params().threads}, {"cpu", (*cpu)->variant}};
     }
 
     // A job's "seed" (a whole number from 0) fixes the noise; else it is drawn afresh.

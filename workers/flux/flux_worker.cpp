@@ -39,6 +39,7 @@
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/plugins/image/schedule.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/threads.h"
 #include "vx/uuid.h"
 #include "vx/worker/session.h"
@@ -112,9 +113,14 @@ public:
         if (auto lacking = kLacking.find(cmd); lacking != kLacking.end())
             return error_reply(fmt::format(msg::kLacks, lacking->second, cmd));
         // The image commands open every task with an init line: models load
-        // on first use, so there is nothing to do but say the session is up
-        // and on how many threads it computes.
-        if (cmd == "init") return {{"status", "ok"}, {"threads", tensor::engine_threads()}};
+        // on first use, so there is nothing to do but load ggml's CPU backend
+        // and say the session is up, on how many threads and with which
+        // variant of the backend it computes.
+        if (cmd == "init") {
+            auto cpu = tensor::cpu_backend();
+            if (!cpu) return error_reply(cpu.error());
+            return {{"status", "ok"}, {"threads", tensor::engine_threads()}, {"cpu", (*cpu)->variant}};
+        }
         if (cmd == "t2i") return task<T2IRequest>(job);
         if (cmd == "i2i") return task<I2IRequest>(job);
         if (cmd == "portrait") return task<PortraitRequest>(job);

@@ -16,6 +16,7 @@
 #include "vx/log.h"
 #include "vx/mapped_file.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::cosyvoice {
@@ -291,7 +292,9 @@ Result<void> load_estimator_weights(FlowEstimator& estimator, const std::filesys
         tensor::to_ne(v.shape, ne);
         tensors.push_back(ggml_new_tensor(staged->ctx, GGML_TYPE_F32, static_cast<int>(v.shape.size()), ne));
     }
-    staged->buffer = ggml_backend_alloc_ctx_tensors_from_buft(staged->ctx, ggml_backend_cpu_buffer_type());
+    auto buft = tensor::cpu_buffer_type();
+    if (!buft) return fail(buft.error());
+    staged->buffer = ggml_backend_alloc_ctx_tensors_from_buft(staged->ctx, *buft);
     if (!staged->buffer) {
         size_t bytes = 0;
         for (ggml_tensor* t : tensors) bytes += ggml_nbytes(t);

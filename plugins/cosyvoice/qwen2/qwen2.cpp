@@ -15,6 +15,7 @@
 #include "qwen2/layers.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
+#include "vx/tensor/cpu.h"
 
 namespace vx::plugins::cosyvoice {
 namespace {
@@ -212,7 +213,9 @@ Result<KvCache> KvCache::create(uint64_t layers, uint64_t kv_heads, uint64_t cap
         c.tensors_.push_back(ggml_new_tensor_3d(c.ctx_, GGML_TYPE_F32, i64(capacity), i64(head_dim), i64(kv_heads)));
     }
     if (layers > 0) {
-        c.buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx_, ggml_backend_cpu_buffer_type());
+        auto buft = tensor::cpu_buffer_type();
+        if (!buft) return fail(buft.error());
+        c.buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx_, *buft);
         if (!c.buffer_) return fail(fmt::format(msg::kKvCacheAlloc, capacity));
         ggml_backend_buffer_clear(c.buffer_, 0);
     }

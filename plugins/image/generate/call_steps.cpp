@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "vx/image_generate/redux_join.h"
 #include "vx/plugins/image/helpers.h"
 #include "vx/plugins/image/paths.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 #include "vx/tensor/threads.h"
 
@@ -69,9 +69,10 @@ auto with_picture_tensor(const HostTensor& picture, Save save) -> decltype(save(
     const ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
     std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx(ggml_init(params), ggml_free);
     ggml_tensor* t = ctx ? ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]) : nullptr;
+    auto buft = tensor::cpu_buffer_type();
+    if (!buft) return std::unexpected(inference_failed(buft.error()));
     std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buf(
-        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()) : nullptr,
-        ggml_backend_buffer_free);
+        t ? ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), *buft) : nullptr, ggml_backend_buffer_free);
     if (!buf)
         return std::unexpected(inference_failed(fmt::format(msg::kPictureBuffer, tensor::shape_text(picture.shape))));
     ggml_backend_tensor_set(t, picture.values.data(), 0, picture.values.size() * sizeof(float));

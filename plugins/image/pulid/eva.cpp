@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "vx/image_codecs/resample.h"
 #include "vx/image_pulid/checkpoint.h"
 #include "vx/image_pulid/pulid_messages.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::plugins::image::pulid {
@@ -48,7 +48,9 @@ Result<ggml_tensor*> TensorArena::make(const std::string& name, ggml_type type, 
     if (size_t(ggml_nelements(t)) != values.size())
         return std::unexpected(fmt::format(tensor::msg::kSizeMismatch, name, "memory", values.size(),
                                            tensor::shape_text(shape), "memory", ggml_nelements(t)));
-    ggml_backend_buffer* b = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), ggml_nbytes(t));
+    auto buft = tensor::cpu_buffer_type();
+    if (!buft) return std::unexpected(buft.error());
+    ggml_backend_buffer* b = ggml_backend_buft_alloc_buffer(*buft, ggml_nbytes(t));
     if (!b) return std::unexpected(fmt::format(tensor::msg::kOutOfMemory, name, ggml_nbytes(t)));
     buffers_.push_back(b);
     ++used_;

@@ -9,6 +9,7 @@
 #include "vx/json.h"
 #include "vx/plugins/cosyvoice.h"
 #include "vx/process.h"
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/generator.h"
 #include "vx/testing/test_home.h"
 
@@ -121,6 +122,7 @@ TEST_F(Cosyvoice3Worker, TtsAndTheThreeStepsGiveTheEngineSynthesis) {
     });
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(replies[0].value("status", ""), "ready");
+    EXPECT_EQ(replies[0].value("cpu", ""), (*vx::tensor::cpu_backend())->variant) << vx::json::write(replies[0]);
     EXPECT_EQ(replies[1]["output"], tts.string());
     EXPECT_EQ(replies[2]["output"], vx::Json({{"ref", ref}}));
     EXPECT_EQ(replies[3]["output"], vx::Json({{"tokens", tokens}}));

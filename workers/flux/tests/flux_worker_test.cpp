@@ -1,5 +1,7 @@
 // The FLUX worker as a child process on the tiny models folder: its thread
-// count under a CPU set of one core; a chain of
+// count under a CPU set of one core; a copy installed in a data home computes
+// on the best variant of the CPU backend, and one whose libggml has no
+// variants beside it says so; a chain of
 // text encode, empty latent, sample and decode gives the very picture of the
 // engine's own text-to-image call from the same noise, and a t2i task line
 // writes the engine's pictures for its seeds, a Redux encoding gives the
@@ -11,6 +13,8 @@
 // replies after which the session goes on.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sched.h>
 
 #include "vx/file.h"
@@ -20,6 +24,8 @@
 #include "vx/image_pulid_gen/pulid_text_to_image.h"
 #include "vx/json.h"
 #include "vx/process.h"
+#include "vx/tensor/cpu.h"
+#include "vx/tensor/tensor_messages.h"
 #include "vx/testing/test_home.h"
 #include "vx/worker/tensor_file.h"
 #include "pulid_gen_fixture.h"
@@ -41,10 +47,11 @@ protected:
                                   std::vector<std::string> runner = {}, const fs::path& models = kModels) const {
         vx::ProcessOptions options;
         options.argv = std::move(runner);
-        options.argv.push_back(VX_WORKER_EXE);
+        options.argv.push_back(exe_.string());
         options.cwd = home_.data_home();
         options.extra_env = {std::move(threads), "VEXLUME_MODELS_DIR=" + models.string(),
                              "VEXLUME_OUTPUT_DIR=" + out().string()};
+        options.extra_env.insert(options.extra_env.end(), env_.begin(), env_.end());
         options.stdin_mode = vx::StdinMode::Pipe;
         options.stderr_to = vx::Output::null();
         auto p = vx::Process::start(std::move(options));
@@ -72,6 +79,8 @@ protected:
 
     fs::path out() const { return home_.data_home() / "artifacts"; }
     vx::testing::TestHome home_;
+    fs::path exe_ = VX_WORKER_EXE;
+    std::vector<std::string> env_;  // beside the session's own variables
 };
 
 // Under a CPU set of one core the worker computes on one thread (not one per
@@ -90,6 +99,41 @@ TEST_F(FluxWorker, ComputesOnTheCpusItMayUse) {
         ASSERT_EQ(replies.size(), 1u) << c.env;
         EXPECT_EQ(replies[0].value("threads", 0), c.threads) << c.env << ": " << vx::json::write(replies[0]);
     }
+}
+
+// A copy of the worker in a data home, where the program installs it, loads
+// the CPU backend's variants from beside its libggml, names the one it loaded
+// (the one this process loaded on the same CPU) and computes. Beside a libggml
+// without its variants every job that computes answers why and the session
+// goes on.
+TEST_F(FluxWorker, AnInstalledCopyComputesOnTheBestCpuVariant) {
+    auto cpu = vx::tensor::cpu_backend();
+    ASSERT_TRUE(cpu) << cpu.error();
+    exe_ = home_.data_home() / "target" / "release" / "vexlume-flux-worker";
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(VX_WORKER_EXE, exe_);
+    const std::vector<vx::Json> jobs = {{{"cmd", "init"}},
+                                        {{"cmd", "op_text_encode"}, {"prompt", "a red fox"}},
+                                        {{"cmd", "op_empty_latent"}, {"width", 32}, {"height", 32}}};
+    auto replies = session(jobs);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].value("cpu", ""), (*cpu)->variant) << vx::json::write(replies[0]);
+    EXPECT_FALSE(port(replies[1], "conditioning").empty()) << vx::json::write(replies[1]);
+
+    const fs::path bare = home_.root() / "ggml-alone";
+    fs::create_directories(bare);
+    for (const auto& e : fs::directory_iterator(vx::tensor::cpu_variant_dir())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("libggml") && !name.starts_with("libggml-cpu"))
+            fs::copy(e.path(), bare / name, fs::copy_options::copy_symlinks);
+    }
+    env_ = {"LD_LIBRARY_PATH=" + bare.string()};
+    replies = session(jobs);
+    ASSERT_EQ(replies.size(), 3u);
+    const std::string why = fmt::format(vx::tensor::msg::kNoCpuVariant, bare.string());
+    EXPECT_EQ(replies[0].value("message", ""), why) << vx::json::write(replies[0]);
+    EXPECT_NE(replies[1].value("message", "").find(why), std::string::npos) << vx::json::write(replies[1]);
+    EXPECT_FALSE(port(replies[2], "latent").empty()) << vx::json::write(replies[2]);
 }
 
 TEST_F(FluxWorker, OperatorChainGivesTheEngineTextToImagePicture) {

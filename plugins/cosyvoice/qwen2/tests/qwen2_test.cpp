@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "vx/tensor/cpu.h"
 #include "vx/tensor/testing/fixtures.h"
 
 namespace cv = vx::plugins::cosyvoice;
@@ -119,7 +120,9 @@ TEST_F(Qwen2, TheHeadRunsOverTheLastRowInTheStep) {
     const std::vector<float> w = vt::testing::ramp_values(size_t(kOut * 384), 7), b = vt::testing::ramp_values(kOut, 8);
     ggml_context* ctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
     cv::Qwen2Head head{ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 384, kOut), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kOut)};
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    auto buft = vt::cpu_buffer_type();
+    ASSERT_TRUE(buft) << buft.error();
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, *buft);
     ASSERT_TRUE(buffer);
     ggml_backend_tensor_set(head.weight, w.data(), 0, w.size() * sizeof(float));
     ggml_backend_tensor_set(head.bias, b.data(), 0, b.size() * sizeof(float));

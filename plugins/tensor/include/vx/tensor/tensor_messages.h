@@ -1,6 +1,7 @@
 // Every failure text of the tensor layer, in the order a reader meets them:
-// weight files, the weight store, the checked ops, the graph runner. Engines
-// wrap these texts in their own error kinds; they are never shown alone.
+// weight files, the weight store, the checked ops, the graph runner, the CPU
+// backend's variants. Engines wrap these texts in their own error kinds; they
+// are never shown alone.
 #pragma once
 
 #include <string_view>
@@ -67,5 +68,11 @@ inline constexpr std::string_view kComputeFailed = "graph compute failed with st
 inline constexpr std::string_view kAllocFailed = "cannot allocate the compute buffers of the graph";
 inline constexpr std::string_view kThreadPool = "cannot start a pool of {} threads";
 inline constexpr std::string_view kBackend = "cannot start the CPU backend";
+
+// CPU backend variants.
+inline constexpr std::string_view kNoGgmlDir = "cannot tell the folder of the ggml library, where its CPU backend variants lie";
+inline constexpr std::string_view kNoCpuVariant =
+    "no CPU backend of ggml loads from {}: the folder holds no libggml-cpu-*.so that runs on this CPU";
+inline constexpr std::string_view kCpuVariantIncomplete = "the CPU backend {} lacks functions this program calls";
 
 }  // namespace vx::tensor::msg

@@ -12,9 +12,6 @@ inline constexpr std::string_view kQueued = "已排队";
 inline constexpr std::string_view kDone = "完成";
 inline constexpr std::string_view kCancelled = "已取消";
 inline constexpr std::string_view kJobEndedAbnormally = "渲染线程异常: {}";
-// The answer of a cancel whose set was left unusable by a failed holder. Our
-// mutexes do not poison, so nothing gives this answer; the text is kept.
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 // ---- pipeline ----
 inline constexpr std::string_view kNoClips = "时间线没有视频片段";

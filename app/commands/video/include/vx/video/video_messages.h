@@ -33,13 +33,11 @@ inline constexpr std::string_view kNoFrameAt = "无法从 {0:.2f}s 截取画面�
 inline constexpr std::string_view kCoverDirFailed = "创建封面缓存目录失败: {0}";
 inline constexpr std::string_view kCoverFailed = "截取封面失败: {0}";
 inline constexpr std::string_view kCoverNoImage = "截取封面失败：未生成图片";
-inline constexpr std::string_view kCoverTaskFailed = "截取封面任务失败: {0}";
 
 // ---- preview proxies ----
 inline constexpr std::string_view kProxyLabel = "预览转码";
 inline constexpr std::string_view kProxyDirFailed = "创建代理缓存目录失败: {0}";
 inline constexpr std::string_view kProxyFailed = "生成预览代理失败: {0}";
-inline constexpr std::string_view kProxyTaskFailed = "转码线程异常: {0}";
 
 // ---- concatenation ----
 inline constexpr std::string_view kConcatNeedsOne = "至少需要 1 个片段";

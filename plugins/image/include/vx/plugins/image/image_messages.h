@@ -33,11 +33,7 @@ inline constexpr std::string_view kFluxGguf = "flux gguf";
 inline constexpr std::string_view kFluxGgufLoad = "flux gguf load";
 // Latent handling.
 inline constexpr std::string_view kFluxState = "flux state";
-inline constexpr std::string_view kLatentDtype = "latent dtype";
 inline constexpr std::string_view kUnpack = "unpack";
-inline constexpr std::string_view kChunk = "chunk";
-inline constexpr std::string_view kShiftScale = "shift/scale";
-inline constexpr std::string_view kMixedF32 = "mixed f32";
 // Denoising, by model kind.
 inline constexpr std::string_view kFluxDenoise = "flux denoise";
 inline constexpr std::string_view kFluxGgufDenoise = "flux gguf denoise";
@@ -55,32 +51,18 @@ inline constexpr std::string_view kVaeEncFwd = "vae enc fwd";
 inline constexpr std::string_view kT5Mmap = "t5 mmap";
 inline constexpr std::string_view kT5Load = "t5 load";
 inline constexpr std::string_view kT5TokFile = "t5 tok file";
-inline constexpr std::string_view kT5Encode = "t5 encode";
 inline constexpr std::string_view kT5Fwd = "t5 fwd";
-inline constexpr std::string_view kT5ToGpu = "t5 to gpu";
-inline constexpr std::string_view kT5Dtype = "t5 dtype";
-inline constexpr std::string_view kT5F32 = "t5 f32";
 // CLIP text encoder.
 inline constexpr std::string_view kClipMmap = "clip mmap";
 inline constexpr std::string_view kClipLoad = "clip load";
 inline constexpr std::string_view kClipTokFile = "clip tok file";
-inline constexpr std::string_view kClipEncode = "clip encode";
 inline constexpr std::string_view kClipFwd = "clip fwd";
-inline constexpr std::string_view kClipDtype = "clip dtype";
-inline constexpr std::string_view kClipF32 = "clip f32";
 // Redux reference ("redux ref img" carries the helper's whole error text).
 inline constexpr std::string_view kReduxLoad = "redux load";
 inline constexpr std::string_view kReduxRefImg = "redux ref img";
-inline constexpr std::string_view kReduxRefDtype = "redux ref dtype";
 inline constexpr std::string_view kReduxEncode = "redux encode";
-inline constexpr std::string_view kReduxDtype = "redux dtype";
-inline constexpr std::string_view kReduxF32 = "redux f32";
-inline constexpr std::string_view kReduxWeight = "redux weight";
-inline constexpr std::string_view kReduxIdsDtype = "redux ids dtype";
 inline constexpr std::string_view kReduxCatIds = "redux cat ids";
 inline constexpr std::string_view kReduxCatTxt = "redux cat txt";
-// PuLID.
-inline constexpr std::string_view kPulidIdToGpu = "pulid id to gpu";
 
 // The picture helpers.
 inline constexpr std::string_view kImgOpen = "img open";

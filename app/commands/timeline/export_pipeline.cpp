@@ -83,7 +83,7 @@ std::string source_stamp(const std::string& path) {
 }
 
 records::MaskSpec mask_spec(const records::MaskJson& m) {
-    return {m.type, m.feather, m.x, m.y, m.w, m.h, m.invert};
+    return {m.maskType, m.feather, m.x, m.y, m.w, m.h, m.invert};
 }
 records::PipSpec pip_spec(const records::Pip& p) { return {p.x, p.y, p.scale, p.rotate, p.opacity}; }
 

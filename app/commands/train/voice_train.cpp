@@ -49,7 +49,7 @@ std::expected<vx::Json, std::string> train_voice_start(VoiceTrainState& tasks, c
     task.status = "running";
     task.phase = std::string(msg::kPhaseStartTrainer);
     task.steps = plan->steps;
-    task.outDir = path_text(plan->voice_dir);
+    task.outPath = path_text(plan->voice_dir);
     insert_task(tasks, task);
     std::shared_ptr<VoiceTrainState> table = tasks.shared_from_this();
     spawn_background("voice-train " + task.taskId,

@@ -77,7 +77,7 @@ TEST(EffectRecords, ReadValues) {
 
     auto mask = vx::from_json_value<MaskJson>(J(R"({"maskType": "circle"})"));
     ASSERT_TRUE(mask.has_value());
-    EXPECT_EQ(mask->type, "");
+    EXPECT_EQ(mask->maskType, "");
 
     auto pt = vx::from_json_value<KfPt>(J("[1.5]"));
     ASSERT_TRUE(pt.has_value());

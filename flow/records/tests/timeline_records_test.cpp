@@ -78,7 +78,7 @@ TEST(TimelineRecords, ClipsRead) {
         {R"({"kfPoints": [{"t": 1.5}]})", [](TimelineClip& c) { c.kfPoints = std::vector<KfPointSpec>{with<KfPointSpec>([](auto& p) { p.t = 1.5; })}; }},
         {R"({"mask": {"x": null}})", [](TimelineClip& c) { c.mask = MaskJson{}; }},
         {R"({"mask": {"type": "circle", "maskType": "rect", "w": 3}})",
-         [](TimelineClip& c) { c.mask = with<MaskJson>([](auto& m) { m.type = "circle"; m.w = 3.0; }); }},
+         [](TimelineClip& c) { c.mask = with<MaskJson>([](auto& m) { m.maskType = "circle"; m.w = 3.0; }); }},
         {R"({"transition": ["fade", 0.5]})", [](TimelineClip& c) { c.transition = TransitionSpec{"fade", 0.5}; }},
         {R"({"transition": null})", [](TimelineClip&) {}},
         {R"({"audioProc": {"pitch": 2}})", [](TimelineClip& c) { c.audioProc = with<AudioFxSpec>([](auto& a) { a.pitch = 2; }); }},

@@ -100,18 +100,7 @@ VX_RECORD(TemplateNode,
     vx::field("params", &TemplateNode::params))
 VX_RECORD_EXTERN(TemplateNode)
 
-struct TemplateEdge {
-    std::string from;
-    std::string from_port;
-    std::string to;
-    std::string to_port;
-    bool operator==(const TemplateEdge&) const = default;
-};
-VX_RECORD(TemplateEdge,
-    vx::field("from", &TemplateEdge::from),
-    vx::field("from_port", &TemplateEdge::from_port),
-    vx::field("to", &TemplateEdge::to),
-    vx::field("to_port", &TemplateEdge::to_port))
+using TemplateEdge = EdgeRecord<"TemplateEdge">;
 VX_RECORD_EXTERN(TemplateEdge)
 
 // A built-in template, always written whole.

@@ -100,19 +100,8 @@ VX_RECORD(SpecNode,
     vx::field("params", &SpecNode::params))
 VX_RECORD_EXTERN(SpecNode)
 
-struct SpecEdge {
-    std::string from;
-    std::string from_port;
-    std::string to;
-    std::string to_port;
-    bool operator==(const SpecEdge&) const = default;
-};
-VX_RECORD(SpecEdge,
-    vx::field("from", &SpecEdge::from),
-    vx::field("from_port", &SpecEdge::from_port),
-    vx::field("to", &SpecEdge::to),
-    vx::field("to_port", &SpecEdge::to_port))
-VX_RECORD_EXTERN(SpecEdge)
+// Only written, so no read error names it: the graph's edge record.
+using SpecEdge = Edge;
 
 struct SpecPortMap {
     std::string port;

@@ -5,6 +5,7 @@
 
 #include "vx/json.h"
 #include "vx/record.h"
+#include "vx/records/record_name.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,18 +41,29 @@ VX_RECORD(GraphNode,
     vx::field("timeout_ms", &GraphNode::timeout_ms).defaulted())
 VX_RECORD_EXTERN(GraphNode)
 
-struct Edge {
+// One edge: output port `from_port` of node `from` into input port `to_port`
+// of node `to`. The graph's Edge, the templates' TemplateEdge and the card
+// expansion's SpecEdge; the name is the one read errors show.
+template <vx::RecordName Name>
+struct EdgeRecord {
     std::string from;
     std::string from_port;
     std::string to;
     std::string to_port;
-    bool operator==(const Edge&) const = default;
+    bool operator==(const EdgeRecord&) const = default;
 };
-VX_RECORD(Edge,
-    vx::field("from", &Edge::from),
-    vx::field("from_port", &Edge::from_port),
-    vx::field("to", &Edge::to),
-    vx::field("to_port", &Edge::to_port))
+template <vx::RecordName Name>
+const auto& json_record(const EdgeRecord<Name>*) {
+    using E = EdgeRecord<Name>;
+    static const auto table = vx::record<E>(Name.view(),
+        vx::field("from", &E::from),
+        vx::field("from_port", &E::from_port),
+        vx::field("to", &E::to),
+        vx::field("to_port", &E::to_port));
+    return table;
+}
+
+using Edge = EdgeRecord<"Edge">;
 VX_RECORD_EXTERN(Edge)
 
 struct Graph {

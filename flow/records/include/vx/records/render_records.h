@@ -1,8 +1,8 @@
 // Inputs of the final render (audio tracks, burnt-in subtitles, overlays) and
 // the mask and picture-in-picture arguments of a clip transcode. Only read,
 // never written; text fields are passed on to the video tools unchanged.
-// The nested effect records (AudioFxSpec, ChromaSpec, CropSpec) are the
-// timeline's.
+// The nested effect records (AudioFxSpec, ChromaSpec, CropSpec) and the mask
+// and picture-in-picture records are the timeline's.
 #pragma once
 
 #include "vx/record.h"
@@ -136,42 +136,11 @@ VX_RECORD(OverlaySpec,
     vx::field("crop", &OverlaySpec::crop).defaulted())
 VX_RECORD_EXTERN(OverlaySpec)
 
-// The mask argument of a clip transcode: MaskJson with "maskType" for "type".
-struct MaskSpec {
-    std::string maskType;
-    double feather = 0;
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> w;
-    std::optional<double> h;
-    bool invert = false;
-    bool operator==(const MaskSpec&) const = default;
-};
-VX_RECORD(MaskSpec,
-    vx::field("maskType", &MaskSpec::maskType).defaulted(),
-    vx::field("feather", &MaskSpec::feather).defaulted(),
-    vx::field("x", &MaskSpec::x).defaulted(),
-    vx::field("y", &MaskSpec::y).defaulted(),
-    vx::field("w", &MaskSpec::w).defaulted(),
-    vx::field("h", &MaskSpec::h).defaulted(),
-    vx::field("invert", &MaskSpec::invert).defaulted())
+// The mask and picture-in-picture arguments of a clip transcode: the clip's
+// records under their own names ("maskType" for the mask's "type").
+using MaskSpec = MaskRecord<"MaskSpec", "maskType">;
 VX_RECORD_EXTERN(MaskSpec)
-
-// The picture-in-picture argument of a clip transcode; the keys of Pip.
-struct PipSpec {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> scale;
-    std::optional<double> rotate;
-    std::optional<double> opacity;
-    bool operator==(const PipSpec&) const = default;
-};
-VX_RECORD(PipSpec,
-    vx::field("x", &PipSpec::x).defaulted(),
-    vx::field("y", &PipSpec::y).defaulted(),
-    vx::field("scale", &PipSpec::scale).defaulted(),
-    vx::field("rotate", &PipSpec::rotate).defaulted(),
-    vx::field("opacity", &PipSpec::opacity).defaulted())
+using PipSpec = PipRecord<"PipSpec">;
 VX_RECORD_EXTERN(PipSpec)
 
 }  // namespace vx::records

@@ -6,6 +6,7 @@
 
 #include "vx/json.h"
 #include "vx/record.h"
+#include "vx/records/record_name.h"
 
 #include <cstdint>
 #include <expected>
@@ -63,43 +64,60 @@ VX_RECORD(Kf,
     vx::field("to", &Kf::to).defaulted())
 VX_RECORD_EXTERN(Kf)
 
-// The shape mask of a timeline clip ("type"; the transcode argument's twin
-// MaskSpec calls it "maskType").
-struct MaskJson {
-    std::string type;
+// A shape mask: the timeline clip's MaskJson, whose shape key is "type", and
+// the clip transcode's MaskSpec (render_records.h), whose key is "maskType".
+template <vx::RecordName Name, vx::RecordName TypeKey>
+struct MaskRecord {
+    std::string maskType;
     double feather = 0;
     std::optional<double> x;
     std::optional<double> y;
     std::optional<double> w;
     std::optional<double> h;
     bool invert = false;
-    bool operator==(const MaskJson&) const = default;
+    bool operator==(const MaskRecord&) const = default;
 };
-VX_RECORD(MaskJson,
-    vx::field("type", &MaskJson::type).defaulted(),
-    vx::field("feather", &MaskJson::feather).defaulted(),
-    vx::field("x", &MaskJson::x).defaulted(),
-    vx::field("y", &MaskJson::y).defaulted(),
-    vx::field("w", &MaskJson::w).defaulted(),
-    vx::field("h", &MaskJson::h).defaulted(),
-    vx::field("invert", &MaskJson::invert).defaulted())
+template <vx::RecordName Name, vx::RecordName TypeKey>
+const auto& json_record(const MaskRecord<Name, TypeKey>*) {
+    using M = MaskRecord<Name, TypeKey>;
+    static const auto table = vx::record<M>(Name.view(),
+        vx::field(TypeKey.view(), &M::maskType).defaulted(),
+        vx::field("feather", &M::feather).defaulted(),
+        vx::field("x", &M::x).defaulted(),
+        vx::field("y", &M::y).defaulted(),
+        vx::field("w", &M::w).defaulted(),
+        vx::field("h", &M::h).defaulted(),
+        vx::field("invert", &M::invert).defaulted());
+    return table;
+}
+
+using MaskJson = MaskRecord<"MaskJson", "type">;
 VX_RECORD_EXTERN(MaskJson)
 
-// Picture-in-picture placement; every field optional.
-struct Pip {
+// Picture-in-picture placement, every field optional: the timeline clip's
+// Pip and the clip transcode's PipSpec (render_records.h).
+template <vx::RecordName Name>
+struct PipRecord {
     std::optional<double> x;
     std::optional<double> y;
     std::optional<double> scale;
     std::optional<double> rotate;
     std::optional<double> opacity;
-    bool operator==(const Pip&) const = default;
+    bool operator==(const PipRecord&) const = default;
 };
-VX_RECORD(Pip,
-    vx::field("x", &Pip::x).defaulted(),
-    vx::field("y", &Pip::y).defaulted(),
-    vx::field("scale", &Pip::scale).defaulted(),
-    vx::field("rotate", &Pip::rotate).defaulted(),
-    vx::field("opacity", &Pip::opacity).defaulted())
+template <vx::RecordName Name>
+const auto& json_record(const PipRecord<Name>*) {
+    using P = PipRecord<Name>;
+    static const auto table = vx::record<P>(Name.view(),
+        vx::field("x", &P::x).defaulted(),
+        vx::field("y", &P::y).defaulted(),
+        vx::field("scale", &P::scale).defaulted(),
+        vx::field("rotate", &P::rotate).defaulted(),
+        vx::field("opacity", &P::opacity).defaulted());
+    return table;
+}
+
+using Pip = PipRecord<"Pip">;
 VX_RECORD_EXTERN(Pip)
 
 // Crop margins: left, top, right, bottom.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vx/record.h"
+#include "vx/records/record_name.h"
 
 #include <cstdint>
 #include <map>
@@ -40,8 +41,10 @@ public:
     virtual bool is_cancelled() { return false; }
 };
 
-// One LoRA training task as the front end polls it.
-struct LoraTrainTask {
+// One training task as the front end polls it; `outPath` is what the
+// training makes, written under the key `OutKey`.
+template <vx::RecordName Name, vx::RecordName OutKey>
+struct TrainTaskRecord {
     std::string taskId;
     std::string status;
     std::string phase;
@@ -51,44 +54,29 @@ struct LoraTrainTask {
     uint32_t steps = 0;
     std::string outPath;
     std::optional<std::string> error;
-    bool operator==(const LoraTrainTask&) const = default;
+    bool operator==(const TrainTaskRecord&) const = default;
 };
-VX_RECORD(LoraTrainTask,
-    vx::field("taskId", &LoraTrainTask::taskId),
-    vx::field("status", &LoraTrainTask::status),
-    vx::field("phase", &LoraTrainTask::phase),
-    vx::field("progress", &LoraTrainTask::progress),
-    vx::field("loss", &LoraTrainTask::loss),
-    vx::field("step", &LoraTrainTask::step),
-    vx::field("steps", &LoraTrainTask::steps),
-    vx::field("outPath", &LoraTrainTask::outPath),
-    vx::field("error", &LoraTrainTask::error))
-VX_RECORD_EXTERN(LoraTrainTask)
+template <vx::RecordName Name, vx::RecordName OutKey>
+const auto& json_record(const TrainTaskRecord<Name, OutKey>*) {
+    using T = TrainTaskRecord<Name, OutKey>;
+    static const auto table = vx::record<T>(Name.view(),
+        vx::field("taskId", &T::taskId),
+        vx::field("status", &T::status),
+        vx::field("phase", &T::phase),
+        vx::field("progress", &T::progress),
+        vx::field("loss", &T::loss),
+        vx::field("step", &T::step),
+        vx::field("steps", &T::steps),
+        vx::field(OutKey.view(), &T::outPath),
+        vx::field("error", &T::error));
+    return table;
+}
 
-// One voice (flow-decoder) training task: the LoRA task's fields, the
-// voice folder in place of the adapter file.
-struct VoiceTrainTask {
-    std::string taskId;
-    std::string status;
-    std::string phase;
-    float progress = 0;
-    std::optional<float> loss;
-    uint32_t step = 0;
-    uint32_t steps = 0;
-    std::string outDir;
-    std::optional<std::string> error;
-    bool operator==(const VoiceTrainTask&) const = default;
-};
-VX_RECORD(VoiceTrainTask,
-    vx::field("taskId", &VoiceTrainTask::taskId),
-    vx::field("status", &VoiceTrainTask::status),
-    vx::field("phase", &VoiceTrainTask::phase),
-    vx::field("progress", &VoiceTrainTask::progress),
-    vx::field("loss", &VoiceTrainTask::loss),
-    vx::field("step", &VoiceTrainTask::step),
-    vx::field("steps", &VoiceTrainTask::steps),
-    vx::field("outDir", &VoiceTrainTask::outDir),
-    vx::field("error", &VoiceTrainTask::error))
+// A LoRA training task: the adapter file it writes.
+using LoraTrainTask = TrainTaskRecord<"LoraTrainTask", "outPath">;
+VX_RECORD_EXTERN(LoraTrainTask)
+// A voice (flow-decoder) training task: the voice folder it writes.
+using VoiceTrainTask = TrainTaskRecord<"VoiceTrainTask", "outDir">;
 VX_RECORD_EXTERN(VoiceTrainTask)
 
 // The training task table: task id to task, behind one lock. Shared between

@@ -1,6 +1,7 @@
 // The install request and its task: the refusals before anything starts,
-// then fetch (the resumable download into <data home>/cache/downloads, or the
-// copy of a local folder) into a fresh staging folder under
+// then fetch (the resumable download into <data home>/cache/downloads, its
+// resumes sent with If-Range so that a changed file starts again, or the copy
+// of a local folder) into a fresh staging folder under
 // <data home>/cache/plugin-staging, the manifest check there, and the rename
 // that never replaces onto plugins/<name>. A failure removes the staging
 // folder; leftovers of a crashed install of the same name go at the next one.
@@ -129,10 +130,13 @@ std::expected<void, std::string> Install::fetch_zip(const fs::path& staging) {
 std::expected<void, std::string> Install::download(const fs::path& zip) {
     fs::path part = zip;
     part += ".part";
+    fs::path validator = part;
+    validator += ".etag";
     const http_client::PartFetch fetch{
         .url = entry_.url,
         .target = zip,
         .part = part,
+        .validator = validator,
         .http = params_.http,
         .progress_interval = params_.progress_interval,
         .texts = {name_, entry_.url, msg::kCancelled, msg::kStalled, msg::kIncomplete}};

@@ -63,13 +63,18 @@ protected:
         paths::testing::reset();
     }
 
-    // Serves `bytes` at /<name> with the route's extra switches.
+    // Serves `bytes` at /<name> with the route's extra switches, in place of
+    // what was served there before.
     std::string serve(const std::string& name, const std::string& bytes, Json extra = Json::object()) {
         const fs::path p = home_.root() / "srv" / name;
         EXPECT_TRUE(write_file(p, bytes));
         Json r = {{"path", "/" + name}, {"file", p.string()}};
         for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
-        routes_.push_back(r);
+        Json routes = Json::array();
+        for (const auto& old : routes_)
+            if (old["path"] != r["path"]) routes.push_back(old);
+        routes.push_back(r);
+        routes_ = std::move(routes);
         server_->set_script(Json{{"routes", routes_}});
         return server_->url("/" + name);
     }
@@ -242,16 +247,32 @@ TEST_F(Installs, DownloadsResumeRestartAndKeepTheirPart) {
                                                         {"data.bin", std::string(100000, 'd')}}, "store");
     const std::string digest = sha(zip);
 
-    // A short body keeps its .part; the next attempt asks for the rest.
-    std::string url = serve("short.zip", zip, {{"close_after", 30000}});
+    // A short body keeps its .part; the next attempt asks for the rest of the
+    // file the .part began with.
+    std::string url = serve("p.zip", zip, {{"close_after", 30000}, {"etag", "\"v1\""}});
     auto ev = run(http_entry(url, digest));
     EXPECT_EQ(last_message(ev), fmt::format(msg::kIncomplete, "demo", 30000, zip.size()));
     EXPECT_EQ(fs::file_size(part_path()), 30000u);
-    url = serve("whole.zip", zip);
+    serve("p.zip", zip, {{"etag", "\"v1\""}});
     ev = run(http_entry(url, digest));
     EXPECT_EQ(ev.front(), (PluginInstallProgress{"demo", "start", 30000, zip.size(), std::nullopt}));
     EXPECT_EQ(phases(ev).back(), "done");
     EXPECT_EQ(server_->requests().back()["range"], "bytes=30000-");
+    EXPECT_EQ(server_->requests().back()["if_range"], "\"v1\"");
+    fs::remove_all(plugins_dir() / "demo");
+
+    // The file changed on the server since: the server sends the new one
+    // whole, which replaces the .part and is checked against its own digest.
+    const std::string newer = archive::testing::make_zip({{"plugin.json", std::string(kManifest)},
+                                                          {"data.bin", std::string(100000, 'e')}}, "store");
+    serve("p.zip", zip, {{"close_after", 30000}, {"etag", "\"v1\""}});
+    run(http_entry(url, digest));
+    serve("p.zip", newer, {{"etag", "\"v2\""}});
+    ev = run(http_entry(url, sha(newer)));
+    EXPECT_EQ(ev.front(), (PluginInstallProgress{"demo", "start", 0, newer.size(), std::nullopt}));
+    EXPECT_EQ(phases(ev).back(), "done") << last_message(ev);
+    EXPECT_EQ(server_->requests().back()["if_range"], "\"v1\"");
+    EXPECT_EQ(read_file(plugins_dir() / "demo/data.bin").value_or(""), std::string(100000, 'e'));
     fs::remove_all(plugins_dir() / "demo");
 
     // A 200 to a range starts again from zero; no length gives total 0.

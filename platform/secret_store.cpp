@@ -43,20 +43,6 @@ struct Key {
     ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool crypto_ready() {
     static const bool ok = sodium_init() >= 0;
     return ok;
@@ -80,7 +66,7 @@ enum class ReadResult { Ok, Missing, Failed };
 // Reads the key file without following a link at its name. On Failed, `why`
 // says what is wrong.
 ReadResult read_key(const fs::path& path, Key& key, std::string& why) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    vx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT) return ReadResult::Missing;
         why = errno == ELOOP ? "a symbolic link" : errno_text(errno);

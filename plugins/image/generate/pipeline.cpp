@@ -92,6 +92,13 @@ Stage redux_stage(StageLog<encoders::ReduxTokens> log) {
         [](const CallContext&, LoopInputs& in, encoders::ReduxTokens t) { in.redux = std::move(t); });
 }
 
+StageLog<encoders::ReduxTokens> redux_log(std::string_view target, std::string_view begin, std::string_view done) {
+    return {[=](const CallContext&) { VX_INFO(target, fmt::runtime(begin)); },
+            [=](const encoders::ReduxTokens& t, const std::string& took) {
+                VX_INFO(target, fmt::runtime(done), took, tensor::shape_text(t.tokens.shape));
+            }};
+}
+
 Result<void> noise_schedule(const CallContext& c, LoopInputs& in) {
     in.times = flux_schedule(c.models(), c.job.steps, c.size.width, c.size.height);
     return {};

@@ -59,12 +59,7 @@ Result<fs::path> run_text_to_image(const ImageEnginePlugin& engine, const Job& j
                    .saved = [](const CallContext& c, const fs::path& path) {
                        VX_INFO(kTarget, msg::kSaved, c.size.width, c.size.height, vx::utf8::lossy(path.native()));
                    }};
-    if (job.ref_image)
-        call.stages.push_back(redux_stage({[](const CallContext&) { VX_INFO(kTarget, msg::kReduxEncoding); },
-                                           [](const encoders::ReduxTokens& t, const std::string& took) {
-                                               VX_INFO(kTarget, msg::kReduxDone, took,
-                                                       tensor::shape_text(t.tokens.shape));
-                                           }}));
+    if (job.ref_image) call.stages.push_back(redux_stage(redux_log(kTarget, msg::kReduxEncoding, msg::kReduxDone)));
     call.stages.push_back(clip_stage({[](const CallContext&) { VX_INFO(kTarget, msg::kClipEncoding); },
                                       [](const HostTensor& t, const std::string& took) {
                                           VX_INFO(kTarget, msg::kClipDone, took, tensor::shape_text(t.shape));
@@ -73,10 +68,7 @@ Result<fs::path> run_text_to_image(const ImageEnginePlugin& engine, const Job& j
 }
 
 ImagePipelines text_to_image_pipelines(ImagePipelines table, TextToImageOptions options) {
-    table.text_to_image = [options = std::move(options)](const ImageEnginePlugin& engine, const Job& job,
-                                                         tensor::Generator& rng, std::stop_token stop) {
-        return run_text_to_image(engine, job, rng, stop, options);
-    };
+    table.text_to_image = call_with(run_text_to_image, std::move(options));
     return table;
 }
 

@@ -153,10 +153,7 @@ Result<fs::path> run_image_to_image(const ImageEnginePlugin& engine, const Job& 
 }
 
 ImagePipelines image_to_image_pipelines(ImagePipelines table, ImageToImageOptions options) {
-    table.image_to_image = [options = std::move(options)](const ImageEnginePlugin& engine, const Job& job,
-                                                          tensor::Generator& rng, std::stop_token stop) {
-        return run_image_to_image(engine, job, rng, stop, options);
-    };
+    table.image_to_image = generate::call_with(run_image_to_image, std::move(options));
     return table;
 }
 

@@ -62,19 +62,12 @@ Result<fs::path> run_pulid_text_to_image(const ImageEnginePlugin& engine, const 
             VX_INFO(kTarget, gmsg::kSaved, c.size.width, c.size.height, vx::utf8::lossy(path.native()));
         }};
     if (job.ref_image)
-        call.stages.push_back(
-            generate::redux_stage({[](const generate::CallContext&) { VX_INFO(kTarget, msg::kReduxEncoding); },
-                                   [](const encoders::ReduxTokens& t, const std::string& took) {
-                                       VX_INFO(kTarget, msg::kReduxDone, took, tensor::shape_text(t.tokens.shape));
-                                   }}));
+        call.stages.push_back(generate::redux_stage(generate::redux_log(kTarget, msg::kReduxEncoding, msg::kReduxDone)));
     return generate::run_image_call(engine, job, rng, stop, call);
 }
 
 ImagePipelines pulid_text_to_image_pipelines(ImagePipelines table, PulidOptions options) {
-    table.pulid_text_to_image = [options = std::move(options)](const ImageEnginePlugin& engine, const Job& job,
-                                                               tensor::Generator& rng, std::stop_token stop) {
-        return run_pulid_text_to_image(engine, job, rng, stop, options);
-    };
+    table.pulid_text_to_image = generate::call_with(run_pulid_text_to_image, std::move(options));
     return table;
 }
 

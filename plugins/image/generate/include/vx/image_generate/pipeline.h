@@ -112,5 +112,17 @@ Stage t5_stage(StageLog<HostTensor> log = {});
 Stage clip_stage(StageLog<HostTensor> log = {});
 // The request's Redux reference picture into `redux` (encode_reference).
 Stage redux_stage(StageLog<encoders::ReduxTokens> log = {});
+// The Redux stage's lines on `target`: `begin`, then `done` with the time it
+// took and the tokens' shape.
+StageLog<encoders::ReduxTokens> redux_log(std::string_view target, std::string_view begin, std::string_view done);
+
+// The pipeline table's entry that runs `run(engine, job, rng, stop, options)`.
+template <typename Run, typename Options>
+ImagePipelines::Run call_with(Run run, Options options) {
+    return [run, options = std::move(options)](const ImageEnginePlugin& engine, const Job& job,
+                                               tensor::Generator& rng, std::stop_token stop) {
+        return run(engine, job, rng, stop, options);
+    };
+}
 
 }  // namespace vx::plugins::image::generate

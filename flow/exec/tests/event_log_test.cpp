@@ -4,6 +4,8 @@
 #include "vx/exec/event_log.h"
 #include "vx/testing/test_home.h"
 
+#include "recording_sink.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using vx::exec::RunEventLog;
 using vx::records::RunEvent;
-
-struct RecordingSink : vx::exec::RunEventSink {
-    std::mutex mu;
-    std::vector<RunEvent> events;
-    void emit(const RunEvent& e) override {
-        std::lock_guard lock(mu);
-        events.push_back(e);
-    }
-};
 
 RunEvent event(std::string kind, std::string node = "") {
     RunEvent e;

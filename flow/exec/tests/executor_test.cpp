@@ -9,6 +9,8 @@
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
+#include "recording_sink.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,15 +60,6 @@ struct TestRunner : vx::exec::NodeRunner {
     std::vector<std::string> taken() {
         std::lock_guard lock(mu);
         return std::exchange(calls, {});
-    }
-};
-
-struct RecordingSink : vx::exec::RunEventSink {
-    std::mutex mu;
-    std::vector<RunEvent> events;
-    void emit(const RunEvent& e) override {
-        std::lock_guard lock(mu);
-        events.push_back(e);
     }
 };
 

@@ -55,7 +55,7 @@ TEST(ModelFamilies, FamilyAndRequirementsByKeyAndParams) {
         {"lipsync:video.lipsync", model("LatentSync"), std::nullopt, "musetalk", Ids{{"musetalk"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.key << " " << c.params.dump());
+        SCOPED_TRACE(::testing::Message() << c.key << " " << c.params.dump());
         EXPECT_EQ(image_model_family(c.key, c.params), c.image);
         EXPECT_EQ(node_model_family(c.key, c.params), c.family);
         EXPECT_EQ(node_requires_for_params(c.key, c.params), c.requires_ids);

@@ -14,18 +14,7 @@
 namespace vx::records {
 namespace {
 
-using testing::text_failure_is;
-using testing::text_outcome;
-using testing::value_outcome;
-
-template <class T>
-void expect_reads(const char* json, const char* want) {
-    std::string v = value_outcome<T>(json);
-    std::string t = text_outcome<T>(json);
-    EXPECT_EQ(v, want) << json;
-    if (std::string_view(want) == "ok") EXPECT_EQ(t, "ok") << json;
-    else EXPECT_TRUE(text_failure_is(t, want)) << json << "\n got: " << t;
-}
+using testing::expect_reads;
 
 TEST(PluginRecords, ReadingManifestsAndRegistry) {
     expect_reads<PluginManifest>(R"({"name":"p","runtime":{"command":["python3","w.py"]}})", "ok");

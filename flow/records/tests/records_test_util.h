@@ -33,6 +33,17 @@ inline bool text_failure_is(const std::string& text_result, std::string_view mes
     return text_result.rfind(std::string(message) + " at line ", 0) == 0;
 }
 
+// Reading `json` as T gives `want` ("ok" or the failure text) from a
+// parsed value and from text alike (text failures add the position).
+template <class T>
+void expect_reads(const char* json, const char* want) {
+    std::string v = value_outcome<T>(json);
+    std::string t = text_outcome<T>(json);
+    EXPECT_EQ(v, want) << json;
+    if (std::string_view(want) == "ok") EXPECT_EQ(t, "ok") << json;
+    else EXPECT_TRUE(text_failure_is(t, want)) << json << "\n got: " << t;
+}
+
 inline vx::Json parse_or_die(std::string_view text) {
     auto v = vx::json::parse(text);
     EXPECT_TRUE(v.has_value()) << text;

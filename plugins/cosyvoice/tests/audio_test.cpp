@@ -16,7 +16,7 @@ namespace {
 
 const fs::path kWav = fs::path(VX_ENGINE_FIXTURES) / "wav";
 
-std::vector<float> npy(const std::string& name) { return vx::tensor::testing::read_npy(kWav / name).value().values; }
+std::vector<float> wav_npy(const std::string& name) { return vx::tensor::testing::read_npy(kWav / name).value().values; }
 
 TEST(LoadWav, ScalesEveryWidthAndMixesChannels) {
     vx::kernel::test::LogCapture log;
@@ -24,7 +24,7 @@ TEST(LoadWav, ScalesEveryWidthAndMixesChannels) {
         SCOPED_TRACE(name);
         auto samples = load_wav(kWav / (name + ".wav"), 16000);
         ASSERT_TRUE(samples) << samples.error().display();
-        EXPECT_EQ(*samples, npy(name + ".npy"));
+        EXPECT_EQ(*samples, wav_npy(name + ".npy"));
     }
     EXPECT_TRUE(log.contains("[cosyvoice] WAV: 16000Hz, 1ch, 24bit, fmt=Int, 5 frames"));
     EXPECT_TRUE(log.contains("[cosyvoice] WAV: 16000Hz, 1ch, 32bit, fmt=Float, 5 frames"));
@@ -32,7 +32,7 @@ TEST(LoadWav, ScalesEveryWidthAndMixesChannels) {
     // Stereo at 8 kHz: averaged, then resampled only when the rates differ.
     auto mono = load_wav(kWav / "stereo.wav", 8000);
     ASSERT_TRUE(mono) << mono.error().display();
-    EXPECT_EQ(*mono, npy("stereo.npy"));
+    EXPECT_EQ(*mono, wav_npy("stereo.npy"));
     EXPECT_TRUE(log.contains("[cosyvoice] WAV loaded: 3 samples (0.00s)"));
     auto up = load_wav(kWav / "stereo.wav", 16000);
     ASSERT_TRUE(up);
@@ -41,7 +41,7 @@ TEST(LoadWav, ScalesEveryWidthAndMixesChannels) {
     // Decoding stops at the asked length.
     auto start = load_wav(kWav / "int16.wav", 16000, 2.0 / 16000);
     ASSERT_TRUE(start);
-    auto whole = npy("int16.npy");
+    auto whole = wav_npy("int16.npy");
     EXPECT_EQ(*start, std::vector<float>(whole.begin(), whole.begin() + 2));
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "log_capture.h"
+#include "engine_fixtures.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/weights.h"
 #include "vx/testing/test_home.h"
@@ -21,7 +22,6 @@ using vx::plugins::CosyVoicePlugin;
 
 namespace {
 
-const fs::path kFixtures = VX_ENGINE_FIXTURES;
 
 class Engine : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "vx/plugins/cosyvoice.h"
+#include "engine_fixtures.h"
 #include "vx/testing/test_home.h"
 
 namespace fs = std::filesystem;
@@ -15,8 +16,6 @@ namespace cv = vx::plugins::cosyvoice;
 
 namespace {
 
-const fs::path kFixtures = VX_ENGINE_FIXTURES;
-const fs::path kFlow = VX_FLOW_FIXTURES;
 
 std::shared_ptr<vx::tensor::WeightFile> open(const fs::path& path) {
     auto file = vx::tensor::WeightFile::open(path);

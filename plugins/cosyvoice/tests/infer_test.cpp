@@ -23,7 +23,7 @@ std::shared_ptr<const OnnxSession> session(const std::string& file) {
     return s ? *s : nullptr;
 }
 
-std::vector<float> npy(const std::string& name) {
+std::vector<float> hift_npy(const std::string& name) {
     auto a = vx::tensor::testing::read_npy(kHift / name);
     EXPECT_TRUE(a) << a.error();
     return a ? a->values : std::vector<float>{};
@@ -32,9 +32,9 @@ std::vector<float> npy(const std::string& name) {
 TEST(Vocoder, MatchesTheReferenceSpectrumThroughIstft) {
     vx::kernel::test::LogCapture log;
     auto hift = session("hift_noistft.onnx");
-    auto samples = hift_vocode(hift, npy("mel.npy"), 3);
+    auto samples = hift_vocode(hift, hift_npy("mel.npy"), 3);
     ASSERT_TRUE(samples) << samples.error().display();
-    auto expected = istft(npy("magnitude.npy"), npy("phase.npy"), 361).value();
+    auto expected = istft(hift_npy("magnitude.npy"), hift_npy("phase.npy"), 361).value();
     ASSERT_EQ(samples->size(), 480u * 3);
     ASSERT_EQ(expected.size(), samples->size());
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR((*samples)[i], expected[i], 1e-4) << i;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "log_capture.h"
+#include "engine_fixtures.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/voice.h"
@@ -27,10 +28,8 @@ using vx::records::TTSRequest;
 
 namespace {
 
-const fs::path kFixtures = VX_ENGINE_FIXTURES;
-const fs::path kFlow = VX_FLOW_FIXTURES;
 
-std::string read(const fs::path& p) {
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -129,7 +128,7 @@ TEST_F(Synthesis, ZeroShotWritesTheUtteranceWithItsLog) {
     EXPECT_FALSE(log.contains("Aligned"));
     EXPECT_FALSE(log.contains("Trimmed"));
     EXPECT_FALSE(log.contains("more text tokens"));
-    const std::string debug = read(output() / cv::kDebugFileName);
+    const std::string debug = read_file(output() / cv::kDebugFileName);
     EXPECT_NE(debug.find("\ntext: abcd\nvoice: zero_shot_female\ntext_token_ids(4): [97, 98, 99, 100]\n"
                          "has_reference_audio: false\n[cosyvoice] Generated 8 speech tokens from 4 text tokens\n"),
               std::string::npos);
@@ -140,7 +139,7 @@ TEST_F(Synthesis, ZeroShotWritesTheUtteranceWithItsLog) {
     auto r2 = engine_->synthesize(again);
     ASSERT_TRUE(r2) << r2.error().display();
     EXPECT_EQ(r2->duration_ms, 320u);
-    EXPECT_NE(read(r->audio_path), read(r2->audio_path));
+    EXPECT_NE(read_file(r->audio_path), read_file(r2->audio_path));
 
     // 21 text ids are logged as 20 and one more.
     ASSERT_TRUE(engine_->synthesize(request(std::string(21, 'a'))));

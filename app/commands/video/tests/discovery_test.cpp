@@ -61,17 +61,17 @@ TEST(Discovery, PathOrderVersionsAndTheCache) {
 TEST(Discovery, SetFfmpegPathStoresTrimmedAndClears) {
     vx::testing::TestHome home;
     vx::kernel::Kernel none;
-    EXPECT_EQ(commands::set_ffmpeg_path(none, "/x").error(), "Database not available");
+    EXPECT_EQ(vx::app::ffmpeg::commands::set_ffmpeg_path(none, "/x").error(), "Database not available");
     vx::testing::write_file(home.root() / "k.toml", "[db]\npath = \"" + (home.root() / "k.db").string() + "\"\n");
     vx::kernel::Kernel k;
     auto init = k.init(home.root() / "k.toml");
     if (!init || !k.db()) GTEST_SKIP() << "kernel database not available: " << (init ? "" : init.error().display());
-    ASSERT_TRUE(commands::set_ffmpeg_path(k, "  /opt/ff/ffmpeg \n"));
+    ASSERT_TRUE(vx::app::ffmpeg::commands::set_ffmpeg_path(k, "  /opt/ff/ffmpeg \n"));
     EXPECT_EQ(saved_ffmpeg_path(), fs::path("/opt/ff/ffmpeg"));
     set_saved_ffmpeg_path(std::nullopt);
     load_ffmpeg_setting(k, std::chrono::milliseconds(0));
     EXPECT_EQ(saved_ffmpeg_path(), fs::path("/opt/ff/ffmpeg"));
-    ASSERT_TRUE(commands::set_ffmpeg_path(k, "   "));
+    ASSERT_TRUE(vx::app::ffmpeg::commands::set_ffmpeg_path(k, "   "));
     EXPECT_EQ(saved_ffmpeg_path(), std::nullopt);
     load_ffmpeg_setting(k, std::chrono::milliseconds(0));
     EXPECT_EQ(saved_ffmpeg_path(), std::nullopt);

@@ -9,6 +9,8 @@
 #include "vx/testing/test_home.h"
 #include "vx/timeline/export_state.h"
 
+#include "tool_calls.h"
+
 #include <gtest/gtest.h>
 
 using namespace vx::mcp;
@@ -16,7 +18,7 @@ using namespace vx::mcp::tools;
 
 namespace {
 
-vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+using vx::mcp::tools::testing::parse;
 
 struct ExportTools : ::testing::Test {
     vx::testing::TestHome home;

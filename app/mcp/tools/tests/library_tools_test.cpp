@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+using vx::mcp::tools::testing::parse;
+using vx::mcp::tools::testing::kGraph;
 
-const char* const kGraph = R"({"nodes":[{"id":"a","type":"core:text","params":{}}],"edges":[]})";
 // One source and one preview: nothing to refuse.
 const char* const kRunnable = R"({"nodes":[{"id":"img","type":"core:image","params":{}},
                                            {"id":"out","type":"core:preview","params":{}}],

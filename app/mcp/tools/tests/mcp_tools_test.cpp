@@ -10,6 +10,8 @@
 #include "vx/shell/output_dirs.h"
 #include "vx/testing/test_home.h"
 
+#include "tool_calls.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,12 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+using vx::mcp::tools::testing::parse;
+using vx::mcp::tools::testing::kGraph;
 
 // The failure text, or the value's compact text.
 std::string outcome_text(const auto& r) { return r ? vx::json::write(*r) : r.error(); }
 
-const char* const kGraph = R"({"nodes":[{"id":"a","type":"core:text","params":{}}],"edges":[]})";
 
 }  // namespace
 

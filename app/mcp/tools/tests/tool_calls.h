@@ -13,6 +13,12 @@
 
 namespace vx::mcp::tools::testing {
 
+// The value of a JSON text the test wrote itself.
+inline vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+
+// The smallest graph: one text node.
+inline constexpr const char* kGraph = R"({"nodes":[{"id":"a","type":"core:text","params":{}}],"edges":[]})";
+
 struct ToolCaller {
     McpState server;
     ToolCallLog log;

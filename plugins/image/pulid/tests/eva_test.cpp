@@ -15,10 +15,10 @@ using namespace vx::plugins::image::pulid;
 using namespace pulid_test;
 using vx::tensor::Shape;
 
-EvaConfig tiny() { return {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48}; }
+EvaConfig tiny_eva() { return {.width = 64, .heads = 16, .blocks = 24, .image = 28, .patch = 14, .embed = 48}; }
 
 Result<EvaOutput> run(const std::string& file) {
-    auto tower = EvaVisionTower::load(fixture(file), tiny());
+    auto tower = EvaVisionTower::load(fixture(file), tiny_eva());
     if (!tower) return std::unexpected(tower.error());
     return tower->forward(*runner(), npy("eva_x"));
 }
@@ -55,21 +55,21 @@ TEST(EvaTower, WeightsKeepOnlyVisualKeysInF32) {
 }
 
 TEST(EvaTower, BadFilesAndInputsGiveTexts) {
-    auto missing = EvaVisionTower::load(fixture("eva_missing_sin.pt"), tiny());
+    auto missing = EvaVisionTower::load(fixture("eva_missing_sin.pt"), tiny_eva());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing weight: visual.blocks.23.attn.rope.freqs_sin");
 
-    EvaConfig wide = tiny();
+    EvaConfig wide = tiny_eva();
     wide.embed = 47;
     auto shaped = EvaVisionTower::load(fixture("eva_f32.pt"), wide);
     ASSERT_FALSE(shaped);
     EXPECT_EQ(shaped.error(), "shape mismatch for visual.head.weight, expected: [47, 64], got: [48, 64]");
 
-    auto corrupt = EvaVisionTower::load(fixture("system.pt"), tiny());
+    auto corrupt = EvaVisionTower::load(fixture("system.pt"), tiny_eva());
     ASSERT_FALSE(corrupt);
     EXPECT_EQ(corrupt.error(), "pickle read: global posix.system is not allowed");
 
-    auto tower = EvaVisionTower::load(fixture("eva_f32.pt"), tiny());
+    auto tower = EvaVisionTower::load(fixture("eva_f32.pt"), tiny_eva());
     ASSERT_TRUE(tower);
     auto r = runner();
     EXPECT_FALSE(tower->forward(*r, HostTensor{{1, 3, 14, 14}, std::vector<float>(3 * 14 * 14)}));

@@ -16,7 +16,7 @@ namespace vx::app {
 namespace {
 using namespace std::chrono_literals;
 
-Process sleeper() {
+Process sleeping_worker() {
     ProcessOptions opts;
     opts.argv = {"/bin/sleep", "30"};
     opts.stdout_to = Output::null();
@@ -54,7 +54,7 @@ TEST(WorkerSlot, BindingRegistersAndDroppingEndsTheWorkerAndFreesTheGate) {
     auto slot = acquire_worker_slot("ltx2", "task-9", "/w/vexlume-ltx2-worker", true);
     ASSERT_TRUE(slot.has_value());
     EXPECT_EQ(gpu_gate()->holder(), "ltx2");
-    auto worker = sleeper();
+    auto worker = sleeping_worker();
     track_worker_process(*slot, static_cast<uint32_t>(worker.pid()), services);
     auto entries = service_dir_entries(*services);
     ASSERT_EQ(entries.size(), 1u);
@@ -77,8 +77,8 @@ TEST(WorkerSlot, DroppingAnOlderSlotKeepsTheNewerRegistration) {
     auto services = std::make_shared<ServiceDir>();
     auto older = acquire_worker_slot("ltx2", "a", "/w/x", false);
     auto newer = acquire_worker_slot("ltx2", "b", "/w/x", false);
-    auto first = sleeper();
-    auto second = sleeper();
+    auto first = sleeping_worker();
+    auto second = sleeping_worker();
     track_worker_process(*older, static_cast<uint32_t>(first.pid()), services);
     track_worker_process(*newer, static_cast<uint32_t>(second.pid()), services);
     older->release();

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/plugins/cosyvoice/util.h"
 #include "vx/tensor/testing/fixtures.h"
 
@@ -19,7 +19,7 @@ const fs::path kWav = fs::path(VX_ENGINE_FIXTURES) / "wav";
 std::vector<float> wav_npy(const std::string& name) { return vx::tensor::testing::read_npy(kWav / name).value().values; }
 
 TEST(LoadWav, ScalesEveryWidthAndMixesChannels) {
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     for (std::string name : {"int8", "int16", "int24", "int32", "float32"}) {
         SCOPED_TRACE(name);
         auto samples = load_wav(kWav / (name + ".wav"), 16000);

@@ -1,7 +1,7 @@
 // The speech engine's numeric routines against numpy references made at build
 // time (inverse STFT, resampling) and against the exact values the engine
 // depends on (window, DC rule, summation order, NaN report text).
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/plugins/cosyvoice/util.h"
@@ -154,7 +154,7 @@ TEST(Linear, ArraysShorterThanTheDimensionsAreRefused) {
 }
 
 TEST(CheckNan, ReportsCountRangeAndMeanOfTheOthers) {
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     cv::check_nan("flow_mu", std::vector<float>{0.5f, 1.0f, -2.0f});
     EXPECT_TRUE(log.lines().empty());

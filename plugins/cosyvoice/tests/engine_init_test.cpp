@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "engine_fixtures.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/weights.h"
@@ -26,7 +26,7 @@ namespace {
 class Engine : public ::testing::Test {
 protected:
     vx::testing::TestHome home;
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     fs::path dir = home.root() / "cosyvoice";
 
     // A copy of a fixture folder as the engine's model folder.

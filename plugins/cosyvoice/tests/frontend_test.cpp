@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/plugins/cosyvoice/onnx.h"
 #include "vx/tensor/testing/fixtures.h"
 
@@ -48,7 +48,7 @@ TEST(FrontEnd, SpeakerEmbeddingUsesTheFirstThreeSecondsPaddedWithZeros) {
 }
 
 TEST(FrontEnd, SpeechTokensCoverAtMostThirtySeconds) {
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     const auto models = front_models();
     auto ids = extract_speech_tokens(models, kFront / "speech10s.wav");
     ASSERT_TRUE(ids) << ids.error().display();
@@ -69,7 +69,7 @@ TEST(FrontEnd, SpeechTokensCoverAtMostThirtySeconds) {
 }
 
 TEST(FrontEnd, PromptMelKeepsTheFramesOfTheWholeRecording) {
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     const auto models = front_models();
     // Only 31 s are decoded; the frames kept equal those of all 40 s.
     auto mel = extract_prompt_mel(models, kFront / "speech40s_24k.wav");

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/infer.h"
 #include "vx/testing/test_home.h"
@@ -97,7 +97,7 @@ TEST(Generation, LengthLimitsMasksAndChoice) {
 }
 
 TEST(Generation, FeedsTableRowsAndZerosOutsideThem) {
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     std::vector<float> text(2 * kHidden), start(2 * kHidden), speech(3 * kHidden);
     for (size_t i = 0; i < text.size(); ++i) text[i] = 1.0f + static_cast<float>(i / kHidden);  // rows of 1, 2
     for (size_t i = 0; i < start.size(); ++i) start[i] = 10.0f + static_cast<float>(i / kHidden);

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/plugins/cosyvoice/math.h"
 #include "vx/tensor/testing/fixtures.h"
 
@@ -30,7 +30,7 @@ std::vector<float> hift_npy(const std::string& name) {
 }
 
 TEST(Vocoder, MatchesTheReferenceSpectrumThroughIstft) {
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     auto hift = session("hift_noistft.onnx");
     auto samples = hift_vocode(hift, hift_npy("mel.npy"), 3);
     ASSERT_TRUE(samples) << samples.error().display();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <sstream>
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "engine_fixtures.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
@@ -93,7 +93,7 @@ protected:
     static fs::path library() { return output() / "voice_library"; }
     static fs::path frontend(const char* wav) { return kFixtures / "frontend" / wav; }
 
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     static inline vx::testing::TestHome* home_ = nullptr;
     static inline std::shared_ptr<CosyVoicePlugin>* holder_ = nullptr;
     static inline CosyVoicePlugin* engine_ = nullptr;

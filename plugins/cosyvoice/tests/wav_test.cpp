@@ -3,7 +3,7 @@
 // and failures that leave no file behind.
 #include "vx/plugins/cosyvoice/wav.h"
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ class Wav : public ::testing::Test {
 protected:
     vx::testing::TestHome home;
     fs::path out = home.data_home() / "output";
-    vx::kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     void SetUp() override { fs::create_directories(out); }
 };
 

@@ -3,7 +3,7 @@
 #include "vx/plugins/audio.h"
 #include "vx/plugins/pipeline.h"
 
-#include "log_capture.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -69,7 +69,7 @@ TEST_F(PipelineStatusTest, ARowThatDoesNotReadFailsTheWholeQuery) {
 }
 
 TEST(PipelinePlugin, WithoutKernelOrDatabase) {
-    kernel::test::LogCapture log;
+    vx::testing::LogCapture log;
     EXPECT_EQ(PipelinePlugin().status("p").error().display(), "Internal: Kernel not attached");
     EXPECT_TRUE(log.contains("[plugin-pipeline] Status for project: p"));
     kernel::Kernel never_opened;

@@ -285,9 +285,14 @@ TEST_F(ImageTasks, ASecondTaskWaitsForTheGpu) {
     fs::remove(go);
     const std::string third = start();
     ASSERT_TRUE(vx::testing::wait_until([&] { return gpu_gate()->holder() == "flux"; }));
-    auto refused = settled(start());
+    const std::string fourth = start();  // refused while the third holds the gate
+    ASSERT_TRUE(vx::testing::wait_until([&] {
+        auto r = tasks.find(fourth);
+        return r && r->status != "running";
+    }));
     worker_gate_params() = saved;
     vx::testing::write_file(go, "");
+    auto refused = settled(fourth);
     EXPECT_EQ(refused.status, "failed");
     EXPECT_THAT(refused.error.value_or(""), StartsWith("GPU 仍被 flux 占用"));
     EXPECT_EQ(refused.phase, "启动中");

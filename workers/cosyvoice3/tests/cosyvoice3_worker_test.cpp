@@ -12,6 +12,7 @@
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/generator.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 namespace fs = std::filesystem;
 using vx::plugins::CosyVoicePlugin;
@@ -20,7 +21,7 @@ namespace {
 
 const fs::path kFixtures = VX_ENGINE_FIXTURES;
 const fs::path kFlow = VX_FLOW_FIXTURES;
-constexpr auto kWait = std::chrono::seconds(60);
+const auto kWait = vx::testing::work_limit();
 
 class Cosyvoice3Worker : public ::testing::Test {
 protected:

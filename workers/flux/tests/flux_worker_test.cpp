@@ -27,6 +27,7 @@
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 #include "vx/worker/tensor_file.h"
 #include "pulid_gen_fixture.h"
 
@@ -37,7 +38,7 @@ namespace {
 
 const fs::path kModels = fs::path(VX_TINY_MODELS) / "models";
 const fs::path kIdentityModels = VX_PULID_GEN_FIXTURES;  // the tiny models with the identity models beside them
-constexpr auto kWait = std::chrono::seconds(60);
+const auto kWait = vx::testing::work_limit();
 
 class FluxWorker : public ::testing::Test {
 protected:

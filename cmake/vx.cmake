@@ -37,6 +37,17 @@ if(NOT VX_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$")
   set(VX_TEST_TIME_SCALE 1)
 endif()
 
+# Test programs are compiled for a short build: at -O1 with line tables
+# only (a failure's backtrace keeps its lines; the code under test is
+# compiled as it ships, in its libraries), half the time of -O2 -g; and as
+# unity batches of up to eight sources, so the standard headers, nlohmann's
+# and GoogleTest's are parsed once a batch rather than once a file. Names
+# local to a file (anonymous namespaces, static functions) must therefore
+# be unique within their program. GCC takes a batch's sources for headers
+# and would warn about every fixture in an anonymous namespace.
+set(VX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+
 # vx_test_properties(TEST name LABELS ... TIMEOUT s [property value ...])
 # Labels, the scaled time-out and further properties of a test added with add_test.
 function(vx_test_properties)
@@ -60,10 +71,11 @@ function(vx_test name)
   endif()
   math(EXPR timeout "${A_TIMEOUT} * ${VX_TEST_TIME_SCALE}")
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS})
   # Each program links the world with its debug information: written
   # compressed, a program takes a third of the disk.
   target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${A_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -21,7 +21,8 @@ namespace {
 
 const fs::path kFixtures = VX_ENGINE_FIXTURES;
 const fs::path kFlow = VX_FLOW_FIXTURES;
-const auto kWait = vx::testing::work_limit();
+// A guard against a hang only: on two busy cores one engine reply can take minutes.
+const auto kWait = vx::testing::scaled(std::chrono::minutes(5));
 
 class Cosyvoice3Worker : public ::testing::Test {
 protected:

@@ -38,7 +38,8 @@ namespace {
 
 const fs::path kModels = fs::path(VX_TINY_MODELS) / "models";
 const fs::path kIdentityModels = VX_PULID_GEN_FIXTURES;  // the tiny models with the identity models beside them
-const auto kWait = vx::testing::work_limit();
+// A guard against a hang only: on two busy cores one engine reply can take minutes.
+const auto kWait = vx::testing::scaled(std::chrono::minutes(5));
 
 class FluxWorker : public ::testing::Test {
 protected:

@@ -27,7 +27,7 @@ TEST(TextToImageCommand, WritesThePictureIntoTheOutputFolder) {
     if (const char* path = std::getenv("PATH")) o.env->push_back(std::string("PATH=") + path);
     auto p = vx::Process::start(std::move(o));
     ASSERT_TRUE(p) << p.error();
-    auto c = p->collect(vx::deadline_after(vx::testing::scaled(std::chrono::seconds(120))));
+    auto c = p->collect(vx::deadline_after(vx::testing::scaled(std::chrono::seconds(540))));
     ASSERT_TRUE(c);
     ASSERT_EQ(c->status.code.value_or(-1), 0) << c->err;
     auto reply = vx::json::parse(c->out);

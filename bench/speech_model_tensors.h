@@ -4,6 +4,10 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdint>
+#include <ostream>
 
 #include <memory>
 #include <string>
@@ -16,6 +20,28 @@
 namespace vx::bench {
 
 using TensorList = std::vector<std::pair<std::string, vx::tensor::Shape>>;
+
+// Writes the length and header of a safetensors file whose tensors, of
+// `dtype` with `width` bytes an element, follow in order; returns the bytes
+// of data the caller writes next.
+inline size_t write_safetensors_header(std::ostream& out, const TensorList& tensors, const char* dtype, size_t width) {
+    std::string header = "{";
+    size_t offset = 0;
+    for (const auto& [name, shape] : tensors) {
+        size_t n = 1;
+        for (int64_t d : shape) n *= size_t(d);
+        header += fmt::format("{}\"{}\":{{\"dtype\":\"{}\",\"shape\":[{}],\"data_offsets\":[{},{}]}}",
+                              header.size() > 1 ? "," : "", name, dtype, fmt::join(shape, ","), offset,
+                              offset + width * n);
+        offset += width * n;
+    }
+    header += "}";
+    header.append((8 - header.size() % 8) % 8, ' ');
+    const uint64_t len = header.size();
+    out.write(reinterpret_cast<const char*>(&len), 8);
+    out << header;
+    return offset;
+}
 
 inline TensorList qwen2_tensors(const vx::plugins::cosyvoice::Qwen2Config& c) {
     const int64_t h = int64_t(c.hidden_size), in = int64_t(c.intermediate_size);

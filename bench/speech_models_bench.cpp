@@ -112,22 +112,8 @@ void write_random_bytes(std::ofstream& out, size_t bytes) {
 
 // A safetensors file of F32 tensors with small random values.
 void write_random(const std::filesystem::path& path, const std::vector<std::pair<std::string, vt::Shape>>& tensors) {
-    std::string header = "{";
-    size_t offset = 0;
-    for (const auto& [name, shape] : tensors) {
-        size_t n = 1;
-        for (int64_t d : shape) n *= size_t(d);
-        header += fmt::format("{}\"{}\":{{\"dtype\":\"F32\",\"shape\":[{}],\"data_offsets\":[{},{}]}}",
-                              header.size() > 1 ? "," : "", name, fmt::join(shape, ","), offset, offset + 4 * n);
-        offset += 4 * n;
-    }
-    header += "}";
-    header.append((8 - header.size() % 8) % 8, ' ');
     std::ofstream out(path, std::ios::binary);
-    const uint64_t len = header.size();
-    out.write(reinterpret_cast<const char*>(&len), 8);
-    out << header;
-    write_random_bytes(out, offset);
+    write_random_bytes(out, vx::bench::write_safetensors_header(out, tensors, "F32", 4));
 }
 
 using vx::bench::flow_tensors;

@@ -53,20 +53,8 @@ size_t elements(const vt::Shape& shape) {
 
 // A safetensors file of BF16 tensors with small random values; its size in bytes.
 size_t write_bf16(const fs::path& path, const Tensors& tensors) {
-    std::string header = "{";
-    size_t offset = 0;
-    for (const auto& [name, shape] : tensors) {
-        header += fmt::format("{}\"{}\":{{\"dtype\":\"BF16\",\"shape\":[{}],\"data_offsets\":[{},{}]}}",
-                              header.size() > 1 ? "," : "", name, fmt::join(shape, ","), offset,
-                              offset + 2 * elements(shape));
-        offset += 2 * elements(shape);
-    }
-    header += "}";
-    header.append((8 - header.size() % 8) % 8, ' ');
     std::ofstream out(path, std::ios::binary);
-    const uint64_t len = header.size();
-    out.write(reinterpret_cast<const char*>(&len), 8);
-    out << header;
+    const size_t offset = vx::bench::write_safetensors_header(out, tensors, "BF16", 2);
     std::vector<uint16_t> chunk(1 << 20);
     uint32_t s = 12345;
     for (auto& v : chunk) {
@@ -78,7 +66,7 @@ size_t write_bf16(const fs::path& path, const Tensors& tensors) {
         out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n));
         left -= n;
     }
-    return 8 + header.size() + offset;
+    return static_cast<size_t>(out.tellp());
 }
 
 size_t f32_bytes(const Tensors& tensors) {

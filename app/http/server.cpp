@@ -701,11 +701,15 @@ bool Server::Core::accept_ready() {
 // (it leaves once its strand runs the close); only when every connection has
 // proved itself is the newcomer refused.
 bool Server::Core::admit() {
+    // Declared before the lock so that it is released after it: once the
+    // close has run on another thread this may be the last reference, and the
+    // connection's destructor takes `mu` to leave the registry.
+    std::shared_ptr<detail::Connection> victim;
     std::lock_guard lock(mu);
     if (total >= limit) {
         if (unproven.empty()) return false;
         auto oldest = unproven.begin();
-        if (auto c = oldest->second.lock()) asio::post(c->executor(), [c] { c->close(); });
+        if ((victim = oldest->second.lock())) asio::post(victim->executor(), [c = victim] { c->close(); });
         unproven.erase(oldest);
     }
     ++total;

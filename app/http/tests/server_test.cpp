@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 using namespace vx::http;
@@ -298,6 +300,9 @@ TEST(HttpServer, DeadlinesCloseSlowPeers) {
 TEST(HttpServer, AtTheCapTheOldestUnfinishedHeadMakesRoom) {
     Params p;
     p.max_connections = 3;
+    // Only the cap closes a connection here, however slow the machine.
+    p.idle_timeout = 60s;
+    p.head_timeout = 60s;
     Served s(echo(), p);
     auto answers = [&](Socket& sock) {
         return sock.send(request_text("GET", "/", s.port())) && sock.read_response(5s).has_value();
@@ -319,6 +324,43 @@ TEST(HttpServer, AtTheCapTheOldestUnfinishedHeadMakesRoom) {
     Socket refused = s.connect("127.0.0.4");
     EXPECT_TRUE(refused.closed_within(5s)) << "every place is held by a proven connection";
     EXPECT_TRUE(answers(kept));
+}
+
+// A flood of sockets that never send a byte, at a small cap: every newcomer
+// makes the oldest of them leave. The server's threads share one CPU, so the
+// evicted connection's close often runs to its end on another server thread
+// while the accepting one still holds it; the server must go on accepting
+// and answering all the same.
+TEST(HttpServer, AFloodOfSilentSocketsAtTheCapLeavesItAnswering) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    // The server's threads take the calling thread's CPUs when they start.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    Params p;
+    p.max_connections = 4;
+    p.threads = 4;
+    p.idle_timeout = 60s;
+    Served s(echo(), p);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    std::deque<Socket> silent;
+    for (int i = 0; i < 15000; ++i) {
+        silent.push_back(s.connect());
+        ASSERT_TRUE(silent.back().valid()) << i;
+        if (silent.size() > 16) silent.pop_front();
+    }
+    Socket last = s.connect();
+    ASSERT_TRUE(last.send(request_text("GET", "/", s.port())));
+    auto r = last.read_response(30s);
+    ASSERT_TRUE(r) << "the server stopped accepting during the flood";
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(vx::testing::wait_until([&] { return s.server->open_connections() <= 4; })) << "the cap holds";
 }
 
 TEST(HttpServer, StreamsDeliverInOrderAndNoticeTheirEnd) {

@@ -23,7 +23,7 @@ std::string os_error(std::string_view what, const fs::path& p, int err) {
 }
 
 // Creates `dir` 0700 when missing and checks that it is a private folder of ours.
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+std::expected<void, std::string> ensure_lock_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("cannot create", dir, errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("cannot examine", dir, errno));
@@ -46,13 +46,13 @@ std::expected<fs::path, std::string> instance_lock_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
         fs::path dir = fs::path(runtime) / "vexlume";
-        if (ensure_private_dir(dir)) return dir;
+        if (ensure_lock_dir(dir)) return dir;
     }
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
     fs::path dir = tmp / fmt::format("vexlume-{}", ::geteuid());
-    if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_lock_dir(dir); !ok) return std::unexpected(ok.error());
     return dir;
 }
 

@@ -14,7 +14,7 @@
 namespace vx {
 namespace {
 
-std::unexpected<std::error_code> fail(int err) { return std::unexpected(std::error_code(err, std::system_category())); }
+std::unexpected<std::error_code> map_failure(int err) { return std::unexpected(std::error_code(err, std::system_category())); }
 
 }  // namespace
 
@@ -22,16 +22,16 @@ std::expected<MappedFile, std::error_code> MappedFile::open(const std::filesyste
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(errno);
+    if (fd < 0) return map_failure(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(err);
+        return map_failure(err);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        return map_failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) {
@@ -41,7 +41,7 @@ std::expected<MappedFile, std::error_code> MappedFile::open(const std::filesyste
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int err = errno;
     ::close(fd);
-    if (p == MAP_FAILED) return fail(err);
+    if (p == MAP_FAILED) return map_failure(err);
     return MappedFile(static_cast<const std::byte*>(p), size);
 }
 

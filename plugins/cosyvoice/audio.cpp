@@ -20,7 +20,7 @@
 namespace vx::plugins::cosyvoice {
 
 namespace {
-constexpr std::string_view kTarget = "vexlume::plugins::cosyvoice::audio";
+constexpr std::string_view kAudioTarget = "vexlume::plugins::cosyvoice::audio";
 
 #define VX_SNDFILE_FUNCTIONS(X) X(sf_open) X(sf_close) X(sf_strerror) X(sf_readf_float) X(sf_readf_int)
 VX_LIBRARY_API(Sndfile, "libsndfile.so.1", VX_SNDFILE_FUNCTIONS);
@@ -60,7 +60,7 @@ std::expected<std::vector<float>, kernel::KernelError> load_wav(const std::files
     bool is_float = false;
     const int bits = sample_bits(info.format, is_float);
     if (bits == 0) return fail(msg::kWavFormat);
-    VX_INFO(kTarget, msg::kWavHeader, info.samplerate, info.channels, bits, is_float ? "Float" : "Int", info.frames);
+    VX_INFO(kAudioTarget, msg::kWavHeader, info.samplerate, info.channels, bits, is_float ? "Float" : "Int", info.frames);
 
     // Read in pieces up to the end or the asked length, so a header's frame
     // count is never trusted for an allocation.
@@ -100,7 +100,7 @@ std::expected<std::vector<float>, kernel::KernelError> load_wav(const std::files
             mono.push_back(sum / static_cast<float>(channels));
         }
     }
-    VX_INFO(kTarget, msg::kWavLoaded, mono.size(), static_cast<double>(mono.size()) / info.samplerate);
+    VX_INFO(kAudioTarget, msg::kWavLoaded, mono.size(), static_cast<double>(mono.size()) / info.samplerate);
     const auto rate = static_cast<uint32_t>(info.samplerate);
     if (rate == target_rate) return mono;
     return resample_linear(mono, rate, target_rate);
@@ -127,7 +127,7 @@ std::expected<std::vector<uint32_t>, kernel::KernelError> extract_speech_tokens(
     if (!mel) return std::unexpected(onnx_error<msg::kWhisperRun, msg::kWhisperExtract, msg::kWhisperInput>(mel.error()));
     std::vector<float> feats = std::move(mel->front().values);
     const size_t frames = feats.size() / kLogMelBins;
-    VX_INFO(kTarget, msg::kWhisperFrames, frames, n, static_cast<double>(n) / 16000.0);
+    VX_INFO(kAudioTarget, msg::kWhisperFrames, frames, n, static_cast<double>(n) / 16000.0);
 
     if (!models.speech_tokenizer_session) return std::unexpected(not_loaded(msg::kSpeechTokenizerNotLoaded));
     // A read-out that is not a whole number of frames is cut to whole frames.
@@ -142,7 +142,7 @@ std::expected<std::vector<uint32_t>, kernel::KernelError> extract_speech_tokens(
                                           msg::kTokenizerLen>(out.error()));
     std::vector<uint32_t> ids(out->ids.begin(), out->ids.end());
     const std::set<uint32_t> distinct(ids.begin(), ids.end());
-    VX_INFO(kTarget, msg::kPromptTokens, ids.size(), distinct.empty() ? 0u : *distinct.begin(),
+    VX_INFO(kAudioTarget, msg::kPromptTokens, ids.size(), distinct.empty() ? 0u : *distinct.begin(),
             distinct.empty() ? 0u : *distinct.rbegin(), distinct.size());
     return ids;
 }
@@ -157,7 +157,7 @@ std::expected<std::vector<float>, kernel::KernelError> extract_prompt_mel(const 
     auto out = run_onnx(*models.feat_mel_24k_session, in, 1, std::move(stop));
     if (!out) return std::unexpected(onnx_error<msg::kFeatMelRun, msg::kFeatMelExtract, msg::kFeatMelInput>(out.error()));
     std::vector<float> mel = std::move(out->front().values);
-    VX_INFO(kTarget, msg::kPromptFeat, mel.size() / 80, audio->size(), kSampleRate);
+    VX_INFO(kAudioTarget, msg::kPromptFeat, mel.size() / 80, audio->size(), kSampleRate);
     return mel;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "failures.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/tensor/tensor.h"
 
@@ -12,8 +13,6 @@ namespace vx::plugins::cosyvoice {
 namespace {
 
 using tensor::WeightFile;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The shape of `name` when it has `rank` axes, each at least 1.
 Result<Shape> shape_of(const WeightFile& f, const std::string& name, size_t rank) {

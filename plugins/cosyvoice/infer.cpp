@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 
+#include "failures.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
@@ -29,8 +30,6 @@ namespace vx::plugins::cosyvoice {
 
 namespace {
 constexpr std::string_view kTarget = "vexlume::plugins::cosyvoice::infer";
-
-kernel::KernelError fail(std::string text) { return kernel::KernelError::inference_failed(std::move(text)); }
 
 // 23 top bits of a draw as a value in [0, 1).
 float uniform(std::mt19937& g) {
@@ -76,7 +75,7 @@ std::expected<std::vector<uint32_t>, kernel::KernelError> generate_speech_tokens
     std::vector<uint32_t> tokens;
     std::vector<float> scores(kCandidates);
     for (size_t k = 0; k < max_len; ++k) {
-        if (stop.stop_requested()) return std::unexpected(fail(std::string(msg::kCancelled)));
+        if (stop.stop_requested()) return std::unexpected(inference_error(std::string(msg::kCancelled)));
         const size_t first = k == 0 ? 0 : prefix + k - 1;
         const size_t count = k == 0 ? prefix : 1;
         auto logits = step(std::span<const float>(rows).subspan(first * kHidden, count * kHidden), count, capacity);
@@ -161,10 +160,10 @@ LogitsStep qwen2_logits(const Qwen2Model& model, tensor::Runner& runner, std::sp
     auto head = graph_head(head_w, head_b);
     return [&model, &runner, head, stop, cache](std::span<const float> rows, size_t count, uint64_t capacity)
                -> std::expected<std::vector<float>, kernel::KernelError> {
-        if (!head) return std::unexpected(fail(fmt::format(msg::kGenHead, head.error())));
+        if (!head) return std::unexpected(inference_error(fmt::format(msg::kGenHead, head.error())));
         HostTensor input{{1, static_cast<int64_t>(count), static_cast<int64_t>(kHidden)}, {rows.begin(), rows.end()}};
         auto logits = qwen2_forward(model, runner, input, *cache, capacity, stop, &(*head)->head);
-        if (!logits) return std::unexpected(fail(fmt::format(msg::kGenForward, logits.error())));
+        if (!logits) return std::unexpected(inference_error(fmt::format(msg::kGenForward, logits.error())));
         return std::move(logits->values);
     };
 }
@@ -191,13 +190,13 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
     std::span<const float> spk_affine_b, std::span<const float> mu, size_t frames, std::span<const float> speaker,
     std::span<const float> prompt, size_t prompt_frames, const NoiseSource& noise, std::stop_token stop) {
     const size_t row = kMelBins * frames;
-    if (mu.size() < row) return std::unexpected(fail(fmt::format(msg::kCfmMu, fmt::format(msg::kCfmShort, mu.size(), row))));
+    if (mu.size() < row) return std::unexpected(inference_error(fmt::format(msg::kCfmMu, fmt::format(msg::kCfmShort, mu.size(), row))));
     if (prompt.size() < prompt_frames * kMelBins)
         return std::unexpected(
-            fail(fmt::format(msg::kCfmCond, fmt::format(msg::kCfmShort, prompt.size(), prompt_frames * kMelBins))));
+            inference_error(fmt::format(msg::kCfmCond, fmt::format(msg::kCfmShort, prompt.size(), prompt_frames * kMelBins))));
     if (speaker.size() < kSpeakerWidth)
         return std::unexpected(
-            fail(fmt::format(msg::kCfmSpks, fmt::format(msg::kCfmShort, speaker.size(), kSpeakerWidth))));
+            inference_error(fmt::format(msg::kCfmSpks, fmt::format(msg::kCfmShort, speaker.size(), kSpeakerWidth))));
 
     std::vector<float> unit(speaker.begin(), speaker.begin() + kSpeakerWidth);
     float sum = 0;
@@ -205,9 +204,9 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
     if (sum > 0)
         for (float& v : unit) v /= std::sqrt(sum);
     auto projected = linear(unit, spk_affine_w, spk_affine_b, kMelBins, kSpeakerWidth);
-    if (!projected) return std::unexpected(fail(fmt::format(msg::kCfmSpks, projected.error())));
+    if (!projected) return std::unexpected(inference_error(fmt::format(msg::kCfmSpks, projected.error())));
     if (projected->size() != kMelBins)
-        return std::unexpected(fail(fmt::format(msg::kCfmSpks, fmt::format(msg::kCfmShort, projected->size(), kMelBins))));
+        return std::unexpected(inference_error(fmt::format(msg::kCfmSpks, fmt::format(msg::kCfmShort, projected->size(), kMelBins))));
 
     std::vector<float> mu_in(2 * row), cond(2 * row, 0.0f), mask(2 * frames, 1.0f), spks(2 * kMelBins);
     for (size_t r = 0; r < 2; ++r) {
@@ -219,8 +218,8 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
         std::copy(projected->begin(), projected->end(), spks.begin() + static_cast<std::ptrdiff_t>(r * kMelBins));
     }
     std::vector<float> x = noise(2 * row);
-    if (x.size() != 2 * row) return std::unexpected(fail(fmt::format(msg::kCfmX, fmt::format(msg::kCfmShort, x.size(), 2 * row))));
-    if (!estimator) return std::unexpected(fail(std::string(msg::kFlowDecoderNotLoaded)));
+    if (x.size() != 2 * row) return std::unexpected(inference_error(fmt::format(msg::kCfmX, fmt::format(msg::kCfmShort, x.size(), 2 * row))));
+    if (!estimator) return std::unexpected(inference_error(std::string(msg::kFlowDecoderNotLoaded)));
 
     const auto f = static_cast<int64_t>(frames);
     for (int i = 0; i < 10; ++i) {
@@ -233,14 +232,14 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
         if (!out) {
             const OnnxFailure& e = out.error();
             switch (e.step) {
-                case OnnxFailure::Step::Input: return std::unexpected(fail(cfm_input_text(e.index, e.text)));
-                case OnnxFailure::Step::Run: return std::unexpected(fail(fmt::format(msg::kCfmDecoder, e.text)));
-                case OnnxFailure::Step::Output: return std::unexpected(fail(fmt::format(msg::kCfmExtract, e.text)));
+                case OnnxFailure::Step::Input: return std::unexpected(inference_error(cfm_input_text(e.index, e.text)));
+                case OnnxFailure::Step::Run: return std::unexpected(inference_error(fmt::format(msg::kCfmDecoder, e.text)));
+                case OnnxFailure::Step::Output: return std::unexpected(inference_error(fmt::format(msg::kCfmExtract, e.text)));
             }
         }
         const std::vector<float>& v = (*out)[0].values;
         if (v.size() < row)
-            return std::unexpected(fail(fmt::format(msg::kCfmExtract, fmt::format(msg::kCfmShort, v.size(), row))));
+            return std::unexpected(inference_error(fmt::format(msg::kCfmExtract, fmt::format(msg::kCfmShort, v.size(), row))));
         for (size_t k = 0; k < row; ++k) {
             x[k] += 0.1f * v[k];
             x[row + k] = x[k];
@@ -264,7 +263,7 @@ std::expected<std::vector<float>, kernel::KernelError> hift_vocode(const std::sh
                                                                    std::stop_token stop) {
     const size_t source_frames = 120 * frames + 1;
     const std::vector<float> source(kIstftBins * source_frames, 0.0f);
-    if (!hift) return std::unexpected(fail(std::string(msg::kHiftNotLoaded)));
+    if (!hift) return std::unexpected(inference_error(std::string(msg::kHiftNotLoaded)));
     const auto f = static_cast<int64_t>(frames);
     const std::vector<int64_t> source_shape{1, static_cast<int64_t>(kIstftBins), static_cast<int64_t>(source_frames)};
     const OnnxInput inputs[] = {{"mel", mel, {1, static_cast<int64_t>(kMelBins), f}},
@@ -275,23 +274,23 @@ std::expected<std::vector<float>, kernel::KernelError> hift_vocode(const std::sh
         const OnnxFailure& e = out.error();
         switch (e.step) {
             case OnnxFailure::Step::Input:
-                if (e.index == 0) return std::unexpected(fail(fmt::format(msg::kHiftMel, e.text)));
-                if (e.index == 1) return std::unexpected(fail(fmt::format(msg::kHiftReal, e.text)));
-                return std::unexpected(fail(fmt::format(msg::kHiftImag, e.text)));
-            case OnnxFailure::Step::Run: return std::unexpected(fail(fmt::format(msg::kHiftRun, e.text)));
+                if (e.index == 0) return std::unexpected(inference_error(fmt::format(msg::kHiftMel, e.text)));
+                if (e.index == 1) return std::unexpected(inference_error(fmt::format(msg::kHiftReal, e.text)));
+                return std::unexpected(inference_error(fmt::format(msg::kHiftImag, e.text)));
+            case OnnxFailure::Step::Run: return std::unexpected(inference_error(fmt::format(msg::kHiftRun, e.text)));
             case OnnxFailure::Step::Output:
-                if (e.index == 0) return std::unexpected(fail(fmt::format(msg::kExtractMag, e.text)));
-                return std::unexpected(fail(fmt::format(msg::kExtractPhase, e.text)));
+                if (e.index == 0) return std::unexpected(inference_error(fmt::format(msg::kExtractMag, e.text)));
+                return std::unexpected(inference_error(fmt::format(msg::kExtractPhase, e.text)));
         }
     }
     const std::vector<float>& magnitude = (*out)[0].values;
     const std::vector<float>& phase = (*out)[1].values;
     const size_t stft_frames = magnitude.size() / kIstftBins;
     if (stft_frames == 0 || magnitude.size() != stft_frames * kIstftBins || phase.size() != magnitude.size())
-        return std::unexpected(fail(fmt::format(msg::kExtractPhase,
+        return std::unexpected(inference_error(fmt::format(msg::kExtractPhase,
                                                 fmt::format(msg::kHiftOutputSizes, magnitude.size(), phase.size()))));
     auto samples = istft(magnitude, phase, stft_frames);
-    if (!samples) return std::unexpected(fail(fmt::format(msg::kHiftIstft, samples.error())));
+    if (!samples) return std::unexpected(inference_error(fmt::format(msg::kHiftIstft, samples.error())));
     VX_INFO(kTarget, msg::kHiftDone, stft_frames, samples->size(),
             static_cast<double>(samples->size()) / static_cast<double>(kSampleRate));
     return std::move(*samples);

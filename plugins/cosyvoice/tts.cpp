@@ -35,7 +35,7 @@ using cosyvoice::kSampleRate;
 using kernel::KernelError;
 
 namespace {
-constexpr std::string_view kTarget = "vexlume::plugins::cosyvoice::tts";
+constexpr std::string_view kTtsTarget = "vexlume::plugins::cosyvoice::tts";
 constexpr std::string_view kInstruction = "请用中文自然地朗读以下文本：";
 constexpr size_t kPieceTokens = 50;
 constexpr size_t kChunkFrames = 40;
@@ -284,12 +284,12 @@ std::expected<void, KernelError> CosyVoicePlugin::ensure_trained_decoder(const s
         models_.flow_model = std::move(changed);
         models_.loaded_voice = voice;
     }
-    VX_INFO(kTarget, msg::kTrainedVoiceLoaded, voice);
+    VX_INFO(kTtsTarget, msg::kTrainedVoiceLoaded, voice);
     return {};
 }
 
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::speak(const TTSRequest& request, std::stop_token stop) {
-    VX_INFO(kTarget, msg::kSynthesize, request.text.size(), request.voice);
+    VX_INFO(kTtsTarget, msg::kSynthesize, request.text.size(), request.voice);
     if (auto dir = cv::trained_voice_dir(voice_library_dir(), request.voice))
         return synthesize_trained(request, *dir, std::move(stop));
     return synthesize_zero_shot(request, std::move(stop));
@@ -299,8 +299,8 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
     const CosyVoiceModels m = models();
     auto text_ids = encode(m, request.text);
     if (!text_ids) return std::unexpected(text_ids.error());
-    VX_INFO(kTarget, msg::kTokenized, text_ids->size(), id_list(*text_ids, 20));
-    if (text_ids->size() > 20) VX_INFO(kTarget, msg::kMoreTokens, text_ids->size() - 20);
+    VX_INFO(kTtsTarget, msg::kTokenized, text_ids->size(), id_list(*text_ids, 20));
+    if (text_ids->size() > 20) VX_INFO(kTtsTarget, msg::kMoreTokens, text_ids->size() - 20);
 
     const fs::path& out_dir = params_.output_dir;
     cv::append_debug_file(out_dir, fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
@@ -309,23 +309,23 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
 
     Reference ref;
     if (request.reference_audio) {
-        VX_INFO(kTarget, msg::kExtracting, *request.reference_audio);
+        VX_INFO(kTtsTarget, msg::kExtracting, *request.reference_audio);
         auto r = reference(m, *request.reference_audio, stop);
         if (!r) return std::unexpected(r.error());
         ref = std::move(*r);
         const size_t k = ref.tokens.size();
-        VX_INFO(kTarget, msg::kAligned, k, k, ref.all_tokens, 2 * k, 2 * k, ref.mel_frames);
+        VX_INFO(kTtsTarget, msg::kAligned, k, k, ref.all_tokens, 2 * k, 2 * k, ref.mel_frames);
     }
     size_t prompt_text_ids = 0;
     if (request.reference_text && !request.reference_text->empty()) {
         if (!m.tokenizer) return fail(msg::kTokenizerNotLoaded);
         auto ids = m.tokenizer->encode(*request.reference_text, true);
-        VX_INFO(kTarget, msg::kPromptText, ids.size(), id_list(ids, 10));
+        VX_INFO(kTtsTarget, msg::kPromptText, ids.size(), id_list(ids, 10));
         prompt_text_ids = ids.size();
     }
     auto instruct = instruction_ids(m);
     if (!instruct) return std::unexpected(instruct.error());
-    if (prompt_text_ids > 0) VX_INFO(kTarget, msg::kRefTextUnused, prompt_text_ids);
+    if (prompt_text_ids > 0) VX_INFO(kTtsTarget, msg::kRefTextUnused, prompt_text_ids);
 
     const size_t k = ref.tokens.size();
     std::vector<float> samples;
@@ -334,7 +334,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
         auto speech = generate(m, params_.threads, piece, *instruct, out_dir, stop);
         if (!speech) return std::unexpected(speech.error());
         const TokenStats st = stats(*speech);
-        VX_INFO(kTarget, msg::kSpeechTokens, speech->size(), st.low, st.high, st.unique);
+        VX_INFO(kTtsTarget, msg::kSpeechTokens, speech->size(), st.low, st.high, st.unique);
         if (speech->empty()) continue;
         generated += speech->size();
 
@@ -344,7 +344,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
         if (!mu) return std::unexpected(mu.error());
         cv::check_nan("flow_mu", *mu);
         const size_t f = mu->size() / cv::kMelBins;
-        VX_INFO(kTarget, msg::kFlowMu, f, k, speech->size());
+        VX_INFO(kTtsTarget, msg::kFlowMu, f, k, speech->size());
         auto mel = cv::flow_matching_onnx(m.flow_decoder_session, cell(m.spk_affine_w), cell(m.spk_affine_b), *mu, f,
                                           ref.speaker, ref.mel, ref.mel.size() / cv::kMelBins, noise(), stop);
         if (!mel) return std::unexpected(mel.error());
@@ -354,11 +354,11 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
         if (k > 0 && 2 * k < t) {
             *mel = cv::drop_leading_frames(*mel, t, 2 * k);
             frames = t - 2 * k;
-            VX_INFO(kTarget, msg::kTrimmed, t, frames, k);
+            VX_INFO(kTtsTarget, msg::kTrimmed, t, frames, k);
         }
         auto wave = cv::hift_vocode(m.hift_session, *mel, frames, stop);
         if (!wave) return std::unexpected(wave.error());
-        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
+        VX_INFO(kTtsTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
         samples.insert(samples.end(), wave->begin(), wave->end());
     }
     if (generated == 0) return fail(msg::kNoSpeechTokens);
@@ -366,20 +366,20 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
     auto path = cv::save_wav_24k(out_dir, "cosyvoice", samples);
     if (!path) return std::unexpected(path.error());
     TtsAudio out{utf8::lossy(path->native()), duration_ms(samples.size())};
-    VX_INFO(kTarget, msg::kSynthesisComplete, out.audio_path, out.duration_ms);
+    VX_INFO(kTtsTarget, msg::kSynthesisComplete, out.audio_path, out.duration_ms);
     return out;
 }
 
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest& request, const fs::path& dir,
                                                                 std::stop_token stop) {
-    VX_INFO(kTarget, msg::kTrainedSynthesis, request.voice, dir.string());
+    VX_INFO(kTtsTarget, msg::kTrainedSynthesis, request.voice, dir.string());
     if (auto ok = ensure_trained_decoder(request.voice, dir); !ok) return std::unexpected(ok.error());
     auto speaker = cv::load_spk_emb(dir);
     if (!speaker) return std::unexpected(speaker.error());
     const CosyVoiceModels m = models();
     auto text_ids = encode(m, request.text);
     if (!text_ids) return std::unexpected(text_ids.error());
-    VX_INFO(kTarget, msg::kTrainedTokenized, text_ids->size());
+    VX_INFO(kTtsTarget, msg::kTrainedTokenized, text_ids->size());
     auto instruct = instruction_ids(m);
     if (!instruct) return std::unexpected(instruct.error());
     if (!m.flow_model) return fail(msg::kFlowModelNotLoaded);
@@ -393,7 +393,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest
     for (const auto& piece : text_pieces(*m.tokenizer, request.text, std::move(*text_ids))) {
         auto speech = generate(m, params_.threads, piece, *instruct, params_.output_dir, stop);
         if (!speech) return std::unexpected(speech.error());
-        VX_INFO(kTarget, msg::kTrainedSpeechTokens, speech->size());
+        VX_INFO(kTtsTarget, msg::kTrainedSpeechTokens, speech->size());
         if (speech->empty()) continue;
         generated += speech->size();
         auto mu = flow.mu(*speech);
@@ -404,10 +404,10 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest
         if (!mel) return std::unexpected(mel.error());
         cv::check_nan("trained_cfm_mel", *mel);
         const size_t frames = mel->size() / cv::kMelBins;
-        VX_INFO(kTarget, msg::kTrainedMel, frames, speech->size());
+        VX_INFO(kTtsTarget, msg::kTrainedMel, frames, speech->size());
         auto wave = cv::hift_vocode(m.hift_session, *mel, frames, stop);
         if (!wave) return std::unexpected(wave.error());
-        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
+        VX_INFO(kTtsTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
         samples.insert(samples.end(), wave->begin(), wave->end());
     }
     if (generated == 0) return fail(msg::kNoSpeechTokens);
@@ -415,15 +415,15 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest
     auto path = cv::save_wav_24k(params_.output_dir, "cosyvoice_trained", samples);
     if (!path) return std::unexpected(path.error());
     TtsAudio out{utf8::lossy(path->native()), duration_ms(samples.size())};
-    VX_INFO(kTarget, msg::kTrainedComplete, out.audio_path, out.duration_ms);
+    VX_INFO(kTtsTarget, msg::kTrainedComplete, out.audio_path, out.duration_ms);
     return out;
 }
 
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, const TtsChunkSink& sink,
                                                     std::stop_token stop) {
-    VX_INFO(kTarget, msg::kSynthesizeStream, request.text.size(), request.voice);
+    VX_INFO(kTtsTarget, msg::kSynthesizeStream, request.text.size(), request.voice);
     const auto dir = cv::trained_voice_dir(voice_library_dir(), request.voice);
-    VX_INFO(kTarget, msg::kStreaming, request.voice, dir ? "true" : "false");
+    VX_INFO(kTtsTarget, msg::kStreaming, request.voice, dir ? "true" : "false");
 
     std::vector<float> speaker(cv::kSpeakerWidth, 0.0f);
     std::vector<uint32_t> prompt;
@@ -433,7 +433,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
         if (!emb) return std::unexpected(emb.error());
         speaker = std::move(*emb);
     } else if (request.reference_audio) {
-        VX_INFO(kTarget, msg::kStreamReference, *request.reference_audio);
+        VX_INFO(kTtsTarget, msg::kStreamReference, *request.reference_audio);
         auto r = reference(models(), *request.reference_audio, stop);
         if (!r) return std::unexpected(r.error());
         prompt = std::move(r->tokens);
@@ -442,7 +442,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
     const CosyVoiceModels m = models();
     auto text_ids = encode(m, request.text);
     if (!text_ids) return std::unexpected(text_ids.error());
-    VX_INFO(kTarget, msg::kStreamTokenized, text_ids->size());
+    VX_INFO(kTtsTarget, msg::kStreamTokenized, text_ids->size());
     auto instruct = instruction_ids(m);
     if (!instruct) return std::unexpected(instruct.error());
 
@@ -455,7 +455,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
         if (!tokens->empty()) speech.push_back(std::move(*tokens));
     }
     if (generated == 0) return fail(msg::kNoSpeechTokens);
-    VX_INFO(kTarget, msg::kStreamSpeechTokens, generated);
+    VX_INFO(kTtsTarget, msg::kStreamSpeechTokens, generated);
 
     // The flow stage of the whole synthesis of the same voice: a trained
     // voice's on the flow model, a zero-shot one's on the ONNX flow encoder
@@ -517,7 +517,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
             auto cur = cv::hift_vocode(m.hift_session, *mel, mel->size() / cv::kMelBins, stop);
             if (!cur) return std::unexpected(cur.error());
             const size_t n = cur->size();
-            VX_INFO(kTarget, msg::kStreamChunk, chunks, start, start + len, n, static_cast<double>(n) / kSampleRate);
+            VX_INFO(kTtsTarget, msg::kStreamChunk, chunks, start, start + len, n, static_cast<double>(n) / kSampleRate);
             const size_t o = std::min(n / 2, kFadeSamples);
             std::vector<float> out(*cur);
             for (size_t t = 0; t < o; ++t) {
@@ -544,7 +544,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
     } else if (!delivered) {
         return fail(msg::kStreamNoAudio);
     }
-    VX_INFO(kTarget, msg::kStreamComplete, sent, static_cast<double>(sent) / kSampleRate, chunks);
+    VX_INFO(kTtsTarget, msg::kStreamComplete, sent, static_cast<double>(sent) / kSampleRate, chunks);
     return TtsAudio{"", duration_ms(sent)};
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "failures.h"
 #include "vx/json.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/infer.h"
@@ -18,8 +19,6 @@ namespace vx::plugins::cosyvoice {
 namespace fs = std::filesystem;
 
 namespace {
-kernel::KernelError fail(std::string text) { return kernel::KernelError::inference_failed(std::move(text)); }
-
 bool has_decoder(const fs::path& dir) {
     std::error_code ec;
     (void)fs::symlink_status(dir / kTrainedDecoderFile, ec);
@@ -49,19 +48,19 @@ std::expected<std::vector<float>, kernel::KernelError> load_spk_emb(const fs::pa
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
         std::error_code ec(errno, std::generic_category());
-        return std::unexpected(fail(fmt::format(msg::kReadSpkEmb, fmt::format("{}: {}", file.string(), ec.message()))));
+        return std::unexpected(inference_error(fmt::format(msg::kReadSpkEmb, fmt::format("{}: {}", file.string(), ec.message()))));
     }
     auto json = json::parse(text.str());
-    if (!json) return std::unexpected(fail(fmt::format(msg::kParseSpkEmb, json.error().text())));
-    if (!json->is_array()) return std::unexpected(fail(fmt::format(msg::kParseSpkEmb, msg::kSpkEmbNotArray)));
+    if (!json) return std::unexpected(inference_error(fmt::format(msg::kParseSpkEmb, json.error().text())));
+    if (!json->is_array()) return std::unexpected(inference_error(fmt::format(msg::kParseSpkEmb, msg::kSpkEmbNotArray)));
     std::vector<float> values;
     values.reserve(json->size());
     for (const Json& v : *json) {
-        if (!v.is_number()) return std::unexpected(fail(fmt::format(msg::kParseSpkEmb, msg::kSpkEmbNotNumber)));
+        if (!v.is_number()) return std::unexpected(inference_error(fmt::format(msg::kParseSpkEmb, msg::kSpkEmbNotNumber)));
         values.push_back(static_cast<float>(v.get<double>()));
     }
     if (values.size() != kSpeakerWidth)
-        return std::unexpected(fail(fmt::format(msg::kSpkEmbLength, values.size(), kSpeakerWidth)));
+        return std::unexpected(inference_error(fmt::format(msg::kSpkEmbLength, values.size(), kSpeakerWidth)));
     return values;
 }
 

@@ -12,14 +12,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "failures.h"
 #include "ggml.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 
 namespace vx::plugins::cosyvoice {
 
 namespace {
-kernel::KernelError fail(std::string detail) { return kernel::KernelError::inference_failed(std::move(detail)); }
-
 std::string dtype_name(ggml_type type) {
     std::string name = ggml_type_name(type);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -31,10 +30,10 @@ std::expected<WeightCellPtr, kernel::KernelError> load_weight_f32(const std::fil
                                                                    std::string_view name) {
     // Opened once here so that a missing or unreadable file names the system's reason.
     if (auto fd = vx::open_file(path, O_RDONLY); !fd)
-        return std::unexpected(fail(fmt::format(msg::kWeightOpen, path.string(), std::strerror(fd.error().value()))));
+        return std::unexpected(inference_error(fmt::format(msg::kWeightOpen, path.string(), std::strerror(fd.error().value()))));
 
     auto file = tensor::WeightFile::open(path);
-    if (!file) return std::unexpected(fail(fmt::format(msg::kWeightParse, path.string(), file.error())));
+    if (!file) return std::unexpected(inference_error(fmt::format(msg::kWeightParse, path.string(), file.error())));
     const tensor::TensorEntry* entry = (*file)->find(name);
     if (!entry) {
         std::vector<std::string> names;
@@ -42,11 +41,11 @@ std::expected<WeightCellPtr, kernel::KernelError> load_weight_f32(const std::fil
             if (names.size() == 10) break;
             names.push_back(fmt::format("\"{}\"", e.name));
         }
-        return std::unexpected(fail(fmt::format(msg::kWeightMissing, name, path.string(), msg::kWeightMissingReason,
+        return std::unexpected(inference_error(fmt::format(msg::kWeightMissing, name, path.string(), msg::kWeightMissingReason,
                                                 fmt::format("[{}]", fmt::join(names, ", ")))));
     }
     if (entry->type != GGML_TYPE_F32)
-        return std::unexpected(fail(fmt::format(msg::kWeightDtype, name, dtype_name(entry->type))));
+        return std::unexpected(inference_error(fmt::format(msg::kWeightDtype, name, dtype_name(entry->type))));
 
     auto cell = std::make_shared<WeightCell>();
     cell->file = *file;

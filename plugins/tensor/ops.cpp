@@ -15,7 +15,7 @@
 namespace vx::tensor {
 namespace {
 
-std::unexpected<std::string> fail(const char* op, std::string what) {
+std::unexpected<std::string> op_failure(const char* op, std::string what) {
     return std::unexpected(fmt::format(msg::kOpFailed, op, what));
 }
 
@@ -35,7 +35,7 @@ bool repeats(const ggml_tensor* b, const ggml_tensor* a) {
 #define VX_ROOM(op, n)                                          \
     if (auto room_ = room(op, n); !room_) return std::unexpected(room_.error())
 #define VX_CHECK(cond, op, ...) \
-    if (!(cond)) return fail(op, fmt::format(__VA_ARGS__))
+    if (!(cond)) return op_failure(op, fmt::format(__VA_ARGS__))
 
 }  // namespace
 
@@ -47,7 +47,7 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     VX_CHECK(!ggml_is_transposed(a) && a->nb[0] == ggml_type_size(a->type), op, msg::kNotContiguous, st(a));
     VX_CHECK(b->nb[0] == ggml_type_size(b->type), op, msg::kNotContiguous, st(b));
     auto cpu = cpu_backend();
-    if (!cpu) return fail(op, cpu.error());
+    if (!cpu) return op_failure(op, cpu.error());
     const ggml_type_traits_cpu* traits = (*cpu)->type_traits(a->type);
     const ggml_type vec_dot = traits->vec_dot_type;
     VX_CHECK(traits->vec_dot != nullptr, op, msg::kType, "a weight", type_text(a->type),

@@ -81,9 +81,9 @@ private:
     std::string content_;
 };
 
-class Sequence final : public Normalizer {
+class NormalizerSequence final : public Normalizer {
 public:
-    explicit Sequence(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
+    explicit NormalizerSequence(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
     std::string normalize(std::string text) const override {
         for (const auto& s : steps_) text = s->normalize(std::move(text));
         return text;
@@ -212,7 +212,7 @@ Loaded<std::unique_ptr<Normalizer>> make_normalizer(const Json& j) {
             if (!n) return std::unexpected(n.error());
             if (*n) steps.push_back(std::move(*n));
         }
-        return std::make_unique<Sequence>(std::move(steps));
+        return std::make_unique<NormalizerSequence>(std::move(steps));
     }
     return std::unexpected(fmt::format(msg::kUnknownType, "normalizer", quote_cut(*type)));
 }

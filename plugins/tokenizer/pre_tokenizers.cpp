@@ -199,9 +199,9 @@ private:
     bool split_;
 };
 
-class Sequence final : public PreTokenizer {
+class PreTokenizerSequence final : public PreTokenizer {
 public:
-    explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
+    explicit PreTokenizerSequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
     Pieces split(Pieces pieces) const override {
         for (const auto& s : steps_) pieces = s->split(std::move(pieces));
         return pieces;
@@ -287,7 +287,7 @@ Loaded<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j) {
             if (!p) return std::unexpected(p.error());
             if (*p) steps.push_back(std::move(*p));
         }
-        return std::make_unique<Sequence>(std::move(steps));
+        return std::make_unique<PreTokenizerSequence>(std::move(steps));
     }
     return std::unexpected(fmt::format(msg::kUnknownType, "pre_tokenizer", quote_cut(*type)));
 }

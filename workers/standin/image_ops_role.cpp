@@ -31,11 +31,6 @@ uint32_t dimension(const vx::Json& job, const char* key, uint32_t fallback) {
     return v >= 1 && v <= 16384 ? static_cast<uint32_t>(v) : fallback;
 }
 
-std::string text_of(const vx::Json& job, const char* key) {
-    auto it = job.find(key);
-    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The size a JSON intermediate or a PNG input carries; none when the key
 // names neither.
 std::optional<Size> size_of_input(const vx::Json& job, const char* key) {

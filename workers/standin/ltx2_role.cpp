@@ -25,11 +25,6 @@ uint64_t count_or(const vx::Json& job, const char* key, uint64_t fallback) {
     return it != job.end() && it->is_number_unsigned() ? it->get<uint64_t>() : fallback;
 }
 
-std::string text_of(const vx::Json& job, const char* key) {
-    auto it = job.find(key);
-    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // op_denoise: the clip's size, length, seed and whether it had sound.
 vx::Json denoise_step(const vx::Json& job) {
     if (auto missing = missing_input(job, {"source_image", "audio_file", "last_frame", "ref_frame"})) return *missing;

@@ -17,11 +17,6 @@ constexpr std::array<const char*, 12> kSlots = {"style",    "shot",        "subj
                                                 "camera",   "lighting",    "environment", "quality",
                                                 "audio",    "music",       "dialogue", "negative"};
 
-std::string text_of(const vx::Json& object, const char* key) {
-    auto it = object.is_object() ? object.find(key) : object.end();
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // "[target] " and the non-empty slots but the negative, joined with ", ".
 vx::Json render(const vx::Json& slots, const std::string& target) {
     std::string text = "[" + target + "]";

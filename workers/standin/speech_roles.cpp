@@ -51,12 +51,6 @@ bool write_tone(const fs::path& file, double seconds) {
     return vx::write_file(file, wav).has_value();
 }
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 struct Speech {
     bool chunks = false;   // IndexTTS streams chunk lines
     std::size_t jobs = 0;  // tts jobs so far

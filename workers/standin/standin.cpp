@@ -93,6 +93,23 @@ void reply(const vx::Json& value) { reply_line(vx::json::write(value)); }
 
 vx::Json error_reply(std::string_view message) { return {{"status", "error"}, {"message", std::string(message)}}; }
 
+std::string text_of(const vx::Json& object, std::string_view key) {
+    auto it = object.find(std::string(key));
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string arg_after(const Context& ctx, std::string_view flag) {
+    for (size_t i = 0; i + 1 < ctx.args.size(); ++i)
+        if (ctx.args[i] == flag) return ctx.args[i + 1];
+    return {};
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::optional<vx::Json> missing_input(const vx::Json& job, std::initializer_list<std::string_view> keys) {
     for (auto k : keys) {
         auto it = job.find(std::string(k));

@@ -51,6 +51,14 @@ void reply(const vx::Json& value);
 void reply_line(std::string_view line);
 vx::Json error_reply(std::string_view message);
 
+// The string at `key` of a JSON object; empty when it is missing, not a
+// string, or `object` is no object.
+std::string text_of(const vx::Json& object, std::string_view key);
+// The argument after `flag` in ctx.args; empty when there is none.
+std::string arg_after(const Context& ctx, std::string_view flag);
+// The number of code points in UTF-8 text.
+std::size_t code_points(std::string_view s);
+
 // "输入不存在: <path>" when a named input file is missing.
 std::optional<vx::Json> missing_input(const vx::Json& job, std::initializer_list<std::string_view> keys);
 

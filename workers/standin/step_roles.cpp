@@ -17,11 +17,6 @@ namespace vx::standin {
 
 namespace {
 
-std::string text_of(const vx::Json& job, std::string_view key) {
-    auto it = job.find(std::string(key));
-    return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The JSON an earlier step left in `dir` as `<port>.json`, or an empty object.
 vx::Json step_file(const std::string& dir, std::string_view port) {
     if (dir.empty()) return vx::Json::object();
@@ -39,12 +34,6 @@ vx::Json folder_step(const vx::Json& job, std::string_view port, vx::Json conten
     if (!vx::write_file_atomic(fs::path(dir) / (std::string(port) + ".json"), vx::json::write(content)))
         return error_reply("写入失败: " + dir);
     return {{"output", {{std::string(port), dir}}}};
-}
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 double seconds_in(const vx::Json& j, double fallback) {

@@ -24,12 +24,6 @@ namespace vx::standin {
 
 namespace {
 
-std::string arg_after(const Context& ctx, std::string_view flag) {
-    for (size_t i = 0; i + 1 < ctx.args.size(); ++i)
-        if (ctx.args[i] == flag) return ctx.args[i + 1];
-    return {};
-}
-
 struct Trainer {
     std::vector<std::string> opening;  // before the steps
     const char* step_format;           // step, total, loss

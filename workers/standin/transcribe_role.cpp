@@ -19,12 +19,6 @@ namespace vx::standin {
 
 namespace {
 
-std::string arg_after(const Context& ctx, std::string_view flag) {
-    for (size_t i = 0; i + 1 < ctx.args.size(); ++i)
-        if (ctx.args[i] == flag) return ctx.args[i + 1];
-    return {};
-}
-
 uint32_t le32(const std::string& b, size_t at) {
     return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
            uint32_t(uint8_t(b[at + 3])) << 24;

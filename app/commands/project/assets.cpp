@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace vx::app::project {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> asset_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool blank(const std::optional<std::string>& s) { return !s || vx::paths::trim_white_space(*s).empty(); }
 
@@ -45,12 +45,12 @@ kernel::SqlValue metadata_of(const ProjectAssetInput& in, bool text_asset) {
 
 Result<std::uint64_t> save_assets(const kernel::Kernel& kernel, const SaveAssetsRequest& request) {
     const auto db = kernel.db();
-    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    if (!db) return asset_failure(kernel::msg::kDatabaseNotAvailable);
     const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
     auto count = kernel::db_query(*db, kernel::sql::kProjectExists, {request.projectId},
                                   kernel::RowReader<std::int64_t>(kernel::count_from_row));
     if (!count) return std::unexpected(std::move(count.error()));
-    if (count->empty() || count->front() < 1) return fail(msg::kNoProject);
+    if (count->empty() || count->front() < 1) return asset_failure(msg::kNoProject);
     std::uint64_t total = 0;
     for (const ProjectAssetInput& in : request.assets) {
         const bool text_asset = in.assetType == "text";
@@ -75,17 +75,17 @@ Result<std::uint64_t> save_assets(const kernel::Kernel& kernel, const SaveAssets
 Result<void> update_asset(const kernel::Kernel& kernel, const std::string& project_id, const std::string& asset_id,
                           const std::string& label) {
     const auto db = kernel.db();
-    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    if (!db) return asset_failure(kernel::msg::kDatabaseNotAvailable);
     auto changed = kernel::db_execute(*db, kernel::sql::kAssetLabelUpdate, {label, asset_id, project_id});
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return fail(msg::kNoAsset);
+    if (*changed == 0) return asset_failure(msg::kNoAsset);
     return {};
 }
 
 Result<void> delete_asset(const kernel::Kernel& kernel, const std::string& project_id, const std::string& asset_id,
                           bool delete_file) {
     const auto db = kernel.db();
-    if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
+    if (!db) return asset_failure(kernel::msg::kDatabaseNotAvailable);
     std::optional<std::string> file;
     if (delete_file) {
         auto rows = kernel::db_query(*db, kernel::sql::kAssetFileOfProject, {asset_id, project_id},
@@ -95,7 +95,7 @@ Result<void> delete_asset(const kernel::Kernel& kernel, const std::string& proje
     }
     auto changed = kernel::db_execute(*db, kernel::sql::kAssetOfProjectDelete, {asset_id, project_id});
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return fail(msg::kNoAsset);
+    if (*changed == 0) return asset_failure(msg::kNoAsset);
     if (file && !file->empty()) {
         std::error_code ec;
         const fs::path p(*file);

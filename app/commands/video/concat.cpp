@@ -17,7 +17,7 @@
 
 namespace vx::app::video {
 namespace {
-constexpr std::string_view kTarget = "vexlume::video";
+constexpr std::string_view kConcatTarget = "vexlume::video";
 constexpr double kMinTransition = 0.1, kMaxTransition = 3.0, kFallbackClip = 5.0;
 }  // namespace
 
@@ -75,7 +75,7 @@ std::string transition_name(std::string_view requested, const std::set<std::stri
         {"hrwind", "wiperight"},      {"vuwind", "wipeup"},           {"vdwind", "wipedown"}};
     std::string mapped = "fadeblack";
     if (auto it = nearest.find(name); it != nearest.end() && available.contains(it->second)) mapped = it->second;
-    VX_INFO(kTarget, "xfade transition {} is not in this ffmpeg; using {}", name, mapped);
+    VX_INFO(kConcatTarget, "xfade transition {} is not in this ffmpeg; using {}", name, mapped);
     return mapped;
 }
 

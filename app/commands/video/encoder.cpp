@@ -14,7 +14,7 @@ namespace {
 std::atomic<bool> g_prefer{true};
 constexpr const char* kHardware[] = {"h264_nvenc", "h264_qsv", "h264_amf"};
 
-std::string trim(std::string_view s) {
+std::string trimmed(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(" \t\r\n\v\f");
@@ -37,7 +37,7 @@ EncoderStatus detect_hw_encoders() {
     if (!ver) return s;
     s.found = true;
     std::string_view out = ver->out;
-    s.version = trim(out.substr(0, out.find('\n')));
+    s.version = trimmed(out.substr(0, out.find('\n')));
     std::string list;
     auto enc = run_ffmpeg({ff, "-hide_banner", "-encoders"}, short_run());
     if (enc) list = enc->out;

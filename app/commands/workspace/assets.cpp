@@ -28,7 +28,7 @@ namespace {
 constexpr unsigned kMaxNumbered = 999;
 constexpr int kPublishAttempts = 8;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> asset_failure(std::string text) { return std::unexpected(std::move(text)); }
 
 bool is_media(std::string_view type) {
     return type == "image" || type == "audio" || type == "video" || type == "vhtml";
@@ -82,7 +82,7 @@ std::expected<fs::path, std::string> copy_in(const fs::path& source, const fs::p
     std::error_code ec;
     auto failed = [&](const std::error_code& why) {
         fs::remove(temp, ec);
-        return fail(fmt::format(msg::kCopyFailed, name, why.message()));
+        return asset_failure(fmt::format(msg::kCopyFailed, name, why.message()));
     };
     if (!fs::copy_file(source, temp, fs::copy_options::none, ec)) return failed(ec);
     for (int attempt = 0;; ++attempt) {
@@ -116,7 +116,7 @@ fs::path unique_import_path(const fs::path& folder, std::string_view name) {
 std::expected<Entries, std::string> scan_files(const kernel::Kernel& kernel) {
     Entries rows;
     if (auto walked = scan_media(workspace_root(kernel), rows); !walked)
-        return fail(fmt::format(msg::kScanFailed, walked.error().message()));
+        return asset_failure(fmt::format(msg::kScanFailed, walked.error().message()));
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.modified > b.modified; });
     return rows;
 }
@@ -138,7 +138,7 @@ std::expected<std::vector<std::string>, std::string> import_files(const kernel::
             continue;
         }
         auto dest = copy_in(source, root, name);
-        if (!dest) return fail(std::move(dest.error()));
+        if (!dest) return asset_failure(std::move(dest.error()));
         record_import(kernel, *dest);
         names.push_back(vx::utf8::lossy(dest->filename().string()));
     }

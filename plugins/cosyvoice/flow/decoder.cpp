@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "failures.h"
 #include "flow/flow_graph.h"
 #include "vx/log.h"
 #include "vx/mapped_file.h"
@@ -23,8 +24,6 @@ namespace vx::plugins::cosyvoice {
 namespace {
 
 using tensor::Graph;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 constexpr float kNormEps = 1e-5f;
 constexpr std::string_view kVarPrefix = "decoder.estimator.";

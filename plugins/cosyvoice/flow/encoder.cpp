@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "failures.h"
 #include "flow/flow_graph.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 using tensor::Graph;
 using tensor::WeightStore;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 constexpr float kBlockEps = 1e-12f;
 constexpr float kEmbedEps = 1e-5f;

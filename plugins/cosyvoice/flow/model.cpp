@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "failures.h"
 #include "qwen2/layers.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
@@ -18,8 +19,6 @@ namespace {
 
 using tensor::Graph;
 using tensor::WeightStore;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 size_t count(const Shape& shape) {
     size_t n = 1;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "failures.h"
 #include "qwen2/layers.h"
 #include "vx/log.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
@@ -22,8 +23,6 @@ namespace {
 
 using tensor::Graph;
 using tensor::WeightStore;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Lookups in order until the first failure, which is kept; later ones are skipped.
 struct Lookup {

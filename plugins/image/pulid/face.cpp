@@ -26,7 +26,7 @@ using image_codecs::Rgb;
 namespace {
 
 template <class... A>
-std::unexpected<std::string> fail(fmt::format_string<A...> f, A&&... a) {
+std::unexpected<std::string> face_failure(fmt::format_string<A...> f, A&&... a) {
     return std::unexpected(fmt::format(f, std::forward<A>(a)...));
 }
 
@@ -239,7 +239,7 @@ Result<std::unique_ptr<Ort::Session>> session(const std::string& bytes, LoadWrap
     try {
         options.emplace();
     } catch (const Ort::Exception& e) {
-        return fail(msg::kOrtBuilder, e.what());
+        return face_failure(msg::kOrtBuilder, e.what());
     }
     try {
         // Level 3 is the layout level, which the headers we build against do
@@ -247,7 +247,7 @@ Result<std::unique_ptr<Ort::Session>> session(const std::string& bytes, LoadWrap
         options->SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
         options->SetIntraOpNumThreads(tensor::engine_threads());
     } catch (const Ort::Exception& e) {
-        return fail(msg::kOrtOpt, e.what());
+        return face_failure(msg::kOrtOpt, e.what());
     }
     try {
         return std::make_unique<Ort::Session>(environment(), bytes.data(), bytes.size(), *options);
@@ -313,9 +313,9 @@ Result<FaceAnalyzer> FaceAnalyzer::load(const std::filesystem::path& folder) {
     const std::filesystem::path scrfd = folder / kFaceFolder / kScrfdFile;
     const std::filesystem::path glint = folder / kFaceFolder / kGlintFile;
     auto scrfd_bytes = vx::read_file(scrfd);
-    if (!scrfd_bytes) return fail(msg::kRead, scrfd.string(), scrfd_bytes.error().message());
+    if (!scrfd_bytes) return face_failure(msg::kRead, scrfd.string(), scrfd_bytes.error().message());
     auto glint_bytes = vx::read_file(glint);
-    if (!glint_bytes) return fail(msg::kRead, glint.string(), glint_bytes.error().message());
+    if (!glint_bytes) return face_failure(msg::kRead, glint.string(), glint_bytes.error().message());
     FaceAnalyzer f;
     VX_TRY(det, session(*scrfd_bytes, kScrfdLoading, scrfd.string()));
     VX_TRY(rec, session(*glint_bytes, kGlintLoading, glint.string()));
@@ -345,9 +345,9 @@ Result<std::vector<float>> FaceAnalyzer::arcface_embedding(const Rgb& image, con
     for (size_t i = 0; i < plane; ++i)
         for (size_t c = 0; c < 3; ++c) input[c * plane + i] = float(crop.pixels[i * 3 + c]) / 127.5f - 1.0f;
     VX_TRY(outs, run(*s_->recogniser, input, 112, 1, kArcIn, kArcRunning));
-    if (outs.empty()) return fail(msg::kArcfaceOutput, fmt::format(msg::kNoOutput, 0, 0));
+    if (outs.empty()) return face_failure(msg::kArcfaceOutput, fmt::format(msg::kNoOutput, 0, 0));
     VX_TRY(v, floats(outs[0], 0, kArcOut));
-    if (v.empty()) return fail(msg::kArcfaceOutput, fmt::format(msg::kOutputValues, 0, 0, 1));
+    if (v.empty()) return face_failure(msg::kArcfaceOutput, fmt::format(msg::kOutputValues, 0, 0, 1));
     std::vector<float> e(v.begin(), v.end());
     l2_normalise(e);
     return e;

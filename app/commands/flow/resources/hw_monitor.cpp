@@ -27,13 +27,11 @@
 namespace vx::app {
 namespace fs = std::filesystem;
 
+double mib_to_gb(uint64_t mib) { return static_cast<double>(mib) * 1048576.0 / kBytesPerGb; }
+
 namespace {
-constexpr double kBytesPerMib = 1048576.0;
-constexpr double kBytesPerGb = 1e9;
 constexpr uint32_t kMinBudgetGb = 4;
 constexpr uint32_t kNoGpuCeilingGb = 12;
-
-double mib_to_gb(uint64_t mib) { return static_cast<double>(mib) * kBytesPerMib / kBytesPerGb; }
 
 uint32_t budget_ceiling(const std::optional<GpuReading>& gpu) {
     if (!gpu || gpu->total_mib == 0) return kNoGpuCeilingGb;

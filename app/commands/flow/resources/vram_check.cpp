@@ -21,8 +21,6 @@ namespace vx::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr double kBytesPerGb = 1e9;
-
 // Families weighed by the largest weight file anywhere below their folder.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kFamilyFolders{{
     {"sd15", "sd15"},
@@ -82,8 +80,6 @@ std::optional<double> positive_gb(double gb) {
     if (gb > 0) return gb;
     return std::nullopt;
 }
-
-double mib_to_gb(uint64_t mib) { return static_cast<double>(mib) * 1048576.0 / kBytesPerGb; }
 }  // namespace
 
 std::optional<double> worker_weight_gb(std::string_view name) {

@@ -20,6 +20,10 @@ namespace vx::app {
 
 inline constexpr std::string_view kHwEvent = "flow://hw";
 
+// Sizes in GB count 10^9 bytes; the GPU's figures come in MiB.
+inline constexpr double kBytesPerGb = 1e9;
+double mib_to_gb(uint64_t mib);
+
 // <flow output folder>/hw.json
 std::filesystem::path hw_config_path();
 // The stored override in GB; none for automatic (missing, unreadable, not an

@@ -15,12 +15,25 @@ if(VX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Libraries, test programs and the stand-in are compiled as unity batches of
+# up to eight sources, so the standard headers, nlohmann's, fmt's and
+# GoogleTest's are parsed, and their templates instantiated and compiled, once
+# a batch rather than once a file. Names local to a file (anonymous
+# namespaces, static functions, file-scope macros) must therefore be unique
+# within their target. GCC takes a batch's sources for headers and would warn
+# about every type there with a member of a type in an anonymous namespace.
+function(vx_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # vx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A module library; its public headers live in <module>/include.
 function(vx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  vx_unity(${name})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
@@ -39,14 +52,8 @@ endif()
 
 # Test programs are compiled for a short build: at -O1 with line tables
 # only (a failure's backtrace keeps its lines; the code under test is
-# compiled as it ships, in its libraries), half the time of -O2 -g; and as
-# unity batches of up to eight sources, so the standard headers, nlohmann's
-# and GoogleTest's are parsed once a batch rather than once a file. Names
-# local to a file (anonymous namespaces, static functions) must therefore
-# be unique within their program. GCC takes a batch's sources for headers
-# and would warn about every fixture in an anonymous namespace.
-set(VX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+# compiled as it ships, in its libraries), half the time of -O2 -g.
+set(VX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # vx_test_properties(TEST name LABELS ... TIMEOUT s [property value ...])
 # Labels, the scaled time-out and further properties of a test added with add_test.
@@ -75,7 +82,7 @@ function(vx_test name)
   # Each program links the world with its debug information: written
   # compressed, a program takes a third of the disk.
   target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  vx_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -57,13 +57,51 @@ bool fault_injected(const fs::path& target) {
     return target.filename() == g_fault_name;
 }
 
-// Resolves the target, writes `bytes` into the open sibling `raw` at `tmp`,
-// flushes and publishes it; the sibling is removed on failure.
-std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& tmp, const fs::path& path,
-                                                      std::string_view bytes, const AtomicWrite& how) {
+// The folder part of a path's text as parent_path() gives it ("" for a bare
+// name, "/" for a name in the root), cut from the text: splitting a whole path
+// into its parts costs more than the rest of a small write.
+std::string_view folder_of(std::string_view whole) {
+    std::size_t end = whole.rfind('/');
+    if (end == std::string_view::npos) return {};
+    while (end > 0 && whole[end - 1] == '/') --end;
+    return end == 0 ? whole.substr(0, 1) : whole.substr(0, end);
+}
+
+// The stem of a file name as fs::path::stem gives it: the name up to its last
+// dot, unless that dot starts the name; "." and ".." are their own stems.
+std::string_view stem_of(std::string_view name) {
+    if (name == "..") return name;
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// unique_sibling's name as text.
+std::string sibling_text(std::string_view whole, std::string_view ending) {
+    thread_local std::mt19937_64 gen{[] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }()};
+    char hex[16];
+    for (std::uint64_t v = gen(), i = 16; i-- > 0; v >>= 4) hex[i] = "0123456789abcdef"[v & 0xf];
+    // The ending gives way only past the room the dot, the mark and the digits leave.
+    std::string tail = ".part-" + std::string(hex, sizeof hex);
+    tail += ending.substr(0, 255 - 1 - tail.size());
+    const std::size_t name_at = whole.rfind('/') + 1;  // 0 without a folder
+    std::string stem = ".";
+    stem += stem_of(whole.substr(name_at));
+    std::string out(whole.substr(0, name_at));
+    out += fit_file_name(std::move(stem), tail);
+    return out;
+}
+
+// Writes `bytes` into the open sibling `raw` at `tmp`, flushes it and
+// publishes it at `path` (in `folder`); the sibling is removed on failure.
+std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const char* tmp, const fs::path& path,
+                                                      std::string_view folder, std::string_view bytes,
+                                                      const AtomicWrite& how) {
     Fd fd(raw);
     auto discard = [&](AtomicStep step, int err) {
-        ::unlink(tmp.c_str());
+        ::unlink(tmp);
         return std::unexpected(AtomicWriteFailure{step, sys(err)});
     };
     struct stat st {};
@@ -78,13 +116,13 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& t
     if (int err = fd.close()) return discard(AtomicStep::write, err);
     if (how.no_replace) {
         if (auto r = rename_no_replace(tmp, path); !r) return discard(AtomicStep::publish, r.error().value());
-    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    } else if (::rename(tmp, path.c_str()) != 0) {
         return discard(AtomicStep::publish, errno);
     }
     if (how.sync) {
         // Makes the rename itself durable; a failure here leaves the new file in place.
-        fs::path dir = path.parent_path();
-        Fd dfd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+        const std::string dir = folder.empty() ? std::string(".") : std::string(folder);
+        Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
         if (dfd.get() >= 0) ::fsync(dfd.get());
     }
     return {};
@@ -97,21 +135,26 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const fs::path& t
 constexpr auto kSweepInterval = std::chrono::minutes(5);
 constexpr std::size_t kSweptFoldersKept = 1024;
 
-void sweep_after_write(const fs::path& folder) {
+void sweep_after_write(std::string_view folder) {
     static std::mutex mu;
-    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> swept;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point, Hash, std::equal_to<>> swept;
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mu);
-        auto [at, fresh] = swept.try_emplace(folder.native(), now);
-        if (!fresh) {
-            if (now - at->second < kSweepInterval) return;
+        if (auto at = swept.find(folder); at == swept.end())
+            swept.emplace(std::string(folder), now);
+        else if (now - at->second < kSweepInterval)
+            return;
+        else
             at->second = now;
-        }
         if (swept.size() > kSweptFoldersKept)
             std::erase_if(swept, [&](const auto& e) { return now - e.second >= kSweepInterval; });
     }
-    remove_stale_siblings(folder);
+    remove_stale_siblings(fs::path(folder));
 }
 
 }  // namespace
@@ -201,21 +244,7 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
 }
 
 fs::path unique_sibling(const fs::path& target, std::string_view ending) {
-    thread_local std::mt19937_64 gen{[] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }()};
-    char hex[16];
-    for (std::uint64_t v = gen(), i = 16; i-- > 0; v >>= 4) hex[i] = "0123456789abcdef"[v & 0xf];
-    // The ending gives way only past the room the dot, the mark and the digits leave.
-    std::string tail = ".part-" + std::string(hex, sizeof hex);
-    tail += ending.substr(0, 255 - 1 - tail.size());
-    // The folder and the name cut from the text: splitting the whole path
-    // into its parts costs more than the rest of a small write.
-    const std::string& whole = target.native();
-    const std::size_t name_at = whole.rfind('/') + 1;  // 0 without a folder
-    const std::string stem = fs::path(whole.substr(name_at)).stem().string();
-    return fs::path(whole.substr(0, name_at) + fit_file_name("." + stem, tail));
+    return fs::path(sibling_text(target.native(), ending));
 }
 
 std::string fit_file_name(std::string stem, std::string_view tail) {
@@ -263,28 +292,32 @@ bool is_unique_sibling_name(std::string_view name) {
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, std::string_view bytes,
                                                        const AtomicWrite& how) {
-    const fs::path path = how.follow_links ? final_target(path_in) : path_in;
-    fs::path tmp;
+    const fs::path resolved = how.follow_links ? final_target(path_in) : fs::path();
+    const fs::path& path = how.follow_links ? resolved : path_in;
+    const std::string_view folder = folder_of(path.native());
+    std::string tmp;
     int raw = -1;
     for (int attempt = 0; attempt < kNameAttempts && raw < 0; ++attempt) {
-        tmp = unique_sibling(path);
+        tmp = sibling_text(path.native(), ".tmp");
         raw = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, how.mode);
         if (raw < 0 && errno != EEXIST) return fail(errno);
     }
     if (raw < 0) return fail(EEXIST);
-    auto done = finish_atomic(raw, tmp, path, bytes, how);
+    auto done = finish_atomic(raw, tmp.c_str(), path, folder, bytes, how);
     if (!done) return std::unexpected(done.error().error);
-    sweep_after_write(path.parent_path());
+    sweep_after_write(folder);
     return {};
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_via(const fs::path& path_in, const fs::path& temp,
                                                               std::string_view bytes, const AtomicWrite& how) {
-    const fs::path path = how.follow_links ? final_target(path_in) : path_in;
+    const fs::path resolved = how.follow_links ? final_target(path_in) : fs::path();
+    const fs::path& path = how.follow_links ? resolved : path_in;
+    const std::string_view folder = folder_of(path.native());
     const int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, how.mode);
     if (raw < 0) return std::unexpected(AtomicWriteFailure{AtomicStep::write, sys(errno)});
-    auto done = finish_atomic(raw, temp, path, bytes, how);
-    if (done) sweep_after_write(path.parent_path());
+    auto done = finish_atomic(raw, temp.c_str(), path, folder, bytes, how);
+    if (done) sweep_after_write(folder);
     return done;
 }
 

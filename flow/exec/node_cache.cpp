@@ -6,9 +6,8 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/json_stream.h"
 #include "vx/siphash.h"
-
-#include <fmt/format.h>
 
 #include <system_error>
 
@@ -41,29 +40,37 @@ bool node_is_cacheable(const records::NodeType& type, const vx::Json& inputs) {
 }
 
 std::string node_cache_key_bytes(std::string_view type_key, const vx::Json& inputs, std::string_view fingerprint) {
-    std::string bytes;
+    vx::json::Writer w(false);  // the inputs are written in place, after the head
+    std::string& bytes = w.out();
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>((kKeyFormat >> (8 * i)) & 0xff);
     bytes += type_key;
     bytes += kSeparator;
+    const size_t head = bytes.size();
     try {
-        bytes += vx::json::write(inputs);
+        w.value(inputs);
     } catch (...) {
-        // No text for the inputs: only the separator follows.
+        bytes.resize(head);  // no text for the inputs: only the separator follows
     }
     bytes += kSeparator;
     bytes += fingerprint;
     bytes += kSeparator;
-    return bytes;
+    return w.take();
 }
 
 uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::string_view fingerprint) {
     return vx::siphash_1_3(node_cache_key_bytes(type_key, inputs, fingerprint));
 }
 
-std::string cache_file_name(uint64_t key) { return fmt::format("{:016x}.json", key); }
+std::string cache_file_name(uint64_t key) {
+    std::string name(16, '0');
+    for (size_t i = 16; i-- > 0; key >>= 4) name[i] = "0123456789abcdef"[key & 0xf];
+    return name += ".json";
+}
 
-std::optional<vx::Json> node_cache_lookup(const fs::path& cache_dir, uint64_t key) {
-    auto text = vx::read_file(cache_dir / cache_file_name(key));
+fs::path cache_entry_path(const fs::path& cache_dir, uint64_t key) { return cache_dir / cache_file_name(key); }
+
+std::optional<vx::Json> node_cache_lookup(const fs::path& entry) {
+    auto text = vx::read_file(entry);
     if (!text) return std::nullopt;
     auto value = vx::json::parse(*text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -78,7 +85,7 @@ std::optional<vx::Json> node_cache_lookup(const fs::path& cache_dir, uint64_t ke
     return std::move(*value);
 }
 
-void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& outputs) {
+void node_cache_store(const fs::path& entry, const vx::Json& outputs) {
     std::string text;
     try {
         text = vx::json::write(outputs);
@@ -88,11 +95,10 @@ void node_cache_store(const fs::path& cache_dir, uint64_t key, const vx::Json& o
     // The cache can be rebuilt, so nothing is flushed: after a crash an entry
     // is whole, missing or unreadable, and the last two are misses. The folder
     // is made when the first store finds it missing.
-    const fs::path entry = cache_dir / cache_file_name(key);
     auto stored = vx::write_file_atomic(entry, text, {.sync = false});
     if (stored || stored.error() != std::errc::no_such_file_or_directory) return;
     std::error_code ec;
-    vx::paths::create_dirs(cache_dir, ec);
+    vx::paths::create_dirs(entry.parent_path(), ec);
     if (!ec) (void)vx::write_file_atomic(entry, text, {.sync = false});
 }
 

@@ -26,6 +26,8 @@ NodeType cacheable_type() {
 
 Json parse(std::string_view text) { return *vx::json::parse(text); }
 
+fs::path entry(const fs::path& cache, uint64_t key) { return vx::exec::cache_entry_path(cache, key); }
+
 // The keys are pinned: they name cache files that must stay valid across
 // versions. The values were computed once by a separate SipHash-1-3 (zero
 // key) written in Python over the byte layout checked here.
@@ -109,16 +111,16 @@ TEST(NodeCache, StoreAndLookUpOnDisk) {
     outputs["image"] = image.string();
     outputs["count"] = 3;
     outputs["name"] = "no separators";
-    vx::exec::node_cache_store(cache, 7, outputs);  // creates the folder
+    vx::exec::node_cache_store(entry(cache, 7), outputs);  // creates the folder
     EXPECT_EQ(vx::testing::read_file(cache / "0000000000000007.json"), vx::json::write(outputs));
-    auto hit = vx::exec::node_cache_lookup(cache, 7);
+    auto hit = vx::exec::node_cache_lookup(entry(cache, 7));
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, outputs);
     EXPECT_EQ(vx::json::write(*hit), vx::json::write(outputs));  // member order kept
 
     fs::remove(image);
-    EXPECT_FALSE(vx::exec::node_cache_lookup(cache, 7)) << "an entry whose file is gone is a miss";
-    EXPECT_FALSE(vx::exec::node_cache_lookup(cache, 8)) << "no entry";
+    EXPECT_FALSE(vx::exec::node_cache_lookup(entry(cache, 7))) << "an entry whose file is gone is a miss";
+    EXPECT_FALSE(vx::exec::node_cache_lookup(entry(cache, 8))) << "no entry";
 }
 
 TEST(NodeCache, UnusableEntriesAreMisses) {
@@ -136,15 +138,15 @@ TEST(NodeCache, UnusableEntriesAreMisses) {
         {5, R"({"text":"back\\slash"})"},
     };
     for (const auto& c : cases) {
-        vx::testing::write_file(cache / vx::exec::cache_file_name(c.key), c.content);
-        EXPECT_FALSE(vx::exec::node_cache_lookup(cache, c.key)) << c.content;
+        vx::testing::write_file(entry(cache, c.key), c.content);
+        EXPECT_FALSE(vx::exec::node_cache_lookup(entry(cache, c.key))) << c.content;
     }
     // Nested values are not looked at.
-    vx::testing::write_file(cache / vx::exec::cache_file_name(6), R"({"files":["/gone/a.png"]})");
-    EXPECT_TRUE(vx::exec::node_cache_lookup(cache, 6));
+    vx::testing::write_file(entry(cache, 6), R"({"files":["/gone/a.png"]})");
+    EXPECT_TRUE(vx::exec::node_cache_lookup(entry(cache, 6)));
     // A corrupt entry is simply replaced by the next store.
-    vx::exec::node_cache_store(cache, 2, parse(R"({"n":1})"));
-    EXPECT_EQ(*vx::exec::node_cache_lookup(cache, 2), parse(R"({"n":1})"));
+    vx::exec::node_cache_store(entry(cache, 2), parse(R"({"n":1})"));
+    EXPECT_EQ(*vx::exec::node_cache_lookup(entry(cache, 2)), parse(R"({"n":1})"));
 }
 
 }  // namespace

@@ -28,13 +28,16 @@ uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::
 
 // 16 lower-case hex digits and ".json".
 std::string cache_file_name(uint64_t key);
+// The entry file of `key` in `cache_dir`.
+std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir, uint64_t key);
 
-// The stored outputs object, or none when the entry is missing, unreadable,
-// not an object, or names a path (a text with "/" or "\") that is gone.
-std::optional<vx::Json> node_cache_lookup(const std::filesystem::path& cache_dir, uint64_t key);
+// The outputs object stored at `entry`, or none when the entry is missing,
+// unreadable, not an object, or names a path (a text with "/" or "\") that
+// is gone.
+std::optional<vx::Json> node_cache_lookup(const std::filesystem::path& entry);
 
-// Stores the outputs object as compact JSON (folder created, file replaced
-// atomically); failures are swallowed.
-void node_cache_store(const std::filesystem::path& cache_dir, uint64_t key, const vx::Json& outputs);
+// Stores the outputs object at `entry` as compact JSON (folder created, file
+// replaced atomically); failures are swallowed.
+void node_cache_store(const std::filesystem::path& entry, const vx::Json& outputs);
 
 }  // namespace vx::exec

@@ -128,6 +128,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     uint64_t key_ = 0;
     bool cacheable_ = false;
+    std::filesystem::path entry_;  // the cache entry, when cacheable
     bool on_gpu_ = false;
     bool inline_ = false;
     uint32_t attempts_ = 0;  // opened so far

@@ -33,11 +33,12 @@ void event_log_write(RunEventLog& log, const RunEvent& event) {
         std::lock_guard lock(log.mu_);
         if (log.has_file()) {
             try {
-                std::string line;
-                line.reserve(128);
-                line += event_log_line(event);
-                line += '\n';
-                (void)vx::write_all(log.fd_.get(), line);
+                // The line and its line feed in one buffer, made big enough at once.
+                vx::json::Writer w(false);
+                w.out().reserve(256);
+                vx::json_detail::Codec<RunEvent>::write(w, event);
+                w.out() += '\n';
+                (void)vx::write_all(log.fd_.get(), w.out());
             } catch (...) {
                 // A line that cannot be formatted is dropped; the sink still gets the event.
             }

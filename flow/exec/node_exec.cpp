@@ -209,11 +209,13 @@ CancelWatch::~CancelWatch() {
 
 NodeRun::NodeRun(NodeTask task) : task_(std::move(task)), last_error_(msg::kNodeNotRun) {}
 
-void NodeRun::event(std::string_view kind, std::string_view message,
-                    std::optional<vx::OrderedMap<vx::Json>> outputs) const {
+void NodeRun::event(std::string_view kind, std::string_view message, vx::OrderedMap<vx::Json>* outputs) const {
     if (!task_.events) return;
-    event_log_write(*task_.events,
-                    new_run_event(task_.execution_id, task_.node, kind, message, std::nullopt, std::move(outputs)));
+    // The outputs are lent to the event and taken back once it is written.
+    auto e = new_run_event(task_.execution_id, task_.node, kind, message, std::nullopt,
+                           outputs ? std::optional(std::move(*outputs)) : std::nullopt);
+    event_log_write(*task_.events, e);
+    if (outputs) *outputs = std::move(*e.outputs);
 }
 
 NodeResult NodeRun::finished(NodeStatus status, uint32_t attempts) const {
@@ -241,7 +243,7 @@ std::optional<NodeRun::End> NodeRun::begin() {
             auto r = finished(NodeStatus::cached, 0);
             r.outputs = json_to_output_map(*hit);
             r.cached = true;
-            event(kind::node_succeeded, records::run_event_text::cache_hit, r.outputs);
+            event(kind::node_succeeded, records::run_event_text::cache_hit, &r.outputs);
             return r;
         }
     }
@@ -386,7 +388,7 @@ std::optional<NodeRun::End> NodeRun::settle(NodeOutcome outcome) {
     if (cacheable_ && cache_storable(outputs)) node_cache_store(entry_, outputs);
     auto r = finished(NodeStatus::succeeded, attempts_);
     r.outputs = json_to_output_map(outputs);
-    event(kind::node_succeeded, records::run_event_text::node_done, r.outputs);
+    event(kind::node_succeeded, records::run_event_text::node_done, &r.outputs);
     return r;
 }
 

@@ -121,8 +121,8 @@ private:
 
     std::optional<End> settle(NodeOutcome outcome);
     records::NodeResult finished(records::NodeStatus status, uint32_t attempts) const;
-    void event(std::string_view kind, std::string_view message,
-               std::optional<vx::OrderedMap<vx::Json>> outputs = std::nullopt) const;
+    // The node's event; `outputs`, when given, are written with it.
+    void event(std::string_view kind, std::string_view message, vx::OrderedMap<vx::Json>* outputs = nullptr) const;
 
     NodeTask task_;
     std::chrono::steady_clock::time_point start_;

@@ -75,22 +75,40 @@ std::string_view stem_of(std::string_view name) {
     return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// unique_sibling's name as text.
+constexpr std::size_t kMaxName = 255;
+
+// How much of `stem` is left when `room` bytes are all it may take: it is cut
+// at a character's start.
+std::size_t fitting_length(std::string_view stem, std::size_t room) {
+    if (stem.size() <= room) return stem.size();
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+// unique_sibling's name as text, made in one buffer.
 std::string sibling_text(std::string_view whole, std::string_view ending) {
     thread_local std::mt19937_64 gen{[] {
         std::random_device rd;
         return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     }()};
+    constexpr std::string_view kMark = ".part-";
     char hex[16];
     for (std::uint64_t v = gen(), i = 16; i-- > 0; v >>= 4) hex[i] = "0123456789abcdef"[v & 0xf];
     // The ending gives way only past the room the dot, the mark and the digits leave.
-    std::string tail = ".part-" + std::string(hex, sizeof hex);
-    tail += ending.substr(0, 255 - 1 - tail.size());
+    ending = ending.substr(0, kMaxName - 1 - kMark.size() - sizeof hex);
+    const std::size_t tail = kMark.size() + sizeof hex + ending.size();
     const std::size_t name_at = whole.rfind('/') + 1;  // 0 without a folder
-    std::string stem = ".";
-    stem += stem_of(whole.substr(name_at));
-    std::string out(whole.substr(0, name_at));
-    out += fit_file_name(std::move(stem), tail);
+    const std::string_view stem = stem_of(whole.substr(name_at));
+    std::string out;
+    out.reserve(name_at + 1 + stem.size() + tail);
+    out.append(whole.substr(0, name_at));
+    out += '.';
+    out += stem;
+    out.resize(name_at + fitting_length(std::string_view(out).substr(name_at), kMaxName - tail));
+    out += kMark;
+    out.append(hex, sizeof hex);
+    out += ending;
     return out;
 }
 
@@ -248,13 +266,8 @@ fs::path unique_sibling(const fs::path& target, std::string_view ending) {
 }
 
 std::string fit_file_name(std::string stem, std::string_view tail) {
-    constexpr std::size_t kMaxName = 255;
     tail = tail.substr(0, kMaxName);
-    if (stem.size() > kMaxName - tail.size()) {
-        std::size_t cut = kMaxName - tail.size();
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-        stem.resize(cut);
-    }
+    stem.resize(fitting_length(stem, kMaxName - tail.size()));
     stem += tail;
     return stem;
 }

@@ -9,6 +9,7 @@
 #include "vx/json_stream.h"
 #include "vx/siphash.h"
 
+#include <cstring>
 #include <system_error>
 
 namespace vx::exec {
@@ -61,13 +62,32 @@ uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::
     return vx::siphash_1_3(node_cache_key_bytes(type_key, inputs, fingerprint));
 }
 
-std::string cache_file_name(uint64_t key) {
-    std::string name(16, '0');
+namespace {
+constexpr size_t kFileNameSize = 21;  // 16 digits and ".json"
+
+void append_file_name(std::string& out, uint64_t key) {
+    char name[kFileNameSize];
     for (size_t i = 16; i-- > 0; key >>= 4) name[i] = "0123456789abcdef"[key & 0xf];
-    return name += ".json";
+    std::memcpy(name + 16, ".json", 5);
+    out.append(name, kFileNameSize);
+}
+}  // namespace
+
+std::string cache_file_name(uint64_t key) {
+    std::string name;
+    append_file_name(name, key);
+    return name;
 }
 
-fs::path cache_entry_path(const fs::path& cache_dir, uint64_t key) { return cache_dir / cache_file_name(key); }
+fs::path cache_entry_path(const fs::path& cache_dir, uint64_t key) {
+    // The whole text, then one path: appending to a path copies it and splits it again.
+    std::string text;
+    text.reserve(cache_dir.native().size() + 1 + kFileNameSize);
+    text = cache_dir.native();
+    if (!text.empty() && text.back() != '/') text += '/';
+    append_file_name(text, key);
+    return fs::path(std::move(text));
+}
 
 std::optional<vx::Json> node_cache_lookup(const fs::path& entry) {
     auto text = vx::read_file(entry);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <system_error>
 #include <unordered_map>
 
@@ -85,8 +86,8 @@ private:
     std::unordered_map<std::string_view, const GraphNode*> nodes_by_id_;
     std::unordered_map<std::string_view, const NodeType*> types_by_key_;
     IncomingEdges incoming_;
+    std::deque<NodeResult> results_;  // in the order taken; a deque keeps them in place for outputs_by_node_
     StoredOutputs outputs_by_node_;
-    std::vector<NodeResult> results_;
     bool any_failed_ = false;
     bool any_cancelled_ = false;
 };
@@ -147,11 +148,10 @@ void Run::take(NodeRun::End end) {
         any_failed_ = true;
         return;
     }
-    switch (end->status) {
+    const NodeResult& r = results_.emplace_back(std::move(*end));
+    switch (r.status) {
         case NodeStatus::succeeded:
-        case NodeStatus::cached:
-            outputs_by_node_.insert_or_assign(end->node_id, output_map_to_json(end->outputs));
-            break;
+        case NodeStatus::cached: outputs_by_node_.insert_or_assign(r.node_id, &r.outputs); break;
         case NodeStatus::failed: any_failed_ = true; break;
         case NodeStatus::cancelled:
             any_cancelled_ = true;
@@ -159,7 +159,6 @@ void Run::take(NodeRun::End end) {
             break;
         default: break;
     }
-    results_.push_back(std::move(*end));
 }
 
 records::RunOutcome Run::finish(std::optional<std::string> error) {
@@ -170,7 +169,8 @@ records::RunOutcome Run::finish(std::optional<std::string> error) {
             error = r.error;
             break;
         }
-    return finish_run(id_, status, std::move(results_), std::move(error), start_, run_dir_, *events_);
+    std::vector<NodeResult> nodes(std::make_move_iterator(results_.begin()), std::make_move_iterator(results_.end()));
+    return finish_run(id_, status, std::move(nodes), std::move(error), start_, run_dir_, *events_);
 }
 
 // Drives the nodes of one layer on the calling thread, taking their ends
@@ -206,6 +206,7 @@ private:
                 gpu_holder_ = i;
             }
             if (!n.runs_inline()) {
+                if (!done_) done_ = std::make_shared<AttemptChannel>();
                 n.launch(done_, i);
                 ++in_flight_;
                 return;
@@ -257,7 +258,7 @@ private:
 
     Run& run_;
     std::vector<NodeRun> nodes_;
-    std::shared_ptr<AttemptChannel> done_ = std::make_shared<AttemptChannel>();
+    std::shared_ptr<AttemptChannel> done_;  // made by the first launch: most layers run inline
     size_t in_flight_ = 0;
     std::optional<size_t> gpu_holder_;
     std::deque<size_t> gpu_queue_;

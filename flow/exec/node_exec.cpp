@@ -161,8 +161,7 @@ std::expected<vx::Json, std::string> collect_node_inputs(const IncomingEdges& in
         auto from = stored.find(edge->from);
         if (from == stored.end())
             return std::unexpected(fmt::format(msg::kUpstreamNotProduced, edge->from, port.label));
-        auto value = from->second.is_object() ? from->second.find(edge->from_port) : from->second.end();
-        if (value != from->second.end()) {
+        if (const vx::Json* value = from->second->get(edge->from_port)) {
             inputs[port.name] = *value;
         } else if (port.required) {
             return std::unexpected(

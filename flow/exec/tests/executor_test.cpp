@@ -490,13 +490,14 @@ TEST(CollectNodeInputs, WiresOverrideParamsAndMissingUpstreamFails) {
     g.edges = {Edge{"u", "out", "n", "a"}};
     auto n = g.nodes[1];
 
-    vx::exec::StoredOutputs stored{{"u", Json{{"out", "wired"}}}};
+    vx::OrderedMap<Json> wired{{"out", "wired"}}, other{{"other", 1}};
+    vx::exec::StoredOutputs stored{{"u", &wired}};
     auto in = vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, stored);
     ASSERT_TRUE(in);
     EXPECT_EQ(vx::json::write(*in), R"({"label":"n","a":"wired","b":"kept"})");
 
     EXPECT_EQ(vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, {}).error(), "上游节点 u 尚未产出「L_a」");
-    stored["u"] = Json{{"other", 1}};
+    stored["u"] = &other;
     EXPECT_EQ(vx::exec::collect_node_inputs(vx::exec::incoming_edges(g), n, join, stored).error(), "上游节点 u 缺少输出端口 out");
 
     // Optional port wired to a missing output: left out, the param stays.

@@ -138,8 +138,9 @@ private:
     std::optional<Launched> launched_;
 };
 
-// Outputs objects of the nodes of this run that succeeded or were cached.
-using StoredOutputs = std::unordered_map<std::string, vx::Json>;
+// The outputs of the nodes of this run that succeeded or were cached, by
+// node id; the results they belong to outlive the map.
+using StoredOutputs = std::unordered_map<std::string_view, const vx::OrderedMap<vx::Json>*>;
 
 // The edges into each node of a graph, by the node's id, in the graph's order.
 using IncomingEdges = std::unordered_map<std::string_view, std::vector<const records::Edge*>>;

@@ -43,19 +43,36 @@ NodeResult failed_result(const GraphNode& node, std::string error) {
     return r;
 }
 
+// The run's node types by key, the first of a key winning as in the list;
+// the run plan asks it for every node.
+class TypeIndex final : public graph::NodeTypeSource {
+public:
+    explicit TypeIndex(const std::vector<NodeType>& types) {
+        for (const auto& type : types) by_key_.try_emplace(type.key, &type);
+    }
+    const NodeType* find(std::string_view key) const override {
+        auto it = by_key_.find(key);
+        return it == by_key_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const NodeType*> by_key_;
+};
+
 // One run from its folder to its outcome: what every layer reads and adds to.
 class Run {
 public:
     Run(const ExecutorOptions& options, std::string_view execution_id, const records::Graph& graph,
         CancelFlag cancel)
         : options_(options), graph_(graph), id_(execution_id), run_dir_(options.root / id_),
-          cache_dir_(options.root / "_cache"), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_) {
+          cache_dir_(options.root / "_cache"), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_),
+          types_(options.node_types) {
         write_graph_file();
         events_ = RunEventLog::open(options.sink, run_dir_);
+        nodes_by_id_.reserve(graph.nodes.size());
         for (const auto& node : graph.nodes) nodes_by_id_.try_emplace(node.id, &node);
         incoming_ = incoming_edges(graph);
-        for (const auto& type : options.node_types) types_by_key_.try_emplace(type.key, &type);
-        plan_ = graph::nodes_to_run(graph, graph::NodeTypeList(options.node_types), options.targets);
+        plan_ = graph::nodes_to_run(graph, types_, options.targets);
     }
 
     // The layer's nodes to run, with their inputs, after the skips of the
@@ -84,7 +101,7 @@ private:
     std::shared_ptr<RunEventLog> events_;
     std::optional<graph::NodeIdSet> plan_;
     std::unordered_map<std::string_view, const GraphNode*> nodes_by_id_;
-    std::unordered_map<std::string_view, const NodeType*> types_by_key_;
+    const TypeIndex types_;
     IncomingEdges incoming_;
     std::deque<NodeResult> results_;  // in the order taken; a deque keeps them in place for outputs_by_node_
     StoredOutputs outputs_by_node_;
@@ -122,17 +139,17 @@ std::optional<std::vector<NodeRun>> Run::prepare_layer(const std::vector<std::st
             continue;
         }
 
-        auto type = types_by_key_.find(node.type);
+        const NodeType* type = types_.find(node.type);
         std::expected<vx::Json, std::string> inputs =
-            type == types_by_key_.end() ? std::unexpected(fmt::format(graph::msg::kUnknownNodeType, node.type))
-                                        : collect_node_inputs(incoming_, node, *type->second, outputs_by_node_);
+            !type ? std::unexpected(fmt::format(graph::msg::kUnknownNodeType, node.type))
+                  : collect_node_inputs(incoming_, node, *type, outputs_by_node_);
         if (!inputs) {
             write_event(new_run_event(id_, node, records::run_event_kind::node_failed, inputs.error()));
             results_.push_back(failed_result(node, inputs.error()));
             any_failed_ = true;
             return std::nullopt;
         }
-        runs.emplace_back(NodeTask{node, id_, *type->second, cache_dir_, std::move(*inputs), options_.runner, cancel_,
+        runs.emplace_back(NodeTask{node, id_, *type, cache_dir_, std::move(*inputs), options_.runner, cancel_,
                                    events_, options_.model_fingerprint, options_.use_cache, options_.refresh,
                                    options_.timings});
     }

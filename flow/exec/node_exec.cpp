@@ -141,6 +141,7 @@ vx::Json output_map_to_json(const vx::OrderedMap<vx::Json>& map) {
 
 IncomingEdges incoming_edges(const records::Graph& graph) {
     IncomingEdges out;
+    out.reserve(graph.nodes.size());
     for (const auto& e : graph.edges) out[e.to].push_back(&e);
     return out;
 }

@@ -125,11 +125,12 @@ RunEvent new_run_event(std::string_view execution_id, const GraphNode& node, std
     return e;
 }
 
-vx::OrderedMap<vx::Json> json_to_output_map(const vx::Json& object) {
+vx::OrderedMap<vx::Json> json_to_output_map(vx::Json object) {
     vx::OrderedMap<vx::Json> map;
     if (!object.is_object()) return map;
-    map.reserve(object.size());
-    for (const auto& [k, v] : object.items()) map.insert_or_assign(k, v);
+    auto& members = object.get_ref<vx::Json::object_t&>();
+    map.reserve(members.size());
+    for (auto& [k, v] : members) map.insert_or_assign(k, std::move(v));
     return map;
 }
 
@@ -241,7 +242,7 @@ std::optional<NodeRun::End> NodeRun::begin() {
     if (cacheable_ && !task_.refresh) {
         if (auto hit = node_cache_lookup(entry_); hit && cache_storable(*hit)) {
             auto r = finished(NodeStatus::cached, 0);
-            r.outputs = json_to_output_map(*hit);
+            r.outputs = json_to_output_map(std::move(*hit));
             r.cached = true;
             event(kind::node_succeeded, records::run_event_text::cache_hit, &r.outputs);
             return r;
@@ -387,7 +388,7 @@ std::optional<NodeRun::End> NodeRun::settle(NodeOutcome outcome) {
     }
     if (cacheable_ && cache_storable(outputs)) node_cache_store(entry_, outputs);
     auto r = finished(NodeStatus::succeeded, attempts_);
-    r.outputs = json_to_output_map(outputs);
+    r.outputs = json_to_output_map(std::move(outputs));
     event(kind::node_succeeded, records::run_event_text::node_done, &r.outputs);
     return r;
 }

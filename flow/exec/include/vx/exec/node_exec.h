@@ -163,8 +163,9 @@ records::RunEvent new_run_event(std::string_view execution_id, const records::Gr
                                 std::optional<float> progress = std::nullopt,
                                 std::optional<vx::OrderedMap<vx::Json>> outputs = std::nullopt);
 
-// A JSON object as an ordered map (anything else gives an empty map), and back.
-vx::OrderedMap<vx::Json> json_to_output_map(const vx::Json& object);
+// A JSON object as an ordered map, its values moved over (anything else
+// gives an empty map), and back.
+vx::OrderedMap<vx::Json> json_to_output_map(vx::Json object);
 vx::Json output_map_to_json(const vx::OrderedMap<vx::Json>& map);
 
 }  // namespace vx::exec

@@ -5,6 +5,7 @@
 #include "vx/json_stream.h"
 #include "vx/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -31,6 +32,21 @@ constexpr std::array<char, 256> make_escape_table() {
 constexpr auto kEscape = make_escape_table();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// A comma, a line feed and the indent of the deepest level written in one
+// piece; a line without the comma starts at [1].
+constexpr int kBreakDepth = 64;
+constexpr std::array<char, 2 + 2 * kBreakDepth> make_breaks() {
+    std::array<char, 2 + 2 * kBreakDepth> b{};
+    b[0] = ',';
+    b[1] = '\n';
+    for (size_t i = 2; i < b.size(); ++i) b[i] = ' ';
+    return b;
+}
+constexpr auto kBreak = make_breaks();
+
+// Texts no longer than this that need no escape go out with their quotes in one piece.
+constexpr size_t kPlainText = 62;
 
 void append_escaped(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -156,12 +172,35 @@ void Writer::f32(float v) {
 }
 
 void Writer::string(std::string_view s) {
+    if (s.size() <= kPlainText &&
+        std::all_of(s.begin(), s.end(), [](char c) { return kEscape[static_cast<unsigned char>(c)] == 0; })) {
+        char quoted[kPlainText + 2];
+        quoted[0] = '"';
+        std::memcpy(quoted + 1, s.data(), s.size());
+        quoted[s.size() + 1] = '"';
+        out_.append(quoted, s.size() + 2);
+        return;
+    }
     out_.push_back('"');
     append_escaped(out_, s);
     out_.push_back('"');
 }
 
+void Writer::next_line(Level& l) {
+    const bool comma = !l.empty;
+    l.empty = false;
+    if (depth_ > kBreakDepth) {
+        if (comma) out_.push_back(',');
+        return newline();
+    }
+    out_.append(kBreak.data() + !comma, comma + 1 + static_cast<size_t>(depth_) * 2);
+}
+
 void Writer::newline() {
+    if (depth_ <= kBreakDepth) {
+        out_.append(kBreak.data() + 1, 1 + static_cast<size_t>(depth_) * 2);
+        return;
+    }
     out_.push_back('\n');
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
 }

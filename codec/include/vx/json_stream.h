@@ -40,9 +40,9 @@ public:
         return {};
     }
     void element(Level& l) {
+        if (pretty_) return next_line(l);
         if (!l.empty) out_.push_back(',');
         l.empty = false;
-        if (pretty_) newline();
     }
     void end_array(Level& l) {
         --depth_;
@@ -79,6 +79,9 @@ private:
         if (pretty_) out_.append(": ", 2);
         else out_.push_back(':');
     }
+    // Pretty: the comma after an earlier element, the line feed and the
+    // indent, in one piece.
+    void next_line(Level& l);
     void newline();
 
     std::string out_;

@@ -59,11 +59,18 @@ public:
         string(k);
         colon();
     }
-    // `quoted` is the key already written as a JSON string, quotes included.
-    void quoted_key(Level& l, std::string_view quoted) {
-        element(l);
-        out_.append(quoted);
-        colon();
+    // `piece` is `,"key": `: the key written as a JSON string between the
+    // comma that may come before it and the colon and space after it, so
+    // that a compact key goes out in one append.
+    void record_key(Level& l, std::string_view piece) {
+        if (pretty_) {
+            next_line(l);
+            out_.append(piece.substr(1));
+            return;
+        }
+        const size_t skip = l.empty ? 1 : 0;
+        l.empty = false;
+        out_.append(piece.substr(skip, piece.size() - 1 - skip));
     }
     void end_object(Level& l) {
         --depth_;

@@ -254,14 +254,15 @@ public:
         size_t i = 0;
         std::apply(
             [&](const auto&... f) {
-                ((quoted_[i] = json_detail::quote(f.key), add_key(f.key, i), add_aliases(f, i), ++i),
+                ((key_pieces_[i] = "," + json_detail::quote(f.key) + ": ", add_key(f.key, i), add_aliases(f, i), ++i),
                  ...);
             },
             fields_);
     }
 
     const std::tuple<Fs...>& fields() const { return fields_; }
-    const std::string& quoted_key(size_t i) const { return quoted_[i]; }
+    // Field i's key as the writer puts it out: `,"key": ` (json::Writer::record_key).
+    const std::string& key_piece(size_t i) const { return key_pieces_[i]; }
 
 private:
     template <class F>
@@ -270,7 +271,7 @@ private:
     }
 
     std::tuple<Fs...> fields_;
-    std::array<std::string, size> quoted_;
+    std::array<std::string, size> key_pieces_;
 };
 
 template <class R, class... Fs>
@@ -812,7 +813,7 @@ struct RecordCodec {
             const M& m = v.*(f.member);
             if constexpr (is_optional<M>::value)
                 if (f.omit_when_none && !m) return true;
-            w.quoted_key(l, t.quoted_key(i));
+            w.record_key(l, t.key_piece(i));
             Codec<M>::write(w, m);
             return true;
         });

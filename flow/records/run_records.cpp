@@ -3,12 +3,14 @@
 // do not read. The record forms themselves are in run_records.h.
 #include "vx/records/run_records.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace vx::records {
 
 std::string node_attempt_message(uint32_t attempt, uint32_t allowed) {
-    return fmt::format(run_event_text::node_attempt, attempt, allowed);
+    // Compiled: every attempt of every node has this text.
+    return fmt::format(FMT_COMPILE(run_event_text::node_attempt), attempt, allowed);
 }
 
 std::string_view run_finished_message(RunStatus status) {

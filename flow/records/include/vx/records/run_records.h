@@ -103,7 +103,7 @@ inline constexpr std::string_view run_finished = "run_finished";
 
 namespace run_event_text {
 inline constexpr std::string_view run_started = "开始运行";
-inline constexpr const char* node_attempt = "第 {}/{} 次尝试";  // attempt (from 1), attempts allowed
+inline constexpr char node_attempt[] = "第 {}/{} 次尝试";  // attempt (from 1), attempts allowed
 inline constexpr std::string_view cache_hit = "命中缓存";
 inline constexpr std::string_view node_done = "完成";
 inline constexpr std::string_view skipped_pruned = "未通向输出节点，已剪枝";

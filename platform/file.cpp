@@ -2,7 +2,8 @@
 // opened close-on-exec. An atomic write retries a taken sibling name a few
 // times (or truncates the caller's sibling) and publishes with rename, or with
 // rename_no_replace (renameat2 NOREPLACE, else link) when the target must not
-// be replaced.
+// be replaced; in an open folder the same steps take names relative to its
+// descriptor.
 #include "vx/file.h"
 #include "vx/stale_siblings.h"
 
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -51,10 +54,10 @@ std::atomic<bool> g_fault_armed{false};
 std::mutex g_fault_mu;
 std::string g_fault_name;
 
-bool fault_injected(const fs::path& target) {
+bool fault_injected(std::string_view target) {
     if (!g_fault_armed.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(g_fault_mu);
-    return target.filename() == g_fault_name;
+    return target.substr(target.rfind('/') + 1) == g_fault_name;
 }
 
 // The folder part of a path's text as parent_path() gives it ("" for a bare
@@ -112,20 +115,35 @@ std::string sibling_text(std::string_view whole, std::string_view ending) {
     return out;
 }
 
+// rename_no_replace of names taken in `dir` (AT_FDCWD: as they are).
+std::expected<void, std::error_code> rename_no_replace_at(int dir, const char* from, const char* to) {
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+    if (::linkat(dir, from, dir, to, 0) != 0) return fail(errno);
+    ::unlinkat(dir, from, 0);
+    return {};
+}
+
+// Where an atomic write happens: the names are taken in `dir` (AT_FDCWD:
+// as they are), whose text `folder` is flushed and swept.
+struct Place {
+    int dir;
+    std::string_view folder;
+};
+
 // Writes `bytes` into the open sibling `raw` at `tmp`, flushes it and
-// publishes it at `path` (in `folder`); the sibling is removed on failure.
-std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const char* tmp, const fs::path& path,
-                                                      std::string_view folder, std::string_view bytes,
-                                                      const AtomicWrite& how) {
+// publishes it at `target`; the sibling is removed on failure.
+std::expected<void, AtomicWriteFailure> finish_atomic(int raw, Place at, const char* tmp, const char* target,
+                                                      std::string_view bytes, const AtomicWrite& how) {
     Fd fd(raw);
     auto discard = [&](AtomicStep step, int err) {
-        ::unlink(tmp);
+        ::unlinkat(at.dir, tmp, 0);
         return std::unexpected(AtomicWriteFailure{step, sys(err)});
     };
     struct stat st {};
-    if (how.keep_mode && ::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
+    if (how.keep_mode && ::fstatat(at.dir, target, &st, 0) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
         return discard(AtomicStep::write, errno);
-    if (fault_injected(path)) {
+    if (fault_injected(target)) {
         (void)write_all(fd.get(), bytes.substr(0, bytes.size() / 2));
         return discard(AtomicStep::write, EIO);
     }
@@ -133,17 +151,36 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, const char* tmp, 
     if (how.sync && ::fsync(fd.get()) != 0) return discard(AtomicStep::write, errno);
     if (int err = fd.close()) return discard(AtomicStep::write, err);
     if (how.no_replace) {
-        if (auto r = rename_no_replace(tmp, path); !r) return discard(AtomicStep::publish, r.error().value());
-    } else if (::rename(tmp, path.c_str()) != 0) {
+        if (auto r = rename_no_replace_at(at.dir, tmp, target); !r)
+            return discard(AtomicStep::publish, r.error().value());
+    } else if (::renameat(at.dir, tmp, at.dir, target) != 0) {
         return discard(AtomicStep::publish, errno);
     }
     if (how.sync) {
         // Makes the rename itself durable; a failure here leaves the new file in place.
-        const std::string dir = folder.empty() ? std::string(".") : std::string(folder);
-        Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
-        if (dfd.get() >= 0) ::fsync(dfd.get());
+        if (at.dir != AT_FDCWD) {
+            ::fsync(at.dir);
+        } else {
+            const std::string dir = at.folder.empty() ? std::string(".") : std::string(at.folder);
+            Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+            if (dfd.get() >= 0) ::fsync(dfd.get());
+        }
     }
     return {};
+}
+
+// A new sibling of `target` in `at`, created exclusively, and its name.
+std::expected<std::pair<int, std::string>, std::error_code> create_sibling(Place at, std::string_view target,
+                                                                           mode_t mode) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string tmp = sibling_text(target, ".tmp");
+        int fd;
+        do fd = ::openat(at.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return std::pair{fd, std::move(tmp)};
+        if (errno != EEXIST) return fail(errno);
+    }
+    return fail(EEXIST);
 }
 
 // Atomic writes sweep their folder after the write, but a folder already
@@ -221,9 +258,10 @@ void fail_atomic_writes_to(std::string file_name) {
 }
 }  // namespace file_testing
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
-    if (fd.get() < 0) return fail(errno);
+namespace {
+
+// The rest of read_file once the file is open.
+std::expected<std::string, std::error_code> read_open_file(const Fd& fd, std::size_t max_bytes, bool regular_only) {
     std::string out;
     struct stat st {};
     const bool stated = ::fstat(fd.get(), &st) == 0;
@@ -240,6 +278,14 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path, std:
         if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
+    if (fd.get() < 0) return fail(errno);
+    return read_open_file(fd, max_bytes, regular_only);
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
@@ -307,18 +353,12 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path_in, 
                                                        const AtomicWrite& how) {
     const fs::path resolved = how.follow_links ? final_target(path_in) : fs::path();
     const fs::path& path = how.follow_links ? resolved : path_in;
-    const std::string_view folder = folder_of(path.native());
-    std::string tmp;
-    int raw = -1;
-    for (int attempt = 0; attempt < kNameAttempts && raw < 0; ++attempt) {
-        tmp = sibling_text(path.native(), ".tmp");
-        raw = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, how.mode);
-        if (raw < 0 && errno != EEXIST) return fail(errno);
-    }
-    if (raw < 0) return fail(EEXIST);
-    auto done = finish_atomic(raw, tmp.c_str(), path, folder, bytes, how);
+    const Place at{AT_FDCWD, folder_of(path.native())};
+    auto sibling = create_sibling(at, path.native(), how.mode);
+    if (!sibling) return std::unexpected(sibling.error());
+    auto done = finish_atomic(sibling->first, at, sibling->second.c_str(), path.c_str(), bytes, how);
     if (!done) return std::unexpected(done.error().error);
-    sweep_after_write(folder);
+    sweep_after_write(at.folder);
     return {};
 }
 
@@ -326,20 +366,55 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_via(const fs::path& pa
                                                               std::string_view bytes, const AtomicWrite& how) {
     const fs::path resolved = how.follow_links ? final_target(path_in) : fs::path();
     const fs::path& path = how.follow_links ? resolved : path_in;
-    const std::string_view folder = folder_of(path.native());
+    const Place at{AT_FDCWD, folder_of(path.native())};
     const int raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, how.mode);
     if (raw < 0) return std::unexpected(AtomicWriteFailure{AtomicStep::write, sys(errno)});
-    auto done = finish_atomic(raw, temp.c_str(), path, folder, bytes, how);
-    if (done) sweep_after_write(folder);
+    auto done = finish_atomic(raw, at, temp.c_str(), path.c_str(), bytes, how);
+    if (done) sweep_after_write(at.folder);
     return done;
 }
 
-std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(errno);
-    ::unlink(from.c_str());
+namespace {
+// `name` with its terminating zero, for the *at calls.
+std::expected<std::array<char, NAME_MAX + 1>, std::error_code> name_text(std::string_view name) {
+    std::array<char, NAME_MAX + 1> text{};
+    if (name.size() > NAME_MAX) return fail(ENAMETOOLONG);
+    std::memcpy(text.data(), name.data(), name.size());
+    return text;
+}
+}  // namespace
+
+std::expected<OpenFolder, std::error_code> OpenFolder::open(const fs::path& dir) {
+    Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fd.get() < 0) return fail(errno);
+    return OpenFolder(dir, std::move(fd));
+}
+
+std::expected<std::string, std::error_code> OpenFolder::read(std::string_view name, std::size_t max_bytes) const {
+    auto text = name_text(name);
+    if (!text) return std::unexpected(text.error());
+    int raw;
+    do raw = ::openat(fd_.get(), text->data(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return fail(errno);
+    return read_open_file(Fd(raw), max_bytes, false);
+}
+
+std::expected<void, std::error_code> OpenFolder::write_atomic(std::string_view name, std::string_view bytes,
+                                                              const AtomicWrite& how) const {
+    auto text = name_text(name);
+    if (!text) return std::unexpected(text.error());
+    const Place at{fd_.get(), path_.native()};
+    auto sibling = create_sibling(at, name, how.mode);
+    if (!sibling) return std::unexpected(sibling.error());
+    auto done = finish_atomic(sibling->first, at, sibling->second.c_str(), text->data(), bytes, how);
+    if (!done) return std::unexpected(done.error().error);
+    sweep_after_write(at.folder);
     return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    return rename_no_replace_at(AT_FDCWD, from.c_str(), to.c_str());
 }
 
 std::expected<void, DirFailure> create_private_dirs(const fs::path& dir) {

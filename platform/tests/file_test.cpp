@@ -1,7 +1,7 @@
 // Whole files: reads with their system errors and size cap, atomic writes
 // that replace content and leave no sibling behind, failures that leave the
 // target and the folder as they were, and the options (kept mode, links
-// followed or replaced, no replacing).
+// followed or replaced, no replacing), and the same by name in an open folder.
 #include "vx/file.h"
 #include "vx/stale_siblings.h"
 #include "vx/utf8.h"
@@ -146,6 +146,43 @@ TEST(File, AtomicWriteThroughTheCallersSiblingReusesItAndNamesTheFailedStep) {
     EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(vx::testing::read_file(target), "{}");
+}
+
+TEST(File, AnOpenFolderReadsAndWritesFilesByName) {
+    vx::testing::TestHome home;
+    const fs::path dir = home.root() / "entries";
+    auto missing = vx::OpenFolder::open(dir);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    fs::create_directories(dir);
+    auto folder = vx::OpenFolder::open(dir);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->path(), dir);
+
+    ASSERT_TRUE(folder->write_atomic("a.json", "first, the longer one"));
+    ASSERT_TRUE(folder->write_atomic("a.json", "second", {.sync = false}));
+    EXPECT_EQ(vx::testing::read_file(dir / "a.json"), "second");
+    EXPECT_EQ(folder->read("a.json"), "second");
+    EXPECT_EQ(entries(dir), 1u);
+    EXPECT_EQ(folder->read("b.json").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(folder->read("a.json", 3).error(), std::errc::file_too_large);
+    EXPECT_EQ(folder->read(std::string(300, 'n')).error(), std::errc::filename_too_long);
+    EXPECT_EQ(folder->write_atomic(std::string(300, 'n'), "x").error(), std::errc::filename_too_long);
+    // The options and the injected fault work as they do for paths.
+    EXPECT_EQ(folder->write_atomic("a.json", "x", {.no_replace = true}).error(), std::errc::file_exists);
+    vx::file_testing::fail_atomic_writes_to("a.json");
+    auto half = folder->write_atomic("a.json", "a longer third text");
+    vx::file_testing::fail_atomic_writes_to("");
+    EXPECT_EQ(half.error(), std::errc::io_error);
+    EXPECT_EQ(vx::testing::read_file(dir / "a.json"), "second");
+    EXPECT_EQ(entries(dir), 1u);
+
+    // A removed folder takes no new file; one made again at its path is another folder.
+    fs::remove_all(dir);
+    EXPECT_EQ(folder->write_atomic("a.json", "x").error(), std::errc::no_such_file_or_directory);
+    fs::create_directories(dir);
+    EXPECT_EQ(folder->read("a.json").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(entries(dir), 0u);
 }
 
 TEST(File, RenameNoReplaceNeverReplacesAndKeepsTheSource) {

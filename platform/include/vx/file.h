@@ -100,6 +100,31 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_via(const std::filesys
                                                               const std::filesystem::path& temp,
                                                               std::string_view bytes, const AtomicWrite& how = {});
 
+// A folder held open, whose files are then reached by their names alone: no
+// path is built, split or walked again for each, which counts where one
+// folder takes thousands of small files (the node cache). A name is one plain
+// component; a longer one than a name may be fails with ENAMETOOLONG. The
+// folder stays the one opened even when it is moved or removed meanwhile (a
+// removed one takes no new file: ENOENT).
+class OpenFolder {
+public:
+    // The existing folder at `dir`.
+    static std::expected<OpenFolder, std::error_code> open(const std::filesystem::path& dir);
+    const std::filesystem::path& path() const { return path_; }
+    // read_file of the file `name` in the folder.
+    std::expected<std::string, std::error_code> read(std::string_view name, std::size_t max_bytes = SIZE_MAX) const;
+    // write_file_atomic of the file `name` in the folder, its sibling made
+    // there too; a link at the name is replaced (`how.follow_links` is not
+    // looked at).
+    std::expected<void, std::error_code> write_atomic(std::string_view name, std::string_view bytes,
+                                                      const AtomicWrite& how = {}) const;
+
+private:
+    OpenFolder(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    std::filesystem::path path_;
+    UniqueFd fd_;
+};
+
 // Renames `from` to `to` unless something (even a dangling link) exists at
 // `to`, which fails with EEXIST. File systems without RENAME_NOREPLACE get
 // link() and then the removal of `from`: link() never replaces either. On

@@ -65,7 +65,7 @@ public:
     Run(const ExecutorOptions& options, std::string_view execution_id, const records::Graph& graph,
         CancelFlag cancel)
         : options_(options), graph_(graph), id_(execution_id), run_dir_(options.root / id_),
-          cache_dir_(options.root / "_cache"), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_),
+          cache_(options.root / "_cache"), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_),
           types_(options.node_types) {
         write_graph_file();
         events_ = RunEventLog::open(options.sink, run_dir_);
@@ -93,7 +93,7 @@ private:
     const records::Graph& graph_;
     const std::string id_;
     const fs::path run_dir_;
-    const fs::path cache_dir_;
+    NodeCache cache_;  // used on the driving thread only
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     CancelFlag cancel_;
     std::stop_source cancel_stop_;  // requested by request_cancel on the flag
@@ -149,7 +149,7 @@ std::optional<std::vector<NodeRun>> Run::prepare_layer(const std::vector<std::st
             any_failed_ = true;
             return std::nullopt;
         }
-        runs.emplace_back(NodeTask{node, id_, *type, cache_dir_, std::move(*inputs), options_.runner, cancel_,
+        runs.emplace_back(NodeTask{node, id_, *type, cache_, std::move(*inputs), options_.runner, cancel_,
                                    events_, options_.model_fingerprint, options_.use_cache, options_.refresh,
                                    options_.timings});
     }

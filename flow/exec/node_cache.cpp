@@ -1,7 +1,8 @@
 // Node cache files under "_cache": the key stream and its SipHash-1-3, the
-// cacheability rule, and the look-up and store of an outputs object. Stores
-// go through write_file_atomic without flushing to disk, so a reader never
-// meets a half-written entry and a computed node costs no sync.
+// cacheability rule, and the look-up and store of an outputs object by name
+// in the open cache folder. Stores are atomic writes without flushing to
+// disk, so a reader never meets a half-written entry and a computed node
+// costs no sync.
 #include "vx/exec/node_cache.h"
 
 #include "vx/data_dirs.h"
@@ -65,32 +66,36 @@ uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::
 namespace {
 constexpr size_t kFileNameSize = 21;  // 16 digits and ".json"
 
-void append_file_name(std::string& out, uint64_t key) {
-    char name[kFileNameSize];
-    for (size_t i = 16; i-- > 0; key >>= 4) name[i] = "0123456789abcdef"[key & 0xf];
-    std::memcpy(name + 16, ".json", 5);
-    out.append(name, kFileNameSize);
-}
+// An entry's file name, made without an allocation.
+struct FileName {
+    explicit FileName(uint64_t key) {
+        for (size_t i = 16; i-- > 0; key >>= 4) text[i] = "0123456789abcdef"[key & 0xf];
+        std::memcpy(text + 16, ".json", 5);
+    }
+    std::string_view view() const { return {text, kFileNameSize}; }
+    char text[kFileNameSize];
+};
 }  // namespace
 
-std::string cache_file_name(uint64_t key) {
-    std::string name;
-    append_file_name(name, key);
-    return name;
+std::string cache_file_name(uint64_t key) { return std::string(FileName(key).view()); }
+
+NodeCache::NodeCache(fs::path dir) : dir_(std::move(dir)) {}
+
+bool NodeCache::open(bool make) {
+    auto folder = vx::OpenFolder::open(dir_);
+    if (!folder && make && folder.error() == std::errc::no_such_file_or_directory) {
+        std::error_code ec;
+        vx::paths::create_dirs(dir_, ec);
+        if (!ec) folder = vx::OpenFolder::open(dir_);
+    }
+    if (!folder) return false;
+    folder_.emplace(std::move(*folder));
+    return true;
 }
 
-fs::path cache_entry_path(const fs::path& cache_dir, uint64_t key) {
-    // The whole text, then one path: appending to a path copies it and splits it again.
-    std::string text;
-    text.reserve(cache_dir.native().size() + 1 + kFileNameSize);
-    text = cache_dir.native();
-    if (!text.empty() && text.back() != '/') text += '/';
-    append_file_name(text, key);
-    return fs::path(std::move(text));
-}
-
-std::optional<vx::Json> node_cache_lookup(const fs::path& entry) {
-    auto text = vx::read_file(entry);
+std::optional<vx::Json> NodeCache::lookup(uint64_t key) {
+    if (!folder_ && !open(false)) return std::nullopt;
+    auto text = folder_->read(FileName(key).view());
     if (!text) return std::nullopt;
     auto value = vx::json::parse(*text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -105,7 +110,7 @@ std::optional<vx::Json> node_cache_lookup(const fs::path& entry) {
     return std::move(*value);
 }
 
-void node_cache_store(const fs::path& entry, const vx::Json& outputs) {
+void NodeCache::store(uint64_t key, const vx::Json& outputs) {
     std::string text;
     try {
         text = vx::json::write(outputs);
@@ -113,13 +118,15 @@ void node_cache_store(const fs::path& entry, const vx::Json& outputs) {
         return;
     }
     // The cache can be rebuilt, so nothing is flushed: after a crash an entry
-    // is whole, missing or unreadable, and the last two are misses. The folder
-    // is made when the first store finds it missing.
-    auto stored = vx::write_file_atomic(entry, text, {.sync = false});
-    if (stored || stored.error() != std::errc::no_such_file_or_directory) return;
-    std::error_code ec;
-    vx::paths::create_dirs(entry.parent_path(), ec);
-    if (!ec) (void)vx::write_file_atomic(entry, text, {.sync = false});
+    // is whole, missing or unreadable, and the last two are misses. A folder
+    // removed since it was opened is made again at its path, once.
+    const FileName name(key);
+    for (int round = 0; round < 2; ++round) {
+        if (!folder_ && !open(true)) return;
+        auto stored = folder_->write_atomic(name.view(), text, {.sync = false});
+        if (stored || stored.error() != std::errc::no_such_file_or_directory) return;
+        folder_.reset();
+    }
 }
 
 }  // namespace vx::exec

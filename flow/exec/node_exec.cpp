@@ -238,9 +238,8 @@ std::optional<NodeRun::End> NodeRun::begin() {
         if (auto text = task_.model_fingerprint(task_.node_type, task_.inputs)) fingerprint = std::move(*text);
     key_ = node_cache_key(task_.node_type.key, task_.inputs, fingerprint);
     cacheable_ = task_.use_cache && node_is_cacheable(task_.node_type, task_.inputs);
-    if (cacheable_) entry_ = cache_entry_path(task_.cache_dir, key_);
     if (cacheable_ && !task_.refresh) {
-        if (auto hit = node_cache_lookup(entry_); hit && cache_storable(*hit)) {
+        if (auto hit = task_.cache.lookup(key_); hit && cache_storable(*hit)) {
             auto r = finished(NodeStatus::cached, 0);
             r.outputs = json_to_output_map(std::move(*hit));
             r.cached = true;
@@ -386,7 +385,7 @@ std::optional<NodeRun::End> NodeRun::settle(NodeOutcome outcome) {
         warn(msg::kLogRequiredOutputMissing, task_.node, attempts_, last_error_);
         return std::nullopt;
     }
-    if (cacheable_ && cache_storable(outputs)) node_cache_store(entry_, outputs);
+    if (cacheable_ && cache_storable(outputs)) task_.cache.store(key_, outputs);
     auto r = finished(NodeStatus::succeeded, attempts_);
     r.outputs = json_to_output_map(std::move(outputs));
     event(kind::node_succeeded, records::run_event_text::node_done, &r.outputs);

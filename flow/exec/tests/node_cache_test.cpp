@@ -26,7 +26,7 @@ NodeType cacheable_type() {
 
 Json parse(std::string_view text) { return *vx::json::parse(text); }
 
-fs::path entry(const fs::path& cache, uint64_t key) { return vx::exec::cache_entry_path(cache, key); }
+fs::path entry(const fs::path& cache, uint64_t key) { return cache / vx::exec::cache_file_name(key); }
 
 // The keys are pinned: they name cache files that must stay valid across
 // versions. The values were computed once by a separate SipHash-1-3 (zero
@@ -102,7 +102,7 @@ TEST(NodeCache, FileNames) {
 
 TEST(NodeCache, StoreAndLookUpOnDisk) {
     vx::testing::TestHome home;
-    const fs::path cache = home.root() / "flow" / "_cache";
+    const fs::path dir = home.root() / "flow" / "_cache";
     const fs::path image = home.root() / "run1" / "artifacts" / "a.png";
     fs::create_directories(image.parent_path());
     vx::testing::write_file(image, "png");
@@ -111,22 +111,32 @@ TEST(NodeCache, StoreAndLookUpOnDisk) {
     outputs["image"] = image.string();
     outputs["count"] = 3;
     outputs["name"] = "no separators";
-    vx::exec::node_cache_store(entry(cache, 7), outputs);  // creates the folder
-    EXPECT_EQ(vx::testing::read_file(cache / "0000000000000007.json"), vx::json::write(outputs));
-    auto hit = vx::exec::node_cache_lookup(entry(cache, 7));
+    vx::exec::NodeCache cache(dir);
+    EXPECT_FALSE(cache.lookup(7)) << "no folder yet";
+    cache.store(7, outputs);  // creates the folder
+    EXPECT_EQ(vx::testing::read_file(dir / "0000000000000007.json"), vx::json::write(outputs));
+    auto hit = cache.lookup(7);
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, outputs);
     EXPECT_EQ(vx::json::write(*hit), vx::json::write(outputs));  // member order kept
+    EXPECT_TRUE(vx::exec::NodeCache(dir).lookup(7)) << "another run finds it";
 
     fs::remove(image);
-    EXPECT_FALSE(vx::exec::node_cache_lookup(entry(cache, 7))) << "an entry whose file is gone is a miss";
-    EXPECT_FALSE(vx::exec::node_cache_lookup(entry(cache, 8))) << "no entry";
+    EXPECT_FALSE(cache.lookup(7)) << "an entry whose file is gone is a miss";
+    EXPECT_FALSE(cache.lookup(8)) << "no entry";
+
+    // A folder removed while open is made again by the next store.
+    fs::remove_all(dir);
+    cache.store(9, parse(R"({"n":9})"));
+    EXPECT_EQ(vx::testing::read_file(entry(dir, 9)), R"({"n":9})");
+    EXPECT_TRUE(cache.lookup(9));
 }
 
 TEST(NodeCache, UnusableEntriesAreMisses) {
     vx::testing::TestHome home;
-    const fs::path cache = home.root() / "_cache";
-    fs::create_directories(cache);
+    const fs::path dir = home.root() / "_cache";
+    fs::create_directories(dir);
+    vx::exec::NodeCache cache(dir);
     struct Case {
         uint64_t key;
         const char* content;
@@ -138,15 +148,15 @@ TEST(NodeCache, UnusableEntriesAreMisses) {
         {5, R"({"text":"back\\slash"})"},
     };
     for (const auto& c : cases) {
-        vx::testing::write_file(entry(cache, c.key), c.content);
-        EXPECT_FALSE(vx::exec::node_cache_lookup(entry(cache, c.key))) << c.content;
+        vx::testing::write_file(entry(dir, c.key), c.content);
+        EXPECT_FALSE(cache.lookup(c.key)) << c.content;
     }
     // Nested values are not looked at.
-    vx::testing::write_file(entry(cache, 6), R"({"files":["/gone/a.png"]})");
-    EXPECT_TRUE(vx::exec::node_cache_lookup(entry(cache, 6)));
+    vx::testing::write_file(entry(dir, 6), R"({"files":["/gone/a.png"]})");
+    EXPECT_TRUE(cache.lookup(6));
     // A corrupt entry is simply replaced by the next store.
-    vx::exec::node_cache_store(entry(cache, 2), parse(R"({"n":1})"));
-    EXPECT_EQ(*vx::exec::node_cache_lookup(entry(cache, 2)), parse(R"({"n":1})"));
+    cache.store(2, parse(R"({"n":1})"));
+    EXPECT_EQ(*cache.lookup(2), parse(R"({"n":1})"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // failure degrades to a miss; entries are never deleted here.
 #pragma once
 
+#include "vx/file.h"
 #include "vx/json.h"
 #include "vx/records/catalogue_records.h"
 
@@ -28,16 +29,27 @@ uint64_t node_cache_key(std::string_view type_key, const vx::Json& inputs, std::
 
 // 16 lower-case hex digits and ".json".
 std::string cache_file_name(uint64_t key);
-// The entry file of `key` in `cache_dir`.
-std::filesystem::path cache_entry_path(const std::filesystem::path& cache_dir, uint64_t key);
 
-// The outputs object stored at `entry`, or none when the entry is missing,
-// unreadable, not an object, or names a path (a text with "/" or "\") that
-// is gone.
-std::optional<vx::Json> node_cache_lookup(const std::filesystem::path& entry);
+// The node cache folder of a run, whose entries are reached by name: it is
+// opened at the first look-up that finds it and made at the first store that
+// does not. One thread at a time uses it.
+class NodeCache {
+public:
+    explicit NodeCache(std::filesystem::path dir);
 
-// Stores the outputs object at `entry` as compact JSON (folder created, file
-// replaced atomically); failures are swallowed.
-void node_cache_store(const std::filesystem::path& entry, const vx::Json& outputs);
+    // The outputs object stored for `key`, or none when the entry is missing,
+    // unreadable, not an object, or names a path (a text with "/" or "\")
+    // that is gone.
+    std::optional<vx::Json> lookup(uint64_t key);
+    // Stores the outputs object as compact JSON (folder made, file replaced
+    // atomically); failures are swallowed.
+    void store(uint64_t key, const vx::Json& outputs);
+
+private:
+    bool open(bool make);
+
+    std::filesystem::path dir_;
+    std::optional<vx::OpenFolder> folder_;
+};
 
 }  // namespace vx::exec

@@ -9,6 +9,7 @@
 #include "vx/channel.h"
 #include "vx/deadline.h"
 #include "vx/exec/event_log.h"
+#include "vx/exec/node_cache.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"
 #include "vx/record.h"
@@ -42,15 +43,15 @@ struct ExecTimings {
     std::chrono::milliseconds stop_grace{5000};
 };
 
-// What one node runs with. The graph node, its type, the run's id, cache
-// folder and fingerprint belong to the run, which outlives the node's driver,
+// What one node runs with. The graph node, its type, the run's id, node
+// cache and fingerprint belong to the run, which outlives the node's driver,
 // and are not copied; the inputs are the node's own, the shared parts
 // reference-counted.
 struct NodeTask {
     const records::GraphNode& node;
     std::string_view execution_id;
     const records::NodeType& node_type;
-    const std::filesystem::path& cache_dir;
+    NodeCache& cache;
     vx::Json inputs = vx::Json::object();
     std::shared_ptr<NodeRunner> runner;
     CancelFlag cancel;
@@ -128,7 +129,6 @@ private:
     std::chrono::steady_clock::time_point start_;
     uint64_t key_ = 0;
     bool cacheable_ = false;
-    std::filesystem::path entry_;  // the cache entry, when cacheable
     bool on_gpu_ = false;
     bool inline_ = false;
     uint32_t attempts_ = 0;  // opened so far

@@ -322,10 +322,15 @@ TEST(McpEndpoint, DiscoveryFileTokenPortsAndLiveCheck) {
     const fs::path file = home.appdata() / "vexlume" / "mcp.json";
     ASSERT_EQ(mcp_discovery_path(), file);
 
-    // A free base port: find one with eight free ports above it.
-    auto probe = bind_listener("127.0.0.1", 0);
-    const std::uint16_t base = probe->port();
-    *probe = Listener();
+    // A base port with eight free ports from it, below the range the kernel
+    // hands out to other tests' clients and listeners meanwhile.
+    std::uint16_t base = 0;
+    for (std::uint16_t at = 20000; at < 32000 && !base; at += 8) {
+        bool free = true;
+        for (std::uint16_t i = 0; i < 8 && free; ++i) free = bind_listener("127.0.0.1", at + i).has_value();
+        if (free) base = at;
+    }
+    ASSERT_NE(base, 0);
     McpConfig c;
     c.port = base;
 

@@ -121,6 +121,10 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), R"(err "模型「包模型」正在下载中")");
     EXPECT_EQ(call("flow_list_model_downloads {}"), R"(ok ["pkg-model"])");
+    // The part file is opened when the server answers; cancelling only after that
+    // shows that a cancelled download keeps what it has.
+    const fs::path part = home_.data_home() / "models" / "pkg" / "a.bin.part";
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(part); }));
     EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"pkg-model"})"), "ok true");
     EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"other"})"), "ok false");
     ASSERT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }));
@@ -130,7 +134,7 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back(), (Json{{"model_id", "pkg-model"}, {"target", ""}, {"file_index", 0}, {"file_count", 0},
                                {"downloaded", 0}, {"total", 0}, {"phase", "cancelled"}, {"message", "下载已取消"}}));
-    EXPECT_TRUE(fs::exists(home_.data_home() / "models" / "pkg" / "a.bin.part"));
+    EXPECT_TRUE(fs::exists(part));
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ export async function openSaved(page, name, d) {
   await waitFor(`${name} should be open`, async () => {
     const shown = await page.locator("[data-field=graph-name]").inputValue().catch(() => "");
     const ids = await page.locator(".vx-node").evaluateAll((els) => els.map((e) => e.dataset.nodeId).sort());
-    return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids } };
+    const status = await page.locator("[data-field=flow-status]").allTextContents();
+    return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids, status } };
   });
 }
 

@@ -91,13 +91,25 @@ void append_debug_char(std::string& out, uint32_t cp) {
 // Containers are built on this thread's stacks: the elements (members) of
 // every open array (object) sit on values (members) above the index where it
 // began, so that the container is made once, at its final size, and the room
-// of the stacks is reused by every later container. A reader that fails
-// leaves the stacks as it found them.
+// of the stacks is reused by every later container. Beside each member sits
+// a fingerprint of its key, so that the search for a repeated key compares
+// keys only where the fingerprints agree. A reader that fails leaves the
+// stacks as it found them.
 struct BuildStacks {
     std::vector<Json> values;
     std::vector<std::pair<std::string, Json>> members;
+    std::vector<uint64_t> prints;
 };
 thread_local BuildStacks t_stacks;
+
+// The key's length and its first, middle and last bytes: equal keys have
+// equal prints.
+uint64_t key_print(std::string_view key) {
+    const size_t n = key.size();
+    if (n == 0) return 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(key.data());
+    return (uint64_t{n} << 24) | (uint64_t{u[0]} << 16) | (uint64_t{u[n / 2]} << 8) | u[n - 1];
+}
 
 // Cuts a stack back to where a container began, however it ends; the room
 // kept after a very large text is given back.
@@ -111,6 +123,8 @@ struct StackMark {
     }
 };
 
+bool opens_container(int c) { return c == '[' || c == '{'; }
+
 bool parse_array(Reader& r, Json& out) {
     if (!r.enter()) return false;
     r.eat();
@@ -118,16 +132,20 @@ bool parse_array(Reader& r, Json& out) {
     StackMark<std::vector<Json>> mark{values};
     bool first = true, more = false;
     while (r.next_element(first, more) && more) {
-        Json v;  // not parsed in place: nested containers grow the stack
-        if (!r.parse_value(v)) return false;
-        values.push_back(std::move(v));
+        if (opens_container(r.peek_ws())) {
+            Json v;  // not parsed in place: a nested container grows the stack
+            if (!r.parse_value(v)) return false;
+            values.push_back(std::move(v));
+        } else if (!r.parse_value(values.emplace_back())) {
+            return false;
+        }
     }
     if (r.failed()) return false;
     r.leave();
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
-    arr.reserve(values.size() - mark.base);
-    for (size_t i = mark.base; i < values.size(); ++i) arr.push_back(std::move(values[i]));
+    arr.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(mark.base)),
+               std::make_move_iterator(values.end()));
     return r.end_seq();
 }
 
@@ -135,38 +153,48 @@ bool parse_object(Reader& r, Json& out) {
     if (!r.enter()) return false;
     r.eat();
     auto& members = t_stacks.members;
+    auto& prints = t_stacks.prints;
     StackMark<std::vector<std::pair<std::string, Json>>> mark{members};
+    StackMark<std::vector<uint64_t>> print_mark{prints};
     const size_t base = mark.base;
     std::unordered_map<std::string, size_t> index;  // only for big objects
-    constexpr size_t kLinear = 24;
+    constexpr size_t kLinear = 64;
     bool first = true, more = false;
     while (r.next_key(first, more) && more) {
         r.eat();
         std::string_view key;
         if (!r.parse_string(key)) return false;
+        const uint64_t print = key_print(key);
+        const size_t end = members.size();
         size_t found = SIZE_MAX;
-        if (members.size() - base <= kLinear) {
-            for (size_t i = base; i < members.size(); ++i)
-                if (members[i].first == key) {
+        if (end - base <= kLinear) {
+            const uint64_t* p = prints.data();
+            for (size_t i = base; i < end; ++i)
+                if (p[i] == print && members[i].first == key) {
                     found = i;
                     break;
                 }
         } else {
             if (index.empty())
-                for (size_t i = base; i < members.size(); ++i) index.emplace(members[i].first, i);
-            auto it = index.find(std::string(key));
-            if (it != index.end()) found = it->second;
+                for (size_t i = base; i < end; ++i) index.emplace(members[i].first, i);
+            if (auto it = index.find(std::string(key)); it != index.end()) found = it->second;
         }
         if (found == SIZE_MAX) {
             // The key is kept before the value is read: it may sit in the reader's scratch.
-            found = members.size();
-            members.emplace_back(std::string(key), nullptr);
+            found = end;
+            members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+            prints.push_back(print);
             if (!index.empty()) index.emplace(members.back().first, found);
         }
         if (!r.object_colon()) return false;
-        Json v;
-        if (!r.parse_value(v)) return false;
-        members[found].second = std::move(v);  // a repeated key: the later value at the first place
+        // A repeated key: the later value at the first place.
+        if (opens_container(r.peek_ws())) {
+            Json v;  // not parsed in place: a nested object grows the stack
+            if (!r.parse_value(v)) return false;
+            members[found].second = std::move(v);
+        } else if (!r.parse_value(members[found].second)) {
+            return false;
+        }
     }
     if (r.failed()) return false;
     r.leave();
@@ -232,31 +260,43 @@ bool Reader::parse_ident(const char* rest) {
 }
 
 bool Reader::parse_string(std::string_view& out) {
-    size_t start = pos_;
+    const size_t start = pos_;
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    while (pos_ < n_) {
-        unsigned char c = u[pos_];
+    size_t i = pos_;
+    while (i < n_) {
+        const unsigned char c = u[i];
         if (c == '"') {
-            out = std::string_view(p_ + start, pos_ - start);
-            ++pos_;
+            out = std::string_view(p_ + start, i - start);
+            pos_ = i + 1;
             return true;
         }
-        if (c == '\\') return parse_string_slow(start, out);
-        if (c < 0x20) {
-            ++pos_;
-            return fail_here(msg::control_character);
-        }
         if (c >= 0x80) {
-            size_t len = vx::utf8::sequence_length(u + pos_, n_ - pos_);
+            // Most text beyond ASCII here is CJK: three-byte sequences whose
+            // lead byte allows any continuation byte.
+            if (n_ - i >= 3 && ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) &&
+                (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
+                i += 3;
+                continue;
+            }
+            const size_t len = vx::utf8::sequence_length(u + i, n_ - i);
             if (len == 0) {
-                ++pos_;
+                pos_ = i + 1;
                 return fail_here(msg::invalid_code_point);
             }
-            pos_ += len;
+            i += len;
             continue;
         }
-        ++pos_;
+        if (c == '\\') {
+            pos_ = i;
+            return parse_string_slow(start, out);
+        }
+        if (c < 0x20) {
+            pos_ = i + 1;
+            return fail_here(msg::control_character);
+        }
+        ++i;
     }
+    pos_ = n_;
     return fail_here(msg::eof_string);
 }
 

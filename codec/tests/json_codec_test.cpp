@@ -60,6 +60,9 @@ TEST(JsonReader, FailureTextsAndPositions) {
         {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xe4\xb8", "invalid unicode code point at line 1 column 2"},          // cut at the end
+        {"\"\xe4\xb8\"", "invalid unicode code point at line 1 column 2"},        // cut by the quote
+        {"\"\xe4\xb8\xad\xe4\x41\xad\"", "invalid unicode code point at line 1 column 5"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
         {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
         {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
@@ -110,17 +113,23 @@ TEST(JsonReader, RepeatedKeyKeepsLaterValueAtFirstPosition) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(vx::json::write(*v), "{\"a\":{\"x\":[3]},\"b\":2}");
 
+    // Keys of one length whose first, middle and last bytes agree are still
+    // told apart.
+    auto alike = vx::json::parse(R"({"axcxe":1,"aycye":2,"axcxe":3})");
+    ASSERT_TRUE(alike.has_value());
+    EXPECT_EQ(vx::json::write(*alike), R"({"axcxe":3,"aycye":2})");
+
     // Objects big enough to use the key index behave the same.
     std::string text = "{";
-    for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += "\"k3\":\"late\",\"k39\":null}";
+    for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k3\":\"late\",\"k99\":null}";
     auto big = vx::json::parse(text);
     ASSERT_TRUE(big.has_value());
-    EXPECT_EQ(big->size(), 40u);
+    EXPECT_EQ(big->size(), 100u);
     EXPECT_EQ(big->begin().key(), "k0");
     EXPECT_EQ((*big)["k3"], "late");
     EXPECT_EQ(std::next(big->begin(), 3).key(), "k3");
-    EXPECT_TRUE((*big)["k39"].is_null());
+    EXPECT_TRUE((*big)["k99"].is_null());
 }
 
 // Containers are built on stacks the reader keeps between texts: a text that

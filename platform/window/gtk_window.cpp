@@ -47,6 +47,11 @@ bool open_display() {
         ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+        // Nothing draws with GL once compositing is off, and GDK would
+        // otherwise load the GL driver (with a software one, a compiler
+        // back end) at the display's opening only to pick a visual: half
+        // of gtk_init's time.
+        ::setenv("GDK_GL", "disable", 0);
     }
     return gtk_init_check(nullptr, nullptr);
 }

@@ -21,9 +21,9 @@
 namespace vx::desktop {
 
 // Loads the window module, prepares the web view's process settings
-// (software rendering and no sandbox when running as root or when
-// VEXLUME_SOFTWARE_RENDERING=1; values already in the environment win) and
-// opens the display. The error says which of them failed.
+// (software rendering, no GL in GDK and no sandbox when running as root or
+// when VEXLUME_SOFTWARE_RENDERING=1; values already in the environment win)
+// and opens the display. The error says which of them failed.
 std::expected<void, std::string> init_gui();
 
 struct WindowSize {

@@ -20,6 +20,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -115,9 +116,18 @@ struct Session {
 
 std::string error_body(const std::string& text) { return vx::json::write(Json(text)); }
 
+// A JSON answer with the fields every answer ends with (as finish() adds them),
+// made in one go: a command's answer is the most frequent of all.
 Response json_response(unsigned status, std::string body) {
-    Response r = http::make_response(status, "application/json", std::move(body));
+    Response r;
+    r.status = status;
+    r.fields.reserve(5);
+    r.add("Content-Type", "application/json");
+    r.add("Content-Length", std::to_string(body.size()));
     r.add("Cache-Control", "no-store");
+    r.add("X-Content-Type-Options", "nosniff");
+    r.add("Referrer-Policy", "no-referrer");
+    if (!body.empty()) r.append(std::move(body));
     return r;
 }
 
@@ -148,29 +158,31 @@ struct UiServer::Impl {
     Impl(const AppContext& c, UiServerParams p) : ctx(c), params(std::move(p)) {}
 
     // ---- page secrets -------------------------------------------------------
-    std::string page_mac(std::string_view nonce) const {
+    // The nonce's keyed hash as 32 hex digits.
+    std::array<char, 33> page_mac(std::string_view nonce) const {
         unsigned char mac[16];
         crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
                            reinterpret_cast<const unsigned char*>(page_key.data()), page_key.size());
-        char hex[sizeof mac * 2 + 1];
-        sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-        return std::string(hex, sizeof mac * 2);
+        std::array<char, 33> hex;
+        sodium_bin2hex(hex.data(), hex.size(), mac, sizeof mac);
+        return hex;
     }
     std::string new_page_secret() const {
         std::string nonce = random_hex(16);
-        return nonce + page_mac(nonce);
+        return nonce + page_mac(nonce).data();
     }
-    // The request's page secret when it is one this launch gave out, else empty.
-    std::string page_of(const Request& req) const {
-        const std::string* v = req.field(kPageHeader);
+    // The page secret of the request's page header when it is one this
+    // launch gave out, else empty.
+    std::string_view page_of(const std::string* v) const {
         if (!v || v->size() != 64) return {};
         std::string_view s = *v;
-        return same_secret(s.substr(32), page_mac(s.substr(0, 32))) ? *v : std::string();
+        return same_secret(s.substr(32), std::string_view(page_mac(s.substr(0, 32)).data(), 32)) ? s : std::string_view{};
     }
 
     // ---- answers ------------------------------------------------------------
     // The fields every answer ends with.
     static Response finish(Response r) {
+        if (http::find_field(r.fields, "Referrer-Policy")) return r;  // a json_response has them
         r.add("X-Content-Type-Options", "nosniff");
         r.add("Referrer-Policy", "no-referrer");
         if (!http::find_field(r.fields, "Cache-Control")) r.add("Cache-Control", "no-cache");
@@ -185,22 +197,21 @@ struct UiServer::Impl {
         send(reply, std::move(r));
     }
 
-    bool cookie_ok(const Request& req) const {
-        const std::string* header = req.field("Cookie");
+    bool cookie_ok(const std::string* header) const {
         if (!header) return false;
         auto v = cookie_value(*header, kCookieName);
         return v && same_secret(*v, cookie);
     }
 
     // GET <prefix>/?token=: the one exchange of the launch token for the cookie.
-    void exchange(const Request& req, HttpReply& reply) {
+    void exchange(const Request& req, const std::string* cookie_field, HttpReply& reply) {
         auto given = req.query_param("token");
         bool fresh = false;
         if (given) {
             std::lock_guard lock(token_mu);
             fresh = same_secret(*given, token) && !std::exchange(token_used, true);
         }
-        if (!fresh && !cookie_ok(req)) return forbid(reply);
+        if (!fresh && !cookie_ok(cookie_field)) return forbid(reply);
         Response r;
         r.status = 303;
         if (fresh)
@@ -302,12 +313,14 @@ struct UiServer::Impl {
         });
     }
 
-    Session& session_locked(const std::string& page) {
+    Session& session_locked(std::string_view page) {
         expire_sessions();
-        return sessions[page];
+        auto it = sessions.find(page);
+        if (it == sessions.end()) it = sessions.emplace(std::string(page), Session{}).first;
+        return it->second;
     }
 
-    void stream(const std::string& page, HttpReply& reply) {
+    void stream(std::string_view page, HttpReply& reply) {
         std::lock_guard lock(mu);
         if (stopping || live_streams >= params.max_streams)
             return send(reply, json_response(503, error_body(std::string(msg::kTooManyStreams))));
@@ -323,7 +336,7 @@ struct UiServer::Impl {
             s.queue.pop_front();
         }
         ++live_streams;
-        auto stream = reply.stream(finish(std::move(head)), [this, page, id] { stream_closed(page, id); });
+        auto stream = reply.stream(finish(std::move(head)), [this, page = std::string(page), id] { stream_closed(page, id); });
         if (s.stream) s.stream->close();  // a newer stream of the page replaces the older
         s.stream = std::move(stream);
         s.stream_id = id;
@@ -354,7 +367,7 @@ struct UiServer::Impl {
         return std::pair{name, handler->get<uint64_t>()};
     }
 
-    std::expected<Json, std::string> listen(const std::string& page, const Json& args) {
+    std::expected<Json, std::string> listen(std::string_view page, const Json& args) {
         if (page.empty()) return std::unexpected(std::string(msg::kNoPageSession));
         auto l = listener_args(args, "plugin:event|listen");
         if (!l) return std::unexpected(l.error());
@@ -366,7 +379,7 @@ struct UiServer::Impl {
         return Json(id);
     }
 
-    std::expected<Json, std::string> unlisten(const std::string& page, const Json& args) {
+    std::expected<Json, std::string> unlisten(std::string_view page, const Json& args) {
         auto event = args.find("event");
         auto event_id = args.find("eventId");
         if (event == args.end() || !event->is_string())
@@ -397,7 +410,7 @@ struct UiServer::Impl {
         }
     }
 
-    void subscribe_channels(const std::string& page, const Json& args) {
+    void subscribe_channels(std::string_view page, const Json& args) {
         std::vector<uint64_t> ids;
         collect_channels(args, ids);
         if (ids.empty() || page.empty()) return;
@@ -405,7 +418,7 @@ struct UiServer::Impl {
         add_channels_locked(session_locked(page), ids);
     }
 
-    void drop_channel(const std::string& page, uint64_t id) {
+    void drop_channel(std::string_view page, uint64_t id) {
         std::lock_guard lock(mu);
         if (auto it = sessions.find(page); it != sessions.end())
             std::erase_if(it->second.subs, [&](const Subscription& s) { return s.channel && s.handler == id; });
@@ -414,7 +427,7 @@ struct UiServer::Impl {
     // POST <prefix>/__vexlume__/subscriptions: the bridge, on every new stream,
     // restores what a session dropped in the meantime lost ({"listeners":
     // [{event, handler, eventId}], "channels": [id]}); present ones stay as they are.
-    void restore(const std::string& page, const Json& body) {
+    void restore(std::string_view page, const Json& body) {
         std::lock_guard lock(mu);
         Session& s = session_locked(page);
         if (auto ls = body.find("listeners"); ls != body.end() && ls->is_array())
@@ -439,7 +452,7 @@ struct UiServer::Impl {
 
     // ---- commands ---------------------------------------------------------
     std::expected<Json, std::string> shell_command(const std::string& name, const Json& args,
-                                                   const std::string& page) {
+                                                   std::string_view page) {
         if (!acl_allows(name, kMainWindowLabel)) return std::unexpected(acl_refusal(name));
         if (name == "plugin:event|listen") return listen(page, args);
         if (name == "plugin:event|unlisten") return unlisten(page, args);
@@ -471,9 +484,10 @@ struct UiServer::Impl {
         send(reply, r ? json_response(200, vx::json::write(*r)) : json_response(400, error_body(r.error())));
     }
 
-    void invoke_route(std::string_view encoded, const std::string& page, const Request& req, HttpReply reply) {
-        auto decoded = http::percent_decode(encoded);
-        std::string name = decoded.value_or(std::string(encoded));
+    void invoke_route(std::string_view encoded, std::string_view page, const Request& req, HttpReply reply) {
+        std::string name(encoded);
+        if (encoded.find('%') != std::string_view::npos)
+            if (auto decoded = http::percent_decode(encoded)) name = std::move(*decoded);
         auto args = req.body.empty() ? std::expected<Json, vx::json::ParseError>(Json::object())
                                      : vx::json::parse(req.body);
         if (!args)
@@ -482,7 +496,8 @@ struct UiServer::Impl {
             return answer(reply, std::unexpected(fmt::format(msg::kArgsNotObject, "not an object")));
         if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
             // A native dialog waits on the user: not on an HTTP thread.
-            (void)vx::spawn("ui-dialog", [this, name, page, a = std::move(*args), reply = std::move(reply)]() mutable {
+            (void)vx::spawn("ui-dialog", [this, name, page = std::string(page), a = std::move(*args),
+                                          reply = std::move(reply)]() mutable {
                 answer(reply, shell_command(name, a, page));
             });
             return;
@@ -509,8 +524,16 @@ struct UiServer::Impl {
 
     // ---- routing ------------------------------------------------------------
     void handle(Request req, HttpReply reply) {
-        const std::string* h = req.field("Host");
-        const std::string* o = req.field("Origin");
+        // The four fields the checks read, found in one pass (the first of each name).
+        const std::string *h = nullptr, *o = nullptr, *cookie_field = nullptr, *page_field = nullptr;
+        for (const auto& f : req.fields) {
+            const std::string** slot = f.name.size() == 4 && vx::iequals_ascii(f.name, "Host")       ? &h
+                                       : f.name.size() == 6 && vx::iequals_ascii(f.name, "Origin")   ? &o
+                                       : f.name.size() == 6 && vx::iequals_ascii(f.name, "Cookie")   ? &cookie_field
+                                       : vx::iequals_ascii(f.name, kPageHeader)                      ? &page_field
+                                                                                                      : nullptr;
+            if (slot && !*slot) *slot = &f.value;
+        }
         std::string_view path = req.path();
         bool in_prefix = path.size() >= prefix.size() && same_secret(path.substr(0, prefix.size()), prefix) &&
                          (path.size() == prefix.size() || path[prefix.size()] == '/');
@@ -518,8 +541,8 @@ struct UiServer::Impl {
         std::string_view rest = path.substr(prefix.size());
         if (rest.empty()) rest = "/";
         const bool get = req.method == "GET" || req.method == "HEAD";
-        if (get && req.query_param("token")) return exchange(req, reply);
-        if (!cookie_ok(req)) return forbid(reply);
+        if (get && req.query_param("token")) return exchange(req, cookie_field, reply);
+        if (!cookie_ok(cookie_field)) return forbid(reply);
 
         if (get && rest == kBridgePath) {
             Response r = http::make_response(200, "text/javascript; charset=utf-8", bridge);
@@ -527,7 +550,7 @@ struct UiServer::Impl {
         }
         if (get && rest.starts_with("/asset/")) return serve_media(rest.substr(7), req, reply);
         if (rest.starts_with("/invoke/") || rest.starts_with("/__vexlume__/")) {
-            std::string page = page_of(req);
+            std::string_view page = page_of(page_field);
             if (page.empty()) return send(reply, json_response(403, error_body(std::string(msg::kNoPageSecret))));
             if (req.method == "POST" && rest.starts_with("/invoke/"))
                 return invoke_route(rest.substr(8), page, req, std::move(reply));

@@ -14,7 +14,6 @@ inline constexpr std::string_view kReadFailed = "读取 {} 失败: {}";
 inline constexpr std::string_view kNoSamples = "数据集目录中没有找到 wav + txt 配对样本（{}）";
 inline constexpr std::string_view kManifestFailed = "写入 manifest 失败: {}";
 inline constexpr std::string_view kStartFailed = "启动 train worker 失败: {}";
-inline constexpr std::string_view kNoStdout = "worker stdout 不可用";
 inline constexpr std::string_view kWaitFailed = "等待 worker 失败: {}";
 inline constexpr std::string_view kCancelled = "训练已取消";
 inline constexpr std::string_view kWorkerExit = "worker 异常退出（code {}），详情见 {}";

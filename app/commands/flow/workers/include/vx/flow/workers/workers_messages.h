@@ -33,7 +33,6 @@ inline constexpr std::string_view kExitCode = "{} 退出码 {}{}";              
 
 // Worker sessions
 inline constexpr std::string_view kSessionStartFailed = "启动 {} worker 失败: {}（{}）";  // worker, reason, program
-inline constexpr std::string_view kNoStdout = "worker stdout 不可用";
 inline constexpr std::string_view kJobAssignFailed = "[flow] {}（PID {}）未能绑进 Job Object，宿主异常退出时可能残留";
 inline constexpr std::string_view kWriteFailed = "写入 {} worker 失败: {}";        // worker, reason
 inline constexpr std::string_view kWorkerError = "{} worker 报错: {}{}";           // worker, message, log tail

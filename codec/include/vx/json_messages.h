@@ -37,10 +37,6 @@ inline constexpr const char* duplicate_field = "duplicate field `{}`";
 inline constexpr const char* invalid_length = "invalid length {}, expected {}";
 inline constexpr const char* unknown_variant = "unknown variant `{}`, expected {}";
 inline constexpr const char* fewer_in_array = "fewer elements in array";
-// Never produced by record readers (they read every entry, key first); kept
-// for map access written by hand over a parsed object.
-inline constexpr const char* fewer_in_map = "fewer elements in map";
-inline constexpr const char* value_missing = "value is missing";
 
 // Expectation texts.
 inline constexpr const char* a_string = "a string";

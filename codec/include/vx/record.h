@@ -401,10 +401,10 @@ struct Codec<bool> {
             out = c == 't';
             return r.parse_ident(out ? "rue" : "alse");
         }
-        return r.invalid_type("a boolean");
+        return r.invalid_type(json::msg::a_boolean);
     }
     static bool read(const Json& j, bool& out, std::string& err, std::string_view) {
-        if (!j.is_boolean()) return err = invalid_type(j, "a boolean"), false;
+        if (!j.is_boolean()) return err = invalid_type(j, json::msg::a_boolean), false;
         out = j.get<bool>();
         return true;
     }
@@ -517,7 +517,7 @@ struct Codec<std::string> {
     static void write(Writer& w, const std::string& v) { w.string(v); }
     static Json value(const std::string& v) { return v; }
     static bool read(Reader& r, std::string& out, std::string_view) {
-        if (r.peek_ws() != '"') return r.invalid_type("a string");
+        if (r.peek_ws() != '"') return r.invalid_type(json::msg::a_string);
         r.eat();
         std::string_view s;
         if (!r.parse_string(s)) return false;
@@ -525,7 +525,7 @@ struct Codec<std::string> {
         return true;
     }
     static bool read(const Json& j, std::string& out, std::string& err, std::string_view) {
-        if (!j.is_string()) return err = invalid_type(j, "a string"), false;
+        if (!j.is_string()) return err = invalid_type(j, json::msg::a_string), false;
         out = j.get_ref<const std::string&>();
         return true;
     }
@@ -586,7 +586,7 @@ struct Codec<std::vector<T>> {
         return out;
     }
     static bool read(Reader& r, std::vector<T>& out, std::string_view hint) {
-        if (r.peek_ws() != '[') return r.invalid_type("a sequence");
+        if (r.peek_ws() != '[') return r.invalid_type(json::msg::a_sequence);
         if (!r.enter()) return false;
         r.eat();
         bool ok = read_elements(r, out, hint);
@@ -608,7 +608,7 @@ struct Codec<std::vector<T>> {
         return !r.failed();
     }
     static bool read(const Json& j, std::vector<T>& out, std::string& err, std::string_view hint) {
-        if (!j.is_array()) return err = invalid_type(j, "a sequence"), false;
+        if (!j.is_array()) return err = invalid_type(j, json::msg::a_sequence), false;
         const auto& arr = j.get_ref<const Json::array_t&>();
         out.clear();
         out.reserve(arr.size());
@@ -686,7 +686,7 @@ struct Codec<OrderedMap<T>> {
         return out;
     }
     static bool read(Reader& r, OrderedMap<T>& out, std::string_view hint) {
-        if (r.peek_ws() != '{') return r.invalid_type("a map");
+        if (r.peek_ws() != '{') return r.invalid_type(json::msg::a_map);
         if (!r.enter()) return false;
         r.eat();
         bool ok = read_entries(r, out, hint);
@@ -708,7 +708,7 @@ struct Codec<OrderedMap<T>> {
         return !r.failed();
     }
     static bool read(const Json& j, OrderedMap<T>& out, std::string& err, std::string_view hint) {
-        if (!j.is_object()) return err = invalid_type(j, "a map"), false;
+        if (!j.is_object()) return err = invalid_type(j, json::msg::a_map), false;
         for (const auto& [k, e] : j.get_ref<const Json::object_t&>()) {
             T value{};
             if (!Codec<T>::read(e, value, err, hint)) return false;
@@ -738,9 +738,9 @@ struct Codec<E, std::enable_if_t<IsEnum<E>>> {
         if (c != '{') return r.fail_peek(json::msg::expected_value);
         if (!r.enter()) return false;
         r.eat();
-        if (r.peek_ws() != '"') return r.invalid_type("variant identifier");
+        if (r.peek_ws() != '"') return r.invalid_type(json::msg::variant_identifier);
         if (!read_variant(r, out, t) || !r.object_colon()) return false;
-        if (r.peek_ws() != 'n') return r.invalid_type("unit");
+        if (r.peek_ws() != 'n') return r.invalid_type(json::msg::unit);
         r.eat();
         if (!r.parse_ident("ull")) return false;
         r.leave();
@@ -770,11 +770,11 @@ struct Codec<E, std::enable_if_t<IsEnum<E>>> {
             name = &obj.begin()->first;
             unit = &obj.begin()->second;
         } else {
-            return err = invalid_type(j, "string or map"), false;
+            return err = invalid_type(j, json::msg::string_or_map), false;
         }
         auto v = t.match(*name);
         if (!v) return err = unknown_variant(*name, t.expected()), false;
-        if (unit && !unit->is_null()) return err = invalid_type(*unit, "unit"), false;
+        if (unit && !unit->is_null()) return err = invalid_type(*unit, json::msg::unit), false;
         out = *v;
         return true;
     }

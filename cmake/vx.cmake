@@ -15,15 +15,23 @@ if(VX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# Libraries, test programs and the stand-in are compiled as unity batches of
-# up to eight sources, so the standard headers, nlohmann's, fmt's and
-# GoogleTest's are parsed, and their templates instantiated and compiled, once
-# a batch rather than once a file. Names local to a file (anonymous
-# namespaces, static functions, file-scope macros) must therefore be unique
-# within their target. GCC takes a batch's sources for headers and would warn
-# about every type there with a member of a type in an anonymous namespace.
+# Libraries and the stand-in are compiled as unity batches of up to eight
+# sources, test programs as one batch each (vx_unity(TARGET ALL): their
+# sources are small and the headers they share are most of a batch's time),
+# so the standard headers, nlohmann's, fmt's and GoogleTest's are parsed, and
+# their templates instantiated and compiled, once a batch rather than once a
+# file. Names local to a file (anonymous namespaces, static functions,
+# file-scope macros) must therefore be unique within their target. GCC takes
+# a batch's sources for headers and would warn about every type there with a
+# member of a type in an anonymous namespace. Precompiled headers of the
+# same headers do not pay on top of the batches: loading one (150 MB and
+# more) costs a batch more than the parsing it saves.
 function(vx_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set(size 8)
+  if(ARGV1 STREQUAL "ALL")
+    set(size 0)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
@@ -63,6 +71,18 @@ function(vx_test_properties)
   set_tests_properties(${A_TEST} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout} ${A_UNPARSED_ARGUMENTS})
 endfunction()
 
+# vx_test_program(TARGET): a GoogleTest program compiled and linked as a
+# test program (vx_test makes and registers one; a program registered
+# otherwise calls this itself).
+function(vx_test_program name)
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS})
+  # Each program links the world with its debug information: written
+  # compressed, a program takes a third of the disk.
+  target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
+  vx_unity(${name} ALL)
+  target_link_libraries(${name} PRIVATE vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
+endfunction()
+
 # vx_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest program, registered with CTest test by test and labelled
 # (the README names the labels). The labels and the scaled time-out are set
@@ -78,12 +98,8 @@ function(vx_test name)
   endif()
   math(EXPR timeout "${A_TIMEOUT} * ${VX_TEST_TIME_SCALE}")
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS})
-  # Each program links the world with its debug information: written
-  # compressed, a program takes a third of the disk.
-  target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
-  vx_unity(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  vx_test_program(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})

@@ -16,7 +16,7 @@ using vx::testing::TestHome;
 
 namespace {
 
-mode_t mode_of(const fs::path& p) {
+mode_t entry_mode_of(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -72,8 +72,8 @@ TEST(SecretStore, KeyFileIsPrivateCreatedOnceAndReused) {
 
     ASSERT_TRUE(fs::is_regular_file(key));
     EXPECT_EQ(fs::file_size(key), 32u);
-    EXPECT_EQ(mode_of(key), 0600u);
-    EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+    EXPECT_EQ(entry_mode_of(key), 0600u);
+    EXPECT_EQ(entry_mode_of(key.parent_path()), 0700u);
     const std::string bytes = vx::testing::read_file(key);
 
     const std::string second = seal("sk-2");
@@ -91,7 +91,7 @@ TEST(SecretStore, LooseConfigFolderIsTightened) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms(0755));
     seal("sk");
-    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(entry_mode_of(dir), 0700u);
 }
 
 TEST(SecretStore, KeyLivesUnderHomeConfigWithoutAnAbsoluteXdgConfigHome) {

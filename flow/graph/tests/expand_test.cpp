@@ -21,7 +21,7 @@ namespace {
 using records::ExpandedSpec;
 using ::testing::ElementsAreArray;
 
-Graph read(std::string_view text) {
+Graph read_graph(std::string_view text) {
     auto g = deserialize_graph(text);
     EXPECT_TRUE(g.has_value()) << g.error();
     return g.value_or(Graph{});
@@ -168,7 +168,7 @@ TEST(ExpandImageCards, CardsBecomeChains) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto g = read(c.graph);
+        auto g = read_graph(c.graph);
         expand_image_cards(g);
         EXPECT_THAT(node_lines(g), ElementsAreArray(c.nodes));
         // Compared as sets: the chain edges of different cards may come in
@@ -182,7 +182,7 @@ TEST(ExpandImageCards, CardsBecomeChains) {
 }
 
 TEST(ExpandImageCards, RewrittenEdgesKeepTheirOrderBeforeChainEdges) {
-    auto g = read(R"({"nodes":[{"id":"t","type":"text:text.input"},{"id":"c","type":"flux:image.t2i"},
+    auto g = read_graph(R"({"nodes":[{"id":"t","type":"text:text.input"},{"id":"c","type":"flux:image.t2i"},
                                {"id":"v","type":"output:preview"}],
                       "edges":[{"from":"c","from_port":"image","to":"v","to_port":"in"},
                                {"from":"t","from_port":"text","to":"c","to_port":"prompt"}]})");
@@ -194,7 +194,7 @@ TEST(ExpandImageCards, RewrittenEdgesKeepTheirOrderBeforeChainEdges) {
 }
 
 TEST(ExpandImageCards, ChainNodesInheritTheCardsRunFields) {
-    auto g = read(R"({"nodes":[{"id":"c","type":"flux:image.portrait","enabled":false,"device":"cpu",
+    auto g = read_graph(R"({"nodes":[{"id":"c","type":"flux:image.portrait","enabled":false,"device":"cpu",
                                 "retries":3,"timeout_ms":5000}]})");
     expand_image_cards(g);
     ASSERT_EQ(g.nodes.size(), 5u);
@@ -208,13 +208,13 @@ TEST(ExpandImageCards, ChainNodesInheritTheCardsRunFields) {
 }
 
 TEST(ExpandImageCards, GraphWithoutCardsAndExpandedGraphsStayAsTheyAre) {
-    const auto plain = read(R"({"nodes":[{"id":"b","type":"latent:latent.decode"},{"id":"a","type":"FLUX:image.t2i"}],
+    const auto plain = read_graph(R"({"nodes":[{"id":"b","type":"latent:latent.decode"},{"id":"a","type":"FLUX:image.t2i"}],
                                 "edges":[{"from":"b","from_port":"image","to":"ghost","to_port":"x"}]})");
     auto g = plain;
     expand_image_cards(g);
     EXPECT_EQ(g, plain);
 
-    auto twice = read(R"({"nodes":[{"id":"c","type":"flux:image.i2i"}]})");
+    auto twice = read_graph(R"({"nodes":[{"id":"c","type":"flux:image.i2i"}]})");
     expand_image_cards(twice);
     const auto once = twice;
     expand_image_cards(twice);
@@ -224,7 +224,7 @@ TEST(ExpandImageCards, GraphWithoutCardsAndExpandedGraphsStayAsTheyAre) {
 TEST(ExpandImageCards, ChainIdsNeverCollideWhateverTheCardIdLooksLike) {
     // "x__cond" as a card id makes "x__cond__cond"; a card "x" next to a
     // node "x__decode" and a second card whose own chain would reuse ids.
-    auto g = read(R"({"nodes":[{"id":"x__decode","type":"k:k"},{"id":"x","type":"flux:image.portrait"},
+    auto g = read_graph(R"({"nodes":[{"id":"x__decode","type":"k:k"},{"id":"x","type":"flux:image.portrait"},
                                {"id":"x__cond","type":"flux:image.t2i"},{"id":"","type":"flux:image.edit"}]})");
     expand_image_cards(g);
     std::unordered_set<std::string> ids;
@@ -237,7 +237,7 @@ TEST(ExpandImageCards, ChainIdsNeverCollideWhateverTheCardIdLooksLike) {
 TEST(ExpandImageCards, NodeSharingACardsIdIsKept) {
     // Duplicate ids are validation's to report; the non-card node must not
     // vanish with the card.
-    auto g = read(R"({"nodes":[{"id":"c","type":"flux:image.edit"},{"id":"c","type":"output:preview"}]})");
+    auto g = read_graph(R"({"nodes":[{"id":"c","type":"flux:image.edit"},{"id":"c","type":"output:preview"}]})");
     expand_image_cards(g);
     EXPECT_THAT(node_lines(g), ::testing::Contains("c output:preview {}"));
     EXPECT_EQ(g.nodes.size(), 4u);
@@ -252,7 +252,7 @@ TEST(UniqueSubId, AppendsTheFirstFreeNumber) {
 }
 
 TEST(NormalizeGraph, ExpandsCardsAfterReplacingLegacyKeys) {
-    auto g = read(R"({"nodes":[{"id":"old","type":"cosyvoice3:tts.synthesize","params":{"text":"hi"}},
+    auto g = read_graph(R"({"nodes":[{"id":"old","type":"cosyvoice3:tts.synthesize","params":{"text":"hi"}},
                                {"id":"c","type":"sd15:image.t2i","params":{"prompt":"p"}},
                                {"id":"v","type":"output:preview"}],
                       "edges":[{"from":"c","from_port":"image","to":"v","to_port":"in"}]})");

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-vx::Json parse(std::string_view text) {
+vx::Json json_of(std::string_view text) {
     return vx::json::parse(text).value();
 }
 
@@ -73,7 +73,7 @@ TEST_F(MachineTools, HardwareSnapshotAndBudget) {
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(
         *none,
-        parse(
+        json_of(
             R"({"name":"","totalMib":0,"usedMib":0,"autoBudgetGb":12,"overrideGb":null,"budgetGb":12,"modelGb":0.0})"));
 
     // The automatic budget keeps 3 GB back and stays within 4..12.
@@ -162,7 +162,7 @@ TEST_F(MachineTools, DownloadStartedByAnAgentRunsInTheBackground) {
 }
 
 TEST_F(MachineTools, PackageExportedAndImportedBack) {
-    const vx::Json graph = parse(R"({"nodes":[{"id":"a","type":"core:text","params":{}}],"edges":[]})");
+    const vx::Json graph = json_of(R"({"nodes":[{"id":"a","type":"core:text","params":{}}],"edges":[]})");
     vx::records::FlowDoc doc;
     doc.graph = vx::graph::graph_from_value(graph).value();
     doc.positions["a"] = {1, 2};
@@ -185,7 +185,7 @@ TEST_F(MachineTools, PackageExportedAndImportedBack) {
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ((*imported)["name"], "包");
     EXPECT_EQ((*imported)["desc"], " 说明 ");
-    EXPECT_EQ((*imported)["doc"]["positions"], parse(R"({"a":[1,2]})"));
+    EXPECT_EQ((*imported)["doc"]["positions"], json_of(R"({"a":[1,2]})"));
     EXPECT_EQ(text("vexlume_import_package", {{"path", (home.root() / "none").string()}}),
               vx::app::invoke("flow_import_package", {{"path", (home.root() / "none").string()}}).error());
 }

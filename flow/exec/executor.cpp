@@ -43,22 +43,6 @@ NodeResult failed_result(const GraphNode& node, std::string error) {
     return r;
 }
 
-// The run's node types by key, the first of a key winning as in the list;
-// the run plan asks it for every node.
-class TypeIndex final : public graph::NodeTypeSource {
-public:
-    explicit TypeIndex(const std::vector<NodeType>& types) {
-        for (const auto& type : types) by_key_.try_emplace(type.key, &type);
-    }
-    const NodeType* find(std::string_view key) const override {
-        auto it = by_key_.find(key);
-        return it == by_key_.end() ? nullptr : it->second;
-    }
-
-private:
-    std::unordered_map<std::string_view, const NodeType*> by_key_;
-};
-
 // One run from its folder to its outcome: what every layer reads and adds to.
 class Run {
 public:
@@ -101,7 +85,7 @@ private:
     std::shared_ptr<RunEventLog> events_;
     std::optional<graph::NodeIdSet> plan_;
     std::unordered_map<std::string_view, const GraphNode*> nodes_by_id_;
-    const TypeIndex types_;
+    const graph::NodeTypeIndex types_;  // the run plan asks it for every node
     IncomingEdges incoming_;
     std::deque<NodeResult> results_;  // in the order taken; a deque keeps them in place for outputs_by_node_
     StoredOutputs outputs_by_node_;

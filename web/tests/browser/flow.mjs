@@ -42,12 +42,20 @@ async function newDoc(page) {
   });
 }
 
-// Places a card by double-clicking its palette entry; answers its node id.
+// Places a card by double-clicking its palette entry; answers its node id
+// once the card has its final layout: the validator's and the estimate's
+// answers add lines to it, and a click aimed before they arrive would land
+// on whatever the new lines pushed under the pointer.
 async function place(page, key) {
   const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
   await page.locator(`[data-palette-type="${key}"]`).dblclick();
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
   await card.waitFor({ timeout: patience });
+  await waitFor("the new card should have its checks and estimate", async () => {
+    const estimated = await card.locator("[data-field=node-estimate]").count();
+    const checking = await page.locator("[data-field=issues-summary]", { hasText: "校验中…" }).count();
+    return { ok: estimated > 0 && checking === 0, value: { estimated, checking } };
+  });
   return card.getAttribute("data-node-id");
 }
 

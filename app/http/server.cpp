@@ -5,7 +5,9 @@
 // parses a request under its deadlines, hands it over, and writes the answer
 // (head as set, body from memory, files or a stream) before the next request.
 // Answers and stream bytes from other threads reach the strand by post,
-// behind a gate that closes when the server stops.
+// behind a gate that closes when the server stops; an answer given on another
+// thread while the strand is idle is written there at once instead (see
+// Connection::answer_outside).
 #include "vx/http/server.h"
 
 #include "request_parser.h"
@@ -53,6 +55,14 @@ namespace detail {
 constexpr std::string_view kLog = "vexlume::http";
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Open while the server runs; answers and stream bytes are posted only
 // through it, so nothing reaches the io_context once stop() has begun.
@@ -207,11 +217,30 @@ public:
     ~Connection() { core_->forget(this, seq_); }
 
     auto executor() { return sock_.get_executor(); }
+    bool on_strand() {
+        auto* s = sock_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
+        return !s || s->running_in_this_thread();  // unknown: take the strand's way
+    }
     void start() {
-        asio::dispatch(executor(), [self = shared_from_this()] { self->next_request(); });
+        asio::dispatch(executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->mu_);
+            self->next_request();
+        });
     }
 
-    // On the strand.
+    // The connection's state is touched only under mu_: by the strand's
+    // handlers (which the strand runs one at a time, so the lock is theirs but
+    // for an answer from outside) and by answer_outside. A handler that finds
+    // the connection waiting for its answer therefore never runs beside the
+    // thread that writes that answer.
+    std::mutex mu_;
+
+    // On another thread, while the request is handled: writes the answer at
+    // once and restarts the read when the strand is idle. False (and `r`
+    // untouched) when a handler of the connection holds it; post it then.
+    bool answer_outside(Response& r);
+
+    // Under mu_.
     void close();
     void answer(Response r);
     void open_stream(Response head, std::shared_ptr<StreamImpl> stream);
@@ -255,6 +284,7 @@ private:
     std::string batch_;
     bool writing_ = false;
     bool reading_ = false;  // a watch read in flight
+    bool outside_ = false;  // running answer_outside: write what the socket takes now
 
     std::shared_ptr<StreamImpl> stream_;
     bool chunked_stream_ = false;
@@ -274,9 +304,21 @@ struct Reply::State {
 
     void deliver(Response r) {
         answered = true;
+        if (!conn->on_strand()) {
+            {
+                std::lock_guard lock(gate->mu);
+                if (!gate->open) return;
+            }
+            // A stop that closes the gate now posts the connection's close,
+            // which waits for mu_: it runs after this answer or finds it gone.
+            if (conn->answer_outside(r)) return;
+        }
         std::lock_guard lock(gate->mu);
         if (!gate->open) return;
-        asio::post(conn->executor(), [c = conn, r = std::move(r)]() mutable { c->answer(std::move(r)); });
+        asio::post(conn->executor(), [c = conn, r = std::move(r)]() mutable {
+            std::lock_guard l(c->mu_);
+            c->answer(std::move(r));
+        });
     }
     ~State() {
         if (!answered) deliver(detail::internal_error());
@@ -303,6 +345,7 @@ std::shared_ptr<Stream> Reply::stream(Response head, std::function<void()> on_cl
         std::lock_guard lock(state_->gate->mu);
         if (state_->gate->open)
             asio::post(state_->conn->executor(), [c = state_->conn, head = std::move(head), stream]() mutable {
+                std::lock_guard l(c->mu_);
                 c->open_stream(std::move(head), std::move(stream));
             });
         else
@@ -347,6 +390,7 @@ void StreamImpl::post_locked(bool close_connection) {
     std::lock_guard gate(gate_->mu);
     if (!gate_->open) return;
     asio::post(c->executor(), [c, close_connection] {
+        std::lock_guard l(c->mu_);
         if (close_connection) c->close();
         else c->pump();
     });
@@ -386,6 +430,7 @@ void Connection::parse() {
 
 void Connection::read_request() {
     sock_.async_read_some(in_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+        std::lock_guard lock(self->mu_);
         if (self->phase_ != Phase::reading) return;
         if (ec) return self->close();  // the peer left, or the deadline closed the socket
         self->in_.commit(n);
@@ -451,6 +496,20 @@ void Connection::queue_body(std::vector<BodyPart>& body, bool chunked) {
         out_.push_back(std::move(part));
         if (chunked) out_.push_back(std::string("\r\n"));
     }
+}
+
+bool Connection::answer_outside(Response& r) {
+    // A strand handler holds mu_ for a moment (most often the one that handed
+    // the request over, returning): wait that out, but never sleep on it.
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (int i = 0; !lock.try_lock(); ++i) {
+        if (i == 256) return false;
+        cpu_relax();
+    }
+    outside_ = true;
+    answer(std::move(r));
+    outside_ = false;
+    return true;
 }
 
 void Connection::answer(Response r) {
@@ -540,9 +599,20 @@ void Connection::pump() {
         if (f.length == 0) out_.pop_front();
     }
     if (batch_.empty()) return written();
+    if (outside_) {
+        // Off the strand what the socket takes now is written at once: only a
+        // peer that is slow to read brings the rest back to the strand.
+        ssize_t n;
+        do n = ::send(sock_.native_handle(), batch_.data(), batch_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
+        if (n == static_cast<ssize_t>(batch_.size())) return pump();
+        if (n > 0) batch_.erase(0, static_cast<size_t>(n));
+    }
     writing_ = true;
     arm(p_.write_timeout);
     asio::async_write(sock_, asio::buffer(batch_), [self = shared_from_this()](error_code ec, size_t) {
+        std::lock_guard lock(self->mu_);
         self->writing_ = false;
         if (ec) return self->close();
         self->disarm();
@@ -552,6 +622,16 @@ void Connection::pump() {
 
 void Connection::written() {
     if (phase_ == Phase::writing) {
+        if (keep_alive_ && outside_ && in_.size() > 0) {
+            // A request that came in behind this one is handled on the strand,
+            // as every request is. Nothing else posts while phase_ is writing
+            // but a close, after which this finds the connection closed.
+            asio::post(executor(), [self = shared_from_this()] {
+                std::lock_guard lock(self->mu_);
+                if (self->phase_ == Phase::writing) self->next_request();
+            });
+            return;
+        }
         if (keep_alive_) return next_request();
         return linger();
     }
@@ -563,6 +643,7 @@ void Connection::written() {
 void Connection::watch_peer() {
     reading_ = true;
     sock_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](error_code ec, size_t) {
+        std::lock_guard lock(self->mu_);
         self->reading_ = false;
         if (self->phase_ == Phase::closed) return;
         if (ec) return self->close();
@@ -595,7 +676,9 @@ void Connection::close() {
 void Connection::arm(Ms d) {
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
-        if (!ec && gen == self->timer_gen_) self->close();
+        if (ec) return;  // re-armed or disarmed: nothing to touch
+        std::lock_guard lock(self->mu_);
+        if (gen == self->timer_gen_) self->close();
     });
 }
 
@@ -709,7 +792,11 @@ bool Server::Core::admit() {
     if (total >= limit) {
         if (unproven.empty()) return false;
         auto oldest = unproven.begin();
-        if ((victim = oldest->second.lock())) asio::post(victim->executor(), [c = victim] { c->close(); });
+        if ((victim = oldest->second.lock()))
+            asio::post(victim->executor(), [c = victim] {
+                std::lock_guard l(c->mu_);
+                c->close();
+            });
         unproven.erase(oldest);
     }
     ++total;
@@ -746,7 +833,11 @@ void Server::Core::stop() {
         for (auto& [ptr, weak] : connections)
             if (auto c = weak.lock()) open.push_back(std::move(c));
     }
-    for (auto& c : open) asio::post(c->executor(), [c] { c->close(); });
+    for (auto& c : open)
+        asio::post(c->executor(), [c] {
+            std::lock_guard l(c->mu_);
+            c->close();
+        });
     open.clear();
     work.reset();
     for (auto& t : threads)

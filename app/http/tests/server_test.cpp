@@ -1,8 +1,9 @@
 // The HTTP layer over real loopback connections: heads written exactly as set,
 // keep-alive and pipelining, the limits (431, 413, 400 and the close after
 // them), the deadlines that close slow peers while the threads stay free, the
-// connection cap, streams and their close, late and dropped replies, and the
-// socket options (TCP_NODELAY, close-on-exec).
+// connection cap, streams and their close, late and dropped replies, answers
+// written from other threads, and the socket options (TCP_NODELAY,
+// close-on-exec).
 #include "vx/http/server.h"
 #include "vx/http/test_client.h"
 #include "vx/testing/wait.h"
@@ -22,7 +23,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace vx::http;
 using namespace vx::http::testing;
@@ -466,6 +469,78 @@ TEST(HttpServer, LateDroppedAndFailedReplies) {
     kept->send(make_response(200, "", "too late"));
     kept.reset();
     EXPECT_FALSE(sock.read_response(1s));
+}
+
+// Answers given on other threads, as the commands' tasks give them, are
+// written from there while the connection waits for them: a keep-alive chain
+// (the idle deadline still runs after it), a pipelined pair, a body larger
+// than the socket takes at once for a peer that reads it late, and a stop
+// while such answers are under way.
+TEST(HttpServer, AnswersFromOtherThreads) {
+    Params p;
+    p.idle_timeout = 300ms;
+    Served s(
+        [](Request r, Reply reply) {
+            std::thread([r = std::move(r), reply = std::move(reply)]() mutable {
+                reply.send(make_response(200, "text/plain", r.target == "/big" ? std::string(8 << 20, 'b') : r.target));
+            }).detach();
+        },
+        p);
+    Socket sock = s.connect();
+    for (int i = 0; i < 200; ++i) {
+        std::string target = "/" + std::to_string(i);
+        ASSERT_TRUE(sock.send(request_text("GET", target, s.port())));
+        auto r = sock.read_response();
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->body, target);
+    }
+    ASSERT_TRUE(sock.send(request_text("GET", "/a", s.port()) + request_text("GET", "/b", s.port())));
+    EXPECT_EQ(sock.read_response()->body, "/a");
+    EXPECT_EQ(sock.read_response()->body, "/b");
+    ASSERT_TRUE(sock.send(request_text("GET", "/big", s.port()) + request_text("GET", "/after", s.port())));
+    std::this_thread::sleep_for(200ms);
+    auto big = sock.read_response();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body, std::string(8 << 20, 'b'));
+    EXPECT_EQ(sock.read_response()->body, "/after");
+    EXPECT_TRUE(sock.closed_within(5s));
+
+    // Answers racing the server's stop are written whole or dropped.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> answering;
+    auto server = Server::start({}, [&](Request, Reply reply) {
+        std::lock_guard lock(mu);
+        answering.emplace_back([&, reply = std::move(reply)]() mutable {
+            {
+                std::unique_lock l(mu);
+                cv.wait(l, [&] { return go; });
+            }
+            reply.send(make_response(200, "text/plain", "raced"));
+        });
+    });
+    ASSERT_TRUE(server);
+    std::vector<Socket> peers;
+    for (int i = 0; i < 32; ++i) {
+        peers.push_back(Socket::connect((*server)->port()));
+        ASSERT_TRUE(peers.back().send(request_text("GET", "/", (*server)->port())));
+    }
+    ASSERT_TRUE(vx::testing::wait_until([&] {
+        std::lock_guard lock(mu);
+        return answering.size() == peers.size();
+    }));
+    {
+        std::lock_guard lock(mu);
+        go = true;
+    }
+    cv.notify_all();
+    server->reset();
+    for (auto& t : answering) t.join();
+    for (auto& peer : peers) {
+        auto r = peer.read_response(2s);
+        if (r) EXPECT_EQ(r->body, "raced");
+    }
 }
 
 // Every socket of this process, as (descriptor, inode) pairs.

@@ -3,7 +3,9 @@
 // the same HTTP layer with the same settings. /invoke runs the real dispatcher
 // over a kernel in a temporary data home. Compare the "rps" counters: a
 // command's over the echo's is its ratio; "p50_us" and "p99_us" are each
-// client's latency percentiles, averaged over the 8 clients.
+// client's latency percentiles, averaged over the 8 clients; "cs_per_req" and
+// "cpu_us_per_req" are the whole process's context switches and CPU time
+// (servers and clients together) over the requests of all clients.
 #include "vx/dispatch/dispatch.h"
 #include "vx/http/server.h"
 #include "vx/http/test_client.h"
@@ -14,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,10 +84,21 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
+struct Usage {
+    double switches = 0, cpu_us = 0;
+    static Usage now() {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+        return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime)};
+    }
+};
+
 void drive(benchmark::State& state, std::uint16_t port, const std::string& request) {
     Socket sock = Socket::connect(port);
     std::vector<double> latencies;
     latencies.reserve(1 << 16);
+    const Usage before = Usage::now();
     auto sent = std::chrono::steady_clock::now();
     for (auto _ : state) {
         sent = std::chrono::steady_clock::now();
@@ -98,6 +113,15 @@ void drive(benchmark::State& state, std::uint16_t port, const std::string& reque
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     }
+    // Each client sees the process's usage over about the same span: their
+    // average over all requests (kAvgThreads averages the clients' shares).
+    const Usage after = Usage::now();
+    const double requests = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())) *
+                            static_cast<double>(state.threads());
+    state.counters["cs_per_req"] =
+        benchmark::Counter((after.switches - before.switches) / requests, benchmark::Counter::kAvgThreads);
+    state.counters["cpu_us_per_req"] =
+        benchmark::Counter((after.cpu_us - before.cpu_us) / requests, benchmark::Counter::kAvgThreads);
     state.counters["p50_us"] = benchmark::Counter(percentile(latencies, 0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(percentile(latencies, 0.99), benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations());

@@ -1,8 +1,10 @@
 // The task pool behind vx::spawn and vx::post, and the spawner thread of
 // vx/task.h. A job is handed straight to an idle thread (the most recently
 // idle first, through that thread's own slot), else to a new thread; the one
-// shared lock guards only the idle list. Pool threads are detached and the
-// pool state is never destroyed, so a job that outlives main() is safe.
+// shared lock guards only the idle list. A slot is a futex word, so a hand-off
+// costs one wake-up call when the thread sleeps and none when it has not yet
+// gone to sleep. Pool threads are detached and the pool state is never
+// destroyed, so a job that outlives main() is safe.
 #include "vx/task.h"
 
 #include "thread_name.h"
@@ -10,9 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <deque>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vx {
@@ -36,12 +44,36 @@ struct Job {
     PoolJob fn;
 };
 
-// One pool thread's hand-off slot.
+// One pool thread's hand-off slot. `state` orders the job: the submitter
+// writes it and then sets kHanded; the thread reads it only after seeing
+// kHanded. Only the thread moves kAwake -> kAsleep (before it sleeps) and
+// kHanded -> kAwake (once it has the job); a submitter sets kHanded and wakes
+// the thread when it was asleep.
 struct Worker {
-    std::mutex mu;
-    std::condition_variable cv;
+    static constexpr std::uint32_t kAwake = 0, kAsleep = 1, kHanded = 2;
+    std::atomic<std::uint32_t> state{kAwake};
     std::optional<Job> job;
 };
+
+// Sleeps while *word is `expected`, at most until `until` (none: no limit);
+// spurious returns are the caller's to tell apart.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                std::optional<std::chrono::steady_clock::time_point> until) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (until) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+        timeout = &ts;
+    }
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count = 1) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
 struct Pool {
     std::mutex mu;               // guards the idle list, the counts and the backlog only
@@ -65,19 +97,30 @@ void run_job(Job& job, std::string& current_name) {
     job.fn(job.name);  // the wrapper made by spawn()/post() catches everything
 }
 
+Job take_job(Worker* w) {
+    Job job = std::move(*w->job);
+    w->job.reset();
+    w->state.store(Worker::kAwake, std::memory_order_relaxed);
+    return job;
+}
+
 // Waits in the idle list for a hand-off; nullopt when the time-out passed
 // and this thread has left the pool.
 std::optional<Job> wait_for_job(Pool& p, Worker* w) {
     const auto since = std::chrono::steady_clock::now();
-    std::unique_lock lock(w->mu);
     for (;;) {
-        if (w->job) break;
+        std::uint32_t s = Worker::kAwake;
+        if (!w->state.compare_exchange_strong(s, Worker::kAsleep, std::memory_order_acquire) &&
+            s == Worker::kHanded)
+            return take_job(w);
+        // Asleep (a wake without a job re-reads the time-out, which
+        // set_task_pool_idle_timeout may have changed).
         const auto until = since + std::chrono::milliseconds(p.idle_timeout_ms.load(std::memory_order_relaxed));
         if (std::chrono::steady_clock::now() < until) {
-            w->cv.wait_until(lock, until);
+            futex_wait(w->state, Worker::kAsleep, until);
+            if (w->state.load(std::memory_order_acquire) == Worker::kHanded) return take_job(w);
             continue;
         }
-        lock.unlock();
         {
             std::lock_guard pl(p.mu);
             auto it = std::find(p.idle.begin(), p.idle.end(), w);
@@ -88,13 +131,10 @@ std::optional<Job> wait_for_job(Pool& p, Worker* w) {
             }
         }
         // A submitter took this thread off the list: its job is on the way.
-        lock.lock();
-        w->cv.wait(lock, [&] { return w->job.has_value(); });
-        break;
+        while (w->state.load(std::memory_order_acquire) != Worker::kHanded)
+            futex_wait(w->state, Worker::kAsleep, std::nullopt);
+        return take_job(w);
     }
-    Job job = std::move(*w->job);
-    w->job.reset();
-    return job;
 }
 
 void pool_thread(Worker* w, Job first) {
@@ -134,11 +174,8 @@ void submit_job(std::string name, PoolJob fn) {
         }
     }
     if (w) {
-        {
-            std::lock_guard lock(w->mu);
-            w->job.emplace(std::move(job));
-        }
-        w->cv.notify_one();
+        w->job.emplace(std::move(job));
+        if (w->state.exchange(Worker::kHanded, std::memory_order_acq_rel) == Worker::kAsleep) futex_wake(w->state);
         return;
     }
     auto* fresh = new Worker;
@@ -179,10 +216,7 @@ void set_task_pool_idle_timeout(std::chrono::milliseconds timeout) {
     auto& p = detail::pool();
     p.idle_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
     std::lock_guard lock(p.mu);
-    for (auto* w : p.idle) {  // idle threads re-arm with the new time-out
-        std::lock_guard wl(w->mu);
-        w->cv.notify_one();
-    }
+    for (auto* w : p.idle) detail::futex_wake(w->state);  // idle threads re-arm with the new time-out
 }
 
 // ---- spawner ----

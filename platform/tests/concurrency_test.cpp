@@ -108,6 +108,29 @@ TEST(Task, IdleThreadsRetireAndThePoolIsReused) {
     EXPECT_EQ(vx::task_pool_stats().threads, 1u);  // the idle thread served them all
 }
 
+// Hand-offs that race idle threads retiring (a time-out of a millisecond, with
+// pauses about as long between jobs) and a time-out changed under sleeping
+// threads: every job runs once.
+TEST(Task, HandOffsRacingRetirementLoseNoJob) {
+    vx::set_task_pool_idle_timeout(1ms);
+    constexpr int kSubmitters = 4, kJobs = 300;
+    std::atomic<int> ran{0};
+    {
+        std::vector<std::jthread> submitters;
+        for (int t = 0; t < kSubmitters; ++t)
+            submitters.emplace_back([&, t] {
+                for (int i = 0; i < kJobs; ++i) {
+                    vx::post("race", [&] { ran.fetch_add(1); });
+                    if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + 150 * t));
+                    if (t == 0 && i % 50 == 0) vx::set_task_pool_idle_timeout(std::chrono::milliseconds(1 + i % 3));
+                }
+            });
+    }
+    EXPECT_TRUE(wait_until([&] { return ran.load() == kSubmitters * kJobs; })) << ran.load();
+    EXPECT_TRUE(wait_until([] { return vx::task_pool_stats().threads == 0; }));
+    vx::set_task_pool_idle_timeout(60s);
+}
+
 // ---- semaphore ----
 
 namespace {

@@ -222,10 +222,7 @@ public:
         return !s || s->running_in_this_thread();  // unknown: take the strand's way
     }
     void start() {
-        asio::dispatch(executor(), [self = shared_from_this()] {
-            std::lock_guard lock(self->mu_);
-            self->next_request();
-        });
+        asio::dispatch(executor(), [self = shared_from_this()] { self->locked([&] { self->next_request(); }); });
     }
 
     // The connection's state is touched only under mu_: by the strand's
@@ -234,6 +231,19 @@ public:
     // the connection waiting for its answer therefore never runs beside the
     // thread that writes that answer.
     std::mutex mu_;
+    std::unique_lock<std::mutex>* held_ = nullptr;  // the strand handler's lock, for handle()
+
+    // Runs a strand handler's body under mu_ in a way that lets handle() give
+    // the lock up before it hands the request over (it touches nothing after),
+    // so the thread that answers finds it free. Bodies that can reach handle()
+    // run through here; the others simply lock.
+    template <class F>
+    void locked(F&& body) {
+        std::unique_lock lock(mu_);
+        held_ = &lock;
+        body();
+        if (lock.owns_lock()) held_ = nullptr;
+    }
 
     // On another thread, while the request is handled: writes the answer at
     // once and restarts the read when the strand is idle. False (and `r`
@@ -430,11 +440,12 @@ void Connection::parse() {
 
 void Connection::read_request() {
     sock_.async_read_some(in_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
-        std::lock_guard lock(self->mu_);
-        if (self->phase_ != Phase::reading) return;
-        if (ec) return self->close();  // the peer left, or the deadline closed the socket
-        self->in_.commit(n);
-        self->parse();
+        self->locked([&] {
+            if (self->phase_ != Phase::reading) return;
+            if (ec) return self->close();  // the peer left, or the deadline closed the socket
+            self->in_.commit(n);
+            self->parse();
+        });
     });
 }
 
@@ -450,8 +461,12 @@ void Connection::handle() {
     state->conn = shared_from_this();
     state->gate = core_->gate;
     state->stream_limit = p_.max_stream_queue;
+    const Handler& handler = core_->handler;
+    // The last step of every path that reaches here: from now on the answer
+    // may come from another thread, which needs the lock.
+    if (auto* lock = std::exchange(held_, nullptr)) lock->unlock();
     try {
-        core_->handler(std::move(request), Reply(std::move(state)));
+        handler(std::move(request), Reply(std::move(state)));
     } catch (const std::exception& e) {
         VX_ERROR(kLog, "[http] handler failed: {}", e.what());  // the dropped reply answers 500
     } catch (...) {
@@ -612,11 +627,12 @@ void Connection::pump() {
     writing_ = true;
     arm(p_.write_timeout);
     asio::async_write(sock_, asio::buffer(batch_), [self = shared_from_this()](error_code ec, size_t) {
-        std::lock_guard lock(self->mu_);
-        self->writing_ = false;
-        if (ec) return self->close();
-        self->disarm();
-        self->pump();
+        self->locked([&] {
+            self->writing_ = false;
+            if (ec) return self->close();
+            self->disarm();
+            self->pump();  // may go on to a pipelined request
+        });
     });
 }
 
@@ -627,8 +643,9 @@ void Connection::written() {
             // as every request is. Nothing else posts while phase_ is writing
             // but a close, after which this finds the connection closed.
             asio::post(executor(), [self = shared_from_this()] {
-                std::lock_guard lock(self->mu_);
-                if (self->phase_ == Phase::writing) self->next_request();
+                self->locked([&] {
+                    if (self->phase_ == Phase::writing) self->next_request();
+                });
             });
             return;
         }

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -68,7 +69,7 @@ inline void cpu_relax() {
 // through it, so nothing reaches the io_context once stop() has begun.
 struct Gate {
     std::mutex mu;
-    bool open = true;
+    std::atomic<bool> open{true};  // set under mu; read without it only by answers written off the strand
 };
 
 class Connection;
@@ -315,12 +316,10 @@ struct Reply::State {
     void deliver(Response r) {
         answered = true;
         if (!conn->on_strand()) {
-            {
-                std::lock_guard lock(gate->mu);
-                if (!gate->open) return;
-            }
-            // A stop that closes the gate now posts the connection's close,
-            // which waits for mu_: it runs after this answer or finds it gone.
+            // A stop that closes the gate after this posts the connection's
+            // close, which waits for mu_: it runs after this answer (and ends
+            // the read it started) or finds the answer dropped.
+            if (!gate->open.load(std::memory_order_acquire)) return;
             if (conn->answer_outside(r)) return;
         }
         std::lock_guard lock(gate->mu);

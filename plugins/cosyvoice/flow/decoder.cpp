@@ -230,7 +230,14 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
         VX_TRY(p, g.pad_ext(x, {left, right}));
         h = p;
     }
-    VX_TRY(hc, g.cont(h));
+    // The columns are read from a contiguous input and kernel; a padded
+    // input and a loaded kernel are that already, and a copy of either would
+    // be one more pass over its bytes in every call.
+    ggml_tensor* hc = h;
+    if (!ggml_is_contiguous(h)) {
+        VX_TRY(c, g.cont(h));
+        hc = c;
+    }
     ggml_tensor* k = weight;
     if (weight->type != GGML_TYPE_F32) {
         VX_TRY(k32, g.cast(weight, GGML_TYPE_F32));
@@ -239,7 +246,11 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
     // Columns of (channel, tap) per output frame in F32 (ggml's own conv_1d
     // would round them to F16), then one product with the kernel's rows.
     ggml_tensor* cols = ggml_im2col(g.ctx(), k, hc, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [C*K, T']
-    VX_TRY(kc, g.cont(k));
+    ggml_tensor* kc = k;
+    if (!ggml_is_contiguous(k)) {
+        VX_TRY(c, g.cont(k));
+        kc = c;
+    }
     VX_TRY(k2, g.reshape(kc, {k->ne[0] * k->ne[1], k->ne[2]}));
     VX_TRY(cols2, g.reshape(cols, {cols->ne[0], cols->ne[1]}));
     VX_TRY(y, g.mul_mat(cols2, k2));  // [T', out]

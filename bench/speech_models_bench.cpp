@@ -7,7 +7,10 @@
 // accumulators a thread) over the bytes a step reads, with the time a step
 // spends building its graph; the prefill alone, median of 15; the same model against llama.cpp's llama-bench
 // in interleaved pairs when VEXLUME_LLAMA_BENCH names that program (built
-// outside this tree); one estimator pass at T = 500 (a solve is 20 of them);
+// outside this tree); one estimator pass at T = 500 (a solve is 20 of them)
+// and a guided step's pair in one pass against two (a solve is 10 of those);
+// 10 s of speech through the LM, the encoder and the solve (the real-time
+// factor);
 // the encoder at 300 tokens; the generation rules (rows, choice) per step;
 // the streaming path's model time per 40-frame chunk (ten solver steps on the
 // flow model, then the tiny test vocoder graph, reported apart).
@@ -410,6 +413,84 @@ static void BM_EstimatorPass(benchmark::State& state) {
     state.counters["solve_s"] = 20.0 * secs / double(state.iterations());
 }
 BENCHMARK(BM_EstimatorPass)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A guided step's two velocities at T = 500 from one pass over both streams
+// against the two passes it replaces, alternated; a 10-step solve is 10
+// guided passes.
+static void BM_GuidedEstimatorPass(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_flow_model(files().dir / "flow.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    auto r = runner(threads);
+    const int64_t T = 500;
+    const cv::HostTensor x = rows(80, T), frames{{1, 80, T}, x.values}, zero{{1, 80, T}, std::vector<float>(80 * T)},
+                         mask{{1, 1, T}, std::vector<float>(T, 1.0f)}, t{{1}, {0.5f}},
+                         spks{{1, 80}, std::vector<float>(80, 0.1f)}, no_spks{{1, 80}, std::vector<float>(80)};
+    const double load0 = bench::load_average();
+    std::vector<double> guided, two;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto v = cv::estimator_forward_guided(model->estimator, *r, frames, mask, frames, t, spks, frames);
+        if (!v) return state.SkipWithError(v.error().c_str());
+        guided.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        auto vc = cv::estimator_forward(model->estimator, *r, frames, mask, frames, t, spks, frames);
+        auto vu = cv::estimator_forward(model->estimator, *r, frames, mask, zero, t, no_spks, zero);
+        if (!vc || !vu) return state.SkipWithError("estimator pass failed");
+        two.push_back(seconds_since(t0));
+        state.SetIterationTime(guided.back());
+    }
+    state.counters["guided_s"] = median(guided);
+    state.counters["two_passes_s"] = median(two);
+    state.counters["ratio"] = median(guided) / median(two);
+    state.counters["solve_s"] = 10.0 * median(guided);
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
+}
+BENCHMARK(BM_GuidedEstimatorPass)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 10 s of speech through the models as synthesis runs them: the LM's prompt
+// of 64 rows and 250 steps (25 tokens a second), the encoder over those 250
+// tokens, the 10-step guided solve over the 500 frames of mu; the real-time
+// factor is their time over 10 s (the vocoder is apart: only its tiny test
+// graph exists here).
+static void BM_SpeechRealTime(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto lm = cv::load_qwen2(files().dir / "llm.safetensors");
+    if (!lm) return state.SkipWithError(lm.error().c_str());
+    auto flow = cv::load_flow_model(files().dir / "flow.safetensors");
+    if (!flow) return state.SkipWithError(flow.error().c_str());
+    const Head head;
+    auto r = runner(threads);
+    const cv::HostTensor prompt = rows(64, 896), one = rows(1, 896), tokens = rows(250, 512);
+    const cv::HostTensor spks{{1, 80}, std::vector<float>(80, 0.1f)};
+    const cv::NoiseSource noise = cv::system_noise();
+    const double load0 = bench::load_average();
+    double lm_s = 0, enc_s = 0, solve_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const cv::LogitsStep step = cv::qwen2_logits(*lm, *r, head.weight, head.bias);
+        if (auto ok = step(prompt.values, 64, 365); !ok) return state.SkipWithError(ok.error().display().c_str());
+        for (int i = 0; i < 250; ++i)
+            if (auto ok = step(one.values, 1, 365); !ok) return state.SkipWithError(ok.error().display().c_str());
+        lm_s = seconds_since(t0);
+        t0 = Clock::now();
+        auto mu = cv::flow_encode(*flow, *r, tokens);
+        if (!mu) return state.SkipWithError(mu.error().c_str());
+        enc_s = seconds_since(t0);
+        const cv::HostTensor cond{mu->shape, std::vector<float>(mu->values.size(), 0.0f)};
+        t0 = Clock::now();
+        auto mel = cv::solve_flow_euler(*flow, *r, *mu, spks, cond, 10, noise);
+        if (!mel) return state.SkipWithError(mel.error().c_str());
+        solve_s = seconds_since(t0);
+        state.SetIterationTime(lm_s + enc_s + solve_s);
+    }
+    state.counters["lm_s"] = lm_s;
+    state.counters["encoder_s"] = enc_s;
+    state.counters["solve_s"] = solve_s;
+    state.counters["rtf"] = (lm_s + enc_s + solve_s) / 10.0;
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
+}
+BENCHMARK(BM_SpeechRealTime)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The encoder and its projection over 300 speech tokens (mu of 600 frames).
 static void BM_EncoderAt300(benchmark::State& state) {

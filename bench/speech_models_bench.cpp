@@ -490,7 +490,7 @@ static void BM_SpeechRealTime(benchmark::State& state) {
     state.counters["rtf"] = (lm_s + enc_s + solve_s) / 10.0;
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_SpeechRealTime)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpeechRealTime)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The encoder and its projection over 300 speech tokens (mu of 600 frames).
 static void BM_EncoderAt300(benchmark::State& state) {

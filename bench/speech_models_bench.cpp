@@ -267,7 +267,7 @@ static void BM_Qwen2Prefill(benchmark::State& state) {
     state.counters["prefill_rows/s"] = 64.0 / median(times);
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_Qwen2Prefill)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Qwen2Prefill)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -390,7 +390,7 @@ static void BM_Qwen2AgainstLlama(benchmark::State& state) {
     state.counters["llama_of_bound"] = median(peer_decode) / (bandwidth / bytes);
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_Qwen2AgainstLlama)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Qwen2AgainstLlama)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 // One estimator pass at T = 500; a 10-step solve is 20 of them.
 static void BM_EstimatorPass(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // Start-up of the real program, 10 starts each (their median and mean):
 // `vexlume --version` to its exit, `vexlume --headless` to its "UI:" line,
 // and (when DISPLAY is set, so under xvfb-run) the window to the page's
-// first report through the bridge (the log's page-ready line: the page has
-// loaded and drawn). Each on a
+// report through the bridge (the log's page-ready line), which the bridge
+// sends once the page's first content is painted. Each on a
 // fresh data home (a new temporary home every start) and on a warm one (the
 // same home, started once before). Goals on a quiet machine: --version
 // <= 50 ms, headless <= 0.15 s, window <= 1 s. The program given by

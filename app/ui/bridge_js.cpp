@@ -3,8 +3,8 @@
 // delivery over the server's routes (all under the launch's prefix, each call
 // with the page's secret), keeps the event stream open with a growing pause
 // between attempts and restores its subscriptions on every new stream, hands
-// web links with target "_blank" to "plugin:shell|open", reports the loaded
-// page, and in a browser shows the file dialogs as an in-page path prompt.
+// web links with target "_blank" to "plugin:shell|open", reports the page
+// once its first content is painted, and in a browser shows the file dialogs as an in-page path prompt.
 #include "vx/ui/ui_server.h"
 
 #include <string>
@@ -226,11 +226,32 @@ constexpr std::string_view kBridge = R"JS((() => {
     }
   });
 
+  // The page is reported once its first content is on screen: the engine's
+  // first-contentful-paint entry where it keeps paint timing, else the frame
+  // after the first one drawn with something in the page's body. The parsed
+  // document alone is not that: the application draws after it.
+  let reported = false;
   function reportReady() {
+    if (reported) return;
+    reported = true;
     send("/__vexlume__/ready", "POST", { title: document.title }).catch(() => {});
   }
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", reportReady);
-  else reportReady();
+  const paintTiming = typeof PerformanceObserver === "function" &&
+    (PerformanceObserver.supportedEntryTypes || []).includes("paint");
+  if (paintTiming) {
+    const observer = new PerformanceObserver((list) => {
+      if (!list.getEntriesByName("first-contentful-paint").length) return;
+      observer.disconnect();
+      reportReady();
+    });
+    observer.observe({ type: "paint", buffered: true });
+  } else {
+    const drawn = () => {
+      if (document.body && document.body.textContent.trim()) requestAnimationFrame(() => setTimeout(reportReady, 0));
+      else requestAnimationFrame(drawn);
+    };
+    requestAnimationFrame(drawn);
+  }
 
   Object.defineProperty(window, "__VEXLUME__", { value: Object.freeze({
     invoke, transformCallback, unregisterCallback, convertFileSrc,

@@ -49,7 +49,7 @@ struct UiServerParams {
     Opener open;             // "plugin:shell|open"; empty: refused as unsupported
     DialogRunner dialogs;    // in_window only
     EventHub* hub = nullptr;  // default vx::app::events()
-    // The page's bridge reported the page loaded (its title).
+    // The page's bridge reported the page's first content painted (its title).
     std::function<void(const std::string& title)> on_page_ready;
 };
 

@@ -15,10 +15,18 @@ const loadStudio = () => import("./studio/Studio");
 const FlowEditor = lazy(() => loadFlow().then((m) => ({ default: m.FlowEditor })));
 const Studio = lazy(() => loadStudio().then((m) => ({ default: m.Studio })));
 
-// Fetches and compiles the large pages while the user looks at the first one.
+// Fetches and compiles the large pages while the user looks at the first
+// one: once the frame that shows it is drawn and the page is idle. Started
+// earlier, their parse competes with that first frame.
 export function preloadPages(): void {
-  const later = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 200));
-  later(() => void loadFlow().then(() => loadStudio()).catch(() => {}));
+  const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 200));
+  const load = () => void loadFlow().then(() => loadStudio()).catch(() => {});
+  const root = document.getElementById("root");
+  const afterFirstFrame = () => {
+    if (root && !root.firstChild) requestAnimationFrame(afterFirstFrame);
+    else requestAnimationFrame(() => window.setTimeout(() => idle(load), 0));
+  };
+  requestAnimationFrame(afterFirstFrame);
 }
 
 export function AppRoutes() {

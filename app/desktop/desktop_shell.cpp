@@ -44,21 +44,29 @@ void keep_task(vx::Task<void> task) {
 
 std::unique_ptr<vx::mcp::McpServer> g_mcp;
 
-void keep_mcp_server(std::unique_ptr<vx::mcp::McpServer> server) {
-    std::lock_guard lock(g_tasks_mu);
+// Kept unless the shell is ending meanwhile (its starting task asked to stop).
+void keep_mcp_server(std::unique_ptr<vx::mcp::McpServer> server, const std::stop_token& stop) {
+    std::unique_lock lock(g_tasks_mu);
+    if (stop.stop_requested()) {
+        lock.unlock();
+        return;  // the server stops here
+    }
     g_mcp = std::move(server);
 }
 
 void stop_tasks() {
     std::vector<vx::Task<void>> tasks;
-    std::unique_ptr<vx::mcp::McpServer> mcp;
     {
         std::lock_guard lock(g_tasks_mu);
         tasks.swap(g_tasks);
-        mcp.swap(g_mcp);
     }
     for (auto& t : tasks) t.request_stop();
     for (auto& t : tasks) (void)t.wait_for(vx::deadline_after(std::chrono::seconds(2)));
+    std::unique_ptr<vx::mcp::McpServer> mcp;
+    {
+        std::lock_guard lock(g_tasks_mu);
+        mcp.swap(g_mcp);
+    }
 }
 
 desktop::FileDialogOptions dialog_options(std::string_view kind, const Json& o) {
@@ -121,12 +129,18 @@ void setup_app(SetupInputs inputs, desktop::Window* main, const std::function<vo
 }
 
 static void start_background_work(SetupInputs& inputs) {
-    if (inputs.mcp) {
-        vx::mcp::McpState state{inputs.mcp->token, inputs.mcp->config.allow, inputs.mcp->config.origins,
-                                inputs.mcp->config.host, inputs.mcp->listener->port()};
-        vx::mcp::tools::install_tools(state, inputs.kernel);
-        keep_mcp_server(vx::mcp::McpServer::start(inputs.mcp->listener, std::move(state)));
-    }
+    // The MCP server starts on a task of its own: its tool table and its pool
+    // of connection threads need not hold up the main loop, which the window's
+    // first frame waits on. Its listener is bound already, so an early client
+    // waits in the backlog.
+    if (inputs.mcp)
+        keep_task(vx::spawn("mcp-start", [mcp = std::move(*inputs.mcp), kernel = inputs.kernel](std::stop_token stop) {
+            vx::mcp::McpState state{mcp.token, mcp.config.allow, mcp.config.origins, mcp.config.host,
+                                    mcp.listener->port()};
+            vx::mcp::tools::install_tools(state, kernel);
+            if (stop.stop_requested()) return;
+            keep_mcp_server(vx::mcp::McpServer::start(mcp.listener, std::move(state)), stop);
+        }));
     keep_task(vx::spawn("ffmpeg-setting", [kernel = inputs.kernel](std::stop_token stop) {
         ffmpeg::load_ffmpeg_setting(kernel, std::chrono::milliseconds(1200), stop);
     }));

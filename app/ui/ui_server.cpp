@@ -223,14 +223,19 @@ struct UiServer::Impl {
 
     // ---- the page and its assets --------------------------------------------
     // The page with its secret and the bridge loaded before everything else,
-    // and its own relative references pointed into the prefix.
+    // and its own relative references pointed into the prefix. The bridge is
+    // deferred: it still runs before the page's module scripts (deferred
+    // scripts and modules run in document order once the page is parsed),
+    // but the parser no longer waits for it, and the engine then keeps what
+    // it fetched ahead for the page's script and style sheet instead of
+    // asking for them a second time.
     std::string prepare_page(std::string page) const {
         for (std::string_view attr : {"src=\"./", "href=\"./"})
             for (size_t at = 0; (at = page.find(attr, at)) != std::string::npos;) {
                 page.replace(at + attr.size() - 2, 1, prefix);
                 at += attr.size() + prefix.size();
             }
-        std::string tags = fmt::format("<meta name=\"{}\" content=\"{}\"><script src=\"{}{}\"></script>", kPageMeta,
+        std::string tags = fmt::format("<meta name=\"{}\" content=\"{}\"><script defer src=\"{}{}\"></script>", kPageMeta,
                                        new_page_secret(), prefix, kBridgePath);
         const std::string lower = vx::ascii_lower(page);
         size_t head = lower.find("<head");

@@ -273,7 +273,7 @@ TEST_F(Fixture, AssetsAndTheirFallBacks) {
     // The page secret and the bridge come before anything else of the page,
     // under a strict policy; the page's own references point into the prefix.
     std::string secret = page_secret_of(page->body);
-    EXPECT_NE(page->body.find(fmt::format("<head><meta name=\"vexlume-page\" content=\"{}\"><script src=\"{}{}\"></script>"
+    EXPECT_NE(page->body.find(fmt::format("<head><meta name=\"vexlume-page\" content=\"{}\"><script defer src=\"{}{}\"></script>"
                                           "<title>",
                                           secret, s->prefix, kBridgePath)),
               std::string::npos)

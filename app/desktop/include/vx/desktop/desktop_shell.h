@@ -40,7 +40,7 @@ struct ShellOptions {
     std::function<void(SetupInputs&)> background;
     // The window "main" exists (not yet shown).
     std::function<void(desktop::Window&)> on_window_created;
-    // The page's bridge reported a loaded page.
+    // The page's bridge reported the page's first content painted.
     std::function<void(const std::string& title)> on_page_ready;
     // The window was mapped.
     std::function<void()> on_window_mapped;

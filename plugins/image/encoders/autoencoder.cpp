@@ -1,16 +1,19 @@
 // The FLUX autoencoder of vx/image_encoders/autoencoder.h: loading both halves
 // in the checkpoint's names, and the graphs of decode and encode. Feature maps
-// are [W, H, C, 1] in ggml order, convolutions direct (no im2col buffer).
+// are [W, H, C, 1] in ggml order; convolutions go by bands of output rows,
+// so no column matrix of the whole map is ever made.
 #include "vx/image_encoders/autoencoder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "layers.h"
 #include "vx/tensor/finite.h"
+#include "vx/tensor/tensor_messages.h"
 #include "vx/image_encoders/encoders_messages.h"
 
 namespace vx::plugins::image::encoders {
@@ -68,9 +71,56 @@ Result<AutoEncoder::Mid> load_mid(const WeightStore& s, size_t c) {
 // Per-channel vector [C] as [1, 1, C] to broadcast over a feature map.
 Result<ggml_tensor*> channels(Graph& g, ggml_tensor* v) { return g.reshape(v, {1, 1, v->ne[0]}); }
 
-Result<ggml_tensor*> conv(Graph& g, const Conv& c, ggml_tensor* x, int stride = 1, int pad = -1) {
+// A convolution of x [W, H, Cin, 1] by an F32 kernel [KW, KH, Cin, Cout] as
+// products over bands of output rows: each band's column matrix (the rows of
+// the padded input it reads, [KW·KH·Cin, W·rows]) times the kernel gives its
+// rows of every output channel [W·rows, Cout], which a set writes into the
+// output in place. The bands' sets form one chain, so each band's columns
+// and product are freed before the next band's are made, and a band stays
+// under the graph's longest node. Other kernels take ggml's direct op.
+Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* x, int stride, int pad, size_t band_bytes) {
+    const int64_t KW = w->ne[0], KH = w->ne[1], C = w->ne[2], OC = w->ne[3];
+    if (w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32 || x->ne[3] != 1 || x->ne[2] != C ||
+        !ggml_is_contiguous(w) || !ggml_is_contiguous(x))
+        return g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1);
+    ggml_tensor* p = x;
+    if (pad > 0) {
+        VX_TRY(padded, g.pad_ext(x, {pad, pad, pad, pad}));
+        p = padded;
+    }
+    const int64_t PW = p->ne[0], PH = p->ne[1];
+    if (PW < KW || PH < KH) return g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1);  // its error text
+    const int64_t OW = (PW - KW) / stride + 1, OH = (PH - KH) / stride + 1, K = KW * KH * C;
+    // ggml's set keeps its strides in 32 bits: one output plane must fit.
+    if (size_t(OW * OH) * sizeof(float) > size_t(INT32_MAX)) return g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1);
+    const double row_flop = 2.0 * double(K) * double(OC) * double(OW);
+    const double limit = g.params().node_flop_limit();
+    int64_t rows = std::max<int64_t>(1, int64_t(band_bytes / (size_t(K * OW) * sizeof(float))));
+    if (limit > 0) rows = std::min(rows, std::max<int64_t>(1, int64_t(limit / row_flop)));
+    rows = std::min(rows, OH);
+    const int64_t bands = (OH + rows - 1) / rows;
+    ggml_context* ctx = g.ctx();
+    // The graph's own room check, for the tensors made here directly.
+    const size_t need = size_t(6 * bands + 4) * ggml_tensor_overhead() + ggml_graph_overhead_custom(g.params().max_nodes, false);
+    if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx))
+        return std::unexpected(fmt::format(tensor::msg::kOpFailed, "conv",
+                                           fmt::format(tensor::msg::kNodeLimit, g.params().max_nodes)));
+    ggml_tensor* kernel = ggml_reshape_2d(ctx, w, K, OC);
+    ggml_tensor* out = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, OW, OH, OC, 1);
+    for (int64_t r0 = 0; r0 < OH; r0 += rows) {
+        const int64_t n = std::min(rows, OH - r0);
+        ggml_tensor* band = ggml_view_4d(ctx, p, PW, (n - 1) * stride + KH, C, 1, p->nb[1], p->nb[2], p->nb[3],
+                                         size_t(r0 * stride) * p->nb[1]);
+        ggml_tensor* cols = ggml_im2col(ctx, w, band, stride, stride, 0, 0, 1, 1, true, GGML_TYPE_F32);  // [K, OW, n]
+        ggml_tensor* part = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, OW * n), kernel);        // [OW·n, OC]
+        out = ggml_set_2d_inplace(ctx, out, part, out->nb[2], size_t(r0) * out->nb[1]);
+    }
+    return out;
+}
+
+Result<ggml_tensor*> conv(Graph& g, const Conv& c, ggml_tensor* x, size_t band, int stride = 1, int pad = -1) {
     const int p = pad >= 0 ? pad : int(c.w->ne[0] / 2);
-    VX_TRY(y, g.conv_2d_direct(c.w, x, stride, stride, p, p, 1, 1));
+    VX_TRY(y, conv_bands(g, c.w, x, stride, p, band));
     VX_TRY(b, channels(g, c.b));
     return g.add(y, b);
 }
@@ -85,14 +135,14 @@ Result<ggml_tensor*> group_norm(Graph& g, const Norm& n, ggml_tensor* x, bool si
     return g.unary(t, GGML_UNARY_OP_SILU);
 }
 
-Result<ggml_tensor*> res_block(Graph& g, const ResBlock& r, ggml_tensor* x) {
+Result<ggml_tensor*> res_block(Graph& g, const ResBlock& r, ggml_tensor* x, size_t band) {
     VX_TRY(h1, group_norm(g, r.norm1, x, true));
-    VX_TRY(c1, conv(g, r.conv1, h1));
+    VX_TRY(c1, conv(g, r.conv1, h1, band));
     VX_TRY(h2, group_norm(g, r.norm2, c1, true));
-    VX_TRY(c2, conv(g, r.conv2, h2));
+    VX_TRY(c2, conv(g, r.conv2, h2, band));
     ggml_tensor* skip = x;
     if (r.shortcut.w) {
-        VX_TRY(s, conv(g, r.shortcut, x));
+        VX_TRY(s, conv(g, r.shortcut, x, band));
         skip = s;
     }
     return g.add(skip, c2);
@@ -146,10 +196,10 @@ Result<ggml_tensor*> attn_block(Graph& g, const AutoEncoder::Attn& a, ggml_tenso
     return g.add(x, map);
 }
 
-Result<ggml_tensor*> mid(Graph& g, const AutoEncoder::Mid& m, ggml_tensor* x) {
-    VX_TRY(a, res_block(g, m.block1, x));
+Result<ggml_tensor*> mid(Graph& g, const AutoEncoder::Mid& m, ggml_tensor* x, size_t band) {
+    VX_TRY(a, res_block(g, m.block1, x, band));
     VX_TRY(b, attn_block(g, m.attn, a));
-    return res_block(g, m.block2, b);
+    return res_block(g, m.block2, b, band);
 }
 
 // Nearest-neighbour ×2: each column, then each row, repeated once.
@@ -172,6 +222,14 @@ Result<HostTensor> run_map(Graph& g, tensor::Runner& runner, ggml_tensor* out, s
     if (auto ok = runner.compute(g, stop); !ok) return std::unexpected(ok.error());
     VX_TRY(values, tensor::read_f32(out));
     return HostTensor{{1, out->ne[2], out->ne[1], out->ne[0]}, std::move(values)};
+}
+
+// Room for the bands of every convolution at large sides (a 1024² decode
+// has about 9,000 nodes).
+tensor::GraphParams map_params(const tensor::Runner& runner) {
+    tensor::GraphParams p = runner.graph_params();
+    p.max_nodes = std::max<size_t>(p.max_nodes, 65536);
+    return p;
 }
 
 bool is_map(const HostTensor& t, size_t channels, size_t multiple) {
@@ -250,25 +308,26 @@ Result<HostTensor> AutoEncoder::decode(tensor::Runner& runner, const HostTensor&
                                            config_.z_channels, 1));
     HostTensor z = latents;
     for (float& v : z.values) v = v / config_.scale_factor + config_.shift_factor;
-    Graph g(runner.graph_params());
+    Graph g(map_params(runner));
+    const size_t band = config_.band_bytes;
     VX_TRY(x0, input_map(g, z));
-    VX_TRY(x1, conv(g, decoder_.conv_in, x0));
-    VX_TRY(m, mid(g, decoder_.mid, x1));
+    VX_TRY(x1, conv(g, decoder_.conv_in, x0, band));
+    VX_TRY(m, mid(g, decoder_.mid, x1, band));
     ggml_tensor* x = m;
     for (size_t i = decoder_.levels.size(); i-- > 0;) {
         const Level& level = decoder_.levels[i];
         for (const ResBlock& r : level.blocks) {
-            VX_TRY(y, res_block(g, r, x));
+            VX_TRY(y, res_block(g, r, x, band));
             x = y;
         }
         if (level.resample.w) {
             VX_TRY(u, upsample(g, x));
-            VX_TRY(y, conv(g, level.resample, u));
+            VX_TRY(y, conv(g, level.resample, u, band));
             x = y;
         }
     }
     VX_TRY(n, group_norm(g, decoder_.norm_out, x, true));
-    VX_TRY(out, conv(g, decoder_.conv_out, n));
+    VX_TRY(out, conv(g, decoder_.conv_out, n, band));
     VX_TRY(picture, run_map(g, runner, out, stop));
     if (!tensor::all_finite(picture.values)) return std::unexpected(std::string(msg::kPictureNotFinite));
     return picture;
@@ -279,24 +338,25 @@ Result<HostTensor> AutoEncoder::encode(tensor::Runner& runner, const HostTensor&
     if (!is_map(picture, config_.in_channels, down))
         return std::unexpected(fmt::format(msg::kMapShape, "picture", tensor::shape_text(picture.shape),
                                            config_.in_channels, down));
-    Graph g(runner.graph_params());
+    Graph g(map_params(runner));
+    const size_t band = config_.band_bytes;
     VX_TRY(x0, input_map(g, picture));
-    VX_TRY(x1, conv(g, encoder_.conv_in, x0));
+    VX_TRY(x1, conv(g, encoder_.conv_in, x0, band));
     ggml_tensor* x = x1;
     for (const Level& level : encoder_.levels) {
         for (const ResBlock& r : level.blocks) {
-            VX_TRY(y, res_block(g, r, x));
+            VX_TRY(y, res_block(g, r, x, band));
             x = y;
         }
         if (level.resample.w) {
             VX_TRY(p, g.pad_ext(x, {0, 1, 0, 1}));  // right and bottom only, then stride 2
-            VX_TRY(y, conv(g, level.resample, p, 2, 0));
+            VX_TRY(y, conv(g, level.resample, p, band, 2, 0));
             x = y;
         }
     }
-    VX_TRY(m, mid(g, encoder_.mid, x));
+    VX_TRY(m, mid(g, encoder_.mid, x, band));
     VX_TRY(n, group_norm(g, encoder_.norm_out, m, true));
-    VX_TRY(moments, conv(g, encoder_.conv_out, n));  // [w, h, 2z]: mean, then log-variance
+    VX_TRY(moments, conv(g, encoder_.conv_out, n, band));  // [w, h, 2z]: mean, then log-variance
     const int64_t zc = int64_t(config_.z_channels);
     VX_TRY(mean, g.view(moments, {moments->ne[0], moments->ne[1], zc, 1}, {moments->nb[1], moments->nb[2], moments->nb[3]}, 0));
     VX_TRY(mc, g.cont(mean));

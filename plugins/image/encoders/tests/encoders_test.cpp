@@ -142,6 +142,18 @@ TEST(AutoEncoder, MatchesTheReferenceBothWays) {
     EXPECT_EQ(encoded->shape, (vx::tensor::Shape{1, 16, 4, 6}));
     EXPECT_LT(rel_l2(encoded->values, npy("ae_encoded").values), 1e-4);
 
+    // Convolutions in bands of one output row give the same maps (the
+    // products' tiling, so their rounding, differs).
+    AutoEncoderConfig rows = tiny_ae();
+    rows.band_bytes = 1;
+    auto banded = AutoEncoder::load(open("ae_f32.safetensors"), rows);
+    ASSERT_TRUE(banded) << banded.error();
+    auto decoded_rows = banded->decode(*r, host("ae_latents"));
+    auto encoded_rows = banded->encode(*r, host("ae_picture"));
+    ASSERT_TRUE(decoded_rows && encoded_rows);
+    EXPECT_LT(rel_l2(decoded_rows->values, decoded->values), 1e-6);
+    EXPECT_LT(rel_l2(encoded_rows->values, encoded->values), 1e-6);
+
     // A NaN from the weights or the latents is refused, not written as a picture.
     auto poisoned = host("ae_latents");
     poisoned.values[5] = std::nanf("");

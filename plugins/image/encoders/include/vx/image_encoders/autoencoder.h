@@ -26,6 +26,9 @@ struct AutoEncoderConfig {
     size_t z_channels = 16;
     float scale_factor = 0.3611f;
     float shift_factor = 0.1159f;
+    // The most one band of a convolution's column matrix may take: the
+    // output rows go in bands of this size (and of the graph's longest node).
+    size_t band_bytes = size_t(64) << 20;
 };
 
 class AutoEncoder {

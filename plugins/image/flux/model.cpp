@@ -65,6 +65,16 @@ Result<ggml_tensor*> piece(Graph& g, ggml_tensor* m, size_t hidden, size_t i) {
 // where swap exchanges the two of each pair and sin holds (−sin, sin).
 Result<ggml_tensor*> rotate(Graph& g, ggml_tensor* x, const FluxModel::Rotary& pe) {
     const int64_t D = x->ne[0], H = x->ne[1], L = x->ne[2], B = x->ne[3];
+    if (pe.by_axes) {
+        // The same pairs, one rope per axis over its span of each head.
+        ggml_tensor* y = x;
+        for (const auto& a : pe.axes) {
+            if (a.first + a.dims > D) return fail(fmt::format(tensor::msg::kOpFailed, "rope_ext", fmt::format(tensor::msg::kRopeDims, a.first + a.dims, D)));
+            VX_TRY(r, g.rope_ext(y, a.positions, a.dims, 0, pe.theta));
+            y = ggml_rope_set_offset(r, a.first);
+        }
+        return y;
+    }
     VX_TRY(pairs, g.reshape(x, {2, D / 2 * H, L, B}));
     VX_TRY(x0, g.view(pairs, {1, D / 2 * H, L, B}, {pairs->nb[1], pairs->nb[2], pairs->nb[3]}, 0));
     VX_TRY(x1, g.view(pairs, {1, D / 2 * H, L, B}, {pairs->nb[1], pairs->nb[2], pairs->nb[3]}, sizeof(float)));
@@ -195,6 +205,30 @@ Result<FluxModel::Rotary> FluxModel::rotary_tables(Graph& g, const FluxConfig& c
         if (d % 2 != 0) return fail(fmt::format(msg::kDimOdd, d));
     const size_t D = std::accumulate(c.axes_dim.begin(), c.axes_dim.end(), size_t(0));
     const size_t B = size_t(ids.shape[0]), L = size_t(ids.shape[1]);
+    // Whole numbers, the same for every item of the batch: rope by axis.
+    bool whole = true;
+    for (size_t n = 0; n < B * L * 3 && whole; ++n) {
+        const float v = ids.values[n];
+        whole = std::abs(v) < float(1 << 24) && v == std::nearbyint(v) && v == ids.values[n % (L * 3)];
+    }
+    if (whole) {
+        Rotary r;
+        r.by_axes = true;
+        r.theta = float(c.theta);
+        int first = 0;
+        for (size_t axis = 0; axis < c.axes_dim.size(); ++axis) {
+            std::vector<int32_t> pos(L);
+            bool zero = true;
+            for (size_t n = 0; n < L; ++n) zero = (pos[n] = int32_t(ids.values[n * 3 + axis])) == 0 && zero;
+            if (!zero) {
+                const int64_t ne[] = {int64_t(L)};
+                VX_TRY(p, g.input_i32(ne, pos));
+                r.axes.push_back({p, first, int(c.axes_dim[axis])});
+            }
+            first += int(c.axes_dim[axis]);
+        }
+        return r;
+    }
     std::vector<float> cos(B * L * D), sin(B * L * D);
     size_t first_pair = 0;
     for (size_t axis = 0; axis < c.axes_dim.size(); ++axis) {
@@ -215,7 +249,10 @@ Result<FluxModel::Rotary> FluxModel::rotary_tables(Graph& g, const FluxConfig& c
     const std::vector<int64_t> ne{int64_t(D), 1, int64_t(L), int64_t(B)};
     VX_TRY(ct, g.input_f32(ne, cos));
     VX_TRY(st, g.input_f32(ne, sin));
-    return Rotary{ct, st};
+    Rotary r;
+    r.cos = ct;
+    r.sin = st;
+    return r;
 }
 
 // --- loading ------------------------------------------------------------------

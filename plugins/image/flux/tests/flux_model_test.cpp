@@ -125,6 +125,25 @@ TEST_F(FluxModelTest, AttentionInQueryBlocksGivesTheSameTokens) {
     EXPECT_EQ(blocks, one);
 }
 
+TEST_F(FluxModelTest, IdsOtherThanWholeNumbersSharedByTheBatchTakeTheTables) {
+    // The second item's ids shifted by half a row: both items go through the
+    // cos/sin tables, and the first still matches the reference.
+    const FluxModel m = load(f32_);
+    HostTensor img = in_.img, ids = in_.img_ids, txt = in_.txt, txt_ids = in_.txt_ids, y = in_.y;
+    for (HostTensor* t : {&img, &ids, &txt, &txt_ids, &y}) {
+        t->shape[0] = 2;
+        t->values.insert(t->values.end(), t->values.begin(), t->values.end());
+    }
+    for (size_t i = ids.values.size() / 2 + 1; i < ids.values.size(); i += 3) ids.values[i] += 0.5f;
+    auto out = m.forward(*runner_, ModelInputs{img, ids, txt, txt_ids, in_.t, y});
+    ASSERT_TRUE(out) << out.error();
+    const HostTensor want = npy("out_f32");
+    const std::vector<float> first(out->values.begin(), out->values.begin() + std::ptrdiff_t(want.values.size()));
+    EXPECT_LE(rel_l2(first, want.values), 3e-3);
+    const std::vector<float> second(out->values.begin() + std::ptrdiff_t(want.values.size()), out->values.end());
+    EXPECT_GT(rel_l2(second, want.values), 1e-3) << "the shifted ids change the second item";
+}
+
 TEST_F(FluxModelTest, BatchOfTwoWithOneTimestep) {
     const FluxModel m = load(f32_);
     HostTensor img2 = npy("img2"), ids = in_.img_ids, txt = in_.txt, txt_ids = in_.txt_ids, y = in_.y;

@@ -98,6 +98,16 @@ public:
     struct Rotary {
         ggml_tensor* cos = nullptr;  // [head, 1, L, B]
         ggml_tensor* sin = nullptr;
+        // Whole-number ids shared by the batch rotate each axis's dims by
+        // ggml's rope over that axis's positions (I32 [L]) instead of the
+        // tables, which are then left out; an axis of all zeros is skipped.
+        struct Axis {
+            ggml_tensor* positions = nullptr;
+            int first = 0, dims = 0;
+        };
+        std::vector<Axis> axes;
+        bool by_axes = false;
+        float theta = 0;
     };
     // img [hidden, N_img, B], txt [hidden, N_txt, B], vec [hidden, B]; the
     // rotary tables come from rotary_tables() over txt then img ids.

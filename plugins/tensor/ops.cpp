@@ -73,8 +73,10 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
     VX_ROOM("mul_mat", 4 * static_cast<size_t>(blocks) + 2);
     const int64_t M = a->ne[1], N = b->ne[1];
     const int64_t cols = (N + blocks - 1) / blocks;
-    ggml_tensor* out = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, M, N);
-    ggml_tensor* prev = out;
+    const int64_t ne[] = {M, N};
+    auto made = scratch(GGML_TYPE_F32, ne);
+    if (!made) return made;
+    ggml_tensor *out = *made, *prev = out;
     for (int64_t n0 = 0; n0 < N; n0 += cols) {
         const int64_t n = std::min(cols, N - n0);
         ggml_tensor* part = ggml_mul_mat(ctx_, a, ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]));
@@ -335,6 +337,19 @@ Result<ggml_tensor*> Graph::unary(ggml_tensor* a, ggml_unary_op uop) {
     VX_CHECK(ggml_is_contiguous_1(a), "unary", msg::kNotContiguous, st(a));
     VX_ROOM("unary", 1);
     return ggml_unary(ctx_, a, uop);
+}
+
+namespace {
+void fill_later(ggml_tensor*, int, int, void*) {}
+}  // namespace
+
+Result<ggml_tensor*> Graph::scratch(ggml_type type, std::span<const int64_t> ne) {
+    VX_CHECK(!ne.empty() && ne.size() <= 4 && std::all_of(ne.begin(), ne.end(), [](int64_t n) { return n > 0; }),
+             "scratch", msg::kShapeArg, shape_text(Shape(ne.rbegin(), ne.rend())));
+    VX_ROOM("scratch", 1);
+    int64_t n[4] = {1, 1, 1, 1};
+    std::copy(ne.begin(), ne.end(), n);
+    return ggml_custom_4d(ctx_, type, n[0], n[1], n[2], n[3], nullptr, 0, fill_later, 1, nullptr);
 }
 
 }  // namespace vx::tensor

@@ -69,6 +69,8 @@ Result<void> Runner::compute(Graph& graph, std::stop_token stop) {
     return {};
 }
 
+size_t Runner::buffer_bytes() const { return ggml_gallocr_get_buffer_size(galloc_, 0); }
+
 Result<void> Runner::reserve(Graph& graph) {
     ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
     for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);

@@ -106,7 +106,9 @@ Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* x, int st
         return std::unexpected(fmt::format(tensor::msg::kOpFailed, "conv",
                                            fmt::format(tensor::msg::kNodeLimit, g.params().max_nodes)));
     ggml_tensor* kernel = ggml_reshape_2d(ctx, w, K, OC);
-    ggml_tensor* out = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, OW, OH, OC, 1);
+    const int64_t ne[] = {OW, OH, OC, 1};
+    VX_TRY(out0, g.scratch(GGML_TYPE_F32, ne));
+    ggml_tensor* out = out0;
     for (int64_t r0 = 0; r0 < OH; r0 += rows) {
         const int64_t n = std::min(rows, OH - r0);
         ggml_tensor* band = ggml_view_4d(ctx, p, PW, (n - 1) * stride + KH, C, 1, p->nb[1], p->nb[2], p->nb[3],

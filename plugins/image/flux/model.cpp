@@ -106,7 +106,7 @@ Result<ggml_tensor*> join(Graph& g, std::span<ggml_tensor* const> parts, int axi
                         ggml_graph_overhead_custom(g.params().max_nodes, false);
     if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx))
         return fail(fmt::format(tensor::msg::kOpFailed, "join", fmt::format(tensor::msg::kNodeLimit, g.params().max_nodes)));
-    ggml_tensor* out = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    VX_TRY(out, g.scratch(GGML_TYPE_F32, ne));
     ggml_tensor* prev = out;
     size_t at = 0;
     for (ggml_tensor* p : parts) {

@@ -75,6 +75,30 @@ TEST(Runner, AnInputNoOutputUsesIsLeftAlone) {
     EXPECT_EQ(*read_f32(*y), (std::vector<float>{2, 4, 6}));
 }
 
+TEST(Runner, SplitProductsHoldTheirOutputOnlyWhileUsed) {
+    // Eight split products one after another, each 1 MiB out: the compute
+    // buffer holds a few of them at a time, not one per product for the
+    // whole graph (as a plain new tensor for the copies would).
+    using vx::tensor::testing::ramp_values;
+    constexpr int64_t K = 512, N = 512, steps = 8;
+    GraphParams gp;
+    gp.flops_per_thread = 2.0 * K * K * N / 4 / 0.1;  // 4 column blocks each
+    Graph g(gp);
+    ggml_tensor* w = *g.input_f32(std::vector<int64_t>{K, K}, ramp_values(K * K, 3));
+    ggml_tensor* x = *g.input_f32(std::vector<int64_t>{K, N}, ramp_values(K * N, 4));
+    for (int i = 0; i < steps; ++i) {
+        auto y = g.mul_mat(w, x);
+        ASSERT_TRUE(y) << y.error();
+        ASSERT_EQ((*y)->op, GGML_OP_VIEW);  // split
+        x = *g.scale(*y, 1.0f / 64);
+    }
+    g.output(x);
+    auto runner = Runner::create({.n_threads = 2});
+    ASSERT_TRUE((*runner)->compute(g, {}));
+    const size_t map = size_t(K * N) * sizeof(float);
+    EXPECT_LE((*runner)->buffer_bytes(), 6 * map) << (*runner)->buffer_bytes() / map << " outputs";
+}
+
 TEST(Runner, SplitProductEqualsWholeProduct) {
     using vx::tensor::testing::ramp_values;
     constexpr int64_t K = 256, M = 96, N = 7;

@@ -43,6 +43,8 @@ public:
         p.n_threads = params_.n_threads;
         return p;
     }
+    // Bytes of the compute buffer the allocator holds for the graphs so far.
+    size_t buffer_bytes() const;
     // The longest time between two node ends in the last compute.
     std::chrono::nanoseconds longest_node() const { return longest_; }
 

@@ -71,28 +71,36 @@ Result<AutoEncoder::Mid> load_mid(const WeightStore& s, size_t c) {
 // Per-channel vector [C] as [1, 1, C] to broadcast over a feature map.
 Result<ggml_tensor*> channels(Graph& g, ggml_tensor* v) { return g.reshape(v, {1, 1, v->ne[0]}); }
 
-// A convolution of x [W, H, Cin, 1] by an F32 kernel [KW, KH, Cin, Cout] as
-// products over bands of output rows: each band's column matrix (the rows of
-// the padded input it reads, [KW·KH·Cin, W·rows]) times the kernel gives its
-// rows of every output channel [W·rows, Cout], which a set writes into the
-// output in place. The bands' sets form one chain, so each band's columns
-// and product are freed before the next band's are made, and a band stays
-// under the graph's longest node. Other kernels take ggml's direct op.
-Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* x, int stride, int pad, size_t band_bytes) {
+// A convolution of x [W, H, Cin, 1] by an F32 kernel [KW, KH, Cin, Cout],
+// plus the bias [Cout], as products over bands of output rows: each band's
+// column matrix (the rows of the padded input it reads, [KW·KH·Cin, W·rows])
+// times the kernel, plus the bias, gives its rows of every output channel
+// [W·rows, Cout], which a set writes into the output in place. The bands'
+// sets form one chain, so each band's columns and product are freed before
+// the next band's are made, and a band stays under the graph's longest node.
+// Other kernels take ggml's direct op.
+Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* x, int stride, int pad,
+                                size_t band_bytes) {
+    auto direct = [&]() -> Result<ggml_tensor*> {
+        VX_TRY(y, g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1));
+        VX_TRY(b, channels(g, bias));
+        return g.add(y, b);
+    };
     const int64_t KW = w->ne[0], KH = w->ne[1], C = w->ne[2], OC = w->ne[3];
     if (w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32 || x->ne[3] != 1 || x->ne[2] != C ||
-        !ggml_is_contiguous(w) || !ggml_is_contiguous(x))
-        return g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1);
+        !ggml_is_contiguous(w) || !ggml_is_contiguous(x) || bias->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(bias) || ggml_nelements(bias) != OC)
+        return direct();
     ggml_tensor* p = x;
     if (pad > 0) {
         VX_TRY(padded, g.pad_ext(x, {pad, pad, pad, pad}));
         p = padded;
     }
     const int64_t PW = p->ne[0], PH = p->ne[1];
-    if (PW < KW || PH < KH) return g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1);  // its error text
+    if (PW < KW || PH < KH) return direct();  // its error text
     const int64_t OW = (PW - KW) / stride + 1, OH = (PH - KH) / stride + 1, K = KW * KH * C;
     // ggml's set keeps its strides in 32 bits: one output plane must fit.
-    if (size_t(OW * OH) * sizeof(float) > size_t(INT32_MAX)) return g.conv_2d_direct(w, x, stride, stride, pad, pad, 1, 1);
+    if (size_t(OW * OH) * sizeof(float) > size_t(INT32_MAX)) return direct();
     const double row_flop = 2.0 * double(K) * double(OC) * double(OW);
     const double limit = g.params().node_flop_limit();
     int64_t rows = std::max<int64_t>(1, int64_t(band_bytes / (size_t(K * OW) * sizeof(float))));
@@ -101,11 +109,12 @@ Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* x, int st
     const int64_t bands = (OH + rows - 1) / rows;
     ggml_context* ctx = g.ctx();
     // The graph's own room check, for the tensors made here directly.
-    const size_t need = size_t(6 * bands + 4) * ggml_tensor_overhead() + ggml_graph_overhead_custom(g.params().max_nodes, false);
+    const size_t need = size_t(7 * bands + 4) * ggml_tensor_overhead() + ggml_graph_overhead_custom(g.params().max_nodes, false);
     if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx))
         return std::unexpected(fmt::format(tensor::msg::kOpFailed, "conv",
                                            fmt::format(tensor::msg::kNodeLimit, g.params().max_nodes)));
     ggml_tensor* kernel = ggml_reshape_2d(ctx, w, K, OC);
+    ggml_tensor* bias_row = ggml_reshape_2d(ctx, bias, 1, OC);
     const int64_t ne[] = {OW, OH, OC, 1};
     VX_TRY(out0, g.scratch(GGML_TYPE_F32, ne));
     ggml_tensor* out = out0;
@@ -115,6 +124,7 @@ Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* x, int st
                                          size_t(r0 * stride) * p->nb[1]);
         ggml_tensor* cols = ggml_im2col(ctx, w, band, stride, stride, 0, 0, 1, 1, true, GGML_TYPE_F32);  // [K, OW, n]
         ggml_tensor* part = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, OW * n), kernel);        // [OW·n, OC]
+        part = ggml_add(ctx, part, bias_row);
         out = ggml_set_2d_inplace(ctx, out, part, out->nb[2], size_t(r0) * out->nb[1]);
     }
     return out;
@@ -122,9 +132,7 @@ Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* x, int st
 
 Result<ggml_tensor*> conv(Graph& g, const Conv& c, ggml_tensor* x, size_t band, int stride = 1, int pad = -1) {
     const int p = pad >= 0 ? pad : int(c.w->ne[0] / 2);
-    VX_TRY(y, conv_bands(g, c.w, x, stride, p, band));
-    VX_TRY(b, channels(g, c.b));
-    return g.add(y, b);
+    return conv_bands(g, c.w, c.b, x, stride, p, band);
 }
 
 Result<ggml_tensor*> group_norm(Graph& g, const Norm& n, ggml_tensor* x, bool silu) {

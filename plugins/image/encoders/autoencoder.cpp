@@ -91,12 +91,17 @@ Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* bias, ggm
         !ggml_is_contiguous(w) || !ggml_is_contiguous(x) || bias->type != GGML_TYPE_F32 ||
         !ggml_is_contiguous(bias) || ggml_nelements(bias) != OC)
         return direct();
+    // A centred kernel at stride 1 pads inside the column matrix (each band
+    // reads its neighbours' rows, and only the first and last band a border);
+    // other forms pad the input once.
+    const bool centred = stride == 1 && KW == 2 * pad + 1 && KH == 2 * pad + 1 && x->ne[1] >= KH;
     ggml_tensor* p = x;
-    if (pad > 0) {
+    if (pad > 0 && !centred) {
         VX_TRY(padded, g.pad_ext(x, {pad, pad, pad, pad}));
         p = padded;
     }
-    const int64_t PW = p->ne[0], PH = p->ne[1];
+    const int pw = centred ? pad : 0;
+    const int64_t PW = p->ne[0] + 2 * pw, PH = p->ne[1] + 2 * pw;
     if (PW < KW || PH < KH) return direct();  // its error text
     const int64_t OW = (PW - KW) / stride + 1, OH = (PH - KH) / stride + 1, K = KW * KH * C;
     // ggml's set keeps its strides in 32 bits: one output plane must fit.
@@ -120,10 +125,23 @@ Result<ggml_tensor*> conv_bands(Graph& g, ggml_tensor* w, ggml_tensor* bias, ggm
     ggml_tensor* out = out0;
     for (int64_t r0 = 0; r0 < OH; r0 += rows) {
         const int64_t n = std::min(rows, OH - r0);
-        ggml_tensor* band = ggml_view_4d(ctx, p, PW, (n - 1) * stride + KH, C, 1, p->nb[1], p->nb[2], p->nb[3],
-                                         size_t(r0 * stride) * p->nb[1]);
-        ggml_tensor* cols = ggml_im2col(ctx, w, band, stride, stride, 0, 0, 1, 1, true, GGML_TYPE_F32);  // [K, OW, n]
-        ggml_tensor* part = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, OW * n), kernel);        // [OW·n, OC]
+        // The input rows [first, last) of the band, its padding above and
+        // below, and the leading output rows that padding makes to skip.
+        int64_t first = r0 * stride, last = first + (n - 1) * stride + KH, pad_h = 0, skip = 0;
+        if (centred) {
+            first -= pw, last -= pw;
+            if (first < 0 || last > x->ne[1]) pad_h = pw;
+            if (first >= 0 && pad_h > 0) skip = pw;
+            first = std::max<int64_t>(first, 0), last = std::min<int64_t>(last, x->ne[1]);
+        }
+        ggml_tensor* band = ggml_view_4d(ctx, p, p->ne[0], last - first, C, 1, p->nb[1], p->nb[2], p->nb[3],
+                                         size_t(first) * p->nb[1]);
+        ggml_tensor* cols = ggml_im2col(ctx, w, band, stride, stride, pw, int(pad_h), 1, 1, true, GGML_TYPE_F32);
+        const int64_t made = cols->ne[2];  // output rows, n plus any the padding adds
+        if (cols->ne[1] != OW || made < skip + n)
+            return std::unexpected(fmt::format(tensor::msg::kOpFailed, "conv", "band rows"));
+        ggml_tensor* part = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K, OW * made), kernel);  // [OW·made, OC]
+        if (made != n) part = ggml_view_2d(ctx, part, OW * n, OC, part->nb[1], size_t(skip * OW) * sizeof(float));
         part = ggml_add(ctx, part, bias_row);
         out = ggml_set_2d_inplace(ctx, out, part, out->nb[2], size_t(r0) * out->nb[1]);
     }

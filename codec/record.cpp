@@ -61,6 +61,111 @@ std::string single_key_map() {
 
 std::string array_of_length(size_t n) { return fmt::format(json::msg::array_of_length, n); }
 
+bool read_bool(Reader& r, bool& out) {
+    int c = r.peek_ws();
+    if (c == 't' || c == 'f') {
+        r.eat();
+        out = c == 't';
+        return r.parse_ident(out ? "rue" : "alse");
+    }
+    return r.invalid_type(json::msg::a_boolean);
+}
+
+bool read_bool(const Json& j, bool& out, std::string& err) {
+    if (!j.is_boolean()) return err = invalid_type(j, json::msg::a_boolean), false;
+    out = j.get<bool>();
+    return true;
+}
+
+Json bool_value(bool v) { return v; }
+
+// Only negative integers arrive as signed: an unsigned kind (min 0) takes none.
+bool read_integer(Reader& r, int64_t min, uint64_t max, std::string_view name, uint64_t& bits) {
+    int c = r.peek_ws();
+    if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(name);
+    Reader::Number n;
+    if (!r.parse_number(n)) return false;
+    switch (n.kind) {
+        case Reader::Number::U64:
+            if (n.u > max) return r.invalid_value_number(n, name);
+            bits = n.u;
+            return true;
+        case Reader::Number::I64:
+            if (n.i < min) return r.invalid_value_number(n, name);
+            bits = static_cast<uint64_t>(n.i);
+            return true;
+        case Reader::Number::F64: break;
+    }
+    return r.invalid_type_number(n, name);
+}
+
+bool read_integer(const Json& j, int64_t min, uint64_t max, std::string_view name, uint64_t& bits,
+                  std::string& err) {
+    if (j.is_number_unsigned()) {
+        auto u = j.get<uint64_t>();
+        if (u > max) return err = invalid_value_integer(j, name), false;
+        bits = u;
+        return true;
+    }
+    if (j.is_number_integer()) {
+        auto i = j.get<int64_t>();
+        bool ok = i >= 0 ? static_cast<uint64_t>(i) <= max : i >= min;
+        if (!ok) return err = invalid_value_integer(j, name), false;
+        bits = static_cast<uint64_t>(i);
+        return true;
+    }
+    err = invalid_type(j, name);
+    return false;
+}
+
+Json signed_value(int64_t v) {
+    if (v >= 0) return static_cast<uint64_t>(v);  // as the reader holds it
+    return v;
+}
+
+Json unsigned_value(uint64_t v) { return v; }
+
+bool read_float(Reader& r, std::string_view name, double& out) {
+    int c = r.peek_ws();
+    if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(name);
+    Reader::Number n;
+    if (!r.parse_number(n)) return false;
+    out = n.kind == Reader::Number::U64   ? static_cast<double>(n.u)
+          : n.kind == Reader::Number::I64 ? static_cast<double>(n.i)
+                                          : n.f;
+    return true;
+}
+
+bool read_float(const Json& j, std::string_view name, double& out, std::string& err) {
+    if (!j.is_number()) return err = invalid_type(j, name), false;
+    out = j.get<double>();
+    return true;
+}
+
+Json float_value(double d) {
+    if (d != d || d - d != 0) return nullptr;  // NaN or infinite
+    return d;
+}
+
+bool read_string(Reader& r, std::string& out) {
+    if (r.peek_ws() != '"') return r.invalid_type(json::msg::a_string);
+    r.eat();
+    std::string_view s;
+    if (!r.parse_string(s)) return false;
+    out.assign(s);
+    return true;
+}
+
+bool read_string(const Json& j, std::string& out, std::string& err) {
+    if (!j.is_string()) return err = invalid_type(j, json::msg::a_string), false;
+    out = j.get_ref<const std::string&>();
+    return true;
+}
+
+Json string_value(const std::string& v) { return v; }
+Json copy_value(const Json& v) { return v; }
+void assign_value(Json& out, const Json& v) { out = v; }
+
 }  // namespace vx::json_detail
 
 namespace vx {
@@ -68,12 +173,21 @@ namespace vx {
 RecordKeys::RecordKeys(std::string_view name, size_t fields)
     : name_(name),
       expect_(json_detail::struct_expectation(name)),
-      expect_len_(json_detail::length_expectation(name, fields)) {}
+      expect_len_(json_detail::length_expectation(name, fields)) {
+    key_pieces_.reserve(fields);
+}
 
 std::string_view RecordKeys::key(size_t i) const {
     for (const auto& [k, j] : keys_)
         if (j == i) return k;  // the main key comes before the aliases
     return {};
+}
+
+void RecordKeys::add_field(std::string_view key, const std::vector<std::string_view>& aliases) {
+    const size_t i = key_pieces_.size();
+    key_pieces_.push_back("," + json_detail::quote(key) + ": ");
+    keys_.emplace_back(key, i);
+    for (auto a : aliases) keys_.emplace_back(a, i);
 }
 
 std::vector<std::string> RecordKeys::problems() const {

@@ -54,7 +54,9 @@
 #include "vx/json_stream.h"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <initializer_list>
@@ -153,30 +155,32 @@ struct Field {
     std::optional<M> default_value;  // unset: the default-constructed record's value
     std::string_view kind_name;      // integer kind name override ("usize")
 
-    Field alias(std::string_view a) && {
+    // The modifiers hand back the temporary they were called on: a table is
+    // declared in one expression, so the field lives until the table takes it.
+    Field&& alias(std::string_view a) && {
         aliases.push_back(a);
         return std::move(*this);
     }
-    Field omit_if_none() && {
+    Field&& omit_if_none() && {
         static_assert(is_optional, "omit_if_none is for std::optional members");
         omit_when_none = true;
         return std::move(*this);
     }
-    Field defaulted() && {
+    Field&& defaulted() && {
         absent = Absent::defaulted;
         return std::move(*this);
     }
     template <class V>
-    Field defaulted(V&& value) && {
+    Field&& defaulted(V&& value) && {
         absent = Absent::defaulted;
         default_value.emplace(std::forward<V>(value));
         return std::move(*this);
     }
-    Field required() && {
+    Field&& required() && {
         absent = Absent::required;
         return std::move(*this);
     }
-    Field usize() && {
+    Field&& usize() && {
         kind_name = "usize";
         return std::move(*this);
     }
@@ -227,20 +231,23 @@ public:
     }
     // The main key of field i.
     std::string_view key(size_t i) const;
+    // Field i's key as the writer puts it out: `,"key": ` (json::Writer::record_key).
+    const std::string& key_piece(size_t i) const { return key_pieces_[i]; }
 
     // Table mistakes a test should catch: a key or alias used twice.
     std::vector<std::string> problems() const;
 
 protected:
     RecordKeys(std::string_view name, size_t fields);
-    // Main key first, then its aliases, field by field.
-    void add_key(std::string_view key, size_t i) { keys_.emplace_back(key, i); }
+    // The next field's key and aliases, in table order.
+    void add_field(std::string_view key, const std::vector<std::string_view>& aliases);
 
 private:
     std::string_view name_;
     std::string expect_;
     std::string expect_len_;
-    std::vector<std::pair<std::string_view, size_t>> keys_;
+    std::vector<std::pair<std::string_view, size_t>> keys_;  // main key first, then its aliases
+    std::vector<std::string> key_pieces_;
 };
 
 // The field table of one record type; made by vx::record, usually through
@@ -250,35 +257,22 @@ class RecordTable : public RecordKeys {
 public:
     static constexpr size_t size = sizeof...(Fs);
 
-    RecordTable(std::string_view name, Fs... fs) : RecordKeys(name, size), fields_(std::move(fs)...) {
-        size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((key_pieces_[i] = "," + json_detail::quote(f.key) + ": ", add_key(f.key, i), add_aliases(f, i), ++i),
-                 ...);
-            },
-            fields_);
+    RecordTable(std::string_view name, Fs&&... fs) : RecordKeys(name, size), fields_(std::move(fs)...) {
+        std::apply([&](const auto&... f) { (add_field(f.key, f.aliases), ...); }, fields_);
     }
 
     const std::tuple<Fs...>& fields() const { return fields_; }
-    // Field i's key as the writer puts it out: `,"key": ` (json::Writer::record_key).
-    const std::string& key_piece(size_t i) const { return key_pieces_[i]; }
 
 private:
-    template <class F>
-    void add_aliases(const F& f, size_t i) {
-        for (auto a : f.aliases) add_key(a, i);
-    }
-
     std::tuple<Fs...> fields_;
-    std::array<std::string, size> key_pieces_;
 };
 
 template <class R, class... Fs>
-RecordTable<R, Fs...> record(std::string_view name, Fs... fs) {
-    static_assert((std::is_same_v<typename Fs::record_type, R> && ...),
+RecordTable<R, std::decay_t<Fs>...> record(std::string_view name, Fs&&... fs) {
+    static_assert((std::is_same_v<typename std::decay_t<Fs>::record_type, R> && ...),
                   "every field must be a member of the record");
-    return RecordTable<R, Fs...>(name, std::move(fs)...);
+    static_assert((!std::is_lvalue_reference_v<Fs> && ...), "fields are declared in the table's expression");
+    return RecordTable<R, std::decay_t<Fs>...>(name, std::move(fs)...);
 }
 
 // The spellings of an enum with plain variants, in declaration order.
@@ -325,9 +319,14 @@ private:
 }  // namespace vx
 
 // Declares the field table of `Type`; write it in Type's namespace, after it.
+// The table is a function template, built (and its types instantiated) only
+// in a file that reads or writes the record itself; json_is_record marks the
+// type as a record for every other file.
 #define VX_RECORD(Type, ...)                                                   \
-    inline const auto& json_record(const Type*) {                              \
-        static const auto vx_table = ::vx::record<Type>(#Type, __VA_ARGS__);   \
+    constexpr bool json_is_record(const Type*) { return true; }                \
+    template <std::same_as<Type> VxRecord>                                     \
+    const auto& json_record(const VxRecord*) {                                 \
+        static const auto vx_table = ::vx::record<VxRecord>(#Type, __VA_ARGS__); \
         return vx_table;                                                       \
     }
 
@@ -369,7 +368,7 @@ private:
 namespace vx::json_detail {
 
 template <class T>
-concept IsRecord = requires(const T* p) { json_record(p); };
+concept IsRecord = requires(const T* p) { json_is_record(p); } || requires(const T* p) { json_record(p); };
 template <class T>
 concept IsEnum = std::is_enum_v<T> && requires(const T* p) { json_enum(p); };
 
@@ -390,24 +389,33 @@ using json::Writer;
 template <class T, class = void>
 struct Codec;
 
+// The scalar kinds are compiled once, in the codec library: a record's
+// reader and writer call them field by field instead of carrying a copy.
+bool read_bool(Reader& r, bool& out);
+bool read_bool(const Json& j, bool& out, std::string& err);
+Json bool_value(bool v);
+// An integer in [min, max] (min is 0 for unsigned kinds), handed back as
+// its two's complement bits; `name` is the kind's name in failure texts.
+bool read_integer(Reader& r, int64_t min, uint64_t max, std::string_view name, uint64_t& bits);
+bool read_integer(const Json& j, int64_t min, uint64_t max, std::string_view name, uint64_t& bits,
+                  std::string& err);
+Json signed_value(int64_t v);
+Json unsigned_value(uint64_t v);
+bool read_float(Reader& r, std::string_view name, double& out);
+bool read_float(const Json& j, std::string_view name, double& out, std::string& err);
+Json float_value(double v);  // null for NaN and infinities
+bool read_string(Reader& r, std::string& out);
+bool read_string(const Json& j, std::string& out, std::string& err);
+Json string_value(const std::string& v);
+Json copy_value(const Json& v);
+void assign_value(Json& out, const Json& v);
+
 template <>
 struct Codec<bool> {
     static void write(Writer& w, bool v) { w.boolean(v); }
-    static Json value(bool v) { return v; }
-    static bool read(Reader& r, bool& out, std::string_view) {
-        int c = r.peek_ws();
-        if (c == 't' || c == 'f') {
-            r.eat();
-            out = c == 't';
-            return r.parse_ident(out ? "rue" : "alse");
-        }
-        return r.invalid_type(json::msg::a_boolean);
-    }
-    static bool read(const Json& j, bool& out, std::string& err, std::string_view) {
-        if (!j.is_boolean()) return err = invalid_type(j, json::msg::a_boolean), false;
-        out = j.get<bool>();
-        return true;
-    }
+    static Json value(bool v) { return bool_value(v); }
+    static bool read(Reader& r, bool& out, std::string_view) { return read_bool(r, out); }
+    static bool read(const Json& j, bool& out, std::string& err, std::string_view) { return read_bool(j, out, err); }
 };
 
 template <class T>
@@ -422,59 +430,31 @@ constexpr std::string_view integer_name() {
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     using L = std::numeric_limits<T>;
+    static constexpr int64_t min = std::is_signed_v<T> ? static_cast<int64_t>(L::min()) : 0;
+    static constexpr uint64_t max = static_cast<uint64_t>(L::max());
     static void write(Writer& w, T v) {
         if constexpr (std::is_signed_v<T>) w.i64(v);
         else w.u64(v);
     }
     static Json value(T v) {
-        if constexpr (std::is_signed_v<T>) {
-            if (v >= 0) return static_cast<uint64_t>(v);  // as the reader holds it
-            return static_cast<int64_t>(v);
-        } else {
-            return static_cast<uint64_t>(v);
-        }
+        if constexpr (std::is_signed_v<T>) return signed_value(v);
+        else return unsigned_value(v);
     }
-    static bool fits_u(uint64_t u) { return u <= static_cast<uint64_t>(L::max()); }
-    static bool fits_i(int64_t i) {
-        if constexpr (std::is_signed_v<T>) return i >= static_cast<int64_t>(L::min());
-        else return false;  // only negative integers arrive as signed
+    static T from_bits(uint64_t bits) {
+        if constexpr (std::is_signed_v<T>) return static_cast<T>(static_cast<int64_t>(bits));
+        else return static_cast<T>(bits);
     }
     static bool read(Reader& r, T& out, std::string_view hint) {
-        std::string_view name = hint.empty() ? integer_name<T>() : hint;
-        int c = r.peek_ws();
-        if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(name);
-        Reader::Number n;
-        if (!r.parse_number(n)) return false;
-        switch (n.kind) {
-            case Reader::Number::U64:
-                if (!fits_u(n.u)) return r.invalid_value_number(n, name);
-                out = static_cast<T>(n.u);
-                return true;
-            case Reader::Number::I64:
-                if (!fits_i(n.i)) return r.invalid_value_number(n, name);
-                out = static_cast<T>(n.i);
-                return true;
-            case Reader::Number::F64: break;
-        }
-        return r.invalid_type_number(n, name);
+        uint64_t bits = 0;
+        if (!read_integer(r, min, max, hint.empty() ? integer_name<T>() : hint, bits)) return false;
+        out = from_bits(bits);
+        return true;
     }
     static bool read(const Json& j, T& out, std::string& err, std::string_view hint) {
-        std::string_view name = hint.empty() ? integer_name<T>() : hint;
-        if (j.is_number_unsigned()) {
-            auto u = j.get<uint64_t>();
-            if (!fits_u(u)) return err = invalid_value_integer(j, name), false;
-            out = static_cast<T>(u);
-            return true;
-        }
-        if (j.is_number_integer()) {
-            auto i = j.get<int64_t>();
-            bool ok = i >= 0 ? fits_u(static_cast<uint64_t>(i)) : fits_i(i);
-            if (!ok) return err = invalid_value_integer(j, name), false;
-            out = static_cast<T>(i);
-            return true;
-        }
-        err = invalid_type(j, name);
-        return false;
+        uint64_t bits = 0;
+        if (!read_integer(j, min, max, hint.empty() ? integer_name<T>() : hint, bits, err)) return false;
+        out = from_bits(bits);
+        return true;
     }
 };
 
@@ -485,25 +465,17 @@ struct FloatCodec {
         if constexpr (sizeof(F) == 4) w.f32(v);
         else w.f64(v);
     }
-    static Json value(F v) {
-        double d = static_cast<double>(v);
-        if (d != d || d - d != 0) return nullptr;  // NaN or infinite
-        return d;
-    }
+    static Json value(F v) { return float_value(static_cast<double>(v)); }
     static bool read(Reader& r, F& out, std::string_view) {
-        int c = r.peek_ws();
-        if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(name);
-        Reader::Number n;
-        if (!r.parse_number(n)) return false;
-        double d = n.kind == Reader::Number::U64   ? static_cast<double>(n.u)
-                   : n.kind == Reader::Number::I64 ? static_cast<double>(n.i)
-                                                   : n.f;
+        double d = 0;
+        if (!read_float(r, name, d)) return false;
         out = static_cast<F>(d);
         return true;
     }
     static bool read(const Json& j, F& out, std::string& err, std::string_view) {
-        if (!j.is_number()) return err = invalid_type(j, name), false;
-        out = static_cast<F>(j.get<double>());
+        double d = 0;
+        if (!read_float(j, name, d, err)) return false;
+        out = static_cast<F>(d);
         return true;
     }
 };
@@ -515,29 +487,20 @@ struct Codec<float> : FloatCodec<float> {};
 template <>
 struct Codec<std::string> {
     static void write(Writer& w, const std::string& v) { w.string(v); }
-    static Json value(const std::string& v) { return v; }
-    static bool read(Reader& r, std::string& out, std::string_view) {
-        if (r.peek_ws() != '"') return r.invalid_type(json::msg::a_string);
-        r.eat();
-        std::string_view s;
-        if (!r.parse_string(s)) return false;
-        out.assign(s);
-        return true;
-    }
+    static Json value(const std::string& v) { return string_value(v); }
+    static bool read(Reader& r, std::string& out, std::string_view) { return read_string(r, out); }
     static bool read(const Json& j, std::string& out, std::string& err, std::string_view) {
-        if (!j.is_string()) return err = invalid_type(j, json::msg::a_string), false;
-        out = j.get_ref<const std::string&>();
-        return true;
+        return read_string(j, out, err);
     }
 };
 
 template <>
 struct Codec<Json> {
     static void write(Writer& w, const Json& v) { w.value(v); }
-    static Json value(const Json& v) { return v; }
+    static Json value(const Json& v) { return copy_value(v); }
     static bool read(Reader& r, Json& out, std::string_view) { return r.parse_value(out); }
     static bool read(const Json& j, Json& out, std::string&, std::string_view) {
-        out = j;
+        assign_value(out, j);
         return true;
     }
 };

@@ -53,6 +53,8 @@ struct EdgeRecord {
     bool operator==(const EdgeRecord&) const = default;
 };
 template <vx::RecordName Name>
+constexpr bool json_is_record(const EdgeRecord<Name>*) { return true; }
+template <vx::RecordName Name>
 const auto& json_record(const EdgeRecord<Name>*) {
     using E = EdgeRecord<Name>;
     static const auto table = vx::record<E>(Name.view(),

@@ -2,10 +2,13 @@
 // differ only in their name (and perhaps one key) are one class template
 // with the name as its argument; each instance keeps the name its read
 // errors and debug texts show. The field table is a function template
-// beside the class template:
+// beside the class template, with the json_is_record mark that tells the
+// codec it is a record without building the table:
 //
 //   template <vx::RecordName Name>
 //   struct EdgeRecord { std::string from; std::string to; };
+//   template <vx::RecordName Name>
+//   constexpr bool json_is_record(const EdgeRecord<Name>*) { return true; }
 //   template <vx::RecordName Name>
 //   const auto& json_record(const EdgeRecord<Name>*) {
 //       using E = EdgeRecord<Name>;

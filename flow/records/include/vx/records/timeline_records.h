@@ -78,6 +78,8 @@ struct MaskRecord {
     bool operator==(const MaskRecord&) const = default;
 };
 template <vx::RecordName Name, vx::RecordName TypeKey>
+constexpr bool json_is_record(const MaskRecord<Name, TypeKey>*) { return true; }
+template <vx::RecordName Name, vx::RecordName TypeKey>
 const auto& json_record(const MaskRecord<Name, TypeKey>*) {
     using M = MaskRecord<Name, TypeKey>;
     static const auto table = vx::record<M>(Name.view(),
@@ -105,6 +107,8 @@ struct PipRecord {
     std::optional<double> opacity;
     bool operator==(const PipRecord&) const = default;
 };
+template <vx::RecordName Name>
+constexpr bool json_is_record(const PipRecord<Name>*) { return true; }
 template <vx::RecordName Name>
 const auto& json_record(const PipRecord<Name>*) {
     using P = PipRecord<Name>;

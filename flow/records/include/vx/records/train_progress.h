@@ -57,6 +57,8 @@ struct TrainTaskRecord {
     bool operator==(const TrainTaskRecord&) const = default;
 };
 template <vx::RecordName Name, vx::RecordName OutKey>
+constexpr bool json_is_record(const TrainTaskRecord<Name, OutKey>*) { return true; }
+template <vx::RecordName Name, vx::RecordName OutKey>
 const auto& json_record(const TrainTaskRecord<Name, OutKey>*) {
     using T = TrainTaskRecord<Name, OutKey>;
     static const auto table = vx::record<T>(Name.view(),

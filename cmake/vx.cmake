@@ -35,12 +35,17 @@ function(vx_unity target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# Libraries keep line tables only in the default build (a backtrace and a
+# profile still name every line and inlined call; variables need a Debug
+# build): full debug information is about a quarter of their compile time.
+set(VX_LIBRARY_DEBUG $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # vx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A module library; its public headers live in <module>/include.
 function(vx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG})
   vx_unity(${name})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)

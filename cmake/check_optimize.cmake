@@ -1,19 +1,23 @@
-# cmake -DCOMMANDS=compile_commands.json -DDIRS=dir;... -DMUST=object;... -P check_optimize.cmake
+# cmake -DCOMMANDS=compile_commands.json;... -DDIRS=dir;... -DMUST=object;... -P check_optimize.cmake
 # Fails unless every C/C++ source under DIRS (outside tests/ and testing/)
-# is compiled with -O3 as its last optimisation flag, and unless each object
-# of MUST (the main product kernels of each CPU variant) is compiled by one
-# of those commands.
-if(NOT EXISTS "${COMMANDS}")
-  message(FATAL_ERROR "no compile commands at ${COMMANDS}")
-endif()
-# One list entry a line: brackets and semicolons would bend CMake's lists.
-file(READ "${COMMANDS}" text)
-string(REGEX REPLACE "[][;]" " " text "${text}")
-string(REPLACE "\n" ";" lines "${text}")
+# that one of the COMMANDS files compiles is compiled with -O3 as its last
+# optimisation flag, and unless each object of MUST (the main product kernels
+# of each CPU variant) is compiled by one of those commands.
 set(command "")
 set(checked 0)
 set(missing ${MUST})
 set(bad "")
+set(lines "")
+foreach(commands IN LISTS COMMANDS)
+  if(NOT EXISTS "${commands}")
+    message(FATAL_ERROR "no compile commands at ${commands}")
+  endif()
+  # One list entry a line: brackets and semicolons would bend CMake's lists.
+  file(READ "${commands}" text)
+  string(REGEX REPLACE "[][;]" " " text "${text}")
+  string(REPLACE "\n" ";" more "${text}")
+  list(APPEND lines ${more})
+endforeach()
 foreach(line IN LISTS lines)
   if(line MATCHES "^ *\"command\": \"(.*)\",?$")
     set(command "${CMAKE_MATCH_1}")

@@ -1,5 +1,5 @@
 # Finds the dependencies of the design table: Debian packages through their
-# CMake or pkg-config files, ggml and ONNX Runtime from the pinned deps cache.
+# CMake or pkg-config files, ggml and ONNX Runtime from the deps cache.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -11,50 +11,38 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 include(GoogleTest)
 
-# ggml: the CPU backend only unless VEXLUME_CUDA is on. The CPU backend is
-# built once per instruction set (VX_GGML_CPU_VARIANTS below), each a module
-# that ggml scores against the CPU it runs on, so one build runs the best
-# kernels of every x86-64 machine. ggml and
-# ggml-base are shared libraries in build/ggml with the modules beside them;
-# the tensor layer loads the modules from the folder its libggml came from.
-set(VX_GGML_DIR "${VEXLUME_DEPS}/ggml-0.23.0")
-if(NOT EXISTS "${VX_GGML_DIR}/CMakeLists.txt")
-  message(FATAL_ERROR "ggml not found in ${VX_GGML_DIR}: run scripts/deps first")
+# ggml: built once by scripts/deps into the deps cache (cmake/ggml says how),
+# in a folder named by the version and a key of its options and compilers; the
+# tree imports its shared libraries and headers. lib/ holds ggml and ggml-base
+# with the CPU variant modules beside them, where the tensor layer loads them
+# from (the folder its libggml came from).
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_build.cmake)
+vx_ggml_key(VX_GGML_KEY "${CMAKE_C_COMPILER}" "${CMAKE_CXX_COMPILER}" "${VEXLUME_CUDA}")
+set(VX_GGML_DIR "${VEXLUME_DEPS}/ggml-${VX_GGML_VERSION}")
+set(VX_GGML_BUILD "${VEXLUME_DEPS}/ggml-${VX_GGML_VERSION}-build-${VX_GGML_KEY}")
+if(NOT EXISTS "${VX_GGML_BUILD}/lib/libggml.so.0")
+  set(how "scripts/deps")
+  if(VEXLUME_CUDA)
+    set(how "VEXLUME_CUDA=ON scripts/deps")
+  endif()
+  message(FATAL_ERROR "ggml not built in ${VX_GGML_BUILD}: run ${how} first "
+    "(the key ${VX_GGML_KEY} is that of:\n${VX_GGML_KEY_TEXT})")
 endif()
-set(GGML_CPU ON CACHE BOOL "" FORCE)
-set(GGML_CUDA ${VEXLUME_CUDA} CACHE BOOL "" FORCE)
-set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
-set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
-# The tiled kernels of ggml-cpu/llamafile: F32 and F16 products twice as fast here.
-set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
-set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
-set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(BUILD_SHARED_LIBS ON)
-add_subdirectory("${VX_GGML_DIR}" "${CMAKE_BINARY_DIR}/_deps/ggml" EXCLUDE_FROM_ALL SYSTEM)
-set(BUILD_SHARED_LIBS OFF)
-set_target_properties(ggml ggml-base ${GGML_AVAILABLE_BACKENDS} PROPERTIES
-  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/ggml")
 # What the shared build passes on to every user of ggml, GGML_SHARED and
 # GGML_BACKEND_DL, changes nothing in the headers on ELF (the first only marks
 # declarations with the default visibility, the second is read by ggml's own
-# sources): without them the users' objects are those of a static build.
-set_target_properties(ggml ggml-base PROPERTIES INTERFACE_COMPILE_DEFINITIONS "")
-# The variants built: the x86-64 baseline, AVX2 (with AVX-VNNI on Alder Lake
-# and later), AVX-512 in three steps and AMX. ggml makes a target for every
-# variant it knows and its own library depends on each, so the others stay
-# targets but are made from an empty source, without the score function that
-# would make the loader consider them, and away from the modules' folder.
-set(VX_GGML_CPU_VARIANTS x64 haswell alderlake skylakex icelake zen4 sapphirerapids)
-file(WRITE "${CMAKE_BINARY_DIR}/_deps/ggml-cpu-none.c" "")
-foreach(backend IN LISTS GGML_AVAILABLE_BACKENDS)
-  string(REGEX REPLACE "^ggml-cpu-" "" variant "${backend}")
-  if(backend MATCHES "^ggml-cpu-" AND NOT variant IN_LIST VX_GGML_CPU_VARIANTS)
-    set_target_properties(${backend} PROPERTIES SOURCES "${CMAKE_BINARY_DIR}/_deps/ggml-cpu-none.c"
-      LINK_LIBRARIES "" LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/_deps/ggml-cpu-unused")
-  endif()
-endforeach()
+# sources): the imported targets pass on nothing.
+add_library(ggml-base SHARED IMPORTED GLOBAL)
+set_target_properties(ggml-base PROPERTIES
+  IMPORTED_LOCATION "${VX_GGML_BUILD}/lib/libggml-base.so.0"
+  IMPORTED_SONAME "libggml-base.so.0"
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${VX_GGML_BUILD}/include"
+  INTERFACE_INCLUDE_DIRECTORIES "${VX_GGML_BUILD}/include")
+add_library(ggml SHARED IMPORTED GLOBAL)
+set_target_properties(ggml PROPERTIES
+  IMPORTED_LOCATION "${VX_GGML_BUILD}/lib/libggml.so.0"
+  IMPORTED_SONAME "libggml.so.0"
+  INTERFACE_LINK_LIBRARIES ggml-base)
 
 # ONNX Runtime: prebuilt library, headers of the matching API.
 set(VX_ORT_DIR "${VEXLUME_DEPS}/onnxruntime-1.30.0")
@@ -67,7 +55,7 @@ set_target_properties(onnxruntime PROPERTIES
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include"
   INTERFACE_INCLUDE_DIRECTORIES "${VX_ORT_DIR}/include")
-set(CMAKE_BUILD_RPATH "${VX_ORT_DIR}/lib")
+set(CMAKE_BUILD_RPATH "${VX_GGML_BUILD}/lib;${VX_ORT_DIR}/lib")
 # The headers alone, for code that loads the library on first use (vx_onnx):
 # the C++ API waits for Ort::InitApi instead of asking the library at start.
 add_library(onnxruntime_api INTERFACE IMPORTED GLOBAL)

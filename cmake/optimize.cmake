@@ -27,4 +27,23 @@ function(vx_optimize)
             "-DDIRS=${dirs}" "-DMUST=${must}" -P ${PROJECT_SOURCE_DIR}/cmake/check_optimize.cmake)
   vx_test_properties(TEST vx_optimize_flags LABELS unit TIMEOUT 120)
 
+  # The check on small command files: a source past -O3 in the second file
+  # fails it (tests/ and other folders aside), and so does a variant whose
+  # kernels no command compiles.
+  set(check ${PROJECT_SOURCE_DIR}/cmake/check_optimize.cmake)
+  set(fixtures ${PROJECT_SOURCE_DIR}/cmake/tests)
+  set(sgemm ggml-cpu-VARIANT.dir/ggml-cpu/llamafile/sgemm.cpp.o)
+  string(REPLACE VARIANT haswell haswell "${sgemm}")
+  string(REPLACE VARIANT zen4 zen4 "${sgemm}")
+  add_test(NAME vx_optimize_check_level
+    COMMAND ${CMAKE_COMMAND} "-DCOMMANDS=${fixtures}/commands_o3.json;${fixtures}/commands_o2.json"
+            -DDIRS=/g -DMUST=${haswell} -P ${check})
+  vx_test_properties(TEST vx_optimize_check_level LABELS unit TIMEOUT 30
+    PASS_REGULAR_EXPRESSION "not compiled at -O3:[ \n]+/g/src/ggml-cpu/llamafile/sgemm.cpp \\(last: -O2\\)"
+    FAIL_REGULAR_EXPRESSION "t\\.cpp|o\\.cpp|ggml\\.c")
+  add_test(NAME vx_optimize_check_variant
+    COMMAND ${CMAKE_COMMAND} -DCOMMANDS=${fixtures}/commands_o3.json -DDIRS=/g "-DMUST=${haswell};${zen4}" -P ${check})
+  vx_test_properties(TEST vx_optimize_check_variant LABELS unit TIMEOUT 30
+    PASS_REGULAR_EXPRESSION "no compile command for ggml-cpu-zen4\\.dir/ggml-cpu/llamafile/sgemm\\.cpp\\.o[ \n]+under /g"
+    FAIL_REGULAR_EXPRESSION "haswell")
 endfunction()

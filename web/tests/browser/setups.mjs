@@ -134,7 +134,8 @@ export async function openSaved(page, name, d) {
     const shown = await page.locator("[data-field=graph-name]").inputValue().catch(() => "");
     const ids = await page.locator(".vx-node").evaluateAll((els) => els.map((e) => e.dataset.nodeId).sort());
     const status = await page.locator("[data-field=flow-status]").allTextContents();
-    return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids, status } };
+    const saved = await page.locator("[data-saved-graph]").evaluateAll((els) => els.map((e) => e.dataset.savedGraph));
+    return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids, status, saved } };
   });
 }
 

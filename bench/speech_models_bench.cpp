@@ -7,11 +7,9 @@
 // accumulators a thread) over the bytes a step reads, with the time a step
 // spends building its graph; the prefill alone, median of 15; the same model against llama.cpp's llama-bench
 // in interleaved pairs when VEXLUME_LLAMA_BENCH names that program (built
-// outside this tree); one estimator pass at T = 500 (a solve is 20 of them)
-// and a guided step's pair in one pass against two (a solve is 10 of those);
+// outside this tree); one estimator pass at T = 500 (a solve is 20 of them);
 // 10 s of speech through the LM, the encoder and the solve (the real-time
-// factor);
-// the encoder at 300 tokens; the generation rules (rows, choice) per step;
+// factor); the encoder at 300 tokens; the generation rules (rows, choice) per step;
 // the streaming path's model time per 40-frame chunk (ten solver steps on the
 // flow model, then the tiny test vocoder graph, reported apart).
 //
@@ -413,40 +411,6 @@ static void BM_EstimatorPass(benchmark::State& state) {
     state.counters["solve_s"] = 20.0 * secs / double(state.iterations());
 }
 BENCHMARK(BM_EstimatorPass)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// A guided step's two velocities at T = 500 from one pass over both streams
-// against the two passes it replaces, alternated; a 10-step solve is 10
-// guided passes.
-static void BM_GuidedEstimatorPass(benchmark::State& state) {
-    const int threads = int(state.range(0));
-    auto model = cv::load_flow_model(files().dir / "flow.safetensors");
-    if (!model) return state.SkipWithError(model.error().c_str());
-    auto r = runner(threads);
-    const int64_t T = 500;
-    const cv::HostTensor x = rows(80, T), frames{{1, 80, T}, x.values}, zero{{1, 80, T}, std::vector<float>(80 * T)},
-                         mask{{1, 1, T}, std::vector<float>(T, 1.0f)}, t{{1}, {0.5f}},
-                         spks{{1, 80}, std::vector<float>(80, 0.1f)}, no_spks{{1, 80}, std::vector<float>(80)};
-    const double load0 = bench::load_average();
-    std::vector<double> guided, two;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        auto v = cv::estimator_forward_guided(model->estimator, *r, frames, mask, frames, t, spks, frames);
-        if (!v) return state.SkipWithError(v.error().c_str());
-        guided.push_back(seconds_since(t0));
-        t0 = Clock::now();
-        auto vc = cv::estimator_forward(model->estimator, *r, frames, mask, frames, t, spks, frames);
-        auto vu = cv::estimator_forward(model->estimator, *r, frames, mask, zero, t, no_spks, zero);
-        if (!vc || !vu) return state.SkipWithError("estimator pass failed");
-        two.push_back(seconds_since(t0));
-        state.SetIterationTime(guided.back());
-    }
-    state.counters["guided_s"] = median(guided);
-    state.counters["two_passes_s"] = median(two);
-    state.counters["ratio"] = median(guided) / median(two);
-    state.counters["solve_s"] = 10.0 * median(guided);
-    state.counters["load"] = 0.5 * (load0 + bench::load_average());
-}
-BENCHMARK(BM_GuidedEstimatorPass)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 10 s of speech through the models as synthesis runs them: the LM's prompt
 // of 64 rows and 250 steps (25 tokens a second), the encoder over those 250

@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "failures.h"
 #include "flow/flow_graph.h"
@@ -27,7 +26,6 @@ namespace {
 using tensor::Graph;
 
 constexpr float kNormEps = 1e-5f;
-constexpr int64_t kConvTaps = 3;  // of every causal convolution
 constexpr std::string_view kVarPrefix = "decoder.estimator.";
 
 // Calls visit(name, shape, slot) for every variable: the time MLP first (the
@@ -48,7 +46,7 @@ void walk(EstimatorWeights& w, const EstimatorGeometry& g, bool time_first, Visi
         visit(p + ".bias", Shape{c}, n.bias);
     };
     auto conv_block = [&](const std::string& p, ConvBlockWeights& b, int64_t out, int64_t n_in) {
-        conv(p + ".block.0", b.conv, out, n_in, kConvTaps);
+        conv(p + ".block.0", b.conv, out, n_in, 3);
         norm(p + ".block.2", b.norm, out);
     };
     auto residual = [&](const std::string& p, ResidualBlockWeights& r, int64_t n_in, int64_t out) {
@@ -78,7 +76,7 @@ void walk(EstimatorWeights& w, const EstimatorGeometry& g, bool time_first, Visi
     if (time_first) time();
     residual("down_blocks.0.0", w.down_residual, in, D);
     stage("down_blocks.0.1", w.down_transformers);
-    conv("down_blocks.0.2", w.down_conv, D, D, kConvTaps);
+    conv("down_blocks.0.2", w.down_conv, D, D, 3);
     w.mid_blocks.resize(static_cast<size_t>(g.mid_blocks));
     for (size_t i = 0; i < w.mid_blocks.size(); ++i) {
         residual(fmt::format("mid_blocks.{}.0", i), w.mid_blocks[i].residual, D, D);
@@ -86,7 +84,7 @@ void walk(EstimatorWeights& w, const EstimatorGeometry& g, bool time_first, Visi
     }
     residual("up_blocks.0.0", w.up_residual, 2 * D, D);
     stage("up_blocks.0.1", w.up_transformers);
-    conv("up_blocks.0.2", w.up_conv, D, D, kConvTaps);
+    conv("up_blocks.0.2", w.up_conv, D, D, 3);
     conv_block("final_block", w.final_block, D, D);
     conv("final_proj", w.final_proj, g.mel, D, 1);
     if (!time_first) time();
@@ -137,10 +135,8 @@ Result<ggml_tensor*> residual_block(Graph& g, const ResidualBlockWeights& r, ggm
     return g.add(h3, res);
 }
 
-// `keys_mask` (F16 [T keys, T queries], 0 or -inf) keeps each query to the
-// keys of its own stream when two are side by side; null lets all meet all.
 Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, const TransformerBlockWeights& w,
-                                       ggml_tensor* x, ggml_tensor* keys_mask) {
+                                       ggml_tensor* x) {
     const int64_t hd = geo.head_dim, nh = geo.heads;
     VX_TRY(n, layer_norm(g, x, w.norm1.weight, w.norm1.bias, kNormEps));
     VX_TRY(q0, g.mul_mat(w.to_q.weight, n));
@@ -158,7 +154,7 @@ Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, c
     VX_TRY(q, heads(q0));
     VX_TRY(k, heads(k0));
     VX_TRY(v, heads(v0));
-    VX_TRY(a, g.flash_attn_ext(q, k, v, keys_mask, static_cast<float>(1.0 / std::sqrt(double(hd)))));
+    VX_TRY(a, g.flash_attn_ext(q, k, v, nullptr, static_cast<float>(1.0 / std::sqrt(double(hd)))));
     VX_TRY(o0, g.reshape(a, {hd * nh, T}));
     VX_TRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
     VX_TRY(x1, g.add(x, o));
@@ -167,13 +163,12 @@ Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, c
 
 // A residual block, then the stage's transformers in frame layout.
 Result<ggml_tensor*> stage_forward(Graph& g, const EstimatorGeometry& geo, const ResidualBlockWeights& r,
-                                   const TransformerStage& s, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* time,
-                                   ggml_tensor* keys_mask) {
+                                   const TransformerStage& s, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* time) {
     VX_TRY(h0, residual_block(g, r, x, mask, time));
     VX_TRY(t, transposed(g, h0));
     ggml_tensor* h = t;
     for (const auto& block : s) {
-        VX_TRY(next, transformer_block(g, geo, block, h, keys_mask));
+        VX_TRY(next, transformer_block(g, geo, block, h));
         h = next;
     }
     return transposed(g, h);
@@ -332,97 +327,49 @@ Result<void> load_estimator_weights(FlowEstimator& estimator, const std::filesys
 
 void restore_base_estimator_weights(FlowEstimator& estimator) { estimator.weights = estimator.base; }
 
-namespace {
-
-// Frames of the streams' inputs side by side in one pass: stream k's frames
-// start at k · (T + kStreamGap). The gap's frames are masked, so every causal
-// convolution of the second stream sees zeros before its first frame, as the
-// first stream sees its padding.
-constexpr int64_t kStreamGap = kConvTaps - 1;
-
-// The checks every pass makes of its inputs.
-Result<void> expect_inputs(const EstimatorGeometry& geo, const HostTensor& x, const HostTensor& mask,
-                           const HostTensor& mu, const HostTensor& t, const HostTensor& spks, const HostTensor& cond) {
+Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& runner, const HostTensor& x,
+                                     const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
+                                     const HostTensor& spks, const HostTensor& cond, std::stop_token stop) {
+    const EstimatorGeometry& geo = est.geometry;
     if (x.shape.size() != 3 || x.shape[0] != 1 || x.shape[1] != geo.mel || x.shape[2] < 1)
         return fail(fmt::format(msg::kEstimatorInput, "x", tensor::shape_text(x.shape), x.values.size(),
                                 fmt::format("[1, {}, T]", geo.mel)));
-    const int64_t T = x.shape[2];
-    const Shape frames{1, geo.mel, T};
+    const int64_t T = x.shape[2], mel = geo.mel;
+    const Shape frames{1, mel, T};
     for (auto [what, tensor, shape] : {std::tuple{"x", &x, frames}, {"mask", &mask, Shape{1, 1, T}},
-                                       {"mu", &mu, frames}, {"t", &t, Shape{1}}, {"spks", &spks, Shape{1, geo.mel}},
+                                       {"mu", &mu, frames}, {"t", &t, Shape{1}}, {"spks", &spks, Shape{1, mel}},
                                        {"cond", &cond, frames}})
         if (auto ok = expect_shape(what, *tensor, shape); !ok) return fail(ok.error());
-    return {};
-}
 
-// One stream's conditioning: mu, the speaker vector and cond, or none (zeros).
-struct Conditioning {
-    const HostTensor* mu = nullptr;
-    const HostTensor* spks = nullptr;
-    const HostTensor* cond = nullptr;
-};
-
-// The velocities of x under each conditioning, one estimator graph for all of
-// them: [1, mel, T] each.
-Result<std::vector<HostTensor>> estimator_streams(const FlowEstimator& est, tensor::Runner& runner, const HostTensor& x,
-                                                  const HostTensor& mask, float t,
-                                                  std::span<const Conditioning> streams, std::stop_token stop) {
-    const EstimatorGeometry& geo = est.geometry;
-    const int64_t T = x.shape[2], mel = geo.mel, n = int64_t(streams.size());
-    const int64_t stride = T + kStreamGap, L = n == 1 ? T : (n - 1) * stride + T;
-
-    // Channel layout [L, 4 · mel]: the streams x, mu, the speaker vector
-    // over every frame and cond; zeros in the gaps and for a stream without
-    // conditioning.
-    std::vector<float> joined(size_t(4 * mel * L), 0.0f), frames_mask(size_t(L), 0.0f);
-    for (int64_t s = 0; s < n; ++s) {
-        const Conditioning& c = streams[size_t(s)];
-        const int64_t at = s * stride;
-        for (int64_t ch = 0; ch < mel; ++ch) {
-            float* row = joined.data() + size_t(ch * L + at);
-            std::copy_n(x.values.begin() + ch * T, T, row);
-            if (c.mu) std::copy_n(c.mu->values.begin() + ch * T, T, row + mel * L);
-            if (c.spks) std::fill_n(row + 2 * mel * L, T, c.spks->values[size_t(ch)]);
-            if (c.cond) std::copy_n(c.cond->values.begin() + ch * T, T, row + 3 * mel * L);
-        }
-        std::copy_n(mask.values.begin(), T, frames_mask.begin() + at);
-    }
+    // The input streams x, mu, the speaker vector over every frame and cond.
+    std::vector<float> joined;
+    joined.reserve(size_t(4 * mel * T));
+    joined.insert(joined.end(), x.values.begin(), x.values.end());
+    joined.insert(joined.end(), mu.values.begin(), mu.values.end());
+    for (int64_t c = 0; c < mel; ++c) joined.insert(joined.end(), size_t(T), spks.values[size_t(c)]);
+    joined.insert(joined.end(), cond.values.begin(), cond.values.end());
 
     const EstimatorWeights& w = *est.weights;
     Graph g(runner.graph_params());
-    const int64_t ne_in[2] = {L, 4 * mel}, ne_mask[2] = {L, 1}, ne_time[1] = {4 * mel};
+    const int64_t ne_in[2] = {T, 4 * mel}, ne_mask[2] = {T, 1}, ne_time[1] = {4 * mel};
     VX_TRY(h_in, g.input_f32(ne_in, joined));
-    VX_TRY(m, g.input_f32(ne_mask, frames_mask));
-    ggml_tensor* keys_mask = nullptr;
-    if (n > 1) {
-        // A query sees the keys of its stream; a gap's query those of the
-        // first stream (its row is masked out later, but must stay finite).
-        std::vector<float> km(size_t(L * L), -std::numeric_limits<float>::infinity());
-        for (int64_t q = 0; q < L; ++q) {
-            const int64_t s = std::min(q / stride, n - 1), from = q - s * stride < T ? s * stride : 0;
-            std::fill_n(km.begin() + q * L + from, T, 0.0f);
-        }
-        const int64_t ne_km[2] = {L, L};
-        VX_TRY(km32, g.input_f32(ne_km, km));
-        VX_TRY(km16, g.cast(km32, GGML_TYPE_F16));
-        keys_mask = km16;
-    }
-    VX_TRY(e0, g.input_f32(ne_time, timestep_embedding(t, size_t(4 * mel))));
+    VX_TRY(m, g.input_f32(ne_mask, mask.values));
+    VX_TRY(e0, g.input_f32(ne_time, timestep_embedding(t.values[0], size_t(4 * mel))));
     VX_TRY(e1, linear(g, w.time_linear_1.weight, w.time_linear_1.bias, e0));
     VX_TRY(e2, g.unary(e1, GGML_UNARY_OP_SILU));
     VX_TRY(time, linear(g, w.time_linear_2.weight, w.time_linear_2.bias, e2));
 
-    VX_TRY(down, stage_forward(g, geo, w.down_residual, w.down_transformers, h_in, m, time, keys_mask));
+    VX_TRY(down, stage_forward(g, geo, w.down_residual, w.down_transformers, h_in, m, time));
     ggml_tensor* skip = down;
     VX_TRY(dm, g.mul(down, m));
     VX_TRY(dc, causal_conv(g, w.down_conv, dm));
     ggml_tensor* h = dc;
     for (const auto& mid : w.mid_blocks) {
-        VX_TRY(next, stage_forward(g, geo, mid.residual, mid.transformers, h, m, time, keys_mask));
+        VX_TRY(next, stage_forward(g, geo, mid.residual, mid.transformers, h, m, time));
         h = next;
     }
     VX_TRY(cat, g.concat(h, skip, 1));
-    VX_TRY(up, stage_forward(g, geo, w.up_residual, w.up_transformers, cat, m, time, keys_mask));
+    VX_TRY(up, stage_forward(g, geo, w.up_residual, w.up_transformers, cat, m, time));
     VX_TRY(um, g.mul(up, m));
     VX_TRY(uc, causal_conv(g, w.up_conv, um));
     VX_TRY(f0, conv_block(g, w.final_block, uc, m));
@@ -431,39 +378,9 @@ Result<std::vector<HostTensor>> estimator_streams(const FlowEstimator& est, tens
     VX_TRY(out, g.mul(f2, m));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
-    auto values = tensor::read_f32(out);  // [mel][L]
+    auto values = tensor::read_f32(out);
     if (!values) return fail(values.error());
-    std::vector<HostTensor> velocities;
-    for (int64_t s = 0; s < n; ++s) {
-        HostTensor v{{1, mel, T}, std::vector<float>(size_t(mel * T))};
-        for (int64_t ch = 0; ch < mel; ++ch)
-            std::copy_n(values->begin() + ch * L + s * stride, T, v.values.begin() + ch * T);
-        velocities.push_back(std::move(v));
-    }
-    return velocities;
-}
-
-}  // namespace
-
-Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& runner, const HostTensor& x,
-                                     const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
-                                     const HostTensor& spks, const HostTensor& cond, std::stop_token stop) {
-    if (auto ok = expect_inputs(est.geometry, x, mask, mu, t, spks, cond); !ok) return fail(ok.error());
-    const Conditioning c{&mu, &spks, &cond};
-    auto v = estimator_streams(est, runner, x, mask, t.values[0], {&c, 1}, std::move(stop));
-    if (!v) return fail(v.error());
-    return std::move(v->front());
-}
-
-Result<GuidedVelocities> estimator_forward_guided(const FlowEstimator& est, tensor::Runner& runner,
-                                                  const HostTensor& x, const HostTensor& mask, const HostTensor& mu,
-                                                  const HostTensor& t, const HostTensor& spks, const HostTensor& cond,
-                                                  std::stop_token stop) {
-    if (auto ok = expect_inputs(est.geometry, x, mask, mu, t, spks, cond); !ok) return fail(ok.error());
-    const Conditioning both[2] = {{&mu, &spks, &cond}, {}};
-    auto v = estimator_streams(est, runner, x, mask, t.values[0], both, std::move(stop));
-    if (!v) return fail(v.error());
-    return GuidedVelocities{std::move((*v)[0]), std::move((*v)[1])};
+    return HostTensor{frames, std::move(*values)};
 }
 
 }  // namespace vx::plugins::cosyvoice

@@ -146,16 +146,21 @@ Result<HostTensor> solve_flow_euler(const FlowModel& model, tensor::Runner& runn
         return fail(fmt::format(msg::kEstimatorInput, "noise", tensor::shape_text(mu.shape), x.values.size(),
                                 tensor::shape_text(mu.shape)));
     const HostTensor mask{{1, 1, T}, std::vector<float>(size_t(T), 1.0f)};
+    const HostTensor zero_mu{mu.shape, std::vector<float>(mu.values.size(), 0.0f)};
+    const HostTensor zero_spk{speaker.shape, std::vector<float>(speaker.values.size(), 0.0f)};
+    const HostTensor zero_cond{cond.shape, std::vector<float>(cond.values.size(), 0.0f)};
     const std::vector<double> times = flow_times(steps);
     for (int k = 1; k <= steps; ++k) {
         if (stop.stop_requested()) return fail(std::string(tensor::msg::kCancelled));
         const HostTensor t{{1}, {static_cast<float>(times[size_t(k - 1)])}};
-        auto v = estimator_forward_guided(model.estimator, runner, x, mask, mu, t, speaker, cond, stop);
-        if (!v) return fail(v.error());
-        const std::vector<float>&vc = v->conditioned.values, &vu = v->unconditioned.values;
+        auto vc = estimator_forward(model.estimator, runner, x, mask, mu, t, speaker, cond, stop);
+        if (!vc) return fail(vc.error());
+        auto vu = estimator_forward(model.estimator, runner, x, mask, zero_mu, t, zero_spk, zero_cond, stop);
+        if (!vu) return fail(vu.error());
         const float dt = static_cast<float>(times[size_t(k)] - times[size_t(k - 1)]);
         const float wc = static_cast<float>(kGuidanceConditioned), wu = static_cast<float>(kGuidanceUnconditioned);
-        for (size_t i = 0; i < x.values.size(); ++i) x.values[i] += dt * (wc * vc[i] - wu * vu[i]);
+        for (size_t i = 0; i < x.values.size(); ++i)
+            x.values[i] += dt * (wc * vc->values[i] - wu * vu->values[i]);
     }
     return x;
 }

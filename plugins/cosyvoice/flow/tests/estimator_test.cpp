@@ -53,31 +53,6 @@ TEST_F(Estimator, MatchesTorch) {
         for (int64_t f : {2, 5}) EXPECT_EQ(out->values[size_t(ch * 7 + f)], 0.0f);
 }
 
-// Both halves of a guided step from one pass over the two side by side: each
-// as torch gives it alone, so no convolution or attention reached across
-// (T = 70: query tiles that hold frames of both halves); est_t7's masked
-// frames stay exactly 0 in each.
-TEST_F(Estimator, GuidedPassMatchesTorchForBothHalves) {
-    for (const std::string c : {"est_t1", "est_t7", "est_t70"}) {
-        auto v = cv::estimator_forward_guided(est_, *runner_, npy(c + "_x"), npy(c + "_mask"), npy(c + "_mu"),
-                                              npy(c + "_t"), npy(c + "_spks"), npy(c + "_cond"));
-        ASSERT_TRUE(v) << c << ": " << v.error();
-        expect_near(v->conditioned, npy(c + "_out"), 1e-4);
-        expect_near(v->unconditioned, npy(c + "_uncond_out"), 1e-4);
-        if (c != "est_t7") continue;
-        for (int64_t ch = 0; ch < 80; ++ch)
-            for (int64_t f : {2, 5}) {
-                EXPECT_EQ(v->conditioned.values[size_t(ch * 7 + f)], 0.0f);
-                EXPECT_EQ(v->unconditioned.values[size_t(ch * 7 + f)], 0.0f);
-            }
-    }
-    const cv::HostTensor x = npy("est_t7_x"), short_mu{{1, 80, 6}, std::vector<float>(480)};
-    EXPECT_EQ(cv::estimator_forward_guided(est_, *runner_, x, npy("est_t7_mask"), short_mu, npy("est_t7_t"),
-                                           npy("est_t7_spks"), npy("est_t7_cond"))
-                  .error(),
-              fmt::format(cv::msg::kEstimatorInput, "mu", "[1, 80, 6]", 480, "[1, 80, 7]"));
-}
-
 TEST_F(Estimator, InputsOfOtherShapesAreRefused) {
     const cv::HostTensor x = npy("est_t7_x"), mask = npy("est_t7_mask"), mu = npy("est_t7_mu"), t = npy("est_t7_t"),
                          spks = npy("est_t7_spks"), cond = npy("est_t7_cond");

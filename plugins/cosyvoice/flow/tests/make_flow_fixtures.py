@@ -186,11 +186,7 @@ for name, T, t, dropped, r in [("est_t1", 1, 0.25, [], rng), ("est_t7", 7, 0.6, 
     mask[0, 0, dropped] = 0
     y = est(*(torch.from_numpy(a).double() for a in (x, mask, mu)), t, torch.from_numpy(spks).double(),
             torch.from_numpy(cond).double())
-    # the same x, mask and t without conditioning: a guided step's other half
-    y0 = est(torch.from_numpy(x).double(), torch.from_numpy(mask).double(), torch.zeros(1, MEL, T), t,
-             torch.zeros(1, MEL), torch.zeros(1, MEL, T))
-    for part, a in [("x", x), ("mask", mask), ("mu", mu), ("spks", spks), ("cond", cond), ("out", y.numpy()),
-                    ("uncond_out", y0.numpy())]:
+    for part, a in [("x", x), ("mask", mask), ("mu", mu), ("spks", spks), ("cond", cond), ("out", y.numpy())]:
         np.save(os.path.join(out, f"{name}_{part}.npy"), np.asarray(a, np.float32))
     np.save(os.path.join(out, f"{name}_t.npy"), np.array([t], np.float32))
 

@@ -97,17 +97,6 @@ Result<HostTensor> estimator_forward(const FlowEstimator& estimator, tensor::Run
                                      const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
                                      const HostTensor& spks, const HostTensor& cond, std::stop_token stop = {});
 
-// The two velocities of a guided step for the same x, mask and t: under mu,
-// spks and cond, and under no conditioning (all three zero), from one pass
-// over both streams side by side, each as estimator_forward gives it.
-struct GuidedVelocities {
-    HostTensor conditioned, unconditioned;
-};
-Result<GuidedVelocities> estimator_forward_guided(const FlowEstimator& estimator, tensor::Runner& runner,
-                                                  const HostTensor& x, const HostTensor& mask, const HostTensor& mu,
-                                                  const HostTensor& t, const HostTensor& spks, const HostTensor& cond,
-                                                  std::stop_token stop = {});
-
 // The estimator's variables as a trained voice's file names them (under
 // "decoder.estimator."), in that file's order, with their shapes and the
 // tensors of the current set.

@@ -271,13 +271,6 @@ bool Reader::parse_string(std::string_view& out) {
             return true;
         }
         if (c >= 0x80) {
-            // Most text beyond ASCII here is CJK: three-byte sequences whose
-            // lead byte allows any continuation byte.
-            if (n_ - i >= 3 && ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) &&
-                (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
-                i += 3;
-                continue;
-            }
             const size_t len = vx::utf8::sequence_length(u + i, n_ - i);
             if (len == 0) {
                 pos_ = i + 1;

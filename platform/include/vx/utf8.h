@@ -14,6 +14,11 @@ namespace vx::utf8 {
 // subpart (at least 1), which is what one U+FFFD replaces.
 inline size_t sequence_length(const unsigned char* s, size_t n, size_t& bad) {
     const unsigned char c = s[0];
+    // Most text beyond ASCII here is CJK: three-byte sequences whose lead
+    // byte allows any continuation byte, checked first.
+    if (n >= 3 && ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && (s[1] & 0xC0) == 0x80 &&
+        (s[2] & 0xC0) == 0x80)
+        return 3;
     size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {

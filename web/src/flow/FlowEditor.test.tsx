@@ -143,23 +143,31 @@ describe("flow editor page", () => {
     expect(confirm).not.toHaveBeenCalled();
   });
 
-  it("says the canvas is empty, waits for the validator, and calls an estimate without samples unknown", async () => {
+  it("says the canvas is empty, waits for the validator, calls an estimate without samples unknown, and tells when both have answered", async () => {
     const { b } = backend();
     // The validator answers only when the test lets it, so "checking" is seen however slow the machine is.
     let answer: (issues: unknown[]) => void = () => {};
     b.on("flow_validate", () => new Promise((r) => (answer = r)));
     const m = await mount(<FlowEditor />);
+    const checks = () => m.container.querySelector("[data-page=flow]")!.getAttribute("data-checks");
     expect(m.text("[data-field=issues-summary]")).toBe(T.flowCanvasEmpty);
     expect(m.text("[data-field=estimate-total]")).toBeNull();
     expect(b.callsOf("flow_validate")).toHaveLength(0);
+    expect(checks()).toBe("settled");
     await place(m, "prompt:text.optimize");
     expect(m.text("[data-field=issues-summary]")).toBe(T.flowChecking);
+    expect(checks()).toBe("pending");
     for (let i = 0; i < 250 && b.callsOf("flow_validate").length === 0; i++) await wait(20);
-    expect(m.text("[data-field=issues-summary]")).toBe(T.flowChecking);
+    await wait(50);
+    // The estimate has answered, the validator not yet.
+    expect(m.text("[data-field=estimate-total]")).toBe("预计总耗时：未知");
+    expect([m.text("[data-field=issues-summary]"), checks()]).toEqual([T.flowChecking, "pending"]);
     answer([]);
     await wait(50);
-    expect(m.text("[data-field=issues-summary]")).toBe(T.flowNoIssues);
-    expect(m.text("[data-field=estimate-total]")).toBe("预计总耗时：未知");
+    expect([m.text("[data-field=issues-summary]"), checks()]).toEqual([T.flowNoIssues, "settled"]);
+    // A changed graph is pending again until its own answers are in.
+    await place(m, "prompt:text.optimize");
+    expect(checks()).toBe("pending");
   });
 
   it("refuses a number outside the schema's bounds with the reason, and keeps the stored value", async () => {

@@ -133,7 +133,7 @@ function FlowPage() {
   return (
     <EditorContext.Provider value={cards.actions}>
     <RunContext.Provider value={runView}>
-      <section className="vx-page vx-flow" data-page="flow">
+      <section className="vx-page vx-flow" data-page="flow" data-checks={checks.settled ? "settled" : "pending"}>
         <SavedBar doc={doc} status={status} notes={<RunRefusal flow={runs} />}>
           <RunBar flow={runs} />
           <AppModeToggle on={appMode} set={setAppMode} />

@@ -3,7 +3,9 @@
 // flow_estimate are asked; replies to an older graph are dropped. `checked`
 // is false from a change until the validator has answered for it; both are
 // asked again when `runsEnded` changes, since finished runs teach the
-// estimate. An empty canvas asks nothing.
+// estimate. An empty canvas asks nothing. `settled` tells, at render, that
+// both answers shown belong to the nodes and edges shown and the runs ended: until then the
+// checks may still add lines to the cards and the side panel.
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge/invoke";
 import type { Canvas } from "./canvas";
@@ -16,6 +18,7 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[], runsEnded = 0)
   const [estimate, setEstimate] = useState<GraphEstimate | null>(null);
   const [estimateError, setEstimateError] = useState<string | null>(null);
   const [checked, setChecked] = useState(true);
+  const [answered, setAnswered] = useState<{ nodes: unknown; edges: unknown; runsEnded: number } | null>(null);
   const { nodes, edges } = canvas;
   const seq = useRef(0);
 
@@ -26,16 +29,19 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[], runsEnded = 0)
       setEstimate(null);
       setEstimateError(null);
       setChecked(true);
+      setAnswered({ nodes, edges, runsEnded });
       return;
     }
     if (types.length === 0) return;
     setChecked(false);
+    let left = 2;
+    const answer = () => --left === 0 && mine === seq.current && setAnswered({ nodes, edges, runsEnded });
     const t = setTimeout(() => {
       const graph = structuredClone({ nodes, edges: edges.map(({ from, from_port, to, to_port }) => ({ from, from_port, to, to_port })) });
       invoke("flow_validate", { graph }).then(
         (r) => mine === seq.current && (setIssues(r), setChecked(true)),
         (e) => mine === seq.current && (setIssues([{ level: "error", message: failureText(e) }]), setChecked(true)),
-      );
+      ).finally(answer);
       invoke("flow_estimate", { graph }).then(
         (r) => {
           if (mine !== seq.current) return;
@@ -47,10 +53,11 @@ export function useGraphChecks(canvas: Canvas, types: NodeType[], runsEnded = 0)
           setEstimate(null);
           setEstimateError(failureText(e));
         },
-      );
+      ).finally(answer);
     }, CHECK_DELAY_MS);
     return () => clearTimeout(t);
   }, [nodes, edges, types, runsEnded]);
 
-  return { issues, estimate, estimateError, checked };
+  const settled = answered?.nodes === nodes && answered.edges === edges && answered.runsEnded === runsEnded;
+  return { issues, estimate, estimateError, checked, settled };
 }

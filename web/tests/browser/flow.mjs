@@ -7,6 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { checksSettled } from "./setups.mjs";
 
 const CATEGORIES = ["文本", "进阶算子", "图像", "蒙版", "视频", "音频", "口型与表演", "输入", "训练", "输出"];
 
@@ -51,11 +52,7 @@ async function place(page, key) {
   await page.locator(`[data-palette-type="${key}"]`).dblclick();
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
   await card.waitFor({ timeout: patience });
-  await waitFor("the new card should have its checks and estimate", async () => {
-    const estimated = await card.locator("[data-field=node-estimate]").count();
-    const checking = await page.locator("[data-field=issues-summary]", { hasText: "校验中…" }).count();
-    return { ok: estimated > 0 && checking === 0, value: { estimated, checking } };
-  });
+  await checksSettled(page);
   return card.getAttribute("data-node-id");
 }
 

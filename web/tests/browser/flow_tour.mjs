@@ -13,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import {
   check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
+import { checksSettled } from "./setups.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scriptsRun = path.resolve(here, "../../../scripts/run");
@@ -52,6 +53,7 @@ async function place(page, key) {
   await page.locator(`[data-palette-type="${key}"]`).dblclick();
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
   await card.waitFor({ timeout: patience });
+  await checksSettled(page);
   return card.getAttribute("data-node-id");
 }
 

@@ -126,6 +126,7 @@ export async function openSaved(page, name, d) {
   await invokeIn(page, "flow_save_graph", { name, doc: d });
   await page.getByRole("link", { name: "设置" }).click();
   await page.getByRole("link", { name: "工作流" }).click();
+  await checksSettled(page);
   await page.locator(`[data-saved-graph="${name}"]`).click();
   // By name and cards: the page may first show the previous document again,
   // which can hold the same card ids.
@@ -137,7 +138,18 @@ export async function openSaved(page, name, d) {
     const saved = await page.locator("[data-saved-graph]").evaluateAll((els) => els.map((e) => e.dataset.savedGraph));
     return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids, status, saved } };
   });
+  await checksSettled(page);
 }
+
+// Waits until the validator's and the estimate's answers shown on the flow
+// page are those of the graph shown: their lines move the cards' buttons and
+// the side panel's lists, and a click aimed while they arrive lands beside
+// its target.
+export const checksSettled = (page) =>
+  waitFor("the graph's checks and estimate should have arrived", async () => {
+    const v = await page.locator("[data-page=flow]").getAttribute("data-checks").catch(() => null);
+    return { ok: v === "settled", value: v };
+  });
 
 // Fills the path prompt of a "save" or "open" dialog, checking its title
 // when one is given, and answers the path it suggested.

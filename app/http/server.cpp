@@ -272,14 +272,19 @@ private:
     void written();
     void watch_peer();
     void linger();
+    // The deadline of the current wait (idle, head, body read, write,
+    // linger): its passing closes the connection.
     void arm(Ms d);
     void disarm();
+    void wait_deadline();
 
     std::shared_ptr<Server::Core> core_;
     const Params& p_;
     tcp::socket sock_;
     asio::steady_timer timer_;
-    std::uint64_t timer_gen_ = 0;
+    std::uint64_t timer_gen_ = 0;  // the wait in flight; older ones are stale
+    bool timer_waiting_ = false;
+    std::optional<asio::steady_timer::time_point> deadline_;
     std::string peer_;
     std::uint64_t seq_;
     bool proven_ = false;  // a whole head has come in
@@ -681,6 +686,7 @@ void Connection::close() {
     error_code ec;
     sock_.close(ec);
     disarm();
+    if (timer_waiting_) timer_.cancel();  // lets go of the connection now, not at the deadline
     out_.clear();
     if (stream_) {
         auto cb = stream_->detach();
@@ -689,18 +695,30 @@ void Connection::close() {
     }
 }
 
+// A request moves its deadline several times (idle, head, handling, write),
+// and cancelling a timer wait costs a wake-up of an idle server thread to run
+// the cancelled handler. So one wait is kept in flight: a deadline that is not
+// earlier than that wait's expiry only moves the field, and the wait, when it
+// fires, closes the connection or waits again for the deadline now in force.
 void Connection::arm(Ms d) {
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
-        if (ec) return;  // re-armed or disarmed: nothing to touch
-        std::lock_guard lock(self->mu_);
-        if (gen == self->timer_gen_) self->close();
-    });
+    deadline_ = asio::steady_timer::clock_type::now() + d;
+    if (timer_waiting_ && timer_.expiry() <= *deadline_) return;
+    wait_deadline();  // replaces (cancels) a later wait
 }
 
-void Connection::disarm() {
-    ++timer_gen_;
-    timer_.cancel();
+void Connection::disarm() { deadline_.reset(); }
+
+void Connection::wait_deadline() {
+    timer_.expires_at(*deadline_);
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
+        std::lock_guard lock(self->mu_);
+        if (gen != self->timer_gen_) return;  // replaced by a wait for an earlier deadline
+        self->timer_waiting_ = false;
+        if (ec || !self->deadline_ || self->phase_ == Phase::closed) return;
+        if (asio::steady_timer::clock_type::now() < *self->deadline_) return self->wait_deadline();
+        self->close();
+    });
 }
 
 }  // namespace detail

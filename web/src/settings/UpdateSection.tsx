@@ -11,7 +11,8 @@ import { UpdateOffer } from "../update/UpdateOffer";
 export function UpdateSection() {
   const [version, setVersion] = useState<string | null>(null);
   const [result, setResult] = useState<CheckResult | null>(() => latestCheck());
-  const [checking, setChecking] = useState(false);
+  // The page checks as it opens, so it is checking from its first frame on.
+  const [checking, setChecking] = useState(true);
 
   const check = (force: boolean) => {
     setChecking(true);

@@ -160,18 +160,24 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
       const before = checks();
       await open();
       await page.locator("[data-action=update-open]").waitFor({ timeout: patience });
-      // The header and the page asked at the same time: one request.
-      await count("one check for the indicator and the page", before + 1);
+      // The page's own check has ended once its button is back.
+      await waitText(page, "[data-section=update] [data-action=update-check]", "检查更新");
+      // The header and the page ask as they come up: one request when the
+      // page's section came while the header's check was in flight (the check
+      // module's own test proves the sharing), two when a slow machine drew
+      // it after that answer.
+      const base = checks();
+      check(base === before + 1 || base === before + 2, `checks for the indicator and the page: ${base - before}`);
       await focus(); // too soon after the last check: nothing
       await page.clock.runFor(61_000);
       await focus();
-      await count("a check on focus after 60 s, none before", before + 2);
+      await count("a check on focus after 60 s, none before", base + 1);
       await page.clock.runFor(119_500);
-      await count("the check every 180 s", before + 3);
+      await count("the check every 180 s", base + 2);
       await page.locator("[data-action=update-check]").click();
-      await count("the forced check", before + 4);
+      await count("the forced check", base + 3);
       // A check that went out early would show here as one too many.
-      await steady("no other check", async () => checks(), (n) => n === before + 4);
+      await steady("no other check", async () => checks(), (n) => n === base + 3);
     } },
   ];
 }, { setup });

@@ -8,6 +8,9 @@
 #include "vx/paths.h"
 #include "vx/shared_library.h"
 
+#include <glib.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 namespace vx::desktop {
@@ -59,9 +62,24 @@ const Loaded& loaded() {
 
 }  // namespace
 
+bool disable_unreachable_session_bus(const fs::path& launcher_dir) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return false;  // even empty: not ours to change
+    std::error_code ec;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        if (fs::exists(fs::symlink_status(fs::path(runtime) / "bus", ec))) return false;
+    if (fs::exists(launcher_dir / "dbus-launch", ec)) return false;
+    // GIO looks for dbus-launch the way this does.
+    if (gchar* found = g_find_program_in_path("dbus-launch")) {
+        g_free(found);
+        return false;
+    }
+    return ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1) == 0;
+}
+
 std::expected<void, std::string> init_gui() {
     const Loaded& l = loaded();
     if (!l.module) return std::unexpected(l.error);
+    disable_unreachable_session_bus();
     if (!l.module->open_display()) return std::unexpected(std::string("cannot open the display"));
     return {};
 }

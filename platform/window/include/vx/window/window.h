@@ -26,6 +26,16 @@ namespace vx::desktop {
 // and opens the display. The error says which of them failed.
 std::expected<void, std::string> init_gui();
 
+// Without a session bus address, GIO and libdbus look for the user's bus at
+// $XDG_RUNTIME_DIR/bus and then ask dbus-launch to start one, and each ask
+// forks the asking process: the window's toolkit and the web engine's
+// processes ask several times while the first page is on its way. When none
+// of that can succeed (no address at all, nothing at $XDG_RUNTIME_DIR/bus, no
+// dbus-launch on PATH nor in `launcher_dir`, where libdbus looks), the
+// address becomes "disabled:", which fails the same way at once. True when
+// it set it. init_gui calls it before it opens the display.
+bool disable_unreachable_session_bus(const std::filesystem::path& launcher_dir = "/usr/bin");
+
 struct WindowSize {
     int width = 0, height = 0;
 };

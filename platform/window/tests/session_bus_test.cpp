@@ -3,6 +3,7 @@
 // bus each leave the environment as it is.
 #include "vx/window/window.h"
 
+#include "vx/testing/scoped_env.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -15,30 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or clears) a variable for the scope, then puts the old value back.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(SessionBus, DisabledOnlyWhenNoBusCanBeHad) {
     struct Case {
@@ -66,8 +43,8 @@ TEST(SessionBus, DisabledOnlyWhenNoBusCanBeHad) {
                 vx::testing::write_file(dir / "dbus-launch", "#!/bin/sh\nexit 1\n");
                 fs::permissions(dir / "dbus-launch", fs::perms::owner_all);
             }
-        EnvVar path("PATH", (home.root() / "none").string() + ":" + bin.string());
-        EnvVar address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        vx::testing::ScopedEnv path("PATH", (home.root() / "none").string() + ":" + bin.string());
+        vx::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
 
         const bool set = vx::desktop::disable_unreachable_session_bus(fixed);
         const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -16,25 +16,12 @@
 #include "vx/tensor/threads.h"
 #include "vx/tensor/testing/fixtures.h"
 #include "vx/tensor/weights.h"
+#include "vx/testing/scoped_env.h"
 #include "vx/testing/test_home.h"
 
 using namespace vx::tensor;
 
 namespace {
-
-// Sets or clears one variable for the scope of a test.
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~Env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 const Device kCuda{DeviceKind::cuda, 0};
 
@@ -48,7 +35,7 @@ TEST(Devices, ThreadsFromTheVariableElseTheUsableCpus) {
     } cases[] = {{"3", 3}, {"1", 1}, {"100000", 512}, {nullptr, usable}, {"", usable},
                  {"0", usable}, {"-2", usable}, {"2 ", usable}, {"two", usable}};
     for (const auto& c : cases) {
-        Env env("VEXLUME_THREADS", c.value);
+        vx::testing::ScopedEnv env("VEXLUME_THREADS", c.value);
         EXPECT_EQ(engine_threads(), c.threads) << (c.value ? c.value : "(unset)");
     }
     auto runner = Runner::create({.n_threads = 513});
@@ -62,7 +49,7 @@ TEST(Devices, T5DeviceAndFluxDtypeMatchExactly) {
         bool cpu;
     } t5[] = {{"cpu", true}, {"CPU", false}, {"cpu ", false}, {"", false}, {nullptr, false}, {"\xff\xfe", false}};
     for (const auto& c : t5) {
-        Env env("FLUX_T5_DEVICE", c.value);
+        vx::testing::ScopedEnv env("FLUX_T5_DEVICE", c.value);
         EXPECT_EQ(t5_device(kCuda), c.cpu ? Device{} : kCuda) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(t5_device(Device{}), Device{});
     }
@@ -75,7 +62,7 @@ TEST(Devices, T5DeviceAndFluxDtypeMatchExactly) {
         {"F32", true, GGML_TYPE_BF16}, {nullptr, true, GGML_TYPE_BF16}, {"f32 ", true, GGML_TYPE_BF16},
     };
     for (const auto& c : dtypes) {
-        Env env("VEXLUME_FLUX_DTYPE", c.value);
+        vx::testing::ScopedEnv env("VEXLUME_FLUX_DTYPE", c.value);
         EXPECT_EQ(flux_dtype(c.cuda), c.want) << (c.value ? c.value : "(unset)") << " cuda " << c.cuda;
     }
 }

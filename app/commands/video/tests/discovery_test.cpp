@@ -2,6 +2,7 @@
 // path and its command against a real kernel database, and the plugin.
 #include "vx/ffmpeg/discovery.h"
 #include "vx/plugins/ffmpeg.h"
+#include "vx/testing/scoped_env.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@ namespace fs = std::filesystem;
 using namespace vx::app::ffmpeg;
 
 namespace {
-struct Env {
-    std::string name;
-    std::optional<std::string> old;
-    Env(std::string n, const std::optional<std::string>& v) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
-        v ? ::setenv(name.c_str(), v->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-    ~Env() { old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str()); }
-};
-
 void fake_program(const fs::path& p, const std::string& first_line) {
     fs::create_directories(p.parent_path());
     vx::testing::write_file(p, "#!/bin/sh\necho '" + first_line + "'\n");
@@ -35,9 +26,9 @@ TEST(Discovery, PathOrderVersionsAndTheCache) {
     fake_program(one / "ffmpeg", "ffmpeg version 6.1.1 Copyright");
     fake_program(two / "ffmpeg", "ffmpeg version 9.9");
     fake_program(two / "ffprobe", "ffprobe version 6.1.1-x Copyright");
-    Env path("PATH", one.string() + "::" + two.string());
-    Env var("FFMPEG_PATH", std::nullopt);
-    Env var2("ffmpeg_path", std::nullopt);
+    vx::testing::ScopedEnv path("PATH", one.string() + "::" + two.string());
+    vx::testing::ScopedEnv var("FFMPEG_PATH", std::nullopt);
+    vx::testing::ScopedEnv var2("ffmpeg_path", std::nullopt);
     set_saved_ffmpeg_path(home.root() / "missing" / "ffmpeg");  // passed over: not there
     EXPECT_EQ(resolve_ffmpeg_path(), one / "ffmpeg");
     EXPECT_EQ(ffprobe_exe(), two / "ffprobe");  // not beside ffmpeg: from PATH
@@ -51,7 +42,7 @@ TEST(Discovery, PathOrderVersionsAndTheCache) {
     set_saved_ffmpeg_path(std::nullopt);
     EXPECT_EQ(probe_ffmpeg_cached().version, std::nullopt);
     {
-        Env v("FFmpeg_Path", (home.root() / "nowhere").string());  // any letter case, not checked
+        vx::testing::ScopedEnv v("FFmpeg_Path", (home.root() / "nowhere").string());  // any letter case, not checked
         EXPECT_EQ(resolve_ffmpeg_path(), home.root() / "nowhere");
         EXPECT_EQ(ffmpeg_exe().argv, std::vector<std::string>{(home.root() / "nowhere").string()});
     }
@@ -88,7 +79,7 @@ TEST(FfmpegPlugin, InitialisesAndRefusesComposition) {
     EXPECT_EQ(c.error().display(), "Model inference failed: Audio compositing not yet implemented");
     {
         vx::testing::TestHome home;
-        Env path("PATH", (home.root() / "empty").string());
+        vx::testing::ScopedEnv path("PATH", (home.root() / "empty").string());
         auto r = plugin.initialize();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().display().starts_with("Plugin 'plugin-ffmpeg': FFmpeg not found: ")) << r.error().display();

@@ -72,6 +72,25 @@ Result<ggml_tensor*> Graph::input_i32(std::span<const int64_t> ne, std::span<con
     return input(GGML_TYPE_I32, ne, values.data(), values.size());
 }
 
+Result<void> Graph::set_input(ggml_tensor* t, ggml_type type, const void* data, size_t count) {
+    for (auto& in : inputs_) {
+        if (in.tensor != t) continue;
+        if (t->type != type || count * ggml_type_size(type) != in.bytes.size())
+            return std::unexpected(fmt::format(msg::kInputSize, &in - inputs_.data(), shape_text(shape_of(t)), count));
+        std::memcpy(in.bytes.data(), data, in.bytes.size());
+        return {};
+    }
+    return std::unexpected(fmt::format(msg::kOpFailed, "input", msg::kNotAnInput));
+}
+
+Result<void> Graph::set_input_f32(ggml_tensor* t, std::span<const float> values) {
+    return set_input(t, GGML_TYPE_F32, values.data(), values.size());
+}
+
+Result<void> Graph::set_input_i32(ggml_tensor* t, std::span<const int32_t> values) {
+    return set_input(t, GGML_TYPE_I32, values.data(), values.size());
+}
+
 void Graph::output(ggml_tensor* t) {
     ggml_set_output(t);
     outputs_.push_back(t);

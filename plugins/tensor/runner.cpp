@@ -8,10 +8,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/tensor_messages.h"
 
 namespace vx::tensor {
+namespace {
+
+// Allocation numbers unique in the process, so that no runner holds a graph
+// another one placed.
+uint64_t next_allocation() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Runner>> Runner::create(const RunnerParams& params) {
     route_ggml_log();
@@ -52,9 +64,15 @@ bool Runner::poll_stop(void* self) {
 
 Result<void> Runner::compute(Graph& graph, std::stop_token stop) {
     if (stop.stop_requested()) return std::unexpected(std::string(msg::kCancelled));
-    ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
-    for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
-    if (!ggml_gallocr_alloc_graph(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
+    if (graph.built_ && !holds(graph)) return std::unexpected(std::string(msg::kDisplaced));
+    if (!graph.built_) {
+        ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
+        for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
+        allocation_ = next_allocation();
+        if (!ggml_gallocr_alloc_graph(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
+        graph.built_ = gf, graph.allocation_ = allocation_;
+    }
+    ggml_cgraph* gf = graph.built_;
     // an input no output depends on gets no buffer from the allocator: there
     // is nothing to fill, and writing to it would abort
     for (const auto& in : graph.inputs_)
@@ -74,6 +92,7 @@ size_t Runner::buffer_bytes() const { return ggml_gallocr_get_buffer_size(galloc
 Result<void> Runner::reserve(Graph& graph) {
     ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
     for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
+    allocation_ = next_allocation();
     if (!ggml_gallocr_reserve(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
     return {};
 }

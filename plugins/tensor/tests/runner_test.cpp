@@ -1,5 +1,6 @@
 // The graph runner: a stop request ends a long graph within 250 ms with
-// "cancelled", a product split into column blocks equals the whole product, and
+// "cancelled", a graph computes again with new inputs while the runner holds
+// it, a product split into column blocks equals the whole product, and
 // the per-call generator repeats a seed exactly.
 #include <gtest/gtest.h>
 
@@ -73,6 +74,37 @@ TEST(Runner, AnInputNoOutputUsesIsLeftAlone) {
     auto done = (*runner)->compute(g, {});
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*read_f32(*y), (std::vector<float>{2, 4, 6}));
+}
+
+// A graph computed again runs as placed with its inputs' new values, until
+// another graph takes the runner's buffers; then it fails instead of reading
+// buffers that are no longer its own. Wrong input values are refused.
+TEST(Runner, AGraphComputesAgainWhileTheRunnerHoldsIt) {
+    auto runner = Runner::create({.n_threads = 2});
+    ASSERT_TRUE(runner) << runner.error();
+    Graph g(GraphParams{});
+    ggml_tensor* x = *g.input_f32(std::vector<int64_t>{3}, std::vector<float>{1, 2, 3});
+    ggml_tensor* y = *g.scale(x, 2.0f);
+    g.output(y);
+    EXPECT_FALSE((*runner)->holds(g));
+    ASSERT_TRUE((*runner)->compute(g, {}));
+    EXPECT_TRUE((*runner)->holds(g));
+    ASSERT_TRUE(g.set_input_f32(x, std::vector<float>{5, 6, 7}));
+    ASSERT_TRUE((*runner)->compute(g, {}));
+    EXPECT_EQ(*read_f32(y), (std::vector<float>{10, 12, 14}));
+
+    EXPECT_FALSE(g.set_input_f32(x, std::vector<float>{1, 2}));
+    EXPECT_FALSE(g.set_input_i32(x, std::vector<int32_t>{1, 2, 3}));
+    EXPECT_FALSE(g.set_input_f32(y, std::vector<float>{1, 2, 3})) << "not an input";
+
+    Graph other(GraphParams{});
+    ggml_tensor* z = *other.input_f32(std::vector<int64_t>{4096}, std::vector<float>(4096, 1.0f));
+    other.output(*other.scale(z, 3.0f));
+    ASSERT_TRUE((*runner)->compute(other, {}));
+    EXPECT_FALSE((*runner)->holds(g));
+    auto again = (*runner)->compute(g, {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), msg::kDisplaced);
 }
 
 TEST(Runner, SplitProductsHoldTheirOutputOnlyWhileUsed) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -36,6 +37,11 @@ public:
     // `ne` counts ggml's way (innermost first).
     Result<ggml_tensor*> input_f32(std::span<const int64_t> ne, std::span<const float> values);
     Result<ggml_tensor*> input_i32(std::span<const int64_t> ne, std::span<const int32_t> values);
+    // New values for an input of this graph (as many as it holds), copied in
+    // at the next compute: a graph a runner still holds computes again
+    // without being built or allocated again (Runner::holds).
+    Result<void> set_input_f32(ggml_tensor* t, std::span<const float> values);
+    Result<void> set_input_i32(ggml_tensor* t, std::span<const int32_t> values);
     // Marks a result to be computed and kept.
     void output(ggml_tensor* t);
 
@@ -91,6 +97,7 @@ private:
     Result<void> room(const char* op, size_t tensors) const;
     Result<void> indices_below(const char* op, const ggml_tensor* rows, int64_t limit) const;
     Result<ggml_tensor*> input(ggml_type type, std::span<const int64_t> ne, const void* data, size_t count);
+    Result<void> set_input(ggml_tensor* t, ggml_type type, const void* data, size_t count);
     Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks);
     Result<ggml_tensor*> binary(const char* op, ggml_tensor* a, ggml_tensor* b,
                                 ggml_tensor* (*build)(ggml_context*, ggml_tensor*, ggml_tensor*));
@@ -99,6 +106,10 @@ private:
     ggml_context* ctx_ = nullptr;
     std::vector<Input> inputs_;
     std::vector<ggml_tensor*> outputs_;
+    // Set by the first compute: the graph and the allocation that placed it
+    // (numbered across all runners of the process).
+    ggml_cgraph* built_ = nullptr;
+    uint64_t allocation_ = 0;
 };
 
 // The values of a computed F32, F16 or BF16 tensor as F32, in ggml's order.

@@ -31,7 +31,14 @@ public:
     // Allocates the graph's tensors (weights already have theirs), copies its
     // inputs in and computes its outputs. The outputs stay readable until the
     // next compute on this runner. A stop request fails with "cancelled".
+    // A graph computed before runs again as it was built and placed, with its
+    // inputs' current values, while the runner holds it; once another graph
+    // has been allocated or reserved here it fails instead.
     Result<void> compute(Graph& graph, std::stop_token stop);
+    // Whether `graph` was allocated here and its buffers are still its own.
+    bool holds(const Graph& graph) const {
+        return graph.built_ && graph.allocation_ == allocation_;
+    }
     // Plans the compute buffer for `graph` without computing it: later graphs
     // of the same form whose tensors are no larger then run without allocating.
     Result<void> reserve(Graph& graph);
@@ -59,6 +66,7 @@ private:
     std::stop_token stop_;
     std::chrono::steady_clock::time_point last_{};
     std::chrono::nanoseconds longest_{0};
+    uint64_t allocation_ = 0;  // the number of the last graph allocated or reserved here
 };
 
 }  // namespace vx::tensor

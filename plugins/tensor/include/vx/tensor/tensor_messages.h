@@ -61,11 +61,13 @@ inline constexpr std::string_view kRopeDims = "rotating {} of {} dimensions";
 inline constexpr std::string_view kPositions = "positions {} do not fit {}";
 inline constexpr std::string_view kNodeLimit = "graph has more than {} nodes";
 inline constexpr std::string_view kInputSize = "input {} of shape {} gets {} values";
+inline constexpr std::string_view kNotAnInput = "the tensor is no input of this graph";
 
 // Runner.
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kComputeFailed = "graph compute failed with status {}";
 inline constexpr std::string_view kAllocFailed = "cannot allocate the compute buffers of the graph";
+inline constexpr std::string_view kDisplaced = "the graph's buffers went to a later graph of this runner: build it again";
 inline constexpr std::string_view kThreadPool = "cannot start a pool of {} threads";
 inline constexpr std::string_view kBackend = "cannot start the CPU backend";
 

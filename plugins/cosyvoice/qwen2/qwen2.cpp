@@ -1,7 +1,9 @@
 // The Qwen2 decoder of vx/plugins/cosyvoice/qwen2.h: loading its 289 tensors,
 // the key/value cache, and one forward step built as one ggml graph (the
 // rotary angles are ggml's, from the positions; the cache is written with
-// set_rows and read back through views of that write).
+// set_rows and read back through views of that write). A one-row step reads
+// a window of the cache rounded up past its length, the rest masked off, so
+// that its graph serves the following steps too: they only set new inputs.
 #include "vx/plugins/cosyvoice/qwen2.h"
 
 #include <ggml-alloc.h>
@@ -110,43 +112,73 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
     return g.add(h1, down);
 }
 
-// One step's graph: rows [hidden, n] at positions offset .. offset + n - 1
-// through every layer (their keys and values written into `kv`), then the
-// final norm: of every row, or with last_row_only of the last one alone,
-// which the last layer carries on by itself. The first call's rows get the
-// causal mask.
-Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
-                                std::span<const float> rows_values, bool last_row_only) {
-    const Qwen2Config& c = model.config;
-    const int64_t ne_h[2] = {i64(c.hidden_size), i64(n)};
-    VX_TRY(h0, g.input_f32(ne_h, rows_values));
-    std::vector<int32_t> pos(n);
-    for (uint64_t p = 0; p < n; ++p) pos[p] = static_cast<int32_t>(offset + p);
-    const int64_t ne_pos[1] = {i64(n)};
-    VX_TRY(positions, g.input_i32(ne_pos, pos));
-    VX_TRY(rows, g.input_i32(ne_pos, pos));
+// A one-row step's window: its length rounded up to this, within the capacity.
+constexpr uint64_t kWindowStep = 32;
+
+uint64_t window_for(uint64_t total, uint64_t capacity) {
+    return std::min(capacity, (total + kWindowStep - 1) / kWindowStep * kWindowStep);
+}
+
+// The inputs of a step's graph and what they hold for rows [offset, offset +
+// n) over `window` positions: hidden rows, their positions (twice: for the
+// rotation and as the cache rows written), the places of their values in the
+// transposed cache, and the mask: causal over n >= 2 rows (the window is then
+// theirs), for one row the window's positions past the row masked off.
+struct StepInputs {
+    ggml_tensor *rows = nullptr, *positions = nullptr, *cache_rows = nullptr, *value_places = nullptr,
+                *mask = nullptr;
+};
+
+struct StepValues {
+    std::vector<int32_t> positions, value_places;
+    std::vector<float> mask;
+};
+
+StepValues step_values(const Qwen2Config& c, uint64_t capacity, uint64_t offset, uint64_t n, uint64_t window) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    StepValues v;
+    for (uint64_t p = 0; p < n; ++p) v.positions.push_back(static_cast<int32_t>(offset + p));
     // Value d of head j at position t sits at t + capacity · (d + hd · j).
-    const uint64_t hd = c.head_dim, nkv = c.num_key_value_heads, cap = kv.capacity();
-    std::vector<int32_t> places(n * hd * nkv);
+    const uint64_t hd = c.head_dim, nkv = c.num_key_value_heads;
+    v.value_places.resize(n * hd * nkv);
     for (uint64_t t = 0, e = 0; t < n; ++t)
         for (uint64_t j = 0; j < nkv; ++j)
-            for (uint64_t d = 0; d < hd; ++d) places[e++] = static_cast<int32_t>(offset + t + cap * (d + hd * j));
-    const int64_t ne_places[1] = {i64(places.size())};
-    VX_TRY(value_places, g.input_i32(ne_places, places));
-    ggml_tensor* mask = nullptr;
+            for (uint64_t d = 0; d < hd; ++d)
+                v.value_places[e++] = static_cast<int32_t>(offset + t + capacity * (d + hd * j));
     if (n >= 2) {
-        std::vector<float> m(n * n, 0.0f);
+        v.mask.assign(n * n, 0.0f);
         for (uint64_t i = 0; i < n; ++i)
-            for (uint64_t j = i + 1; j < n; ++j) m[i * n + j] = -std::numeric_limits<float>::infinity();
-        const int64_t ne_m[2] = {i64(n), i64(n)};
-        VX_TRY(mk, g.input_f32(ne_m, m));
-        mask = mk;
+            for (uint64_t j = i + 1; j < n; ++j) v.mask[i * n + j] = -kInf;
+    } else {
+        v.mask.assign(window, 0.0f);
+        std::fill(v.mask.begin() + std::ptrdiff_t(offset + 1), v.mask.end(), -kInf);
     }
+    return v;
+}
+
+// One step's graph: rows [hidden, n] at positions offset .. offset + n - 1
+// through every layer (their keys and values written into `kv`) over the
+// first `window` positions of the cache (offset + n of them filled), then the
+// final norm: of every row, or with last_row_only of the last one alone,
+// which the last layer carries on by itself.
+Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
+                                std::span<const float> rows_values, bool last_row_only, uint64_t window,
+                                StepInputs& in) {
+    const Qwen2Config& c = model.config;
+    const StepValues v = step_values(c, kv.capacity(), offset, n, window);
+    const int64_t ne_h[2] = {i64(c.hidden_size), i64(n)}, ne_pos[1] = {i64(n)};
+    const int64_t ne_places[1] = {i64(v.value_places.size())};
+    const int64_t ne_m[2] = {i64(n >= 2 ? n : window), i64(n)};
+    VX_TRY(h0, g.input_f32(ne_h, rows_values));
+    VX_TRY(positions, g.input_i32(ne_pos, v.positions));
+    VX_TRY(cache_rows, g.input_i32(ne_pos, v.positions));
+    VX_TRY(value_places, g.input_i32(ne_places, v.value_places));
+    VX_TRY(mask, g.input_f32(ne_m, v.mask));
+    in = {h0, positions, cache_rows, value_places, mask};
     ggml_tensor* h = h0;
     for (size_t i = 0; i < model.layers.size(); ++i) {
-        VX_TRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, rows,
-                                    value_places, mask, i64(offset + n),
-                                    last_row_only && i + 1 == model.layers.size()));
+        VX_TRY(next, layer_forward(g, c, model.layers[i], kv.keys(i), kv.values(i), h, positions, cache_rows,
+                                    value_places, mask, i64(window), last_row_only && i + 1 == model.layers.size()));
         h = next;
     }
     return rms_norm(g, h, model.norm_weight, c.rms_norm_eps);
@@ -154,13 +186,24 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
 
 // The step, then the head over its last row when there is one.
 Result<ggml_tensor*> step_with_head(Graph& g, const Qwen2Model& model, const KvCache& kv, uint64_t offset, uint64_t n,
-                                    std::span<const float> rows_values, const Qwen2Head* head) {
-    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values, head != nullptr));
+                                    std::span<const float> rows_values, const Qwen2Head* head, uint64_t window,
+                                    StepInputs& in) {
+    VX_TRY(out, step_graph(g, model, kv, offset, n, rows_values, head != nullptr, window, in));
     if (!head) return out;
     return linear(g, head->weight, head->bias, out);
 }
 
 }  // namespace
+
+// A one-row step's graph, kept by its cache for the steps after it.
+struct KvCache::Step {
+    explicit Step(const tensor::GraphParams& params) : graph(params) {}
+    Graph graph;
+    StepInputs in;
+    ggml_tensor* out = nullptr;
+    uint64_t window = 0;
+    Qwen2Head head;  // the head it was built with (null tensors: none)
+};
 
 Result<Qwen2Model> build_qwen2(const Qwen2Config& c, const WeightStore& store) {
     Qwen2Model m;
@@ -222,7 +265,7 @@ Result<KvCache> KvCache::create(uint64_t layers, uint64_t kv_heads, uint64_t cap
 }
 
 KvCache::KvCache(KvCache&& o) noexcept
-    : length(o.length), ctx_(std::exchange(o.ctx_, nullptr)), buffer_(std::exchange(o.buffer_, nullptr)),
+    : length(o.length), step_(std::move(o.step_)), ctx_(std::exchange(o.ctx_, nullptr)), buffer_(std::exchange(o.buffer_, nullptr)),
       tensors_(std::move(o.tensors_)), capacity_(o.capacity_) {}
 
 KvCache& KvCache::operator=(KvCache&& o) noexcept {
@@ -234,11 +277,52 @@ KvCache& KvCache::operator=(KvCache&& o) noexcept {
 }
 
 KvCache::~KvCache() {
+    step_.reset();
     if (buffer_) ggml_backend_buffer_free(buffer_);
     if (ctx_) ggml_free(ctx_);
 }
 
 Result<ggml_tensor*> softmax_last_axis(Graph& g, ggml_tensor* x) { return g.soft_max_ext(x, nullptr, 1.0f, 0.0f); }
+
+void KvCache::keep_step(std::unique_ptr<Step> step) { step_ = std::move(step); }
+
+namespace {
+
+// One row at the cache's length, in the graph the cache keeps while it holds
+// the position and the runner still holds the graph; else in a new one.
+Result<HostTensor> decode_step(const Qwen2Model& model, tensor::Runner& runner, const HostTensor& input,
+                               KvCache& kv, const Qwen2Head* head, std::stop_token stop) {
+    const Qwen2Config& c = model.config;
+    const uint64_t offset = kv.length;
+    const std::span<const float> row = std::span<const float>(input.values).last(size_t(c.hidden_size));
+    const Qwen2Head wanted = head ? *head : Qwen2Head{};
+    KvCache::Step* st = kv.step();
+    if (!st || !runner.holds(st->graph) || offset + 1 > st->window || st->head.weight != wanted.weight ||
+        st->head.bias != wanted.bias) {
+        auto made = std::make_unique<KvCache::Step>(runner.graph_params());
+        made->window = window_for(offset + 1, kv.capacity());
+        made->head = wanted;
+        VX_TRY(out, step_with_head(made->graph, model, kv, offset, 1, row, head, made->window, made->in));
+        made->graph.output(out);
+        made->out = out;
+        kv.keep_step(std::move(made));
+        st = kv.step();
+    } else {
+        const StepValues v = step_values(c, kv.capacity(), offset, 1, st->window);
+        Graph& g = st->graph;
+        for (auto ok : {g.set_input_f32(st->in.rows, row), g.set_input_i32(st->in.positions, v.positions),
+                        g.set_input_i32(st->in.cache_rows, v.positions),
+                        g.set_input_i32(st->in.value_places, v.value_places), g.set_input_f32(st->in.mask, v.mask)})
+            if (!ok) return fail(ok.error());
+    }
+    if (auto ok = runner.compute(st->graph, std::move(stop)); !ok) return fail(ok.error());
+    auto values = tensor::read_f32(st->out);
+    if (!values) return fail(values.error());
+    kv.length = offset + 1;
+    return HostTensor{{1, st->out->ne[1], st->out->ne[0]}, std::move(*values)};
+}
+
+}  // namespace
 
 Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner, const HostTensor& input,
                                  std::optional<KvCache>& cache, uint64_t capacity, std::stop_token stop,
@@ -260,33 +344,29 @@ Result<HostTensor> qwen2_forward(const Qwen2Model& model, tensor::Runner& runner
     if (offset + n > c.max_position_embeddings)
         return fail(fmt::format(msg::kQwen2Position, offset + n - 1, c.max_position_embeddings - 1));
 
-    std::optional<KvCache> fresh;
-    if (first) {
-        auto made = KvCache::create(c.num_hidden_layers, c.num_key_value_heads, capacity, c.head_dim);
-        if (!made) return fail(made.error());
-        fresh.emplace(std::move(*made));
-    }
-    KvCache& kv = first ? *fresh : *cache;
+    if (!first) return decode_step(model, runner, input, *cache, head, std::move(stop));
 
+    auto made = KvCache::create(c.num_hidden_layers, c.num_key_value_heads, capacity, c.head_dim);
+    if (!made) return fail(made.error());
+    KvCache& kv = *made;
     Graph g(runner.graph_params());
-    const std::span<const float> rows_values =
-        first ? std::span<const float>(input.values) : std::span<const float>(input.values).last(size_t(hidden));
-    VX_TRY(out, step_with_head(g, model, kv, offset, n, rows_values, head));
+    StepInputs in;
+    VX_TRY(out, step_with_head(g, model, kv, 0, n, input.values, head, n, in));
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     auto values = tensor::read_f32(out);
     if (!values) return fail(values.error());
-    kv.length = offset + n;
-    if (first && n < capacity) {
+    kv.length = n;
+    if (n < capacity) {
         // Size the compute buffer for the largest step of this cache now, so
         // that no later step allocates.
         Graph last(runner.graph_params());
         const std::vector<float> row(size_t(hidden), 0.0f);
-        VX_TRY(last_out, step_with_head(last, model, kv, capacity - 1, 1, row, head));
+        VX_TRY(last_out, step_with_head(last, model, kv, capacity - 1, 1, row, head, capacity, in));
         last.output(last_out);
         if (auto ok = runner.reserve(last); !ok) return fail(ok.error());
     }
-    if (first) cache = std::move(fresh);
+    cache = std::move(*made);
     return HostTensor{{1, out->ne[1], out->ne[0]}, std::move(*values)};
 }
 

@@ -1,6 +1,7 @@
 // The Qwen2 decoder on its fixture (24 layers, 6 query heads in groups of 3
 // over 2 key/value heads, layer 0's MLP in F16) against a torch forward that shares no code with
-// it; incremental steps against full forwards; the refusals that keep the
+// it; incremental steps against full forwards (past the window a step's
+// graph covers, and after other graphs on the runner); the refusals that keep the
 // cache intact; the lookup failures; the softmax at its edges.
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/qwen2.h"
@@ -109,6 +110,34 @@ TEST_F(Qwen2, IncrementalStepsMatchTheFullForward) {
             EXPECT_EQ(slot->length, p + 1);
         }
         EXPECT_EQ(slot->capacity(), 5u) << "capacity is read only when the cache is made";
+    }
+}
+
+// Forty positions, one step at a time after the first, against one full
+// forward over the same rows: the steps reuse their graph, build it again as
+// the cache fills past its window, and again after another graph has taken
+// the runner's buffers in between.
+TEST_F(Qwen2, StepsPastTheirWindowAndAfterOtherGraphsMatchTheFullForward) {
+    constexpr size_t kRows = 40;
+    std::vector<float> all;
+    for (size_t r = 0; r < kRows; ++r) all.insert(all.end(), in_.begin() + (r % 5) * 384, in_.begin() + (r % 5 + 1) * 384);
+    std::optional<cv::KvCache> whole;
+    auto full = cv::qwen2_forward(*model_, *runner_, rows(all, 0, kRows), whole, kRows);
+    ASSERT_TRUE(full) << full.error();
+    std::optional<cv::KvCache> slot;
+    ASSERT_TRUE(cv::qwen2_forward(*model_, *runner_, rows(all, 0, 1), slot, kRows));
+    for (size_t p = 1; p < kRows; ++p) {
+        if (p == 20) {
+            vt::Graph other;
+            const int64_t ne[1] = {1 << 16};
+            auto x = other.input_f32(ne, std::vector<float>(1 << 16, 1.0f));
+            ASSERT_TRUE(x);
+            other.output(*other.scale(*x, 2.0f));
+            ASSERT_TRUE(runner_->compute(other, {}));
+        }
+        auto step = cv::qwen2_forward(*model_, *runner_, rows(all, p, 1), slot, 0);
+        ASSERT_TRUE(step) << "position " << p << ": " << step.error();
+        expect_rows(*step, full->values, p);
     }
 }
 

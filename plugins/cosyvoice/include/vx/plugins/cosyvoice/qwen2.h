@@ -81,7 +81,8 @@ Result<Qwen2Model> load_qwen2(const std::filesystem::path& path, const Qwen2Conf
 // Keys and values of one generation: per layer a key tensor of [kv_heads,
 // capacity, head_dim] and a value tensor of [kv_heads, head_dim, capacity]
 // (outer first, values transposed for the product with the scores),
-// zero-filled, in one buffer.
+// zero-filled, in one buffer. It also keeps the last one-row step's graph,
+// which later steps compute again with new inputs while it fits them.
 class KvCache {
 public:
     static Result<KvCache> create(uint64_t layers, uint64_t kv_heads, uint64_t capacity, uint64_t head_dim = 64);
@@ -94,8 +95,13 @@ public:
     uint64_t capacity() const { return capacity_; }
     uint64_t length = 0;  // positions written so far
 
+    struct Step;  // qwen2.cpp's kept step graph
+    Step* step() const { return step_.get(); }
+    void keep_step(std::unique_ptr<Step> step);
+
 private:
     KvCache() = default;
+    std::unique_ptr<Step> step_;
     ggml_context* ctx_ = nullptr;
     ggml_backend_buffer* buffer_ = nullptr;
     std::vector<ggml_tensor*> tensors_;

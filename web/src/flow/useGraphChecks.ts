@@ -4,8 +4,8 @@
 // is false from a change until the validator has answered for it; both are
 // asked again when `runsEnded` changes, since finished runs teach the
 // estimate. An empty canvas asks nothing. `settled` tells, at render, that
-// both answers shown belong to the nodes and edges shown and the runs ended: until then the
-// checks may still add lines to the cards and the side panel.
+// both answers shown belong to the nodes, edges and ended runs shown: until
+// then the checks may still add lines to the cards and the side panel.
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge/invoke";
 import type { Canvas } from "./canvas";

@@ -193,6 +193,10 @@ TEST(Semaphore, TimedOutAndStoppedWaitersLeaveTheQueueInOrder) {
     stop3.request_stop();
     ASSERT_TRUE(wait_until([&] { return sem.waiting() == 2; }));
     EXPECT_LT(Clock::now() - t0, kStopBound);
+    ASSERT_TRUE(wait_until([&] {  // 3 has written down its outcome too
+        std::lock_guard lock(q.mu);
+        return q.order.size() == 2;
+    }));
     held->release();
     q.join();
     EXPECT_EQ(q.order, (std::vector<int>{-2, -3, 1, 4}));

@@ -11,7 +11,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, invokeIn, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
-import { doc, openSaved } from "./setups.mjs";
+import { doc, openSaved, select } from "./setups.mjs";
 
 const TEXT = {
   restored: "已恢复上次未保存的工作流",
@@ -41,11 +41,6 @@ async function waitCount(what, count, want) {
     const n = await count();
     return { ok: n === want, value: n };
   });
-}
-
-async function select(page, id) {
-  await page.locator(`.react-flow__node[data-id="${id}"] .vx-node-head`).click();
-  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
 await runBrowserTest("first_hour", async ({ page, url, home }) => {

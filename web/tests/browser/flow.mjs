@@ -7,7 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { checksSettled } from "./setups.mjs";
+import { newDoc, place, select } from "./setups.mjs";
 
 const CATEGORIES = ["文本", "进阶算子", "图像", "蒙版", "视频", "音频", "口型与表演", "输入", "训练", "输出"];
 
@@ -35,33 +35,7 @@ function shown(schema, v) {
   return typeof v === "string" ? v : JSON.stringify(v);
 }
 
-async function newDoc(page) {
-  await page.locator("[data-action=new]").click();
-  await waitFor("the canvas should be empty", async () => {
-    const n = await page.locator(".react-flow__node").count();
-    return { ok: n === 0, value: n };
-  });
-}
-
-// Places a card by double-clicking its palette entry; answers its node id
-// once the card has its final layout: the validator's and the estimate's
-// answers add lines to it, and a click aimed before they arrive would land
-// on whatever the new lines pushed under the pointer.
-async function place(page, key) {
-  const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
-  await page.locator(`[data-palette-type="${key}"]`).dblclick();
-  const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
-  await card.waitFor({ timeout: patience });
-  await checksSettled(page);
-  return card.getAttribute("data-node-id");
-}
-
 const nodeEl = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
-
-async function select(page, id) {
-  await nodeEl(page, id).locator(".vx-node-head").click();
-  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
-}
 
 await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
   page.on("dialog", (d) => void d.accept());

@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 import {
   check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
-import { checksSettled } from "./setups.mjs";
+import { newDoc, place, select } from "./setups.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scriptsRun = path.resolve(here, "../../../scripts/run");
@@ -40,34 +40,12 @@ async function openFlow(page) {
   await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
 }
 
-async function newDoc(page) {
-  await page.locator("[data-action=new]").click();
-  await waitFor("the canvas should be empty", async () => {
-    const n = await page.locator(".react-flow__node").count();
-    return { ok: n === 0, value: n };
-  });
-}
-
-async function place(page, key) {
-  const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
-  await page.locator(`[data-palette-type="${key}"]`).dblclick();
-  const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
-  await card.waitFor({ timeout: patience });
-  await checksSettled(page);
-  return card.getAttribute("data-node-id");
-}
-
 async function drop(page, key, x, y) {
   const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
   await page.locator(`[data-palette-type="${key}"]`).dragTo(page.locator("[data-panel=canvas]"), { targetPosition: { x, y } });
   const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
   await card.waitFor({ timeout: patience });
   return card.getAttribute("data-node-id");
-}
-
-async function select(page, id) {
-  await nodeEl(page, id).locator(".vx-node-head").click();
-  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
 const centre = async (loc) => {

@@ -1,5 +1,6 @@
 // Data-home set-ups the browser tests share: a small PNG, a fake nvidia-smi
-// first on PATH, flow documents (and opening one saved), a plugin run by the
+// first on PATH, flow documents (and opening one saved; a new one, placing
+// and selecting cards), a plugin run by the
 // plugin stand-in, the
 // HTTP stand-in serving a route script, an update signing key, and answering
 // the path prompt that stands in for the file dialogs.
@@ -139,6 +140,32 @@ export async function openSaved(page, name, d) {
     return { ok: shown === name && JSON.stringify(ids) === JSON.stringify(want), value: { shown, ids, status, saved } };
   });
   await checksSettled(page);
+}
+
+// An empty canvas through the page's "new" button.
+export async function newDoc(page) {
+  await page.locator("[data-action=new]").click();
+  await waitFor("the canvas should be empty", async () => {
+    const n = await page.locator(".react-flow__node").count();
+    return { ok: n === 0, value: n };
+  });
+}
+
+// Places a card by double-clicking its palette entry; answers its node id
+// once the card has its final layout (see checksSettled).
+export async function place(page, key) {
+  const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();
+  await page.locator(`[data-palette-type="${key}"]`).dblclick();
+  const card = page.locator(`.vx-node[data-node-type="${key}"]`).nth(before);
+  await card.waitFor({ timeout: patience });
+  await checksSettled(page);
+  return card.getAttribute("data-node-id");
+}
+
+// Selects a card by its head; done once the inspector shows it.
+export async function select(page, id) {
+  await page.locator(`.react-flow__node[data-id="${id}"] .vx-node-head`).click();
+  await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
 // Waits until the validator's and the estimate's answers shown on the flow

@@ -265,8 +265,12 @@ Result<KvCache> KvCache::create(uint64_t layers, uint64_t kv_heads, uint64_t cap
 }
 
 KvCache::KvCache(KvCache&& o) noexcept
-    : length(o.length), step_(std::move(o.step_)), ctx_(std::exchange(o.ctx_, nullptr)), buffer_(std::exchange(o.buffer_, nullptr)),
-      tensors_(std::move(o.tensors_)), capacity_(o.capacity_) {}
+    : length(o.length),
+      step_(std::move(o.step_)),
+      ctx_(std::exchange(o.ctx_, nullptr)),
+      buffer_(std::exchange(o.buffer_, nullptr)),
+      tensors_(std::move(o.tensors_)),
+      capacity_(o.capacity_) {}
 
 KvCache& KvCache::operator=(KvCache&& o) noexcept {
     if (this != &o) {

@@ -80,12 +80,16 @@ std::string_view reason_of(unsigned status) {
 }
 
 // A field the peer would read as more than one (CR, LF, NUL) or a name that
-// is not a token makes the whole head unsafe to send.
+// is not a token makes the whole head unsafe to send. One look at each byte:
+// find_first_of would go through the set of bytes again for every byte.
 bool safe_fields(const Fields& fields) {
-    auto clean = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; };
+    auto breaks = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
     for (const auto& f : fields) {
-        if (f.name.empty() || !clean(f.name) || !clean(f.value) || f.name.find_first_of(": \t") != std::string::npos)
-            return false;
+        if (f.name.empty()) return false;
+        for (unsigned char c : f.name)
+            if (breaks(c) || c == ':' || c == ' ' || c == '\t') return false;
+        for (unsigned char c : f.value)
+            if (breaks(c)) return false;
     }
     return true;
 }

@@ -44,8 +44,17 @@ std::string random_hex(size_t bytes) {
     return hex;
 }
 
+// In time that depends on the length only: 16-byte blocks through the
+// library's vector compare, then the rest byte by byte.
 bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+    size_t i = 0;
+    int differ = 0;
+    for (; i + 16 <= a.size(); i += 16) differ |= crypto_verify_16(x + i, y + i);
+    if (i < a.size()) differ |= sodium_memcmp(x + i, y + i, a.size() - i);
+    return differ == 0;
 }
 
 std::string_view trim(std::string_view s) {

@@ -169,6 +169,8 @@ TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
     const std::string host = "127.0.0.1:" + std::to_string(s->port());
     const std::string& prefix = s->prefix;
     ASSERT_EQ(prefix.size(), 33u);  // "/" and 128 bits in hex
+    // One digit of a secret changed, wherever it is, shuts the door.
+    auto changed = [](std::string v, size_t at) { return v.replace(at, 1, v[at] == 'a' ? "b" : "a"); };
     struct Case {
         const char* what;
         std::string path;
@@ -177,12 +179,17 @@ TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
     } cases[] = {
         {"no cookie", prefix + "/index.html", {}, 403},
         {"wrong cookie", prefix + "/index.html", {{"Cookie", "vx_ui=00"}}, 403},
+        {"cookie with its last digit changed", prefix + "/index.html",
+         {{"Cookie", changed(s->cookie, s->cookie.size() - 1)}}, 403},
+        {"cookie with a middle digit changed", prefix + "/index.html", {{"Cookie", changed(s->cookie, 40)}}, 403},
         {"cookie", prefix + "/index.html", {{"Cookie", s->cookie}}, 200},
         {"cookie among others", prefix + "/index.html", {{"Cookie", "a=b; " + s->cookie + "; c=d"}}, 200},
         {"no prefix", "/index.html", {{"Cookie", s->cookie}}, 403},
         {"root without prefix", "/", {{"Cookie", s->cookie}}, 403},
         {"another prefix", "/" + std::string(32, 'a') + "/index.html", {{"Cookie", s->cookie}}, 403},
         {"prefix as a name's start", prefix + "x/index.html", {{"Cookie", s->cookie}}, 403},
+        {"prefix with its last digit changed", changed(prefix, 32) + "/index.html", {{"Cookie", s->cookie}}, 403},
+        {"prefix with a middle digit changed", changed(prefix, 20) + "/index.html", {{"Cookie", s->cookie}}, 403},
         {"own origin", prefix + "/index.html", {{"Cookie", s->cookie}, {"Origin", s->server->origin()}}, 200},
         {"foreign origin", prefix + "/index.html", {{"Cookie", s->cookie}, {"Origin", "http://evil.example"}}, 403},
         {"opaque origin", prefix + "/index.html", {{"Cookie", s->cookie}, {"Origin", "null"}}, 403},
@@ -204,8 +211,9 @@ TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
 
     // Commands and the event stream need the page secret as well as the cookie.
     EXPECT_EQ(s->invoke("echo", "{}"), std::make_pair(200, std::string("{}")));
-    std::string forged = std::string(s->page).replace(40, 1, s->page[40] == 'a' ? "b" : "a");
-    for (const std::string& bad : {std::string(), forged, std::string(64, '0'), s->page.substr(0, 32)}) {
+    auto forged = [&](size_t at) { return std::string(s->page).replace(at, 1, s->page[at] == 'a' ? "b" : "a"); };
+    for (const std::string& bad :
+         {std::string(), forged(40), forged(63), std::string(64, '0'), s->page.substr(0, 32)}) {
         EXPECT_EQ(s->invoke("echo", "{}", bad), std::make_pair(403, text_of(std::string(msg::kNoPageSecret)))) << bad;
         auto stream = s->get(std::string(kEventsPath), {{std::string(kPageHeader), bad}});
         EXPECT_EQ(stream->status, 403u) << bad;

@@ -605,11 +605,11 @@ std::expected<std::unique_ptr<UiServer>, std::string> UiServer::start(const AppC
     Impl& s = *impl;
     if (!s.params.invoke)
         s.params.invoke = [](std::string_view c, Json a, std::move_only_function<void(CommandReply)> done) {
-            Payload payload;
-            payload.args = std::move(a);
-            auto shared = std::make_shared<std::move_only_function<void(CommandReply)>>(std::move(done));
-            if (!vx::app::dispatch(c, std::move(payload), [shared](vx::app::Reply r) { (*shared)(std::move(r)); }))
-                (*shared)(std::unexpected(fmt::format(vx::app::msg::kCommandNotFound, c)));
+            // A name that is no command is answered here, so the dispatcher
+            // takes the answer itself, with no shared wrapper around it.
+            if (!vx::app::find_command(c))
+                return done(std::unexpected(fmt::format(vx::app::msg::kCommandNotFound, c)));
+            (void)vx::app::dispatch(c, Payload{std::move(a), std::nullopt}, std::move(done));
         };
     s.hub = s.params.hub ? s.params.hub : &vx::app::events();
     s.bridge = bridge_script(s.params.in_window, s.prefix);

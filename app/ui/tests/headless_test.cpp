@@ -57,6 +57,10 @@ TEST(Headless, PrintsTheAddressAndServesThePage) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, 200u) << info->body;
     EXPECT_NE(info->body.find(home.data_home().string()), std::string::npos) << info->body;
+    auto unknown = c.request("POST", path_prefix + "/invoke/no_such_command", h, "{}");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 400u);
+    EXPECT_EQ(unknown->body, "\"Command no_such_command not found\"");
 
     p.close_stdin();
     auto status = p.wait(vx::testing::work_deadline());

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "q8_product.h"
+#include "lane_product.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/graph.h"
 #include "vx/tensor/tensor_messages.h"
@@ -59,8 +59,8 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     const double limit = params_.node_flop_limit();
     if (limit > 0 && flops > limit && b->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1)
         return split_mul_mat(a, b, std::min<int64_t>(b->ne[1], static_cast<int64_t>(std::ceil(flops / limit))));
-    VX_ROOM(op, 2);
-    return q8_product_fits(a, b) ? q8_product(ctx_, a, b) : ggml_mul_mat(ctx_, a, b);
+    VX_ROOM(op, kLaneProductNodes);
+    return lane_product_fits(a, b) ? lane_product(ctx_, a, b) : ggml_mul_mat(ctx_, a, b);
 }
 
 // Column blocks of a 2-D `b` (token ranges), one product each, copied into
@@ -71,7 +71,7 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
 // the whole output, depends on all of them. View offsets are relative to the
 // previous view and wrap around below it; ggml adds them up in size_t.
 Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks) {
-    VX_ROOM("mul_mat", 5 * static_cast<size_t>(blocks) + 2);
+    VX_ROOM("mul_mat", (3 + kLaneProductNodes) * static_cast<size_t>(blocks) + 2);
     const int64_t M = a->ne[1], N = b->ne[1];
     const int64_t cols = (N + blocks - 1) / blocks;
     const int64_t ne[] = {M, N};
@@ -81,7 +81,7 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
     for (int64_t n0 = 0; n0 < N; n0 += cols) {
         const int64_t n = std::min(cols, N - n0);
         ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]);
-        ggml_tensor* part = q8_product_fits(a, columns) ? q8_product(ctx_, a, columns) : ggml_mul_mat(ctx_, a, columns);
+        ggml_tensor* part = lane_product_fits(a, columns) ? lane_product(ctx_, a, columns) : ggml_mul_mat(ctx_, a, columns);
         ggml_tensor* dst = ggml_view_2d(ctx_, prev, M, n, out->nb[1], n0 * out->nb[1] - prev->view_offs);
         prev = ggml_cpy(ctx_, part, dst);
     }

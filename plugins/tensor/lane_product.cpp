@@ -1,0 +1,326 @@
+// The products of lane_product.h. Each thread claims groups of weight rows,
+// lays a group out once in a buffer of its own so that one vector holds the
+// same position of every row of the group (the lanes are the rows), then runs
+// every activation column over it, so no sum is ever reduced across lanes.
+// Q8_0: groups of eight rows; per block of 32 values, vector j holds values
+// 4j..4j+3 of the eight rows; integer sums within a block, then one convert
+// and one fused multiply-add per block for all eight rows. BF16: groups of
+// sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
+// per value for eight rows. The weights stay where they are (in the file's
+// mapping); a group's buffer is a few hundred kilobytes at most per thread.
+// The kernel functions are compiled for AVX2 and run only where the CPU has it.
+#include "lane_product.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <immintrin.h>
+
+namespace vx::tensor {
+namespace {
+
+constexpr int64_t kQ8Values = 32;    // values of a Q8_0 block
+constexpr size_t kQ8Bytes = 34;      // an F16 scale, then 32 int8 values
+constexpr int64_t kQ8Rows = 8;       // rows of a Q8_0 group: the vector lanes
+constexpr int kQ8Columns = 4;        // activation columns per pass over a group
+constexpr size_t kQ8GroupBlock = 72;  // floats per block of a laid-out group: eight vectors, eight scales
+
+constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
+constexpr int kBfColumns = 6;        // activation columns per pass
+constexpr int64_t kBfDepth = 1024;   // values of every row per laid-out slice (64 KiB)
+
+// Groups handed out one at a time from a counter in the node's spare
+// parameter bytes (ggml keeps its custom-op record in the first ones): the
+// thread that finishes last sets it back for the node's next compute, which
+// cannot start before this one has ended.
+class Claims {
+public:
+    explicit Claims(ggml_tensor* node)
+        : next_(reinterpret_cast<uint32_t*>(node->op_params)[kSlot]),
+          done_(reinterpret_cast<uint32_t*>(node->op_params)[kSlot + 1]) {}
+    int64_t next(int64_t count) {
+        const uint32_t n = next_.fetch_add(1);
+        return n < count ? int64_t(n) : -1;
+    }
+    void finish(int threads) {
+        if (done_.fetch_add(1) + 1 != uint32_t(threads)) return;
+        next_.store(0);
+        done_.store(0);
+    }
+
+private:
+    // past ggml's record: the function, the task count and the user pointer
+    static constexpr size_t kSlot = 8;
+    static_assert(sizeof(ggml_custom_op_t) + 2 * sizeof(void*) <= kSlot * sizeof(int32_t));
+    static_assert((kSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
+    std::atomic_ref<uint32_t> next_, done_;
+};
+
+// A 32-byte aligned buffer of this thread for one laid-out group.
+float* group_buffer(size_t floats) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < floats + 8) buffer.resize(floats + 8);
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) & ~uintptr_t(31));
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                            __builtin_cpu_supports("f16c");
+    return has;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+// An 8×8 transpose of 32-bit words: lane i of out[j] = word j of r[i].
+void transpose8(const __m256i r[8], __m256i out[8]) {
+    __m256i t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        out[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+        out[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+    }
+}
+
+// Stores `rows` lanes of v (all eight, or fewer into a row group's last part).
+void store_rows(float* y, __m256 v, int64_t rows) {
+    if (rows >= 8) return _mm256_storeu_ps(y, v);
+    alignas(32) float part[8];
+    _mm256_store_ps(part, v);
+    if (rows > 0) std::memcpy(y, part, size_t(rows) * sizeof(float));
+}
+
+__m256 load_rows(const float* y, int64_t rows) {
+    if (rows >= 8) return _mm256_loadu_ps(y);
+    alignas(32) float part[8] = {};
+    if (rows > 0) std::memcpy(part, y, size_t(rows) * sizeof(float));
+    return _mm256_load_ps(part);
+}
+
+// --- Q8_0 ---------------------------------------------------------------------
+
+// Lays out rows row[r] (block b at row[r] + b * step[r]) of `blocks` blocks.
+void q8_lay_out(const uint8_t* const row[kQ8Rows], const size_t step[kQ8Rows], int64_t blocks, float* group) {
+    for (int64_t b = 0; b < blocks; ++b) {
+        __m256i r[kQ8Rows], out[kQ8Rows];
+        uint16_t d[kQ8Rows];
+        for (int i = 0; i < kQ8Rows; ++i) {
+            const uint8_t* block = row[i] + b * step[i];
+            std::memcpy(&d[i], block, 2);
+            r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+        }
+        transpose8(r, out);
+        auto* dst = reinterpret_cast<__m256i*>(group + b * kQ8GroupBlock);
+        for (int j = 0; j < 8; ++j) _mm256_store_si256(dst + j, out[j]);
+        _mm256_store_ps(group + b * kQ8GroupBlock + 64,
+                        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d))));
+    }
+}
+
+// y[c * y_step + i] = row i of the group · column c of x, for C columns of
+// x (quantized, a row every x_step bytes) and the first `rows` rows.
+template <int C>
+void q8_columns(const float* group, int64_t blocks, const uint8_t* x, size_t x_step, float* y, size_t y_step,
+                int64_t rows) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 sum[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) sum[c] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b) {
+        const auto* w = reinterpret_cast<const __m256i*>(group + b * kQ8GroupBlock);
+        const uint8_t* xb = x + b * kQ8Bytes;
+        __m256i acc[C];
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_si256();
+        // kept a loop: unrolled, GCC computes all products first and spills them
+#pragma GCC unroll 1
+        for (int j = 0; j < 8; ++j) {
+            const __m256i wj = _mm256_load_si256(w + j);
+            const __m256i aj = _mm256_abs_epi8(wj);  // -128 becomes 128, right as unsigned
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                int32_t v;
+                std::memcpy(&v, xb + c * x_step + 2 + 4 * j, 4);
+                // |w| · (x with w's sign): byte pairs sum to at most 2·128·127, no saturation
+                const __m256i s = _mm256_sign_epi8(_mm256_set1_epi32(v), wj);
+                acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(_mm256_maddubs_epi16(aj, s), ones));
+            }
+        }
+        const __m256 dw = _mm256_load_ps(group + b * kQ8GroupBlock + 64);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            uint16_t h;
+            std::memcpy(&h, xb + c * x_step, 2);
+            const __m256 d = _mm256_mul_ps(dw, _mm256_set1_ps(_cvtsh_ss(h)));
+            sum[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[c]), d, sum[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) store_rows(y + c * y_step, sum[c], rows);
+}
+
+// The rows [r0, r0 + 8) of a (fewer at the end) times every column of x.
+void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
+    static const uint8_t zero_block[kQ8Bytes] = {};
+    const int64_t M = a->ne[1], N = x->ne[1], blocks = a->ne[0] / kQ8Values;
+    const int64_t rows = M - r0 < kQ8Rows ? M - r0 : kQ8Rows;
+    const uint8_t* row[kQ8Rows];
+    size_t step[kQ8Rows];
+    for (int64_t i = 0; i < kQ8Rows; ++i) {
+        const bool real = i < rows;
+        row[i] = real ? static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1] : zero_block;
+        step[i] = real ? kQ8Bytes : 0;
+    }
+    q8_lay_out(row, step, blocks, group);
+    const auto* xd = static_cast<const uint8_t*>(x->data);
+    auto* yd = static_cast<float*>(dst->data) + r0;
+    const size_t x_step = x->nb[1], y_step = dst->nb[1] / sizeof(float);
+    auto run = [&]<int C>(int64_t c) {
+        q8_columns<C>(group, blocks, xd + c * x_step, x_step, yd + c * y_step, y_step, rows);
+    };
+    int64_t c = 0;
+    for (; c + kQ8Columns <= N; c += kQ8Columns) run.template operator()<kQ8Columns>(c);
+    switch (N - c) {
+    case 3: run.template operator()<3>(c); break;
+    case 2: run.template operator()<2>(c); break;
+    case 1: run.template operator()<1>(c); break;
+    default: break;
+    }
+}
+
+// --- BF16 ---------------------------------------------------------------------
+
+// Lays out values [k0, k0 + depth) of rows row[r] (value k at row[r] + k *
+// step[r]) as F32: group[k * 16 + r] = row r's value k0 + k. depth is a
+// multiple of 8.
+void bf16_lay_out(const uint8_t* const row[kBfRows], const size_t step[kBfRows], int64_t k0, int64_t depth,
+                  float* group) {
+    for (int64_t k = 0; k < depth; k += 8) {
+        for (int h = 0; h < 2; ++h) {
+            __m256i r[8], out[8];
+            for (int i = 0; i < 8; ++i) {
+                const uint8_t* p = row[8 * h + i] + (k0 + k) * step[8 * h + i];
+                // BF16 is the upper half of an F32
+                r[i] = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16);
+            }
+            transpose8(r, out);
+            for (int j = 0; j < 8; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(group + (k + j) * kBfRows + 8 * h), out[j]);
+        }
+    }
+}
+
+// y[c * y_step + i] += row i of the slice · column c of x over the slice, for
+// C columns of x (F32, a row every x_step floats, at the slice's start) and
+// the first `rows` rows; the sums start at zero for the first slice.
+template <int C>
+void bf16_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
+                  int64_t rows, bool first) {
+    __m256 lo[C], hi[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        lo[c] = first ? _mm256_setzero_ps() : load_rows(y + c * y_step, rows);
+        hi[c] = first ? _mm256_setzero_ps() : load_rows(y + c * y_step + 8, rows - 8);
+    }
+    for (int64_t k = 0; k < depth; ++k) {
+        const __m256 w0 = _mm256_load_ps(group + k * kBfRows);
+        const __m256 w1 = _mm256_load_ps(group + k * kBfRows + 8);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m256 v = _mm256_broadcast_ss(x + c * x_step + k);
+            lo[c] = _mm256_fmadd_ps(w0, v, lo[c]);
+            hi[c] = _mm256_fmadd_ps(w1, v, hi[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        store_rows(y + c * y_step, lo[c], rows);
+        store_rows(y + c * y_step + 8, hi[c], rows - 8);
+    }
+}
+
+// The rows [r0, r0 + 16) of a (fewer at the end) times every column of x,
+// a slice of the depth at a time.
+void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
+    static const uint16_t zero_row[8] = {};
+    const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
+    const int64_t rows = M - r0 < kBfRows ? M - r0 : kBfRows;
+    const uint8_t* row[kBfRows];
+    size_t step[kBfRows];
+    for (int64_t i = 0; i < kBfRows; ++i) {
+        const bool real = i < rows;
+        row[i] = real ? static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1]
+                      : reinterpret_cast<const uint8_t*>(zero_row);
+        step[i] = real ? sizeof(uint16_t) : 0;
+    }
+    const auto* xd = static_cast<const float*>(x->data);
+    auto* yd = static_cast<float*>(dst->data) + r0;
+    const size_t x_step = x->nb[1] / sizeof(float), y_step = dst->nb[1] / sizeof(float);
+    for (int64_t k0 = 0; k0 < K; k0 += kBfDepth) {
+        const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
+        bf16_lay_out(row, step, k0, depth, group);
+        auto run = [&]<int C>(int64_t c) {
+            bf16_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+        };
+        int64_t c = 0;
+        for (; c + kBfColumns <= N; c += kBfColumns) run.template operator()<kBfColumns>(c);
+        switch (N - c) {
+        case 5: run.template operator()<5>(c); break;
+        case 4: run.template operator()<4>(c); break;
+        case 3: run.template operator()<3>(c); break;
+        case 2: run.template operator()<2>(c); break;
+        case 1: run.template operator()<1>(c); break;
+        default: break;
+        }
+    }
+}
+
+#pragma GCC pop_options
+
+// The custom op: src[0] the weights, src[1] the activations as ggml has
+// turned them into what its product would use.
+void compute(ggml_tensor* dst, int, int nth, void*) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const bool q8 = a->type == GGML_TYPE_Q8_0;
+    const int64_t rows = q8 ? kQ8Rows : kBfRows;
+    float* group = group_buffer(q8 ? size_t(a->ne[0] / kQ8Values) * kQ8GroupBlock : size_t(kBfDepth * kBfRows));
+    const int64_t groups = (a->ne[1] + rows - 1) / rows;
+    Claims claims(dst);
+    for (int64_t g; (g = claims.next(groups)) >= 0;) {
+        if (q8)
+            q8_group(a, x, dst, g * rows, group);
+        else
+            bf16_group(a, x, dst, g * rows, group);
+    }
+    claims.finish(nth);
+}
+
+}  // namespace
+
+bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
+    const bool q8 = a->type == GGML_TYPE_Q8_0 && a->ne[0] % kQ8Values == 0 && a->nb[0] == kQ8Bytes;
+    const bool bf16 = a->type == GGML_TYPE_BF16 && a->ne[0] % 8 == 0 && a->nb[0] == sizeof(uint16_t);
+    return (q8 || bf16) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 && a->ne[3] == 1 &&
+           b->ne[2] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && b->ne[1] >= kLaneMinColumns &&
+           a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
+}
+
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    ggml_tensor* x = a->type == GGML_TYPE_Q8_0 ? ggml_cast(ctx, b, GGML_TYPE_Q8_0)
+                                               : ggml_cast(ctx, ggml_cast(ctx, b, GGML_TYPE_BF16), GGML_TYPE_F32);
+    ggml_tensor* args[] = {a, x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace vx::tensor

@@ -1,0 +1,26 @@
+// Products of Q8_0 and BF16 weight matrices with F32 activations on AVX2
+// CPUs, with weight rows in the vector lanes. ggml's own casts first turn the
+// activations into the values ggml's product would use (Q8_0 blocks; BF16
+// rounding, held as F32), then our kernel multiplies. Internal to vx_tensor;
+// the graph's checked product (Graph::mul_mat) picks it, ggml's product stays
+// the path for every other type, shape and CPU.
+#pragma once
+
+#include <ggml.h>
+
+namespace vx::tensor {
+
+// Whether a [K, M] × b [K, N] goes to the kernel: a 2-D Q8_0 or BF16 matrix
+// with contiguous rows (K a multiple of 8 for BF16), b a 2-D F32 one with
+// contiguous rows and at least kLaneMinColumns of them (below, ggml's
+// row-by-row product is as fast), and a CPU with AVX2, FMA and F16C.
+inline constexpr int64_t kLaneMinColumns = 8;
+bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
+
+// The nodes lane_product adds to `ctx`, the result included.
+inline constexpr size_t kLaneProductNodes = 3;
+
+// The F32 [M, N] product. Call only where lane_product_fits holds.
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+}  // namespace vx::tensor

@@ -1,0 +1,97 @@
+// The Q8_0 and BF16 products against ggml's own on the same weights: raw
+// Q8_0 blocks over the whole int8 range (-128 included), rows that do not
+// fill a group, one row, one block, BF16 rows longer than the kernel's slice
+// of the depth, column counts around the kernel's steps, split products, and
+// a graph computed again with new activations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "vx/tensor/graph.h"
+#include "vx/tensor/runner.h"
+#include "vx/tensor/testing/fixtures.h"
+
+using namespace vx::tensor;
+using vx::tensor::testing::ramp_values;
+
+namespace {
+
+// A [K, M] matrix: Q8_0 of raw blocks (every byte value, scales of 1e-3 to
+// 2e-2), or BF16 values in [-1, 1).
+struct Weights {
+    ggml_context* ctx;
+    ggml_tensor* t;
+    Weights(ggml_type type, int64_t K, int64_t M, uint32_t seed) {
+        ctx = ggml_init({size_t(M) * ggml_row_size(type, K) + ggml_tensor_overhead() + 64, nullptr, false});
+        t = ggml_new_tensor_2d(ctx, type, K, M);
+        const auto v = ramp_values(ggml_nbytes(t), seed);
+        if (type == GGML_TYPE_BF16) {
+            ggml_fp32_to_bf16_row(v.data(), static_cast<ggml_bf16_t*>(t->data), K * M);
+            return;
+        }
+        auto* bytes = static_cast<uint8_t*>(t->data);
+        for (size_t i = 0; i < ggml_nbytes(t); i += 34) {
+            const ggml_fp16_t d = ggml_fp32_to_fp16(0.001f + 0.019f * std::fabs(v[i]));
+            std::memcpy(bytes + i, &d, 2);
+            for (size_t j = 2; j < 34; ++j) bytes[i + j] = uint8_t(int8_t(std::floor(v[i + j] * 128.0f)));
+        }
+    }
+    ~Weights() { ggml_free(ctx); }
+};
+
+}  // namespace
+
+TEST(LaneProduct, MatchesGgmlsProduct) {
+    struct Case {
+        ggml_type type;
+        int64_t K, M, N;
+        int threads;
+        int blocks;  // column blocks the graph splits the product into
+    };
+    const Case cases[] = {
+        {GGML_TYPE_Q8_0, 32, 1, 8, 1, 1},     // one block, one row, the fewest columns the kernel takes
+        {GGML_TYPE_Q8_0, 64, 13, 9, 3, 1},    // a short last group, one column past the steps of four
+        {GGML_TYPE_Q8_0, 96, 8, 10, 2, 1},    // one whole group
+        {GGML_TYPE_Q8_0, 256, 37, 23, 4, 1},  // more groups than threads
+        {GGML_TYPE_Q8_0, 128, 24, 40, 2, 3},  // split into column blocks of 14, 14 and 12
+        {GGML_TYPE_Q8_0, 64, 16, 7, 2, 1},    // below the kernel's columns: ggml's product
+        {GGML_TYPE_BF16, 8, 1, 8, 1, 1},      // one step of the depth, one row
+        {GGML_TYPE_BF16, 2056, 21, 13, 3, 1}, // three slices, the last of 8; a group and a short one
+        {GGML_TYPE_BF16, 64, 40, 30, 2, 2},   // split, groups of 16 and a short one
+    };
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
+        const Weights w(c.type, c.K, c.M, uint32_t(c.K + c.M));
+        GraphParams gp;
+        gp.n_threads = c.threads;
+        if (c.blocks > 1) gp.flops_per_thread = 2.0 * c.K * c.M * c.N / (c.blocks - 0.5) / gp.node_seconds / c.threads;
+        Graph g(gp);
+        const std::vector<int64_t> ne{c.K, c.N};
+        ggml_tensor* x = *g.input_f32(ne, ramp_values(size_t(c.K * c.N), 1));
+        auto y = g.mul_mat(w.t, x);
+        ASSERT_TRUE(y) << y.error();
+        ggml_tensor* ref = ggml_mul_mat(g.ctx(), w.t, x);
+        g.output(*y);
+        g.output(ref);
+        if (c.blocks > 1) {
+            EXPECT_EQ((*y)->op, GGML_OP_VIEW);
+        } else if (avx2) {
+            EXPECT_EQ((*y)->op, c.N >= 8 ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT);
+        }
+        auto runner = Runner::create({.n_threads = c.threads});
+        ASSERT_TRUE(runner) << runner.error();
+        // Twice, with other activations the second time: the graph computes again in full.
+        for (uint32_t seed : {1u, 2u}) {
+            ASSERT_TRUE(g.set_input_f32(x, ramp_values(size_t(c.K * c.N), seed)));
+            ASSERT_TRUE((*runner)->compute(g, {}));
+            const auto got = *read_f32(*y), want = *read_f32(ref);
+            ASSERT_EQ(got.size(), size_t(c.M * c.N));
+            // the same products (of whole Q8_0 blocks); only the order of the float sums differs
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(c.K)) * (1 + std::fabs(want[i])))
+                    << "seed " << seed << " at " << i;
+        }
+    }
+}

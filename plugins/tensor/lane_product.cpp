@@ -287,8 +287,9 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
 
 #pragma GCC pop_options
 
-// The custom op: src[0] the weights, src[1] the activations as ggml has
-// turned them into what its product would use.
+// The custom op: the weights and the activations as ggml has turned them
+// into what its product would use, after the destination when the op writes
+// into a given one.
 void compute(ggml_tensor* dst, int, int nth, void*) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -316,10 +317,15 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
            a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
 }
 
-ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into) {
     ggml_tensor* x = a->type == GGML_TYPE_Q8_0 ? ggml_cast(ctx, b, GGML_TYPE_Q8_0)
                                                : ggml_cast(ctx, ggml_cast(ctx, b, GGML_TYPE_BF16), GGML_TYPE_F32);
     ggml_tensor* args[] = {a, x};
+    if (into) {
+        ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+        y->src[0] = a, y->src[1] = x, y->src[2] = into;
+        return y;
+    }
     return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
 }
 

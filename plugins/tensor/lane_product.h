@@ -20,7 +20,9 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
 // The nodes lane_product adds to `ctx`, the result included.
 inline constexpr size_t kLaneProductNodes = 3;
 
-// The F32 [M, N] product. Call only where lane_product_fits holds.
-ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+// The F32 [M, N] product, in a new tensor or written into `into` (an F32
+// [M, N] tensor or view with contiguous columns; the result is a view of it).
+// Call only where lane_product_fits holds.
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into = nullptr);
 
 }  // namespace vx::tensor

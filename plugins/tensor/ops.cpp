@@ -63,12 +63,13 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     return lane_product_fits(a, b) ? lane_product(ctx_, a, b) : ggml_mul_mat(ctx_, a, b);
 }
 
-// Column blocks of a 2-D `b` (token ranges), one product each, copied into
-// their contiguous parts of one output: every block converts only its own
-// columns, and the join is a plain copy (ggml's concat goes element by
-// element, slower than the products it joins). Each copy takes a view of the
-// previous copy's result, so the copies run in order and the last view, over
-// the whole output, depends on all of them. View offsets are relative to the
+// Column blocks of a 2-D `b` (token ranges), one product each, into their
+// contiguous parts of one output: every block converts only its own columns,
+// and the join is no join at all (our kernel writes its part in place) or a
+// plain copy (ggml's concat goes element by element, slower than the products
+// it joins). Each part takes a view of the previous part's result, so the
+// parts run in order and the last view, over the whole output, depends on all
+// of them. View offsets are relative to the
 // previous view and wrap around below it; ggml adds them up in size_t.
 Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks) {
     VX_ROOM("mul_mat", (3 + kLaneProductNodes) * static_cast<size_t>(blocks) + 2);
@@ -81,9 +82,9 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
     for (int64_t n0 = 0; n0 < N; n0 += cols) {
         const int64_t n = std::min(cols, N - n0);
         ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]);
-        ggml_tensor* part = lane_product_fits(a, columns) ? lane_product(ctx_, a, columns) : ggml_mul_mat(ctx_, a, columns);
         ggml_tensor* dst = ggml_view_2d(ctx_, prev, M, n, out->nb[1], n0 * out->nb[1] - prev->view_offs);
-        prev = ggml_cpy(ctx_, part, dst);
+        prev = lane_product_fits(a, columns) ? lane_product(ctx_, a, columns, dst)
+                                             : ggml_cpy(ctx_, ggml_mul_mat(ctx_, a, columns), dst);
     }
     return ggml_view_2d(ctx_, prev, M, N, out->nb[1], size_t(0) - prev->view_offs);
 }

@@ -6,7 +6,7 @@
 // 4j..4j+3 of the eight rows; integer sums within a block, then one convert
 // and one fused multiply-add per block for all eight rows. BF16: groups of
 // sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
-// per value for eight rows. The weights stay where they are (in the file's
+// per value for eight rows, the activations widened from BF16 two at a time. The weights stay where they are (in the file's
 // mapping); a group's buffer is a few hundred kilobytes at most per thread.
 // The kernel functions are compiled for AVX2 and run only where the CPU has it.
 #include "lane_product.h"
@@ -28,7 +28,7 @@ constexpr int kQ8Columns = 4;        // activation columns per pass over a group
 constexpr size_t kQ8GroupBlock = 72;  // floats per block of a laid-out group: eight vectors, eight scales
 
 constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
-constexpr int kBfColumns = 6;        // activation columns per pass
+constexpr int kBfColumns = 4;        // activation columns per pass (more spill the sums)
 constexpr int64_t kBfDepth = 1024;   // values of every row per laid-out slice (64 KiB)
 
 // Groups handed out one at a time from a counter in the node's spare
@@ -75,7 +75,7 @@ bool cpu_has_avx2() {
 #pragma GCC target("avx2,fma,f16c")
 
 // An 8×8 transpose of 32-bit words: lane i of out[j] = word j of r[i].
-void transpose8(const __m256i r[8], __m256i out[8]) {
+__attribute__((always_inline)) inline void transpose8(const __m256i r[8], __m256i out[8]) {
     __m256i t[8], u[8];
     for (int i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
@@ -221,25 +221,32 @@ void bf16_lay_out(const uint8_t* const row[kBfRows], const size_t step[kBfRows],
 }
 
 // y[c * y_step + i] += row i of the slice · column c of x over the slice, for
-// C columns of x (F32, a row every x_step floats, at the slice's start) and
+// C columns of x (BF16, a row every x_step values, at the slice's start) and
 // the first `rows` rows; the sums start at zero for the first slice.
 template <int C>
-void bf16_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
+void bf16_columns(const float* group, int64_t depth, const uint16_t* x, size_t x_step, float* y, size_t y_step,
                   int64_t rows, bool first) {
+    const __m256i high = _mm256_set1_epi32(int32_t(0xffff0000u));
     __m256 lo[C], hi[C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
         lo[c] = first ? _mm256_setzero_ps() : load_rows(y + c * y_step, rows);
         hi[c] = first ? _mm256_setzero_ps() : load_rows(y + c * y_step + 8, rows - 8);
     }
-    for (int64_t k = 0; k < depth; ++k) {
-        const __m256 w0 = _mm256_load_ps(group + k * kBfRows);
-        const __m256 w1 = _mm256_load_ps(group + k * kBfRows + 8);
+    for (int64_t k = 0; k < depth; k += 2) {
+        const float* w = group + k * kBfRows;
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) {
-            const __m256 v = _mm256_broadcast_ss(x + c * x_step + k);
-            lo[c] = _mm256_fmadd_ps(w0, v, lo[c]);
-            hi[c] = _mm256_fmadd_ps(w1, v, hi[c]);
+            // values k and k + 1 in every lane; each is the upper half of an F32
+            int32_t pair;
+            std::memcpy(&pair, x + c * x_step + k, 4);
+            const __m256i p = _mm256_set1_epi32(pair);
+            const __m256 v0 = _mm256_castsi256_ps(_mm256_slli_epi32(p, 16));
+            const __m256 v1 = _mm256_castsi256_ps(_mm256_and_si256(p, high));
+            lo[c] = _mm256_fmadd_ps(_mm256_load_ps(w), v0, lo[c]);
+            hi[c] = _mm256_fmadd_ps(_mm256_load_ps(w + 8), v0, hi[c]);
+            lo[c] = _mm256_fmadd_ps(_mm256_load_ps(w + 16), v1, lo[c]);
+            hi[c] = _mm256_fmadd_ps(_mm256_load_ps(w + 24), v1, hi[c]);
         }
     }
 #pragma GCC unroll 8
@@ -263,9 +270,9 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
                       : reinterpret_cast<const uint8_t*>(zero_row);
         step[i] = real ? sizeof(uint16_t) : 0;
     }
-    const auto* xd = static_cast<const float*>(x->data);
+    const auto* xd = static_cast<const uint16_t*>(x->data);
     auto* yd = static_cast<float*>(dst->data) + r0;
-    const size_t x_step = x->nb[1] / sizeof(float), y_step = dst->nb[1] / sizeof(float);
+    const size_t x_step = x->nb[1] / sizeof(uint16_t), y_step = dst->nb[1] / sizeof(float);
     for (int64_t k0 = 0; k0 < K; k0 += kBfDepth) {
         const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
         bf16_lay_out(row, step, k0, depth, group);
@@ -275,8 +282,6 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
         int64_t c = 0;
         for (; c + kBfColumns <= N; c += kBfColumns) run.template operator()<kBfColumns>(c);
         switch (N - c) {
-        case 5: run.template operator()<5>(c); break;
-        case 4: run.template operator()<4>(c); break;
         case 3: run.template operator()<3>(c); break;
         case 2: run.template operator()<2>(c); break;
         case 1: run.template operator()<1>(c); break;
@@ -318,8 +323,7 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
 }
 
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into) {
-    ggml_tensor* x = a->type == GGML_TYPE_Q8_0 ? ggml_cast(ctx, b, GGML_TYPE_Q8_0)
-                                               : ggml_cast(ctx, ggml_cast(ctx, b, GGML_TYPE_BF16), GGML_TYPE_F32);
+    ggml_tensor* x = ggml_cast(ctx, b, a->type);  // Q8_0 blocks or BF16 values, as ggml's product makes them
     ggml_tensor* args[] = {a, x};
     if (into) {
         ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, nullptr);

@@ -24,7 +24,7 @@ namespace {
 constexpr int64_t kQ8Values = 32;    // values of a Q8_0 block
 constexpr size_t kQ8Bytes = 34;      // an F16 scale, then 32 int8 values
 constexpr int64_t kQ8Rows = 8;       // rows of a Q8_0 group: the vector lanes
-constexpr int kQ8Columns = 4;        // activation columns per pass over a group
+constexpr int kQ8Columns = 5;        // activation columns per pass over a group (the sums fill the registers)
 constexpr size_t kQ8GroupBlock = 72;  // floats per block of a laid-out group: eight vectors, eight scales
 
 constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
@@ -192,6 +192,7 @@ void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int6
     int64_t c = 0;
     for (; c + kQ8Columns <= N; c += kQ8Columns) run.template operator()<kQ8Columns>(c);
     switch (N - c) {
+    case 4: run.template operator()<4>(c); break;
     case 3: run.template operator()<3>(c); break;
     case 2: run.template operator()<2>(c); break;
     case 1: run.template operator()<1>(c); break;

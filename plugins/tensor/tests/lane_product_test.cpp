@@ -51,10 +51,10 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
     };
     const Case cases[] = {
         {GGML_TYPE_Q8_0, 32, 1, 8, 1, 1},     // one block, one row, the fewest columns the kernel takes
-        {GGML_TYPE_Q8_0, 64, 13, 9, 3, 1},    // a short last group, one column past the steps of four
-        {GGML_TYPE_Q8_0, 96, 8, 10, 2, 1},    // one whole group
+        {GGML_TYPE_Q8_0, 64, 13, 9, 3, 1},    // a short last group; passes of five columns and four
+        {GGML_TYPE_Q8_0, 96, 8, 11, 2, 1},    // one whole group; a last pass of one column
         {GGML_TYPE_Q8_0, 256, 37, 23, 4, 1},  // more groups than threads
-        {GGML_TYPE_Q8_0, 128, 24, 40, 2, 3},  // split into column blocks of 14, 14 and 12
+        {GGML_TYPE_Q8_0, 128, 24, 40, 2, 3},  // split into column blocks of 14, 14 and 12, written in place
         {GGML_TYPE_Q8_0, 64, 16, 7, 2, 1},    // below the kernel's columns: ggml's product
         {GGML_TYPE_BF16, 8, 1, 8, 1, 1},      // one step of the depth, one row
         {GGML_TYPE_BF16, 2056, 21, 13, 3, 1}, // three slices, the last of 8; a group and a short one

@@ -6,9 +6,10 @@
 // 4j..4j+3 of the eight rows; integer sums within a block, then one convert
 // and one fused multiply-add per block for all eight rows. BF16: groups of
 // sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
-// per value for eight rows, the activations widened from BF16 two at a time. The weights stay where they are (in the file's
-// mapping); a group's buffer is a few hundred kilobytes at most per thread.
-// The kernel functions are compiled for AVX2 and run only where the CPU has it.
+// per value for eight rows, the activations widened from BF16 two at a time.
+// The weights stay where they are (in the file's mapping); a group's buffer
+// is a few hundred kilobytes at most per thread. The kernel functions are
+// compiled for AVX2 and run only where the CPU has it.
 #include "lane_product.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ namespace {
 constexpr int64_t kQ8Values = 32;    // values of a Q8_0 block
 constexpr size_t kQ8Bytes = 34;      // an F16 scale, then 32 int8 values
 constexpr int64_t kQ8Rows = 8;       // rows of a Q8_0 group: the vector lanes
-constexpr int kQ8Columns = 5;        // activation columns per pass over a group (the sums fill the registers)
+constexpr int kQ8Columns = 5;        // activation columns per pass (the sums fill the registers)
 constexpr size_t kQ8GroupBlock = 72;  // floats per block of a laid-out group: eight vectors, eight scales
 
 constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
@@ -213,10 +214,12 @@ void bf16_lay_out(const uint8_t* const row[kBfRows], const size_t step[kBfRows],
             for (int i = 0; i < 8; ++i) {
                 const uint8_t* p = row[8 * h + i] + (k0 + k) * step[8 * h + i];
                 // BF16 is the upper half of an F32
-                r[i] = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16);
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                r[i] = _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16);
             }
             transpose8(r, out);
-            for (int j = 0; j < 8; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(group + (k + j) * kBfRows + 8 * h), out[j]);
+            for (int j = 0; j < 8; ++j)
+                _mm256_store_si256(reinterpret_cast<__m256i*>(group + (k + j) * kBfRows + 8 * h), out[j]);
         }
     }
 }
@@ -225,8 +228,8 @@ void bf16_lay_out(const uint8_t* const row[kBfRows], const size_t step[kBfRows],
 // C columns of x (BF16, a row every x_step values, at the slice's start) and
 // the first `rows` rows; the sums start at zero for the first slice.
 template <int C>
-void bf16_columns(const float* group, int64_t depth, const uint16_t* x, size_t x_step, float* y, size_t y_step,
-                  int64_t rows, bool first) {
+void bf16_columns(const float* group, int64_t depth, const uint16_t* x, size_t x_step, float* y,
+                  size_t y_step, int64_t rows, bool first) {
     const __m256i high = _mm256_set1_epi32(int32_t(0xffff0000u));
     __m256 lo[C], hi[C];
 #pragma GCC unroll 8
@@ -278,7 +281,8 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
         const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
         bf16_lay_out(row, step, k0, depth, group);
         auto run = [&]<int C>(int64_t c) {
-            bf16_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+            bf16_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows,
+                            k0 == 0);
         };
         int64_t c = 0;
         for (; c + kBfColumns <= N; c += kBfColumns) run.template operator()<kBfColumns>(c);
@@ -293,9 +297,9 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
 
 #pragma GCC pop_options
 
-// The custom op: the weights and the activations as ggml has turned them
-// into what its product would use, after the destination when the op writes
-// into a given one.
+// The custom op: src[0] the weights, src[1] the activations as ggml has
+// turned them into what its product would use (src[2], if there, the tensor
+// the op writes into).
 void compute(ggml_tensor* dst, int, int nth, void*) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -318,20 +322,25 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
 bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
     const bool q8 = a->type == GGML_TYPE_Q8_0 && a->ne[0] % kQ8Values == 0 && a->nb[0] == kQ8Bytes;
     const bool bf16 = a->type == GGML_TYPE_BF16 && a->ne[0] % 8 == 0 && a->nb[0] == sizeof(uint16_t);
-    return (q8 || bf16) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 && a->ne[3] == 1 &&
-           b->ne[2] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) && b->ne[1] >= kLaneMinColumns &&
-           a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
+    return (q8 || bf16) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 &&
+           a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) &&
+           b->ne[1] >= kLaneMinColumns && a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
 }
 
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into) {
-    ggml_tensor* x = ggml_cast(ctx, b, a->type);  // Q8_0 blocks or BF16 values, as ggml's product makes them
+    // Q8_0 blocks or BF16 values, as ggml's product makes them
+    ggml_tensor* x = ggml_cast(ctx, b, a->type);
     ggml_tensor* args[] = {a, x};
     if (into) {
         ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+        // ggml puts the destination first; in this order the activations'
+        // cast comes before it in the graph, and the allocator's buffer came
+        // out smaller (about as small as with ggml's product and its copy)
         y->src[0] = a, y->src[1] = x, y->src[2] = into;
         return y;
     }
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX,
+                          nullptr);
 }
 
 }  // namespace vx::tensor

@@ -1,9 +1,9 @@
 // Products of Q8_0 and BF16 weight matrices with F32 activations on AVX2
 // CPUs, with weight rows in the vector lanes. ggml's own cast first turns the
 // activations into the values ggml's product would use (Q8_0 blocks, BF16
-// values), then our kernel multiplies. Internal to vx_tensor;
-// the graph's checked product (Graph::mul_mat) picks it, ggml's product stays
-// the path for every other type, shape and CPU.
+// values), then our kernel multiplies. Internal to vx_tensor: the graph's
+// checked product (Graph::mul_mat) picks it, and ggml's product stays the
+// path for every other type, shape and CPU.
 #pragma once
 
 #include <ggml.h>
@@ -17,12 +17,14 @@ namespace vx::tensor {
 inline constexpr int64_t kLaneMinColumns = 8;
 bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
 
-// The nodes lane_product adds to `ctx`, the result included.
+// The nodes lane_product adds to `ctx`, the result included (as many as a
+// split block's product and copy).
 inline constexpr size_t kLaneProductNodes = 2;
 
 // The F32 [M, N] product, in a new tensor or written into `into` (an F32
 // [M, N] tensor or view with contiguous columns; the result is a view of it).
 // Call only where lane_product_fits holds.
-ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into = nullptr);
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b,
+                          ggml_tensor* into = nullptr);
 
 }  // namespace vx::tensor

@@ -69,10 +69,10 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
 // plain copy (ggml's concat goes element by element, slower than the products
 // it joins). Each part takes a view of the previous part's result, so the
 // parts run in order and the last view, over the whole output, depends on all
-// of them. View offsets are relative to the
-// previous view and wrap around below it; ggml adds them up in size_t.
+// of them. View offsets are relative to the previous view and wrap around
+// below it; ggml adds them up in size_t.
 Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks) {
-    VX_ROOM("mul_mat", (3 + kLaneProductNodes) * static_cast<size_t>(blocks) + 2);
+    VX_ROOM("mul_mat", 4 * static_cast<size_t>(blocks) + 2);
     const int64_t M = a->ne[1], N = b->ne[1];
     const int64_t cols = (N + blocks - 1) / blocks;
     const int64_t ne[] = {M, N};

@@ -60,12 +60,14 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         {GGML_TYPE_BF16, 2056, 21, 13, 3, 1}, // three slices, the last of 8; a group and a short one
         {GGML_TYPE_BF16, 64, 40, 30, 2, 2},   // split, groups of 16 and a short one
     };
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    const bool avx2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
         const Weights w(c.type, c.K, c.M, uint32_t(c.K + c.M));
         GraphParams gp;
         gp.n_threads = c.threads;
+        // a node limit of the product's FLOP over blocks - 0.5: `blocks` column blocks
         if (c.blocks > 1) gp.flops_per_thread = 2.0 * c.K * c.M * c.N / (c.blocks - 0.5) / gp.node_seconds / c.threads;
         Graph g(gp);
         const std::vector<int64_t> ne{c.K, c.N};

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,7 +71,17 @@ class Impl final : public Server {
 public:
     Impl(int listener, uint16_t port, Json script, std::filesystem::path log)
         : listener_(listener), port_(port), script_(std::move(script)), log_path_(std::move(log)) {
-        accept_thread_ = std::thread([this] { accept_loop(); });
+        // sendfile has no MSG_NOSIGNAL: the serving threads block SIGPIPE (the
+        // connection threads inherit the accept thread's mask), so a client
+        // that hangs up mid-body gives EPIPE instead of killing the process
+        // that runs the server. A signal left pending goes with its thread.
+        accept_thread_ = std::thread([this] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            accept_loop();
+        });
     }
     ~Impl() override {
         {

@@ -251,8 +251,9 @@ async function failures(ctx) {
     return { ok: d.version === 2 && Array.isArray(d.markers) && d.markers.length === 0, value: d.markers };
   });
 
-  fs.rmSync(old);
-  await ctx.restart();
+  // Removed while no program runs: a save from the page still on its way
+  // (in a loaded run one landed after the file was gone) would write it back.
+  await ctx.restart(() => fs.rmSync(old));
   const status = await waitFor("the reopen failure", async () => {
     const t = await ctx.page.locator("[data-field=status]").textContent({ timeout: 1000 }).catch(() => null);
     return { ok: t !== null, value: t };
@@ -296,10 +297,12 @@ async function main() {
         });
         await openStudio(ctx.page, await program.url);
       },
-      // The same data home and HOME, a new process and a new port.
-      async restart() {
+      // The same data home and HOME, a new process and a new port;
+      // `whileStopped` runs between the two, where no page can write.
+      async restart(whileStopped = () => {}) {
         outputs.push(program.output());
         await stopProgram(program.child);
+        whileStopped();
         program = startProgram(exe, home.env);
         await ctx.newPage();
       },

@@ -66,8 +66,7 @@ Result<void> Runner::compute(Graph& graph, std::stop_token stop) {
     if (stop.stop_requested()) return std::unexpected(std::string(msg::kCancelled));
     if (graph.built_ && !holds(graph)) return std::unexpected(std::string(msg::kDisplaced));
     if (!graph.built_) {
-        ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
-        for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
+        ggml_cgraph* gf = forward(graph);
         allocation_ = next_allocation();
         if (!ggml_gallocr_alloc_graph(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
         graph.built_ = gf, graph.allocation_ = allocation_;
@@ -89,9 +88,14 @@ Result<void> Runner::compute(Graph& graph, std::stop_token stop) {
 
 size_t Runner::buffer_bytes() const { return ggml_gallocr_get_buffer_size(galloc_, 0); }
 
-Result<void> Runner::reserve(Graph& graph) {
+ggml_cgraph* Runner::forward(Graph& graph) {
     ggml_cgraph* gf = ggml_new_graph_custom(graph.ctx_, graph.params_.max_nodes, false);
     for (ggml_tensor* t : graph.outputs_) ggml_build_forward_expand(gf, t);
+    return gf;
+}
+
+Result<void> Runner::reserve(Graph& graph) {
+    ggml_cgraph* gf = forward(graph);
     allocation_ = next_allocation();
     if (!ggml_gallocr_reserve(galloc_, gf)) return std::unexpected(std::string(msg::kAllocFailed));
     return {};

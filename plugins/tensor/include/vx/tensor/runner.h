@@ -58,6 +58,8 @@ public:
 private:
     explicit Runner(const RunnerParams& params) : params_(params) {}
     static bool poll_stop(void* self);
+    // The forward graph of `graph`'s outputs, in its context.
+    static ggml_cgraph* forward(Graph& graph);
 
     RunnerParams params_;
     ggml_backend* backend_ = nullptr;

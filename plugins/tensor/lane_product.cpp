@@ -327,6 +327,11 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
            b->ne[1] >= kLaneMinColumns && a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
 }
 
+bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b) {
+    static const bool native_bf16 = __builtin_cpu_supports("avx512bf16");
+    return lane_product_fits(a, b) && !(a->type == GGML_TYPE_BF16 && native_bf16);
+}
+
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into) {
     // Q8_0 blocks or BF16 values, as ggml's product makes them
     ggml_tensor* x = ggml_cast(ctx, b, a->type);

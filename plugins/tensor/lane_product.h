@@ -10,12 +10,17 @@
 
 namespace vx::tensor {
 
-// Whether a [K, M] × b [K, N] goes to the kernel: a 2-D Q8_0 or BF16 matrix
+// Whether the kernel can take a [K, M] × b [K, N]: a 2-D Q8_0 or BF16 matrix
 // with contiguous rows (K a multiple of 8 for BF16), b a 2-D F32 one with
 // contiguous rows and at least kLaneMinColumns of them (below, ggml's
 // row-by-row product is as fast), and a CPU with AVX2, FMA and F16C.
 inline constexpr int64_t kLaneMinColumns = 8;
 bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
+
+// Whether the graph's product goes to the kernel: where it fits, except BF16
+// on CPUs with AVX512-BF16, whose native BF16 dot products in ggml's variant
+// for them run about twice as fast as the kernel's widened F32 lanes.
+bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b);
 
 // The nodes lane_product adds to `ctx`, the result included (as many as a
 // split block's product and copy).

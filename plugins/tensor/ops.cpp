@@ -60,7 +60,7 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     if (limit > 0 && flops > limit && b->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1)
         return split_mul_mat(a, b, std::min<int64_t>(b->ne[1], static_cast<int64_t>(std::ceil(flops / limit))));
     VX_ROOM(op, kLaneProductNodes);
-    return lane_product_fits(a, b) ? lane_product(ctx_, a, b) : ggml_mul_mat(ctx_, a, b);
+    return lane_product_chosen(a, b) ? lane_product(ctx_, a, b) : ggml_mul_mat(ctx_, a, b);
 }
 
 // Column blocks of a 2-D `b` (token ranges), one product each, into their
@@ -83,7 +83,7 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
         const int64_t n = std::min(cols, N - n0);
         ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]);
         ggml_tensor* dst = ggml_view_2d(ctx_, prev, M, n, out->nb[1], n0 * out->nb[1] - prev->view_offs);
-        prev = lane_product_fits(a, columns) ? lane_product(ctx_, a, columns, dst)
+        prev = lane_product_chosen(a, columns) ? lane_product(ctx_, a, columns, dst)
                                              : ggml_cpy(ctx_, ggml_mul_mat(ctx_, a, columns), dst);
     }
     return ggml_view_2d(ctx_, prev, M, N, out->nb[1], size_t(0) - prev->view_offs);

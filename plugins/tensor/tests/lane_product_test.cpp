@@ -2,7 +2,9 @@
 // Q8_0 blocks over the whole int8 range (-128 included), rows that do not
 // fill a group, one row, one block, BF16 rows longer than the kernel's slice
 // of the depth, column counts around the kernel's steps, split products, and
-// a graph computed again with new activations.
+// a graph computed again with new activations. The kernel is also run
+// directly where the graph's product leaves it to ggml (BF16 on CPUs with
+// native BF16 dot products), so it stays checked there.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,8 @@
 #include "vx/tensor/graph.h"
 #include "vx/tensor/runner.h"
 #include "vx/tensor/testing/fixtures.h"
+
+#include "lane_product.h"
 
 using namespace vx::tensor;
 using vx::tensor::testing::ramp_values;
@@ -62,6 +66,7 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
     };
     const bool avx2 =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    const bool native_bf16 = __builtin_cpu_supports("avx512bf16");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
         const Weights w(c.type, c.K, c.M, uint32_t(c.K + c.M));
@@ -77,10 +82,16 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         ggml_tensor* ref = ggml_mul_mat(g.ctx(), w.t, x);
         g.output(*y);
         g.output(ref);
+        const bool picked = avx2 && c.N >= kLaneMinColumns && !(c.type == GGML_TYPE_BF16 && native_bf16);
         if (c.blocks > 1) {
             EXPECT_EQ((*y)->op, GGML_OP_VIEW);
         } else if (avx2) {
-            EXPECT_EQ((*y)->op, c.N >= 8 ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT);
+            EXPECT_EQ((*y)->op, picked ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT);
+        }
+        ggml_tensor* direct = nullptr;
+        if (avx2 && c.N >= kLaneMinColumns && c.blocks == 1 && !picked) {
+            direct = lane_product(g.ctx(), w.t, x);
+            g.output(direct);
         }
         auto runner = Runner::create({.n_threads = c.threads});
         ASSERT_TRUE(runner) << runner.error();
@@ -88,12 +99,16 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         for (uint32_t seed : {1u, 2u}) {
             ASSERT_TRUE(g.set_input_f32(x, ramp_values(size_t(c.K * c.N), seed)));
             ASSERT_TRUE((*runner)->compute(g, {}));
-            const auto got = *read_f32(*y), want = *read_f32(ref);
-            ASSERT_EQ(got.size(), size_t(c.M * c.N));
-            // the same products (of whole Q8_0 blocks); only the order of the float sums differs
-            for (size_t i = 0; i < got.size(); ++i)
-                ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(c.K)) * (1 + std::fabs(want[i])))
-                    << "seed " << seed << " at " << i;
+            const auto want = *read_f32(ref);
+            for (ggml_tensor* out : {*y, direct}) {
+                if (!out) continue;
+                const auto got = *read_f32(out);
+                ASSERT_EQ(got.size(), size_t(c.M * c.N));
+                // the same products (of whole Q8_0 blocks); only the order of the float sums differs
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(c.K)) * (1 + std::fabs(want[i])))
+                        << "seed " << seed << " at " << i << (out == direct ? " (kernel run directly)" : "");
+            }
         }
     }
 }

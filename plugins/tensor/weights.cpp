@@ -211,7 +211,7 @@ Result<ggml_backend_buffer*> WeightFile::owned_buffer(const std::string& name, s
 }
 
 Result<ggml_tensor*> WeightFile::tensor(const TensorEntry& e, bool widen_f32) {
-    widen_f32 = widen_f32 && (e.type == GGML_TYPE_F16 || e.type == GGML_TYPE_BF16);
+    widen_f32 = widen_f32 && (e.type == GGML_TYPE_F16 || e.type == GGML_TYPE_BF16 || e.type == GGML_TYPE_F32);
     std::lock_guard lock(mu_);
     if (auto it = made_.find({e.name, widen_f32}); it != made_.end()) return it->second;
     if (e.shape.size() > 4) return fail(fmt::format(msg::kRankTooHigh, e.name, e.shape.size()));
@@ -225,7 +225,10 @@ Result<ggml_tensor*> WeightFile::tensor(const TensorEntry& e, bool widen_f32) {
         auto buf = owned_buffer(e.name, ggml_nbytes(t));
         if (!buf) return fail(buf.error());
         ggml_backend_tensor_alloc(*buf, t, ggml_backend_buffer_get_base(*buf));
-        ggml_get_type_traits(e.type)->to_float(src, static_cast<float*>(t->data), ggml_nelements(t));
+        if (e.type == GGML_TYPE_F32)
+            std::memcpy(t->data, src, e.bytes);
+        else
+            ggml_get_type_traits(e.type)->to_float(src, static_cast<float*>(t->data), ggml_nelements(t));
         map_.drop_pages(e.offset, e.bytes);
     } else if (reinterpret_cast<uintptr_t>(src) % alignment_of(e.type) != 0 || e.bytes == 0) {
         auto buf = owned_buffer(e.name, std::max<size_t>(e.bytes, 1));

@@ -17,13 +17,13 @@ inline tensor::Result<ggml_tensor*> transposed(tensor::Graph& g, ggml_tensor* x)
     return g.cont(p);
 }
 
-// The store's tensor with F16 and BF16 matrices widened to F32 (once per
-// file): the models compute in F32, and a half-precision weight in a product
-// would round the activation to half precision too.
+// The store's tensor as an owned F32 copy (once per file), F16 and BF16
+// matrices widened: the models compute in F32, and a half-precision weight in
+// a product would round the activation to half precision too.
 inline tensor::Result<ggml_tensor*> weight_f32(const tensor::WeightStore& store, const tensor::Shape& shape,
                                                std::string_view name) {
     auto t = store.get(shape, name);
-    if (!t || ((*t)->type != GGML_TYPE_F16 && (*t)->type != GGML_TYPE_BF16)) return t;
+    if (!t || ((*t)->type != GGML_TYPE_F16 && (*t)->type != GGML_TYPE_BF16 && (*t)->type != GGML_TYPE_F32)) return t;
     return store.file()->tensor(*store.file()->find(store.full_name(name)), true);
 }
 

@@ -307,21 +307,31 @@ size_t mapped_rss_kib(const std::filesystem::path& path) {
 
 }  // namespace
 
-// Once a half-precision matrix is widened, the 4 MiB of its file's pages are
-// given back: the copy holds the values, the mapping almost nothing.
-TEST(WeightFile, WidenedTensorsGiveTheirFilePagesBack) {
-    vx::testing::TestHome home;
-    const std::filesystem::path path = home.root() / "half.gguf";
-    std::vector<float> values(2048 * 1024);
-    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1000) / 1000.0f;
-    ASSERT_TRUE(vx::tensor::testing::write_gguf(path, {{"w", GGML_TYPE_F16, {2048, 1024}, values}}));
-    auto file = vx::tensor::WeightFile::open(path);
-    ASSERT_TRUE(file) << file.error();
-    auto t = (*file)->tensor(*(*file)->find("w"), true);
-    ASSERT_TRUE(t) << t.error();
-    ASSERT_EQ((*t)->type, GGML_TYPE_F32);
-    const float* got = static_cast<const float*>((*t)->data);
-    for (size_t i : {size_t(0), size_t(999), values.size() - 1})
-        EXPECT_EQ(got[i], ggml_fp16_to_fp32(ggml_fp32_to_fp16(values[i]))) << i;
-    EXPECT_LT(mapped_rss_kib(path), 64u);
+// Once a matrix is copied to owned F32 (an F16 one widened, an F32 one as it
+// is), the 4 or 8 MiB of its file's pages are given back: the copy holds the
+// values, the mapping almost nothing.
+TEST(WeightFile, OwnedF32CopiesGiveTheirFilePagesBack) {
+    for (ggml_type stored : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        SCOPED_TRACE(vx::tensor::type_text(stored));
+        vx::testing::TestHome home;
+        const std::filesystem::path path = home.root() / "matrix.gguf";
+        std::vector<float> values(2048 * 1024);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1000) / 1000.0f;
+        ASSERT_TRUE(vx::tensor::testing::write_gguf(path, {{"w", stored, {2048, 1024}, values}}));
+        auto file = vx::tensor::WeightFile::open(path);
+        ASSERT_TRUE(file) << file.error();
+        const vx::tensor::TensorEntry& entry = *(*file)->find("w");
+        auto t = (*file)->tensor(entry, true);
+        ASSERT_TRUE(t) << t.error();
+        ASSERT_EQ((*t)->type, GGML_TYPE_F32);
+        const auto* data = static_cast<const std::byte*>((*t)->data);
+        const std::byte* mapped = (*file)->mapping().data() + entry.offset;
+        EXPECT_TRUE(data + ggml_nbytes(*t) <= mapped || data >= mapped + entry.bytes) << "a view of the mapping";
+        const float* got = static_cast<const float*>((*t)->data);
+        for (size_t i : {size_t(0), size_t(999), values.size() - 1}) {
+            const float want = stored == GGML_TYPE_F16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(values[i])) : values[i];
+            EXPECT_EQ(got[i], want) << i;
+        }
+        EXPECT_LT(mapped_rss_kib(path), 64u);
+    }
 }

@@ -1,13 +1,16 @@
 // Weight files and the weight store. A WeightFile is one safetensors or GGUF
 // file, mapped and checked at open, whose tensors are ggml tensors pointing
-// into the mapping (in their stored type, no copy) or widened to owned F32
-// copies. Which a model takes is the model's choice: the image engine keeps
-// its large models (FLUX, T5) in their stored type, BF16, F16 or quantized,
-// as F32 copies of them would not fit in memory; the speech engine widens its
-// small ones (Qwen2, the flow model) on load so that they compute in F32. A
-// widened tensor's file pages are given back once copied, so a widened model
-// holds its F32 size, not that and the file's. A WeightStore is a named,
-// scoped view of one file that checks the shape of every tensor it hands out.
+// into the mapping (in their stored type, no copy) or owned F32 copies
+// (F16 and BF16 widened, F32 copied). Which a model takes is the model's
+// choice: the image engine keeps its large models (FLUX, T5) in their stored
+// type, BF16, F16 or quantized, as F32 copies of them would not fit in
+// memory; the speech engine holds its small ones (Qwen2, the flow model) as
+// owned F32 so that they compute in F32 (and a decode step, which reads every
+// matrix once, read F32 from the file's pages at about half the speed of
+// anonymous memory on the virtual machines we measured). A copied tensor's
+// file pages are given back at once, so such a model holds its F32 size, not
+// that and the file's. A WeightStore is a named, scoped view of one file that
+// checks the shape of every tensor it hands out.
 #pragma once
 
 #include <cstddef>
@@ -56,8 +59,8 @@ public:
     const MappedFile& mapping() const { return map_; }
 
     // The entry as a ggml tensor, made once and kept for the file's life:
-    // over the mapping in its stored type, or (widen_f32, F16/BF16 only) an
-    // owned F32 copy. A tensor whose offset does not suit its type's
+    // over the mapping in its stored type, or (widen_f32, F16, BF16 and F32)
+    // an owned F32 copy. A tensor whose offset does not suit its type's
     // alignment is copied into aligned memory instead of mapped. Thread-safe.
     Result<ggml_tensor*> tensor(const TensorEntry& entry, bool widen_f32);
 
@@ -91,8 +94,8 @@ public:
 
     // The tensor under full_name(name) with exactly `expected` (outer axis
     // first): "cannot find tensor {}" or "shape mismatch for {}, expected: {},
-    // got: {}". Rank-1 tensors (norm weights, biases) come widened to F32,
-    // others in their stored type.
+    // got: {}". Rank-1 tensors (norm weights, biases) come as owned F32
+    // copies, others in their stored type.
     Result<ggml_tensor*> get(const Shape& expected, std::string_view name) const;
 
     const std::shared_ptr<WeightFile>& file() const { return file_; }

@@ -45,11 +45,11 @@ struct Qwen2Config {
     uint64_t head_dim = 64;
 };
 
-// One decoder layer's weights, every one in F32: F16 and BF16 matrices are
-// widened on load (a half-precision weight in a product would round the
-// activations to half precision too), which the 0.5B model affords (1.4 GB),
-// and the file's pages of each widened matrix are given back at once. The
-// names are the checkpoint's.
+// One decoder layer's weights, every one an owned F32 copy: F16 and BF16
+// matrices are widened on load (a half-precision weight in a product would
+// round the activations to half precision too), which the 0.5B model affords
+// (1.4 GB), F32 ones copied, and the file's pages of each matrix are given
+// back at once. The names are the checkpoint's.
 struct Qwen2Layer {
     ggml_tensor* q_proj_weight = nullptr;
     ggml_tensor* q_proj_bias = nullptr;

@@ -9,7 +9,10 @@
 // per value for eight rows, the activations widened from BF16 two at a time.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
-// compiled for AVX2 and run only where the CPU has it.
+// compiled for AVX2 and run only where the CPU has it; the Q8_0 column pass
+// is compiled also for the two VNNI forms, which sum a block's byte products
+// in one instruction where AVX2 takes three (about 15 % more products a
+// second on a Zen 5 core), and the op carries the pass table it runs.
 #include "lane_product.h"
 
 #include <atomic>
@@ -27,6 +30,11 @@ constexpr size_t kQ8Bytes = 34;      // an F16 scale, then 32 int8 values
 constexpr int64_t kQ8Rows = 8;       // rows of a Q8_0 group: the vector lanes
 constexpr int kQ8Columns = 5;        // activation columns per pass (the sums fill the registers)
 constexpr size_t kQ8GroupBlock = 72;  // floats per block of a laid-out group: eight vectors, eight scales
+
+// A Q8_0 column pass: y[c * y_step + i] = row i of a laid-out group · column c
+// of x, for the pass's columns and the first `rows` rows (see lane_q8_columns.inc).
+using Q8Pass = void (*)(const float* group, int64_t blocks, const uint8_t* x, size_t x_step, float* y,
+                        size_t y_step, int64_t rows);
 
 constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
 constexpr int kBfColumns = 4;        // activation columns per pass (more spill the sums)
@@ -129,50 +137,16 @@ void q8_lay_out(const uint8_t* const row[kQ8Rows], const size_t step[kQ8Rows], i
     }
 }
 
-// y[c * y_step + i] = row i of the group · column c of x, for C columns of
-// x (quantized, a row every x_step bytes) and the first `rows` rows.
-template <int C>
-void q8_columns(const float* group, int64_t blocks, const uint8_t* x, size_t x_step, float* y, size_t y_step,
-                int64_t rows) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256 sum[C];
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) sum[c] = _mm256_setzero_ps();
-    for (int64_t b = 0; b < blocks; ++b) {
-        const auto* w = reinterpret_cast<const __m256i*>(group + b * kQ8GroupBlock);
-        const uint8_t* xb = x + b * kQ8Bytes;
-        __m256i acc[C];
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_si256();
-        // kept a loop: unrolled, GCC computes all products first and spills them
-#pragma GCC unroll 1
-        for (int j = 0; j < 8; ++j) {
-            const __m256i wj = _mm256_load_si256(w + j);
-            const __m256i aj = _mm256_abs_epi8(wj);  // -128 becomes 128, right as unsigned
-#pragma GCC unroll 8
-            for (int c = 0; c < C; ++c) {
-                int32_t v;
-                std::memcpy(&v, xb + c * x_step + 2 + 4 * j, 4);
-                // |w| · (x with w's sign): byte pairs sum to at most 2·128·127, no saturation
-                const __m256i s = _mm256_sign_epi8(_mm256_set1_epi32(v), wj);
-                acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(_mm256_maddubs_epi16(aj, s), ones));
-            }
-        }
-        const __m256 dw = _mm256_load_ps(group + b * kQ8GroupBlock + 64);
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) {
-            uint16_t h;
-            std::memcpy(&h, xb + c * x_step, 2);
-            const __m256 d = _mm256_mul_ps(dw, _mm256_set1_ps(_cvtsh_ss(h)));
-            sum[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[c]), d, sum[c]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) store_rows(y + c * y_step, sum[c], rows);
-}
+namespace avx2 {
+#define VX_Q8_DOT(acc, a, s) _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(a, s), ones))
+#include "lane_q8_columns.inc"
+#undef VX_Q8_DOT
+}  // namespace avx2
 
-// The rows [r0, r0 + 8) of a (fewer at the end) times every column of x.
-void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
+// The rows [r0, r0 + 8) of a (fewer at the end) times every column of x,
+// with the column passes of `passes`.
+void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group,
+              const Q8Pass* passes) {
     static const uint8_t zero_block[kQ8Bytes] = {};
     const int64_t M = a->ne[1], N = x->ne[1], blocks = a->ne[0] / kQ8Values;
     const int64_t rows = M - r0 < kQ8Rows ? M - r0 : kQ8Rows;
@@ -187,18 +161,12 @@ void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int6
     const auto* xd = static_cast<const uint8_t*>(x->data);
     auto* yd = static_cast<float*>(dst->data) + r0;
     const size_t x_step = x->nb[1], y_step = dst->nb[1] / sizeof(float);
-    auto run = [&]<int C>(int64_t c) {
-        q8_columns<C>(group, blocks, xd + c * x_step, x_step, yd + c * y_step, y_step, rows);
+    auto run = [&](int64_t c, int columns) {
+        passes[columns](group, blocks, xd + c * x_step, x_step, yd + c * y_step, y_step, rows);
     };
     int64_t c = 0;
-    for (; c + kQ8Columns <= N; c += kQ8Columns) run.template operator()<kQ8Columns>(c);
-    switch (N - c) {
-    case 4: run.template operator()<4>(c); break;
-    case 3: run.template operator()<3>(c); break;
-    case 2: run.template operator()<2>(c); break;
-    case 1: run.template operator()<1>(c); break;
-    default: break;
-    }
+    for (; c + kQ8Columns <= N; c += kQ8Columns) run(c, kQ8Columns);
+    if (c < N) run(c, int(N - c));
 }
 
 // --- BF16 ---------------------------------------------------------------------
@@ -297,10 +265,33 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
 
 #pragma GCC pop_options
 
+// The same pass where one instruction sums the byte products into the lanes:
+// AVX-VNNI (VEX), and AVX512-VNNI on 256-bit vectors for CPUs without it.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avxvnni")
+namespace avx_vnni {
+#define VX_Q8_DOT(acc, a, s) _mm256_dpbusd_avx_epi32(acc, a, s)
+#include "lane_q8_columns.inc"
+#undef VX_Q8_DOT
+}  // namespace avx_vnni
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512vnni,avx512vl")
+namespace avx512_vnni {
+#define VX_Q8_DOT(acc, a, s) _mm256_dpbusd_epi32(acc, a, s)
+#include "lane_q8_columns.inc"
+#undef VX_Q8_DOT
+}  // namespace avx512_vnni
+#pragma GCC pop_options
+
+// The Q8_0 passes of each instruction set in the order of LaneQ8Set.
+constexpr const Q8Pass* kQ8Sets[] = {avx2::kQ8Passes, avx_vnni::kQ8Passes, avx512_vnni::kQ8Passes};
+
 // The custom op: src[0] the weights, src[1] the activations as ggml has
 // turned them into what its product would use (src[2], if there, the tensor
 // the op writes into).
-void compute(ggml_tensor* dst, int, int nth, void*) {
+void compute(ggml_tensor* dst, int, int nth, void* passes) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const bool q8 = a->type == GGML_TYPE_Q8_0;
@@ -310,7 +301,7 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
     Claims claims(dst);
     for (int64_t g; (g = claims.next(groups)) >= 0;) {
         if (q8)
-            q8_group(a, x, dst, g * rows, group);
+            q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes));
         else
             bf16_group(a, x, dst, g * rows, group);
     }
@@ -332,12 +323,31 @@ bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b) {
     return lane_product_fits(a, b) && !(a->type == GGML_TYPE_BF16 && native_bf16);
 }
 
-ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into) {
+bool lane_q8_set_runs(LaneQ8Set set) {
+    switch (set) {
+    case LaneQ8Set::avx2: return cpu_has_avx2();
+    case LaneQ8Set::avx_vnni: return cpu_has_avx2() && __builtin_cpu_supports("avxvnni");
+    case LaneQ8Set::avx512_vnni:
+        return cpu_has_avx2() && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+}
+
+LaneQ8Set lane_q8_best_set() {
+    static const LaneQ8Set best = lane_q8_set_runs(LaneQ8Set::avx_vnni)      ? LaneQ8Set::avx_vnni
+                                  : lane_q8_set_runs(LaneQ8Set::avx512_vnni) ? LaneQ8Set::avx512_vnni
+                                                                             : LaneQ8Set::avx2;
+    return best;
+}
+
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into, LaneQ8Set set) {
     // Q8_0 blocks or BF16 values, as ggml's product makes them
     ggml_tensor* x = ggml_cast(ctx, b, a->type);
     ggml_tensor* args[] = {a, x};
+    // the op's user data: the Q8_0 passes of the set (the BF16 kernel has one form)
+    auto* passes = const_cast<Q8Pass*>(kQ8Sets[static_cast<size_t>(set)]);
     if (into) {
-        ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, nullptr);
+        ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, passes);
         // ggml puts the destination first; in this order the activations'
         // cast comes before it in the graph, and the allocator's buffer came
         // out smaller (about as small as with ggml's product and its copy)
@@ -345,7 +355,7 @@ ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggm
         return y;
     }
     return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX,
-                          nullptr);
+                          passes);
 }
 
 }  // namespace vx::tensor

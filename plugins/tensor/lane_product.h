@@ -22,14 +22,21 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
 // for them run about twice as fast as the kernel's widened F32 lanes.
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b);
 
+// The instruction sets of the Q8_0 kernel: AVX2 alone, or with one of the
+// VNNI forms that sum four byte products into a lane in one instruction (the
+// same integer sums, so the same results). The best one the CPU has is used.
+enum class LaneQ8Set { avx2, avx_vnni, avx512_vnni };
+bool lane_q8_set_runs(LaneQ8Set set);
+LaneQ8Set lane_q8_best_set();
+
 // The nodes lane_product adds to `ctx`, the result included (as many as a
 // split block's product and copy).
 inline constexpr size_t kLaneProductNodes = 2;
 
 // The F32 [M, N] product, in a new tensor or written into `into` (an F32
 // [M, N] tensor or view with contiguous columns; the result is a view of it).
-// Call only where lane_product_fits holds.
-ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b,
-                          ggml_tensor* into = nullptr);
+// Call only where lane_product_fits holds (and, for Q8_0, with a set the CPU runs).
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into = nullptr,
+                          LaneQ8Set set = lane_q8_best_set());
 
 }  // namespace vx::tensor

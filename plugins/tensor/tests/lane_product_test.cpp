@@ -4,11 +4,15 @@
 // of the depth, column counts around the kernel's steps, split products, and
 // a graph computed again with new activations. The kernel is also run
 // directly where the graph's product leaves it to ggml (BF16 on CPUs with
-// native BF16 dot products), so it stays checked there.
+// native BF16 dot products), so it stays checked there, and in every Q8_0
+// instruction set the CPU runs besides the one the graph picks.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vx/tensor/graph.h"
 #include "vx/tensor/runner.h"
@@ -88,10 +92,16 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         } else if (avx2) {
             EXPECT_EQ((*y)->op, picked ? GGML_OP_CUSTOM : GGML_OP_MUL_MAT);
         }
-        ggml_tensor* direct = nullptr;
-        if (avx2 && c.N >= kLaneMinColumns && c.blocks == 1 && !picked) {
-            direct = lane_product(g.ctx(), w.t, x);
-            g.output(direct);
+        // the kernel run directly, with what it was run in
+        std::vector<std::pair<ggml_tensor*, std::string>> direct;
+        if (avx2 && c.N >= kLaneMinColumns && c.blocks == 1) {
+            if (!picked) direct.emplace_back(lane_product(g.ctx(), w.t, x), "BF16 kernel");
+            if (c.type == GGML_TYPE_Q8_0)
+                for (auto [set, name] : {std::pair{LaneQ8Set::avx2, "AVX2"}, {LaneQ8Set::avx_vnni, "AVX-VNNI"},
+                                         {LaneQ8Set::avx512_vnni, "AVX512-VNNI"}})
+                    if (set != lane_q8_best_set() && lane_q8_set_runs(set))
+                        direct.emplace_back(lane_product(g.ctx(), w.t, x, nullptr, set), name);
+            for (const auto& d : direct) g.output(d.first);
         }
         auto runner = Runner::create({.n_threads = c.threads});
         ASSERT_TRUE(runner) << runner.error();
@@ -100,14 +110,15 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
             ASSERT_TRUE(g.set_input_f32(x, ramp_values(size_t(c.K * c.N), seed)));
             ASSERT_TRUE((*runner)->compute(g, {}));
             const auto want = *read_f32(ref);
-            for (ggml_tensor* out : {*y, direct}) {
-                if (!out) continue;
+            std::vector<std::pair<ggml_tensor*, std::string>> outs{{*y, "the graph's product"}};
+            outs.insert(outs.end(), direct.begin(), direct.end());
+            for (const auto& [out, what] : outs) {
                 const auto got = *read_f32(out);
                 ASSERT_EQ(got.size(), size_t(c.M * c.N));
                 // the same products (of whole Q8_0 blocks); only the order of the float sums differs
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(c.K)) * (1 + std::fabs(want[i])))
-                        << "seed " << seed << " at " << i << (out == direct ? " (kernel run directly)" : "");
+                        << "seed " << seed << " at " << i << " (" << what << ")";
             }
         }
     }

@@ -221,23 +221,18 @@ Result<ggml_tensor*> WeightFile::tensor(const TensorEntry& e, bool widen_f32) {
     ggml_tensor* t = ggml_new_tensor(meta_, type, 4, ne);
     ggml_set_name(t, e.name.c_str());
     const std::byte* src = map_.data() + e.offset;
-    if (widen_f32) {
-        auto buf = owned_buffer(e.name, ggml_nbytes(t));
+    if (!widen_f32 && reinterpret_cast<uintptr_t>(src) % alignment_of(e.type) == 0 && e.bytes != 0) {
+        ggml_backend_tensor_alloc(mapped_buf_, t, const_cast<std::byte*>(src));
+    } else {
+        // an owned copy: widened, or in the stored type where the mapping cannot serve
+        auto buf = owned_buffer(e.name, std::max<size_t>(ggml_nbytes(t), 1));
         if (!buf) return fail(buf.error());
         ggml_backend_tensor_alloc(*buf, t, ggml_backend_buffer_get_base(*buf));
-        if (e.type == GGML_TYPE_F32)
+        if (type == e.type)
             std::memcpy(t->data, src, e.bytes);
         else
             ggml_get_type_traits(e.type)->to_float(src, static_cast<float*>(t->data), ggml_nelements(t));
         map_.drop_pages(e.offset, e.bytes);
-    } else if (reinterpret_cast<uintptr_t>(src) % alignment_of(e.type) != 0 || e.bytes == 0) {
-        auto buf = owned_buffer(e.name, std::max<size_t>(e.bytes, 1));
-        if (!buf) return fail(buf.error());
-        ggml_backend_tensor_alloc(*buf, t, ggml_backend_buffer_get_base(*buf));
-        std::memcpy(t->data, src, e.bytes);
-        map_.drop_pages(e.offset, e.bytes);
-    } else {
-        ggml_backend_tensor_alloc(mapped_buf_, t, const_cast<std::byte*>(src));
     }
     made_.emplace(std::pair{e.name, widen_f32}, t);
     return t;

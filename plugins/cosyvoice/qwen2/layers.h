@@ -22,8 +22,9 @@ inline tensor::Result<ggml_tensor*> transposed(tensor::Graph& g, ggml_tensor* x)
 // a product would round the activation to half precision too.
 inline tensor::Result<ggml_tensor*> weight_f32(const tensor::WeightStore& store, const tensor::Shape& shape,
                                                std::string_view name) {
-    auto t = store.get(shape, name);
-    if (!t || ((*t)->type != GGML_TYPE_F16 && (*t)->type != GGML_TYPE_BF16 && (*t)->type != GGML_TYPE_F32)) return t;
+    auto t = store.get(shape, name);  // the name, shape and type checks
+    if (!t) return t;
+    // other types than these three come back from the file in their stored type
     return store.file()->tensor(*store.file()->find(store.full_name(name)), true);
 }
 

@@ -1,9 +1,12 @@
 // Private to the HTTP layer: the request parser over Beast's basic_parser.
 // It keeps the fields in arrival order, counts them against the field limit,
-// and holds the body to the body limit however it is framed (a chunk header
-// that alone exceeds the limit is refused before any of it is read).
+// refuses a second Host field (400) and any transfer coding but a lone
+// "chunked" (501), and holds the body to the body limit however it is framed
+// (a chunk header that alone exceeds the limit is refused before any of it is
+// read).
 #pragma once
 
+#include "text.h"
 #include "vx/http/server.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -20,6 +23,9 @@ public:
     }
     Request take() { return std::move(request_); }
     const Request& request() const { return request_; }
+    // The status a refused head is answered with when its fields decide it
+    // (0: the error's own status).
+    unsigned refusal() const { return refusal_; }
 
 private:
     using error_code = boost::system::error_code;
@@ -37,7 +43,18 @@ private:
             ec = boost::beast::http::error::header_limit;
             return;
         }
-        request_.fields.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+        const std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+        if (iequals(n, "Host") && std::exchange(host_seen_, true)) {
+            refusal_ = 400;  // which of two hosts is meant cannot be told
+            ec = boost::beast::http::error::bad_field;
+            return;
+        }
+        if (iequals(n, "Transfer-Encoding") && (std::exchange(coding_seen_, true) || !iequals(trim(v), "chunked"))) {
+            refusal_ = 501;  // a coding this server does not decode
+            ec = boost::beast::http::error::bad_transfer_encoding;
+            return;
+        }
+        request_.fields.push_back({std::string(n), std::string(v)});
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
@@ -63,6 +80,8 @@ private:
     std::size_t max_fields_;
     std::uint64_t max_body_;
     Request request_;
+    bool host_seen_ = false, coding_seen_ = false;
+    unsigned refusal_ = 0;
 };
 
 }  // namespace vx::http::detail

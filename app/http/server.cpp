@@ -1,9 +1,11 @@
 // The server of server.h on Asio: one io_context run by a fixed set of
 // threads; an acceptor that takes connections with accept4 (close-on-exec,
-// TCP_NODELAY) within the cap, closing the oldest connection that has not yet
-// sent a whole head to make room; and one strand per connection that reads and
-// parses a request under its deadlines, hands it over, and writes the answer
-// (head as set, body from memory, files or a stream) before the next request.
+// TCP_NODELAY) within the cap, closing the connection that has waited longest
+// without a request in progress (a head not yet whole, kept alive between
+// requests, or lingering after its answer) to make room; and one strand per
+// connection that reads and parses a request under its deadlines, hands it
+// over, and writes the answer (head as set, body from memory, files or a
+// stream) before the next request.
 // Answers and stream bytes from other threads reach the strand by post,
 // behind a gate that closes when the server stops; an answer given on another
 // thread while the strand is idle is written there at once instead (see
@@ -180,13 +182,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::uint16_t port = 0;
     std::mutex stop_mu;
 
-    size_t limit = 0;           // connections held at most
-    std::uint64_t next_seq = 0;  // accept order; on the accept strand
+    size_t limit = 0;  // connections held at most
 
     mutable std::mutex mu;  // the registry below
     std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
-    // The connections that have not yet sent a whole head, oldest first.
-    std::map<std::uint64_t, std::weak_ptr<detail::Connection>> unproven;
+    // The connections without a request in progress (no whole head yet), by
+    // the order in which they began to wait: the longest waiting first.
+    std::map<std::uint64_t, std::weak_ptr<detail::Connection>> waiting;
+    std::uint64_t next_wait = 0;
     size_t total = 0;
 
     Core(Params p, Handler h)
@@ -203,8 +206,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     void wait_accept();
     bool accept_ready();  // false: out of descriptors, pause
     bool admit();
-    void proven(std::uint64_t seq);
-    void forget(detail::Connection* c, std::uint64_t seq);
+    // A connection begins to wait for a head (its key in `waiting`), or stops.
+    std::uint64_t wait(std::weak_ptr<detail::Connection> c);
+    void busy(std::uint64_t key);
+    void forget(detail::Connection* c, std::optional<std::uint64_t> key);
     void stop();
 };
 
@@ -212,14 +217,15 @@ namespace detail {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<Server::Core> core, tcp::socket sock, std::string peer, std::uint64_t seq)
+    Connection(std::shared_ptr<Server::Core> core, tcp::socket sock, std::string peer)
         : core_(std::move(core)),
           p_(core_->params),
           sock_(std::move(sock)),
           timer_(sock_.get_executor()),
-          peer_(std::move(peer)),
-          seq_(seq) {}
-    ~Connection() { core_->forget(this, seq_); }
+          peer_(std::move(peer)) {}
+    ~Connection() { core_->forget(this, wait_key_); }
+    // Set once, before start(): the connection waits for its first head from its accept on.
+    void set_wait_key(std::uint64_t key) { wait_key_ = key; }
 
     auto executor() { return sock_.get_executor(); }
     bool on_strand() {
@@ -257,6 +263,10 @@ public:
 
     // Under mu_.
     void close();
+    // Closed to make room when it still waits under the key it was chosen by.
+    void evict(std::uint64_t key) {
+        if (wait_key_ == key) close();
+    }
     void answer(Response r);
     void open_stream(Response head, std::shared_ptr<StreamImpl> stream);
     void pump();
@@ -290,8 +300,7 @@ private:
     bool timer_waiting_ = false;
     std::optional<asio::steady_timer::time_point> deadline_;
     std::string peer_;
-    std::uint64_t seq_;
-    bool proven_ = false;  // a whole head has come in
+    std::optional<std::uint64_t> wait_key_;  // while no request is in progress
     Phase phase_ = Phase::reading;
 
     beast::flat_buffer in_;
@@ -417,6 +426,7 @@ void StreamImpl::post_locked(bool close_connection) {
 // ---- connections --------------------------------------------------------------
 
 void Connection::next_request() {
+    if (!wait_key_) wait_key_ = core_->wait(weak_from_this());
     phase_ = Phase::reading;
     parser_.emplace(p_);
     head_started_ = false;
@@ -439,7 +449,7 @@ void Connection::parse() {
     }
     if (parser_->is_header_done()) {
         arm(p_.body_read_timeout);
-        if (!std::exchange(proven_, true)) core_->proven(seq_);
+        if (wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
     } else if (!head_started_) {
         arm(p_.idle_timeout);
     }
@@ -459,7 +469,7 @@ void Connection::read_request() {
 
 void Connection::handle() {
     disarm();
-    if (!std::exchange(proven_, true)) core_->proven(seq_);
+    if (wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
     phase_ = Phase::handling;
     keep_alive_ = parser_->keep_alive();
     Request request = parser_->take();
@@ -484,7 +494,11 @@ void Connection::handle() {
 
 void Connection::refuse(error_code ec) {
     disarm();
-    unsigned status = ec == beast::http::error::header_limit ? 431 : ec == beast::http::error::body_limit ? 413 : 400;
+    if (wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
+    unsigned status = parser_->refusal()                          ? parser_->refusal()
+                      : ec == beast::http::error::header_limit ? 431
+                      : ec == beast::http::error::body_limit   ? 413
+                                                               : 400;
     out_.clear();
     out_.push_back(fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
                                reason_of(status)));
@@ -678,6 +692,8 @@ void Connection::watch_peer() {
 
 void Connection::linger() {
     phase_ = Phase::lingering;
+    // The answer is out: at the cap a lingering connection makes room as an idle one does.
+    if (!wait_key_) wait_key_ = core_->wait(weak_from_this());
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     arm(p_.linger);
@@ -806,21 +822,23 @@ bool Server::Core::accept_ready() {
             --total;
             continue;
         }
-        const std::uint64_t seq = next_seq++;
-        auto c = std::make_shared<detail::Connection>(shared_from_this(), std::move(sock), address_text(addr), seq);
+        auto c = std::make_shared<detail::Connection>(shared_from_this(), std::move(sock), address_text(addr));
         {
             std::lock_guard lock(mu);
             connections.emplace(c.get(), c);
-            unproven.emplace(seq, c);
+            c->set_wait_key(next_wait);
+            waiting.emplace(next_wait++, c);
         }
         c->start();
     }
     return true;
 }
 
-// At the cap the oldest connection that has not sent a whole head makes room
-// (it leaves once its strand runs the close); only when every connection has
-// proved itself is the newcomer refused.
+// At the cap the connection that has waited longest without a request in
+// progress makes room (it leaves once its strand runs the close, unless a
+// head has come in meanwhile): a kept-alive connection between requests costs
+// no more than a head that is still coming. Only when every connection is in
+// a request is the newcomer refused.
 bool Server::Core::admit() {
     // Declared before the lock so that it is released after it: once the
     // close has run on another thread this may be the last reference, and the
@@ -828,28 +846,34 @@ bool Server::Core::admit() {
     std::shared_ptr<detail::Connection> victim;
     std::lock_guard lock(mu);
     if (total >= limit) {
-        if (unproven.empty()) return false;
-        auto oldest = unproven.begin();
+        if (waiting.empty()) return false;
+        auto oldest = waiting.begin();
         if ((victim = oldest->second.lock()))
-            asio::post(victim->executor(), [c = victim] {
+            asio::post(victim->executor(), [c = victim, key = oldest->first] {
                 std::lock_guard l(c->mu_);
-                c->close();
+                c->evict(key);
             });
-        unproven.erase(oldest);
+        waiting.erase(oldest);
     }
     ++total;
     return true;
 }
 
-void Server::Core::proven(std::uint64_t seq) {
+std::uint64_t Server::Core::wait(std::weak_ptr<detail::Connection> c) {
     std::lock_guard lock(mu);
-    unproven.erase(seq);
+    waiting.emplace(next_wait, std::move(c));
+    return next_wait++;
 }
 
-void Server::Core::forget(detail::Connection* c, std::uint64_t seq) {
+void Server::Core::busy(std::uint64_t key) {
+    std::lock_guard lock(mu);
+    waiting.erase(key);
+}
+
+void Server::Core::forget(detail::Connection* c, std::optional<std::uint64_t> key) {
     std::lock_guard lock(mu);
     connections.erase(c);
-    unproven.erase(seq);
+    if (key) waiting.erase(*key);
     --total;
 }
 

@@ -124,7 +124,10 @@ RequestHead parse_request_head(std::string_view text) {
         else if (name == "if-none-match") r.if_none_match = std::move(value);
         else if (name == "range") r.range = std::move(value);
         else if (name == "origin") r.origin = std::move(value);
-        else if (name == "host") r.host = std::move(value);
+        else if (name == "host") {
+            r.host_repeated = r.host.has_value();
+            r.host = std::move(value);
+        }
     }
     r.path = r.target.substr(0, r.target.find('?'));
     return r;
@@ -244,6 +247,10 @@ struct McpServer::Impl {
         RequestHead head = parse_request_head(utf8::lossy(std::string_view(c.head).substr(0, blank)));
         head.body_prefix = c.head.substr(blank + 4);
         const bool head_only = head.method == "HEAD";
+        if (head.host_repeated) {  // which of two hosts is meant cannot be told
+            write_json(c.fd, 400, msg::kBadRequest, head_only);
+            return;
+        }
         if (!origin_allowed(head.origin, state.origins) || !host_allowed(head.host, loopback, state.port)) {
             write_json(c.fd, 403, msg::kForbidden, head_only);
             return;

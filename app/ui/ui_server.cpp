@@ -199,10 +199,14 @@ struct UiServer::Impl {
     }
     static void send(HttpReply& reply, Response r) { reply.send(finish(std::move(r))); }
 
+    // A refused visitor's connection ends with the answer: kept alive, a
+    // peer without any credential could hold a place of the connection cap
+    // for as long as it liked.
     static void forbid(HttpReply& reply) {
         Response r = http::make_response(403, "text/html; charset=utf-8", std::string(msg::kLinkUsedPage));
         r.add("Content-Security-Policy", std::string(msg::kLinkUsedPolicy));
         r.add("Cache-Control", "no-store");
+        r.add("Connection", "close");
         send(reply, std::move(r));
     }
 
@@ -565,7 +569,11 @@ struct UiServer::Impl {
         if (get && rest.starts_with("/asset/")) return serve_media(rest.substr(7), req, reply);
         if (rest.starts_with("/invoke/") || rest.starts_with("/__vexlume__/")) {
             std::string_view page = page_of(page_field);
-            if (page.empty()) return send(reply, json_response(403, error_body(std::string(msg::kNoPageSecret))));
+            if (page.empty()) {
+                Response r = json_response(403, error_body(std::string(msg::kNoPageSecret)));
+                r.add("Connection", "close");
+                return send(reply, std::move(r));
+            }
             if (req.method == "POST" && rest.starts_with("/invoke/"))
                 return invoke_route(rest.substr(8), page, req, std::move(reply));
             if (req.method == "GET" && rest == kEventsPath) return stream(page, reply);

@@ -199,6 +199,12 @@ TEST(HttpServer, LimitsAreRefusedAndThePeerClosed) {
         {"one chunk over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n", 413},
         {"not HTTP", "HELLO\r\n\r\n", 400},
         {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"two hosts, the same", "GET / HTTP/1.0\r\nHost: x\r\nhost: x\r\n\r\n", 400},
+        {"a coding after chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
+        {"a coding before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"a coding in a field before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         Socket sock = s.connect();
@@ -297,36 +303,77 @@ TEST(HttpServer, DeadlinesCloseSlowPeers) {
     EXPECT_TRUE(sock.closed_within(10s));
 }
 
-// At the cap the oldest connection that has not sent a whole head is closed
-// for the newcomer, whichever peer holds it; connections that sent a head
-// keep their place, and only when all of them did is the newcomer refused.
-TEST(HttpServer, AtTheCapTheOldestUnfinishedHeadMakesRoom) {
+// At the cap the connection that has waited longest without a request in
+// progress is closed for the newcomer, whichever peer holds it: a head not yet
+// whole, a silent socket, or a kept-alive connection between requests. A
+// connection whose request is being handled keeps its place, and only when
+// every one is in a request is the newcomer refused.
+TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     Params p;
     p.max_connections = 3;
     // Only the cap closes a connection here, however slow the machine.
     p.idle_timeout = 60s;
     p.head_timeout = 60s;
-    Served s(echo(), p);
+    std::mutex mu;
+    std::vector<Reply> held;
+    Served s(
+        [&](Request r, Reply reply) {
+            if (r.target != "/hold") return reply.send(make_response(200, "text/plain", "ok"));
+            std::lock_guard lock(mu);
+            held.push_back(std::move(reply));
+        },
+        p);
+    auto release = [&] {
+        std::lock_guard lock(mu);
+        for (auto& r : held) r.send(make_response(200, "text/plain", "held"));
+        held.clear();
+    };
     auto answers = [&](Socket& sock) {
         return sock.send(request_text("GET", "/", s.port())) && sock.read_response(5s).has_value();
     };
-    Socket kept = s.connect();
-    ASSERT_TRUE(answers(kept));
+    auto hold = [&](Socket& sock) {
+        const int before = s.calls;
+        return sock.send(request_text("GET", "/hold", s.port())) &&
+               vx::testing::wait_until([&] { return s.calls == before + 1; });
+    };
+    Socket busy = s.connect();
+    ASSERT_TRUE(hold(busy));
     Socket idle1 = s.connect("127.0.0.2");
     Socket idle2 = s.connect("127.0.0.3");
     ASSERT_TRUE(idle2.send("GET / HT"));
     ASSERT_TRUE(s.connections_become(3));
-    Socket newcomer = s.connect("127.0.0.2");
-    EXPECT_TRUE(idle1.closed_within(5s)) << "the oldest unfinished head";
-    EXPECT_TRUE(answers(newcomer));
-    Socket second = s.connect();
-    EXPECT_TRUE(idle2.closed_within(5s));
-    EXPECT_TRUE(answers(second));
-    EXPECT_TRUE(answers(kept)) << "a connection that sent a head keeps its place";
+    Socket kept1 = s.connect("127.0.0.2");
+    EXPECT_TRUE(idle1.closed_within(5s)) << "the longest waiting: a silent socket";
+    EXPECT_TRUE(answers(kept1));
+    Socket kept2 = s.connect();
+    EXPECT_TRUE(idle2.closed_within(5s)) << "then the unfinished head";
+    EXPECT_TRUE(answers(kept2));
+    // Both newcomers are kept alive and idle now: the next one takes the place of one of them.
+    Socket third = s.connect("127.0.0.4");
+    EXPECT_TRUE(vx::testing::wait_until([&] { return kept1.closed_within(1ms) || kept2.closed_within(1ms); }))
+        << "a kept-alive connection between requests makes room";
+    EXPECT_TRUE(answers(third));
+    release();
+    auto r = busy.read_response(5s);
+    ASSERT_TRUE(r) << "a connection in a request keeps its place";
+    EXPECT_EQ(r->body, "held");
+
+    // Every place in a request: the newcomer is refused.
+    std::vector<Socket> all;
+    for (int i = 0; i < 3; ++i) {
+        Socket sock = s.connect();
+        ASSERT_TRUE(hold(sock)) << i;
+        all.push_back(std::move(sock));
+        if (i == 0) {  // the earlier ones are closed to make room
+            busy.close();
+            third.close();
+        }
+    }
     ASSERT_TRUE(s.connections_become(3));
-    Socket refused = s.connect("127.0.0.4");
-    EXPECT_TRUE(refused.closed_within(5s)) << "every place is held by a proven connection";
-    EXPECT_TRUE(answers(kept));
+    Socket refused = s.connect("127.0.0.5");
+    EXPECT_TRUE(refused.closed_within(5s)) << "every place is held by a request in progress";
+    release();
+    for (auto& sock : all) EXPECT_TRUE(sock.read_response(5s)) << "requests in progress keep their places";
 }
 
 // A flood of sockets that never send a byte, at a small cap: every newcomer

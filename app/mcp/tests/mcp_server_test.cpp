@@ -202,6 +202,11 @@ TEST(McpServer, TokenOriginHostAndPeers) {
               R"({"error":"forbidden"})");
     EXPECT_EQ(body_of(talk(s.port, fmt::format("GET /health?token={} HTTP/1.1\r\nHost: evil.example:{}\r\n\r\n", kToken, s.port))),
               R"({"error":"forbidden"})");
+    // Two Host fields, the last of them the own: which one is meant cannot be told.
+    EXPECT_EQ(talk(s.port, fmt::format("GET /health?token={} HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                       kToken, s.port)),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nMcp-Session-Id: vexlume-local\r\n"
+              "Connection: close\r\n\r\n{\"error\":\"bad request\"}");
     // 127.0.0.2 is remote and outside the list; 127.0.0.1 always passes.
     EXPECT_EQ(body_of(s.request("GET", fmt::format("/health?token={}", kToken), "", "", "127.0.0.2")), R"({"error":"forbidden"})");
 }

@@ -1,6 +1,8 @@
 // `vexlume --headless` as a real process: it prints the UI address with its
 // path prefix and launch token, serves the page and commands to a client that
-// exchanged the token, refuses one that did not, and ends cleanly when told to.
+// exchanged the token, refuses one that did not, and ends cleanly when told to;
+// with its descriptors lowered, sockets of a visitor without any credential,
+// re-opened above the connection cap, leave the page's commands answered.
 #include "process_util.h"
 #include "vx/http/test_client.h"
 #include "vx/ui/ui_server.h"
@@ -9,61 +11,140 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace std::chrono;
+using vx::http::testing::Client;
+using vx::http::testing::Socket;
+
+namespace {
+
+// The address the program printed: "UI: http://127.0.0.1:<port><prefix>/?token=<token>".
+struct UiLine {
+    std::uint16_t port = 0;
+    std::string prefix;      // "/" and 32 hex digits
+    std::string token_path;  // the prefix, "/?token=" and 64 hex digits
+};
+
+std::optional<UiLine> read_ui_line(vx::Process& p) {
+    const std::string mark = "UI: http://127.0.0.1:";
+    while (true) {
+        auto l = p.read_line(vx::testing::work_deadline());
+        if (!l) return std::nullopt;
+        if (!l->starts_with(mark)) continue;
+        size_t slash = l->find('/', mark.size());
+        if (slash == std::string::npos) return std::nullopt;
+        UiLine ui;
+        ui.port = static_cast<std::uint16_t>(std::stoi(l->substr(mark.size(), slash - mark.size())));
+        ui.token_path = l->substr(slash);
+        ui.prefix = ui.token_path.substr(0, 33);
+        return ui;
+    }
+}
+
+// The token exchanged for the cookie and the page loaded: the fields a command carries.
+std::optional<vx::http::Fields> open_page(Client& c, const UiLine& ui) {
+    auto exchanged = c.get(ui.token_path);
+    if (!exchanged || exchanged->status != 303) return std::nullopt;
+    const std::string& set = *exchanged->field("Set-Cookie");
+    vx::http::Fields h{{"Cookie", set.substr(0, set.find(';'))}};
+    auto page = c.get(ui.prefix + "/", h);
+    std::string mark = "name=\"vexlume-page\" content=\"";
+    size_t at = page ? page->body.find(mark) : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    h.push_back({std::string(vx::app::ui::kPageHeader), page->body.substr(at + mark.size(), 64)});
+    return h;
+}
+
+void end(vx::Process& p) {
+    p.close_stdin();
+    auto status = p.wait(vx::testing::work_deadline());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << status->describe();
+}
+
+}  // namespace
 
 TEST(Headless, PrintsTheAddressAndServesThePage) {
     vx::testing::TestHome home;
     vx::Process p = start_vexlume({"--headless"});
     ASSERT_TRUE(p.valid());
-    // "UI: http://127.0.0.1:<port>/<32 hex digits>/?token=<64 hex digits>"
-    const std::string prefix = "UI: http://127.0.0.1:";
-    std::string line;
-    while (true) {
-        auto l = p.read_line(vx::testing::work_deadline());
-        ASSERT_TRUE(l) << "no UI line; stderr: " << p.take_stderr();
-        line = *l;
-        if (line.starts_with(prefix)) break;
-    }
-    size_t slash = line.find('/', prefix.size());
-    ASSERT_NE(slash, std::string::npos) << line;
-    auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
-    std::string token_path = line.substr(slash);
-    ASSERT_EQ(token_path.size(), 33u + 8u + 64u) << line;
-    std::string path_prefix = token_path.substr(0, 33);
-    EXPECT_EQ(token_path.substr(33, 8), "/?token=") << line;
-    EXPECT_EQ(token_path.find_first_not_of("0123456789abcdef", 1), 33u) << line;
-    EXPECT_EQ(token_path.find_first_not_of("0123456789abcdef", 41), std::string::npos) << line;
-    vx::http::testing::Client c(port);
-    EXPECT_EQ(c.get(path_prefix + "/index.html")->status, 403u);
-    auto exchanged = c.get(token_path);
-    ASSERT_TRUE(exchanged);
-    ASSERT_EQ(exchanged->status, 303u);
-    const std::string& set = *exchanged->field("Set-Cookie");
-    vx::http::Fields h{{"Cookie", set.substr(0, set.find(';'))}};
-    auto page = c.get(path_prefix + "/", h);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200u);
-    EXPECT_NE(page->body.find(path_prefix + std::string(vx::app::ui::kBridgePath)), std::string::npos);
-    std::string mark = "name=\"vexlume-page\" content=\"";
-    size_t at = page->body.find(mark);
-    ASSERT_NE(at, std::string::npos);
-    h.push_back({std::string(vx::app::ui::kPageHeader), page->body.substr(at + mark.size(), 64)});
-    auto version = c.request("POST", path_prefix + "/invoke/plugin:app%7Cversion", h, "{}");
+    auto ui = read_ui_line(p);
+    ASSERT_TRUE(ui) << "no UI line; stderr: " << p.take_stderr();
+    ASSERT_EQ(ui->token_path.size(), 33u + 8u + 64u) << ui->token_path;
+    EXPECT_EQ(ui->token_path.substr(33, 8), "/?token=") << ui->token_path;
+    EXPECT_EQ(ui->token_path.find_first_not_of("0123456789abcdef", 1), 33u) << ui->token_path;
+    EXPECT_EQ(ui->token_path.find_first_not_of("0123456789abcdef", 41), std::string::npos) << ui->token_path;
+    Client c(ui->port);
+    EXPECT_EQ(c.get(ui->prefix + "/index.html")->status, 403u);
+    auto h = open_page(c, *ui);
+    ASSERT_TRUE(h);
+    EXPECT_NE(c.get(ui->prefix + "/", *h)->body.find(ui->prefix + std::string(vx::app::ui::kBridgePath)),
+              std::string::npos);
+    auto version = c.request("POST", ui->prefix + "/invoke/plugin:app%7Cversion", *h, "{}");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->body, "\"0.1.7\"");
     // A program command reaches the real dispatcher.
-    auto info = c.request("POST", path_prefix + "/invoke/data_home_info", h, "{}");
+    auto info = c.request("POST", ui->prefix + "/invoke/data_home_info", *h, "{}");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->status, 200u) << info->body;
     EXPECT_NE(info->body.find(home.data_home().string()), std::string::npos) << info->body;
-    auto unknown = c.request("POST", path_prefix + "/invoke/no_such_command", h, "{}");
+    auto unknown = c.request("POST", ui->prefix + "/invoke/no_such_command", *h, "{}");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 400u);
     EXPECT_EQ(unknown->body, "\"Command no_such_command not found\"");
+    end(p);
+}
 
-    p.close_stdin();
-    auto status = p.wait(vx::testing::work_deadline());
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0) << status->describe();
+// 1,024 descriptors give a cap of 256 connections. A local process without
+// any credential keeps 320 sockets open, each with one cookie-less request
+// whose 403 it reads, re-opening each socket the server closes; meanwhile the
+// page's commands, each on a new connection, are still answered.
+TEST(Headless, RefusedSocketsAboveTheCapLeaveThePageAnswered) {
+    vx::testing::TestHome home;
+    vx::Process p = start_vexlume({"--headless"}, {"prlimit", "--nofile=1024:1024"});
+    ASSERT_TRUE(p.valid());
+    auto ui = read_ui_line(p);
+    ASSERT_TRUE(ui) << "no UI line; stderr: " << p.take_stderr();
+    Client page(ui->port);
+    auto h = open_page(page, *ui);
+    ASSERT_TRUE(h);
+
+    constexpr int kThreads = 4, kPerThread = 80;
+    const std::string refused = vx::http::testing::request_text("GET", ui->prefix + "/index.html", ui->port);
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> visitors;
+    for (int t = 0; t < kThreads; ++t)
+        visitors.emplace_back([&] {
+            std::vector<Socket> socks(kPerThread);
+            while (!stop) {
+                for (auto& s : socks) {
+                    // Readable: the 403 (read and kept) or the server's close (re-opened).
+                    pollfd pf{s.fd(), POLLIN, 0};
+                    if (s.valid() && ::poll(&pf, 1, 0) == 0) continue;
+                    char buf[4096];
+                    if (s.valid() && ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+                    s = Socket::connect(ui->port);
+                    if (s.valid() && s.send(refused)) ++opened;
+                }
+            }
+        });
+    // The cap is full of them before the page asks.
+    EXPECT_TRUE(vx::testing::wait_until([&] { return opened >= 4 * kThreads * kPerThread; }));
+    // Each command on a connection of its own, as a page's are once the ones it had were closed.
+    int answered = 0;
+    constexpr int kCommands = 60;
+    for (int i = 0; i < kCommands; ++i) {
+        auto r = Client(ui->port).request("POST", ui->prefix + "/invoke/plugin:app%7Cversion", *h, "{}");
+        if (r && r->status == 200 && r->body == "\"0.1.7\"") ++answered;
+    }
+    stop = true;
+    for (auto& t : visitors) t.join();
+    EXPECT_GE(answered, kCommands * 9 / 10) << "of " << kCommands << " commands; " << opened << " visitor sockets";
+    end(p);
 }

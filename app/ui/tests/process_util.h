@@ -12,9 +12,11 @@
 
 extern char** environ;
 
-inline vx::Process start_vexlume(std::vector<std::string> args) {
+// `wrapper` runs it (as "prlimit --nofile=N:N" does) when given.
+inline vx::Process start_vexlume(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
     vx::ProcessOptions o;
-    o.argv = {VX_VEXLUME_EXE};
+    o.argv = std::move(wrapper);
+    o.argv.push_back(VX_VEXLUME_EXE);
     for (auto& a : args) o.argv.push_back(std::move(a));
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);

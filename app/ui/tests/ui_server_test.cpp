@@ -201,13 +201,36 @@ TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
         if (c.status == 403) {
             EXPECT_EQ(r->body, msg::kLinkUsedPage) << c.what;  // a page a person can read, in Chinese
             EXPECT_TRUE(r->field("Content-Type")->starts_with("text/html")) << c.what;
+            // A refused visitor holds no place of the connection cap.
+            EXPECT_TRUE(r->field("Connection") && *r->field("Connection") == "close") << c.what;
         }
     }
-    // Another Host: the raw request names it.
-    Socket sock = Socket::connect(s->port());
-    ASSERT_TRUE(sock.send(fmt::format("GET {}/index.html HTTP/1.1\r\nHost: localhost:{}\r\nCookie: {}\r\n\r\n", prefix,
-                                      s->port(), s->cookie)));
-    EXPECT_EQ(sock.read_response()->status, 403u);
+    // Another Host, or a second one beside the own: the raw request names it.
+    struct Raw {
+        std::string hosts;
+        unsigned status;
+    } raw[] = {
+        {"Host: localhost:" + std::to_string(s->port()) + "\r\n", 403},
+        {"Host: " + host + "\r\nHost: localhost:" + std::to_string(s->port()) + "\r\n", 400},
+        {"Host: " + host + "\r\nHost: " + host + "\r\n", 400},
+    };
+    for (const auto& c : raw) {
+        Socket sock = Socket::connect(s->port());
+        ASSERT_TRUE(sock.send(fmt::format("GET {}/index.html HTTP/1.1\r\n{}Cookie: {}\r\n\r\n", prefix, c.hosts, s->cookie)));
+        auto r = sock.read_response();
+        ASSERT_TRUE(r) << c.hosts;
+        EXPECT_EQ(r->status, c.status) << c.hosts;
+        EXPECT_TRUE(sock.closed_within(5s)) << c.hosts;
+    }
+    {  // a request without the page secret ends its connection too
+        Socket sock = Socket::connect(s->port());
+        ASSERT_TRUE(sock.send(vx::http::testing::request_text("POST", prefix + "/invoke/echo", s->port(),
+                                                              {{"Cookie", s->cookie}}, "{}")));
+        auto r = sock.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403u);
+        EXPECT_TRUE(sock.closed_within(5s));
+    }
 
     // Commands and the event stream need the page secret as well as the cookie.
     EXPECT_EQ(s->invoke("echo", "{}"), std::make_pair(200, std::string("{}")));
@@ -222,7 +245,6 @@ TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
     std::string second = page_secret_of(s->get("/")->body);
     EXPECT_NE(second, s->page);
     EXPECT_EQ(s->invoke("echo", "{}", second).first, 200);
-    (void)host;
 }
 
 TEST_F(Fixture, TheTokenIsExchangedOnceForAStrictHttpOnlyCookieOnThePrefix) {

@@ -32,6 +32,7 @@ inline constexpr std::string_view kUseGetPost = R"({"error":"use GET/POST"})";
 inline constexpr std::string_view kUseGet = R"({"error":"use GET"})";
 inline constexpr std::string_view kUsePost = R"({"error":"use POST"})";
 inline constexpr std::string_view kBusy = R"({"error":"busy"})";
+inline constexpr std::string_view kBadRequest = R"({"error":"bad request"})";
 inline constexpr std::string_view kBodyTooLarge = R"({"error":"request body too large"})";
 
 // The download routes.

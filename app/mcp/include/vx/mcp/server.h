@@ -35,6 +35,7 @@ struct RequestHead {
     std::uint64_t content_length = 0;
     std::string authorization;
     std::optional<std::string> range, if_none_match, origin, host;
+    bool host_repeated = false;  // more than one Host field: answered 400
     std::string body_prefix;
 };
 // The head text (before the blank line) parsed by the server's rules.

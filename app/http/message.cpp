@@ -12,10 +12,6 @@ namespace vx::http {
 using detail::iequals;
 using detail::trim;
 
-namespace {
-
-}  // namespace
-
 const std::string* find_field(const Fields& fields, std::string_view name) {
     for (const auto& f : fields)
         if (iequals(f.name, name)) return &f.value;
@@ -31,15 +27,18 @@ bool has_token(std::string_view value, std::string_view token) {
     }
 }
 
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space, BrokenEscape broken) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = vx::hex_value(s[i + 1]), lo = vx::hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
+            int hi = i + 2 < s.size() ? vx::hex_value(s[i + 1]) : -1, lo = hi < 0 ? -1 : vx::hex_value(s[i + 2]);
+            if (lo < 0) {
+                if (broken == BrokenEscape::refuse) return std::nullopt;
+                out += c;
+                continue;
+            }
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {

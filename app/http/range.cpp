@@ -33,32 +33,44 @@ using detail::trim;
 
 namespace {
 
-// Decimal digits, saturating; nothing for an empty or non-digit text.
-std::optional<std::uint64_t> number(std::string_view s) {
+// Decimal digits, saturating; nothing for an empty or non-digit text. Under
+// the strict form one leading "+" is taken and a number past 64 bits is none.
+std::optional<std::uint64_t> number(std::string_view s, bool strict) {
+    if (strict && s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         unsigned d = static_cast<unsigned>(c - '0');
-        v = v > (std::numeric_limits<std::uint64_t>::max() - d) / 10 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : v * 10 + d;
+        if (v > (kMax - d) / 10) {
+            if (strict) return std::nullopt;
+            v = kMax;
+        } else {
+            v = v * 10 + d;
+        }
     }
     return v;
 }
 
 // One "first-last", "first-" or "-suffix" item against the size.
 enum class Spec { range, unsatisfiable, invalid };
-Spec parse_spec(std::string_view spec, std::uint64_t size, ByteRange& out) {
+Spec parse_spec(std::string_view spec, std::uint64_t size, bool strict, ByteRange& out) {
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return Spec::invalid;
     std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
-    auto first = number(a), last = number(b);
-    if ((!a.empty() && !first) || (!b.empty() && !last) || (!first && !last)) return Spec::invalid;
-    if (!first) {  // the last n bytes
-        if (*last == 0 || size == 0) return Spec::unsatisfiable;
-        out = {size - std::min(*last, size), size - 1};
+    if (a.empty()) {  // the last n bytes
+        auto n = number(b, strict);
+        if (!n) return Spec::invalid;
+        if (*n == 0 || size == 0) return Spec::unsatisfiable;
+        out = {size - std::min(*n, size), size - 1};
         return Spec::range;
     }
+    auto first = number(a, strict);
+    if (!first) return Spec::invalid;
+    if (strict && *first >= size) return Spec::unsatisfiable;
+    auto last = b.empty() ? std::nullopt : number(b, strict);
+    if (!b.empty() && !last) return Spec::invalid;
     if (*first >= size || (last && *last < *first)) return Spec::unsatisfiable;
     out = {*first, last ? std::min(*last, size - 1) : size - 1};
     return Spec::range;
@@ -66,13 +78,20 @@ Spec parse_spec(std::string_view spec, std::uint64_t size, ByteRange& out) {
 
 }  // namespace
 
-RangeRequest parse_range(const std::string* header, std::uint64_t size) {
+RangeRequest parse_range(const std::string* header, std::uint64_t size, const RangeRules& rules) {
     using Kind = RangeRequest::Kind;
     if (!header) return {};
     std::string_view rest = trim(*header);
-    size_t eq = rest.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(rest.substr(0, eq)), "bytes")) return {};
-    rest.remove_prefix(eq + 1);
+    if (rules.strict) {
+        if (!rest.starts_with("bytes=")) return {};
+        rest.remove_prefix(6);
+    } else {
+        size_t eq = rest.find('=');
+        if (eq == std::string_view::npos || !iequals(trim(rest.substr(0, eq)), "bytes")) return {};
+        rest.remove_prefix(eq + 1);
+    }
+    if (!rules.lists && rest.find(',') != std::string_view::npos) return {};
+    if (rules.strict && size == 0 && rest.find('-') != std::string_view::npos) return {Kind::unsatisfiable, {}};
 
     std::vector<ByteRange> ranges;
     bool unsatisfiable = false;
@@ -83,7 +102,7 @@ RangeRequest parse_range(const std::string* header, std::uint64_t size) {
         if (!spec.empty()) {
             if (++specs > kMaxRanges) return {};  // too many: the whole file
             ByteRange r;
-            switch (parse_spec(spec, size, r)) {
+            switch (parse_spec(spec, size, rules.strict, r)) {
                 case Spec::invalid: return {};
                 case Spec::unsatisfiable: unsatisfiable = true; break;
                 case Spec::range: ranges.push_back(r); break;

@@ -1,8 +1,9 @@
 // The MCP server's HTTP utilities (vx/mcp/http_util.h).
 #include "vx/mcp/http_util.h"
 
+#include "vx/http/mime.h"
+#include "vx/http/range.h"
 #include "vx/mcp/mcp_messages.h"
-#include "vx/paths.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
@@ -58,20 +59,7 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
-    return utf8::lossy(bytes);
+    return utf8::lossy(*http::percent_decode(text, false, http::BrokenEscape::keep));
 }
 
 std::string percent_encode_path(std::string_view text) {
@@ -93,50 +81,16 @@ std::string percent_encode_path(std::string_view text) {
 }
 
 std::string_view mime_for_extension(const fs::path& path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
-        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"webp", "image/webp"},
-        {"gif", "image/gif"}, {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"mp3", "audio/mpeg"},
-        {"wav", "audio/wav"}, {"flac", "audio/flac"}, {"json", "application/json"},
-        {"txt", "text/plain; charset=utf-8"}, {"srt", "text/plain; charset=utf-8"},
-        {"", "application/octet-stream"},
-    }};
     const auto ext = extension_of(path);
-    if (ext)
-        for (const auto& [e, type] : kTypes)
-            if (!e.empty() && e == *ext) return type;
-    return "application/octet-stream";
+    return http::mime_type(ext.value_or(""), http::MimeSet::agents);
 }
 
 ByteRange parse_range_header(const std::optional<std::string>& header, std::uint64_t size) {
-    if (!header) return {};
-    std::string_view h = paths::trim_white_space(*header);
-    if (!h.starts_with("bytes=")) return {};
-    h.remove_prefix(6);
-    if (h.find(',') != std::string_view::npos) return {};
-    const auto dash = h.find('-');
-    if (dash == std::string_view::npos) return {};
-    const std::string_view start_text = paths::trim_white_space(h.substr(0, dash));
-    const std::string_view end_text = paths::trim_white_space(h.substr(dash + 1));
-    if (size == 0) return {ByteRange::Unsatisfiable};
-    if (start_text.empty()) {
-        if (end_text.empty() || end_text == "+" || end_text == "-") return {};
-        const auto n = parse_unsigned(end_text);
-        if (!n) return {};
-        if (*n == 0) return {ByteRange::Unsatisfiable};
-        return {ByteRange::Range, *n > size ? 0 : size - *n, size - 1};
-    }
-    if (start_text == "+" || start_text == "-") return {};
-    const auto start = parse_unsigned(start_text);
-    if (!start) return {};
-    if (*start >= size) return {ByteRange::Unsatisfiable};
-    std::uint64_t end = size - 1;
-    if (!end_text.empty()) {
-        const auto e = parse_unsigned(end_text);
-        if (!e) return {};
-        end = std::min(*e, size - 1);
-    }
-    if (end < *start) return {};
-    return {ByteRange::Range, *start, end};
+    const auto r = http::parse_range(header ? &*header : nullptr, size, http::kSingleRange);
+    using Kind = http::RangeRequest::Kind;
+    if (r.kind == Kind::unsatisfiable) return {ByteRange::Unsatisfiable};
+    if (r.kind == Kind::partial) return {ByteRange::Range, r.ranges.front().first, r.ranges.front().last};
+    return {};
 }
 
 std::string make_etag(std::uint64_t size, fs::file_time_type modified) {

@@ -2,7 +2,8 @@
 // fall-back rules, content types, brotli, and the drawn window icon. Assets
 // are decompressed on every request; nothing is cached.
 #include "vx/ui/app_context.h"
-#include "vx/ascii.h"
+
+#include "vx/http/mime.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -93,25 +94,10 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
 }
 
 std::string_view mime_for_path(std::string_view path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kTypes{{
-        {"html", "text/html"}, {"htm", "text/html"}, {"vhtml", "text/html"}, {"js", "text/javascript"},
-        {"mjs", "text/javascript"}, {"css", "text/css"}, {"json", "application/json"}, {"txt", "text/plain"},
-        {"md", "text/plain"}, {"srt", "text/plain"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-        {"bmp", "image/bmp"}, {"ico", "image/x-icon"}, {"avif", "image/avif"}, {"mp4", "video/mp4"},
-        {"m4v", "video/mp4"}, {"mov", "video/quicktime"}, {"webm", "video/webm"}, {"mkv", "video/x-matroska"},
-        {"avi", "video/x-msvideo"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"flac", "audio/flac"},
-        {"m4a", "audio/mp4"}, {"aac", "audio/aac"}, {"ogg", "audio/ogg"}, {"wma", "audio/x-ms-wma"},
-        {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"wasm", "application/wasm"}, {"cube", "text/plain"},
-    }};
     size_t slash = path.find_last_of("/\\");
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "application/octet-stream";
-    const std::string ext = vx::ascii_lower(name.substr(dot + 1));
-    for (const auto& [e, type] : kTypes)
-        if (e == ext) return type;
-    return "application/octet-stream";
+    return http::mime_type(dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1));
 }
 
 std::optional<std::string> brotli_decompress(std::string_view compressed) {

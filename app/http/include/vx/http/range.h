@@ -28,11 +28,26 @@ struct RangeRequest {
     std::vector<ByteRange> ranges;  // partial only, ascending and disjoint
 };
 
+// The forms of Range header a server takes. The default is the page's: a list
+// of up to kMaxRanges ranges, the unit in any case and spacing, numbers of
+// digits only (saturating). The agents' file routes take the stricter single
+// form of kSingleRange.
+struct RangeRules {
+    // Several ranges are served; without, a value holding a "," gets the whole file.
+    bool lists = true;
+    // The value starts with exactly "bytes=" (lower case, unspaced); numbers may
+    // carry one leading "+" and must fit in 64 bits, else the whole file; an
+    // empty file refuses any value with a "-", and a first position at or past
+    // the end refuses the range before its last position is read.
+    bool strict = false;
+};
+inline constexpr RangeRules kSingleRange{.lists = false, .strict = true};
+
 // `header` is the Range field's value, or null without one. A header that is
 // not a "bytes=" list is ignored (whole file). A range that starts at or past
 // the end, a zero suffix, or a last position before the first makes the whole
 // request unsatisfiable; an empty file satisfies no range.
-RangeRequest parse_range(const std::string* header, std::uint64_t size);
+RangeRequest parse_range(const std::string* header, std::uint64_t size, const RangeRules& rules = {});
 
 // Sets the status and appends Content-Type, Content-Range and Content-Length
 // (as the answer needs them) and the body, which must be empty before: the

@@ -37,9 +37,12 @@ const std::string* find_field(const Fields& fields, std::string_view name);
 // as "Connection: keep-alive, Upgrade" lists "upgrade".
 bool has_token(std::string_view value, std::string_view token);
 
+// What a '%' that is not followed by two hexadecimal digits makes of the text.
+enum class BrokenEscape { refuse, keep };
 // %XX escapes decoded (and '+' as a space when `plus_is_space`); nothing for
-// a broken escape.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
+// a broken escape, or with BrokenEscape::keep its '%' copied as it stands.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false,
+                                          BrokenEscape broken = BrokenEscape::refuse);
 
 struct Request {
     std::string method;  // as sent ("GET")

@@ -99,4 +99,9 @@ std::expected<AgentAssetPathRow, std::string> agent_asset_path_from_row(const Ro
 
 #undef VX_COL
 
+VX_RECORD_INSTANTIATE(ComponentRecord)
+VX_RECORD_INSTANTIATE(GeneratorRecord)
+VX_RECORD_INSTANTIATE(ProjectRecord)
+VX_RECORD_INSTANTIATE(ProjectAsset)
+
 }  // namespace vx::kernel

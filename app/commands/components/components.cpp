@@ -16,14 +16,14 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 }  // namespace
 
-Result<records::ComponentRecord> save(const kernel::Kernel& kernel, const SaveComponentRequest& request,
+Result<kernel::ComponentRecord> save(const kernel::Kernel& kernel, const SaveComponentRequest& request,
                                       const std::optional<std::string>& id) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
     const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
     const kernel::SqlValue description =
         request.description ? kernel::SqlValue(*request.description) : kernel::SqlValue(nullptr);
-    records::ComponentRecord rec{id.value_or(""), request.name, request.description, request.html, now, now};
+    kernel::ComponentRecord rec{id.value_or(""), request.name, request.description, request.html, now, now};
     if (id) {
         auto changed = kernel::db_execute(*db, kernel::sql::kComponentUpdate,
                                           {request.name, description, request.html, now, *id});
@@ -39,18 +39,11 @@ Result<records::ComponentRecord> save(const kernel::Kernel& kernel, const SaveCo
     return rec;
 }
 
-Result<std::vector<records::ComponentRecord>> list(const kernel::Kernel& kernel) {
+Result<std::vector<kernel::ComponentRecord>> list(const kernel::Kernel& kernel) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
-    auto rows = kernel::db_query(*db, kernel::sql::kComponentList, {},
-                                 kernel::RowReader<kernel::ComponentRecord>(kernel::component_from_row));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<records::ComponentRecord> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows)
-        out.push_back({std::move(r.id), std::move(r.name), std::move(r.description), std::move(r.html),
-                       std::move(r.created_at), std::move(r.updated_at)});
-    return out;
+    return kernel::db_query(*db, kernel::sql::kComponentList, {},
+                            kernel::RowReader<kernel::ComponentRecord>(kernel::component_from_row));
 }
 
 Result<void> remove(const kernel::Kernel& kernel, const std::string& id) {

@@ -26,28 +26,21 @@ Result<void> run(const kernel::Kernel& kernel, std::string_view sql, const kerne
 
 }  // namespace
 
-Result<records::GeneratorRecord> publish(const kernel::Kernel& kernel, const std::string& name, const std::string& doc) {
+Result<kernel::GeneratorRecord> publish(const kernel::Kernel& kernel, const std::string& name, const std::string& doc) {
     const std::string trimmed(vx::paths::trim_white_space(name));
     if (trimmed.empty()) return fail(msg::kBlankName);
     const std::string at = now();
-    records::GeneratorRecord rec{vx::uuid_v4(), trimmed, doc, at, at};
+    kernel::GeneratorRecord rec{vx::uuid_v4(), trimmed, doc, at, at};
     if (auto done = run(kernel, kernel::sql::kGeneratorInsert, {rec.id, rec.name, rec.doc, at}); !done)
         return std::unexpected(std::move(done.error()));
     return rec;
 }
 
-Result<std::vector<records::GeneratorRecord>> list(const kernel::Kernel& kernel) {
+Result<std::vector<kernel::GeneratorRecord>> list(const kernel::Kernel& kernel) {
     const auto db = kernel.db();
     if (!db) return fail(msg::kNoDatabase);
-    auto rows = kernel::db_query(*db, kernel::sql::kGeneratorList, {},
-                                 kernel::RowReader<kernel::GeneratorRecord>(kernel::generator_from_row));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<records::GeneratorRecord> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows)
-        out.push_back({std::move(r.id), std::move(r.name), std::move(r.doc), std::move(r.created_at),
-                       std::move(r.updated_at)});
-    return out;
+    return kernel::db_query(*db, kernel::sql::kGeneratorList, {},
+                            kernel::RowReader<kernel::GeneratorRecord>(kernel::generator_from_row));
 }
 
 Result<void> rename(const kernel::Kernel& kernel, const std::string& id, const std::string& name) {

@@ -17,12 +17,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-records::ProjectRecord reply_of(kernel::ProjectRecord r) {
-    return {std::move(r.id),           std::move(r.title),         std::move(r.status),
-            std::move(r.script_text),  std::move(r.timeline_json), std::move(r.cover_path),
-            std::move(r.created_at),   std::move(r.updated_at)};
-}
-
 kernel::SqlValue value_or_null(const std::optional<std::string>& v) {
     if (v) return *v;
     return nullptr;
@@ -39,26 +33,21 @@ Result<std::optional<kernel::ProjectRecord>> find_project(const kernel::Db& db, 
 
 }  // namespace
 
-Result<records::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request) {
+Result<kernel::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
     const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
     std::string id = vx::uuid_v4();
     if (auto done = kernel::db_execute(*db, kernel::sql::kProjectInsert, {id, request.title, now}); !done)
         return std::unexpected(std::move(done.error()));
-    return records::ProjectRecord{std::move(id), request.title, "draft", std::nullopt, std::nullopt, std::nullopt,
-                                  now, now};
+    return kernel::ProjectRecord{std::move(id), request.title, "draft", std::nullopt, std::nullopt, std::nullopt,
+                                 now, now};
 }
 
-Result<std::vector<records::ProjectRecord>> list_projects(const kernel::Kernel& kernel) {
+Result<std::vector<kernel::ProjectRecord>> list_projects(const kernel::Kernel& kernel) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
-    auto rows = kernel::db_query(*db, kernel::sql::kProjectList, {}, kProjectRow);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<records::ProjectRecord> out;
-    out.reserve(rows->size());
-    for (auto& r : *rows) out.push_back(reply_of(std::move(r)));
-    return out;
+    return kernel::db_query(*db, kernel::sql::kProjectList, {}, kProjectRow);
 }
 
 Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id) {
@@ -71,18 +60,13 @@ Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const s
     auto assets = kernel::db_query(*db, kernel::sql::kProjectAssets, {id},
                                    kernel::RowReader<kernel::ProjectAsset>(kernel::project_asset_from_row));
     if (!assets) return std::unexpected(std::move(assets.error()));
-    records::ProjectRecord p = reply_of(std::move(**found));
-    records::ProjectDetail out{std::move(p.id),         std::move(p.title),         std::move(p.status),
-                               std::move(p.script_text), std::move(p.timeline_json), std::move(p.cover_path),
-                               std::move(p.created_at),  std::move(p.updated_at),    {}};
-    out.assets.reserve(assets->size());
-    for (auto& a : *assets)
-        out.assets.push_back({std::move(a.id), std::move(a.asset_type), std::move(a.label), std::move(a.file_path),
-                              std::move(a.folder), std::move(a.content), std::move(a.created_at)});
-    return out;
+    kernel::ProjectRecord& p = **found;
+    return records::ProjectDetail{std::move(p.id),          std::move(p.title),         std::move(p.status),
+                                  std::move(p.script_text), std::move(p.timeline_json), std::move(p.cover_path),
+                                  std::move(p.created_at),  std::move(p.updated_at),    std::move(*assets)};
 }
 
-Result<records::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request) {
+Result<kernel::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
     const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
@@ -106,7 +90,7 @@ Result<records::ProjectRecord> update_project(const kernel::Kernel& kernel, cons
     auto found = find_project(*db, request.id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return fail(msg::kNoProject);
-    return reply_of(std::move(**found));
+    return std::move(**found);
 }
 
 Result<void> delete_project(const kernel::Kernel& kernel, const std::string& id) {

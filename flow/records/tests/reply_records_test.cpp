@@ -17,7 +17,7 @@ TEST(ReplyRecords, WrittenForms) {
     TaskProgress failed{"t3", "failed", 0.5, "ffmpeg 失败", std::nullopt, "ffmpeg 失败"};
 
     MediaInfo silent{"a.mp4", "video", 2.5, 640, 360, 29.97, false, "h264", std::nullopt, std::nullopt};
-    ProjectRecord bare{"p1", "标题", "draft", std::nullopt, std::nullopt, std::nullopt, "c", "u"};
+    kernel::ProjectRecord bare{"p1", "标题", "draft", std::nullopt, std::nullopt, std::nullopt, "c", "u"};
     ProjectDetail no_assets{"p1", "t", "s", "script", R"({"clips":[]})", std::nullopt, "c", "u", {}};
     ProjectDetail with_asset = no_assets;
     with_asset.assets.push_back({"a1", "image", std::nullopt, "x.png", "素材", std::nullopt, "c"});
@@ -48,7 +48,7 @@ TEST(ReplyRecords, WrittenForms) {
          R"([{"id":"a1","asset_type":"image","label":null,"file_path":"x.png","folder":"素材","content":null,"created_at":"c"}])"},
         {vx::to_json_text(std::vector<AssetCandidate>{{"/m/a.mp4", "a", "video", "视频"}}),
          R"([{"filePath":"/m/a.mp4","label":"a","assetType":"video","folder":"视频"}])"},
-        {vx::to_json_text(ComponentRecord{"c1", "卡片", std::nullopt, "<div></div>", "c", "u"}),
+        {vx::to_json_text(kernel::ComponentRecord{"c1", "卡片", std::nullopt, "<div></div>", "c", "u"}),
          R"({"id":"c1","name":"卡片","description":null,"html":"<div></div>","created_at":"c","updated_at":"u"})"},
         {vx::to_json_text(VoiceLibraryEntry{"v", "ref.wav", "你好", "2024"}),
          R"({"name":"v","audioPath":"ref.wav","text":"你好","createdAt":"2024"})"},

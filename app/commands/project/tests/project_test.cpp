@@ -153,7 +153,7 @@ TEST_F(Projects, SavedAssetsAndTheirMetadata) {
 
     auto got = project::get_project(kernel, id);
     ASSERT_TRUE(got);
-    std::map<std::string, vx::records::ProjectAsset> by_label;
+    std::map<std::string, vx::kernel::ProjectAsset> by_label;
     for (auto& asset : got->assets) by_label[*asset.label] = asset;
     ASSERT_EQ(by_label.size(), 5u);
     EXPECT_EQ(by_label["A"].file_path, a.string());

@@ -1,9 +1,12 @@
 // Records built from result rows of the kernel database, their row readers and
-// the query texts that the system runs through db_query. What callers do with
-// the records (and their JSON forms) belongs to the callers.
+// the query texts that the system runs through db_query. The studio library's
+// rows (components, generators, projects, assets) are also the replies of its
+// commands, so they carry their JSON field tables (the keys are the column
+// names); what else callers do with the records belongs to the callers.
 #pragma once
 
 #include "vx/kernel/db.h"
+#include "vx/record.h"
 
 #include <optional>
 #include <string>
@@ -11,30 +14,85 @@
 
 namespace vx::kernel {
 
+// One saved UI component.
 struct ComponentRecord {
-    std::string id, name;
+    std::string id;
+    std::string name;
     std::optional<std::string> description;
-    std::string html, created_at, updated_at;
+    std::string html;
+    std::string created_at;
+    std::string updated_at;
+    bool operator==(const ComponentRecord&) const = default;
 };
+VX_RECORD(ComponentRecord,
+    vx::field("id", &ComponentRecord::id),
+    vx::field("name", &ComponentRecord::name),
+    vx::field("description", &ComponentRecord::description),
+    vx::field("html", &ComponentRecord::html),
+    vx::field("created_at", &ComponentRecord::created_at),
+    vx::field("updated_at", &ComponentRecord::updated_at))
+VX_RECORD_EXTERN(ComponentRecord)
 
+// One published generator: a flow document kept as text, never parsed here.
 struct GeneratorRecord {
-    std::string id, name, doc, created_at, updated_at;
+    std::string id;
+    std::string name;
+    std::string doc;
+    std::string created_at;
+    std::string updated_at;
+    bool operator==(const GeneratorRecord&) const = default;
 };
+VX_RECORD(GeneratorRecord,
+    vx::field("id", &GeneratorRecord::id),
+    vx::field("name", &GeneratorRecord::name),
+    vx::field("doc", &GeneratorRecord::doc),
+    vx::field("created_at", &GeneratorRecord::created_at),
+    vx::field("updated_at", &GeneratorRecord::updated_at))
+VX_RECORD_EXTERN(GeneratorRecord)
 
+// One row of the studio projects table (keys are the column names).
 struct ProjectRecord {
-    std::string id, title, status;
-    std::optional<std::string> script_text, timeline_json, cover_path;
-    std::string created_at, updated_at;
+    std::string id;
+    std::string title;
+    std::string status;
+    std::optional<std::string> script_text;
+    std::optional<std::string> timeline_json;  // JSON text, kept verbatim
+    std::optional<std::string> cover_path;
+    std::string created_at;
+    std::string updated_at;
+    bool operator==(const ProjectRecord&) const = default;
 };
+VX_RECORD(ProjectRecord,
+    vx::field("id", &ProjectRecord::id),
+    vx::field("title", &ProjectRecord::title),
+    vx::field("status", &ProjectRecord::status),
+    vx::field("script_text", &ProjectRecord::script_text),
+    vx::field("timeline_json", &ProjectRecord::timeline_json),
+    vx::field("cover_path", &ProjectRecord::cover_path),
+    vx::field("created_at", &ProjectRecord::created_at),
+    vx::field("updated_at", &ProjectRecord::updated_at))
+VX_RECORD_EXTERN(ProjectRecord)
 
+// One row of the studio assets table.
 struct ProjectAsset {
-    std::string id, asset_type;
+    std::string id;
+    std::string asset_type;
     std::optional<std::string> label;
     std::string file_path;
     std::string folder;                  // metadata "folder" when a string, else ""
     std::optional<std::string> content;  // metadata "text" when a string
     std::string created_at;
+    bool operator==(const ProjectAsset&) const = default;
 };
+VX_RECORD(ProjectAsset,
+    vx::field("id", &ProjectAsset::id),
+    vx::field("asset_type", &ProjectAsset::asset_type),
+    vx::field("label", &ProjectAsset::label),
+    vx::field("file_path", &ProjectAsset::file_path),
+    vx::field("folder", &ProjectAsset::folder),
+    vx::field("content", &ProjectAsset::content),
+    vx::field("created_at", &ProjectAsset::created_at))
+VX_RECORD_EXTERN(ProjectAsset)
 
 struct ProjectEditSnapshot {
     std::string title;

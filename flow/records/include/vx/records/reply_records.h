@@ -1,9 +1,11 @@
 // Replies the back end hands to the front end and to agents: export task
 // status, frame colour analysis, media and ffmpeg probes, clean-up reports,
-// studio project, asset, component and generator rows, recent projects and the voice
-// library. All are written; only the recent-projects list is also read back.
+// a studio project with its assets (the rows themselves are the kernel's
+// records), recent projects and the voice library. All are written; only the
+// recent-projects list is also read back.
 #pragma once
 
+#include "vx/kernel/records.h"
 #include "vx/record.h"
 
 #include <array>
@@ -174,51 +176,7 @@ VX_RECORD(PurgeReport,
     vx::field("removed", &PurgeReport::removed))
 VX_RECORD_EXTERN(PurgeReport)
 
-// One row of the studio projects table (keys are the column names).
-struct ProjectRecord {
-    std::string id;
-    std::string title;
-    std::string status;
-    std::optional<std::string> script_text;
-    std::optional<std::string> timeline_json;  // JSON text, kept verbatim
-    std::optional<std::string> cover_path;
-    std::string created_at;
-    std::string updated_at;
-    bool operator==(const ProjectRecord&) const = default;
-};
-VX_RECORD(ProjectRecord,
-    vx::field("id", &ProjectRecord::id),
-    vx::field("title", &ProjectRecord::title),
-    vx::field("status", &ProjectRecord::status),
-    vx::field("script_text", &ProjectRecord::script_text),
-    vx::field("timeline_json", &ProjectRecord::timeline_json),
-    vx::field("cover_path", &ProjectRecord::cover_path),
-    vx::field("created_at", &ProjectRecord::created_at),
-    vx::field("updated_at", &ProjectRecord::updated_at))
-VX_RECORD_EXTERN(ProjectRecord)
-
-// One row of the studio assets table.
-struct ProjectAsset {
-    std::string id;
-    std::string asset_type;
-    std::optional<std::string> label;
-    std::string file_path;
-    std::string folder;
-    std::optional<std::string> content;
-    std::string created_at;
-    bool operator==(const ProjectAsset&) const = default;
-};
-VX_RECORD(ProjectAsset,
-    vx::field("id", &ProjectAsset::id),
-    vx::field("asset_type", &ProjectAsset::asset_type),
-    vx::field("label", &ProjectAsset::label),
-    vx::field("file_path", &ProjectAsset::file_path),
-    vx::field("folder", &ProjectAsset::folder),
-    vx::field("content", &ProjectAsset::content),
-    vx::field("created_at", &ProjectAsset::created_at))
-VX_RECORD_EXTERN(ProjectAsset)
-
-// A project with its assets: the keys of ProjectRecord, then "assets".
+// A project with its assets: the keys of kernel::ProjectRecord, then "assets".
 struct ProjectDetail {
     std::string id;
     std::string title;
@@ -228,7 +186,7 @@ struct ProjectDetail {
     std::optional<std::string> cover_path;
     std::string created_at;
     std::string updated_at;
-    std::vector<ProjectAsset> assets;
+    std::vector<kernel::ProjectAsset> assets;
     bool operator==(const ProjectDetail&) const = default;
 };
 VX_RECORD(ProjectDetail,
@@ -272,42 +230,6 @@ VX_RECORD(RecentProject,
     vx::field("name", &RecentProject::name),
     vx::field("openedAt", &RecentProject::openedAt))
 VX_RECORD_EXTERN(RecentProject)
-
-// One saved UI component.
-struct ComponentRecord {
-    std::string id;
-    std::string name;
-    std::optional<std::string> description;
-    std::string html;
-    std::string created_at;
-    std::string updated_at;
-    bool operator==(const ComponentRecord&) const = default;
-};
-VX_RECORD(ComponentRecord,
-    vx::field("id", &ComponentRecord::id),
-    vx::field("name", &ComponentRecord::name),
-    vx::field("description", &ComponentRecord::description),
-    vx::field("html", &ComponentRecord::html),
-    vx::field("created_at", &ComponentRecord::created_at),
-    vx::field("updated_at", &ComponentRecord::updated_at))
-VX_RECORD_EXTERN(ComponentRecord)
-
-// One published generator: a flow document kept as text, never parsed here.
-struct GeneratorRecord {
-    std::string id;
-    std::string name;
-    std::string doc;
-    std::string created_at;
-    std::string updated_at;
-    bool operator==(const GeneratorRecord&) const = default;
-};
-VX_RECORD(GeneratorRecord,
-    vx::field("id", &GeneratorRecord::id),
-    vx::field("name", &GeneratorRecord::name),
-    vx::field("doc", &GeneratorRecord::doc),
-    vx::field("created_at", &GeneratorRecord::created_at),
-    vx::field("updated_at", &GeneratorRecord::updated_at))
-VX_RECORD_EXTERN(GeneratorRecord)
 
 // One saved reference voice.
 struct VoiceLibraryEntry {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "vx/kernel/kernel.h"
-#include "vx/records/reply_records.h"
+#include "vx/kernel/records.h"
 #include "vx/requests/studio.h"
 
 #include <expected>
@@ -19,9 +19,9 @@ using Result = std::expected<T, std::string>;
 
 // Without an id a new component; with one, that component replaced whole (an
 // id that names no row fails). The reply carries this save's time twice.
-Result<records::ComponentRecord> save(const kernel::Kernel& kernel, const SaveComponentRequest& request,
+Result<kernel::ComponentRecord> save(const kernel::Kernel& kernel, const SaveComponentRequest& request,
                                       const std::optional<std::string>& id);
-Result<std::vector<records::ComponentRecord>> list(const kernel::Kernel& kernel);
+Result<std::vector<kernel::ComponentRecord>> list(const kernel::Kernel& kernel);
 Result<void> remove(const kernel::Kernel& kernel, const std::string& id);
 
 }  // namespace vx::app::components

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "vx/kernel/kernel.h"
-#include "vx/records/reply_records.h"
+#include "vx/kernel/records.h"
 
 #include <expected>
 #include <string>
@@ -15,8 +15,8 @@ namespace vx::app::generators {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-Result<records::GeneratorRecord> publish(const kernel::Kernel& kernel, const std::string& name, const std::string& doc);
-Result<std::vector<records::GeneratorRecord>> list(const kernel::Kernel& kernel);
+Result<kernel::GeneratorRecord> publish(const kernel::Kernel& kernel, const std::string& name, const std::string& doc);
+Result<std::vector<kernel::GeneratorRecord>> list(const kernel::Kernel& kernel);
 Result<void> rename(const kernel::Kernel& kernel, const std::string& id, const std::string& name);
 Result<void> update(const kernel::Kernel& kernel, const std::string& id, const std::string& doc);
 Result<void> remove(const kernel::Kernel& kernel, const std::string& id);

@@ -21,11 +21,11 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // Projects.
-Result<records::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request);
-Result<std::vector<records::ProjectRecord>> list_projects(const kernel::Kernel& kernel);
+Result<kernel::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request);
+Result<std::vector<kernel::ProjectRecord>> list_projects(const kernel::Kernel& kernel);
 // Rewrites the stored paths of files that exist first; deletes no row.
 Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id);
-Result<records::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request);
+Result<kernel::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request);
 // Deletes the project's asset rows and the project row; files stay.
 Result<void> delete_project(const kernel::Kernel& kernel, const std::string& id);
 

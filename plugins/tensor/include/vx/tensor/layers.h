@@ -1,26 +1,11 @@
-// The layers every engine builds from checked ops: the error-forwarding
-// macros, the linear layer with optional bias, the layer norm, the split and
-// merge of attention heads and softmax attention per head. Tensors are in
-// ggml order (innermost axis first).
+// The layers every engine builds from checked ops (with the error-forwarding
+// macros of vx/try.h): the linear layer with optional bias, the layer norm,
+// the split and merge of attention heads and softmax attention per head.
+// Tensors are in ggml order (innermost axis first).
 #pragma once
 
-#include <utility>
-
 #include "vx/tensor/graph.h"
-
-// Declares `var` as the value of the Result `expr`, or returns its failure
-// unchanged from the enclosing function (which returns a Result).
-#define VX_TRY(var, expr)                                             \
-    auto var##_r = (expr);                                            \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-    auto var = std::move(*var##_r)
-
-// Returns the failure of the Result<void> `expr`, if any.
-#define VX_TRY_VOID(expr)                                                             \
-    do {                                                                              \
-        auto vx_try_void_r = (expr);                                                  \
-        if (!vx_try_void_r) return std::unexpected(std::move(vx_try_void_r.error())); \
-    } while (0)
+#include "vx/try.h"
 
 namespace vx::tensor {
 

@@ -1,5 +1,5 @@
 // The image engine's front: its construction from the environment, the
-// initialisation report, the resolution budget and the three entries, which
+// initialisation report, the resolution budget and the two entries, which
 // fit a request and hand it to the pipeline table under the engine's gate.
 #include "vx/plugins/image.h"
 
@@ -141,10 +141,6 @@ ImagePlugin::Result<GeneratedImage> ImageEnginePlugin::image_to_image(const I2IR
     job.width = w;
     job.height = h;
     return run(pipelines_.image_to_image, "image-to-image", std::move(job), std::nullopt, stop);
-}
-
-ImagePlugin::Result<GeneratedImage> ImageEnginePlugin::generate_portrait(const PortraitRequest&, std::stop_token) {
-    return std::unexpected(inference_failed(msg::kPortraitNotImplemented));
 }
 
 ImageEnginePlugin::Params image_params_from_env() {

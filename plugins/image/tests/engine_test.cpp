@@ -1,5 +1,5 @@
 // The image engine without models: the resolution budget, routing of the
-// three entries through a table of fake pipelines, the one-at-a-time gate,
+// two entries through a table of fake pipelines, the one-at-a-time gate,
 // the initialisation report, the model files and folders, the schedules and
 // the error conversions.
 #include "vx/image_pulid/pulid.h"
@@ -205,11 +205,8 @@ TEST_F(ImageEngine, ImageToImageSizesItsInputFirst) {
     EXPECT_EQ(calls.seen.size(), 2u);
 }
 
-TEST_F(ImageEngine, PortraitAndEmptySlotsFail) {
+TEST_F(ImageEngine, EmptySlotsFail) {
     auto e = engine("/m", "/o");
-    auto portrait = e->generate_portrait(PortraitRequest{"p", "r.png", 1});
-    ASSERT_FALSE(portrait);
-    EXPECT_EQ(portrait.error().display(), "Model inference failed: portrait not yet implemented");
     auto plain = e->generate(t2i(512, 512));
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().display(), "Model inference failed: text-to-image pipeline is not available in this build yet");

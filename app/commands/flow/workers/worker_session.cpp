@@ -147,8 +147,7 @@ WorkerProcess::WorkerProcess(std::string name_, Process child_, fs::path log_pat
     }
 }
 
-// drop_worker_process: the GPU gate is released only once the process (and
-// its group) is gone.
+// The GPU gate is released only once the process (and its group) is gone.
 WorkerProcess::~WorkerProcess() {
     auto taken = std::exchange(pid, std::nullopt);
     if (taken && pids) pids->erase(*taken);

@@ -74,9 +74,6 @@ struct FakeImage final : plugins::ImagePlugin {
     Result<plugins::GeneratedImage> image_to_image(const records::I2IRequest&, std::stop_token) override {
         return std::unexpected(KernelError::internal("unused"));
     }
-    Result<plugins::GeneratedImage> generate_portrait(const records::PortraitRequest&, std::stop_token) override {
-        return std::unexpected(KernelError::internal("unused"));
-    }
 };
 
 TTSRequest speak(std::string text = "你好") { return {std::move(text), "default", 1.0f, std::nullopt, std::nullopt}; }

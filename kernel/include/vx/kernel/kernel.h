@@ -24,12 +24,13 @@ class WeakKernel;
 
 class Kernel {
 public:
-    // kernel_new: default configuration, empty registry, new bus, no database.
+    // Default configuration, empty registry, new bus, no database.
     Kernel();
 
-    // kernel_init: optional configuration file, then the database at "db.path"
-    // (exe folder/.vexlume/data.db when the key is absent). Holds the core write
-    // lock throughout. A second call opens again and replaces the handle.
+    // Reads the optional configuration file, then opens the database at
+    // "db.path" (exe folder/.vexlume/data.db when the key is absent). Holds the
+    // core write lock throughout. A second call opens again and replaces the
+    // handle.
     std::expected<void, KernelError> init(const std::optional<std::filesystem::path>& config_file = std::nullopt);
 
     // Registry (ids are the registered ids, not what plugins report).

@@ -1,7 +1,7 @@
 // The ffmpeg plugin ("plugin-ffmpeg"): no state; initialising it checks that
 // "ffmpeg -version" answers. Its two composition operations are declared for
 // the plugin interface and refuse every call: the video tools run ffmpeg
-// themselves (app/commands/video_utils).
+// themselves (app/commands/video).
 #pragma once
 
 #include "vx/json.h"

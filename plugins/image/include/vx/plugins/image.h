@@ -1,4 +1,4 @@
-// The image plugin kind ("plugin-image"): the three operations callers reach
+// The image plugin kind ("plugin-image"): the two operations callers reach
 // through the registry, and the engine behind them, ImageEnginePlugin, which
 // fits each request's size to the memory budget, picks its pipeline and runs
 // one generation at a time. The pipelines themselves live in a table that the
@@ -24,7 +24,6 @@
 namespace vx::plugins {
 
 using records::I2IRequest;
-using records::PortraitRequest;
 using records::T2IRequest;
 
 struct GeneratedImage {
@@ -42,7 +41,6 @@ public:
 
     virtual Result<GeneratedImage> generate(const T2IRequest& request, std::stop_token stop = {}) = 0;
     virtual Result<GeneratedImage> image_to_image(const I2IRequest& request, std::stop_token stop = {}) = 0;
-    virtual Result<GeneratedImage> generate_portrait(const PortraitRequest& request, std::stop_token stop = {}) = 0;
 };
 
 namespace image {
@@ -108,7 +106,6 @@ public:
 
     Result<GeneratedImage> generate(const T2IRequest& request, std::stop_token stop = {}) override;
     Result<GeneratedImage> image_to_image(const I2IRequest& request, std::stop_token stop = {}) override;
-    Result<GeneratedImage> generate_portrait(const PortraitRequest& request, std::stop_token stop = {}) override;
 
     const tensor::Device& device() const { return params_.device; }
     const std::filesystem::path& models_dir() const { return params_.models_dir; }

@@ -18,7 +18,6 @@ inline constexpr std::string_view kReady = "[plugin-image] Ready.";
 inline constexpr std::string_view kAligned = "[plugin-image] 分辨率 {}x{} 对齐到 16 的倍数 → {}x{}";
 inline constexpr std::string_view kScaled = "[plugin-image] 分辨率 {}x{} 超出 16GB 显存安全上限，已缩放为 {}x{}";
 inline constexpr std::string_view kInputSizeUnreadable = "输入图尺寸读取失败: {}";
-inline constexpr std::string_view kPortraitNotImplemented = "portrait not yet implemented";
 inline constexpr std::string_view kPipelineMissing = "{} pipeline is not available in this build yet";
 inline constexpr std::string_view kStopped = "generation cancelled while waiting for the engine";
 

@@ -197,7 +197,7 @@ public:
     WorkerPidGuard& operator=(const WorkerPidGuard&) = delete;
     ~WorkerPidGuard() { release(); }
 
-    // Takes the pid out of the set (untrack_worker_pid); idempotent.
+    // Takes the pid out of the set; idempotent.
     void release();
     std::optional<uint32_t> pid() const { return pid_; }
 

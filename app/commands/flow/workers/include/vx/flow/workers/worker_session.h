@@ -23,8 +23,8 @@
 namespace vx::app::flow {
 
 // One worker process of a session, with everything it holds. Destroying it
-// is drop_worker_process: untrack the pid, remove the service record, kill
-// the process group if it still runs, and only then release the GPU gate.
+// untracks the pid, removes the service record, kills the process group if
+// it still runs, and only then releases the GPU gate.
 struct WorkerProcess {
     std::string name;
     Process child;

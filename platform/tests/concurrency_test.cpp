@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -368,18 +369,22 @@ TEST(Timer, OnceFiresOnceAndCancelBeforeItNeverFires) {
 TEST(Timer, CallbackMayCancelItsOwnTimer) {
     vx::ManualClock clock;
     std::atomic<int> ticks{0};
+    // The timer's thread owns the callback and lets it go only when it ends.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> callback_alive = held;
     vx::Timer timer;
-    timer = vx::Timer::every("self", 1s, [&](std::stop_token) {
+    timer = vx::Timer::every("self", 1s, [&, held = std::move(held)](std::stop_token) {
         ++ticks;
         timer.cancel();
     }, clock);
     ASSERT_TRUE(clock.wait_for_sleepers(1, vx::testing::work_limit()));
     clock.advance(1s);
     ASSERT_TRUE(wait_until([&] { return ticks == 1; }));
-    ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 0; }));
     clock.advance(5s);
-    std::this_thread::sleep_for(10ms);
+    // Once the thread has ended no later tick can come.
+    ASSERT_TRUE(wait_until([&] { return callback_alive.expired(); }));
     EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST(ManualClock, SleepersWakeOnAdvanceOrStop) {

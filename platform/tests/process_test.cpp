@@ -287,9 +287,8 @@ TEST(Process, ChildDiesWithItsParent) {
         ASSERT_GT(grandchild, 0);
         if (mode == "pool") {
             // The pool thread that asked for the child has retired; the child
-            // was forked by the spawner thread and lives on.
+            // was forked by the spawner thread and answered after that.
             EXPECT_EQ(helper.read_line(vx::testing::work_deadline()).value(), "retired");
-            std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(running(grandchild)) << mode;
         ASSERT_TRUE(helper.signal(SIGKILL));  // the helper alone, not its tree

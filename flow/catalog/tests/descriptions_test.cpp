@@ -1,4 +1,4 @@
-// The shared parameter texts and the final description pass: table shape,
+// The shared parameter texts and the final description pass: table rules,
 // quoted texts byte for byte, and the pass's rules on blank, foreign and
 // oddly shaped schemas.
 #include "vx/catalog/builtin_node_types.h"
@@ -21,22 +21,20 @@ size_t code_points(std::string_view s) {
 }
 
 TEST(SharedDescriptions, TableShape) {
-    const auto& table = shared_param_descriptions();
-    EXPECT_EQ(table.size(), 192u);
-    std::set<std::string_view> texts, types;
+    // Every pair once; a text that several pairs share is one setting of
+    // several node types, so it describes one parameter name.
     std::set<std::pair<std::string_view, std::string_view>> pairs;
-    for (const auto& row : table) {
+    std::map<std::string_view, std::set<std::string_view>> params_of_text;
+    for (const auto& row : shared_param_descriptions()) {
         SCOPED_TRACE(std::string(row.type_key) + " " + std::string(row.param));
         EXPECT_TRUE(pairs.insert({row.type_key, row.param}).second) << "pair listed twice";
-        texts.insert(row.text);
-        types.insert(row.type_key);
+        params_of_text[row.text].insert(row.param);
         EXPECT_GE(code_points(row.text), 14u) << row.text;
         EXPECT_LE(code_points(row.text), 73u) << row.text;
         EXPECT_GE(row.text.size(), 37u);
         EXPECT_LE(row.text.size(), 177u);
     }
-    EXPECT_EQ(texts.size(), 157u);
-    EXPECT_EQ(types.size(), 48u);
+    for (const auto& [text, params] : params_of_text) EXPECT_EQ(params.size(), 1u) << text;
 }
 
 TEST(SharedDescriptions, EveryEntryNamesAParameterOfItsType) {

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
+  callsOf, check, countCalls, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 import { newDoc, place, select } from "./setups.mjs";
 
@@ -81,14 +81,15 @@ async function main() {
   try {
     browser = await launchChromium(chromiumPath);
     let page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
-    const watch = (p) => {
+    const watch = async (p) => {
       p.on("pageerror", (e) => pageErrors.push(String(e)));
       p.on("dialog", (d) => {
         dialogs.push(d.message());
         void ((answers.length ? answers.shift() : true) ? d.accept() : d.dismiss());
       });
+      await countCalls(p);
     };
-    watch(page);
+    await watch(page);
     await page.goto(await program.url);
     await openFlow(page);
     const types = await invokeIn(page, "flow_list_node_types");
@@ -166,10 +167,12 @@ async function main() {
       await page.locator("[data-field=graph-name]").fill("覆盖测试");
       dialogs.length = 0;
       answers.push(false);
+      const saves = await callsOf(page, "flow_save_graph");
+      check(saves >= 1, `the first save counted as ${saves}`);
       await page.locator("[data-action=save]").click();
       await waitFor("the overwrite question", async () => ({ ok: dialogs.length === 1, value: dialogs }));
       check(dialogs[0] === TEXT.overwrite("覆盖测试"), `question: ${dialogs[0]}`);
-      await page.waitForTimeout(300);
+      check((await callsOf(page, "flow_save_graph")) === saves, "a refused overwrite was sent");
       check(JSON.stringify(saved()) === JSON.stringify([prompt.key]), "a refused overwrite must leave the file alone");
       answers.push(true);
       await page.locator("[data-action=save]").click();
@@ -316,7 +319,7 @@ async function main() {
       await stopProgram(program.child);
       program = startProgram(exe, home.env);
       page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
-      watch(page);
+      await watch(page);
       await page.goto(await program.url);
       await openFlow(page);
       await nodeEl(page, id).waitFor({ timeout: patience });
@@ -337,7 +340,7 @@ async function main() {
       const start = async () => {
         program = startProgram(scriptsRun, run.env);
         page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
-        watch(page);
+        await watch(page);
         await page.goto(await program.url);
         await page.locator(".vx-nav").waitFor({ timeout: patience });
         await page.getByRole("link", { name: "设置" }).click();

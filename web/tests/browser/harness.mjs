@@ -109,6 +109,28 @@ export async function steady(what, read, accept = () => true, timeout = 0) {
   }, timeout);
 }
 
+// Counts, inside the page, every command call its frames send (install it
+// before the page loads). `callsOf` answers a command's count once the tasks
+// the page had queued have run: a call that a handler would send as a dialog
+// or prompt closes is counted by then, so a test can tell that none was sent.
+export const countCalls = (page) =>
+  page.addInitScript(() => {
+    const counts = {};
+    Object.defineProperty(window, "__vxCallCounts", { value: counts });
+    const send = window.fetch;
+    window.fetch = function (input, init) {
+      const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
+      const m = /\/invoke\/([^/?#]+)/.exec(url);
+      if (m) {
+        const cmd = decodeURIComponent(m[1]);
+        counts[cmd] = (counts[cmd] ?? 0) + 1;
+      }
+      return send.call(this, input, init);
+    };
+  });
+export const callsOf = (page, cmd) =>
+  page.evaluate((c) => new Promise((r) => setTimeout(() => r(window.__vxCallCounts?.[c] ?? 0), 0)), cmd);
+
 // Calls a command through the page's bridge, as the front end does.
 export const invokeIn = (page, cmd, args) => page.evaluate(([c, a]) => window.__VEXLUME__.invoke(c, a), [cmd, args ?? {}]);
 

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
+  callsOf, check, countCalls, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
 
 const T = {
@@ -94,7 +94,7 @@ async function listingAndTabs(page) {
   await waitList(page, "the breadcrumb returns to the top", ["素材 raw", "frame.png", "tone.mp3", "clip.mp4", "page.html", "pack.vhtml"]);
 }
 
-async function importFiles(page, ws, src, imports) {
+async function importFiles(page, ws, src) {
   const prompt = page.locator("[data-vexlume-dialog=open]");
   const submit = async (paths) => {
     await page.locator("[data-action=import]").click();
@@ -119,13 +119,13 @@ async function importFiles(page, ws, src, imports) {
 
   // Cancelling the prompt imports nothing and keeps the list as it was.
   const before = await rowNames(page);
-  const countBefore = imports.length;
+  const countBefore = await callsOf(page, "workspace_import");
+  check(countBefore > 0, `the imports so far counted as ${countBefore}`);
   await page.locator("[data-action=import]").click();
   await prompt.waitFor({ timeout: patience });
   await prompt.locator("[data-action=cancel]").click();
   await prompt.waitFor({ state: "detached", timeout: patience });
-  await page.waitForTimeout(300);
-  check(imports.length === countBefore, "a cancelled prompt imported");
+  check((await callsOf(page, "workspace_import")) === countBefore, "a cancelled prompt imported");
   check(JSON.stringify(await rowNames(page)) === JSON.stringify(before), "a cancelled prompt changed the list");
 }
 
@@ -140,12 +140,14 @@ async function deleteFiles(page, ws, outsideFile) {
   check(!fs.existsSync(path.join(ws, "photo(1).png")), "photo(1).png still on disk");
 
   // Dismissed: it stays.
+  const deletes = await callsOf(page, "workspace_delete");
+  check(deletes > 0, `the confirmed delete counted as ${deletes}`);
   let asked = "";
   page.once("dialog", (d) => { asked = d.message(); void d.dismiss(); });
   await row(page, "voice.wav").locator("[data-action=delete]").click();
   await waitFor("the question should be asked", async () => ({ ok: asked !== "", value: asked }));
   check(asked.includes("voice.wav"), `question ${asked}`);
-  await page.waitForTimeout(300);
+  check((await callsOf(page, "workspace_delete")) === deletes, "a dismissed delete was sent");
   check((await row(page, "voice.wav").count()) === 1 && fs.existsSync(path.join(ws, "voice.wav")), "dismissed delete removed");
 
   // A path outside the workspace in the page's own call is refused by the back end.
@@ -231,15 +233,14 @@ async function main() {
     browser = await launchChromium(chromiumPath);
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     const pageErrors = [];
-    const imports = [];
     const assetStatuses = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
-    page.on("request", (r) => { if (r.url().includes("/invoke/workspace_import")) imports.push(r.url()); });
     page.on("response", (r) => {
       const u = new URL(r.url());
       if (u.pathname.includes("/asset/")) assetStatuses.push({ path: decodeURIComponent(u.pathname), status: r.status() });
     });
 
+    await countCalls(page);
     await page.goto(url);
     await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
     await invokeIn(page, "set_workspace_path", { path: ws });
@@ -248,7 +249,7 @@ async function main() {
 
     const cases = [
       ["listing and tabs", () => listingAndTabs(page)],
-      ["import", () => importFiles(page, ws, src, imports)],
+      ["import", () => importFiles(page, ws, src)],
       ["delete", () => deleteFiles(page, ws, outsideFile)],
       ["previews", () => previews(page, assetStatuses)],
     ];

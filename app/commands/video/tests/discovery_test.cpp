@@ -56,7 +56,8 @@ TEST(Discovery, SetFfmpegPathStoresTrimmedAndClears) {
     vx::testing::write_file(home.root() / "k.toml", "[db]\npath = \"" + (home.root() / "k.db").string() + "\"\n");
     vx::kernel::Kernel k;
     auto init = k.init(home.root() / "k.toml");
-    if (!init || !k.db()) GTEST_SKIP() << "kernel database not available: " << (init ? "" : init.error().display());
+    ASSERT_TRUE(init) << init.error().display();
+    ASSERT_TRUE(k.db());
     ASSERT_TRUE(vx::app::ffmpeg::commands::set_ffmpeg_path(k, "  /opt/ff/ffmpeg \n"));
     EXPECT_EQ(saved_ffmpeg_path(), fs::path("/opt/ff/ffmpeg"));
     set_saved_ffmpeg_path(std::nullopt);

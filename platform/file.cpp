@@ -432,8 +432,8 @@ std::expected<void, DirFailure> create_private_dirs(const fs::path& dir) {
 }
 
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
+    // Parents that are missing are made as private as the folder itself.
+    (void)create_private_dirs(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));

@@ -97,6 +97,17 @@ std::expected<void, std::string> install_file(const fs::path& source, const fs::
     return {};
 }
 
+// `root` and every folder below it (links not followed) 0700.
+std::expected<void, std::string> make_folders_private(const fs::path& root) {
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
 std::expected<void, std::string> install_folder(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     vx::paths::create_dirs(target.parent_path(), ec);
@@ -109,6 +120,8 @@ std::expected<void, std::string> install_folder(const fs::path& source, const fs
     };
     fs::copy(source, part, fs::copy_options::recursive, ec);
     if (ec) return fail(ec.message());
+    // The copy takes the installation's folder modes; the data home's own are 0700.
+    if (auto kept = make_folders_private(part); !kept) return fail(kept.error());
     if (!fs::exists(fs::symlink_status(target, ec))) {
         fs::rename(part, target, ec);
         return ec ? fail(ec.message()) : std::expected<void, std::string>{};

@@ -94,6 +94,27 @@ TEST(SecretStore, LooseConfigFolderIsTightened) {
     EXPECT_EQ(entry_mode_of(dir), 0700u);
 }
 
+// The config folder and each parent the program has to make are the user's alone.
+TEST(SecretStore, MissingConfigFoldersAreMadePrivate) {
+    TestHome home;
+    fs::permissions(home.home(), fs::perms(0755));
+    const fs::path xdg = home.root() / "fresh" / "config";
+    struct Case {
+        const char* xdg;            // XDG_CONFIG_HOME (none: unset)
+        std::vector<fs::path> made; // the folders the store has to make
+    };
+    for (const Case& c : {Case{xdg.c_str(), {home.root() / "fresh", xdg, xdg / "vexlume"}},
+                          Case{nullptr, {home.home() / ".config", home.home() / ".config" / "vexlume"}}}) {
+        if (c.xdg)
+            ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        seal("sk");
+        for (const fs::path& dir : c.made) EXPECT_EQ(entry_mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(entry_mode_of(home.home()), 0755u) << "a folder that was there stays as it is";
+}
+
 TEST(SecretStore, KeyLivesUnderHomeConfigWithoutAnAbsoluteXdgConfigHome) {
     TestHome home;
     const fs::path want = home.home() / ".config" / "vexlume" / "secret.key";

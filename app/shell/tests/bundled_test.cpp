@@ -69,6 +69,7 @@ TEST(Bundled, ReplacesOnlyMissingOrOlderCopies) {
     put(src / "plugin" / "lib" / "count.py", "print()", now - 1h);
     put(data / "plugin" / "plugin.json", "{\"v\":1}", now - 2h);
     put(data / "plugin" / "lib" / "count.py", "print()", now - 1h);
+    for (const fs::path& dir : {src / "plugin", src / "plugin" / "lib"}) fs::permissions(dir, fs::perms(0755));
 
     auto done = vx::app::install_bundled(
         {item("missing"), item("older"), item("newer"), item("linked"), item("same"), item("plugin", true)});
@@ -81,6 +82,9 @@ TEST(Bundled, ReplacesOnlyMissingOrOlderCopies) {
     EXPECT_TRUE(fs::is_symlink(data / "linked"));
     EXPECT_EQ(vx::testing::read_file(data / "plugin" / "plugin.json"), "{\"v\":2}");
     EXPECT_EQ(vx::testing::read_file(data / "plugin" / "lib" / "count.py"), "print()");
+    // The copied folders are the data home's kind: 0700 (the installation's are 0755).
+    for (const fs::path& dir : {data / "plugin", data / "plugin" / "lib"})
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
     // Nothing is left under a hidden name, and a second pass has nothing to do.
     for (const auto& e : fs::directory_iterator(data)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
     done = vx::app::install_bundled({item("missing"), item("older"), item("plugin", true)});

@@ -141,8 +141,8 @@ struct DirFailure {
 };
 std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path& dir);
 
-// A folder that must be ours alone (keys, tokens): made 0700 with its missing
-// parents when absent, tightened to 0700 when ours and looser, refused when it
+// A folder that must be ours alone (keys, tokens): made 0700, with each of
+// its missing parents 0700 too, when absent, tightened to 0700 when ours and looser, refused when it
 // is no folder or another user's. The failure is a short reason.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 

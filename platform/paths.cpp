@@ -25,6 +25,7 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -164,6 +165,49 @@ std::string_view trim_white_space(std::string_view text) {
         if (!is_white_space(cp)) end = i;
     }
     return text.substr(begin, end - begin);
+}
+
+std::optional<fs::path> resolve_existing_ancestors(const fs::path& path) {
+    // The system would read a NUL as the end of the path: not the path that was checked.
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    fs::path resolved = absolute.root_path();
+    bool existing = true;
+    for (const fs::path& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (existing) {
+            const fs::path next = resolved / part;
+            if (auto c = fs::canonical(next, ec); !ec) {
+                resolved = std::move(c);
+                continue;
+            }
+            // A link whose target is missing: where a write would land is not ours to guess.
+            if (fs::is_symlink(fs::symlink_status(next, ec))) return std::nullopt;
+            existing = false;
+        }
+        if (part == "..") return std::nullopt;
+        resolved /= part;
+    }
+    return resolved;
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& folder) {
+    const auto p = resolve_existing_ancestors(path);
+    const auto f = resolve_existing_ancestors(folder);
+    if (!p || !f) return false;
+    return std::mismatch(f->begin(), f->end(), p->begin(), p->end()).first == f->end();
+}
+
+std::optional<std::string> first_outside(const std::vector<std::string>& texts, const std::vector<fs::path>& folders) {
+    for (const std::string& text : texts) {
+        const bool inside = !text.empty() && std::ranges::any_of(folders, [&](const fs::path& folder) {
+            return resolves_inside(text, folder);
+        });
+        if (!inside) return text;
+    }
+    return std::nullopt;
 }
 
 fs::path executable_path() {

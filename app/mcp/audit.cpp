@@ -15,12 +15,17 @@ void ToolCallLog::append(ToolCallRecord record) {
     records_.push_back(std::move(record));
 }
 
-std::pair<std::vector<ToolCallRecord>, std::size_t> ToolCallLog::newest(std::size_t limit, bool only_failed) const {
+std::pair<std::vector<ToolCallRecord>, std::size_t> ToolCallLog::newest(std::size_t limit, bool only_failed,
+                                                                        bool only_remote) const {
     std::lock_guard lock(mu_);
     std::vector<ToolCallRecord> out;
-    for (auto it = records_.rbegin(); it != records_.rend() && out.size() < limit; ++it)
-        if (!only_failed || !it->ok) out.push_back(*it);
-    return {std::move(out), records_.size()};
+    std::size_t total = 0;
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        if (only_remote && !it->remote) continue;
+        ++total;
+        if (out.size() < limit && (!only_failed || !it->ok)) out.push_back(*it);
+    }
+    return {std::move(out), total};
 }
 
 std::string audited_error(std::string_view text) {
@@ -35,7 +40,7 @@ std::string audited_error(std::string_view text) {
 }
 
 void record_tool_call(ToolCallLog& log, const vx::Json& params, const ToolOutcome& outcome, std::uint64_t start,
-                      std::uint64_t ms) {
+                      std::uint64_t ms, bool remote) {
     ToolCallRecord r;
     r.tool = std::string(msg::kUnnamedTool);
     if (params.is_object()) {
@@ -46,6 +51,7 @@ void record_tool_call(ToolCallLog& log, const vx::Json& params, const ToolOutcom
     r.at = start;
     r.ms = ms;
     r.ok = outcome.has_value();
+    r.remote = remote;
     if (r.ok) {
         VX_INFO(msg::kLog, msg::kCallOk, r.tool, ms);
     } else {
@@ -55,9 +61,9 @@ void record_tool_call(ToolCallLog& log, const vx::Json& params, const ToolOutcom
     log.append(std::move(r));
 }
 
-vx::Json recent_tool_calls(const ToolCallLog& log, std::uint64_t limit, bool only_failed) {
+vx::Json recent_tool_calls(const ToolCallLog& log, std::uint64_t limit, bool only_failed, bool remote) {
     auto [records, total] = log.newest(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kAuditCapacity)),
-                                       only_failed);
+                                       only_failed, remote);
     vx::Json calls = vx::Json::array();
     for (const auto& r : records)
         calls.push_back({{"at", r.at},

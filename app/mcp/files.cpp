@@ -223,6 +223,16 @@ bool serve_download(RouteIo& io, const RequestHead& h, bool head_only) {
     return answer_json(io, 404, msg::kNotFound, head_only);
 }
 
+bool serve_remote_download(RouteIo& io, const McpState& state, const RequestHead& h, bool head_only) {
+    if (h.path.starts_with("/artifacts/")) {
+        const std::string_view rest = std::string_view(h.path).substr(11);
+        const std::string_view run = rest.substr(0, rest.find('/'));
+        if (plain_id(run) && !(state.agent_run && state.agent_run(run)))
+            return answer_json(io, 404, msg::kNoArtifacts, head_only);
+    }
+    return serve_download(io, h, head_only);
+}
+
 namespace {
 
 Semaphore& upload_gate() {

@@ -91,8 +91,7 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
     ToolOutcome outcome;
     std::optional<std::string> refused;
     if (context.remote) {
-        const auto roots = context.remote_roots ? context.remote_roots()
-                                                : std::vector<std::filesystem::path>{paths::data_home_dir()};
+        const auto roots = remote_roots(context.remote_roots);
         const vx::Json& arguments = member(params, "arguments");
         std::vector<std::string> nested;
         if (context.server && context.server->nested_paths) nested = context.server->nested_paths(name, arguments);
@@ -107,7 +106,7 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
         outcome = std::unexpected(fmt::format(app::msg::kNotAvailable, name));
     }
     const std::uint64_t end = now_ms();
-    record_tool_call(context.log, params, outcome, start, end > start ? end - start : 0);
+    record_tool_call(context.log, params, outcome, start, end > start ? end - start : 0, context.remote);
     return outcome;
 }
 

@@ -3,7 +3,9 @@
 // yet, and the checks in the order a refusal is reported.
 #include "vx/mcp/policy.h"
 
+#include "vx/catalog/path_params.h"
 #include "vx/mcp/mcp_messages.h"
+#include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 
 #include <fmt/format.h>
@@ -72,37 +74,8 @@ bool remote_admin_enabled() {
     return v && std::string_view(v) == "1";
 }
 
-std::optional<fs::path> resolve_existing_ancestors(const fs::path& path) {
-    // The system would read a NUL as the end of the path: not the path that was checked.
-    if (path.native().find('\0') != std::string::npos) return std::nullopt;
-    std::error_code ec;
-    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-    if (ec) return std::nullopt;
-    fs::path resolved = absolute.root_path();
-    bool existing = true;
-    for (const fs::path& part : absolute.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        if (existing) {
-            const fs::path next = resolved / part;
-            if (auto c = fs::canonical(next, ec); !ec) {
-                resolved = std::move(c);
-                continue;
-            }
-            // A link whose target is missing: where a write would land is not ours to guess.
-            if (fs::is_symlink(fs::symlink_status(next, ec))) return std::nullopt;
-            existing = false;
-        }
-        if (part == "..") return std::nullopt;
-        resolved /= part;
-    }
-    return resolved;
-}
-
-bool resolves_inside(const fs::path& path, const fs::path& folder) {
-    const auto p = resolve_existing_ancestors(path);
-    const auto f = resolve_existing_ancestors(folder);
-    if (!p || !f) return false;
-    return std::mismatch(f->begin(), f->end(), p->begin(), p->end()).first == f->end();
+std::vector<fs::path> remote_roots(const RootsProvider& provider) {
+    return provider ? provider() : std::vector<fs::path>{paths::data_home_dir()};
 }
 
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments) {
@@ -110,7 +83,7 @@ std::optional<std::string> check_remote_admin_path(std::string_view tool, const 
     const fs::path out = app::output_dir();
     if (has_key(arguments, "path") && arguments["path"].is_string()) {
         const std::string path = arguments["path"].get<std::string>();
-        if (!path.empty() && resolves_inside(path, out)) return std::nullopt;
+        if (!path.empty() && paths::resolves_inside(path, out)) return std::nullopt;
     }
     return fmt::format(msg::kRemoteExport, out.string());
 }
@@ -139,13 +112,7 @@ std::optional<std::string> check_remote_call(std::string_view tool, const vx::Js
     if (auto refused = check_remote_admin_path(tool, arguments)) return refused;
     std::vector<std::string> paths = remote_path_arguments(tool, arguments);
     paths.insert(paths.end(), nested.begin(), nested.end());
-    for (const std::string& path : paths) {
-        const bool inside = !path.empty() && std::ranges::any_of(roots, [&](const fs::path& root) {
-            return resolves_inside(path, root);
-        });
-        if (!inside) return fmt::format(msg::kRemotePath, path);
-    }
-    return std::nullopt;
+    return catalog::remote_path_refusal(paths, roots);
 }
 
 }  // namespace vx::mcp

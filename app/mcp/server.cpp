@@ -262,6 +262,10 @@ struct McpServer::Impl {
         route(c.fd, head, head_only, remote);
     }
 
+    bool download(RouteIo& io, const RequestHead& h, bool head_only, bool remote) {
+        return remote ? serve_remote_download(io, state, h, head_only) : serve_download(io, h, head_only);
+    }
+
     void route(int fd, const RequestHead& h, bool head_only, bool remote) {
         const bool get = h.method == "GET" || head_only;
         const std::string_view path = h.path;
@@ -270,7 +274,7 @@ struct McpServer::Impl {
             if (h.method == "POST")
                 handle_file_upload(io, state, h);
             else if (get)
-                serve_download(io, h, head_only);
+                download(io, h, head_only, remote);
             else
                 write_json(fd, 405, msg::kUseGetPost, head_only);
             return;
@@ -278,7 +282,7 @@ struct McpServer::Impl {
         for (std::string_view prefix : {"/artifacts/", "/output/", "/media/"})
             if (path.starts_with(prefix)) {
                 if (get)
-                    serve_download(io, h, head_only);
+                    download(io, h, head_only, remote);
                 else
                     write_json(fd, 405, msg::kUseGet, head_only);
                 return;

@@ -3,9 +3,12 @@
 
 #include "vx/paths.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <ranges>
 
 namespace vx::catalog {
@@ -99,6 +102,30 @@ std::vector<std::string> path_texts(PathUse use, const vx::Json& value) {
         if (may_leave(piece)) out.emplace_back(piece);
     }
     return out;
+}
+
+std::vector<std::string> node_path_texts(const records::NodeType& type, const vx::Json& inputs) {
+    std::vector<std::string> out;
+    if (!inputs.is_object()) return out;
+    const std::vector<PathParam> params = path_params(type);
+    const auto props = type.params.find("properties");
+    for (const auto& [key, value] : inputs.items()) {
+        auto declared = std::ranges::find(params, key, &PathParam::param);
+        PathUse use = nested;
+        if (declared != params.end())
+            use = declared->use;
+        else if ((props != type.params.end() && props->is_object() && props->contains(key)) ||
+                 std::ranges::any_of(type.inputs, [&](const records::Port& p) { return p.name == key; }))
+            continue;  // a declared parameter or port that is not a path
+        std::ranges::move(path_texts(use, value), std::back_inserter(out));
+    }
+    return out;
+}
+
+std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts,
+                                               const std::vector<std::filesystem::path>& roots) {
+    if (auto outside = vx::paths::first_outside(texts, roots)) return fmt::format(kRemotePath, *outside);
+    return std::nullopt;
 }
 
 }  // namespace vx::catalog

@@ -233,6 +233,13 @@ std::optional<NodeRun::End> NodeRun::begin() {
         event(kind::node_skipped, msg::kCancelled);
         return node_result(task_.node, NodeStatus::cancelled);
     }
+    // Before the cache too: a stored result of refused inputs is theirs as well.
+    if (auto refused = task_.runner->refuse(task_.node_type, task_.inputs)) {
+        auto r = finished(NodeStatus::failed, 0);
+        r.error = *refused;
+        event(kind::node_failed, *refused);
+        return r;
+    }
     std::string fingerprint;
     if (task_.model_fingerprint)
         if (auto text = task_.model_fingerprint(task_.node_type, task_.inputs)) fingerprint = std::move(*text);

@@ -11,6 +11,7 @@
 #include "vx/mcp/links.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/mcp/server.h"
+#include "vx/testing/network.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
@@ -34,42 +35,12 @@
 using namespace vx::mcp;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vx::testing::connect_from;
+using vx::testing::read_all;
 
 namespace {
 
 constexpr std::string_view kToken = "0123abcd-tok";
-
-int connect_from(std::uint16_t port, const char* source = "127.0.0.1") {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &src.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the server sends until it closes ("" when it closes silently).
-std::string read_all(int fd, std::chrono::milliseconds limit = 5000ms) {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + vx::testing::scaled(limit);
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "<timeout>";
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 std::string talk(std::uint16_t port, std::string_view request, const char* source = "127.0.0.1") {
     int fd = connect_from(port, source);

@@ -19,7 +19,9 @@
 #include "vx/flow/run/run_session.h"
 #include "vx/flow/workers/service_dir.h"
 #include "vx/graph/graph_json.h"
+#include "vx/graph/normalize.h"
 #include "vx/mcp/links.h"
+#include "vx/mcp/policy.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/paths.h"
@@ -94,11 +96,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
         out += p;
     }
     return out;
-}
-
-const McpState& server_of(const ToolContext& context) {
-    static const McpState fallback;
-    return context.server ? *context.server : fallback;
 }
 
 vx::Json text_or_null(const std::optional<std::string>& s) { return s ? vx::Json(*s) : vx::Json(); }
@@ -197,12 +194,42 @@ RunProgress read_run_progress(std::string_view execution_id) {
 
 // ---- status ----
 
-std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view id) {
-    auto outcome = app::commands::flow_get_run(id);
+bool agent_submitted_run(AgentRunState& runs, std::string_view id) {
+    {
+        std::lock_guard lock(runs.failures_mu);
+        if (runs.start_failures.find(id) != runs.start_failures.end()) return true;
+    }
+    const Managed m = managed();
+    return m && app::agent_lane_run(*m.queue, id);
+}
+
+bool in_hidden_run(AgentRunState& runs, const fs::path& path) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    for (const fs::path& root : {app::flow_tmp_dir(), app::flow_output_dir()}) {
+        const fs::path r = fs::weakly_canonical(root, ec);
+        if (ec) continue;
+        const auto [end, at] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+        if (end != r.end() || at == p.end()) continue;
+        // A folder with a run's own files, directly in a folder of run folders.
+        const fs::path dir = r / *at;
+        const bool run_folder = fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
+                                fs::is_regular_file(dir / "graph.json", ec);
+        return run_folder && !agent_submitted_run(runs, at->string());
+    }
+    return false;
+}
+
+std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view id, bool remote) {
+    // Another machine's agent is answered about the window user's runs as about unknown ones.
+    const bool hidden = remote && !agent_submitted_run(*server.runs, id);
+    auto outcome = hidden ? std::expected<vx::Json, std::string>(vx::Json()) : app::commands::flow_get_run(id);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     vx::Json artifacts = vx::Json::array();
-    for (const RunArtifact& a : list_run_artifacts(server.token, id)) artifacts.push_back(to_json(a));
-    const RunProgress progress = read_run_progress(id);
+    if (!hidden)
+        for (const RunArtifact& a : list_run_artifacts(server.token, id)) artifacts.push_back(to_json(a));
+    const RunProgress progress = hidden ? RunProgress{} : read_run_progress(id);
 
     std::string state;
     vx::Json detail, message = text_or_null(progress.message), position, error;
@@ -220,6 +247,8 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
         }
         if (auto it = outcome->find("error"); it != outcome->end() && it->is_string())
             error = {{"message", *it}};
+    } else if (hidden) {
+        state = "unknown";
     } else {
         std::lock_guard lock(server.runs->failures_mu);
         const Managed m = managed();
@@ -295,17 +324,16 @@ std::expected<vx::Json, std::string> deduplicated_run_reply(const McpState& serv
 
 void write_start_failure_status(const AgentRunState& runs, const std::string& id, const std::string& error) {
     app::save_run_state_file(app::flow_tmp_dir() / id,
-                             {std::string(app::run_state::failed_to_start), "", now_of(runs), error});
+                             {std::string(app::run_state::failed_to_start), "", now_of(runs), error,
+                              std::string(app::run_lane::agent)});
 }
 
 // The background task of one run: the flow runner in the agent lane with a
 // temporary run folder and no events to the window. A refusal is kept in
 // memory and in status.json, so the status tool reads it also after a restart.
-void run_mcp_execution(Managed m, std::shared_ptr<AgentRunState> runs, records::Graph graph, std::string id,
-                       std::string label, std::optional<std::vector<std::string>> targets, bool refresh) {
-    auto outcome = app::commands::flow_run(app::AppHandle{}, *m.kernel, *m.flow, *m.services, *m.queue,
-                                           std::move(graph), id, std::move(label), std::move(targets), refresh,
-                                           true, true, true);
+void run_mcp_execution(Managed m, std::shared_ptr<AgentRunState> runs, app::FlowRunArgs args) {
+    const std::string id = *args.execution_id;
+    auto outcome = app::run_flow_session(app::AppHandle{}, *m.kernel, *m.flow, *m.queue, std::move(args));
     if (outcome) return;
     {
         std::lock_guard lock(runs->failures_mu);
@@ -348,11 +376,16 @@ std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Subm
 
     const std::string_view label = s.label ? paths::trim_white_space(*s.label) : std::string_view();
     std::string run_label = label.empty() ? std::string(msg::kDefaultRunLabel) : fmt::format(msg::kRunLabel, label);
-    app::spawn_background("mcp-run", [m = *m, runs = server.runs, graph = std::move(s.graph), id = claim.execution_id,
-                                      run_label = std::move(run_label), targets = std::move(s.targets),
-                                      refresh = s.refresh]() mutable {
-        run_mcp_execution(std::move(m), std::move(runs), std::move(graph), std::move(id), std::move(run_label),
-                          std::move(targets), refresh);
+    app::FlowRunArgs args;
+    args.graph = std::move(s.graph);
+    args.execution_id = claim.execution_id;
+    args.label = std::move(run_label);
+    args.targets = std::move(s.targets);
+    args.refresh = s.refresh;
+    args.ephemeral = args.quiet = args.low_priority = true;
+    args.path_roots = std::move(s.path_roots);
+    app::spawn_background("mcp-run", [m = *m, runs = server.runs, args = std::move(args)]() mutable {
+        run_mcp_execution(std::move(m), std::move(runs), std::move(args));
     });
 
     vx::Json reply = {{"taskId", claim.execution_id},
@@ -398,13 +431,15 @@ std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_v
     if (tool == "vexlume_run_template") graph = template_graph(args);
     std::vector<std::string> out;
     if (!graph) return out;  // the arm refuses it before anything is read
+    // The graph as it will run: old type names renamed, composite cards expanded.
+    graph::normalize_graph(*graph);
     const auto types = app::flow::load_node_types(kernel);
     for (const records::GraphNode& node : graph->nodes) {
         auto type = std::ranges::find(types, node.type, &records::NodeType::key);
         if (type == types.end()) continue;  // the run refuses an unknown type
-        for (const catalog::PathParam& p : catalog::path_params(*type))
-            if (auto value = node.params.find(p.param); value != node.params.end())
-                std::ranges::move(catalog::path_texts(p.use, value->second), std::back_inserter(out));
+        vx::Json params = vx::Json::object();
+        for (const auto& [key, value] : node.params) params[key] = value;
+        std::ranges::move(catalog::node_path_texts(*type, params), std::back_inserter(out));
     }
     return out;
 }
@@ -413,12 +448,15 @@ std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_v
 
 namespace {
 
-Submission common_fields(const vx::Json& args, records::Graph graph) {
+Submission common_fields(const vx::Json& args, records::Graph graph, const ToolContext& context) {
     Submission s;
     s.graph = std::move(graph);
     s.label = opt_string(args, "label");
     s.refresh = opt_bool(args, "refresh", false);
     s.request_id = opt_string(args, "requestId");
+    // The run carries its caller: a remote one's nodes are held to its folders
+    // (with remote admin on every path passes, as in the tool arguments).
+    if (context.remote && !remote_admin_enabled()) s.path_roots = remote_roots(server_of(context).remote_roots);
     return s;
 }
 
@@ -427,7 +465,7 @@ Submission common_fields(const vx::Json& args, records::Graph graph) {
 ToolOutcome run_graph_tool(const vx::Json& args, ToolContext& context) {
     auto graph = parse_graph_arg(args);
     if (!graph) return std::unexpected(std::move(graph.error()));
-    Submission s = common_fields(args, std::move(*graph));
+    Submission s = common_fields(args, std::move(*graph), context);
     s.targets = opt_string_list(args, "targets");
     return submit_mcp_run(server_of(context), std::move(s));
 }
@@ -435,7 +473,7 @@ ToolOutcome run_graph_tool(const vx::Json& args, ToolContext& context) {
 ToolOutcome run_template_tool(const vx::Json& args, ToolContext& context) {
     auto graph = template_graph(args);
     if (!graph) return std::unexpected(std::move(graph.error()));
-    return submit_mcp_run(server_of(context), common_fields(args, std::move(*graph)));
+    return submit_mcp_run(server_of(context), common_fields(args, std::move(*graph), context));
 }
 
 ToolOutcome run_status_tool(const vx::Json& args, ToolContext& context) {
@@ -443,7 +481,7 @@ ToolOutcome run_status_tool(const vx::Json& args, ToolContext& context) {
     auto id = opt_string(args, "execution_id");
     if (!id) id = opt_string(args, "taskId");
     if (!id) return std::unexpected(fmt::format(msg::kMissingArgument, "execution_id"));
-    return run_status_json(server_of(context), *id);
+    return run_status_json(server_of(context), *id, context.remote);
 }
 
 ToolOutcome cancel_run_tool(const vx::Json& args, ToolContext& context) {

@@ -114,6 +114,11 @@ Arg<records::FlowDoc> build_flow_doc(const vx::Json& args) {
     return doc;
 }
 
+const McpState& server_of(const ToolContext& context) {
+    static const McpState fallback;
+    return context.server ? *context.server : fallback;
+}
+
 std::expected<kernel::Kernel, std::string> kernel_of(const ToolContext& context, std::string_view tool) {
     if (context.server && context.server->kernel) return *context.server->kernel;
     if (auto registry = app::managed_state())

@@ -32,8 +32,9 @@ namespace {
 using Arm = ToolOutcome (*)(const vx::Json& args, ToolContext& context);
 
 ToolOutcome recent_calls(const vx::Json& args, ToolContext& context) {
+    // Another machine's agent reads the calls of remote callers only, not the local ones' errors and paths.
     return recent_tool_calls(context.log, bounded_count(args, "limit", 30, kAuditCapacity),
-                             opt_bool(args, "only_failed", false));
+                             opt_bool(args, "only_failed", false), context.remote);
 }
 
 // The feedback tools hand their arguments to the store unchanged.
@@ -148,6 +149,9 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.nested_paths = [kernel](std::string_view tool, const vx::Json& arguments) {
         if (tool == "vexlume_export_timeline") return timeline_clip_paths(arguments);
         return graph_paths(kernel, tool, arguments);
+    };
+    state.agent_run = [runs = state.runs](std::string_view execution_id) {
+        return agent_submitted_run(*runs, execution_id);
     };
     state.remote_roots = [kernel] {
         return std::vector<std::filesystem::path>{paths::data_home_dir(), app::workspace::workspace_root(kernel)};

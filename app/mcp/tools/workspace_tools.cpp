@@ -1,15 +1,27 @@
 // The workspace and settings tool arms (vx/mcp/tools/workspace_tools.h). The
-// workspace arms go through the window's commands with vx::app::invoke; the
+// workspace arms go through the window's commands with vx::app::invoke (a
+// remote caller's listings then lose the window user's run folders); the
 // settings arms load and save the kernel's settings record, so a change made
 // here is what the window reads next, and the other way round.
 #include "vx/mcp/tools/workspace_tools.h"
 
 #include "vx/dispatch/invoke.h"
+#include "vx/mcp/server.h"
+#include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/paths.h"
+#include "vx/workspace/workspace.h"
+#include "vx/workspace/workspace_messages.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace vx::mcp::tools {
 
@@ -27,6 +39,18 @@ std::optional<std::string> last_four_characters(const std::string& text) {
     return text.substr(start);
 }
 
+// The entries of a listing whose paths lie in no run folder a remote caller may not see.
+vx::Json without_hidden_runs(const McpState& server, vx::Json entries) {
+    if (!entries.is_array()) return entries;
+    vx::Json out = vx::Json::array();
+    for (vx::Json& e : entries) {
+        const auto path = e.is_object() ? e.find("path") : e.end();
+        if (path != e.end() && path->is_string() && in_hidden_run(*server.runs, path->get<std::string>())) continue;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 }  // namespace
 
 vx::Json settings_view(const kernel::AppSettings& settings) {
@@ -37,13 +61,29 @@ vx::Json settings_view(const kernel::AppSettings& settings) {
                     {"llm_base_url", settings.llm_base_url}};
 }
 
-ToolOutcome list_workspace_tool(const vx::Json& args, ToolContext&) {
+ToolOutcome list_workspace_tool(const vx::Json& args, ToolContext& context) {
     vx::Json command_args = vx::Json::object();
-    if (auto sub = opt_string(args, "sub")) command_args["sub"] = *sub;
-    return app::invoke("workspace_list", command_args);
+    const auto sub = opt_string(args, "sub");
+    if (sub) command_args["sub"] = *sub;
+    auto listed = app::invoke("workspace_list", command_args);
+    if (!listed || !context.remote) return listed;
+    // Another machine's agent sees the window user's run folders as absent.
+    const McpState& server = server_of(context);
+    auto k = kernel_of(context, "vexlume_list_workspace");
+    if (!k) return std::unexpected(std::move(k.error()));
+    std::string rel(paths::trim_white_space(sub.value_or("")));
+    std::ranges::replace(rel, '\\', '/');
+    if (in_hidden_run(*server.runs, fs::path(app::workspace::workspace_root(*k)) / rel))
+        return std::unexpected(fmt::format(app::workspace::msg::kListFailed,
+                                           std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    return without_hidden_runs(server, std::move(*listed));
 }
 
-ToolOutcome scan_workspace_tool(const vx::Json&, ToolContext&) { return app::invoke("workspace_scan_files", {}); }
+ToolOutcome scan_workspace_tool(const vx::Json&, ToolContext& context) {
+    auto scanned = app::invoke("workspace_scan_files", {});
+    if (!scanned || !context.remote) return scanned;
+    return without_hidden_runs(server_of(context), std::move(*scanned));
+}
 
 ToolOutcome import_assets_tool(const vx::Json& args, ToolContext&) {
     auto sources = parsed_arg<std::vector<std::string>>(args, "sources");

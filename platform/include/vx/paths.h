@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::paths {
 
@@ -52,6 +54,17 @@ std::string_view trim_white_space(std::string_view text);
 // resolved); nothing when the current folder cannot be read. ".." at the
 // root stays at the root.
 std::optional<std::filesystem::path> normalize_path(const std::filesystem::path& path);
+
+// `path` made absolute and resolved through every part that exists (links
+// followed); the missing rest appended as written. Nothing when a link
+// dangles, a ".." follows a missing part or the path holds a NUL, since none
+// of them can be judged.
+std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
+// `path` lies in `folder` or is it, both resolved, compared part by part.
+bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The first of `texts` that is empty or resolves inside none of `folders`.
+std::optional<std::string> first_outside(const std::vector<std::string>& texts,
+                                         const std::vector<std::filesystem::path>& folders);
 
 namespace testing {
 // Forgets the resolved root so the next app_root() resolves again. Tests only;

@@ -156,4 +156,11 @@ bool queue_manual_holds(const RunQueue& q, std::string_view execution_id) {
            std::any_of(q.manual_.begin(), q.manual_.end(), same);
 }
 
+bool queue_agent_holds(const RunQueue& q, std::string_view execution_id) {
+    auto same = [&](const records::QueueEntry& e) { return e.execution_id == execution_id; };
+    std::lock_guard lock(q.lanes_mu_);
+    return (q.current_ && q.current_from_agents_ && same(*q.current_)) ||
+           std::any_of(q.mcp_.begin(), q.mcp_.end(), same);
+}
+
 }  // namespace vx::app

@@ -3,6 +3,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/shell/output_dirs.h"
 
 #include <system_error>
 
@@ -16,9 +17,11 @@ void save_run_state_file(const fs::path& run_dir, const RunStateFile& record) {
     (void)vx::write_file_atomic(run_dir / kRunStatusFile, vx::to_json_text(record));
 }
 
-void write_run_status(const fs::path& run_dir, std::string_view state, std::string_view label, const Clock& clock) {
+void write_run_status(const fs::path& run_dir, std::string_view state, std::string_view label, std::string_view lane,
+                      const Clock& clock) {
     save_run_state_file(run_dir, RunStateFile{std::string(state), std::string(label),
-                                              records::unix_millis(clock.system_now()), std::nullopt});
+                                              records::unix_millis(clock.system_now()), std::nullopt,
+                                              std::string(lane)});
 }
 
 std::optional<RunStateFile> read_run_state_file(const fs::path& run_dir) {
@@ -27,6 +30,15 @@ std::optional<RunStateFile> read_run_state_file(const fs::path& run_dir) {
     auto record = vx::from_json_text<RunStateFile>(*text);
     if (!record) return std::nullopt;
     return std::move(*record);
+}
+
+bool agent_lane_run(const RunQueue& q, std::string_view execution_id) {
+    if (queue_agent_holds(q, execution_id)) return true;
+    if (queue_manual_holds(q, execution_id)) return false;
+    const auto dir = find_run_dir(execution_id);
+    if (!dir) return false;
+    const auto file = read_run_state_file(*dir);
+    return file && file->lane == run_lane::agent;
 }
 
 namespace {

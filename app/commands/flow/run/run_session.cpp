@@ -164,12 +164,13 @@ std::expected<RunInputs, std::string> check_run(const kernel::Kernel& kernel, re
 // but the start finish the run's queue entry.
 std::expected<bool, std::string> wait_for_admission(const AppHandle& app, RunQueue& q, const std::string& id,
                                                     const fs::path& run_dir, const std::string& label,
-                                                    std::uint64_t submitted_ms, const RunSessionParams& params) {
+                                                    std::string_view lane, std::uint64_t submitted_ms,
+                                                    const RunSessionParams& params) {
     Clock& clock = *params.clock;
     for (;;) {
         if (queue_is_cancelled(q, id)) {
             queue_finish(q, id);
-            write_run_status(run_dir, run_state::cancelled, label, clock);
+            write_run_status(run_dir, run_state::cancelled, label, lane, clock);
             emit_queue_changed(app, q);
             return false;
         }
@@ -177,7 +178,7 @@ std::expected<bool, std::string> wait_for_admission(const AppHandle& app, RunQue
             queue_mark_cancelled(q, id);
             queue_remove_pending(q, id);
             queue_finish(q, id);
-            write_run_status(run_dir, run_state::cancelled, label, clock);
+            write_run_status(run_dir, run_state::cancelled, label, lane, clock);
             emit_queue_changed(app, q);
             return std::unexpected(std::string(msg::kQueueTimeout));
         }
@@ -197,7 +198,8 @@ void announce_start(const AppHandle& app, const std::string& id, const Clock& cl
 
 // The run's shared context: data home, run folder, workers, processes, kernel.
 std::shared_ptr<flow::RunContext> run_context(const kernel::Kernel& kernel, const std::string& id,
-                                              const fs::path& run_dir, std::shared_ptr<flow::PidSet> pids) {
+                                              const fs::path& run_dir, std::shared_ptr<flow::PidSet> pids,
+                                              std::optional<std::vector<fs::path>> path_roots) {
     auto ctx = std::make_shared<flow::RunContext>();
     ctx->data_home = vx::paths::data_home_dir();
     ctx->run_dir = run_dir;
@@ -205,6 +207,7 @@ std::shared_ptr<flow::RunContext> run_context(const kernel::Kernel& kernel, cons
     ctx->workers = flow::build_worker_table(kernel, ctx->data_home, worker_plugins(flow::list_plugin_manifests(kernel)));
     ctx->pids = std::move(pids);
     ctx->kernel = kernel;
+    ctx->path_roots = std::move(path_roots);
     return ctx;
 }
 
@@ -241,6 +244,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     const std::string label = blank(args.label) ? std::string(msg::kDefaultLabel) : *args.label;
     const fs::path run_root = args.ephemeral ? flow_tmp_dir() : flow_output_dir();
     const fs::path run_dir = run_root / id;
+    const std::string_view lane = run_lane_of(args.low_priority);
 
     if (!live_run_ids().claim(id)) return std::unexpected(fmt::format(msg::kExecutionIdBusy, id));
     LiveRunClaim claim{id};
@@ -261,10 +265,10 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
         std::error_code ec;
         vx::paths::create_dirs(run_dir, ec);
     }
-    write_run_status(run_dir, run_state::pending, label, clock);
+    write_run_status(run_dir, run_state::pending, label, lane, clock);
     emit_queue_changed(app, q);
 
-    auto admitted = wait_for_admission(app, q, id, run_dir, label, submitted_ms, params);
+    auto admitted = wait_for_admission(app, q, id, run_dir, label, lane, submitted_ms, params);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     if (!*admitted) {
         RunOutcome outcome;
@@ -276,17 +280,17 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     // Start check.
     if (auto refusal = check_vram_before_start(graph, inputs->node_types, args.targets)) {
         queue_finish(q, id);
-        write_run_status(run_dir, run_state::failed_to_start, label, clock);
+        write_run_status(run_dir, run_state::failed_to_start, label, lane, clock);
         emit_queue_changed(app, q);
         return std::unexpected(std::move(*refusal));
     }
 
-    write_run_status(run_dir, run_state::running, label, clock);
+    write_run_status(run_dir, run_state::running, label, lane, clock);
     emit_queue_changed(app, q);
     RunSlot slot(app, id, q);
     if (!args.quiet) announce_start(app, id, clock);
 
-    auto ctx = run_context(kernel, id, run_dir, pids);
+    auto ctx = run_context(kernel, id, run_dir, pids, args.path_roots);
     exec::ExecutorOptions options = executor_options(app, std::move(*inputs), run_root, args, ctx);
     std::optional<HwSampler> sampler = start_hardware_sampler(id, run_dir);
     RunOutcome outcome = exec::execute_run(options, id, graph, cancel);

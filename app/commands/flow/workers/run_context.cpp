@@ -6,6 +6,7 @@
 // worker_session.cpp.
 #include "vx/flow/workers/run_context.h"
 
+#include "vx/catalog/path_params.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/workers/node_dispatch.h"
@@ -260,5 +261,10 @@ exec::NodeOutcome RunContext::dispatch(const records::NodeType& type, const vx::
 }
 
 bool RunContext::runs_inline(const records::NodeType& type) const { return node_runs_inline(type); }
+
+std::optional<std::string> RunContext::refuse(const records::NodeType& type, const vx::Json& inputs) const {
+    if (!path_roots) return std::nullopt;
+    return catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *path_roots);
+}
 
 }  // namespace vx::app::flow

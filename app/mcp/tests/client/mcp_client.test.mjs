@@ -97,16 +97,16 @@ test("remote callers meet the policy and are audited", async () => {
   assert.equal(local.error.message, "视频文件不存在: /etc/none.mp4");
   const exported = await callTool(program.url, "vexlume_export_package", { path: "/tmp/x.vxlflow", name: "n" }, remote);
   assert.match(exported.error.message, /^远端调用只能把工作流包导出到输出目录 .*output（导出后可用 GET \/output\/<文件名> 取回）；本机界面不受此限制。$/);
-  // Calls from 127.0.0.2 that the policy allows reach the dispatcher.
+  // Calls from 127.0.0.2 that the policy allows reach the dispatcher; the
+  // audit it reads holds the remote callers' calls only, not the local probe.
   const listed = await callTool(program.url, "vexlume_recent_calls", { only_failed: true, limit: 4 }, remote);
   const audit = JSON.parse(listed.result.content[0].text);
   assert.deepEqual(audit.calls.map((c) => [c.tool, c.ok, c.args]), [
     ["vexlume_export_package", false, ["path", "name"]],
     ["vexlume_probe_video", false, ["path"]],
-    ["vexlume_probe_video", false, ["path"]],
     ["vexlume_stop_all_services", false, []],
   ]);
-  assert.equal(audit.calls[3].error, admin.error.message);
+  assert.equal(audit.calls[2].error, admin.error.message);
 });
 
 test("an agent uploads an image, runs it through a graph and downloads the artifact", async () => {

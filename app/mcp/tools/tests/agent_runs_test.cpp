@@ -433,7 +433,8 @@ TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
 
     const std::string refused = "远端调用的路径必须在数据目录或工作路径内：";
     EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("path", "/etc/hosts")}}), refused + "/etc/hosts");
-    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("note", "/etc/hosts")}}), "ok") << "not a path";
+    EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("note", "/etc/hosts")}}), refused + "/etc/hosts")
+        << "an undeclared param goes into worker jobs as it stands";
     EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("path", inside.string())}}), "ok");
     struct Case {
         const char* type;
@@ -457,6 +458,7 @@ TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
              {"train:dataset.frames", "out_dir", "", ""},
              {"h3:video.av.i2v", "lora", "turbo.safetensors", ""},
              {"ltx2:video.t2v", "loras", "a.safetensors, b.safetensors", ""},
+             {"prompt:storyboard", "text", "/etc/hosts", ""},  // a text, not a path
          }) {
         const std::string answer = remote_call("vexlume_run_graph", {{"graph", node(c.type, c.key, c.value)}});
         if (c.refusal.empty()) EXPECT_FALSE(answer.starts_with(refused)) << c.type << " " << c.key << ": " << answer;

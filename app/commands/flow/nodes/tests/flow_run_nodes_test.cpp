@@ -15,6 +15,7 @@
 #include "vx/paths.h"
 #include "vx/process.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/standin/model_files.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
 
@@ -56,24 +57,6 @@ struct FlowRunNodes : ::testing::Test {
     }
     void install(std::string_view role, std::string_view worker) {
         vx::standin::install_role(role, flow::builtin_worker_exe(home.data_home(), worker));
-    }
-    // The files of these built-in models, as sparse files of their sizes, so
-    // the run's model check passes.
-    void place_models(std::initializer_list<std::string_view> ids) {
-        auto catalog = vx::models::parse_model_catalog(vx::models::builtin_manifest_text());
-        ASSERT_TRUE(catalog);
-        for (auto id : ids) {
-            const auto* entry = vx::models::find_model(catalog->models, id);
-            ASSERT_NE(entry, nullptr) << id;
-            for (const auto& f : entry->files) {
-                const fs::path p = vx::models::model_target_path(vx::models::models_dir(), f.target);
-                fs::create_directories(p.parent_path());
-                const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                ASSERT_GE(fd, 0) << p;
-                ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(f.bytes)), 0);
-                ::close(fd);
-            }
-        }
     }
     // Runs the graph and returns node id -> outputs.
     std::map<std::string, vx::Json> run_graph(std::string_view graph_text, std::string id) {
@@ -167,7 +150,7 @@ TEST_F(FlowRunNodes, SheetCellMaskAndPluginNodesRunEndToEnd) {
 TEST_F(FlowRunNodes, FluxChainRunsOnOneProcessAndEndsInAnImageOfTheRequestedSize) {
     constexpr std::string_view kFlux = "vexlume-flux-worker";
     install(kFlux, "flux");
-    place_models({"flux-text-encoders", "flux-tokenizers", "flux-dev-gguf", "flux-vae"});
+    vx::standin::place_model_files({"flux-text-encoders", "flux-tokenizers", "flux-dev-gguf", "flux-vae"});
     auto outputs = run_graph(R"({"nodes":[
         {"id":"enc","type":"cond:cond.text_encode","params":{"prompt":"a lighthouse"}},
         {"id":"noise","type":"latent:latent.empty","params":{"width":96,"height":64,"seed":7}},
@@ -200,7 +183,7 @@ TEST_F(FlowRunNodes, FluxChainRunsOnOneProcessAndEndsInAnImageOfTheRequestedSize
 TEST_F(FlowRunNodes, LtxStepsShareOneProcessAndEncodeARealVideo) {
     constexpr std::string_view kLtx2 = "vexlume-ltx2-worker";
     install(kLtx2, "ltx2");
-    place_models({"ltx2-25"});
+    vx::standin::place_model_files({"ltx2-25"});
     auto outputs = run_graph(R"({"nodes":[
         {"id":"den","type":"ltx2:ltx.denoise","params":{"prompt":"海浪","width":64,"height":48,"frames":6,"seed":-5}},
         {"id":"dec","type":"ltx2:ltx.decode","params":{}},
@@ -239,7 +222,7 @@ TEST_F(FlowRunNodes, PromptsFeedAnEditAndBothVideoFamilies) {
     for (auto [role, worker] : {std::pair{"vexlume-prompt-worker", "prompt"}, {"vexlume-qwen-worker", "qwen"},
                                 {"vexlume-ltx2-worker", "ltx2"}, {"vexlume-h3-worker", "h3"}})
         install(role, worker);
-    place_models({"prompt-llm", "qwen-image-edit", "ltx2-25", "h3"});
+    vx::standin::place_model_files({"prompt-llm", "qwen-image-edit", "ltx2-25", "h3"});
     const fs::path face = home.root() / "face.png";
     ASSERT_TRUE(flow::pixels::write_png(face, flow::pixels::Image::filled(40, 30, {90, 60, 30, 255})));
     auto outputs = run_graph(fmt::format(R"({{"nodes":[

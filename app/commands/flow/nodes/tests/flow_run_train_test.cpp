@@ -11,6 +11,7 @@
 #include "vx/models/readiness.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/standin/model_files.h"
 #include "vx/standin/standin_testing.h"
 #include "vx/testing/test_home.h"
 #include "vx/train/train_lines.h"
@@ -40,23 +41,6 @@ struct FlowRunTraining : ::testing::Test {
         stop_dispatcher();
         vx::paths::testing::reset();
     }
-    // Sparse files of the models' sizes, so the run's model check passes.
-    void place_models(std::initializer_list<std::string_view> ids) {
-        auto catalog = vx::models::parse_model_catalog(vx::models::builtin_manifest_text());
-        ASSERT_TRUE(catalog);
-        for (auto id : ids) {
-            const auto* entry = vx::models::find_model(catalog->models, id);
-            ASSERT_NE(entry, nullptr) << id;
-            for (const auto& f : entry->files) {
-                const fs::path p = vx::models::model_target_path(vx::models::models_dir(), f.target);
-                fs::create_directories(p.parent_path());
-                const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                ASSERT_GE(fd, 0) << p;
-                ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(f.bytes)), 0);
-                ::close(fd);
-            }
-        }
-    }
     fs::path media(const std::string& name, const std::string& lavfi, std::vector<std::string> extra) {
         const fs::path p = home.root() / name;
         std::vector<std::string> argv{ffmpeg::ffmpeg_command(), "-v", "error", "-y", "-f", "lavfi", "-i", lavfi};
@@ -69,7 +53,7 @@ struct FlowRunTraining : ::testing::Test {
 
 TEST_F(FlowRunTraining, FromMediaToTrainedWeightsAndALibraryVoice) {
     const fs::path dh = vx::paths::data_home_dir();
-    place_models({"flux-dev-gguf", "flux-text-encoders", "flux-tokenizers", "flux-vae", "cosyvoice3", "indextts25",
+    vx::standin::place_model_files({"flux-dev-gguf", "flux-text-encoders", "flux-tokenizers", "flux-vae", "cosyvoice3", "indextts25",
                   "transcribe-paraformer"});
     vx::testing::write_file(dh / "models" / "transcribe" / "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12" /
                                 "model.onnx",

@@ -43,25 +43,26 @@ TEST(RunStateFileTest, IsOneCompactObjectReplacedWhole) {
     vx::testing::TestHome home;
     const fs::path dir = home.root() / "runs" / "nested" / "run-1";  // parents are made
     ManualClock clock(Clock::time_point{}, std::chrono::system_clock::time_point(std::chrono::milliseconds(1234)));
-    write_run_status(dir, run_state::pending, "标签", clock);
+    write_run_status(dir, run_state::pending, "标签", run_lane::manual, clock);
     EXPECT_EQ(read_file(dir / "status.json"),
-              R"({"state":"pending","label":"标签","started_ms":1234,"error":null})");
+              R"({"state":"pending","label":"标签","started_ms":1234,"error":null,"lane":"manual"})");
 
     clock.advance(std::chrono::milliseconds(10));
-    write_run_status(dir, run_state::running, "标签", clock);
+    write_run_status(dir, run_state::running, "标签", run_lane::agent, clock);
     EXPECT_EQ(read_file(dir / "status.json"),
-              R"({"state":"running","label":"标签","started_ms":1244,"error":null})");
-    EXPECT_EQ(read_run_state_file(dir), (RunStateFile{"running", "标签", 1244, std::nullopt}));
+              R"({"state":"running","label":"标签","started_ms":1244,"error":null,"lane":"agent"})");
+    EXPECT_EQ(read_run_state_file(dir), (RunStateFile{"running", "标签", 1244, std::nullopt, "agent"}));
 
-    // The agent path's record carries its error; readers take any key order.
-    save_run_state_file(dir, {"failed_to_start", "", 5, "坏了"});
+    // The agent path's record carries its error; readers take any key order,
+    // and a folder written before the lane was kept has none.
+    save_run_state_file(dir, {"failed_to_start", "", 5, "坏了", std::nullopt});
     EXPECT_EQ(read_run_state_file(dir)->error, "坏了");
     write_file(dir / "status.json", R"({"error":null,"started_ms":7,"label":"x","state":"cancelled"})");
-    EXPECT_EQ(read_run_state_file(dir), (RunStateFile{"cancelled", "x", 7, std::nullopt}));
+    EXPECT_EQ(read_run_state_file(dir), (RunStateFile{"cancelled", "x", 7, std::nullopt, std::nullopt}));
 
     // A folder that cannot be made (a file is in the way) is ignored.
     write_file(home.root() / "blocker", "x");
-    write_run_status(home.root() / "blocker" / "run", run_state::pending, "x");
+    write_run_status(home.root() / "blocker" / "run", run_state::pending, "x", run_lane::manual);
     EXPECT_FALSE(fs::exists(home.root() / "blocker" / "run"));
 }
 

@@ -131,6 +131,7 @@ TEST_F(RunSession, RunsEndToEndAndLeavesItsFiles) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, "running");
     EXPECT_EQ(status->label, "我的流程");
+    EXPECT_EQ(status->lane, "manual") << "kept once the run is over";
     EXPECT_TRUE(fs::exists(dir / "graph.json"));
     auto result = vx::json::parse(read_file(dir / "result.json"));
     ASSERT_TRUE(result);

@@ -1,7 +1,8 @@
 // The file routes of the MCP server: downloads under "/files/", "/output/",
 // "/artifacts/" and "/media/" (each name confined to its folder, then sent by
-// serve_file with entity tags, single byte ranges and HEAD), and uploads by
-// POST to "/files", streamed into the uploads folder under a fresh name.
+// serve_file with entity tags, single byte ranges and HEAD; a remote caller
+// reaches the agents' runs' artifacts only), and uploads by POST to "/files",
+// streamed into the uploads folder under a fresh name.
 #pragma once
 
 #include "vx/mcp/server.h"
@@ -39,6 +40,11 @@ bool serve_file(RouteIo& io, const std::filesystem::path& file, bool head_only,
 // GET or HEAD of a download route: the name checked and confined, then
 // serve_file, or the route's refusal.
 bool serve_download(RouteIo& io, const RequestHead& head, bool head_only);
+
+// A remote caller's GET or HEAD of a download route: a run's artifacts only
+// when the run came from the agent lane (any other run answers as an unknown
+// one), then serve_download.
+bool serve_remote_download(RouteIo& io, const McpState& state, const RequestHead& head, bool head_only);
 
 // POST to "/files" (or below it): the upload stored as <uuid>.<ext> in the
 // uploads folder; the answer names its path, link, name and size.

@@ -1,6 +1,8 @@
 // The MCP server's texts: log lines, refusals and answers.
 #pragma once
 
+#include "vx/catalog/path_params.h"
+
 #include <string_view>
 
 namespace vx::mcp::msg {
@@ -71,6 +73,6 @@ inline constexpr std::string_view kCallOk = "[mcp] {} ok {}ms";           // too
 // The remote-caller policy.
 inline constexpr std::string_view kRemoteAdmin =
     "远端调用不能使用 {}：这个工具会改动本机，需在本机设置 VEXLUME_MCP_REMOTE_ADMIN=1";
-inline constexpr std::string_view kRemotePath = "远端调用的路径必须在数据目录或工作路径内：{}";
+inline constexpr std::string_view kRemotePath = catalog::kRemotePath;  // also the node runner's
 
 }  // namespace vx::mcp::msg

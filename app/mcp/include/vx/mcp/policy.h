@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vx/json.h"
+#include "vx/mcp/jsonrpc.h"
 
 #include <filesystem>
 #include <optional>
@@ -19,13 +20,8 @@ namespace vx::mcp {
 // VEXLUME_MCP_REMOTE_ADMIN is exactly "1".
 bool remote_admin_enabled();
 
-// `path` made absolute and resolved through every part that exists (links
-// followed); the missing rest appended as written. Nothing when a link
-// dangles, a ".." follows a missing part or the path holds a NUL, since none
-// of them can be judged.
-std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
-// `path` lies in `folder` or is it, both resolved, compared part by part.
-bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The folders a remote caller's paths must stay in: the provider's, else the data home alone.
+std::vector<std::filesystem::path> remote_roots(const RootsProvider& provider);
 
 // The refusal of a remote vexlume_export_package call whose "path" is not in
 // the output folder (none with remote admin, or for any other tool).

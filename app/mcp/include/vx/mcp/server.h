@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ struct McpState {
     RootsProvider remote_roots = {};
     // Path arguments nested in a tool's arguments; unset, none.
     NestedPathsProvider nested_paths = {};
+    // Whether a run came from the agent lane: the only runs a remote caller
+    // sees (status, listings, artifact downloads); unset, it sees none.
+    std::function<bool(std::string_view execution_id)> agent_run = {};
     // The kernel whose settings the upload limit reads; unset, the default limit.
     std::optional<kernel::Kernel> kernel = {};
     std::shared_ptr<AgentRunState> runs = std::make_shared<AgentRunState>();

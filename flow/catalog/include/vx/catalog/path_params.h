@@ -1,12 +1,15 @@
 // The parameters of node types that the program takes as paths: files it
 // reads, folders and files it writes, LoRA files, references. Every check of
-// a caller's paths (the remote-caller rule of the MCP server) walks this one
-// declaration, so a path-taking parameter missing here goes unchecked.
+// a caller's paths (the remote-caller rule of the MCP server, at submission
+// and in the node runner) walks this one declaration, so a path-taking
+// parameter missing here goes unchecked.
 #pragma once
 
 #include "vx/json.h"
 #include "vx/records/catalogue_records.h"
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +47,18 @@ std::vector<PathParam> path_params(const records::NodeType& type);
 // absolute or climbing with ".." (a plain name stays in the LoRA folder);
 // in a nested value, each text that is absolute or climbs.
 std::vector<std::string> path_texts(PathUse use, const vx::Json& value);
+
+// The texts of a node's input object (its params, with the values wired in
+// from upstream nodes) that its operation may take as paths: those of each
+// path-taking parameter, and, since a member the type does not declare goes
+// into worker jobs as it stands, those of each undeclared member read as a
+// nested value.
+std::vector<std::string> node_path_texts(const records::NodeType& type, const vx::Json& inputs);
+
+// The remote-caller rule: the refusal naming the first text that resolves
+// (links followed) inside none of `roots`, the data home and the workspace.
+inline constexpr std::string_view kRemotePath = "远端调用的路径必须在数据目录或工作路径内：{}";
+std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts,
+                                               const std::vector<std::filesystem::path>& roots);
 
 }  // namespace vx::catalog

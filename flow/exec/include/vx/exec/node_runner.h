@@ -74,6 +74,14 @@ public:
         (void)type;
         return false;
     }
+    // Why the node may not run with these inputs at all, looked at once
+    // before its cache look-up and its attempts: the node then fails with
+    // the text, without an attempt. Nothing lets it run.
+    virtual std::optional<std::string> refuse(const records::NodeType& type, const vx::Json& inputs) const {
+        (void)type;
+        (void)inputs;
+        return std::nullopt;
+    }
 };
 
 // Receives every run event after it is in the run's events.jsonl.

@@ -2,7 +2,8 @@
 // idempotent ("_mcp_requests.json", 24 hours, across restarts), the progress
 // an agent reads from a run folder's graph.json and events.jsonl, the status
 // object of any execution id, the submission itself (MCP lane, ephemeral and
-// quiet, detached on the task pool), and the tool arms built on them.
+// quiet, detached on the task pool), which runs a remote caller may see, and
+// the tool arms built on them.
 #pragma once
 
 #include "vx/json.h"
@@ -61,9 +62,20 @@ RunProgress read_run_progress(std::string_view execution_id);
 
 // ---- status and submission ----
 
+// Whether the run came from the agents: the agent lane's runs (queued,
+// running or in a folder that records the lane) and the runs refused before
+// they started. The only runs a remote caller sees.
+bool agent_submitted_run(AgentRunState& runs, std::string_view execution_id);
+// Whether the path is, or lies in, the folder of a run that did not come from
+// the agents: a folder holding a run's status.json or graph.json directly in
+// the flow output or temporary folder (links resolved).
+bool in_hidden_run(AgentRunState& runs, const std::filesystem::path& path);
+
 // The status object of any execution id; fails only on a result.json that
-// exists but does not read.
-std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view execution_id);
+// exists but does not read. For a `remote` caller a run that did not come
+// from the agents answers as an unknown one.
+std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view execution_id,
+                                                     bool remote = false);
 
 struct Submission {
     records::Graph graph;
@@ -71,6 +83,9 @@ struct Submission {
     std::optional<std::vector<std::string>> targets;
     bool refresh = false;
     std::optional<std::string> request_id;
+    // A remote caller's run (remote admin off): the folders every path its
+    // nodes use must lie in, checked by the node runner before each node.
+    std::optional<std::vector<std::filesystem::path>> path_roots;
 };
 std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Submission submission);
 
@@ -78,8 +93,10 @@ std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Subm
 std::expected<records::Graph, std::string> template_graph(const vx::Json& args);
 
 // The paths a remote caller's graph (of vexlume_run_graph or
-// vexlume_run_template) would have its nodes read or write: the texts of each
-// node's path-taking parameters as the node catalogue declares them.
+// vexlume_run_template) would have its nodes read or write, as far as its
+// params tell: the graph as it runs (old type names renamed, composite cards
+// expanded), each node's params read by catalog::node_path_texts. Values
+// wired in from other nodes are met by the node runner's own check.
 std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args);
 
 // ---- the arms ----

@@ -75,6 +75,8 @@ Arg<records::Graph> parse_graph_arg(const vx::Json& args);
 // parse_graph_arg with the optional "positions"; the rest of the layout empty.
 Arg<records::FlowDoc> build_flow_doc(const vx::Json& args);
 
+// The serving state, else an empty one of its own (no token, no runs kept).
+const McpState& server_of(const ToolContext& context);
 // The kernel of the serving state, else the program's managed one; without
 // either the tool is "not available".
 std::expected<kernel::Kernel, std::string> kernel_of(const ToolContext& context, std::string_view tool);

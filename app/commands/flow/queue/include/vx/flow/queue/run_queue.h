@@ -50,6 +50,7 @@ private:
     friend records::QueueLimits queue_agent_snapshot(const RunQueue& q);
     friend bool queue_holds(const RunQueue& q, std::string_view execution_id);
     friend bool queue_manual_holds(const RunQueue& q, std::string_view execution_id);
+    friend bool queue_agent_holds(const RunQueue& q, std::string_view execution_id);
 
     mutable std::mutex lanes_mu_;
     std::deque<records::QueueEntry> manual_;
@@ -92,5 +93,7 @@ records::QueueLimits queue_agent_snapshot(const RunQueue& q);
 bool queue_holds(const RunQueue& q, std::string_view execution_id);
 // Whether the id waits in the manual lane or is current, having come from it.
 bool queue_manual_holds(const RunQueue& q, std::string_view execution_id);
+// Whether the id waits in the agent lane or is current, having come from it.
+bool queue_agent_holds(const RunQueue& q, std::string_view execution_id);
 
 }  // namespace vx::app

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vx/events/events.h"
+#include "vx/flow/queue/run_queue.h"
 #include "vx/clock.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"
@@ -21,19 +22,23 @@
 
 namespace vx::app {
 
-// status.json. `error` is written as null when absent.
+// status.json. `error` is written as null when absent; `lane`, the queue
+// lane the run was submitted to, is kept for the life of the folder (none in
+// folders written before it was recorded).
 struct RunStateFile {
     std::string state;
     std::string label;
     std::uint64_t started_ms = 0;
     std::optional<std::string> error;
+    std::optional<std::string> lane;
     bool operator==(const RunStateFile&) const = default;
 };
 VX_RECORD(RunStateFile,
     vx::field("state", &RunStateFile::state),
     vx::field("label", &RunStateFile::label),
     vx::field("started_ms", &RunStateFile::started_ms),
-    vx::field("error", &RunStateFile::error))
+    vx::field("error", &RunStateFile::error),
+    vx::field("lane", &RunStateFile::lane).omit_if_none())
 VX_RECORD_EXTERN(RunStateFile)
 
 namespace run_state {
@@ -43,17 +48,30 @@ inline constexpr std::string_view cancelled = "cancelled";
 inline constexpr std::string_view failed_to_start = "failed_to_start";
 }  // namespace run_state
 
+namespace run_lane {
+inline constexpr std::string_view manual = "manual";  // the window's runs
+inline constexpr std::string_view agent = "agent";    // runs submitted by MCP agents
+}  // namespace run_lane
+
+// The lane word of a submission's low-priority flag.
+inline std::string_view run_lane_of(bool low_priority) { return low_priority ? run_lane::agent : run_lane::manual; }
+
 inline constexpr std::string_view kRunStatusFile = "status.json";
 inline constexpr std::string_view kRunEventName = "flow://event";
 
 // Creates the run folder (with parents) and replaces its status.json
 // atomically. Every failure is ignored.
 void save_run_state_file(const std::filesystem::path& run_dir, const RunStateFile& record);
-// {state, label, started_ms now, error null} through save_run_state_file.
+// {state, label, started_ms now, error null, lane} through save_run_state_file.
 void write_run_status(const std::filesystem::path& run_dir, std::string_view state, std::string_view label,
-                      const Clock& clock = real_clock());
+                      std::string_view lane, const Clock& clock = real_clock());
 // The status.json of a run folder, or none when it is missing or unreadable.
 std::optional<RunStateFile> read_run_state_file(const std::filesystem::path& run_dir);
+
+// Whether the run was submitted to the agent lane: the queue's word while it
+// waits or runs, else the lane in its folder's status.json. An unknown run,
+// and a folder that records no lane, count as not.
+bool agent_lane_run(const RunQueue& q, std::string_view execution_id);
 
 // Emits the event under `event_name`. A name that the event stream cannot
 // carry (empty, or with a character other than ASCII letters, digits, "-",

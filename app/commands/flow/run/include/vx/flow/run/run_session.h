@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct FlowRunArgs {
     bool ephemeral = false;
     bool quiet = false;
     bool low_priority = false;
+    // A remote caller's run: the folders every path its nodes use must lie
+    // in (the node runner refuses a node whose inputs lead elsewhere).
+    std::optional<std::vector<std::filesystem::path>> path_roots;
 };
 
 struct RunSessionParams {

@@ -129,6 +129,9 @@ public:
     std::shared_ptr<ServiceDir> services = process_service_dir();
     std::shared_ptr<GpuGate> gpu = gpu_gate();
     kernel::Kernel kernel;
+    // A remote caller's run: the folders every path a node takes must lie in
+    // (refuse holds each node's inputs to them); none, no limit.
+    std::optional<std::vector<std::filesystem::path>> path_roots;
 
     // Worker sessions of the run (see worker_session.h). Lock order:
     // session_start_lock, then sessions_mu, then gpu_keys_mu; the two plain
@@ -150,6 +153,10 @@ public:
                                const exec::NodeContext& ctx) override;
     // The loaders and the preview (node_runs_inline).
     bool runs_inline(const records::NodeType& type) const override;
+    // With path_roots: the remote-caller rule on every path the node's
+    // inputs give its operation (catalog::node_path_texts), whether it came
+    // from a param, a card's expansion or an upstream node.
+    std::optional<std::string> refuse(const records::NodeType& type, const vx::Json& inputs) const override;
 };
 
 // ---- node operations ----

@@ -1,0 +1,247 @@
+// Another machine's agent against the real server, dispatcher and run
+// sessions: the test moves into a network of its own, where 198.51.100.7 on
+// the loopback stands for a LAN peer. The path rule holds for the graph that
+// runs (old type names, composite cards, undeclared params, values wired in
+// from other nodes), and the window user's runs stay out of its sight in the
+// status, the listings, the downloads and the call audit.
+#include "vx/dispatch/dispatch.h"
+#include "vx/dispatch/invoke.h"
+#include "vx/kernel/kernel.h"
+#include "vx/mcp/endpoint.h"
+#include "vx/mcp/mcp_messages.h"
+#include "vx/mcp/server.h"
+#include "vx/mcp/tools/dispatcher.h"
+#include "vx/paths.h"
+#include "vx/shell/output_dirs.h"
+#include "vx/standin/model_files.h"
+#include "vx/testing/network.h"
+#include "vx/testing/scoped_env.h"
+#include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace vx::mcp;
+namespace fs = std::filesystem;
+using vx::testing::kRemoteAddress;
+using vx::testing::write_file;
+
+namespace {
+
+constexpr std::string_view kToken = "remote-tok";
+constexpr const char* kLocal = "127.0.0.1";
+
+vx::Json parse(std::string_view text) { return vx::json::parse(text).value(); }
+
+struct RemoteCallers : ::testing::Test {
+    vx::testing::TestHome home;
+    vx::kernel::Kernel kernel;
+    std::unique_ptr<McpServer> server;
+    std::uint16_t port = 0;
+    fs::path clip;     // an audio file in the data home
+    fs::path outside;  // a folder in neither the data home nor the workspace
+
+    void SetUp() override {
+        if (auto net = vx::testing::enter_own_network(); !net)
+            GTEST_SKIP() << "no network namespace of the test's own (" << net.error()
+                         << "): the remote cases need a second address";
+        vx::paths::testing::reset();
+        ASSERT_TRUE(kernel.init());
+        vx::app::restart_dispatcher(kernel);
+        McpState state;
+        state.token = std::string(kToken);
+        tools::install_tools(state, kernel);
+        auto l = bind_listener(kLocal, 0);
+        ASSERT_TRUE(l);
+        auto listener = std::make_shared<Listener>(std::move(*l));
+        port = listener->port();
+        state.host = kLocal;
+        state.port = port;
+        server = McpServer::start(listener, std::move(state));
+        clip = home.data_home() / "clip.wav";
+        write_file(clip, "RIFF");
+        outside = home.root() / "outside";
+        write_file(outside / "frames" / "00001.png", "PNG");
+    }
+    void TearDown() override {
+        if (!server) return;
+        server.reset();
+        EXPECT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
+        vx::app::stop_dispatcher();
+        vx::paths::testing::reset();
+    }
+
+    // The whole answer to one request from `source`.
+    std::string send(std::string_view method, std::string_view target, std::string_view body, const char* source) {
+        const int fd = vx::testing::connect_from(port, source);
+        if (fd < 0) return "<no connection>";
+        const std::string request =
+            fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                        method, target, port, kToken, body.size(), body);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer = vx::testing::read_all(fd);
+        ::close(fd);
+        return answer;
+    }
+    static std::string body_of(const std::string& answer) {
+        const auto at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? answer : answer.substr(at + 4);
+    }
+    // The tool's value, or its failure text as a JSON string.
+    vx::Json call(std::string_view tool, const vx::Json& args, const char* source) {
+        const vx::Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                  {"params", {{"name", tool}, {"arguments", args}}}};
+        const std::string body = body_of(send("POST", "/mcp", vx::json::write(request), source));
+        auto answer = vx::json::parse(body);
+        if (!answer) return "<not JSON> " + body;
+        if (answer->contains("error")) return (*answer)["error"]["message"];
+        return parse((*answer)["result"]["content"][0]["text"].get<std::string>());
+    }
+    vx::Json status(std::string_view id, const char* source) {
+        return call("vexlume_run_status", {{"execution_id", id}}, source);
+    }
+    // The run's status once it has ended, as the local agent sees it.
+    vx::Json ended(std::string_view id) {
+        vx::Json s;
+        EXPECT_TRUE(vx::testing::wait_until([&] {
+            s = status(id, kLocal);
+            return s.is_object() && (s["state"] == "done" || s["state"] == "failed" || s["state"] == "cancelled");
+        })) << s.dump();
+        return s;
+    }
+    // "done", the refusal of the submission, or the error the run ended with.
+    std::string outcome(const vx::Json& graph, const char* source = kRemoteAddress) {
+        const vx::Json submitted = call("vexlume_run_graph", {{"graph", graph}}, source);
+        if (submitted.is_string()) return submitted.get<std::string>();
+        const vx::Json s = ended(submitted["execution_id"].get<std::string>());
+        if (s["state"] == "done") return "done";
+        return s["error"].is_object() ? s["error"]["message"].get<std::string>() : s.dump();
+    }
+    std::string refusal(const fs::path& path) const { return fmt::format(msg::kRemotePath, path.string()); }
+
+    static vx::Json one(std::string_view type, vx::Json params) {
+        return {{"nodes", {{{"id", "n"}, {"type", type}, {"params", std::move(params)}}}}, {"edges", vx::Json::array()}};
+    }
+    // A voice saved from the clip with `text`, its text wired into `port` of a node of `type`.
+    vx::Json wired(std::string_view text, std::string_view type, std::string_view port,
+                   vx::Json params = vx::Json::object()) const {
+        return {{"nodes",
+                 {{{"id", "a"}, {"type", "core:audio"}, {"params", {{"path", clip.string()}}}},
+                  {{"id", "v"}, {"type", "voice:library.save"}, {"params", {{"name", "v"}, {"text", text}}}},
+                  {{"id", "t"}, {"type", type}, {"params", std::move(params)}}}},
+                {"edges",
+                 {{{"from", "a"}, {"from_port", "audio"}, {"to", "v"}, {"to_port", "audio"}},
+                  {{"from", "v"}, {"from_port", "text"}, {"to", "t"}, {"to_port", port}}}}};
+    }
+};
+
+}  // namespace
+
+// Every way a path of the caller's reached a node operation from outside the
+// data home and the workspace; each is refused with the rule's text, at the
+// submission where the graph tells it, else by the node runner.
+TEST_F(RemoteCallers, PathRuleHoldsForTheGraphThatRuns) {
+    vx::standin::place_model_files({"transcribe-punct", "flux-dev-gguf", "flux-text-encoders", "flux-tokenizers",
+                                    "flux-vae"});
+    const fs::path image = outside / "face.png", video = outside / "take.mp4", voice = outside / "ref.wav";
+    const fs::path frames = outside / "frames", transcript = outside / "t.json", dataset = outside / "dataset";
+    struct Case {
+        const char* name;
+        vx::Json graph;
+        fs::path refused;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an old lip-sync name", one("musetalk:video.lipsync", {{"video", video.string()}, {"audio", clip.string()}}), video},
+             {"the old LatentSync name", one("latentsync:video.lipsync_unet", {{"video", video.string()}, {"audio", clip.string()}}),
+              video},
+             {"an old FLUX operator name", one("flux:latent.encode", {{"image", image.string()}}), image},
+             {"an old speech card name", one("cosyvoice3:tts.synthesize", {{"text", "你好"}, {"ref_audio", voice.string()}}),
+              voice},
+             {"an image-to-image card", one("image:image.i2i", {{"prompt", "猫"}, {"image", image.string()}}), image},
+             {"a portrait card", one("flux:image.portrait", {{"prompt", "猫"}, {"face", image.string()}}), image},
+             {"a param the type does not declare, passed to the worker",
+              one("ltx2:video.t2v", {{"prompt", "海"}, {"source_image", image.string()}}), image},
+             {"a text wired into the LTX-2 encoder's frames", wired(frames.string(), "ltx2:ltx.encode", "frames"),
+              frames},
+             {"a text wired into the punctuation step's transcript",
+              wired(transcript.string(), "transcribe:asr.punctuate", "transcript"), transcript},
+             {"a text wired into a training dataset", wired(dataset.string(), "train:lora.train", "dataset"), dataset},
+         })
+        EXPECT_EQ(outcome(c.graph), refusal(c.refused)) << c.name;
+
+    // Paths inside the data home pass; a local agent, and remote admin, pass every path.
+    EXPECT_EQ(outcome(wired((home.data_home() / "frames").string(), "core:preview", "value")), "done");
+    EXPECT_EQ(outcome(wired(frames.string(), "core:preview", "value")), refusal(frames));
+    EXPECT_EQ(outcome(wired(frames.string(), "core:preview", "value"), kLocal), "done");
+    vx::testing::ScopedEnv admin("VEXLUME_MCP_REMOTE_ADMIN", "1");
+    EXPECT_EQ(outcome(wired(frames.string(), "core:preview", "value")), "done");
+}
+
+// The window user's runs, finished or not, are unknown to another machine's
+// agent wherever it looks; a local agent sees them as before.
+TEST_F(RemoteCallers, SeeOnlyTheAgentsRuns) {
+    const vx::Json graph = one("core:audio", {{"path", clip.string()}});
+    auto user = vx::app::invoke("flow_run", {{"graph", graph}, {"executionId", "user-run"}});
+    ASSERT_TRUE(user) << user.error();
+    const vx::Json submitted = call("vexlume_run_graph", {{"graph", graph}}, kRemoteAddress);
+    ASSERT_TRUE(submitted.is_object()) << submitted.dump();
+    const std::string agent = submitted["execution_id"];
+    EXPECT_EQ(ended(agent)["state"], "done");
+    const fs::path user_dir = vx::app::flow_output_dir() / "user-run";
+    write_file(user_dir / "artifacts" / "take.wav", "USER");
+    write_file(vx::app::flow_tmp_dir() / agent / "artifacts" / "take.wav", "AGENT");
+
+    // Status: as of an unknown run.
+    const vx::Json unknown = status("never", kRemoteAddress);
+    vx::Json seen = status("user-run", kRemoteAddress);
+    for (const char* key : {"taskId", "execution_id"}) seen[key] = "never";
+    EXPECT_EQ(seen, unknown);
+    EXPECT_EQ(status("user-run", kLocal)["state"], "done");
+    EXPECT_EQ(status(agent, kRemoteAddress)["state"], "done");
+
+    // Downloads.
+    auto download = [&](std::string_view run, const char* source) {
+        return send("GET", fmt::format("/artifacts/{}/take.wav", run), "", source);
+    };
+    EXPECT_EQ(body_of(download("user-run", kRemoteAddress)), msg::kNoArtifacts);
+    EXPECT_EQ(body_of(download("user-run", kLocal)), "USER");
+    EXPECT_EQ(body_of(download(agent, kRemoteAddress)), "AGENT");
+
+    // Listings.
+    auto names = [&](const vx::Json& sub, const char* source) {
+        std::set<std::string> out;
+        const vx::Json listed = call("vexlume_list_workspace", {{"sub", sub}}, source);
+        if (!listed.is_array()) return std::set<std::string>{listed.dump()};
+        for (const auto& e : listed) out.insert(e["name"].get<std::string>());
+        return out;
+    };
+    EXPECT_FALSE(names("flow", kRemoteAddress).contains("user-run"));
+    EXPECT_TRUE(names("flow", kRemoteAddress).contains(".tmp"));
+    EXPECT_TRUE(names("flow/.tmp", kRemoteAddress).contains(agent));
+    EXPECT_TRUE(names("flow", kLocal).contains("user-run"));
+    const std::string missing = call("vexlume_list_workspace", {{"sub", "flow/no-such-run"}}, kRemoteAddress);
+    EXPECT_EQ(call("vexlume_list_workspace", {{"sub", "flow/user-run/artifacts"}}, kRemoteAddress), missing);
+    EXPECT_EQ(names("flow/user-run/artifacts", kLocal), std::set<std::string>{"take.wav"});
+    auto scanned = [&](const char* source) {
+        return call("vexlume_scan_workspace", vx::Json::object(), source).dump();
+    };
+    EXPECT_EQ(scanned(kRemoteAddress).find("user-run"), std::string::npos);
+    EXPECT_NE(scanned(kLocal).find("user-run"), std::string::npos);
+
+    // The call audit: a local agent's failure, with its outside path, stays local.
+    EXPECT_TRUE(call("vexlume_probe_video", {{"path", (outside / "secret.mp4").string()}}, kLocal).is_string());
+    auto probes = [&](const char* source) {
+        const vx::Json recent = call("vexlume_recent_calls", {{"limit", 200}}, source);
+        return std::ranges::count(recent["calls"], vx::Json("vexlume_probe_video"),
+                                  [](const vx::Json& c) { return c["tool"]; });
+    };
+    EXPECT_EQ(probes(kRemoteAddress), 0);
+    EXPECT_EQ(probes(kLocal), 1);
+}

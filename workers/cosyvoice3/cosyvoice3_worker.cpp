@@ -11,15 +11,11 @@
 
 #include "vx/paths.h"
 #include "vx/plugins/cosyvoice.h"
-#include "vx/plugins/cosyvoice/audio.h"
-#include "vx/plugins/cosyvoice/infer.h"
+#include "vx/plugins/cosyvoice/chain.h"
 #include "vx/plugins/cosyvoice/wav.h"
-#include "vx/plugins/cosyvoice/weights.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/generator.h"
-#include "vx/tensor/runner.h"
 #include "vx/tensor/threads.h"
-#include "vx/tokenizer/tokenizer.h"
 #include "vx/worker/session.h"
 #include "vx/worker/tensor_file.h"
 #include "vx/worker/worker_messages.h"
@@ -35,21 +31,12 @@ using worker::error_reply;
 using worker::text_of;
 using Failed = std::unexpected<std::string>;
 
-// The instruction the engine puts before every text, and the length of the
-// text pieces generation takes at once.
-constexpr std::string_view kInstruction = "请用中文自然地朗读以下文本：";
-constexpr size_t kPieceTokens = 50;
-
 // The files of the two step folders.
 constexpr std::string_view kPromptTokens = "prompt_tokens.bin";  // i32 [k]
 constexpr std::string_view kPromptMel = "prompt_mel.bin";        // f32 [2k, 80]
 constexpr std::string_view kSpeaker = "speaker.bin";             // f32 [192]
 constexpr std::string_view kSpeechTokens = "speech_tokens.bin";  // i32 [n]
 constexpr std::string_view kPieces = "pieces.bin";               // i32 [pieces], their lengths
-
-std::span<const float> cell(const plugins::CosyVoiceModels::Cell& c) {
-    return c ? c->values : std::span<const float>{};
-}
 
 template <class T>
 void read_into(const Json& from, std::string_view key, T& into) {
@@ -201,23 +188,16 @@ private:
         if (auto missing = missing_input(job, {"audio"})) return *missing;
         auto dir = required(job, "out_dir", reply);
         if (!dir) return reply;
-        const plugins::CosyVoiceModels m = engine_->models();
-        auto tokens = cv::extract_speech_tokens(m, *audio, stop_);
-        if (!tokens) return error_reply(fmt::format(msg::kReferenceFailed, tokens.error().display()));
-        auto mel = cv::extract_prompt_mel(m, *audio, stop_);
-        if (!mel) return error_reply(fmt::format(msg::kReferenceFailed, mel.error().display()));
-        auto speaker = cv::extract_speaker_embedding(m, *audio, stop_);
-        if (!speaker) return error_reply(fmt::format(msg::kReferenceFailed, speaker.error().display()));
-        // The prompt keeps as many tokens as it has pairs of mel frames.
-        const size_t k = std::min(mel->size() / (2 * cv::kMelBins), tokens->size());
-        tokens->resize(k);
-        mel->resize(2 * k * cv::kMelBins);
+        auto ref = cv::reference(engine_->models(), *audio, stop_);
+        if (!ref) return error_reply(fmt::format(msg::kReferenceFailed, ref.error().display()));
         if (auto ok = make_dir(*dir); !ok) return error_reply(ok.error());
         const fs::path d(*dir);
-        const auto n = static_cast<int64_t>(k), width = static_cast<int64_t>(speaker->size());
-        for (auto written : {worker::write_tensor(d / kPromptTokens, worker::Tensor::ints({n}, {tokens->begin(), tokens->end()})),
-                             worker::write_tensor(d / kPromptMel, worker::Tensor::floats({2 * n, static_cast<int64_t>(cv::kMelBins)}, std::move(*mel))),
-                             worker::write_tensor(d / kSpeaker, worker::Tensor::floats({width}, std::move(*speaker)))})
+        const auto n = static_cast<int64_t>(ref->tokens.size()), width = static_cast<int64_t>(ref->speaker.size());
+        for (auto written :
+             {worker::write_tensor(d / kPromptTokens, worker::Tensor::ints({n}, {ref->tokens.begin(), ref->tokens.end()})),
+              worker::write_tensor(d / kPromptMel, worker::Tensor::floats({2 * n, static_cast<int64_t>(cv::kMelBins)},
+                                                                          std::move(ref->mel))),
+              worker::write_tensor(d / kSpeaker, worker::Tensor::floats({width}, std::move(ref->speaker)))})
             if (!written) return error_reply(written.error());
         return {{"output", {{"ref", *dir}}}};
     }
@@ -231,18 +211,14 @@ private:
         if (!dir) return reply;
         const plugins::CosyVoiceModels m = engine_->models();
         if (!m.tokenizer || !m.qwen2_model) return error_reply(std::string(msg::kNotInitialised));
-        const std::vector<uint32_t> ids = m.tokenizer->encode(text, true);
-        const std::vector<uint32_t> instruct = m.tokenizer->encode(kInstruction, true);
+        auto ids = cv::encode(m, text);
+        if (!ids) return error_reply(fmt::format(msg::kTokenFailed, ids.error().display()));
+        auto script = cv::script(m, text, std::move(*ids));
+        if (!script) return error_reply(fmt::format(msg::kTokenFailed, script.error().display()));
         std::vector<int32_t> all, pieces;
-        for (size_t at = 0; at < ids.size(); at += kPieceTokens) {
-            const std::span<const uint32_t> piece =
-                std::span(ids).subspan(at, std::min(kPieceTokens, ids.size() - at));
-            auto runner = tensor::Runner::create({.n_threads = engine_->params().threads});
-            if (!runner) return error_reply(fmt::format(msg::kTokenFailed, runner.error()));
-            auto step = cv::qwen2_logits(*m.qwen2_model, **runner, cell(m.llm_decoder_w), cell(m.llm_decoder_b), stop_);
-            auto speech = cv::generate_speech_tokens(
-                step, {cell(m.text_embed), cell(m.llm_embed), cell(m.speech_embed)}, piece, instruct,
-                engine_->params().output_dir, stop_);
+        for (const auto& piece : script->pieces) {
+            auto speech = cv::generate(m, engine_->params().threads, piece, script->instruct,
+                                       engine_->params().output_dir, stop_);
             if (!speech) return error_reply(fmt::format(msg::kTokenFailed, speech.error().display()));
             if (speech->empty()) continue;
             all.insert(all.end(), speech->begin(), speech->end());
@@ -275,8 +251,8 @@ private:
         return {{"output", {{"audio", *out}}}};
     }
 
-    // The flow and the vocoder over each generated piece after the prompt's
-    // tokens, the prompt's frames trimmed off again: the engine's own road.
+    // The engine's zero-shot voice over each generated piece, conditioned by
+    // the reference folder's prompt (none without one).
     std::expected<std::vector<float>, std::string> speak_tokens(const fs::path& tokens_dir, const std::string& ref_dir) {
         const int64_t any[] = {-1}, frames[] = {-1, static_cast<int64_t>(cv::kMelBins)},
                       speaker_shape[] = {static_cast<int64_t>(cv::kSpeakerWidth)};
@@ -304,34 +280,16 @@ private:
         }
         if (total != speech->shape[0]) return Failed(fmt::format(msg::kPiecesMismatch, tokens_dir.string()));
 
-        const plugins::CosyVoiceModels m = engine_->models();
-        if (!m.flow_encoder_session) return Failed(std::string(msg::kNotInitialised));
-        const size_t k = prompt.i32.size();
+        cv::Reference ref{{prompt.i32.begin(), prompt.i32.end()}, std::move(mel.f32), std::move(speaker.f32)};
+        cv::Voice voice = cv::Voice::zero_shot(engine_->models(), std::move(ref),
+                                               [this](size_t count) { return generator_.normal(count); });
         std::vector<float> samples;
         size_t at = 0;
         for (int32_t n : pieces->i32) {
-            std::vector<int64_t> tokens(prompt.i32.begin(), prompt.i32.end());
-            tokens.insert(tokens.end(), speech->i32.begin() + static_cast<std::ptrdiff_t>(at),
-                          speech->i32.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(n)));
-            at += static_cast<size_t>(n);
-            const int64_t len[] = {static_cast<int64_t>(tokens.size())};
-            const cv::OnnxInput in[] = {{"speech_tokens", std::span<const int64_t>(tokens), {1, len[0]}},
-                                        {"token_lens", std::span<const int64_t>(len), {1}}};
-            auto mu = cv::run_onnx(*m.flow_encoder_session, in, 1, stop_);
-            if (!mu) return Failed(fmt::format(msg::kFlowEncoder, mu.error().text));
-            const std::vector<float>& mu_values = mu->front().values;
-            auto flow = cv::flow_matching_onnx(m.flow_decoder_session, cell(m.spk_affine_w), cell(m.spk_affine_b),
-                                               mu_values, mu_values.size() / cv::kMelBins, speaker.f32, mel.f32,
-                                               mel.f32.size() / cv::kMelBins,
-                                               [this](size_t count) { return generator_.normal(count); }, stop_);
-            if (!flow) return Failed(fmt::format(msg::kVocodeFailed, flow.error().display()));
-            const size_t t = flow->size() / cv::kMelBins;
-            size_t kept = t;
-            if (k > 0 && 2 * k < t) {
-                *flow = cv::drop_leading_frames(*flow, t, 2 * k);
-                kept = t - 2 * k;
-            }
-            auto wave = cv::hift_vocode(m.hift_session, *flow, kept, stop_);
+            const std::vector<uint32_t> piece(speech->i32.begin() + static_cast<std::ptrdiff_t>(at),
+                                              speech->i32.begin() + static_cast<std::ptrdiff_t>(at + size_t(n)));
+            at += size_t(n);
+            auto wave = voice.samples(piece, stop_);
             if (!wave) return Failed(fmt::format(msg::kVocodeFailed, wave.error().display()));
             samples.insert(samples.end(), wave->begin(), wave->end());
         }

@@ -15,7 +15,6 @@ inline constexpr std::string_view kReferenceFailed = "提取参考音色失败: 
 inline constexpr std::string_view kTokenFailed = "生成语音 token 失败: {}";
 inline constexpr std::string_view kVocodeFailed = "声码合成失败: {}";
 inline constexpr std::string_view kNoSpeechTokens = "没有生成任何语音 token";
-inline constexpr std::string_view kFlowEncoder = "flow 编码失败: {}";
 inline constexpr std::string_view kRefMismatch = "参考音色文件不一致: {}";
 inline constexpr std::string_view kPiecesMismatch = "语音 token 分段与 token 数不符: {}";
 

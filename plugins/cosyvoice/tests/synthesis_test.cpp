@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/voice.h"
+#include "vx/tensor/generator.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
@@ -71,10 +73,11 @@ protected:
         engine_ = holder_->get();
     }
     // A new engine on the tiny folder, initialised.
-    static std::shared_ptr<CosyVoicePlugin> initialised() {
+    static std::shared_ptr<CosyVoicePlugin> initialised(cv::NoiseSource noise = {}) {
         CosyVoicePlugin::Params params{home_->root() / "cosyvoice", output(), std::chrono::milliseconds(200)};
         params.flow.estimator.head_dim = 16;  // the rest of the geometry is read from the files
         params.threads = 1;  // tiny graphs: more threads only wait for each other
+        params.noise = std::move(noise);
         auto engine = vx::plugins::cosyvoice_plugin_new(params);
         auto ok = engine->initialize();
         EXPECT_TRUE(ok) << ok.error().display();
@@ -195,44 +198,95 @@ TEST_F(Synthesis, LongTextsRunInPiecesJoinedInOrder) {
     std::vector<TtsStreamChunk> chunks;
     auto s = engine_->synthesize_stream(request(text), [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); });
     ASSERT_TRUE(s) << s.error().display();
-    ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(), [](const auto& c) { return c.finished; }), 1);
-    EXPECT_TRUE(chunks.back().finished);
-    EXPECT_TRUE(log.contains("[cosyvoice] Streaming speech tokens: 120"));
-    EXPECT_TRUE(log.contains("[cosyvoice] Streaming synthesis complete: 112800 samples (4.7s, 6 chunks)"));
+    EXPECT_EQ(s->duration_ms, 4800u);
+    std::vector<size_t> sizes;
+    for (const auto& c : chunks) sizes.push_back(c.pcm.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{57120, 57600, 480}));
+    EXPECT_EQ(log.count("[cosyvoice] Streaming speech tokens: 60"), 2u);
+    EXPECT_TRUE(log.contains("[cosyvoice] Stream chunk 1: frames 120..240 → 57600 samples (2.4s)"));
+    EXPECT_TRUE(log.contains("[cosyvoice] Streaming synthesis complete: 115200 samples (4.8s, 2 chunks)"));
 }
 
-TEST_F(Synthesis, StreamDeliversCrossFadedChunks) {
-    // 50 speech tokens: frames 0..100 in chunks of 40, 40 and 20.
+// The 16-bit samples of a WAV file the engine wrote.
+std::vector<int16_t> wav_samples(const std::string& path) {
+    const std::string bytes = read_file(path);
+    std::vector<int16_t> out(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+    std::memcpy(out.data(), bytes.data() + 44, 2 * out.size());
+    return out;
+}
+
+// The same request and noise seed give the stream the samples of the whole
+// synthesis, for a zero-shot voice with a reference (two pieces) and for a
+// trained voice. Both ends are 16-bit: the WAV holds x·g·32767 (g = 0.95 /
+// peak, its normalisation) and the stream x·32767, each truncated, so a
+// sample of the WAV lies within 1 + 2g steps of g times the stream's.
+TEST_F(Synthesis, StreamGivesTheSamplesOfTheWholeSynthesis) {
+    TTSRequest zero_shot = request(std::string(29, 'a') + "." + std::string(30, 'b'));
+    zero_shot.reference_audio = frontend("speech2s.wav").string();
+    struct Case {
+        const char* name;
+        TTSRequest request;
+    };
+    const Case cases[] = {{"zero-shot", zero_shot}, {"trained", request("abcd", "Anna")}};
+    vx::tensor::Generator generator(7);
+    auto engine = initialised([&](size_t n) { return generator.normal(n); });
+    for (const Case& c : cases) {
+        generator = vx::tensor::Generator(7);
+        auto whole = engine->synthesize(c.request);
+        ASSERT_TRUE(whole) << c.name << ": " << whole.error().display();
+        const std::vector<int16_t> wav = wav_samples(whole->audio_path);
+        generator = vx::tensor::Generator(7);
+        std::vector<int16_t> streamed;
+        auto s = engine->synthesize_stream(c.request, [&](TtsStreamChunk chunk) {
+            streamed.insert(streamed.end(), chunk.pcm.begin(), chunk.pcm.end());
+        });
+        ASSERT_TRUE(s) << c.name << ": " << s.error().display();
+        EXPECT_EQ(s->duration_ms, whole->duration_ms) << c.name;
+        ASSERT_EQ(streamed.size(), wav.size()) << c.name;
+        int peak = 0;
+        for (int16_t v : streamed) peak = std::max(peak, std::abs(int(v)));
+        ASSERT_GT(peak, 100) << c.name;
+        ASSERT_LT(peak, 32767) << c.name << ": clamped";
+        const double gain = 0.95 * 32767.0 / peak;
+        size_t apart = 0;
+        for (size_t i = 0; i < wav.size(); ++i)
+            if (std::abs(double(wav[i]) - gain * streamed[i]) > 1.0 + 2.0 * gain) ++apart;
+        EXPECT_EQ(apart, 0u) << c.name << ": of " << wav.size() << " samples, gain " << gain;
+    }
+}
+
+TEST_F(Synthesis, StreamHandsOnEachPieceAsItIsMade) {
+    // 50 speech tokens: one piece of 100 frames, its last 480 samples held
+    // back for the finished chunk.
     std::vector<TtsStreamChunk> chunks;
     auto r = engine_->synthesize_stream(request(std::string(25, 'a')),
                                         [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); });
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->audio_path, "");
-    EXPECT_EQ(r->duration_ms, 1960u);
+    EXPECT_EQ(r->duration_ms, 2000u);
     std::vector<size_t> sizes;
     for (const auto& c : chunks) {
         sizes.push_back(c.pcm.size());
         EXPECT_EQ(c.sample_rate, 24000u);
         EXPECT_EQ(c.finished, &c == &chunks.back());
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{18720, 18720, 9120, 480}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{47520, 480}));
     expect_in_order({
         "[cosyvoice] synthesize_stream: text_len=25, voice=zero_shot_female",
         "[cosyvoice] Streaming synthesis: voice=zero_shot_female, trained=false",
         "[cosyvoice] Streaming tokenized: 25 text tokens",
         "[cosyvoice] Streaming speech tokens: 50",
-        "[cosyvoice] Stream chunk 0: frames 0..40 → 19200 samples (0.8s)",
-        "[cosyvoice] Stream chunk 2: frames 80..100 → 9600 samples (0.4s)",
-        "[cosyvoice] Streaming synthesis complete: 47040 samples (2.0s, 3 chunks)",
+        "[cosyvoice] Stream chunk 0: frames 0..100 → 48000 samples (2.0s)",
+        "[cosyvoice] Streaming synthesis complete: 48000 samples (2.0s, 1 chunks)",
     });
 
-    // Ten kept prompt tokens: frames count from the prompt's start.
+    // A reference's prompt frames are trimmed before the samples go out.
     TTSRequest with = request("ab");
     with.reference_audio = frontend("speech400ms.wav").string();
     chunks.clear();
     ASSERT_TRUE(engine_->synthesize_stream(with, [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); }));
-    EXPECT_TRUE(log.contains("[cosyvoice] Stream chunk 0: frames 20..28 → 3840 samples (0.2s)"));
+    EXPECT_TRUE(log.contains("[cosyvoice] Trimmed: 28→8 frames (prompt_tokens=10)"));
+    EXPECT_TRUE(log.contains("[cosyvoice] Stream chunk 0: frames 0..8 → 3840 samples (0.2s)"));
     EXPECT_TRUE(log.contains("[cosyvoice] Streaming zero-shot: reference \"" + frontend("speech400ms.wav").string() + "\""));
 
     // A stop during the stream: no finished chunk, "cancelled".

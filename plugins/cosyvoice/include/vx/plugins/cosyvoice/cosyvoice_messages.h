@@ -209,8 +209,6 @@ inline constexpr std::string_view kSpkTensor = "spk tensor: {}";
 inline constexpr std::string_view kSpksFromEmb = "spks from emb: {}";
 inline constexpr std::string_view kSolveEuler = "solve euler: {}";
 inline constexpr std::string_view kMelVec = "mel vec: {}";
-inline constexpr std::string_view kMuNarrow = "mu narrow: {}";
-inline constexpr std::string_view kMuFrames = "frames {}..{} past the {} of mu";
 inline constexpr std::string_view kSynthesizeStream = "[cosyvoice] synthesize_stream: text_len={}, voice={}";
 inline constexpr std::string_view kStreaming = "[cosyvoice] Streaming synthesis: voice={}, trained={}";
 inline constexpr std::string_view kStreamReference = "[cosyvoice] Streaming zero-shot: reference {:?}";

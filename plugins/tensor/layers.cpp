@@ -15,6 +15,11 @@ Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_t
     return g.add(s, b);
 }
 
+Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, float eps) {
+    VX_TRY(n, g.rms_norm(x, eps));
+    return g.mul(n, w);
+}
+
 Result<ggml_tensor*> split_heads(Graph& g, ggml_tensor* x, int64_t heads) {
     VX_TRY(c, g.cont(x));
     VX_TRY(r, g.reshape(c, {c->ne[0] / heads, heads, c->ne[1], c->ne[2]}));

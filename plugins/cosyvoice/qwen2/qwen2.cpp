@@ -39,11 +39,6 @@ struct Lookup {
 
 int64_t i64(uint64_t v) { return static_cast<int64_t>(v); }
 
-Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* weight, double eps) {
-    VX_TRY(n, g.rms_norm(x, static_cast<float>(eps)));
-    return g.mul(n, weight);
-}
-
 // a itself when it is contiguous already, else a contiguous copy.
 Result<ggml_tensor*> contiguous(Graph& g, ggml_tensor* a) {
     if (ggml_is_contiguous(a)) return a;
@@ -60,7 +55,7 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
                                    ggml_tensor* value_places, ggml_tensor* mask, int64_t total,
                                    bool last_row_only = false) {
     const int64_t n = h->ne[1], hd = i64(c.head_dim), nh = i64(c.num_attention_heads), nkv = i64(c.num_key_value_heads);
-    VX_TRY(a, rms_norm(g, h, w.input_layernorm_weight, c.rms_norm_eps));
+    VX_TRY(a, tensor::rms_norm(g, h, w.input_layernorm_weight, static_cast<float>(c.rms_norm_eps)));
     VX_TRY(q0, linear(g, w.q_proj_weight, w.q_proj_bias, a));
     VX_TRY(k0, linear(g, w.k_proj_weight, w.k_proj_bias, a));
     VX_TRY(v0, linear(g, w.v_proj_weight, w.v_proj_bias, a));
@@ -103,7 +98,7 @@ Result<ggml_tensor*> layer_forward(Graph& g, const Qwen2Config& c, const Qwen2La
     VX_TRY(o, g.mul_mat(w.o_proj_weight, o3));
     VX_TRY(h1, g.add(residual, o));
 
-    VX_TRY(m, rms_norm(g, h1, w.post_attention_layernorm_weight, c.rms_norm_eps));
+    VX_TRY(m, tensor::rms_norm(g, h1, w.post_attention_layernorm_weight, static_cast<float>(c.rms_norm_eps)));
     VX_TRY(gate, g.mul_mat(w.gate_proj_weight, m));
     VX_TRY(act, g.unary(gate, GGML_UNARY_OP_SILU));
     VX_TRY(up, g.mul_mat(w.up_proj_weight, m));
@@ -181,7 +176,7 @@ Result<ggml_tensor*> step_graph(Graph& g, const Qwen2Model& model, const KvCache
                                     value_places, mask, i64(window), last_row_only && i + 1 == model.layers.size()));
         h = next;
     }
-    return rms_norm(g, h, model.norm_weight, c.rms_norm_eps);
+    return tensor::rms_norm(g, h, model.norm_weight, static_cast<float>(c.rms_norm_eps));
 }
 
 // The step, then the head over its last row when there is one.

@@ -102,10 +102,7 @@ Result<HostTensor> T5Encoder::encode(tensor::Runner& runner, std::span<const uin
     }
     VX_TRY(x0, g.get_rows(embed_, ids_t));
     ggml_tensor* x = x0;
-    auto rms = [&](ggml_tensor* t, ggml_tensor* w) -> Result<ggml_tensor*> {
-        VX_TRY(n, g.rms_norm(t, c.eps));
-        return g.mul(n, w);
-    };
+    auto rms = [&](ggml_tensor* t, ggml_tensor* w) { return tensor::rms_norm(g, t, w, c.eps); };
     for (const Block& b : blocks_) {
         VX_TRY(h, rms(x, b.attn_norm));
         VX_TRY(q, tensor::linear(g, b.q, nullptr, h));

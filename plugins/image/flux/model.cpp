@@ -160,11 +160,6 @@ Result<ggml_tensor*> heads(Graph& g, ggml_tensor* p, const FluxConfig& c, size_t
                   s * c.hidden_size * sizeof(float));
 }
 
-Result<ggml_tensor*> qk_norm(Graph& g, ggml_tensor* x, ggml_tensor* scale) {
-    VX_TRY(n, g.rms_norm(x, kEps));
-    return g.mul(n, scale);
-}
-
 struct Qkv {
     ggml_tensor *q, *k, *v;
 };
@@ -172,8 +167,8 @@ Result<Qkv> project(Graph& g, ggml_tensor* p, const FluxConfig& c, ggml_tensor* 
     VX_TRY(q, heads(g, p, c, 0));
     VX_TRY(k, heads(g, p, c, 1));
     VX_TRY(v, heads(g, p, c, 2));
-    VX_TRY(qq, qk_norm(g, q, qn));
-    VX_TRY(kk, qk_norm(g, k, kn));
+    VX_TRY(qq, tensor::rms_norm(g, q, qn, kEps));
+    VX_TRY(kk, tensor::rms_norm(g, k, kn, kEps));
     return Qkv{qq, kk, v};
 }
 

@@ -5,6 +5,7 @@
 // engine is built with; a slot left empty fails as an unfinished pipeline.
 #pragma once
 
+#include "vx/image_codecs/codecs.h"
 #include "vx/kernel/kernel.h"
 #include "vx/records/engine_requests.h"
 #include "vx/semaphore.h"
@@ -52,10 +53,7 @@ inline constexpr uint64_t kFaceBudget = 589'824;
 inline constexpr float kDefaultIdWeight = 0.8f;
 inline constexpr float kDefaultReduxWeight = 1.0f;
 
-struct Size {
-    uint32_t width = 0, height = 0;
-    bool operator==(const Size&) const = default;
-};
+using image_codecs::Size;
 // Each side to the nearest multiple of 16 (at least 16), then scaled down
 // into `budget` pixels; logs the alignment (info) or the scaling (warn).
 Size clamp_resolution(uint32_t width, uint32_t height, uint64_t budget);

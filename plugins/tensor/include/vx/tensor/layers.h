@@ -1,7 +1,7 @@
 // The layers every engine builds from checked ops (with the error-forwarding
-// macros of vx/try.h): the linear layer with optional bias, the layer norm,
-// the split and merge of attention heads and softmax attention per head.
-// Tensors are in ggml order (innermost axis first).
+// macros of vx/try.h): the linear layer with optional bias, the layer and RMS
+// norms, the split and merge of attention heads and softmax attention per
+// head. Tensors are in ggml order (innermost axis first).
 #pragma once
 
 #include "vx/tensor/graph.h"
@@ -13,6 +13,8 @@ namespace vx::tensor {
 Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 // Normalised over axis 0 with mean removal, then scaled by w and shifted by b.
 Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// Divided over axis 0 by its root mean square, then scaled by w.
+Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, float eps);
 
 // x [heads·D, N, B] to [D, N, heads, B], contiguous.
 Result<ggml_tensor*> split_heads(Graph& g, ggml_tensor* x, int64_t heads);

@@ -20,6 +20,14 @@ using Result = std::expected<T, std::string>;
 // Outer axis first: a linear weight of 896 outputs and 128 inputs is {896, 128}.
 using Shape = std::vector<int64_t>;
 
+// Values on the host with their shape (outer axis first, C order): what goes
+// into and comes out of an engine's models.
+struct HostTensor {
+    Shape shape;
+    std::vector<float> values;
+    bool operator==(const HostTensor&) const = default;
+};
+
 // "[896, 128]"; "[]" for a scalar.
 std::string shape_text(std::span<const int64_t> shape);
 

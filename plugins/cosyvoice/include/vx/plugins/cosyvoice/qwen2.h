@@ -20,17 +20,11 @@ struct ggml_backend_buffer;
 
 namespace vx::plugins::cosyvoice {
 
+using tensor::HostTensor;
 using tensor::Result;
 using tensor::Shape;
 
 inline constexpr std::string_view kQwen2Target = "vexlume::plugins::cosyvoice::qwen2";
-
-// Values on the host with their shape (outer axis first, C order): what goes
-// into and comes out of the speech models.
-struct HostTensor {
-    Shape shape;
-    std::vector<float> values;
-};
 
 // The geometry; the defaults are the real model's.
 struct Qwen2Config {

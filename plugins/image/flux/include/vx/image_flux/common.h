@@ -36,10 +36,6 @@ struct FluxConfig {
     }
 };
 
-struct HostTensor {
-    tensor::Shape shape;  // outer axis first
-    std::vector<float> values;
-    bool operator==(const HostTensor&) const = default;
-};
+using tensor::HostTensor;
 
 }  // namespace vx::plugins::image::flux

@@ -27,10 +27,13 @@
 #include <boost/beast/http/status.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,6 +62,7 @@ namespace detail {
 constexpr std::string_view kLog = "vexlume::http";
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
+constexpr std::uint64_t kSendfileFrom = 64 * 1024;  // smaller file spans are copied into the batch with the head
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -235,6 +240,16 @@ public:
     void start() {
         asio::dispatch(executor(), [self = shared_from_this()] { self->locked([&] { self->next_request(); }); });
     }
+    // Answers at once, before any request is read; then lingers and closes.
+    void start_with(Response r) {
+        asio::dispatch(executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
+            std::lock_guard lock(self->mu_);
+            self->phase_ = Phase::handling;
+            self->keep_alive_ = false;
+            self->answer(std::move(r));
+        });
+    }
+    const std::string& peer() const { return peer_; }
 
     // The connection's state is touched only under mu_: by the strand's
     // handlers (which the strand runs one at a time, so the lock is theirs but
@@ -268,6 +283,9 @@ public:
         if (wait_key_ == key) close();
     }
     void answer(Response r);
+    // Raw heads: at most `max` more bytes of the request for the handler.
+    using BodyDone = std::function<void(Reply::Read, std::string, int)>;
+    void read_body(std::size_t max, Ms timeout, BodyDone done);
     void open_stream(Response head, std::shared_ptr<StreamImpl> stream);
     void pump();
 
@@ -276,6 +294,8 @@ private:
 
     void next_request();
     void parse();
+    void parse_raw();
+    void hand_over(Request request);
     void read_request();
     void handle();
     void refuse(error_code ec);
@@ -284,6 +304,7 @@ private:
     void queue_body(std::vector<BodyPart>& body, bool chunked);
     void refill_from_stream();
     void written();
+    void send_file();
     void watch_peer();
     void linger();
     // The deadline of the current wait (idle, head, body read, write,
@@ -319,6 +340,11 @@ private:
     bool chunked_stream_ = false;
     bool stream_end_queued_ = false;
     std::array<char, 4096> discard_{};
+
+    bool sendfile_failed_ = false;
+    std::size_t scanned_ = 0;  // raw heads: bytes searched for the blank line
+    bool body_reading_ = false, body_timed_out_ = false;
+    std::string body_buf_;
 };
 
 }  // namespace detail
@@ -361,6 +387,46 @@ void Reply::send(Response response) {
     if (!state_ || state_->answered) return;
     state_->deliver(std::move(response));
     state_.reset();
+}
+
+void Reply::drop() {
+    if (!state_ || state_->answered) return;
+    state_->answered = true;
+    {
+        std::lock_guard lock(state_->gate->mu);
+        if (state_->gate->open)
+            asio::post(state_->conn->executor(), [c = state_->conn] {
+                std::lock_guard l(c->mu_);
+                c->close();
+            });
+    }
+    state_.reset();
+}
+
+Reply::Read Reply::read_some(std::string& into, std::size_t max, Ms timeout, int& error) {
+    error = ENOTCONN;
+    if (!state_ || state_->answered) return Read::failed;
+    using Got = std::tuple<Read, std::string, int>;
+    auto promise = std::make_shared<std::promise<Got>>();
+    auto future = promise->get_future();
+    {
+        std::lock_guard lock(state_->gate->mu);
+        if (!state_->gate->open) return Read::failed;
+        asio::post(state_->conn->executor(), [c = state_->conn, max, timeout, promise] {
+            std::lock_guard l(c->mu_);
+            c->read_body(max, timeout, [promise](Read r, std::string got, int e) {
+                promise->set_value(Got{r, std::move(got), e});
+            });
+        });
+    }
+    try {
+        auto [read, got, e] = future.get();
+        into += got;
+        error = e;
+        return read;
+    } catch (const std::future_error&) {  // the server stopped before the read ran
+        return Read::failed;
+    }
 }
 
 std::shared_ptr<Stream> Reply::stream(Response head, std::function<void()> on_close) {
@@ -428,12 +494,49 @@ void StreamImpl::post_locked(bool close_connection) {
 void Connection::next_request() {
     if (!wait_key_) wait_key_ = core_->wait(weak_from_this());
     phase_ = Phase::reading;
-    parser_.emplace(p_);
     head_started_ = false;
+    if (p_.raw_heads) {
+        scanned_ = 0;
+        head_started_ = true;
+        arm(p_.head_timeout);
+        return parse_raw();
+    }
+    parser_.emplace(p_);
     parse();
 }
 
+void Connection::parse_raw() {
+    const std::string_view got(static_cast<const char*>(in_.data().data()), in_.size());
+    const size_t blank = got.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+    if (blank == std::string_view::npos) {
+        if (got.size() > p_.max_head_bytes) return close();
+        scanned_ = got.size();
+        return read_request();
+    }
+    if (blank + 4 > p_.max_head_bytes) return close();
+    Request request;
+    request.head.assign(got.substr(0, blank));
+    request.body.assign(got.substr(blank + 4));
+    in_.consume(in_.size());
+    // The first two words of the first line, for the body a HEAD suppresses.
+    std::string_view line = std::string_view(request.head).substr(0, request.head.find('\n'));
+    std::string* words[] = {&request.method, &request.target};
+    for (std::string* word : words) {
+        size_t i = line.find_first_not_of(" \t");
+        if (i == std::string_view::npos) break;
+        line.remove_prefix(i);
+        size_t j = std::min(line.find_first_of(" \t"), line.size());
+        word->assign(line.substr(0, j));
+        line.remove_prefix(j);
+    }
+    if (request.target.ends_with('\r')) request.target.pop_back();
+    if (request.method.ends_with('\r')) request.method.pop_back();
+    keep_alive_ = false;
+    hand_over(std::move(request));
+}
+
 void Connection::parse() {
+    if (p_.raw_heads) return parse_raw();
     while (in_.size() > 0) {
         if (!head_started_) {
             head_started_ = true;
@@ -468,11 +571,14 @@ void Connection::read_request() {
 }
 
 void Connection::handle() {
+    keep_alive_ = parser_->keep_alive();
+    hand_over(parser_->take());
+}
+
+void Connection::hand_over(Request request) {
     disarm();
     if (wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
     phase_ = Phase::handling;
-    keep_alive_ = parser_->keep_alive();
-    Request request = parser_->take();
     request.peer = peer_;
     head_only_ = request.method == "HEAD";
     auto state = std::make_shared<Reply::State>();
@@ -568,6 +674,25 @@ void Connection::answer(Response r) {
     pump();
 }
 
+void Connection::read_body(std::size_t max, Ms timeout, BodyDone done) {
+    if (phase_ != Phase::handling || body_reading_) return done(Reply::Read::failed, {}, ENOTCONN);
+    if (max == 0) return done(Reply::Read::ok, {}, 0);
+    body_reading_ = true;
+    body_timed_out_ = false;
+    body_buf_.resize(max);
+    arm(timeout);
+    sock_.async_read_some(asio::buffer(body_buf_), [self = shared_from_this(), done = std::move(done)](error_code ec,
+                                                                                                     size_t n) {
+        std::lock_guard lock(self->mu_);
+        self->body_reading_ = false;
+        self->disarm();
+        if (!ec) return done(Reply::Read::ok, self->body_buf_.substr(0, n), 0);
+        if (ec == asio::error::eof) return done(Reply::Read::closed, {}, 0);
+        const int e = self->body_timed_out_ ? ETIMEDOUT : self->phase_ == Phase::closed ? ENOTCONN : ec.value();
+        done(Reply::Read::failed, {}, e);
+    });
+}
+
 void Connection::open_stream(Response head, std::shared_ptr<StreamImpl> stream) {
     if (phase_ != Phase::handling) {
         if (auto cb = stream->detach()) cb();
@@ -619,6 +744,10 @@ void Connection::pump() {
             continue;
         }
         auto& f = std::get<FilePart>(part);
+        if (f.length >= kSendfileFrom && !outside_ && !sendfile_failed_) {
+            if (batch_.empty()) return send_file();
+            break;  // what comes before it goes out first
+        }
         size_t want = static_cast<size_t>(std::min<std::uint64_t>(f.length, kWriteBatch - batch_.size()));
         size_t old = batch_.size();
         batch_.resize(old + want);
@@ -656,6 +785,45 @@ void Connection::pump() {
             self->pump();  // may go on to a pipelined request
         });
     });
+}
+
+// A large file span goes from the page cache to the socket by sendfile, as
+// much as the socket takes, then waits for room; a file system that cannot
+// (sendfile's EINVAL or ENOSYS) leaves the span to the copying path.
+void Connection::send_file() {
+    auto& f = std::get<FilePart>(out_.front());
+    while (f.length > 0) {
+        off_t offset = static_cast<off_t>(f.offset);
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(f.length, 1u << 30));
+        const ssize_t n = ::sendfile(sock_.native_handle(), f.file->fd(), &offset, want);
+        if (n > 0) {
+            f.offset += static_cast<std::uint64_t>(n);
+            f.length -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writing_ = true;
+            arm(p_.write_timeout);
+            sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+                self->locked([&] {
+                    self->writing_ = false;
+                    if (ec) return self->close();
+                    self->disarm();
+                    self->pump();
+                });
+            });
+            return;
+        }
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            sendfile_failed_ = true;
+            return pump();
+        }
+        VX_WARN(kLog, "[http] a served file ended early: {}", n < 0 ? std::strerror(errno) : "end of file");
+        return close();
+    }
+    out_.pop_front();
+    pump();
 }
 
 void Connection::written() {
@@ -737,6 +905,14 @@ void Connection::wait_deadline() {
         self->timer_waiting_ = false;
         if (ec || !self->deadline_ || self->phase_ == Phase::closed) return;
         if (asio::steady_timer::clock_type::now() < *self->deadline_) return self->wait_deadline();
+        if (self->body_reading_) {
+            // The handler's read fails and the handler answers.
+            self->body_timed_out_ = true;
+            self->deadline_.reset();
+            error_code e;
+            self->sock_.cancel(e);
+            return;
+        }
         self->close();
     });
 }
@@ -760,6 +936,22 @@ std::string address_text(const sockaddr_storage& a) {
 
 std::expected<void, std::string> Server::Core::listen() {
     error_code ec;
+    if (params.listen_fd >= 0) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(params.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return std::unexpected(fmt::format("getsockname: {}", std::strerror(errno)));
+        const int fd = ::fcntl(params.listen_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(fmt::format("dup: {}", std::strerror(errno)));
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return std::unexpected(fmt::format("cannot listen: {}", ec.message()));
+        }
+        port = acceptor.local_endpoint(ec).port();
+        return {};
+    }
     auto address = asio::ip::make_address(params.address, ec);
     if (ec) return std::unexpected(fmt::format("invalid listening address {}", params.address));
     tcp::endpoint endpoint(address, params.port);
@@ -807,9 +999,14 @@ bool Server::Core::accept_ready() {
             }
             return true;  // EAGAIN: all taken
         }
-        if (!admit()) {
+        const bool room = admit();
+        if (!room && !params.busy) {
             ::close(fd);
             continue;
+        }
+        if (!room) {
+            std::lock_guard lock(mu);
+            ++total;  // the busy answer holds a place beyond the cap until it is out
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -826,10 +1023,19 @@ bool Server::Core::accept_ready() {
         {
             std::lock_guard lock(mu);
             connections.emplace(c.get(), c);
-            c->set_wait_key(next_wait);
-            waiting.emplace(next_wait++, c);
+            if (room) {
+                c->set_wait_key(next_wait);
+                waiting.emplace(next_wait++, c);
+            }
         }
-        c->start();
+        if (!room) {
+            c->start_with(*params.busy);
+        } else if (params.admit) {
+            if (auto refusal = params.admit(c->peer())) c->start_with(std::move(*refusal));
+            else c->start();
+        } else {
+            c->start();
+        }
     }
     return true;
 }
@@ -943,6 +1149,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Params params,
     for (size_t i = 0; i < n; ++i)
         core->threads.emplace_back([c = core.get()] {
             ::pthread_setname_np(::pthread_self(), c->params.thread_name.substr(0, 15).c_str());
+            // sendfile takes no MSG_NOSIGNAL: a peer gone while a file goes
+            // out ends its connection (EPIPE), not the process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             while (true) {
                 try {
                     c->ioc.run();

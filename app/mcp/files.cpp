@@ -6,6 +6,8 @@
 // under a servable name.
 #include "vx/mcp/files.h"
 
+#include "vx/http/server.h"
+
 #include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/json.h"
@@ -37,19 +39,11 @@ namespace vx::mcp {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-bool answer(RouteIo& io, int status, const Headers& headers, std::string_view body, bool head_only) {
-    if (!io.write(response_head(status, headers))) return false;
-    return head_only || body.empty() || io.write(body);
-}
-
-bool answer_json(RouteIo& io, int status, std::string_view body, bool head_only = false) {
-    return answer(io, status, {{"Content-Type", "application/json; charset=utf-8"}}, body, head_only);
-}
+using vx::http::Response;
 
 // {"error": text}.
-bool answer_error(RouteIo& io, int status, std::string_view text, bool head_only = false) {
-    return answer_json(io, status, vx::json::write(vx::Json{{"error", text}}), head_only);
+Response answer_error(int status, std::string_view text, bool head_only = false) {
+    return json_answer(status, vx::json::write(vx::Json{{"error", text}}), head_only);
 }
 
 bool plain_id_char(char c) {
@@ -85,18 +79,18 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 // The canonical file inside the canonical folder, then served. The two
 // not-found bodies differ by route (the artifacts folder has its own).
-bool serve_confined(RouteIo& io, const RequestHead& h, bool head_only, const fs::path& folder, std::string_view name,
-                    std::string_view no_folder) {
+Response serve_confined(const RequestHead& h, bool head_only, const fs::path& folder, std::string_view name,
+                         std::string_view no_folder) {
     std::error_code ec;
     const fs::path dir = fs::canonical(folder, ec);
-    if (ec) return answer_json(io, 404, no_folder, head_only);
+    if (ec) return json_answer(404, no_folder, head_only);
     const fs::path file = fs::canonical(dir / name, ec);
-    if (ec) return answer_json(io, 404, msg::kNotFound, head_only);
-    if (!inside(file, dir)) return answer_json(io, 400, msg::kBadPath, head_only);
-    return serve_file(io, file, head_only, h.range, h.if_none_match);
+    if (ec) return json_answer(404, msg::kNotFound, head_only);
+    if (!inside(file, dir)) return json_answer(400, msg::kBadPath, head_only);
+    return serve_file(file, head_only, h.range, h.if_none_match);
 }
 
-bool serve_upload(RouteIo& io, const RequestHead& h, bool head_only) {
+Response serve_upload(const RequestHead& h, bool head_only) {
     std::string_view name = h.path;
     while (name.starts_with("/files")) name.remove_prefix(6);
     while (name.starts_with('/')) name.remove_prefix(1);
@@ -104,36 +98,36 @@ bool serve_upload(RouteIo& io, const RequestHead& h, bool head_only) {
     const bool well_formed = dot != std::string_view::npos && dot > 0 &&
                              std::ranges::all_of(name.substr(0, dot), plain_id_char) &&
                              upload_extension(name).has_value();
-    if (!well_formed) return answer_error(io, 404, msg::kBadUploadName, head_only);
+    if (!well_formed) return answer_error(404, msg::kBadUploadName, head_only);
     std::error_code ec;
     const fs::path dir = fs::canonical(app::uploads_dir(), ec);
-    if (ec) return answer_error(io, 404, msg::kNoUploadsYet, head_only);
+    if (ec) return answer_error(404, msg::kNoUploadsYet, head_only);
     const fs::path file = fs::canonical(dir / name, ec);
-    if (ec || !inside(file, dir) || file == dir) return answer_error(io, 404, msg::kNoSuchFile, head_only);
-    return serve_file(io, file, head_only, h.range, h.if_none_match);
+    if (ec || !inside(file, dir) || file == dir) return answer_error(404, msg::kNoSuchFile, head_only);
+    return serve_file(file, head_only, h.range, h.if_none_match);
 }
 
-bool serve_output(RouteIo& io, const RequestHead& h, bool head_only, std::string_view rest) {
+Response serve_output(const RequestHead& h, bool head_only, std::string_view rest) {
     static constexpr std::array<std::string_view, 5> kVideos = {"mp4", "mov", "mkv", "m4v", "webm"};
     const std::string name = percent_decode(rest);
     if (!safe_name(name) || std::ranges::find(kVideos, lower_extension(name)) == kVideos.end())
-        return answer_json(io, 400, msg::kBadPath, head_only);
-    return serve_confined(io, h, head_only, app::output_dir(), name, msg::kNotFound);
+        return json_answer(400, msg::kBadPath, head_only);
+    return serve_confined(h, head_only, app::output_dir(), name, msg::kNotFound);
 }
 
-bool serve_artifact(RouteIo& io, const RequestHead& h, bool head_only, std::string_view rest) {
+Response serve_artifact(const RequestHead& h, bool head_only, std::string_view rest) {
     const auto parts = split(rest, '/');
-    if (parts.size() != 2) return answer_json(io, 404, msg::kNotFound, head_only);
+    if (parts.size() != 2) return json_answer(404, msg::kNotFound, head_only);
     const std::string name = percent_decode(parts[1]);
-    if (!plain_id(parts[0]) || !safe_name(name)) return answer_json(io, 400, msg::kBadPath, head_only);
+    if (!plain_id(parts[0]) || !safe_name(name)) return json_answer(400, msg::kBadPath, head_only);
     const auto run_dir = app::find_run_dir(parts[0]);
-    if (!run_dir) return answer_json(io, 404, msg::kNoArtifacts, head_only);
-    return serve_confined(io, h, head_only, *run_dir / "artifacts", name, msg::kNoArtifacts);
+    if (!run_dir) return json_answer(404, msg::kNoArtifacts, head_only);
+    return serve_confined(h, head_only, *run_dir / "artifacts", name, msg::kNoArtifacts);
 }
 
-bool serve_media(RouteIo& io, const RequestHead& h, bool head_only, std::string_view rest) {
+Response serve_media(const RequestHead& h, bool head_only, std::string_view rest) {
     const auto parts = split(rest, '/');
-    if (parts.size() != 2) return answer_json(io, 404, msg::kNotFound, head_only);
+    if (parts.size() != 2) return json_answer(404, msg::kNotFound, head_only);
     const std::string name = percent_decode(parts[1]);
     const fs::path home = paths::data_home_dir();
     fs::path folder;
@@ -145,10 +139,10 @@ bool serve_media(RouteIo& io, const RequestHead& h, bool head_only, std::string_
         folder = home / "cache" / "proxy";
         ext = "mp4";
     } else {
-        return answer_json(io, 404, msg::kNotFound, head_only);
+        return json_answer(404, msg::kNotFound, head_only);
     }
-    if (!safe_name(name) || lower_extension(name) != ext) return answer_json(io, 400, msg::kBadPath, head_only);
-    return serve_confined(io, h, head_only, folder, name, msg::kNotFound);
+    if (!safe_name(name) || lower_extension(name) != ext) return json_answer(400, msg::kBadPath, head_only);
+    return serve_confined(h, head_only, folder, name, msg::kNotFound);
 }
 
 // Trimmed, then "*" or any comma-separated piece equal to the tag.
@@ -162,16 +156,16 @@ bool tag_matches(std::string_view header, std::string_view etag) {
 
 }  // namespace
 
-bool serve_file(RouteIo& io, const fs::path& file, bool head_only, const std::optional<std::string>& range,
-                const std::optional<std::string>& if_none_match) {
+Response serve_file(const fs::path& file, bool head_only, const std::optional<std::string>& range,
+                    const std::optional<std::string>& if_none_match) {
     std::error_code ec;
     const auto status = fs::status(file, ec);
     const auto size = ec || !fs::is_regular_file(status) ? 0 : fs::file_size(file, ec);
     const auto modified = ec ? fs::file_time_type() : fs::last_write_time(file, ec);
-    if (ec || !fs::is_regular_file(status)) return answer_error(io, 404, msg::kNoSuchFile, head_only);
+    if (ec || !fs::is_regular_file(status)) return answer_error(404, msg::kNoSuchFile, head_only);
     const std::string etag = make_etag(size, modified);
     if (if_none_match && tag_matches(*if_none_match, etag))
-        return answer(io, 304, {{"ETag", etag}, {"Accept-Ranges", "bytes"}}, {}, true);
+        return http_answer(304, {{"ETag", etag}, {"Accept-Ranges", "bytes"}}, {}, true);
 
     Headers headers = {
         {"Content-Type", std::string(mime_for_extension(file))},
@@ -185,7 +179,7 @@ bool serve_file(RouteIo& io, const fs::path& file, bool head_only, const std::op
     int code = 200;
     if (r.kind == ByteRange::Unsatisfiable) {
         headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-        return answer(io, 416, headers, {}, true);
+        return http_answer(416, headers, {}, true);
     }
     if (r.kind == ByteRange::Range) {
         code = 206;
@@ -196,41 +190,32 @@ bool serve_file(RouteIo& io, const fs::path& file, bool head_only, const std::op
     } else {
         headers.emplace_back("Content-Length", std::to_string(size));
     }
-    if (!io.write(response_head(code, headers))) return false;
-    if (head_only || length == 0) return true;
-
-    auto opened = vx::open_file(file, O_RDONLY);
-    if (!opened) return false;
-    const UniqueFd in = std::move(*opened);
-    if (first > 0 && ::lseek(in.get(), static_cast<off_t>(first), SEEK_SET) < 0) return false;
-    std::string buf(kFileChunk, '\0');
-    while (length > 0) {
-        const ssize_t n = ::read(in.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size())));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0;  // a file that shrank ends the body early
-        if (!io.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return false;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return true;
+    Response answer = http_answer(code, headers, {}, true);
+    if (head_only || length == 0) return answer;
+    // Opened before the head goes out: a file gone since its status was read is not found.
+    auto opened = vx::http::File::open(file.string());
+    if (!opened) return answer_error(404, msg::kNoSuchFile);
+    answer.append(vx::http::FilePart{std::move(*opened), first, length});
+    return answer;
 }
 
-bool serve_download(RouteIo& io, const RequestHead& h, bool head_only) {
+Response serve_download(const RequestHead& h, bool head_only) {
     const std::string_view path = h.path;
-    if (path == "/files" || path.starts_with("/files/")) return serve_upload(io, h, head_only);
-    if (path.starts_with("/output/")) return serve_output(io, h, head_only, path.substr(8));
-    if (path.starts_with("/artifacts/")) return serve_artifact(io, h, head_only, path.substr(11));
-    if (path.starts_with("/media/")) return serve_media(io, h, head_only, path.substr(7));
-    return answer_json(io, 404, msg::kNotFound, head_only);
+    if (path == "/files" || path.starts_with("/files/")) return serve_upload(h, head_only);
+    if (path.starts_with("/output/")) return serve_output(h, head_only, path.substr(8));
+    if (path.starts_with("/artifacts/")) return serve_artifact(h, head_only, path.substr(11));
+    if (path.starts_with("/media/")) return serve_media(h, head_only, path.substr(7));
+    return json_answer(404, msg::kNotFound, head_only);
 }
 
-bool serve_remote_download(RouteIo& io, const McpState& state, const RequestHead& h, bool head_only) {
+Response serve_remote_download(const McpState& state, const RequestHead& h, bool head_only) {
     if (h.path.starts_with("/artifacts/")) {
         const std::string_view rest = std::string_view(h.path).substr(11);
         const std::string_view run = rest.substr(0, rest.find('/'));
         if (plain_id(run) && !(state.agent_run && state.agent_run(run)))
-            return answer_json(io, 404, msg::kNoArtifacts, head_only);
+            return json_answer(404, msg::kNoArtifacts, head_only);
     }
-    return serve_download(io, h, head_only);
+    return serve_download(h, head_only);
 }
 
 namespace {
@@ -270,22 +255,22 @@ std::optional<UploadFailure> receive_body(RouteIo& io, int fd, const RequestHead
 
 std::size_t uploads_waiting() { return upload_gate().waiting(); }
 
-bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h) {
+Response handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h) {
     const std::string name = query_param(h.target, "name").value_or("");
     const auto ext = upload_extension(name);
-    if (!ext) return answer_error(io, 415, msg::kUploadExtension);
-    if (h.content_length == 0) return answer_error(io, 411, msg::kUploadNoLength);
-    if (h.body_prefix.size() > h.content_length) return answer_error(io, 400, msg::kUploadLengthMismatch);
+    if (!ext) return answer_error(415, msg::kUploadExtension);
+    if (h.content_length == 0) return answer_error(411, msg::kUploadNoLength);
+    if (h.body_prefix.size() > h.content_length) return answer_error(400, msg::kUploadLengthMismatch);
     const std::uint64_t limit = upload_limit_bytes(state.kernel ? *state.kernel : kernel::Kernel());
     if (limit != 0 && h.content_length > limit)
-        return answer_error(io, 413, fmt::format(msg::kUploadTooLarge, limit / 1048576));
+        return answer_error(413, fmt::format(msg::kUploadTooLarge, limit / 1048576));
 
     auto permit = upload_gate().acquire();
-    if (!permit) return answer_error(io, 500, msg::kUploadBusy);
+    if (!permit) return answer_error(500, msg::kUploadBusy);
     const fs::path dir = app::uploads_dir();
     std::error_code ec;
     vx::paths::create_dirs(dir, ec);
-    if (ec) return answer_error(io, 500, fmt::format(msg::kUploadDirFailed, ec.message()));
+    if (ec) return answer_error(500, fmt::format(msg::kUploadDirFailed, ec.message()));
 
     const std::string stored = fmt::format("{}.{}", uuid_v4(), *ext);
     const fs::path final_path = dir / stored;
@@ -307,7 +292,7 @@ bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h
     permit->release();
     if (failure) {
         fs::remove(part, ec);
-        return answer_error(io, failure->status, failure->text);
+        return answer_error(failure->status, failure->text);
     }
 
     fs::path absolute = fs::absolute(final_path, ec);
@@ -317,7 +302,7 @@ bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h
                            {"url", fmt::format("{}/files/{}?token={}", base, stored, state.token)},
                            {"name", stored},
                            {"bytes", h.content_length}};
-    return answer(io, 200, {{"Content-Type", "application/json"}}, vx::json::write(body), false);
+    return http_answer(200, {{"Content-Type", "application/json"}}, vx::json::write(body), false);
 }
 
 }  // namespace vx::mcp

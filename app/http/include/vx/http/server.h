@@ -49,8 +49,9 @@ struct Request {
     std::string target;  // as sent ("/a%20b?x=1")
     int version = 11;    // 10 or 11
     Fields fields;       // in arrival order, names as sent
-    std::string body;    // de-chunked
+    std::string body;    // de-chunked; with raw heads, what came in behind the head
     std::string peer;    // the peer's address ("127.0.0.1")
+    std::string head;    // with raw heads only: the head as sent, before its blank line
 
     const std::string* field(std::string_view name) const { return find_field(fields, name); }
     std::string_view path() const;   // the target up to '?', still escaped
@@ -123,6 +124,16 @@ public:
     ~Reply();
 
     void send(Response response);
+    // Ends the connection without an answer.
+    void drop();
+
+    // With raw heads, from a thread other than the server's: appends at most
+    // `max` more bytes of the request to `into`, waiting at most `timeout` for
+    // them. Closed once the peer has ended its side; failed with an errno
+    // value in `error` (ETIMEDOUT for the deadline) when the read failed, the
+    // connection closed or the server stopped.
+    enum class Read { ok, closed, failed };
+    Read read_some(std::string& into, std::size_t max, std::chrono::milliseconds timeout, int& error);
     // Sends the head (and any body already given) now and the rest through the
     // stream. `on_close` runs once on a server thread when the stream ends for
     // any reason: the peer's close, a write error or deadline, the queue limit,
@@ -151,6 +162,24 @@ struct Params {
     std::chrono::milliseconds write_timeout{30000};      // for each write
     std::chrono::milliseconds linger{1000};  // reading and dropping a refused peer's bytes before closing
     std::size_t max_stream_queue = 8 * 1024 * 1024;  // bytes a stream may hold for a slow peer
+
+    // An already listening socket to serve (a copy of it is taken; `address`
+    // and `port` are then unused), or -1.
+    int listen_fd = -1;
+    // Raw heads, one request per connection: the head is read up to its blank
+    // line within max_head_bytes and head_timeout from the accept (a longer or
+    // later one closes the connection unanswered) and handed over as it came
+    // (Request::head, with the bytes behind it as the body); the handler reads
+    // any further body through Reply::read_some, and the connection lingers
+    // and closes after the answer. Only "HEAD" as the first word is read, for
+    // the body it suppresses.
+    bool raw_heads = false;
+    // Run on each accepted connection with the peer's address: an answer to
+    // send at once (the connection then lingers and closes) or none to serve it.
+    std::function<std::optional<Response>(const std::string& peer)> admit;
+    // Sent to a newcomer at the cap when no connection can make room; none:
+    // the newcomer is closed unanswered.
+    std::optional<Response> busy;
 };
 
 // Raises the soft limit of open descriptors to the hard limit (once per

@@ -15,13 +15,11 @@
 
 namespace vx::mcp {
 
-// The connection a route reads the rest of the body from and answers on.
+// The connection a route reads the rest of the body from.
 class RouteIo {
 public:
     enum class Read { Ok, Closed, Failed };
     virtual ~RouteIo() = default;
-    // False when the peer is gone or the write timed out.
-    virtual bool write(std::string_view bytes) = 0;
     // Appends at most `max` bytes (possibly none); Closed once the peer has
     // ended; Failed with the system's text in `error`.
     virtual Read read(std::string& into, std::size_t max, std::string& error) = 0;
@@ -33,22 +31,22 @@ inline constexpr std::size_t kUploadWriters = 4;
 inline constexpr std::size_t kFileChunk = 65536;
 
 // One whole response for `file`: 200, 206, 304, 416, or 404 when it is no
-// regular file. False on a write or read failure after the head went out.
-bool serve_file(RouteIo& io, const std::filesystem::path& file, bool head_only,
-                const std::optional<std::string>& range, const std::optional<std::string>& if_none_match);
+// regular file; the body is sent from the open file.
+vx::http::Response serve_file(const std::filesystem::path& file, bool head_only,
+                              const std::optional<std::string>& range, const std::optional<std::string>& if_none_match);
 
 // GET or HEAD of a download route: the name checked and confined, then
 // serve_file, or the route's refusal.
-bool serve_download(RouteIo& io, const RequestHead& head, bool head_only);
+vx::http::Response serve_download(const RequestHead& head, bool head_only);
 
 // A remote caller's GET or HEAD of a download route: a run's artifacts only
 // when the run came from the agent lane (any other run answers as an unknown
 // one), then serve_download.
-bool serve_remote_download(RouteIo& io, const McpState& state, const RequestHead& head, bool head_only);
+vx::http::Response serve_remote_download(const McpState& state, const RequestHead& head, bool head_only);
 
 // POST to "/files" (or below it): the upload stored as <uuid>.<ext> in the
 // uploads folder; the answer names its path, link, name and size.
-bool handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& head);
+vx::http::Response handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& head);
 // Uploads waiting for one of the writer permits now.
 std::size_t uploads_waiting();
 

@@ -1,15 +1,17 @@
-// The MCP server: one request per connection. One loop thread accepts,
-// applies the source allow list and reads each head under its deadline,
-// holding any number of connections up to the limit; a whole head goes to a
-// fixed set of threads (through a bounded channel) that apply the origin and
-// host checks and the token, then run the route on the blocking socket with
-// poll deadlines. Every answer is written by write_response with the fixed
-// closing headers (file downloads add their own Content-Length); then the
-// write side is shut and the loop drains the peer's leftovers briefly before
-// closing.
+// The MCP server: one request per connection, on the program's HTTP layer
+// (vx/http/server.h) in its raw-head mode. The layer accepts, applies the
+// source allow list (403) and the connection cap (at which the connection that
+// has waited longest makes room, else "busy"), and reads each head under its
+// deadline; a whole head goes to a fixed set of request threads (through a
+// bounded channel, beyond which "busy") that parse it by this server's rules,
+// apply the origin and host checks and the token, then run the route table,
+// reading any body through the layer. Every answer carries the fixed closing
+// headers (file downloads add their own Content-Length); then the connection
+// lingers briefly, draining the peer's leftovers, before it closes.
 #pragma once
 
 #include "vx/clock.h"
+#include "vx/http/server.h"
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/jsonrpc.h"
@@ -44,6 +46,12 @@ RequestHead parse_request_head(std::string_view head_text);
 std::string_view http_reason_phrase(int status);
 // The exact bytes of a response head.
 std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers);
+// An answer with the fields given, then the fixed closing ones; the body is
+// left out for HEAD.
+vx::http::Response http_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view body, bool head_only);
+// An answer of type "application/json; charset=utf-8".
+vx::http::Response json_answer(int status, std::string_view body, bool head_only = false);
 
 // What the agent-run tools keep while the server lives: the runs the flow
 // runner refused before they started (never dropped), the lock that covers

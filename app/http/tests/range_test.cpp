@@ -16,6 +16,7 @@
 
 using namespace vx::http;
 using namespace vx::http::testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -103,6 +104,13 @@ TEST(HttpRange, AnswersNeverExceedTheFile) {
     auto server = Server::start({}, [&](Request r, Reply reply) {
         auto file = File::open((home.root() / r.path().substr(1)).string());
         if (!file) return reply.send(make_response(404, "", ""));
+        if (auto times = r.query_param("times")) {  // the file's span that many times over
+            Response res;
+            const std::uint64_t n = std::stoull(*times);
+            res.add("Content-Length", std::to_string(n * (*file)->size()));
+            for (std::uint64_t i = 0; i < n; ++i) res.append(FilePart{*file, 0, (*file)->size()});
+            return reply.send(std::move(res));
+        }
         Response res;
         res.add("Accept-Ranges", "bytes");
         set_file_body(res, *file, "text/plain", parse_range(r.field("Range"), (*file)->size()));
@@ -143,6 +151,20 @@ TEST(HttpRange, AnswersNeverExceedTheFile) {
                                      "\r\n\r\n{1}\r\n--{0}--\r\n",
                                      boundary, tail));
     EXPECT_EQ(std::stoul(*two->field("Content-Length")), two->body.size());
+
+    // Long spans go out whole; a peer that leaves while one goes out ends its
+    // connection, not the process, and the server goes on answering.
+    auto many = c.get("/big?times=3");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->body, bytes + bytes + bytes);
+    for (int i = 0; i < 4; ++i) {
+        Socket gone = Socket::connect((*server)->port());
+        ASSERT_TRUE(gone.send(request_text("GET", "/big?times=64", (*server)->port())));
+        std::size_t got = 0;
+        gone.read_while([&](std::string_view b) { return (got += b.size()) < 100000; }, 5s);
+        gone.close();
+    }
+    EXPECT_EQ(c.get("/big", {{"Range", "bytes=0-2"}})->body, "abc");
 }
 
 }  // namespace

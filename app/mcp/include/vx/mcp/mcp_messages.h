@@ -20,7 +20,6 @@ inline constexpr std::string_view kOpenToLan =
     "[mcp] 已开放到非回环地址：局域网用 http://{}:{}/mcp；请确认防火墙放行 {}，并用 VEXLUME_MCP_ALLOW 限定可信网段";
 inline constexpr std::string_view kLanUnknown = "<本机局域网 IP>";
 inline constexpr std::string_view kListenFailed = "[mcp] 监听失败: {}";
-inline constexpr std::string_view kAcceptFailed = "[mcp] accept 失败: {}";
 inline constexpr std::string_view kDiscoveryWriteFailed = "[mcp] 写入发现文件 {} 失败: {}";  // path, reason
 // Printed by --headless after the UI line: the endpoint and the discovery file.
 inline constexpr std::string_view kHeadlessEndpoint = "MCP: {}";

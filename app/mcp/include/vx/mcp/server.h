@@ -101,10 +101,12 @@ struct ServerParams {
     std::size_t threads = 64;  // requests served at once
     std::size_t queue = 256;   // whole heads waiting for a thread; beyond them, 503 "busy"
     // Connections held in all; 0: vx::http::connection_limit(). At the limit
-    // the oldest connection without a whole head is closed for the newcomer.
+    // the connection that has waited longest without a request in progress
+    // (an unfinished head, or lingering after its answer) is closed for the
+    // newcomer; when every one is being served the newcomer is told "busy".
     std::size_t max_connections = 0;
     std::chrono::milliseconds head_time = std::chrono::seconds(10);
-    std::chrono::milliseconds idle_time = std::chrono::seconds(30);
+    std::chrono::milliseconds idle_time = std::chrono::seconds(30);  // each body read and each write
     std::chrono::milliseconds linger = std::chrono::seconds(1);  // draining a finished connection
 };
 

@@ -146,16 +146,16 @@ Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, c
     // [hd, nh, T], the heads already joined: no head copies and no T × T
     // scores, whose product with the values leaves the tiled kernel
     // whenever T is not a multiple of 8.
-    const int64_t T = x->ne[1];
+    const int64_t T = x->ne[1], B = x->ne[2];
     auto heads = [&](ggml_tensor* t) -> Result<ggml_tensor*> {
-        VX_TRY(r, g.reshape(t, {hd, nh, T}));
-        return g.permute(r, 0, 2, 1, 3);  // [hd, T, nh]
+        VX_TRY(r, g.reshape(t, {hd, nh, T, B}));
+        return g.permute(r, 0, 2, 1, 3);  // [hd, T, nh, B]
     };
     VX_TRY(q, heads(q0));
     VX_TRY(k, heads(k0));
     VX_TRY(v, heads(v0));
     VX_TRY(a, g.flash_attn_ext(q, k, v, nullptr, static_cast<float>(1.0 / std::sqrt(double(hd)))));
-    VX_TRY(o0, g.reshape(a, {hd * nh, T}));
+    VX_TRY(o0, g.reshape(a, {hd * nh, T, B}));
     VX_TRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
     VX_TRY(x1, g.add(x, o));
     return feed_forward(g, x1, w.norm3, kNormEps, w.ff_in, GGML_UNARY_OP_GELU_ERF, w.ff_out);
@@ -212,7 +212,7 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
                                    int right) {
     const char* op = "conv1d_padded";
     if (left < 0 || right < 0) return fail(fmt::format(tensor::msg::kOpFailed, op, tensor::msg::kPadding));
-    if (weight->ne[1] != x->ne[1] || weight->ne[3] != 1 || x->ne[2] != 1 || x->ne[3] != 1)
+    if (weight->ne[1] != x->ne[1] || weight->ne[3] != 1 || x->ne[3] != 1)
         return fail(fmt::format(tensor::msg::kOpFailed, op,
                                 fmt::format(tensor::msg::kChannels, tensor::shape_text(tensor::shape_of(weight)),
                                             tensor::shape_text(tensor::shape_of(x)))));
@@ -240,15 +240,24 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
     }
     // Columns of (channel, tap) per output frame in F32 (ggml's own conv_1d
     // would round them to F16), then one product with the kernel's rows.
-    ggml_tensor* cols = ggml_im2col(g.ctx(), k, hc, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [C*K, T']
+    // The rows of a batch are one product: [T' * B, out], then [T', out, B].
+    ggml_tensor* cols = ggml_im2col(g.ctx(), k, hc, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [C*K, T', B]
     ggml_tensor* kc = k;
     if (!ggml_is_contiguous(k)) {
         VX_TRY(c, g.cont(k));
         kc = c;
     }
+    const int64_t frames = cols->ne[1], rows = cols->ne[2];
     VX_TRY(k2, g.reshape(kc, {k->ne[0] * k->ne[1], k->ne[2]}));
-    VX_TRY(cols2, g.reshape(cols, {cols->ne[0], cols->ne[1]}));
-    VX_TRY(y, g.mul_mat(cols2, k2));  // [T', out]
+    VX_TRY(cols2, g.reshape(cols, {cols->ne[0], frames * rows}));
+    VX_TRY(y0, g.mul_mat(cols2, k2));  // [T' * B, out]
+    ggml_tensor* y = y0;
+    if (rows > 1) {
+        VX_TRY(y1, g.reshape(y0, {frames, rows, k->ne[2]}));
+        VX_TRY(y2, g.permute(y1, 0, 2, 1, 3));
+        VX_TRY(y3, g.cont(y2));
+        y = y3;
+    }
     if (!bias) return y;
     VX_TRY(b, g.reshape(bias, {1, bias->ne[0]}));
     return g.add(y, b);
@@ -327,34 +336,29 @@ Result<void> load_estimator_weights(FlowEstimator& estimator, const std::filesys
 
 void restore_base_estimator_weights(FlowEstimator& estimator) { estimator.weights = estimator.base; }
 
-Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& runner, const HostTensor& x,
-                                     const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
-                                     const HostTensor& spks, const HostTensor& cond, std::stop_token stop) {
-    const EstimatorGeometry& geo = est.geometry;
-    if (x.shape.size() != 3 || x.shape[0] != 1 || x.shape[1] != geo.mel || x.shape[2] < 1)
-        return fail(fmt::format(msg::kEstimatorInput, "x", tensor::shape_text(x.shape), x.values.size(),
-                                fmt::format("[1, {}, T]", geo.mel)));
-    const int64_t T = x.shape[2], mel = geo.mel;
-    const Shape frames{1, mel, T};
-    for (auto [what, tensor, shape] : {std::tuple{"x", &x, frames}, {"mask", &mask, Shape{1, 1, T}},
-                                       {"mu", &mu, frames}, {"t", &t, Shape{1}}, {"spks", &spks, Shape{1, mel}},
-                                       {"cond", &cond, frames}})
-        if (auto ok = expect_shape(what, *tensor, shape); !ok) return fail(ok.error());
+struct EstimatorGraph::Built {
+    tensor::Graph graph;
+    const tensor::Runner* runner = nullptr;
+    const EstimatorWeights* weights = nullptr;
+    int64_t frames = 0, rows = 0;
+    ggml_tensor *in = nullptr, *mask = nullptr, *time = nullptr, *out = nullptr;
 
-    // The input streams x, mu, the speaker vector over every frame and cond.
-    std::vector<float> joined;
-    joined.reserve(size_t(4 * mel * T));
-    joined.insert(joined.end(), x.values.begin(), x.values.end());
-    joined.insert(joined.end(), mu.values.begin(), mu.values.end());
-    for (int64_t c = 0; c < mel; ++c) joined.insert(joined.end(), size_t(T), spks.values[size_t(c)]);
-    joined.insert(joined.end(), cond.values.begin(), cond.values.end());
+    explicit Built(const tensor::GraphParams& p) : graph(p) {}
+};
 
-    const EstimatorWeights& w = *est.weights;
-    Graph g(runner.graph_params());
-    const int64_t ne_in[2] = {T, 4 * mel}, ne_mask[2] = {T, 1}, ne_time[1] = {4 * mel};
-    VX_TRY(h_in, g.input_f32(ne_in, joined));
-    VX_TRY(m, g.input_f32(ne_mask, mask.values));
-    VX_TRY(e0, g.input_f32(ne_time, timestep_embedding(t.values[0], size_t(4 * mel))));
+EstimatorGraph::EstimatorGraph(const FlowEstimator& estimator) : estimator_(estimator) {}
+EstimatorGraph::~EstimatorGraph() = default;
+
+namespace {
+
+// The graph of one pass over `rows` rows of T frames, its inputs zero until set.
+Result<void> build_pass(EstimatorGraph::Built& b, const EstimatorGeometry& geo, const EstimatorWeights& w) {
+    Graph& g = b.graph;
+    const int64_t T = b.frames, mel = geo.mel;
+    const int64_t ne_in[3] = {T, 4 * mel, b.rows}, ne_mask[2] = {T, 1}, ne_time[1] = {4 * mel};
+    VX_TRY(h_in, g.input_f32(ne_in, std::vector<float>(size_t(4 * mel * T * b.rows))));
+    VX_TRY(m, g.input_f32(ne_mask, std::vector<float>(size_t(T))));
+    VX_TRY(e0, g.input_f32(ne_time, std::vector<float>(size_t(4 * mel))));
     VX_TRY(e1, linear(g, w.time_linear_1.weight, w.time_linear_1.bias, e0));
     VX_TRY(e2, g.unary(e1, GGML_UNARY_OP_SILU));
     VX_TRY(time, linear(g, w.time_linear_2.weight, w.time_linear_2.bias, e2));
@@ -377,10 +381,64 @@ Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& r
     VX_TRY(f2, conv1d_padded(g, f1, w.final_proj.weight, w.final_proj.bias, 0, 0));
     VX_TRY(out, g.mul(f2, m));
     g.output(out);
+    b.in = h_in, b.mask = m, b.time = e0, b.out = out;
+    return {};
+}
+
+}  // namespace
+
+Result<HostTensor> EstimatorGraph::forward(tensor::Runner& runner, const HostTensor& x, const HostTensor& mask,
+                                           const HostTensor& mu, const HostTensor& t, const HostTensor& spks,
+                                           const HostTensor& cond, std::stop_token stop) {
+    const EstimatorGeometry& geo = estimator_.geometry;
+    const int64_t mel = geo.mel;
+    if (x.shape.size() != 3 || x.shape[0] < 1 || x.shape[1] != mel || x.shape[2] < 1)
+        return fail(fmt::format(msg::kEstimatorInput, "x", tensor::shape_text(x.shape), x.values.size(),
+                                fmt::format("[B, {}, T]", mel)));
+    const int64_t B = x.shape[0], T = x.shape[2];
+    const Shape frames{B, mel, T};
+    for (auto [what, tensor, shape] : {std::tuple{"x", &x, frames}, {"mask", &mask, Shape{1, 1, T}},
+                                       {"mu", &mu, frames}, {"t", &t, Shape{1}}, {"spks", &spks, Shape{B, mel}},
+                                       {"cond", &cond, frames}})
+        if (auto ok = expect_shape(what, *tensor, shape); !ok) return fail(ok.error());
+
+    // Each row's input streams x, mu, the speaker vector over every frame and cond.
+    const size_t row = size_t(mel * T);
+    std::vector<float> joined;
+    joined.reserve(4 * row * size_t(B));
+    for (size_t r = 0; r < size_t(B); ++r) {
+        auto rows_of = [&](const HostTensor& h) { return h.values.begin() + std::ptrdiff_t(r * row); };
+        joined.insert(joined.end(), rows_of(x), rows_of(x) + std::ptrdiff_t(row));
+        joined.insert(joined.end(), rows_of(mu), rows_of(mu) + std::ptrdiff_t(row));
+        for (int64_t c = 0; c < mel; ++c) joined.insert(joined.end(), size_t(T), spks.values[r * size_t(mel) + size_t(c)]);
+        joined.insert(joined.end(), rows_of(cond), rows_of(cond) + std::ptrdiff_t(row));
+    }
+
+    const EstimatorWeights& w = *estimator_.weights;
+    const bool same = built_ && built_->runner == &runner && built_->weights == &w && built_->frames == T &&
+                      built_->rows == B && runner.holds(built_->graph);
+    if (!same) {
+        built_ = std::make_unique<Built>(runner.graph_params());
+        built_->runner = &runner, built_->weights = &w, built_->frames = T, built_->rows = B;
+        if (auto ok = build_pass(*built_, geo, w); !ok) {
+            built_.reset();
+            return fail(ok.error());
+        }
+    }
+    Graph& g = built_->graph;
+    VX_TRY_VOID(g.set_input_f32(built_->in, joined));
+    VX_TRY_VOID(g.set_input_f32(built_->mask, mask.values));
+    VX_TRY_VOID(g.set_input_f32(built_->time, timestep_embedding(t.values[0], size_t(4 * mel))));
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
-    auto values = tensor::read_f32(out);
+    auto values = tensor::read_f32(built_->out);
     if (!values) return fail(values.error());
     return HostTensor{frames, std::move(*values)};
+}
+
+Result<HostTensor> estimator_forward(const FlowEstimator& est, tensor::Runner& runner, const HostTensor& x,
+                                     const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
+                                     const HostTensor& spks, const HostTensor& cond, std::stop_token stop) {
+    return EstimatorGraph(est).forward(runner, x, mask, mu, t, spks, cond, std::move(stop));
 }
 
 }  // namespace vx::plugins::cosyvoice

@@ -1,6 +1,7 @@
 // The flow model of vx/plugins/cosyvoice/flow_model.h: loading its pieces
 // from one file in order, the token embedding, mu, the speaker vector and the
-// guided Euler solve (the state stays on the host between estimator passes).
+// guided Euler solve (the state stays on the host between estimator passes,
+// the estimator's graph built once for all the steps).
 #include "vx/plugins/cosyvoice/flow_model.h"
 
 #include <fmt/format.h>
@@ -36,6 +37,16 @@ Result<std::vector<float>> run_one(tensor::Runner& runner, std::span<const int64
     g.output(out);
     if (auto ok = runner.compute(g, std::move(stop)); !ok) return fail(ok.error());
     return tensor::read_f32(out);
+}
+
+// a [1, ...] with a second row of zeros: [2, ...]. Other shapes are left as
+// they are, for the estimator's check to refuse.
+HostTensor with_zero_row(const HostTensor& a) {
+    HostTensor two = a;
+    if (a.shape.empty() || a.shape[0] != 1) return two;
+    two.shape[0] = 2;
+    two.values.resize(2 * a.values.size(), 0.0f);
+    return two;
 }
 
 }  // namespace
@@ -145,22 +156,27 @@ Result<HostTensor> solve_flow_euler(const FlowModel& model, tensor::Runner& runn
     if (x.values.size() != mu.values.size())
         return fail(fmt::format(msg::kEstimatorInput, "noise", tensor::shape_text(mu.shape), x.values.size(),
                                 tensor::shape_text(mu.shape)));
+    // Each step's conditioned and unconditioned passes are one pass over a
+    // batch of two rows (the second with zero mu, speaker and cond), on one
+    // graph built for the first step and computed again for the others.
+    const size_t n = mu.values.size();
     const HostTensor mask{{1, 1, T}, std::vector<float>(size_t(T), 1.0f)};
-    const HostTensor zero_mu{mu.shape, std::vector<float>(mu.values.size(), 0.0f)};
-    const HostTensor zero_spk{speaker.shape, std::vector<float>(speaker.values.size(), 0.0f)};
-    const HostTensor zero_cond{cond.shape, std::vector<float>(cond.values.size(), 0.0f)};
+    const HostTensor mu2 = with_zero_row(mu), spks2 = with_zero_row(speaker), cond2 = with_zero_row(cond);
+    HostTensor x2{{2, mel, T}, std::vector<float>(2 * n)};
+    EstimatorGraph estimator(model.estimator);
     const std::vector<double> times = flow_times(steps);
     for (int k = 1; k <= steps; ++k) {
         if (stop.stop_requested()) return fail(std::string(tensor::msg::kCancelled));
         const HostTensor t{{1}, {static_cast<float>(times[size_t(k - 1)])}};
-        auto vc = estimator_forward(model.estimator, runner, x, mask, mu, t, speaker, cond, stop);
-        if (!vc) return fail(vc.error());
-        auto vu = estimator_forward(model.estimator, runner, x, mask, zero_mu, t, zero_spk, zero_cond, stop);
-        if (!vu) return fail(vu.error());
+        std::copy(x.values.begin(), x.values.end(), x2.values.begin());
+        std::copy(x.values.begin(), x.values.end(), x2.values.begin() + std::ptrdiff_t(n));
+        auto v = estimator.forward(runner, x2, mask, mu2, t, spks2, cond2, stop);
+        if (!v) return fail(v.error());
+        const float* vc = v->values.data();
+        const float* vu = vc + n;
         const float dt = static_cast<float>(times[size_t(k)] - times[size_t(k - 1)]);
         const float wc = static_cast<float>(kGuidanceConditioned), wu = static_cast<float>(kGuidanceUnconditioned);
-        for (size_t i = 0; i < x.values.size(); ++i)
-            x.values[i] += dt * (wc * vc->values[i] - wu * vu->values[i]);
+        for (size_t i = 0; i < n; ++i) x.values[i] += dt * (wc * vc[i] - wu * vu[i]);
     }
     return x;
 }

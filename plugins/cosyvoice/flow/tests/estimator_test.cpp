@@ -61,7 +61,7 @@ TEST_F(Estimator, InputsOfOtherShapesAreRefused) {
     EXPECT_EQ(cv::estimator_forward(est_, *runner_, x, mask, short_mu, t, spks, cond).error(),
               fmt::format(cv::msg::kEstimatorInput, "mu", "[1, 80, 6]", 480, "[1, 80, 7]"));
     EXPECT_EQ(cv::estimator_forward(est_, *runner_, flat_x, mask, mu, t, spks, cond).error(),
-              fmt::format(cv::msg::kEstimatorInput, "x", "[80, 7]", 560, "[1, 80, T]"));
+              fmt::format(cv::msg::kEstimatorInput, "x", "[80, 7]", 560, "[B, 80, T]"));
     EXPECT_EQ(cv::estimator_forward(est_, *runner_, x, mask, mu, t, {{1, 79}, std::vector<float>(79)}, cond).error(),
               fmt::format(cv::msg::kEstimatorInput, "spks", "[1, 79]", 79, "[1, 80]"));
 }

@@ -90,9 +90,32 @@ struct FlowEstimator {
 // store scoped to the estimator; the first lookup failure is returned.
 Result<FlowEstimator> load_flow_estimator(const tensor::WeightStore& store, const EstimatorGeometry& geometry = {});
 
-// The velocity for x [1, mel, T] given mask [1, 1, T] (only multiplied in),
-// mu and cond [1, mel, T], t [1] and spks [1, mel]: [1, mel, T]. Shapes are
-// checked before a graph is built; one batch row only.
+// The estimator's pass over B rows that share T, the mask and t, kept built:
+// a later pass of the same T and batch on the same runner and weight set
+// only sets the inputs of the graph it built and computes it again (the
+// steps of a solve), while the runner still holds it; else it is built anew.
+class EstimatorGraph {
+public:
+    explicit EstimatorGraph(const FlowEstimator& estimator);
+    ~EstimatorGraph();
+    EstimatorGraph(const EstimatorGraph&) = delete;
+    EstimatorGraph& operator=(const EstimatorGraph&) = delete;
+
+    // The velocity for x [B, mel, T] given mask [1, 1, T] (only multiplied
+    // in), mu and cond [B, mel, T], t [1] and spks [B, mel]: [B, mel, T].
+    // Shapes are checked before a graph is built.
+    Result<HostTensor> forward(tensor::Runner& runner, const HostTensor& x, const HostTensor& mask,
+                               const HostTensor& mu, const HostTensor& t, const HostTensor& spks,
+                               const HostTensor& cond, std::stop_token stop = {});
+
+    struct Built;  // the graph and what it was built for
+
+private:
+    const FlowEstimator& estimator_;
+    std::unique_ptr<Built> built_;
+};
+
+// One pass of EstimatorGraph, built for this call.
 Result<HostTensor> estimator_forward(const FlowEstimator& estimator, tensor::Runner& runner, const HostTensor& x,
                                      const HostTensor& mask, const HostTensor& mu, const HostTensor& t,
                                      const HostTensor& spks, const HostTensor& cond, std::stop_token stop = {});
@@ -114,9 +137,9 @@ Result<void> load_estimator_weights(FlowEstimator& estimator, const std::filesys
 // Back to the set of the flow model's file.
 void restore_base_estimator_weights(FlowEstimator& estimator);
 
-// x [T, C, 1] (ggml order: frames innermost) padded with `left` and `right`
-// zero frames, convolved with weight [out, C, K] (outer first), plus the bias
-// per output channel when given: [T + left + right - K + 1, out, 1].
+// x [T, C, B] (ggml order: frames innermost) padded with `left` and `right`
+// zero frames, each row convolved with weight [out, C, K] (outer first), plus
+// the bias per output channel when given: [T + left + right - K + 1, out, B].
 Result<ggml_tensor*> conv1d_padded(tensor::Graph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
                                    int left, int right);
 

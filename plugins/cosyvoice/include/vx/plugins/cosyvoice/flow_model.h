@@ -58,8 +58,9 @@ using NoiseSource = std::function<std::vector<float>(size_t n)>;
 NoiseSource generator_noise(tensor::Generator& generator);
 
 // From noise shaped like mu to the mel [1, mel, T] in `steps` Euler steps,
-// each two estimator passes (conditioned, and with zero mu, speaker and cond)
-// joined as 1.7 v_c - 0.7 v_u. A stop request ends the solve between steps.
+// each one estimator pass over two rows (conditioned, and with zero mu,
+// speaker and cond) joined as 1.7 v_c - 0.7 v_u. A stop request ends the
+// solve between steps.
 Result<HostTensor> solve_flow_euler(const FlowModel& model, tensor::Runner& runner, const HostTensor& mu,
                                     const HostTensor& speaker, const HostTensor& cond, int steps,
                                     const NoiseSource& noise, std::stop_token stop = {});

@@ -7,8 +7,16 @@
 // own, so no graph times an upload. Beside the pair: the work other than the
 // products (attention, norms, rotary, element-wise) as a fraction of the
 // products' time, the products' fraction of the F32 FMA peak (CPU time, as
-// bench_tensor_matmul), the longest node, and the pair against the anchor
-// figures of stable-diffusion.cpp on this class of machine (Q8_0, 4 threads).
+// bench_tensor_matmul) and this run's peak and read bandwidth beside it, the
+// longest node, and the pair against the anchor figures of
+// stable-diffusion.cpp (Q8_0, 4 threads). The anchors were measured on the
+// 8-core Zen 5 machine type (AVX-512 BF16 and VNNI), 4 threads pinned to
+// cores 4-7, random weights of the real shapes, with stable-diffusion.cpp at
+// commit 487de75 (the last that builds on ggml 0.23.0) built with this
+// project's ggml configuration (CPU variant zen4, llamafile on, no OpenMP):
+// 2.09-2.29 s a pair at 512² (2.19 s taken) and 10.9 s at 1024². On another
+// machine the ratio says little; the shares of the peak and the bandwidth
+// printed beside it say how far this machine is from that one.
 // BM_FluxAttention holds the attention forms against each other at real
 // shapes, in interleaved rounds: flash attention over F32 keys and values
 // (the model's), over F16 ones, and a product plus softmax.
@@ -32,6 +40,7 @@
 
 #include "fma_peak.h"
 #include "machine_load.h"
+#include "read_bandwidth.h"
 #include "vx/image_flux/model.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/device.h"
@@ -244,9 +253,8 @@ HostTensor ids(int64_t image_tokens) {
     return t;
 }
 
-// stable-diffusion.cpp's block pair (Q8_0, 4 threads on 4 pinned cores, the
-// x86-64-v3 build) on this class of machine; it cannot be built here.
-double anchor_pair_s(int64_t side) { return side == 512 ? 2.55 : side == 1024 ? 12.2 : 0.0; }
+// stable-diffusion.cpp's block pair (Q8_0, 4 threads), as the header says.
+double anchor_pair_s(int64_t side) { return side == 512 ? 2.19 : side == 1024 ? 10.9 : 0.0; }
 
 constexpr int kRounds = 3;
 
@@ -318,7 +326,11 @@ static void BM_FluxStep(benchmark::State& state) {
     state.counters["matmul_GFLOP/s"] = mm_flop / mm / 1e9;
     state.counters["fma_peak256_GFLOP/s"] = vx::bench::fma_peak(threads, false) / 1e9;
     state.counters["matmul_of_peak256"] = cpu_rate / vx::bench::fma_peak(threads, false);
-    if (vx::bench::cpu_has_avx512()) state.counters["matmul_of_peak512"] = cpu_rate / vx::bench::fma_peak(threads, true);
+    if (vx::bench::cpu_has_avx512()) {
+        state.counters["fma_peak512_GFLOP/s"] = vx::bench::fma_peak(threads, true) / 1e9;
+        state.counters["matmul_of_peak512"] = cpu_rate / vx::bench::fma_peak(threads, true);
+    }
+    state.counters["read_GB/s"] = vx::bench::read_bandwidth(threads) / 1e9;
     state.counters["longest_node_ms"] = 1e3 * std::max(d.longest, s.longest);
     if (type == GGML_TYPE_Q8_0 && threads == 4 && anchor_pair_s(side) > 0)
         state.counters["over_sdcpp_anchor"] = pair / anchor_pair_s(side);
@@ -415,6 +427,9 @@ static void BM_FluxAttention(benchmark::State& state) {
     state.counters["f16_over_f32"] = f16 / f32;
     state.counters["product_over_f32"] = product / f32;
     state.counters["f32_GFLOP/s"] = flop / f32 / 1e9;
+    state.counters["fma_peak256_GFLOP/s"] = vx::bench::fma_peak(threads, false) / 1e9;
+    if (vx::bench::cpu_has_avx512()) state.counters["fma_peak512_GFLOP/s"] = vx::bench::fma_peak(threads, true) / 1e9;
+    state.counters["read_GB/s"] = vx::bench::read_bandwidth(threads) / 1e9;
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_FluxAttention)

@@ -18,7 +18,6 @@
 //   (VEXLUME_LLAMA_BENCH_ARGS adds llama-bench options, e.g. "-fa off")
 #include <ggml.h>
 #include <gguf.h>
-#include <immintrin.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,6 +33,7 @@
 
 #include "fma_peak.h"
 #include "machine_load.h"
+#include "read_bandwidth.h"
 #include "vx/plugins/cosyvoice/flow_model.h"
 #include "vx/plugins/cosyvoice/infer.h"
 #include "vx/plugins/cosyvoice/math.h"
@@ -50,41 +50,6 @@ namespace {
 constexpr double kSpeechHeadBytes = 4.0 * double(cv::kHeadWidth) * double(cv::kHidden);  // read once per token too
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The sum of n words (a multiple of 32) over eight 256-bit accumulators, so
-// that the loads, not the adds, bound it.
-__attribute__((target("avx2"))) uint64_t sum_words(const uint64_t* p, size_t n) {
-    __m256i acc[8];
-    for (auto& a : acc) a = _mm256_setzero_si256();
-    for (size_t k = 0; k < n; k += 32)
-        for (int j = 0; j < 8; ++j)
-            acc[j] = _mm256_add_epi64(acc[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 4 * j)));
-    for (int j = 1; j < 8; ++j) acc[0] = _mm256_add_epi64(acc[0], acc[j]);
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[0]);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-// Bytes per second of `threads` threads summing disjoint parts of `words`.
-double read_bandwidth(const std::vector<uint64_t>& words, int threads) {
-    std::vector<std::thread> pool;
-    std::vector<uint64_t> sums(static_cast<size_t>(threads));
-    const size_t per = words.size() / size_t(threads) / 32 * 32;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&, i] { sums[size_t(i)] = sum_words(words.data() + size_t(i) * per, per); });
-    for (auto& t : pool) t.join();
-    benchmark::DoNotOptimize(sums);
-    return double(per * size_t(threads) * 8) / seconds_since(t0);
-}
-
-// The best of three reads of 1.2 GB, beyond any cache.
-double read_bandwidth(int threads) {
-    std::vector<uint64_t> words(size_t(1.2e9 / 8), 1);
-    double best = 0;
-    for (int i = 0; i < 3; ++i) best = std::max(best, read_bandwidth(words, threads));
-    return best;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -187,7 +152,7 @@ static void BM_Machine(benchmark::State& state) {
     for (auto _ : state) {
         state.counters["fma_peak256_GFLOP/s"] = vx::bench::fma_peak(threads, false) / 1e9;
         if (vx::bench::cpu_has_avx512()) state.counters["fma_peak512_GFLOP/s"] = vx::bench::fma_peak(threads, true) / 1e9;
-        state.counters["read_GB/s"] = read_bandwidth(threads) / 1e9;
+        state.counters["read_GB/s"] = vx::bench::read_bandwidth(threads) / 1e9;
     }
     state.counters["load"] = bench::load_average();
 }
@@ -223,7 +188,7 @@ static void BM_Qwen2Generate(benchmark::State& state) {
         build += seconds_since(t0);
         ++builds;
     }
-    const double bandwidth = read_bandwidth(threads);
+    const double bandwidth = vx::bench::read_bandwidth(threads);
     const double bytes = double(weight_bytes(*model)) + kSpeechHeadBytes;
     const double tok_s = 300.0 / median(decode), bound = bandwidth / bytes;
     const double step = median(decode) / 300.0;
@@ -375,7 +340,7 @@ static void BM_Qwen2AgainstLlama(benchmark::State& state) {
         peer_decode.push_back(tg);
         state.SetIterationTime(g.prefill + g.decode);
     }
-    const double bandwidth = read_bandwidth(threads);
+    const double bandwidth = vx::bench::read_bandwidth(threads);
     const double bytes = double(weight_bytes(*model)) + kSpeechHeadBytes;
     state.counters["prefill_rows/s"] = median(ours_prefill);
     state.counters["llama_prefill_rows/s"] = median(peer_prefill);
@@ -452,6 +417,9 @@ static void BM_SpeechRealTime(benchmark::State& state) {
     state.counters["encoder_s"] = enc_s;
     state.counters["solve_s"] = solve_s;
     state.counters["rtf"] = (lm_s + enc_s + solve_s) / 10.0;
+    // The stream hands a piece on once its solve has ended: these 10 s are
+    // one piece, so its first chunk waits for all of it (vocoder apart).
+    state.counters["stream_first_chunk_s"] = lm_s + enc_s + solve_s;
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_SpeechRealTime)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -6,6 +6,7 @@
 // never send a request.
 #include "vx/http_client/http_client.h"
 #include "vx/ascii.h"
+#include "vx/http_client/part_fetch_messages.h"
 #include "vx/shared_library.h"
 
 #define CURL_DISABLE_TYPECHECK  // the calls go through the table below
@@ -54,6 +55,9 @@ struct Transfer {
     Response response;
     bool reported = false;
     bool refused = false;  // a handler returned false
+    bool follow = false;   // redirects are followed
+    long head_status = 0;  // of the response whose head is arriving
+    std::optional<std::string> unsafe_redirect;  // a Location of another scheme
     Clock::time_point last_data = Clock::now();
 
     bool report() {
@@ -74,12 +78,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         t->response.headers.clear();  // a new response (redirect, 100 Continue)
+        const size_t sp = line.find(' ');
+        t->head_status = 0;
+        if (sp != std::string_view::npos)
+            std::from_chars(line.data() + sp + 1, line.data() + line.size(), t->head_status);
         return n;
     }
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
+    if (colon == std::string_view::npos) return n;
+    std::string name(trim(line.substr(0, colon))), value(trim(line.substr(colon + 1)));
+    // The client would follow it elsewhere (or read it as a relative path):
+    // only http and https are followed.
+    if (t->follow && t->head_status >= 300 && t->head_status < 400 && vx::iequals_ascii(name, "Location")) {
+        const auto scheme = url_scheme(value);
+        if (scheme && *scheme != "http" && *scheme != "https") {
+            t->unsafe_redirect = value;
+            return 0;
+        }
+    }
+    t->response.headers.emplace_back(std::move(name), std::move(value));
     return n;
 }
 
@@ -133,6 +150,7 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     Transfer t;
     t.easy = easy.get();
     t.handlers = &handlers;
+    t.follow = params.follow_redirects;
     char error[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
     c.curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -193,6 +211,8 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
         c.curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
     }
     if (t.refused) return std::unexpected(Failure{Failure::Kind::stopped, {}});
+    if (t.unsafe_redirect)
+        return std::unexpected(Failure{Failure::Kind::request, fmt::format(msg::kUnsafeRedirect, *t.unsafe_redirect)});
     if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
         std::string text = error[0] ? std::string(error) : std::string(c.curl_easy_strerror(code));
         return std::unexpected(Failure{t.reported ? Failure::Kind::read : Failure::Kind::request, std::move(text)});
@@ -200,6 +220,16 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     // An empty body never reached on_write, and an early close is the end.
     if (!t.report()) return std::unexpected(Failure{Failure::Kind::stopped, {}});
     return std::move(t.response);
+}
+
+std::optional<std::string> url_scheme(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(url[0])) return std::nullopt;
+    for (char c : url.substr(0, colon))
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    return vx::ascii_lower(url.substr(0, colon));
 }
 
 std::string_view reason_phrase(long status) {

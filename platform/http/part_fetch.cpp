@@ -3,9 +3,10 @@
 
 #include <fcntl.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
-#include "vx/ascii.h"
 #include "vx/file.h"
 #include "vx/file_lock.h"
 #include "vx/http_client/part_fetch_messages.h"
@@ -26,10 +27,22 @@ std::unexpected<PartFailure> fail(Kind kind, std::string text) {
 }
 
 bool http_source(std::string_view url) {
-    const size_t colon = url.find("://");
-    if (colon == std::string_view::npos) return true;  // the client assumes http
-    const std::string scheme = vx::ascii_lower(url.substr(0, colon));
+    if (url.find("://") == std::string_view::npos) return true;  // the client assumes http
+    const auto scheme = url_scheme(url);
     return scheme == "http" || scheme == "https";
+}
+
+// The whole size a Content-Range states ("bytes a-b/N"), when it states one.
+std::optional<uint64_t> range_whole(const Response& r) {
+    const auto v = r.header("Content-Range");
+    if (!v) return std::nullopt;
+    const size_t slash = v->rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    uint64_t n = 0;
+    const char* end = v->data() + v->size();
+    auto [ptr, ec] = std::from_chars(v->data() + slash + 1, end, n);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return n;
 }
 
 // The failure of a transfer that ended early, or none when a handler stopped it.
@@ -57,8 +70,8 @@ class Attempt {
 public:
     enum class End { done, restart, complete };
 
-    Attempt(const PartFetch& fetch, const PartEvents& events, uint64_t offset)
-        : fetch_(fetch), events_(events), offset_(offset) {}
+    Attempt(const PartFetch& fetch, const PartEvents& events, uint64_t offset, FileLock& lock)
+        : fetch_(fetch), events_(events), offset_(offset), lock_(lock) {}
 
     std::expected<End, PartFailure> run() {
         Request req{.url = fetch_.url};
@@ -79,10 +92,13 @@ public:
         if (auto s = out_.get() < 0 ? std::expected<void, std::error_code>() : vx::sync_fd(out_.get()); !s)
             return fail(Kind::file, fmt::format(msg::kFlushFailed, fetch_.part.string(), s.error().message()));
         out_.close();
-        if (total_ != 0 && downloaded_ != total_)
-            return fail(Kind::incomplete, fmt::format(fmt::runtime(fetch_.texts.incomplete), fetch_.texts.subject,
-                                                      downloaded_, total_));
+        if (total_ != 0 && downloaded_ != total_) return incomplete(downloaded_, total_);
         return End::done;
+    }
+
+    std::unexpected<PartFailure> incomplete(uint64_t got, uint64_t stated) const {
+        return fail(Kind::incomplete,
+                    fmt::format(fmt::runtime(fetch_.texts.incomplete), fetch_.texts.subject, got, stated));
     }
 
     uint64_t downloaded() const { return downloaded_; }
@@ -93,6 +109,26 @@ private:
     bool stop(Kind kind, std::string text) {
         failure_ = PartFailure{kind, std::move(text)};
         return false;
+    }
+    // Past the declared size: the source serves some other file.
+    bool oversized(uint64_t given) {
+        return stop(Kind::oversized, fmt::format(fmt::runtime(fetch_.texts.oversized), fetch_.texts.subject,
+                                                 fetch_.expected_size, given));
+    }
+    // The .part is taken against other writers as its body begins (one that
+    // existed was taken before the request).
+    bool take_part() {
+        if (!fetch_.lock || lock_.held()) return true;
+        auto held = vx::lock_file(fetch_.part, vx::LockWait::try_once);
+        if (!held) {
+            if (held.error() == std::errc::operation_would_block)
+                return stop(Kind::in_use, fmt::format(msg::kPartInUse, fetch_.texts.subject));
+            return stop(Kind::file, fmt::format(msg::kCreatePartFailed, fetch_.part.string(), held.error().message()));
+        }
+        lock_ = std::move(*held);
+        std::error_code ec;
+        fs::permissions(fetch_.part, fs::perms(fetch_.mode), ec);
+        return true;
     }
     void forget_validator() const {
         std::error_code ec;
@@ -123,6 +159,11 @@ private:
         const uint64_t from = resumed ? offset_ : 0;
         const auto length = r.content_length();
         total_ = length ? from + *length : 0;
+        if (fetch_.expected_size != 0) {
+            const uint64_t promised = std::max(total_, range_whole(r).value_or(0));
+            if (promised > fetch_.expected_size) return oversized(promised);
+        }
+        if (!take_part()) return false;
         downloaded_ = queued_ = from;
         if (events_.start) events_.start(downloaded_, total_);
         auto opened = vx::open_no_follow(fetch_.part, resumed ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC,
@@ -145,6 +186,8 @@ private:
 
     bool on_body(std::string_view chunk) {
         if (cancelled()) return stop(Kind::cancelled, std::string(fetch_.texts.cancelled));
+        if (fetch_.expected_size != 0 && downloaded_ + chunk.size() > fetch_.expected_size)
+            return oversized(downloaded_ + chunk.size());
         if (auto w = vx::write_all(out_.get(), chunk); !w)
             return stop(Kind::file, fmt::format(msg::kWriteFailed, fetch_.part.string(), w.error().message()));
         downloaded_ += chunk.size();
@@ -163,6 +206,7 @@ private:
     const PartFetch& fetch_;
     const PartEvents& events_;
     const uint64_t offset_;
+    FileLock& lock_;
     End end_ = End::done;
     std::optional<PartFailure> failure_;
     vx::UniqueFd out_;
@@ -180,15 +224,21 @@ std::optional<PartFailure> refused_source(const PartFetch& fetch) {
                        fmt::format(msg::kRequestFailed, fetch.url, r ? std::string("unsupported") : r.error().text)};
 }
 
-}  // namespace
-
-std::expected<PartDone, PartFailure> fetch_to_part(const PartFetch& fetch, const PartEvents& events) {
-    if (auto refused = refused_source(fetch)) return std::unexpected(std::move(*refused));
-    if (events.prepare)
-        if (auto ok = events.prepare(); !ok) return fail(Kind::file, std::move(ok.error()));
+// What a failed fetch leaves: nothing of a .part with wrong bytes or with
+// none; a .part another writer holds is not ours to touch.
+void discard_after_failure(const PartFetch& fetch, Kind kind) {
+    if (kind == Kind::in_use || kind == Kind::refused) return;
     std::error_code ec;
-    FileLock lock;
-    if (fetch.lock) {
+    const bool wrong = kind == Kind::oversized || kind == Kind::corrupt;
+    const auto st = fs::symlink_status(fetch.part, ec);
+    if (!wrong && !(fs::is_regular_file(st) && fs::file_size(fetch.part, ec) == 0 && !ec)) return;
+    fs::remove(fetch.part, ec);
+    if (fetch.validator) fs::remove(*fetch.validator, ec);
+}
+
+std::expected<PartDone, PartFailure> fetch_parts(const PartFetch& fetch, const PartEvents& events, FileLock& lock) {
+    std::error_code ec;
+    if (fetch.lock && fs::exists(fs::symlink_status(fetch.part, ec))) {
         auto held = vx::lock_file(fetch.part, vx::LockWait::try_once);
         if (!held) {
             if (held.error() == std::errc::operation_would_block)
@@ -196,12 +246,13 @@ std::expected<PartDone, PartFailure> fetch_to_part(const PartFetch& fetch, const
             return fail(Kind::file, fmt::format(msg::kOpenPartFailed, fetch.part.string(), held.error().message()));
         }
         lock = std::move(*held);
-        fs::permissions(fetch.part, fs::perms(fetch.mode), ec);
     }
 
     for (bool from_zero = false;;) {
-        const uint64_t offset = from_zero || !fs::is_regular_file(fetch.part, ec) ? 0 : fs::file_size(fetch.part, ec);
-        Attempt attempt(fetch, events, ec ? 0 : offset);
+        uint64_t offset = from_zero || !fs::is_regular_file(fetch.part, ec) ? 0 : fs::file_size(fetch.part, ec);
+        // A .part past the declared size cannot be continued.
+        if (ec || (fetch.expected_size != 0 && offset > fetch.expected_size)) offset = 0;
+        Attempt attempt(fetch, events, offset, lock);
         auto end = attempt.run();
         if (!end) return std::unexpected(std::move(end.error()));
         if (*end == Attempt::End::restart) {
@@ -211,15 +262,29 @@ std::expected<PartDone, PartFailure> fetch_to_part(const PartFetch& fetch, const
             continue;
         }
         const PartDone done{attempt.downloaded(), attempt.total(), *end == Attempt::End::complete};
+        if (fetch.expected_size != 0 && done.downloaded != fetch.expected_size)
+            return attempt.incomplete(done.downloaded, fetch.expected_size);
         if (events.complete)
             if (auto ok = events.complete(done.downloaded, done.from_part); !ok)
-                return fail(Kind::file, std::move(ok.error()));
+                return std::unexpected(std::move(ok.error()));
         fs::rename(fetch.part, fetch.target, ec);
         if (ec) return fail(Kind::file, fmt::format(msg::kRenameFailed, fetch.target.string(), ec.message()));
         if (auto dir = vx::open_file(fetch.target.parent_path(), O_RDONLY | O_DIRECTORY)) (void)vx::sync_fd(dir->get());
         if (fetch.validator) fs::remove(*fetch.validator, ec);
         return done;
     }
+}
+
+}  // namespace
+
+std::expected<PartDone, PartFailure> fetch_to_part(const PartFetch& fetch, const PartEvents& events) {
+    if (auto refused = refused_source(fetch)) return std::unexpected(std::move(*refused));
+    if (events.prepare)
+        if (auto ok = events.prepare(); !ok) return fail(Kind::file, std::move(ok.error()));
+    FileLock lock;  // released after the clean-up below
+    auto done = fetch_parts(fetch, events, lock);
+    if (!done) discard_after_failure(fetch, done.error().kind);
+    return done;
 }
 
 }  // namespace vx::http_client

@@ -1,7 +1,10 @@
 // The download task: plan, keep the missing files, fetch each into its
-// ".part" sibling (the resumable fetch of vx/http_client/part_fetch.h, hashed
-// on a second thread while it is written), verify the digests, and report
-// every step on "flow://model".
+// ".part" sibling (the resumable fetch of vx/http_client/part_fetch.h, held
+// to the entry's declared size and hashed on a second thread while it is
+// written), and report every step on "flow://model". A fetched file takes its
+// final name only once its digest matches, so a file under that name is a
+// verified one whatever stops the program; the verification pass then
+// checks the files that were there before.
 #include "vx/flow/downloads/downloads.h"
 
 #include "vx/data_dirs.h"
@@ -188,19 +191,9 @@ std::expected<void, Stop> Run::run() {
             }
         }
         if (!got) return std::unexpected(Stop{got.error()});
-        if (!same_digest(*got, *want)) {
-            // A file this run fetched is removed so that it reads "missing";
-            // one that was there before is only reported.
-            if (it != fetched_.end()) {
-                fs::path part = final_path;
-                part += ".part";
-                fs::remove(final_path, ec);
-                fs::remove(part, ec);
-                part += ".etag";
-                fs::remove(part, ec);
-            }
+        // Only a file that was there before the run can differ here: it is reported.
+        if (!same_digest(*got, *want))
             return std::unexpected(Stop{fmt::format(msg::kDigestMismatch, file.target, *want, *got)});
-        }
     }
     emit("", 0, 0, 0, 0, "done", fmt::format(msg::kFilesDone, kept.size()));
     return {};
@@ -215,12 +208,14 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
         .target = final_path,
         .part = dir / (name + ".part"),
         .validator = dir / (name + ".part.etag"),
+        .expected_size = entry_file(job.target) ? entry_file(job.target)->bytes : 0,
         .lock = true,
         .mode = 0644,
         .http = params_.http,
         .progress_interval = params_.progress_interval,
-        .texts = {job.target, job.target, msg::kCancelled, msg::kStalled, msg::kIncomplete}};
-    const bool hash = expected_digest(entry_file(job.target)).has_value();
+        .texts = {job.target, job.target, msg::kCancelled, msg::kStalled, msg::kIncomplete, msg::kOversized}};
+    const auto want = expected_digest(entry_file(job.target));
+    const bool hash = want.has_value();
     std::unique_ptr<FollowingHasher> hasher;
 
     http_client::PartEvents events;
@@ -243,14 +238,19 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
     events.written = [&](uint64_t written) {
         if (hasher) hasher->advance(written);
     };
-    events.complete = [&](uint64_t size, bool from_part) -> std::expected<void, std::string> {
+    // Before the rename: a .part whose digest differs is wrong bytes, removed.
+    events.complete = [&](uint64_t size, bool from_part) -> std::expected<void, http_client::PartFailure> {
+        using Kind = http_client::PartFailure::Kind;
         if (from_part && hash) hasher = std::make_unique<FollowingHasher>(fetch.part, size);
         if (!hasher) {
             fetched_[job.target] = std::string();
             return {};
         }
         auto digest = hasher->finish();
-        if (!digest) return std::unexpected(digest.error());
+        if (!digest) return std::unexpected(http_client::PartFailure{Kind::file, digest.error()});
+        if (!same_digest(*digest, *want))
+            return std::unexpected(
+                http_client::PartFailure{Kind::corrupt, fmt::format(msg::kDigestMismatch, job.target, *want, *digest)});
         fetched_[job.target] = *digest;
         return {};
     };

@@ -145,7 +145,7 @@ std::expected<void, std::string> Install::download(const fs::path& zip) {
     events.start = [&](uint64_t downloaded, uint64_t total) { emit(phase::start, downloaded, total); };
     events.progress = [&](uint64_t downloaded, uint64_t total) { emit(phase::progress, downloaded, total); };
     // A .part that already holds the whole package is finished from (the digest decides).
-    events.complete = [&](uint64_t size, bool from_part) -> std::expected<void, std::string> {
+    events.complete = [&](uint64_t size, bool from_part) -> std::expected<void, http_client::PartFailure> {
         if (from_part) emit(phase::start, size, size);
         return {};
     };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <sstream>
 
@@ -44,18 +45,24 @@ protected:
         EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "port"); }));
         return "http://127.0.0.1:" + std::to_string(std::stoi(*read_file(dir_ / "port")));
     }
-    // The supplementary manifest, as a package import leaves it.
-    void import_model(const std::string& url, const std::string& sha256) {
-        Json file = {{"target", "pkg/a.bin"}};
-        if (!sha256.empty()) file["sha256"] = sha256;
+    // The supplementary manifest, as a package import leaves it: one file
+    // a.bin, or {name, url, sha256} for each file.
+    void import_model(const std::string& url, const std::string& sha256) { import_files({{"a.bin", url, sha256}}); }
+    void import_files(const std::vector<std::array<std::string, 3>>& files) {
+        Json entries = Json::array(), urls = Json::array();
+        for (const auto& [name, url, sha256] : files) {
+            Json file = {{"target", "pkg/" + name}};
+            if (!sha256.empty()) file["sha256"] = sha256;
+            entries.push_back(file);
+            urls.push_back({{"name", name}, {"url", url}});
+        }
         Json catalog = {{"version", 1},
                         {"models", Json::array({{{"id", "pkg-model"},
                                                  {"title", "包模型"},
-                                                 {"files", Json::array({file})},
+                                                 {"files", entries},
                                                  {"sources", Json::array({{{"kind", "url"},
                                                                            {"dest", "pkg"},
-                                                                           {"urls", Json::array({{{"name", "a.bin"},
-                                                                                                  {"url", url}}})}}})}}})}};
+                                                                           {"urls", urls}}})}}})}};
         const fs::path p = home_.data_home() / "output" / "flow" / "packages" / "models.json";
         fs::create_directories(p.parent_path());
         ASSERT_TRUE(write_file(p, json::write(catalog)));
@@ -74,16 +81,20 @@ protected:
     Process server_;
 };
 
+// The digest of a file, computed by the system's sha256sum.
+std::string sha256sum(const fs::path& file) {
+    ProcessOptions hash;
+    hash.argv = {"sha256sum", file.string()};
+    auto sum = Process::start(std::move(hash));
+    EXPECT_TRUE(sum);
+    auto out = sum->collect();
+    EXPECT_TRUE(out);
+    return out->out.substr(0, 64);
+}
+
 TEST_F(DownloadCommands, DownloadsAndVerifiesAnImportedModel) {
     const std::string base = serve(Json::array({{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}}}));
-    // sha256 of 300000 'q' bytes, computed by the system's sha256sum.
-    ProcessOptions hash;
-    hash.argv = {"sha256sum", (dir_ / "a.bin").string()};
-    auto sum = Process::start(std::move(hash));
-    ASSERT_TRUE(sum);
-    auto out = sum->collect();
-    ASSERT_TRUE(out);
-    import_model(base + "/a.bin", out->out.substr(0, 64));
+    import_model(base + "/a.bin", sha256sum(dir_ / "a.bin"));
 
     ProcessOptions o;
     o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--wait", "30",
@@ -121,10 +132,14 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), R"(err "模型「包模型」正在下载中")");
     EXPECT_EQ(call("flow_list_model_downloads {}"), R"(ok ["pkg-model"])");
-    // The part file is opened when the server answers; cancelling only after that
-    // shows that a cancelled download keeps what it has.
+    // The part file is made when the body begins; cancelling once it holds
+    // some shows that a cancelled download keeps what it has.
     const fs::path part = home_.data_home() / "models" / "pkg" / "a.bin.part";
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(part); }));
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        return !ec && size > 0;
+    }));
     EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"pkg-model"})"), "ok true");
     EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"other"})"), "ok false");
     ASSERT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }));
@@ -135,6 +150,51 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     EXPECT_EQ(ev.back(), (Json{{"model_id", "pkg-model"}, {"target", ""}, {"file_index", 0}, {"file_count", 0},
                                {"downloaded", 0}, {"total", 0}, {"phase", "cancelled"}, {"message", "下载已取消"}}));
     EXPECT_TRUE(fs::exists(part));
+}
+
+// The program killed while the second file of an entry downloads: the first
+// one is under its final name only if its digest is right, so the next
+// runs neither call it in place nor skip it.
+TEST_F(DownloadCommands, AKillBetweenFilesLeavesNoWrongFileUnderItsName) {
+    ASSERT_TRUE(write_file(dir_ / "b.bin", std::string(200000, 'b')));
+    const std::string good = sha256sum(dir_ / "a.bin");
+    const std::string base = serve(Json::array(
+        {{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}, {"flip_byte", 1000}},
+         {{"path", "/b.bin"}, {"file", (dir_ / "b.bin").string()}, {"stall_after", 1000}, {"stall_ms", 60000}}}));
+    import_files({{"a.bin", base + "/a.bin", good}, {"b.bin", base + "/b.bin", ""}});
+    const fs::path models = home_.data_home() / "models" / "pkg";
+    ProcessOptions o;
+    o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--wait", "60",
+              "flow_download_model", R"({"modelId":"pkg-model"})"};
+    auto run = Process::start(std::move(o));
+    ASSERT_TRUE(run);
+    // Killed once the second file is on its way, or found ended at the first.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return fs::exists(models / "b.bin.part") || run->try_wait().has_value();
+    }));
+    (void)run->signal(SIGKILL);
+    (void)run->wait();
+    EXPECT_FALSE(fs::exists(models / "a.bin"));
+    EXPECT_FALSE(fs::exists(models / "a.bin.part"));
+
+    // The next run with a sound server fetches both and verifies them.
+    (void)server_.signal(SIGTERM);
+    (void)server_.wait();
+    fs::remove(dir_ / "port");
+    const std::string again = serve(Json::array({{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}},
+                                                 {{"path", "/b.bin"}, {"file", (dir_ / "b.bin").string()}}}));
+    import_files({{"a.bin", again + "/a.bin", good}, {"b.bin", again + "/b.bin", ""}});
+    fs::remove(home_.root() / "events.jsonl");
+    ProcessOptions second;
+    second.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--wait", "30",
+                   "flow_download_model", R"({"modelId":"pkg-model"})"};
+    auto done = Process::start(std::move(second));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->collect());
+    auto ev = model_events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["message"], "2 个文件下载完成");
+    EXPECT_EQ(sha256sum(models / "a.bin"), good);
 }
 
 }  // namespace

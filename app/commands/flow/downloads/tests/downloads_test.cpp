@@ -253,10 +253,11 @@ TEST_F(Downloads, CancelEndsTheRunAndKeepsThePart) {
         const size_t asked = server_->requests().size();
         std::thread later([&] {
             // Cancelled once the transfer is under way: the request is in and, for
-            // a body, the .part is open.
+            // a body, the .part holds some of it (an empty one would go).
             vx::testing::wait_until([&] {
-                return server_->requests().size() > asked &&
-                       (std::string_view(path) != "/a.bin" || fs::exists(part("a.bin")));
+                std::error_code ec;
+                const auto size = fs::file_size(part("a.bin"), ec);
+                return server_->requests().size() > asked && (std::string_view(path) != "/a.bin" || (!ec && size > 0));
             });
             cancel->store(true);
         });
@@ -269,29 +270,95 @@ TEST_F(Downloads, CancelEndsTheRunAndKeepsThePart) {
 
 TEST_F(Downloads, RefusedAndFailedTransfers) {
     const std::string a = pattern(50000);
-    start_server(Json::array({serve_file("a.bin", a), {{"path", "/gone"}, {"status", 404}, {"body", "no"}},
-                              {{"path", "/local"}, {"redirect", "file:///etc/hostname"}},
-                              {{"path", "/silent"}, {"body", "x"}, {"stall_before_headers_ms", 60000}},
-                              serve_file("half.bin", a, {{"stall_after", 20000}, {"stall_ms", 60000}})}));
+    start_server(Json::array());
+    server_->set_script(Json{{"routes", Json::array({
+        {{"path", "/gone"}, {"status", 404}, {"body", "no"}},
+        {{"path", "/broken"}, {"status", 500}, {"body", "oops"}},
+        {{"path", "/local"}, {"redirect", "file:///etc/hostname"}},
+        {{"path", "/ftp"}, {"redirect", "ftp://127.0.0.1/a.bin"}},
+        {{"path", "/gopher"}, {"redirect", "gopher:x"}},
+        {{"path", "/dict"}, {"redirect", "DICT://127.0.0.1/d"}},
+        {{"path", "/loop"}, {"redirect", server_->url("/loop")}},
+        {{"path", "/silent"}, {"body", "x"}, {"stall_before_headers_ms", 60000}},
+        serve_file("half.bin", a, {{"stall_after", 20000}, {"stall_ms", 60000}})})}});
     params_.http.stall_limit = 1s;
+    auto unsafe = [&](const char* path, const char* to) {
+        return fmt::format("请求 {} 失败：重定向到不安全的地址（只允许 http 和 https）：{}", server_->url(path), to);
+    };
+    const std::string stalled = "「m/a.bin」下载中断（连接 1 秒没有收到数据），已保留断点，可重试续传";
     struct Case {
         const char* name;
         std::string url;
         std::string message_prefix;
+        bool keeps_part;
     } cases[] = {
-        {"status", "/gone", fmt::format("下载 {} 失败：HTTP 404 Not Found", server_->url("/gone"))},
-        {"file scheme", "file:///etc/hostname", "请求 file:///etc/hostname 失败："},
-        {"redirect to file", "/local", fmt::format("请求 {} 失败：", server_->url("/local"))},
-        {"stall", "/silent", "「m/a.bin」下载中断（连接 1 秒没有收到数据），已保留断点，可重试续传"},
-        {"stall mid-body", "/half.bin", "「m/a.bin」下载中断（连接 1 秒没有收到数据），已保留断点，可重试续传"},
+        {"refused", "http://127.0.0.1:1/a.bin", "请求 http://127.0.0.1:1/a.bin 失败：", false},
+        {"status", "/gone", fmt::format("下载 {} 失败：HTTP 404 Not Found", server_->url("/gone")), false},
+        {"server error", "/broken", fmt::format("下载 {} 失败：HTTP 500 Internal Server Error", server_->url("/broken")),
+         false},
+        {"file scheme", "file:///etc/hostname", "请求 file:///etc/hostname 失败：", false},
+        {"redirect to file", "/local", unsafe("/local", "file:///etc/hostname"), false},
+        {"redirect to ftp", "/ftp", unsafe("/ftp", "ftp://127.0.0.1/a.bin"), false},
+        {"redirect to gopher", "/gopher", unsafe("/gopher", "gopher:x"), false},
+        {"redirect to dict", "/dict", unsafe("/dict", "DICT://127.0.0.1/d"), false},
+        {"redirect loop", "/loop", fmt::format("请求 {} 失败：", server_->url("/loop")), false},
+        {"stall", "/silent", stalled, false},
+        {"stall mid-body", "/half.bin", stalled, true},
     };
     for (const auto& c : cases) {
+        fs::remove_all(root_);
         auto ev = run(entry({{"a.bin", c.url, ""}}));
         ASSERT_EQ(ev.back().phase, "error") << c.name;
         EXPECT_TRUE(ev.back().message->starts_with(c.message_prefix)) << c.name << ": " << *ev.back().message;
         EXPECT_FALSE(fs::exists(file("a.bin"))) << c.name;
+        // A .part exists only where a body began, and holds what came.
+        EXPECT_EQ(fs::exists(part("a.bin")), c.keeps_part) << c.name;
     }
-    EXPECT_EQ(read(part("a.bin")), a.substr(0, 20000));  // kept by the stall mid-body
+    EXPECT_EQ(read(part("a.bin")), a.substr(0, 20000));
+    // A .part that a failed attempt leaves empty goes too.
+    ASSERT_TRUE(write_file(part("a.bin"), ""));
+    EXPECT_EQ(run(entry({{"a.bin", "/gone", ""}})).back().phase, "error");
+    EXPECT_FALSE(fs::exists(part("a.bin")));
+}
+
+TEST_F(Downloads, TheDeclaredSizeHoldsTheTransfer) {
+    const std::string big = pattern(1 << 20), small = pattern(3000);
+    const std::string oversized = "「m/a.bin」比清单声明的 {} 字节大（来源给出 {} 字节），已停止下载";
+    struct Case {
+        const char* name;
+        const std::string& body;
+        Json route;
+        uint64_t declared;
+        std::string message_prefix;
+        std::optional<std::string> part;  // what the .part holds afterwards
+    } cases[] = {
+        {"length promises more", big, Json::object(), 1000, fmt::format(fmt::runtime(oversized), 1000, 1 << 20),
+         std::nullopt},
+        {"range promises more", big, Json::object(), 2000, fmt::format(fmt::runtime(oversized), 2000, 1 << 20),
+         std::nullopt},
+        {"endless body", big, {{"chunked", true}}, 100000, "「m/a.bin」比清单声明的 100000 字节大（来源给出 ",
+         std::nullopt},
+        {"ends short", small, {{"no_length", true}}, 5000,
+         "「m/a.bin」下载不完整（3000/5000 字节），已保留断点，可重试续传", small},
+        {"exact", small, {{"chunked", true}}, 3000, "1 个文件下载完成", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        start_server(Json::array({serve_file("a.bin", c.body, c.route)}));
+        fs::remove_all(root_);
+        if (std::string_view(c.name) == "range promises more") {
+            ASSERT_TRUE(fs::create_directories(root_ / "m"));
+            ASSERT_TRUE(write_file(part("a.bin"), big.substr(0, 1000)));
+        }
+        auto e = entry({{"a.bin", "/a.bin", ""}});
+        e.files[0].bytes = c.declared;
+        auto ev = run(e);
+        EXPECT_TRUE(ev.back().message->starts_with(c.message_prefix)) << c.name << ": " << *ev.back().message;
+        EXPECT_EQ(read(file("a.bin")), c.message_prefix.ends_with("下载完成") ? c.body : "<none>") << c.name;
+        EXPECT_EQ(fs::exists(part("a.bin")), c.part.has_value()) << c.name;
+        if (c.part) {
+            EXPECT_EQ(read(part("a.bin")), *c.part) << c.name;
+        }
+    }
 }
 
 TEST_F(Downloads, ASourceRefusedBeforeAnyTransferCreatesNothing) {

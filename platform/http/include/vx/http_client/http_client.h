@@ -1,6 +1,7 @@
 // The outgoing HTTP client: one request at a time over libcurl, the body
 // streamed to the caller chunk by chunk. Only http and https are spoken,
-// redirects included unless turned off; there is no retry and no overall
+// redirects included unless turned off (a redirect to any other scheme is
+// refused with a text of its own); there is no retry and no overall
 // time-out unless `Params::total_limit` sets one, but a
 // connection that delivers nothing for `Params::stall_limit` is aborted and a
 // cancel is noticed within `Params::poll`.
@@ -77,6 +78,11 @@ struct Failure {
 // failure here: it simply ends, and the caller compares what it got. On
 // success returns the final response.
 std::expected<Response, Failure> perform(const Request& request, const Handlers& handlers, const Params& params);
+
+// The scheme of an absolute address ("http", lower case): the text before
+// its first ':' when that is a scheme by RFC 3986 (a letter, then letters,
+// digits, '+', '-' or '.'); none for a relative reference.
+std::optional<std::string> url_scheme(std::string_view url);
 
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.
 std::string_view reason_phrase(long status);

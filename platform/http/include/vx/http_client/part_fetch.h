@@ -2,9 +2,14 @@
 // of the target, which a later call continues with a Range request (and
 // If-Range with the validator the first response gave, when the caller keeps
 // one); a range that does not continue the .part starts it again from zero,
-// truncated; a 416 answer to a complete .part finishes from it. The finished
-// .part is flushed to disk and renamed onto the target. A source the client
-// would refuse (not http or https) fails before anything is created.
+// truncated; a 416 answer to a complete .part finishes from it. The .part is
+// made only when a 2xx body begins, and one that holds nothing is removed
+// when the fetch fails. With a declared size, a body that promises or brings
+// more is stopped at once and its .part removed, and one that ends short
+// fails. The finished .part is flushed, checked by the caller (its digest),
+// and only then renamed onto the target, so a file under the target's name
+// is always a whole one. A source the client would refuse (not http or
+// https) fails before anything is created.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +34,7 @@ struct PartTexts {
     std::string_view cancelled = {};   // the cancel's text
     std::string_view stalled = {};     // template: subject, the stall limit in seconds
     std::string_view incomplete = {};  // template: subject, bytes received, bytes stated
+    std::string_view oversized = {};   // template: subject, bytes declared, bytes the source gives
 };
 
 struct PartFetch {
@@ -38,11 +44,24 @@ struct PartFetch {
     // The ETag (else Last-Modified) of the response the .part began with,
     // sent as If-Range on a resume; none: resumes are not validated.
     std::optional<std::filesystem::path> validator = std::nullopt;
-    bool lock = false;    // the .part locked (and so created, `mode` exactly) against another writer
+    uint64_t expected_size = 0;  // the size the file must have; 0: unknown
+    // The .part locked against another writer: an existing one before the
+    // request, a new one (`mode` exactly) when the body begins.
+    bool lock = false;
     mode_t mode = 0600;   // of a new .part
     Params http = {};
     std::chrono::milliseconds progress_interval{250};
     PartTexts texts = {};
+};
+
+struct PartFailure {
+    enum class Kind {
+        refused, in_use, http_status, request, read, stalled, cancelled, file, incomplete,
+        oversized,  // more bytes than declared (the .part is removed)
+        corrupt,    // the caller's check of the whole .part failed (it is removed)
+    };
+    Kind kind = Kind::request;
+    std::string text;  // the user's text
 };
 
 // What the caller hears while the file arrives.
@@ -54,20 +73,15 @@ struct PartEvents {
     std::function<void(uint64_t downloaded, uint64_t total)> progress;  // at most every progress_interval
     std::function<void(uint64_t offset)> opened;   // the .part is open; the body is written from `offset`
     std::function<void(uint64_t written)> written;  // the .part holds `written` bytes
-    // The whole .part is on disk, before the rename; a failure text ends the fetch.
-    std::function<std::expected<void, std::string>(uint64_t size, bool from_part)> complete;
+    // The whole .part is on disk, before the rename; a failure ends the fetch
+    // (Kind::corrupt also removes the .part, whose bytes are then wrong).
+    std::function<std::expected<void, PartFailure>(uint64_t size, bool from_part)> complete;
 };
 
 struct PartDone {
     uint64_t downloaded = 0;
     uint64_t total = 0;
     bool from_part = false;  // the .part already held everything (416)
-};
-
-struct PartFailure {
-    enum class Kind { refused, in_use, http_status, request, read, stalled, cancelled, file, incomplete };
-    Kind kind = Kind::request;
-    std::string text;  // the user's text
 };
 
 std::expected<PartDone, PartFailure> fetch_to_part(const PartFetch& fetch, const PartEvents& events = {});

@@ -1,5 +1,6 @@
-// The texts of the resumable download's failures that every caller shares;
-// templates take their values through fmt.
+// The texts of the resumable download's failures that every caller shares,
+// and the client's refusal of a redirect; templates take their values
+// through fmt.
 #pragma once
 
 #include <string_view>
@@ -15,5 +16,8 @@ inline constexpr std::string_view kReadStreamFailed = "读取 {} 的数据流失
 inline constexpr std::string_view kWriteFailed = "写入 {} 失败：{}";
 inline constexpr std::string_view kFlushFailed = "落盘 {} 失败：{}";
 inline constexpr std::string_view kRenameFailed = "重命名到 {} 失败：{}";
+
+// The client's text (after "请求 {} 失败：") for a redirect it does not follow.
+inline constexpr std::string_view kUnsafeRedirect = "重定向到不安全的地址（只允许 http 和 https）：{}";
 
 }  // namespace vx::http_client::msg

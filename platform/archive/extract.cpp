@@ -2,9 +2,11 @@
 // made with mkdirat and reopened O_NOFOLLOW from its parent's descriptor,
 // every file is created with openat O_NOFOLLOW, so nothing in the archive or
 // already on disk can send a write outside the destination. libarchive cuts a
-// zip entry name at a NUL byte, so the zip's central directory is scanned for
-// such names first. libarchive is opened on the first extraction
-// (vx/shared_library.h), as only installs and updates unpack anything.
+// zip entry name at a NUL byte and reads a zip FIFO or device as a plain
+// file, so the zip's central directory is scanned for both first. The bounds
+// against bombs are counted as the data is written. libarchive is opened on
+// the first extraction (vx/shared_library.h), as only installs and updates
+// unpack anything.
 #include "vx/archive/extract.h"
 
 #include "vx/archive/archive_messages.h"
@@ -17,11 +19,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -47,7 +51,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
     X(archive_read_support_filter_all) X(archive_read_open_fd) X(archive_read_next_header)           \
     X(archive_read_data_block) X(archive_error_string) X(archive_format) X(archive_entry_filetype)   \
     X(archive_entry_symlink) X(archive_entry_hardlink) X(archive_entry_pathname) X(archive_entry_perm) \
-    X(archive_entry_size) X(archive_entry_size_is_set) X(archive_entry_is_encrypted)
+    X(archive_entry_size) X(archive_entry_size_is_set) X(archive_entry_is_encrypted) X(archive_filter_bytes)
 VX_LIBRARY_API(Archive, "libarchive.so.13", VX_ARCHIVE_FUNCTIONS);
 
 // ---- zip names with a NUL ----
@@ -70,15 +74,24 @@ bool read_at(int fd, void* buf, size_t n, uint64_t off) {
     return true;
 }
 
-// The first central-directory name holding a NUL; nothing when there is none
-// or the directory cannot be found (the reader then says what is wrong).
-std::optional<std::string> zip_name_with_nul(int fd) {
+// What the central directory says that the reader hides: the first name
+// holding a NUL (the reader cuts it there), and the names whose Unix mode is
+// of another type than a file, folder or link (the reader makes a FIFO or a
+// device a plain file). Nothing when the directory cannot be found (the
+// reader then says what is wrong).
+struct ZipDirectory {
+    std::optional<std::string> name_with_nul;
+    std::set<std::string> special;
+};
+
+ZipDirectory scan_zip_directory(int fd) {
+    ZipDirectory out;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
     const uint64_t size = uint64_t(st.st_size);
     const uint64_t tail_len = std::min<uint64_t>(size, 22 + 65535 + 20);
     std::string tail(tail_len, '\0');
-    if (!read_at(fd, tail.data(), tail_len, size - tail_len)) return std::nullopt;
+    if (!read_at(fd, tail.data(), tail_len, size - tail_len)) return out;
     const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
     int64_t eocd = -1;
     for (int64_t i = int64_t(tail_len) - 22; i >= 0; --i)
@@ -86,27 +99,30 @@ std::optional<std::string> zip_name_with_nul(int fd) {
             eocd = i;
             break;
         }
-    if (eocd < 0) return std::nullopt;
+    if (eocd < 0) return out;
     uint64_t cd_size = le(t + eocd + 12, 4), cd_off = le(t + eocd + 16, 4);
     if ((cd_off == 0xFFFFFFFF || cd_size == 0xFFFFFFFF) && eocd >= 20 && le(t + eocd - 20, 4) == 0x07064b50) {
         unsigned char z[56];
-        if (!read_at(fd, z, sizeof z, le64(t + eocd - 20 + 8)) || le(z, 4) != 0x06064b50) return std::nullopt;
+        if (!read_at(fd, z, sizeof z, le64(t + eocd - 20 + 8)) || le(z, 4) != 0x06064b50) return out;
         cd_size = le64(z + 40);
         cd_off = le64(z + 48);
     }
-    if (cd_off > size || cd_size > size - cd_off || cd_size > (uint64_t(256) << 20)) return std::nullopt;
+    if (cd_off > size || cd_size > size - cd_off || cd_size > (uint64_t(256) << 20)) return out;
     std::string cd(cd_size, '\0');
-    if (!read_at(fd, cd.data(), cd_size, cd_off)) return std::nullopt;
+    if (!read_at(fd, cd.data(), cd_size, cd_off)) return out;
     const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
     for (uint64_t pos = 0; pos + 46 <= cd_size && le(c + pos, 4) == 0x02014b50;) {
         const uint64_t name_len = le(c + pos + 28, 2);
         const uint64_t next = pos + 46 + name_len + le(c + pos + 30, 2) + le(c + pos + 32, 2);
         if (pos + 46 + name_len > cd_size) break;
         std::string name(cd.data() + pos + 46, name_len);
-        if (name.find('\0') != std::string::npos) return name;
+        if (name.find('\0') != std::string::npos && !out.name_with_nul) out.name_with_nul = name;
+        const uint32_t type = (le(c + pos + 38, 4) >> 16) & S_IFMT;
+        if (c[pos + 5] == 3 && type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK)
+            out.special.insert(std::move(name));
         pos = next;
     }
-    return std::nullopt;
+    return out;
 }
 
 // ---- folders under the destination's descriptor ----
@@ -149,8 +165,32 @@ std::string reader_error(const Archive& la, ::archive* a) {
     return e && *e ? std::string(e) : std::string(msg::kUnreadable);
 }
 
+// The bytes unpacked so far against the bounds of ExtractParams.
+struct Budget {
+    const ExtractParams& params;
+    uint64_t total_limit;
+    bool by_space;  // the free space is the tighter bound
+    uint64_t total = 0;
+
+    std::optional<ExtractFailure> add(const std::string& rel, uint64_t bytes) {
+        total += bytes;
+        if (total <= total_limit) return std::nullopt;
+        return ExtractFailure{Kind::limit, rel,
+                              fmt::format(fmt::runtime(by_space ? msg::kNoSpace : msg::kTooLarge), total_limit)};
+    }
+    // `unpacked` bytes of one entry out of `packed` bytes of the archive.
+    std::optional<ExtractFailure> ratio(const std::string& rel, uint64_t unpacked, uint64_t packed) const {
+        if (unpacked <= params.ratio_floor || unpacked / std::max<uint64_t>(packed, 1) < params.max_ratio)
+            return std::nullopt;
+        return ExtractFailure{Kind::limit, rel, fmt::format(msg::kRatio, params.max_ratio)};
+    }
+};
+
 std::expected<void, ExtractFailure> write_entry(const Archive& la, ::archive* a, archive_entry* e, int fd,
-                                                const std::string& rel) {
+                                                const std::string& rel, Budget& budget) {
+    // The archive's bytes read before this entry's data (read ahead by a
+    // block at most, which only lowers the ratio seen).
+    const int64_t packed_start = la.archive_filter_bytes(a, -1);
     if (la.archive_entry_filetype(e) == AE_IFLNK) {
         // A link's stored content is its target: it becomes the file's text.
         const char* target = la.archive_entry_symlink(e);
@@ -165,6 +205,10 @@ std::expected<void, ExtractFailure> write_entry(const Archive& la, ::archive* a,
         if (r == ARCHIVE_EOF) break;
         // libarchive reports a bad CRC or a wrong size as a warning on the data.
         if (r != ARCHIVE_OK) return failure(Kind::entry, rel, reader_error(la, a));
+        if (auto over = budget.add(rel, len)) return std::unexpected(std::move(*over));
+        const int64_t packed = la.archive_filter_bytes(a, -1) - packed_start;
+        if (auto over = budget.ratio(rel, uint64_t(offset) + len, uint64_t(std::max<int64_t>(packed, 0))))
+            return std::unexpected(std::move(*over));
         if (offset != pos && ::lseek(fd, off_t(offset), SEEK_SET) < 0)
             return failure(Kind::data, rel, sys_text(errno));
         if (auto w = vx::write_all(fd, std::string_view(static_cast<const char*>(buf), len)); !w)
@@ -224,18 +268,24 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
     vx::paths::create_dirs(dest, ec);
     Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return failure(Kind::create_dir, "", ec ? ec.message() : sys_text(errno));
+    struct statvfs vfs {};
+    const uint64_t space =
+        ::fstatvfs(root.get(), &vfs) == 0 ? uint64_t(vfs.f_bavail) * vfs.f_frsize : params.max_total_bytes;
+    Budget budget{params, std::min(space, params.max_total_bytes), space < params.max_total_bytes};
     Tree tree(std::move(root));
 
-    bool checked_names = false;
-    for (;;) {
+    std::optional<ZipDirectory> zip_dir;
+    for (uint64_t entries = 0;;) {
         archive_entry* e = nullptr;
         const int r = la.archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return failure(Kind::entry, "", reader_error(la, a.get()));
-        if (!checked_names && la.archive_format(a.get()) == ARCHIVE_FORMAT_ZIP) {
-            if (auto bad = zip_name_with_nul(fd)) return failure(Kind::bad_path, *bad);
+        if (++entries > params.max_entries)
+            return failure(Kind::limit, "", fmt::format(msg::kTooManyEntries, params.max_entries));
+        if (!zip_dir) {
+            zip_dir = la.archive_format(a.get()) == ARCHIVE_FORMAT_ZIP ? scan_zip_directory(fd) : ZipDirectory{};
+            if (zip_dir->name_with_nul) return failure(Kind::bad_path, *zip_dir->name_with_nul);
         }
-        checked_names = true;
         if (la.archive_entry_is_encrypted(e)) return failure(Kind::entry, "", std::string(msg::kEncrypted));
         const char* name = la.archive_entry_pathname(e);
         const std::string raw = name ? name : "";
@@ -250,14 +300,22 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
             continue;
         }
         if (parts->empty()) return failure(Kind::bad_path, raw);
-        if (params.plain_files_only && (la.archive_entry_filetype(e) != AE_IFREG || la.archive_entry_hardlink(e)))
+        if (params.plain_files_only && (la.archive_entry_filetype(e) != AE_IFREG || la.archive_entry_hardlink(e) ||
+                                        zip_dir->special.contains(raw)))
             return failure(Kind::not_plain, rel);
+        // A stated size past what is left fails before anything is written.
+        if (la.archive_entry_size_is_set(e) && la.archive_entry_size(e) > 0 &&
+            uint64_t(la.archive_entry_size(e)) > budget.total_limit - std::min(budget.total, budget.total_limit)) {
+            Budget probe = budget;
+            if (auto over = probe.add(rel, uint64_t(la.archive_entry_size(e))))
+                return std::unexpected(std::move(*over));
+        }
         auto dir = tree.folder(*parts, parts->size() - 1);
         if (!dir) return std::unexpected(dir.error());
         const mode_t mode = params.keep_exec_bits && (la.archive_entry_perm(e) & 0111) ? 0755 : 0644;
         Fd out(::openat(*dir, parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return failure(Kind::create_file, rel, sys_text(errno));
-        if (auto w = write_entry(la, a.get(), e, out.get(), rel); !w) return w;
+        if (auto w = write_entry(la, a.get(), e, out.get(), rel, budget); !w) return w;
     }
     return {};
 }

@@ -56,6 +56,9 @@ std::string write_with(const std::vector<Entry>& entries, const std::function<vo
                 archive_entry_set_filetype(en.get(), AE_IFCHR);
                 archive_entry_set_rdev(en.get(), makedev(1, 3));
                 break;
+            case Entry::Type::fifo:
+                archive_entry_set_filetype(en.get(), AE_IFIFO);
+                break;
         }
         archive_entry_set_perm(en.get(), e.mode);
         check(a.get(), archive_write_header(a.get(), en.get()));
@@ -157,7 +160,7 @@ std::string make_raw_zip(const std::vector<RawEntry>& entries, Method method) {
         put16(dir, 0);  // comment
         put16(dir, 0);  // disk
         put16(dir, 0);  // internal attributes
-        put32(dir, e.name.ends_with('/') ? (040755u << 16) : (0100644u << 16));
+        put32(dir, (e.mode ? e.mode : e.name.ends_with('/') ? 040755u : 0100644u) << 16);
         put32(dir, offset);
         dir += e.name;
     }

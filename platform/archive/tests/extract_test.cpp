@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 namespace vx::archive {
@@ -129,6 +131,63 @@ TEST_F(Extract, RefusalsNameTheirEntry) {
     auto missing = extract_archive_file(home_.root() / "none.zip", dest());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::open);
+}
+
+// Archive bombs: each bound stops the unpacking at the entry that passes it.
+TEST_F(Extract, BombsAreRefusedByTheirBounds) {
+    ExtractParams few;
+    few.max_entries = 10;
+    ExtractParams small;
+    small.max_total_bytes = 100000;
+    std::vector<testing::RawEntry> eleven;
+    for (int i = 0; i < 11; ++i) eleven.push_back({fmt::format("f{}.txt", i), "x"});
+    struct Case {
+        const char* name;
+        std::string fixture;
+        ExtractParams params;
+        std::string subject, detail;
+    } cases[] = {
+        // 64 MiB of zeros in about 64 KB: stopped long before its end.
+        {"ratio", testing::make_raw_zip({{"zeros.bin", std::string(64 << 20, '\0')}}, testing::Method::deflate), {},
+         "zeros.bin", "解压比超过 200:1（疑似压缩炸弹）"},
+        {"ratio in a tar.gz", testing::make_tar_gz({{"zeros.bin", std::string(64 << 20, '\0')}}),
+         {.format = Format::zip_or_tar}, "zeros.bin", "解压比超过 200:1（疑似压缩炸弹）"},
+        {"entries", testing::make_raw_zip(eleven), few, "", "条目超过 10 个"},
+        {"total", testing::make_raw_zip({{"a.bin", std::string(60000, 'a')}, {"b.bin", std::string(60000, 'b')}}),
+         small, "b.bin", "解出的内容超过 100000 字节的上限"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dest());
+        auto r = extract_archive_file(put("bomb", c.fixture), dest(), c.params);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, Kind::limit) << c.name;
+        EXPECT_EQ(r.error().subject, c.subject) << c.name;
+        EXPECT_EQ(r.error().detail, c.detail) << c.name;
+        if (fs::exists(dest() / "zeros.bin")) {
+            EXPECT_LT(fs::file_size(dest() / "zeros.bin"), 32u << 20) << c.name;
+        }
+    }
+    // Within the bounds the same shapes unpack.
+    fs::remove_all(dest());
+    eleven.pop_back();
+    ASSERT_TRUE(extract_archive_file(put("ok.zip", testing::make_raw_zip(eleven)), dest(), few));
+    EXPECT_TRUE(extract_archive_file(put("ok.zip", testing::make_raw_zip({{"a.bin", std::string(60000, 'a')}})), dest(),
+                                     small));
+    EXPECT_TRUE(extract_archive_file(
+        put("ok.zip", testing::make_raw_zip({{"zeros.bin", std::string(1 << 20, '\0')}}, testing::Method::deflate)),
+        dest()));
+}
+
+TEST_F(Extract, WhereOnlyPlainFilesMayComeAFifoIsRefused) {
+    const ExtractParams plain{.format = Format::zip_or_tar, .plain_files_only = true};
+    for (const auto& fixture : {testing::make_tar_gz({{"ok.txt", "1"}, {"pipe", "", Entry::Type::fifo}}),
+                                testing::make_raw_zip({{"ok.txt", "1"}, {"pipe", "", 010644}})}) {
+        fs::remove_all(dest());
+        auto r = extract_archive_file(put("p", fixture), dest(), plain);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::not_plain);
+        EXPECT_EQ(r.error().subject, "pipe");
+    }
 }
 
 }  // namespace

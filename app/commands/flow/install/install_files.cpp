@@ -86,6 +86,9 @@ std::string extract_failure_text(const archive::ExtractFailure& f, const fs::pat
             return fmt::format(msg::kWriteFailed, (dest / f.subject).string(), f.detail);
         case Kind::data:
             return fmt::format(msg::kUnpackFailed, (dest / f.subject).string(), f.detail);
+        case Kind::limit:  // an archive bomb: its entry, or the count of entries
+            if (f.subject.empty()) return fmt::format(msg::kReadEntryFailed, f.detail);
+            return fmt::format(msg::kUnpackFailed, (dest / f.subject).string(), f.detail);
     }
     return f.detail;
 }

@@ -3,7 +3,11 @@
 // from an open descriptor and written under a destination folder only through
 // that folder's descriptor (openat, O_NOFOLLOW), never by archive_write_disk.
 // Entry names that leave the folder are refused; every entry that is not a
-// folder becomes a plain file, or is refused where asked. The failure texts are the callers'.
+// folder becomes a plain file, or is refused where asked. Archive bombs are
+// refused by three bounds: the entry count, the bytes unpacked in all
+// (a fixed ceiling, and never more than the destination's free space) and
+// the ratio of one entry's unpacked bytes to its packed ones. The failure
+// texts are the callers'.
 #pragma once
 
 #include <expected>
@@ -22,9 +26,15 @@ struct ExtractParams {
     // An entry stored with an execute bit becomes 0755 (installed programs);
     // otherwise every file is 0644.
     bool keep_exec_bits = false;
-    // Links (symbolic or hard), devices, FIFOs and sockets are refused
-    // instead of becoming plain files.
+    // Every entry that is not a regular file or a folder (links, symbolic
+    // or hard, devices, FIFOs, sockets) is refused instead of becoming a
+    // plain file.
     bool plain_files_only = false;
+    // The bounds; the defaults are the program's.
+    uint64_t max_entries = 50'000;
+    uint64_t max_total_bytes = uint64_t(32) << 30;  // and the destination's free space
+    uint64_t max_ratio = 200;                       // unpacked : packed, of one entry
+    uint64_t ratio_floor = uint64_t(1) << 20;       // an entry this small passes any ratio
 };
 
 struct ExtractFailure {
@@ -38,6 +48,7 @@ struct ExtractFailure {
         create_file,  // a file could not be created (subject: its relative path)
         data,         // its content could not be unpacked or written (subject, detail)
         not_plain,    // a link or a device where plain_files_only holds (subject: its relative path)
+        limit,        // past a bound (subject: the entry's relative path or "", detail: which bound)
     };
     Kind kind = Kind::entry;
     std::string subject;

@@ -1,5 +1,5 @@
 // Archive fixtures for tests and benchmarks: zips and tar.gz files written by
-// libarchive's writer (folders, links, devices, modes, ZipCrypto), and a zip built by
+// libarchive's writer (folders, links, devices, FIFOs, modes, ZipCrypto), and a zip built by
 // hand byte for byte, whose names are taken as given (a NUL included) and
 // whose entries may use stored, deflate, bzip2 or zstd data.
 #pragma once
@@ -11,7 +11,7 @@
 namespace vx::archive::testing {
 
 struct Entry {
-    enum class Type { file, folder, symlink, hardlink, device };
+    enum class Type { file, folder, symlink, hardlink, device, fifo };
     std::string name;
     std::string data = {};  // a link's target for Type::symlink and Type::hardlink; a device is /dev/null's
     Type type = Type::file;
@@ -30,6 +30,7 @@ enum class Method : uint16_t { stored = 0, deflate = 8, bzip2 = 12, zstd = 93 };
 struct RawEntry {
     std::string name;
     std::string data;
+    unsigned mode = 0;  // the Unix mode in the central directory (type bits too); 0: a plain file or folder
 };
 std::string make_raw_zip(const std::vector<RawEntry>& entries, Method method = Method::stored);
 

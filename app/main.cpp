@@ -1,6 +1,7 @@
 // Process entry of the studio: --help and --version answer and end at once;
 // otherwise the start-up sequence (browser data folder, logging,
-// single-instance guard, data-home redirect, kernel, the bundled workers and
+// single-instance guard, the previous version's folders beside the
+// program, data-home redirect, kernel, the bundled workers and
 // samples into the data home, dispatcher) and then the desktop shell: the UI
 // server and the window "main", or with --headless only the server, whose URL
 // (with its launch token) goes to stdout; the MCP endpoint line follows in
@@ -22,6 +23,7 @@
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/paths.h"
+#include "vx/updater/updater.h"
 
 #include <fmt/format.h>
 
@@ -77,6 +79,11 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", vx::app::msg::kAlreadyRunning);
         return 0;
     }
+    // What the last update left beside the program (the previous version,
+    // an install stopped half way, which may hold the user's folders until
+    // they are moved back) is cleared first, in every mode.
+    if (const fs::path exe = vx::paths::executable_path(); !exe.empty())
+        vx::updater::remove_update_leftovers(exe.parent_path());
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());
     vx::kernel::Kernel kernel = vx::app::bootstrap_kernel_or_exit();
     const vx::mcp::McpConfig mcp_config = vx::mcp::load_mcp_config(kernel);

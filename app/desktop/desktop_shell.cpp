@@ -105,12 +105,11 @@ static void start_background_work(SetupInputs& inputs);
 
 bool on_main_window_close_requested() { return intercept_close_for_update(); }
 
-// The updater's part in start-up: the previous version that the last
-// install left beside the program goes, the close hook asks the updater, and
-// its exit ends the main loop.
+// The updater's part in the shell: the close hook asks the updater, and its
+// exit ends the main loop. (What the last install left beside the program
+// is cleared by the process entry, before the data home is resolved.)
 static void install_updater_hooks() {
     update::Hooks hooks = update::default_hooks();
-    updater::remove_update_leftovers(hooks.install_dir);
     hooks.exit = [](int) { desktop::post_to_main([] { desktop::quit_main_loop(); }); };
     update::set_hooks(std::move(hooks));
     set_close_interceptor([] { return update::intercept_close_for_update(AppHandle{}); });

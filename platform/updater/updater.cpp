@@ -1,6 +1,11 @@
 // The check and the install. Redirects are followed here, one hop at a
 // time, so every address is held to allowed_url(). The manifest is read with
 // nlohmann-json directly (this library sits below the program's codec).
+// The swap replaces only what the package brings: every entry of the
+// installation folder that the package lacks (the data home's folders when
+// they live there, the user's files) moves into the new tree first, listed
+// in a journal beside it, so that the clean-up of a later start moves back
+// whatever an install stopped half way left in the staging folder.
 #include "vx/updater/updater.h"
 
 #include "vx/archive/extract.h"
@@ -27,8 +32,10 @@ constexpr size_t kManifestLimit = 1 << 20;
 using OnResponse = std::function<std::optional<std::string>(const http_client::Response&)>;
 using OnBody = std::function<std::optional<std::string>(std::string_view)>;
 
+// The address a Location names: an absolute one of any scheme as it stands
+// (allowed_url then judges it), a relative one against `base`.
 std::string resolve(const std::string& base, std::string_view location) {
-    if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+    if (http_client::url_scheme(location)) return std::string(location);
     const size_t scheme_end = base.find("://");
     if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + std::string(location);
     const size_t path_start = base.find('/', scheme_end + 3);
@@ -142,6 +149,59 @@ bool runs_here(const fs::path& path) {
 
 std::string update_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
 
+// In a staging folder: the package's tree, and the journal of the entries
+// carried into it from the installation (the tree's path, then each
+// entry's, each ended by a NUL).
+constexpr std::string_view kTreeDir = "new";
+constexpr std::string_view kJournal = "carried";
+
+// Appends the entries below `rel` of `from` that `to` lacks; folders both
+// have are looked into. A folder that cannot be read fails: what is not
+// seen would not be carried.
+std::expected<void, std::string> entries_to_carry(const fs::path& from, const fs::path& to, const fs::path& rel,
+                                                  std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(from / rel, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path r = rel / it->path().filename();
+        std::error_code st_ec;
+        const auto there = fs::symlink_status(to / r, st_ec);
+        if (!fs::exists(there)) {
+            out.push_back(r);
+        } else if (fs::is_directory(there) && fs::is_directory(it->symlink_status(st_ec))) {
+            if (auto deeper = entries_to_carry(from, to, r, out); !deeper) return deeper;
+        }
+    }
+    if (ec) return std::unexpected(fmt::format("{}: {}", (from / rel).string(), ec.message()));
+    return {};
+}
+
+// Moves one entry, never over another.
+bool move_entry(const fs::path& from, const fs::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Moves back into `install_dir` the carried entries a staging folder still
+// holds; false when one could not be moved (the folder must then stay).
+bool return_carried(const fs::path& staging, const fs::path& install_dir) {
+    auto journal = vx::read_file(staging / kJournal);
+    if (!journal) return !fs::exists(staging / kJournal);
+    std::vector<std::string> items;
+    for (size_t start = 0, end; (end = journal->find('\0', start)) != std::string::npos; start = end + 1)
+        items.push_back(journal->substr(start, end - start));
+    if (items.empty()) return true;
+    const fs::path tree = staging / items.front();
+    bool all = true;
+    std::error_code ec;
+    for (size_t i = 1; i < items.size(); ++i) {
+        const fs::path from = tree / items[i], to = install_dir / items[i];
+        if (!fs::exists(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) continue;
+        fs::create_directories(to.parent_path(), ec);
+        all = move_entry(from, to) && all;
+    }
+    return all;
+}
+
 // The folder of the new version: the archive's root, or its one folder.
 fs::path new_root(const fs::path& staging, const fs::path& executable) {
     std::error_code ec;
@@ -236,7 +296,7 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     auto staging = PrivateDir::create(parent, update_prefix(install_dir));
     if (!staging) return fail(fmt::format(msg::kCreateFolderFailed, parent.string(), staging.error()));
     auto unpacked = archive::extract_archive(
-        fd->get(), staging->path(),
+        fd->get(), staging->path() / kTreeDir,
         {.format = archive::Format::zip_or_tar, .keep_exec_bits = true, .plain_files_only = true});
     if (!unpacked) {
         const auto& f = unpacked.error();
@@ -244,18 +304,44 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
             return fail(fmt::format(msg::kNotPlainEntry, f.subject));
         return fail(fmt::format(msg::kExtractFailed, f.subject.empty() ? f.detail : f.subject + ": " + f.detail));
     }
-    const fs::path root = new_root(staging->path(), executable);
+    const fs::path root = new_root(staging->path() / kTreeDir, executable);
     struct stat st {};
     if (::lstat((root / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         return fail(fmt::format(msg::kNoExecutable, executable.string()));
     if (!runs_here(root / executable)) return fail(fmt::format(msg::kNotRunnable, executable.string()));
     ::chmod(root.c_str(), 0755);
+
+    // What the package does not bring stays the user's: it moves into the
+    // new tree, journaled first, and from here on the staging folder is
+    // never removed with something of the user's in it.
+    std::vector<fs::path> carried;
+    if (auto listed = entries_to_carry(install_dir, root, {}, carried); !listed)
+        return fail(fmt::format(msg::kCarryFailed, listed.error()));
+    std::string journal = fs::relative(root, staging->path()).string() + '\0';
+    for (const auto& c : carried) journal += c.string() + '\0';
+    if (auto w = vx::write_file_atomic(staging->path() / kJournal, journal); !w)
+        return fail(fmt::format(msg::kCarryFailed, w.error().message()));
+    const fs::path kept = staging->release();
+    auto undo = [&](size_t moved, std::string why) {
+        for (size_t i = moved; i-- > 0;) (void)move_entry(root / carried[i], install_dir / carried[i]);
+        std::error_code ec;
+        if (return_carried(kept, install_dir)) fs::remove_all(kept, ec);
+        return fail(std::move(why));
+    };
+    for (size_t i = 0; i < carried.size(); ++i)
+        if (!move_entry(install_dir / carried[i], root / carried[i])) {
+            const std::string why = fmt::format("{}: {}", carried[i].string(), std::strerror(errno));
+            return undo(i, fmt::format(msg::kCarryFailed, why));
+        }
+    if (params_.before_swap) params_.before_swap();
     if (auto dir = vx::open_no_follow(root, O_RDONLY | O_DIRECTORY); dir) ::syncfs(dir->get());
     if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
-        return fail(fmt::format(msg::kSwapFailed, std::strerror(errno)));
-    // The previous version now sits in the staging folder: kept until the
-    // next start removes it.
-    staging->release();
+        return undo(carried.size(), fmt::format(msg::kSwapFailed, std::strerror(errno)));
+    // The previous version now sits in the staging folder until the next
+    // start removes it; what appeared in it since the moves follows too.
+    std::vector<fs::path> late;
+    (void)entries_to_carry(root, install_dir, {}, late);
+    for (const auto& c : late) (void)move_entry(root / c, install_dir / c);
     return {};
 }
 
@@ -266,7 +352,10 @@ void remove_update_leftovers(const fs::path& install_dir) {
          it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
         std::error_code rm;
-        if (leaf.size() == prefix.size() + 6 && leaf.starts_with(prefix)) fs::remove_all(it->path(), rm);
+        if (leaf.size() != prefix.size() + 6 || !leaf.starts_with(prefix)) continue;
+        // What an install stopped half way had carried out goes back first;
+        // a folder that still holds some of it stays.
+        if (return_carried(it->path(), install_dir)) fs::remove_all(it->path(), rm);
     }
 }
 

@@ -3,7 +3,10 @@
 // a progress event per chunk, verifies and swaps, then restarts or exits
 // through the hooks. The restart stops the workers and execs the new
 // executable with the same arguments (every descriptor is close-on-exec, so
-// the servers' sockets go with the old image).
+// the servers' sockets go with the old image). The restarted program is told
+// which version it was restarted into: when it still reports the old one, it
+// does not install that release again (a restart that repeats its command,
+// as vxinvoke's does, would otherwise install it over and over).
 #include "vx/update/update.h"
 
 #include "vx/flow/workers/service_dir.h"
@@ -38,6 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The environment variable that carries the version an install restarted into.
+constexpr const char* kRestartedInto = "VEXLUME_UPDATED_TO";
+
 struct State {
     std::mutex mutex;
     std::optional<Json> pending_update;
@@ -69,12 +75,15 @@ Json update_info(const updater::Release& r) {
                 {"date", r.date ? Json(*r.date) : Json(nullptr)}};
 }
 
-std::expected<void, std::string> install_latest_update(AppHandle app) {
+// The version installed, or the routine's message.
+std::expected<std::string, std::string> install_latest_update(AppHandle app) {
     auto up = updater::Updater::create(configured_updater(), updater_params());
     if (!up) return std::unexpected(fmt::format(msg::kNotInitialised, up.error()));
     auto release = up->check(kVersion);
     if (!release) return std::unexpected(fmt::format(msg::kCheckFailed, release.error()));
     if (!*release) return std::unexpected(std::string(msg::kUpToDate));
+    if (const char* into = std::getenv(kRestartedInto); into && (*release)->version == into)
+        return std::unexpected(fmt::format(msg::kInstallFailed, fmt::format(msg::kStillOld, into, kVersion)));
     const Hooks h = hooks();
     auto done = up->install(**release, kVersion, h.install_dir, h.executable,
                             [app](uint64_t downloaded, std::optional<uint64_t> total) {
@@ -82,7 +91,7 @@ std::expected<void, std::string> install_latest_update(AppHandle app) {
                                                               {"total", total ? Json(*total) : Json(nullptr)}});
                             });
     if (!done) return std::unexpected(fmt::format(msg::kInstallFailed, done.error()));
-    return {};
+    return (*release)->version;
 }
 
 void run_update_install(AppHandle app) {
@@ -152,10 +161,12 @@ std::expected<Json, std::string> update_check(AppHandle) {
 
 std::expected<Json, std::string> update_install(AppHandle app) {
     if (state().update_in_progress.exchange(true)) return std::unexpected(std::string(msg::kInstalling));
-    if (auto r = install_latest_update(app); !r) {
+    auto installed = install_latest_update(app);
+    if (!installed) {
         state().update_in_progress = false;
-        return std::unexpected(r.error());
+        return std::unexpected(installed.error());
     }
+    ::setenv(kRestartedInto, installed->c_str(), 1);
     hooks().restart();
     return Json(nullptr);
 }

@@ -414,6 +414,32 @@ TEST(StaleWorkers, StartUpKillsThemAndLogs) {
 
 // Started straight from a build tree (no scripts/run), on a data home that has
 // nothing: the program brings its engine workers and the sample plugin along.
+// What an update left beside the program (the previous version) goes at a
+// headless start too; other folders beside it stay.
+TEST(Startup, AHeadlessStartRemovesThePreviousVersionBesideTheProgram) {
+    Home home;
+    const fs::path apps = home.root() / "apps";
+    const fs::path exe = apps / "vexlume" / "vexlume";
+    fs::create_directories(exe.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(VX_VEXLUME_EXE, exe, ec);
+    if (ec) fs::copy_file(VX_VEXLUME_EXE, exe);
+    vx::testing::write_file(apps / ".vexlume.update-Ab12Cd" / "vexlume", "the previous version");
+    vx::testing::write_file(apps / ".vexlume.other" / "keep", "not an update's");
+
+    vx::ProcessOptions o;
+    o.argv = {exe.string(), "--headless"};
+    o.env = env_with({"VEXLUME_HOLD_STDIN=1"});
+    o.stdin_mode = vx::StdinMode::Pipe;
+    auto p = vx::Process::start(std::move(o));
+    ASSERT_TRUE(p) << p.error();
+    p->close_stdin();
+    EXPECT_EQ(p->wait(vx::testing::work_deadline())->code, 0);
+    EXPECT_FALSE(fs::exists(apps / ".vexlume.update-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(apps / ".vexlume.other" / "keep"));
+    EXPECT_TRUE(fs::exists(exe));
+}
+
 TEST(Startup, BringsItsWorkersAndTheSamplePluginIntoTheDataHome) {
     Home home;
     const fs::path build = home.root() / "build";

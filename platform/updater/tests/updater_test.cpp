@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include <map>
+#include <set>
 
 namespace vx::updater {
 namespace {
@@ -166,7 +167,18 @@ TEST_F(UpdaterTest, CheckReadsTheManifest) {
     EXPECT_FALSE(Updater::create({server_->url("/download/latest.json"), "bm90IGEga2V5"}));
 }
 
-TEST_F(UpdaterTest, ASignedArchiveIsSwappedIn) {
+// The installation folder as the data home: models/ and output/ beside
+// the program, a file of the user's, and one inside a folder the package
+// also brings.
+void add_user_data(const fs::path& dir) {
+    testing::write_file(dir / "models" / "flux" / "w.gguf", "weights");
+    testing::write_file(dir / "output" / "flow" / "r.mp4", "render");
+    testing::write_file(dir / "lib" / "mine.txt", "mine");
+    testing::write_file(dir / "lib" / "x.txt", "old lib");
+}
+
+TEST_F(UpdaterTest, ASignedArchiveIsSwappedInAndTheUsersEntriesStay) {
+    add_user_data(install_dir_);
     const std::string pkg = package();
     auto up = serve(manifest("0.2.0", sign(pkg, "version:0.2.0 timestamp:1", keys_)), pkg, {{"no_length", true}});
     auto release = up.check("0.1.7").value().value();
@@ -176,20 +188,50 @@ TEST_F(UpdaterTest, ASignedArchiveIsSwappedIn) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), program());
     EXPECT_EQ(testing::read_file(install_dir_ / "lib/x.txt"), "new");
-    EXPECT_FALSE(fs::exists(install_dir_ / "data.txt"));
     EXPECT_EQ(fs::status(install_dir_ / "vexlume").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    // Only what the package brings was replaced.
+    for (const auto& [file, text] : std::map<std::string, std::string>{{"data.txt", "old data"},
+                                                                       {"models/flux/w.gguf", "weights"},
+                                                                       {"output/flow/r.mp4", "render"},
+                                                                       {"lib/mine.txt", "mine"}})
+        EXPECT_EQ(testing::read_file(install_dir_ / file), text) << file;
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().first, pkg.size());
     EXPECT_FALSE(progress.back().second);
-    // The previous version waits beside it; the next start removes it.
+    // The previous version waits beside it with nothing of the user's; the
+    // next start removes it.
     std::vector<fs::path> siblings;
     for (auto& e : fs::directory_iterator(install_dir_.parent_path()))
         if (e.path() != install_dir_) siblings.push_back(e.path());
     ASSERT_EQ(siblings.size(), 1u);
-    EXPECT_EQ(testing::read_file(siblings[0] / "data.txt"), "old data");
+    std::set<std::string> previous;
+    for (auto& [name, text] : snapshot(siblings[0]))
+        if (text != "/") previous.insert(text);
+    EXPECT_TRUE(previous.contains("#!/bin/sh\necho old\n") && previous.contains("old lib"));
+    for (const char* user : {"old data", "weights", "render", "mine"}) EXPECT_FALSE(previous.contains(user)) << user;
+    const auto installed = snapshot(install_dir_);
     remove_update_leftovers(install_dir_);
     EXPECT_FALSE(fs::exists(siblings[0]));
-    EXPECT_TRUE(fs::exists(install_dir_ / "vexlume"));
+    EXPECT_EQ(snapshot(install_dir_), installed);
+}
+
+// An install that stops after carrying the user's entries into the new tree
+// (as a crash would) leaves them in the staging folder: the next start's
+// clean-up moves them back before it removes anything.
+TEST_F(UpdaterTest, AnInstallStoppedBeforeTheSwapGivesEverythingBack) {
+    add_user_data(install_dir_);
+    before_ = snapshot(home_.root() / "apps");
+    const std::string pkg = package();
+    serve(manifest("0.2.0", sign(pkg, "version:0.2.0", keys_)), pkg);
+    struct Stopped {};
+    UpdaterParams params;
+    params.before_swap = [] { throw Stopped{}; };
+    auto up = Updater::create({server_->url("/download/latest.json"), keys_.pub_b64}, params).value();
+    auto release = up.check("0.1.7").value().value();
+    EXPECT_THROW((void)up.install(release, "0.1.7", install_dir_, "vexlume"), Stopped);
+    EXPECT_FALSE(fs::exists(install_dir_ / "models"));  // carried out, waiting for the swap
+    remove_update_leftovers(install_dir_);
+    EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
 }
 
 TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {
@@ -281,6 +323,12 @@ TEST_F(UpdaterTest, PackagesWithoutARunnableProgramAreNotSwappedIn) {
         {"device", archive::testing::make_tar_gz({{"vexlume", program(), Entry::Type::file, 0755},
                                                   {"lib/null", "", Entry::Type::device, 0644}}),
          fmt::format(msg::kNotPlainEntry, "lib/null")},
+        // A zip FIFO reads as an empty file to the archive reader.
+        {"fifo", archive::testing::make_raw_zip({{"vexlume", program(), 0100755}, {"lib/pipe", "", 010644}}),
+         fmt::format(msg::kNotPlainEntry, "lib/pipe")},
+        {"bomb", archive::testing::make_tar_gz({{"vexlume", program(), Entry::Type::file, 0755},
+                                                {"lib/zeros", std::string(64 << 20, '\0')}}),
+         fmt::format(msg::kExtractFailed, "lib/zeros: 解压比超过 200:1（疑似压缩炸弹）")},
         {"script", package({"vexlume", "#!/bin/sh\necho new\n", Entry::Type::file, 0755}),
          fmt::format(msg::kNotRunnable, "vexlume")},
         {"other machine", package({"vexlume", foreign, Entry::Type::file, 0755}),

@@ -77,6 +77,7 @@ protected:
         wait_background_idle(vx::testing::work_limit());
         ::unsetenv("VEXLUME_UPDATE_ENDPOINT");
         ::unsetenv("VEXLUME_UPDATE_PUBKEY");
+        ::unsetenv("VEXLUME_UPDATED_TO");
         set_hooks(default_hooks());
         testing::reset();
     }
@@ -200,6 +201,31 @@ TEST_F(Update, InstallSwapsTheSignedArchiveAndRestarts) {
     }
     EXPECT_GT(count(kProgressEvent), 1u);
     EXPECT_EQ(last, fs::file_size(home_.root() / "pkg.tgz"));
+}
+
+// The program an install restarts into repeats the command (as vxinvoke
+// does) while the package held the same build: it refuses to install that
+// release again instead of looping, and a later release still installs.
+TEST_F(Update, ARestartIntoTheSameVersionDoesNotInstallAgain) {
+    publish("0.2.0");
+    ASSERT_TRUE(update_install({}));
+    EXPECT_EQ(restarts_, 1);
+    auto pkg_requests = [&] {
+        size_t n = 0;
+        for (const auto& r : server_->requests()) n += r["target"] == "/pkg.tgz";
+        return n;
+    };
+    EXPECT_EQ(pkg_requests(), 1u);
+    // The restarted program, still 0.1.7, runs update_install again.
+    testing::reset();
+    auto again = update_install({});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), fmt::format(msg::kInstallFailed, fmt::format(msg::kStillOld, "0.2.0", "0.1.7")));
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_EQ(pkg_requests(), 1u);
+    publish("0.3.0");
+    ASSERT_TRUE(update_install({}));
+    EXPECT_EQ(restarts_, 2);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct UpdaterConfig {
 struct UpdaterParams {
     http_client::Params http = {};  // user agent, stall limit
     std::string platform = "linux-x86_64";
+    // Runs just before the swap, once the user's entries are in the new
+    // tree (tests stop an install there as a crash would).
+    std::function<void()> before_swap = {};
 };
 
 // One offered release, from the manifest.
@@ -55,6 +58,8 @@ public:
 
     // Downloads, verifies and swaps `release` into `install_dir`, which must
     // then hold an executable at `executable` (relative) as the old one did.
+    // Only what the package brings is replaced: every other entry of the
+    // folder (recursively, within folders the package also has) is kept.
     // The previous version is left beside it (see remove_update_leftovers).
     // On failure the installation folder is as it was and nothing is left.
     std::expected<void, std::string> install(const Release& release, std::string_view current,
@@ -82,7 +87,8 @@ bool allowed_url(std::string_view url);
 std::optional<int64_t> parse_rfc3339(std::string_view text);
 
 // Removes what earlier installs left beside `install_dir`: the previous
-// version and the folders of installs that stopped half way.
+// version and the folders of installs that stopped half way, after moving
+// back into `install_dir` the user's entries such an install had carried.
 void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace vx::updater

@@ -40,6 +40,7 @@ inline constexpr std::string_view kExtractFailed = "解包失败：{}";
 inline constexpr std::string_view kNotPlainEntry = "安装包里的 {} 是链接或设备，不是普通文件";
 inline constexpr std::string_view kNoExecutable = "安装包里没有可执行文件 {}";
 inline constexpr std::string_view kNotRunnable = "安装包里的 {} 不是这台机器能运行的程序";
+inline constexpr std::string_view kCarryFailed = "保留安装目录里的用户文件失败：{}";
 inline constexpr std::string_view kSwapFailed = "替换安装目录失败：{}";
 
 }  // namespace vx::updater::msg

@@ -291,6 +291,8 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallationAsItWas) {
         {"redirect to http", "0.2.0", sign(pkg, "version:0.2.0", keys_),
          {{"redirect", "http://updates.example.com/pkg.tgz"}},
          fmt::format(msg::kInsecureUrl, "http://updates.example.com/pkg.tgz")},
+        {"redirect to file", "0.2.0", sign(pkg, "version:0.2.0", keys_), {{"redirect", "file:///etc/passwd"}},
+         fmt::format(msg::kInsecureUrl, "file:///etc/passwd")},
     };
     for (const auto& c : cases) {
         auto up = serve(manifest(c.version, c.signature), pkg, c.extra);

@@ -107,7 +107,7 @@ std::expected<std::vector<std::string>, std::string> store_package_models(std::s
     if (!catalog) return std::unexpected(catalog.error());
     auto current = models::read_package_models(file);
     auto added = merge_package_models(incoming, catalog->models, current.catalog);
-    if (added.empty()) return added;
+    if (!added || added->empty()) return added;
     if (current.unusable) {
         // Kept for whoever wants to see what it held; it would read as empty.
         const fs::path aside = broken_copy_name(file);
@@ -149,12 +149,34 @@ bool importable_model_entry(const ModelEntry& entry) {
     return true;
 }
 
-std::vector<std::string> merge_package_models(std::span<const ModelEntry> incoming,
-                                              std::span<const ModelEntry> catalog, ModelCatalog& file) {
+std::vector<std::string> written_model_files(const ModelEntry& entry) {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view target) {
+        std::string t = fs::path(std::string(target)).lexically_normal().generic_string();
+        while (t.ends_with('/')) t.pop_back();
+        out.push_back(std::move(t));
+    };
+    for (const auto& f : entry.files) add(f.target);
+    if (auto plan = models::plan_model_download(entry))
+        for (const auto& job : *plan) add(job.target);
+    return out;
+}
+
+std::expected<std::vector<std::string>, std::string> merge_package_models(std::span<const ModelEntry> incoming,
+                                                                          std::span<const ModelEntry> catalog,
+                                                                          ModelCatalog& file) {
+    // The files the models already known write, and whose they are.
+    std::map<std::string, std::string> owners;
+    for (std::span<const ModelEntry> known : {catalog, std::span<const ModelEntry>(file.models)})
+        for (const auto& e : known)
+            for (auto& t : written_model_files(e)) owners.emplace(std::move(t), e.id);
     std::vector<std::string> added;
     for (const auto& entry : incoming) {
         if (models::find_model(catalog, entry.id) || models::find_model(file.models, entry.id)) continue;
         if (!importable_model_entry(entry)) continue;
+        for (const auto& t : written_model_files(entry))
+            if (auto it = owners.find(t); it != owners.end() && it->second != entry.id)
+                return std::unexpected(fmt::format(msg::kForeignFile, entry.id, t, it->second));
         file.models.push_back(entry);
         added.push_back(entry.id);
     }
@@ -211,7 +233,9 @@ std::expected<records::PackageImportResult, std::string> import_flow_package(con
         if (!catalog) return std::unexpected(catalog.error());
         // Nothing new: the file is neither created nor touched.
         ModelCatalog scratch = models::read_package_models(models::supplementary_manifest_path()).catalog;
-        if (!merge_package_models(incoming, catalog->models, scratch).empty()) {
+        auto fresh = merge_package_models(incoming, catalog->models, scratch);
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!fresh->empty()) {
             auto added = store_package_models(incoming, load);
             if (!added) return std::unexpected(added.error());
             reply.models_added = std::move(*added);

@@ -43,12 +43,12 @@ FlowDoc doc(std::string_view graph) {
     return d ? *d : FlowDoc{};
 }
 
-// A model entry as a package declares it.
-ModelEntry model(std::string id, std::string target = "pkg/x.bin") {
+// A model entry as a package declares it; its file is "pkg/<id>.bin" unless given.
+ModelEntry model(std::string id, std::optional<std::string> target = std::nullopt) {
     ModelEntry e;
     e.id = std::move(id);
     e.title = "包里的模型";
-    e.files.push_back({std::move(target), 0, std::nullopt});
+    e.files.push_back({target.value_or("pkg/" + e.id + ".bin"), 0, std::nullopt});
     return e;
 }
 
@@ -249,7 +249,7 @@ TEST_F(Packages, ImportAddsOnlyUnknownModels) {
     EXPECT_EQ(first->models_added, (std::vector<std::string>{"new-a", "http-url"}));
     EXPECT_EQ(first->models_total, 12u);
     EXPECT_EQ(manifest_ids(), (std::vector<std::string>{"new-a", "http-url"}));
-    EXPECT_EQ(models::read_package_models(manifest()).catalog.models[0].files[0].target, "pkg/x.bin");
+    EXPECT_EQ(models::read_package_models(manifest()).catalog.models[0].files[0].target, "pkg/new-a.bin");
 
     // Again: nothing new, the file untouched.
     const std::string text = vx::testing::read_file(manifest());
@@ -273,6 +273,40 @@ TEST_F(Packages, ImportAddsOnlyUnknownModels) {
     std::vector<std::string> built_in = listed();
     built_in.insert(built_in.end(), {"new-a", "http-url"});
     EXPECT_EQ(with, built_in);
+}
+
+// A package's model never takes over a file another model writes: a
+// built-in one's (by its target, its source's download, or an alias of the
+// path) or an installed one's. The import fails naming both, writing nothing.
+TEST_F(Packages, ImportRefusesModelsThatWriteAnotherModelsFile) {
+    ModelEntry by_source = model("my-flux-src", "pkg/mine.bin");
+    by_source.sources.push_back(
+        {"url", {}, {}, {}, "flux", {}, {{"flux1-dev-Q6_K.gguf", "https://127.0.0.1/flux1-dev-Q6_K.gguf"}}});
+    const std::string owned = "包里的模型「{}」要写入 {}，这个文件属于已有的模型「{}」，已拒绝导入";
+    struct Case {
+        ModelEntry entry;
+        std::string message;
+    } cases[] = {
+        {model("my-flux", "flux/flux1-dev-Q6_K.gguf"),
+         fmt::format(fmt::runtime(owned), "my-flux", "flux/flux1-dev-Q6_K.gguf", "flux-dev-gguf")},
+        {model("my-flux-alias", "flux/./flux1-dev-Q6_K.gguf"),
+         fmt::format(fmt::runtime(owned), "my-flux-alias", "flux/flux1-dev-Q6_K.gguf", "flux-dev-gguf")},
+        {by_source, fmt::format(fmt::runtime(owned), "my-flux-src", "flux/flux1-dev-Q6_K.gguf", "flux-dev-gguf")},
+    };
+    for (const auto& c : cases) {
+        auto r = import({model("fine", "pkg/fine.bin"), c.entry});
+        ASSERT_FALSE(r) << c.entry.id;
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_FALSE(fs::exists(manifest())) << c.entry.id;
+    }
+    // An installed model's file is its own too; the same model again is no conflict.
+    ASSERT_TRUE(import({model("new-a", "pkg/x.bin")}));
+    auto other = import({model("new-b", "pkg/x.bin")});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), fmt::format(fmt::runtime(owned), "new-b", "pkg/x.bin", "new-a"));
+    auto same = import({model("new-a", "pkg/x.bin"), model("new-c", "pkg/c.bin")});
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(manifest_ids(), (std::vector<std::string>{"new-a", "new-c"}));
 }
 
 TEST_F(Packages, ImportMendsAndKeepsTheManifest) {

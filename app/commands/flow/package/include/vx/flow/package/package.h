@@ -29,12 +29,18 @@ std::expected<void, std::string> accept_flow_package(const records::FlowPackage&
 // sources use http or https. A refused entry would break or escape the file.
 bool importable_model_entry(const records::ModelEntry& entry);
 
+// The files an entry writes under the models root (its files' targets and
+// the targets its sources plan), written in one form: "a/./b" is "a/b".
+std::vector<std::string> written_model_files(const records::ModelEntry& entry);
+
 // Appends to `file` each incoming entry, in order, that is importable and
 // whose id neither `catalog` nor `file` (this call's additions included)
-// has; returns the ids appended.
-std::vector<std::string> merge_package_models(std::span<const records::ModelEntry> incoming,
-                                              std::span<const records::ModelEntry> catalog,
-                                              records::ModelCatalog& file);
+// has; returns the ids appended. An entry that would write a file which a
+// model of `catalog` or `file` owns (a built-in one, an installed one) fails
+// the whole merge with a text naming the file and its owner.
+std::expected<std::vector<std::string>, std::string> merge_package_models(
+    std::span<const records::ModelEntry> incoming, std::span<const records::ModelEntry> catalog,
+    records::ModelCatalog& file);
 
 // Writes the package of `doc` to `path` (the document as given, its plugins
 // and the catalogue entries of its runnable nodes' models) through a temp

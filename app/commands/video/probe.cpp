@@ -54,16 +54,42 @@ std::optional<std::string> json_text(const Json& obj, const char* key) {
     return it->get<std::string>();
 }
 
-Json ffprobe_doc(const std::string& path, const char* entries) {
+// ffprobe's document and what it said on stderr; `failed` when it ran and
+// exited with an error (not when it could not be started).
+struct ProbeRun {
+    Json doc = Json::object();
+    std::string err;
+    bool failed = false;
+};
+
+ProbeRun run_ffprobe(const std::string& path, const char* entries) {
     RunOptions o;
     o.collect_stdout = true;
     o.time_limit = kProbeLimit;
     auto r = run_ffmpeg({ffmpeg::ffprobe_command(), "-v", "error", "-show_entries", entries, "-of", "json",
                          path_arg(path)},
                         o);
+    ProbeRun run;
     std::string_view out = r ? std::string_view(r->out) : std::string_view(r.error().out);
-    auto doc = json::parse(out);
-    return doc ? *doc : Json::object();
+    if (auto doc = json::parse(out)) run.doc = *doc;
+    if (r) run.err = r->err;
+    else if (r.error().kind != RunError::Kind::StartFailed) run.err = r.error().err;
+    run.failed = !r && r.error().kind == RunError::Kind::Failed;
+    return run;
+}
+
+Json ffprobe_doc(const std::string& path, const char* entries) { return run_ffprobe(path, entries).doc; }
+
+// ffprobe's last word on a file it could not read, without its
+// "[demuxer @ 0x…] " and "<path>: " prefixes.
+std::string probe_reason(std::string_view err, std::string_view path) {
+    const std::string last = stderr_tail(err, 1);
+    std::string line(trim(last));
+    if (line.starts_with('[')) {
+        if (auto close = line.find("] "); close != std::string::npos) line.erase(0, close + 2);
+    }
+    if (const std::string prefix = std::string(path) + ": "; line.starts_with(prefix)) line.erase(0, prefix.size());
+    return line.empty() ? std::string(msg::kProbeNoStreams) : line;
 }
 
 double format_duration(const Json& doc) {
@@ -129,8 +155,16 @@ MediaInfo parse_ffprobe_json(std::string_view path, const Json& doc) {
 
 std::expected<MediaInfo, std::string> probe_media(const std::string& path) {
     if (auto ok = require_input_file(path, msg::kFileMissing); !ok) return std::unexpected(ok.error());
-    Json doc = ffprobe_doc(path, "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels");
-    MediaInfo m = parse_ffprobe_json(path, doc);
+    const ProbeRun run =
+        run_ffprobe(path, "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels");
+    MediaInfo m = parse_ffprobe_json(path, run.doc);
+    // A file ffprobe ran on and could not read (empty, garbage, cut short)
+    // fails with its reason instead of reading as a 0×0 picture. Without
+    // ffprobe there is no such answer, and the record stands as it is.
+    const bool unread = !m.videoCodec && !m.hasAudio;
+    const bool no_picture = m.videoCodec && (m.width == 0 || m.height == 0) && !trim(run.err).empty();
+    if (run.failed || (!run.err.empty() && unread) || no_picture || (unread && run.doc.contains("streams")))
+        return std::unexpected(fmt::format(msg::kProbeFailed, path, probe_reason(run.err, path)));
     if (m.durationSec <= 0 && m.kind != "image")
         if (auto d = probe_duration_by_ffmpeg(path)) m.durationSec = *d;
     return m;

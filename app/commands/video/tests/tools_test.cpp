@@ -7,6 +7,7 @@
 #include "vx/video/probe.h"
 #include "vx/video/specs.h"
 #include "media_fixtures.h"
+#include "vx/file.h"
 #include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
@@ -77,6 +78,38 @@ TEST(Probe, VideoAudioImageAndMissing) {
     EXPECT_EQ(commands::probe_video_duration(gone).error(), "视频文件不存在: " + gone);
     EXPECT_NEAR(commands::probe_video_duration(clip.string())->get<double>(), 2.0, 0.05);
     EXPECT_EQ(probe_media("http://127.0.0.1:9/a.mp4").error(), "只支持本地文件，不支持网址或协议: http://127.0.0.1:9/a.mp4");
+}
+
+// Files ffprobe runs on but cannot read fail with its reason, as a missing
+// one fails, instead of answering a 0×0 picture.
+TEST(Probe, UnreadableFilesFailWithTheProbesReason) {
+    Home h;
+    auto d = h.dir("m");
+    auto clip = make_clip(d / "c.mp4", 1);
+    make_media({"-f", "lavfi", "-i", "color=c=red:s=32x16", "-frames:v", "1", (d / "p.png").string()});
+    const std::string mp4 = vx::read_file(clip).value(), png = vx::read_file(d / "p.png").value();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string reason;  // "" any
+    } cases[] = {
+        {"empty.mp4", "", "Invalid data found when processing input"},
+        {"garbage.mp4", std::string(5000, '\x5a'), "Invalid data found when processing input"},
+        {"text.mov", "hello, this is not a film\n", "Invalid data found when processing input"},
+        {"cut.mp4", mp4.substr(0, mp4.size() / 3), ""},
+        {"cut.png", png.substr(0, 40), ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path f = d / c.name;
+        ASSERT_TRUE(vx::write_file(f, c.bytes));
+        auto r = probe_media(f.string());
+        ASSERT_FALSE(r) << c.name << ": " << r->width << "x" << r->height;
+        const std::string prefix = "无法读取媒体文件: " + f.string() + "（";
+        EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(r.error(), prefix + c.reason + "）");
+        }
+    }
 }
 
 TEST(Probe, MetadataCannotFakeTheDuration) {

@@ -4,18 +4,17 @@
 // message is the back end's failure text, unchanged.
 import { bridge } from "./bridge";
 import { T } from "../text/texts";
-import type { ExportRequest } from "../studio/export/exportRequest";
-import type { GeneratorRecord } from "../flow/appmode/generators";
-import type { RenderedPrompt, Slots } from "../flow/prompt/slots";
-import type { TrainedVoiceInfo } from "../flow/voice/trainedVoices";
-import type { ImageRequest, ImageTask, SpeechRequest, SpeechResult } from "../studio/generate/tasks";
+import type {
+  ExportRequest, GeneratorRecord, ImageRequest, ImageTask, RenderedPrompt, Slots, SpeechRequest, SpeechResult,
+  TrainedVoiceInfo,
+} from "./records";
 import type {
   ExpandedSpec, FlowDoc, FlowTemplate, Graph, GraphEstimate, GraphIssue, NodeType, QueueLimits, RunOutcome,
-} from "../flow/types";
+} from "./flowRecords";
 import type {
   GpuInfo, GraphCheck, ModelList, PackageExportResult, PackageImportResult, PluginStatusRow, RegistryPlugin,
   ServiceList,
-} from "../flow/panels/records";
+} from "./panelRecords";
 
 export interface DataHomeInfo {
   home: string;

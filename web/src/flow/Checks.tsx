@@ -5,7 +5,7 @@
 import { memo } from "react";
 import { T, fmt } from "../text/texts";
 import { Section } from "./panels";
-import type { GraphEstimate, GraphIssue } from "./types";
+import type { GraphEstimate, GraphIssue } from "../bridge/flowRecords";
 
 export function formatMs(ms: number): string {
   const s = Math.round(ms / 100) / 10;

@@ -17,7 +17,7 @@ import type { CardView } from "./cardView";
 import type { Sizes } from "./layout";
 import { DRAG_MIME } from "./Palette";
 import { TEMPLATE_MIME } from "./templates/placement";
-import type { NodeType, Pair, Viewport } from "./types";
+import type { NodeType, Pair, Viewport } from "../bridge/flowRecords";
 import type { Report } from "./useFlowDocument";
 
 const NODE_TYPES = { card: CardNode };

@@ -9,8 +9,8 @@ import { EMPTY_ESTIMATE, editorBackend } from "../testing/editorBackend";
 import { click, dblclick, flush, mount as mountNode, typeInto, wait, type Mounted } from "../testing/render";
 import { T, fmt } from "../text/texts";
 import { FlowEditor } from "./FlowEditor";
-import { TYPES, nodeType, port } from "./fixtures";
-import type { FlowDoc, GraphEstimate, RunEvent, RunOutcome } from "./types";
+import { TYPES, nodeType, port } from "../testing/flowFixtures";
+import type { FlowDoc, GraphEstimate, RunEvent, RunOutcome } from "../bridge/flowRecords";
 import { WORKING_KEY, flushWorking, forgetWorking, keepWorking } from "./workingGraph";
 
 const DILATE = nodeType("mask:mask.dilate", {

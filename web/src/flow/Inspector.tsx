@@ -10,7 +10,7 @@ import { PinMark } from "./appmode/PinMark";
 import { useEditorActions } from "./editorContext";
 import { NumberInput, ParamInput } from "./ParamInput";
 import { deviceChoices } from "./schema";
-import type { GraphNode, NodeDevice, NodeType } from "./types";
+import type { GraphNode, NodeDevice, NodeType } from "../bridge/flowRecords";
 
 const COUNT = { kind: "integer", minimum: 0 } as const;
 

@@ -3,7 +3,7 @@
 import { memo, useMemo } from "react";
 import { T } from "../text/texts";
 import { paletteGroups } from "./schema";
-import type { NodeType } from "./types";
+import type { NodeType } from "../bridge/flowRecords";
 
 export const DRAG_MIME = "application/x-vexlume-node";
 

@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { MockBridge } from "../testing/mockBridge";
 import { flush, mount } from "../testing/render";
 import { QueuePanel } from "./QueuePanel";
-import type { QueueLimits } from "./types";
+import type { QueueLimits } from "../bridge/flowRecords";
 
 const entry = (id: string, label: string, state = "pending") => ({ execution_id: id, label, submitted_ms: 1, state });
 const snap = (current: QueueLimits["current"], pending: QueueLimits["pending"]): QueueLimits => ({

@@ -7,7 +7,7 @@ import { failureText, invoke } from "../bridge/invoke";
 import { useEvent } from "../bridge/useEvent";
 import { T, fmt } from "../text/texts";
 import { Section } from "./panels";
-import type { QueueLimits } from "./types";
+import type { QueueLimits } from "../bridge/flowRecords";
 import type { Status } from "./useFlowDocument";
 
 export function QueuePanel({ onCancel }: { onCancel(executionId: string): void }) {

@@ -2,8 +2,8 @@
 // applies while connecting, and the staleness of painted masks.
 import { describe, expect, it } from "vitest";
 import { addNode, appliedSize, canvasToDoc, checkEdge, connect, docToCanvas, maskIsStale, setParam } from "./canvas";
-import { nodeType, port, TYPES } from "./fixtures";
-import type { FlowDoc, NodeType } from "./types";
+import { nodeType, port, TYPES } from "../testing/flowFixtures";
+import type { FlowDoc, NodeType } from "../bridge/flowRecords";
 
 const DOC: FlowDoc = {
   graph: {

@@ -6,7 +6,7 @@ import { T, fmt } from "../text/texts";
 import { CARD_SIZE, freeSpot, gridSpots } from "./layout";
 import type {
   Edge, ExpandedFromDoc, FlowDoc, FlowGroupDoc, GraphNode, NodeType, Pair, Params, Viewport,
-} from "./types";
+} from "../bridge/flowRecords";
 import { defaultParams } from "./schema";
 
 export interface CanvasEdge extends Edge {

@@ -3,8 +3,8 @@
 import { describe, expect, it } from "vitest";
 import { addNode, emptyCanvas, setParam, type Canvas } from "./canvas";
 import { cardViews } from "./cardView";
-import { TYPES } from "./fixtures";
-import type { GraphEstimate, GraphIssue } from "./types";
+import { TYPES } from "../testing/flowFixtures";
+import type { GraphEstimate, GraphIssue } from "../bridge/flowRecords";
 
 const est = (ms: number | null): GraphEstimate => ({
   totalMs: ms ?? 0, known: ms === null ? 0 : 1, unknown: ms === null ? 1 : 0, peakVramGb: 0, gpuCount: 0, cpuCount: 1, cloudCount: 0,

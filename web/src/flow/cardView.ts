@@ -5,7 +5,7 @@
 import { type Canvas, maskIsStale } from "./canvas";
 import { collapsibleCard } from "./expand";
 import { type ParamField, paramFields } from "./schema";
-import type { GraphEstimate, GraphIssue, GraphNode, NodeEstimate, NodeType } from "./types";
+import type { GraphEstimate, GraphIssue, GraphNode, NodeEstimate, NodeType } from "../bridge/flowRecords";
 
 export interface CardView {
   node: GraphNode;

@@ -3,8 +3,8 @@
 import { describe, expect, it } from "vitest";
 import { docToCanvas, type Canvas } from "./canvas";
 import { applyCollapse, applyExpansion, collapsibleCard, expandRefusal } from "./expand";
-import { SPEECH_SPEC, TYPES } from "./fixtures";
-import type { FlowDoc } from "./types";
+import { SPEECH_SPEC, TYPES } from "../testing/flowFixtures";
+import type { FlowDoc } from "../bridge/flowRecords";
 
 const node = (id: string, type: string, params = {}) => ({ id, type, params, enabled: true, retries: 0, timeout_ms: null });
 

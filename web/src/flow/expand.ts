@@ -7,7 +7,7 @@ import { T, fmt } from "../text/texts";
 import { type Canvas, type CanvasEdge, edgeKey, freeEdgeId, typeOf } from "./canvas";
 import { CHAIN_DY, type Sizes, cardRects, chainOrigin } from "./layout";
 import { defaultParams } from "./schema";
-import type { ExpandedSpec, GraphNode, NodeType } from "./types";
+import type { ExpandedSpec, GraphNode, NodeType } from "../bridge/flowRecords";
 
 export type Outcome = { canvas: Canvas } | { error: string };
 

@@ -2,9 +2,9 @@
 // starts where it is asked to, and documents without places go on a grid.
 import { describe, expect, it } from "vitest";
 import { addNode, docToCanvas, emptyCanvas } from "./canvas";
-import { TYPES } from "./fixtures";
+import { TYPES } from "../testing/flowFixtures";
 import { PLACE_STEP, freeSpot, gridSpots, overlaps } from "./layout";
-import type { Pair } from "./types";
+import type { Pair } from "../bridge/flowRecords";
 
 describe("placing cards", () => {
   it("gives 200 cards placed at one view centre 200 different spots", () => {

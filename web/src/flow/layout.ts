@@ -2,7 +2,7 @@
 // centre of the view, stepped away from cards already there), grid places for
 // nodes a document brings without a position, and the column of an expanded
 // chain, moved right until it covers no other card.
-import type { Pair } from "./types";
+import type { Pair } from "../bridge/flowRecords";
 
 export interface Rect {
   x: number;

@@ -3,7 +3,7 @@
 // choices; picker filters; and the palette's category order.
 import { describe, expect, it } from "vitest";
 import { T } from "../text/texts";
-import { nodeType, port } from "./fixtures";
+import { nodeType, port } from "../testing/flowFixtures";
 import {
   CATEGORY_ORDER, defaultParams, deviceChoices, displayValue, mediaFilter, paletteGroups, paramFields, parseNumber,
 } from "./schema";

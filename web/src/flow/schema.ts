@@ -3,7 +3,7 @@
 // the file-picker filter of a media parameter and the palette grouping.
 import { T, fmt } from "../text/texts";
 import type { DialogFilter } from "../bridge/invoke";
-import type { NodeDevice, NodeType, ParamSchema, Params } from "./types";
+import type { NodeDevice, NodeType, ParamSchema, Params } from "../bridge/flowRecords";
 
 export type FieldKind = "string" | "integer" | "number" | "boolean" | "enum" | "media" | "mask";
 

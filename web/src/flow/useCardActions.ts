@@ -10,7 +10,7 @@ import { maskInputImage, setParam } from "./canvas";
 import type { EditorActions } from "./editorContext";
 import { applyCollapse, applyExpansion, expandRefusal } from "./expand";
 import { type ParamField, mediaFilter } from "./schema";
-import type { NodeType } from "./types";
+import type { NodeType } from "../bridge/flowRecords";
 import type { FlowDocument, Report } from "./useFlowDocument";
 
 export function useCardActions(doc: FlowDocument, types: NodeType[], report: Report) {

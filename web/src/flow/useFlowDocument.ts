@@ -8,7 +8,7 @@ import { failureText, invoke } from "../bridge/invoke";
 import { T, fmt } from "../text/texts";
 import { type Canvas, canvasToDoc, docToCanvas, emptyCanvas } from "./canvas";
 import type { Sizes } from "./layout";
-import type { Viewport } from "./types";
+import type { Viewport } from "../bridge/flowRecords";
 import { flushWorking, keepWorking, recallWorking } from "./workingGraph";
 
 export type Status = { ok: boolean; text: string } | null;

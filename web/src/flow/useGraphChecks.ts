@@ -9,7 +9,7 @@
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../bridge/invoke";
 import type { Canvas } from "./canvas";
-import type { GraphEstimate, GraphIssue, NodeType } from "./types";
+import type { GraphEstimate, GraphIssue, NodeType } from "../bridge/flowRecords";
 
 export const CHECK_DELAY_MS = 250;
 

@@ -3,7 +3,7 @@
 // (through the kept-settings helper) so that the next start offers it
 // again. The state is taken lazily, only when it is written or asked for.
 import { keptSetting, forgetKeptSettings } from "../bridge/keptSetting";
-import type { FlowDoc } from "./types";
+import type { FlowDoc } from "../bridge/flowRecords";
 
 export const WORKING_KEY = "flow.working";
 export const WRITE_DELAY_MS = 400;

@@ -6,7 +6,8 @@ import { useEffect, useRef, useState } from "react";
 import { fileUrl } from "../bridge/fileUrl";
 import { failureText } from "../bridge/invoke";
 import { T } from "../text/texts";
-import type { Timeline, TimelineClip } from "./document";
+import type { Timeline } from "./document";
+import type { TimelineClip } from "../bridge/records";
 import { proxyOf } from "./media";
 import { clipAt, clipStart, mainTrack } from "./timeline";
 

@@ -6,7 +6,8 @@
 // is committed once, when the pointer is let go.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { fmt, T } from "../text/texts";
-import type { Timeline as TimelineState, TimelineClip, Track } from "./document";
+import type { Timeline as TimelineState, Track } from "./document";
+import type { TimelineClip } from "../bridge/records";
 import { hasWaveform, peaksOf } from "./media";
 import { edit, sourceLength } from "./session";
 import {

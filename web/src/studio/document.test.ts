@@ -2,10 +2,8 @@
 // of earlier states when writing, the save-as file name, the peaks rule, and
 // the timeline edits that keep a clip's source offset.
 import { describe, expect, it } from "vitest";
-import {
-  emptyTimeline, MAX_VERSIONS, pushVersion, readDocument, saveAsDefaultPath, writeDocument,
-  type Timeline, type TimelineClip,
-} from "./document";
+import { emptyTimeline, MAX_VERSIONS, pushVersion, readDocument, saveAsDefaultPath, writeDocument, type Timeline } from "./document";
+import { type TimelineClip } from "../bridge/records";
 import { hasWaveform } from "./media";
 import { addClip, moveClip, snapShift, splitClip, trimClip } from "./timeline";
 import { T } from "../text/texts";

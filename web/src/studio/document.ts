@@ -2,25 +2,11 @@
 // shapes, reading a document back (its version rules), writing it in its
 // member order, the capped list of earlier states, and the file name the
 // save-as dialog proposes. No calls to the program here.
+import type { TimelineClip } from "../bridge/records";
 import { T } from "../text/texts";
 
 export type TrackKind = "video" | "audio" | "text" | "auto";
 export type ClipKind = "video" | "image" | "audio" | "text";
-
-// One clip as the export reads it; fields the page does not edit (kfPoints,
-// pip and the rest of the record) are carried along untouched.
-export interface TimelineClip {
-  id: string;
-  label: string;
-  kind?: string;
-  videoPath?: string;
-  audioPath?: string;
-  text?: string;
-  start?: number;
-  duration: number;
-  trimStart?: number;
-  [field: string]: unknown;
-}
 
 export interface Track {
   id: string;

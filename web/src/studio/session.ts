@@ -10,10 +10,8 @@ import {
   failureText, invoke, type DialogFilter, type DialogOptions, type MediaInfo, type RecentProject, type WorkspaceEntry,
 } from "../bridge/invoke";
 import { fmt, T } from "../text/texts";
-import {
-  emptyTimeline, fileName, hasContent, MAX_VERSIONS, newId, PROJECT_EXTENSION, pushVersion, readDocument,
-  readVersions, saveAsDefaultPath, writeDocument, type ClipKind, type Timeline, type TimelineClip, type Version,
-} from "./document";
+import { emptyTimeline, fileName, hasContent, MAX_VERSIONS, newId, PROJECT_EXTENSION, pushVersion, readDocument, readVersions, saveAsDefaultPath, writeDocument, type ClipKind, type Timeline, type Version } from "./document";
+import { type TimelineClip } from "../bridge/records";
 import { addClip, placeFor } from "./timeline";
 
 export const KEY_TIMELINE = "vexlume_timeline";

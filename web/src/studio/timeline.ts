@@ -2,7 +2,8 @@
 // track takes which clip, adding, moving, trimming, splitting and removing
 // clips, snapping to clip edges, and the clip under a time. Locked tracks
 // refuse every edit (the function answers the state unchanged).
-import { newId, type ClipKind, type Timeline, type TimelineClip, type Track, type TrackKind } from "./document";
+import { newId, type ClipKind, type Timeline, type Track, type TrackKind } from "./document";
+import { type TimelineClip } from "../bridge/records";
 
 export const MIN_CLIP_SECONDS = 0.1;
 

@@ -2,7 +2,7 @@
 // unit tests: node types, saved graph names, a clean validation, an estimate,
 // an empty queue, no running downloads and a settings store kept in a map.
 // Tests add or replace single commands with .on() on the returned bridge.
-import type { GraphEstimate, NodeType } from "../flow/types";
+import type { GraphEstimate, NodeType } from "../bridge/flowRecords";
 import { MockBridge } from "./mockBridge";
 
 export const EMPTY_ESTIMATE: GraphEstimate = {

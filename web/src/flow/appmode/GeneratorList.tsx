@@ -5,8 +5,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
-import type { FlowDoc } from "../types";
-import { type GeneratorRecord, shownTime } from "./generators";
+import type { FlowDoc } from "../../bridge/flowRecords";
+import { shownTime } from "./generators";
+import { type GeneratorRecord } from "../../bridge/records";
 import "./appmode.css";
 
 type Status = { ok: boolean; text: string } | null;

@@ -7,10 +7,11 @@ import { editorBackend } from "../../testing/editorBackend";
 import { click, dblclick, mount, typeInto } from "../../testing/render";
 import { T } from "../../text/texts";
 import { FlowEditor } from "../FlowEditor";
-import { TTS } from "../fixtures";
-import type { FlowDoc } from "../types";
+import { TTS } from "../../testing/flowFixtures";
+import type { FlowDoc } from "../../bridge/flowRecords";
 import { forgetWorking } from "../workingGraph";
-import { type GeneratorRecord, shownTime } from "./generators";
+import { shownTime } from "./generators";
+import { type GeneratorRecord } from "../../bridge/records";
 
 function backend() {
   let rows: GeneratorRecord[] = [];

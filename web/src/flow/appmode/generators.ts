@@ -2,14 +2,6 @@
 // form, and a published generator as the generator commands answer it.
 import type { Canvas } from "../canvas";
 
-export interface GeneratorRecord {
-  id: string;
-  name: string;
-  doc: string;
-  created_at: string;
-  updated_at: string;
-}
-
 // "2026-12-16T13:52:56.123456789+00:00" shows as "2026-12-16 13:52".
 export const shownTime = (updatedAt: string) => updatedAt.slice(0, 16).replace("T", " ");
 

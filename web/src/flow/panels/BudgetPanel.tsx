@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
-import type { GpuInfo } from "./records";
+import type { GpuInfo } from "../../bridge/panelRecords";
 import { useLoaded } from "./useLoaded";
 
 export function BudgetPanel() {

@@ -6,10 +6,10 @@ import { useEffect, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
 import { CHECK_DELAY_MS } from "../useGraphChecks";
-import type { Graph } from "../types";
+import type { Graph } from "../../bridge/flowRecords";
 import { STATE_TEXT } from "./ModelsPanel";
 import { InstallState } from "./PluginsPanel";
-import type { GraphCheck } from "./records";
+import type { GraphCheck } from "../../bridge/panelRecords";
 import type { Resources } from "./useResources";
 
 export function DepsPanel({ graph, res, onShowModel }: {

@@ -12,11 +12,11 @@ import { click, flush, mount, typeInto, wait, type Mounted } from "../../testing
 import { T } from "../../text/texts";
 import { emptyCanvas } from "../canvas";
 import { FlowEditor } from "../FlowEditor";
-import { PREVIEW, TYPES } from "../fixtures";
-import type { FlowTemplate } from "../types";
+import { PREVIEW, TYPES } from "../../testing/flowFixtures";
+import type { FlowTemplate } from "../../bridge/flowRecords";
 import { forgetWorking } from "../workingGraph";
 import { Dock, type DockTab } from "./Dock";
-import type { GraphCheck, ModelStatusRow } from "./records";
+import type { GraphCheck, ModelStatusRow } from "../../bridge/panelRecords";
 
 const ROW: ModelStatusRow = {
   id: "flux", title: "FLUX", desc: "", size_mb: 10, vram_mb: 0, state: "missing", downloadable: true, manual: null,

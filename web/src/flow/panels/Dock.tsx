@@ -7,7 +7,7 @@ import "./dock.css";
 import { T } from "../../text/texts";
 import type { Canvas } from "../canvas";
 import { TemplatePicker } from "../templates/TemplatePicker";
-import type { FlowTemplate, Graph } from "../types";
+import type { FlowTemplate, Graph } from "../../bridge/flowRecords";
 import { BudgetPanel } from "./BudgetPanel";
 import { DepsPanel } from "./DepsPanel";
 import { ModelsPanel } from "./ModelsPanel";

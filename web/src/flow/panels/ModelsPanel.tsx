@@ -6,7 +6,7 @@
 import { useEffect, useRef } from "react";
 import { invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
-import type { ModelState } from "./records";
+import type { ModelState } from "../../bridge/panelRecords";
 import type { Resources } from "./useResources";
 import { useLoaded } from "./useLoaded";
 

@@ -5,9 +5,9 @@
 // graph needs. Failures are the back end's texts.
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
-import type { FlowDoc } from "../types";
+import type { FlowDoc } from "../../bridge/flowRecords";
 import type { Report } from "../useFlowDocument";
-import type { PackageImportResult } from "./records";
+import type { PackageImportResult } from "../../bridge/panelRecords";
 
 export const PACKAGE_EXT = "vxlflow";
 

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { T } from "../../text/texts";
 import { type Activities, reduceModelEvent, reducePluginEvent, seedRunning } from "./progress";
-import type { ModelDownloadProgress, PluginInstallProgress } from "./records";
+import type { ModelDownloadProgress, PluginInstallProgress } from "../../bridge/panelRecords";
 
 const model = (over: Partial<ModelDownloadProgress>): ModelDownloadProgress => ({
   model_id: "m", target: "m/a.bin", file_index: 1, file_count: 2, downloaded: 0, total: 0, phase: "start", ...over,

@@ -4,7 +4,7 @@
 // text. Downloads already running when the page opened are seeded from the
 // back end's list, since events only report changes.
 import { T, fmt } from "../../text/texts";
-import type { ModelDownloadProgress, PluginInstallProgress } from "./records";
+import type { ModelDownloadProgress, PluginInstallProgress } from "../../bridge/panelRecords";
 
 export interface Activity {
   running: boolean;

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { useEvent } from "../../bridge/useEvent";
 import { type Activities, reduceModelEvent, reducePluginEvent, seedRunning } from "./progress";
-import type { ModelDownloadProgress, PluginInstallProgress } from "./records";
+import type { ModelDownloadProgress, PluginInstallProgress } from "../../bridge/panelRecords";
 
 const closing = (phase: string) => phase === "done" || phase === "cancelled" || phase === "error";
 

@@ -10,12 +10,13 @@ import { click, dblclick, mount } from "../../testing/render";
 import { type Canvas, emptyCanvas } from "../canvas";
 import { EditorContext, type EditorActions } from "../editorContext";
 import { FlowEditor } from "../FlowEditor";
-import { PROMPT, TYPES } from "../fixtures";
+import { PROMPT, TYPES } from "../../testing/flowFixtures";
 import { RunContext } from "../run/runContext";
-import type { GraphNode, RunOutcome } from "../types";
+import type { GraphNode, RunOutcome } from "../../bridge/flowRecords";
 import { forgetWorking } from "../workingGraph";
 import { SlotEditor } from "./SlotEditor";
-import { SLOT_KEYS, type Slots, cardSlots, slotTarget } from "./slots";
+import { cardSlots, slotTarget } from "./slots";
+import { SLOT_KEYS, type Slots } from "../../bridge/records";
 
 describe("slot target", () => {
   it.each([

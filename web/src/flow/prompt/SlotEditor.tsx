@@ -11,8 +11,9 @@ import { T } from "../../text/texts";
 import { setParam } from "../canvas";
 import { useEditorActions } from "../editorContext";
 import { useRunView } from "../run/runContext";
-import type { GraphNode } from "../types";
-import { EDITED_SLOTS, type SlotKey, editedSlots, slotTarget } from "./slots";
+import type { GraphNode } from "../../bridge/flowRecords";
+import { EDITED_SLOTS, editedSlots, slotTarget } from "./slots";
+import { type SlotKey } from "../../bridge/records";
 
 export function SlotEditor({ node }: { node: GraphNode }) {
   const ed = useEditorActions();

@@ -2,17 +2,9 @@
 // offers, what it reads as the card's current slots, when it shows them,
 // which target it asks the prompt worker to assemble for, and the slot
 // object it sends with one slot replaced.
+import { SLOT_KEYS, type SlotKey, type Slots } from "../../bridge/records";
 import { T } from "../../text/texts";
-import type { Params } from "../types";
-
-// The twelve keys the worker writes, in its order; "quality" and "negative"
-// travel along but are not edited.
-export const SLOT_KEYS = [
-  "style", "shot", "subject", "action", "camera", "lighting", "environment", "quality", "audio", "music",
-  "dialogue", "negative",
-] as const;
-export type SlotKey = (typeof SLOT_KEYS)[number];
-export type Slots = Record<SlotKey, string>;
+import type { Params } from "../../bridge/flowRecords";
 
 export const EDITED_SLOTS: { key: SlotKey; label: string; lines?: number }[] = [
   { key: "style", label: T.promptSlotStyle },
@@ -77,9 +69,3 @@ export function editedSlots(type: string, outputs: Record<string, unknown> | und
 export const outputsInEditor = (type: string, outputs: Record<string, unknown>, params: Params): string[] =>
   editedSlots(type, outputs, params) ? ["slots"] : [];
 
-// What render_optimized_prompt answers.
-export interface RenderedPrompt {
-  positive: string;
-  negative: string;
-  slots: Slots;
-}

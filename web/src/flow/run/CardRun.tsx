@@ -3,7 +3,7 @@
 // word) and its outputs (less those the card shows elsewhere); and
 // the "跑到这里" button.
 import { T } from "../../text/texts";
-import type { NodeStatus, Port } from "../types";
+import type { NodeStatus, Port } from "../../bridge/flowRecords";
 import { NodeOutputs } from "./NodeOutputs";
 import { useRunView } from "./runContext";
 

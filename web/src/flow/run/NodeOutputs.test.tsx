@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import { mount } from "../../testing/render";
-import type { Port } from "../types";
+import type { Port } from "../../bridge/flowRecords";
 import { NodeOutputs, shownAs } from "./NodeOutputs";
 
 const port = (name: string, type: Port["type"]): Port => ({ name, label: name, type, required: false });

@@ -4,7 +4,7 @@
 // path with a media extension as that medium.
 import { fileUrl } from "../../bridge/fileUrl";
 import { T } from "../../text/texts";
-import type { Port, PortType } from "../types";
+import type { Port, PortType } from "../../bridge/flowRecords";
 
 type Shown = "image" | "video" | "audio" | "text" | "json";
 

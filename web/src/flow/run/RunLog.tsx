@@ -3,7 +3,7 @@
 // only once the run has samples: without nvidia-smi there are none.
 import { Section } from "../panels";
 import { T } from "../../text/texts";
-import type { HwSample } from "../types";
+import type { HwSample } from "../../bridge/flowRecords";
 import type { Run } from "./runState";
 
 const W = 280;

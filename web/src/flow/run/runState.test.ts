@@ -1,7 +1,7 @@
 // Runs as the page reduces them: events in order, retries, events of other
 // runs ignored, a missed event settled by the reply, samples kept per run.
 import { describe, expect, it } from "vitest";
-import type { NodeResult, RunEvent } from "../types";
+import type { NodeResult, RunEvent } from "../../bridge/flowRecords";
 import { type RunAction, emptyRuns, reduceRuns } from "./runState";
 
 const ev = (executionId: string, kind: string, nodeId = "", message = "", more: Partial<RunEvent> = {}): RunAction => ({

@@ -3,7 +3,7 @@
 // Only events of runs this page submitted are taken in; the reply settles
 // every node at the end, so events missed meanwhile do not leave a card
 // behind. Nothing here outlives the page.
-import type { HwSample, NodeResult, NodeStatus, RunEvent, RunOutcome, RunStatus } from "../types";
+import type { HwSample, NodeResult, NodeStatus, RunEvent, RunOutcome, RunStatus } from "../../bridge/flowRecords";
 
 export interface NodeRun {
   status: NodeStatus;

@@ -7,7 +7,7 @@ import { useCallback, useReducer, useRef, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { useEvent } from "../../bridge/useEvent";
 import { T } from "../../text/texts";
-import type { Graph, HwSample, RunEvent } from "../types";
+import type { Graph, HwSample, RunEvent } from "../../bridge/flowRecords";
 import { emptyRuns, reduceRuns } from "./runState";
 
 export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null) {

@@ -6,9 +6,9 @@
 import { memo, useEffect, useMemo, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
-import type { GraphCheck } from "../panels/records";
+import type { GraphCheck } from "../../bridge/panelRecords";
 import { useLoaded } from "../panels/useLoaded";
-import type { FlowTemplate } from "../types";
+import type { FlowTemplate } from "../../bridge/flowRecords";
 import { TEMPLATE_MIME, templateGraph, templateGroups } from "./placement";
 
 function lacks(c: GraphCheck): string[] {

@@ -3,8 +3,8 @@
 // the picker's grouping, on a small list and on the real listing that the
 // build writes (VX_TEMPLATE_LISTING names it).
 import { describe, expect, it } from "vitest";
-import { nodeType, port } from "../fixtures";
-import type { FlowTemplate } from "../types";
+import { nodeType, port } from "../../testing/flowFixtures";
+import type { FlowTemplate } from "../../bridge/flowRecords";
 import { CATEGORY_ORDER, templateCanvas, templateGraph, templateGroups } from "./placement";
 
 const SAMPLE = nodeType("latent:latent.sample", {

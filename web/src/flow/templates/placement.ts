@@ -5,7 +5,7 @@
 // left out and named. Also the listing's grouping for the picker.
 import { type Canvas, edgeKey, emptyCanvas, freeEdgeId, typeOf } from "../canvas";
 import { defaultParams } from "../schema";
-import type { FlowTemplate, Graph, NodeType, Pair } from "../types";
+import type { FlowTemplate, Graph, NodeType, Pair } from "../../bridge/flowRecords";
 
 export const TEMPLATE_MIME = "application/x-vexlume-template";
 export const CATEGORY_ORDER = ["人设", "生图", "视频", "音频", "口型"];

@@ -6,7 +6,8 @@ import { failureText, invoke } from "../../bridge/invoke";
 import { setParam } from "../canvas";
 import { useEditorActions } from "../editorContext";
 import type { ParamField } from "../schema";
-import { type TrainedVoiceInfo, voiceChoices } from "./trainedVoices";
+import { voiceChoices } from "./trainedVoices";
+import { type TrainedVoiceInfo } from "../../bridge/records";
 
 export function TrainedVoiceInput({ nodeId, field, value }: { nodeId: string; field: ParamField; value: unknown }) {
   const ed = useEditorActions();

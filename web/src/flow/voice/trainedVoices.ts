@@ -1,16 +1,7 @@
 // The trained voices a speech card may use instead of a reference recording:
 // the list's record and the choices built from it.
+import type { TrainedVoiceInfo } from "../../bridge/records";
 import { T, fmt } from "../../text/texts";
-
-export interface TrainedVoiceInfo {
-  name: string;
-  backend: "cosyvoice3" | "indextts" | string;
-  createdAt: string;
-  steps: number | null;
-  samples: number | null;
-  tensors: number | null;
-  cond: number | null;
-}
 
 export const isTrainedVoiceParam = (nodeType: string, param: string) => nodeType === "tts:tts.synthesize" && param === "voice";
 

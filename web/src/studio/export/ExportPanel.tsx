@@ -10,10 +10,8 @@ import { useEvent } from "../../bridge/useEvent";
 import { fmt, T } from "../../text/texts";
 import type { Timeline } from "../document";
 import { mainTrack } from "../timeline";
-import {
-  ABITRATE_CHOICES, ASR_CHOICES, CRF_CHOICES, evenSide, exportRequest, MAX_SIDE, MIN_SIDE, readExportSet,
-  type ExportSet,
-} from "./exportRequest";
+import { ABITRATE_CHOICES, ASR_CHOICES, CRF_CHOICES, evenSide, exportRequest, MAX_SIDE, MIN_SIDE, readExportSet } from "./exportRequest";
+import { type ExportSet } from "../../bridge/records";
 
 export const KEY_EXPORT = "studio.export";
 

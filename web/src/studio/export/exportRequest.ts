@@ -1,7 +1,8 @@
 // The export settings the panel offers and keeps, and the request it sends:
 // the timeline split into the main clips with their starts, the music,
 // subtitle and overlay lists and the mute switches, with every setting.
-import type { Timeline, TimelineClip } from "../document";
+import type { ExportRequest, ExportSet, TimelineClip } from "../../bridge/records";
+import type { Timeline } from "../document";
 import { clipStart, mainTrack, timelineEnd, trackKindOf } from "../timeline";
 
 export const CRF_CHOICES = [14, 20, 26] as const;
@@ -9,17 +10,6 @@ export const ABITRATE_CHOICES = ["96k", "128k", "192k", "256k"] as const;
 export const ASR_CHOICES = [44100, 48000] as const;
 export const MIN_SIDE = 64;
 export const MAX_SIDE = 7680;
-
-export interface ExportSet {
-  w: number;
-  h: number;
-  fps: number;
-  crf: number;
-  abitrate: string;
-  asr: number;
-  normalizeLoudness: boolean;
-  coverTime: number;
-}
 
 export const DEFAULT_EXPORT: ExportSet = {
   w: 1080, h: 1920, fps: 30, crf: 20, abitrate: "192k", asr: 48000, normalizeLoudness: true, coverTime: 0,
@@ -56,19 +46,6 @@ export function readExportSet(text: string | null): ExportSet {
     normalizeLoudness: typeof v.normalizeLoudness === "boolean" ? v.normalizeLoudness : d.normalizeLoudness,
     coverTime: Math.max(0, num(v.coverTime, d.coverTime)),
   };
-}
-
-export interface ExportRequest {
-  taskId: string;
-  clips: TimelineClip[];
-  starts: number[];
-  total: number;
-  bgmClips: TimelineClip[];
-  subsClips: TimelineClip[];
-  overlayClips: TimelineClip[];
-  audioMuted: boolean;
-  videoMuted: boolean;
-  exportSet: ExportSet & { hwAccel: boolean };
 }
 
 const byStart = (a: TimelineClip, b: TimelineClip) => clipStart(a) - clipStart(b);

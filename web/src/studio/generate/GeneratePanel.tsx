@@ -6,13 +6,13 @@ import { type PointerEvent as ReactPointerEvent, useEffect, useMemo, useRef, use
 import { failureText, invoke } from "../../bridge/invoke";
 import { fileUrl } from "../../bridge/fileUrl";
 import { T, fmt } from "../../text/texts";
-import type { GeneratorRecord } from "../../flow/appmode/generators";
+import type { GeneratorRecord } from "../../bridge/records";
 import { type Canvas, canvasToDoc, setParam } from "../../flow/canvas";
 import { EditorContext, type EditorActions } from "../../flow/editorContext";
 import { ParamInput } from "../../flow/ParamInput";
 import { shownAs } from "../../flow/run/NodeOutputs";
 import { mediaFilter } from "../../flow/schema";
-import type { NodeType } from "../../flow/types";
+import type { NodeType } from "../../bridge/flowRecords";
 import { fileName } from "../document";
 import type { DraggedMedia } from "../session";
 import { type ParsedGenerator, parseGenerator } from "./generator";

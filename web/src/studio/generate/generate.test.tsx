@@ -4,8 +4,8 @@
 // polling and speech results.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { TTS, nodeType, port } from "../../flow/fixtures";
-import type { FlowDoc, Graph } from "../../flow/types";
+import { TTS, nodeType, port } from "../../testing/flowFixtures";
+import type { FlowDoc, Graph } from "../../bridge/flowRecords";
 import { MockBridge } from "../../testing/mockBridge";
 import { click, flush, mount, type Mounted } from "../../testing/render";
 import { T } from "../../text/texts";

@@ -5,7 +5,7 @@ import { T, fmt } from "../../text/texts";
 import { type Canvas, docToCanvas } from "../../flow/canvas";
 import { fieldsOf } from "../../flow/cardView";
 import type { ParamField } from "../../flow/schema";
-import type { FlowDoc, NodeType } from "../../flow/types";
+import type { FlowDoc, NodeType } from "../../bridge/flowRecords";
 
 export interface PinnedField {
   nodeId: string;

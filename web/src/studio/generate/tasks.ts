@@ -3,44 +3,8 @@
 // once a second until it completes or fails; a speech task answers at once.
 import { useSyncExternalStore } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
+import type { ImageItem, ImageRequest, ImageTask, SpeechRequest } from "../../bridge/records";
 import { T } from "../../text/texts";
-
-export interface ImageRequest {
-  prompt: string;
-  width: number;
-  height: number;
-  steps: number;
-  cfg_scale: number;
-  count: number;
-}
-
-export interface ImageItem {
-  path: string;
-  width: number;
-  height: number;
-  seed: number;
-}
-
-export interface ImageTask {
-  taskId: string;
-  status: "running" | "completed" | "failed" | string;
-  phase: string;
-  images: ImageItem[];
-  error: string | null;
-}
-
-export interface SpeechRequest {
-  text: string;
-  voice: string;
-  speed: number;
-}
-
-export interface SpeechResult {
-  task_id: string;
-  audio_path: string;
-  duration_ms: number;
-  error: string | null;
-}
 
 export const IMAGE_SIDE = 1024;
 export const POLL_MS = 1000;

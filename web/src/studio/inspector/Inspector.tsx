@@ -5,7 +5,8 @@
 import { useState } from "react";
 import { invoke } from "../../bridge/invoke";
 import { T } from "../../text/texts";
-import { fileName, type Timeline, type TimelineClip } from "../document";
+import { fileName, type Timeline } from "../document";
+import { type TimelineClip } from "../../bridge/records";
 import { edit, MEDIA_FILTERS } from "../session";
 import { findClip, mainTrack } from "../timeline";
 import { clampToField, groups, readPath, writePath, type Field, type Group } from "./fields";

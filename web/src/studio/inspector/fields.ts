@@ -3,7 +3,7 @@
 // offered range or value set (sent as written here), and its default.
 // Setting a value and reading it back through a field path are here too.
 import { T } from "../../text/texts";
-import type { TimelineClip } from "../document";
+import type { TimelineClip } from "../../bridge/records";
 
 // The joins the export accepts, in the order the picker lists them.
 export const TRANSITIONS = [

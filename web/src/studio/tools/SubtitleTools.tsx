@@ -5,7 +5,8 @@
 import { useState } from "react";
 import { failureText, invoke, type DialogOptions } from "../../bridge/invoke";
 import { fmt, T } from "../../text/texts";
-import { fileStem, type Timeline, type TimelineClip } from "../document";
+import { fileStem, type Timeline } from "../document";
+import { type TimelineClip } from "../../bridge/records";
 import { edit, studioState } from "../session";
 import { findClip, MIN_CLIP_SECONDS } from "../timeline";
 import { addDetachedSound, addSubtitles, isVideoName, parseSrt, usableSegments } from "./subtitles";

@@ -2,7 +2,8 @@
 // a transcript kept when they can be shown, and the subtitle and sound clips
 // these become on the timeline.
 import type { TranscriptSegment } from "../../bridge/invoke";
-import { newId, type Timeline, type TimelineClip, type Track } from "../document";
+import { newId, type Timeline, type Track } from "../document";
+import { type TimelineClip } from "../../bridge/records";
 import { addClip, addTrack, clipEnd, clipStart, placeFor } from "../timeline";
 
 export interface Cue {

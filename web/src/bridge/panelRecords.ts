@@ -2,7 +2,7 @@
 // and its download events, the plugin list, the registry and its install events, the
 // dependency check of a graph, the live services, the graphics-card report
 // and the flow-package replies.
-import type { FlowDoc } from "../types";
+import type { FlowDoc } from "./flowRecords";
 
 export type ModelState = "ready" | "missing" | "partial";
 

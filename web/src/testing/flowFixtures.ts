@@ -1,6 +1,6 @@
 // Small node types for the flow editor's unit tests, shaped like rows of the
 // node-type listing.
-import type { NodeType, Port, PortType } from "./types";
+import type { NodeType, Port, PortType } from "../bridge/flowRecords";
 
 export const port = (name: string, type: PortType, required = false, label = name): Port => ({ name, label, type, required });
 

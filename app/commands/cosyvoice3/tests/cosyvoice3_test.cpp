@@ -9,7 +9,7 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/shell/wav.h"
 #include "vx/video/probe.h"
-#include "vx/worker_task/task_testing.h"
+#include "vx/standin/task_testing.h"
 #include "vx/worker_task/worker_paths.h"
 
 #include <gmock/gmock.h>

@@ -6,7 +6,7 @@
 
 #include "vx/dispatch/dispatch.h"
 #include "vx/shell/output_dirs.h"
-#include "vx/worker_task/task_testing.h"
+#include "vx/standin/task_testing.h"
 #include "vx/worker_task/worker_paths.h"
 
 #include <gmock/gmock.h>

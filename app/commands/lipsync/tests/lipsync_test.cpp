@@ -7,7 +7,7 @@
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/worker_task/oneshot_worker.h"
-#include "vx/worker_task/task_testing.h"
+#include "vx/standin/task_testing.h"
 #include "vx/worker_task/worker_paths.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // Node dispatch: the one road from the run session to a node's operation.
 // Loaders and preview are answered here; every other built-in node type goes
 // by its capability to a family operation, which the family libraries above
-// this one register by name (register_node_families, app/commands/flow/nodes);
+// this one register by name (register_node_families, app/commands/nodes);
 // node types of plugins run a job in their plugin's worker session.
 #pragma once
 

@@ -4,6 +4,7 @@
 // tree, so its pid and group id cannot be recycled while the handle signals.
 // Not here: which programs run or what their output means.
 #include "vx/process.h"
+#include "vx/program_found.h"
 
 #include "vx/proc_list.h"
 #include "vx/process_messages.h"
@@ -278,6 +279,15 @@ bool is_inherited_env_name(std::string_view name) {
     for (auto n : kNames)
         if (n == name) return true;
     return false;
+}
+
+bool program_found(const fs::path& program, const fs::path& cwd) {
+    const std::string& text = program.native();
+    if (text.empty()) return false;
+    if (text.find('/') == std::string::npos) return resolve_program(text, child_environment()).has_value();
+    const fs::path path = program.is_relative() && !cwd.empty() ? cwd / program : program;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {

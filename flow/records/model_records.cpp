@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace vx::records {
 
@@ -81,7 +82,8 @@ std::string plugin_of_node_type(std::string_view node_type) {
 
 GraphCheckResult graph_check_result(std::vector<std::string> plugins_ok,
                                     std::vector<MissingPluginRow> missing,
-                                    std::vector<RequiredModelRow> models) {
+                                    std::vector<RequiredModelRow> models,
+                                    std::vector<MissingWorkerRow> workers) {
     GraphCheckResult out;
     sort_unique(plugins_ok);
     std::stable_sort(missing.begin(), missing.end(), [](const MissingPluginRow& a, const MissingPluginRow& b) {
@@ -92,9 +94,13 @@ GraphCheckResult graph_check_result(std::vector<std::string> plugins_ok,
     out.models_total = models.size();
     out.models_ready = static_cast<uint64_t>(std::count_if(
         models.begin(), models.end(), [](const RequiredModelRow& r) { return r.state == ModelReadiness::ready; }));
-    out.ok = missing.empty() && out.models_ready == out.models_total;
+    std::stable_sort(workers.begin(), workers.end(), [](const MissingWorkerRow& a, const MissingWorkerRow& b) {
+        return std::tie(a.worker, a.node_type) < std::tie(b.worker, b.node_type);
+    });
+    out.ok = missing.empty() && workers.empty() && out.models_ready == out.models_total;
     out.plugins_ok = std::move(plugins_ok);
     out.plugins_missing = std::move(missing);
+    out.workers_missing = std::move(workers);
     out.models = std::move(models);
     return out;
 }
@@ -125,6 +131,7 @@ VX_RECORD_INSTANTIATE(ModelStatusRow)
 VX_RECORD_INSTANTIATE(ModelListResult)
 VX_RECORD_INSTANTIATE(RequiredModelRow)
 VX_RECORD_INSTANTIATE(MissingPluginRow)
+VX_RECORD_INSTANTIATE(MissingWorkerRow)
 VX_RECORD_INSTANTIATE(GraphCheckResult)
 VX_RECORD_INSTANTIATE(ModelDownloadProgress)
 

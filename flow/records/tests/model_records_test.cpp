@@ -106,7 +106,8 @@ TEST(ModelRecords, StatusRows) {
 TEST(ModelRecords, GraphCheck) {
     GraphCheckResult empty = graph_check_result({}, {}, {});
     EXPECT_EQ(vx::to_json_text(empty),
-              R"({"plugins_ok":[],"plugins_missing":[],"models":[],"models_ready":0,"models_total":0,"ok":true})");
+              R"({"plugins_ok":[],"plugins_missing":[],"workers_missing":[],"models":[],"models_ready":0,"models_total":0,)"
+              R"("ok":true})");
 
     RequiredModelRow unknown = required_model_row("zz", nullptr, ModelReadiness::ready, {"b:x", "a:y", "b:x"});
     EXPECT_EQ(vx::to_json_text(unknown),
@@ -119,11 +120,19 @@ TEST(ModelRecords, GraphCheck) {
     GraphCheckResult check = graph_check_result({"q", "b", "q"}, {row}, {unknown, ready});
     EXPECT_EQ(vx::to_json_text(check),
               R"({"plugins_ok":["b","q"],"plugins_missing":[{"node_type":"p:cap","plugin":"p","nodes":["n1","n2"],)"
-              R"("status":"missing","error":null,"installable":true}],"models":[)" +
+              R"("status":"missing","error":null,"installable":true}],"workers_missing":[],"models":[)" +
                   vx::to_json_text(ready) + "," + vx::to_json_text(unknown) +
                   R"(],"models_ready":1,"models_total":2,"ok":false})");
     EXPECT_TRUE(graph_check_result({"p"}, {}, {ready}).ok);
     EXPECT_FALSE(graph_check_result({}, {row}, {}).ok);
+    // A missing worker program makes the graph not ready however complete its models are.
+    MissingWorkerRow b{"prompt", "/h/p", "prompt:text.optimize", {"n3"}, "未找到"};
+    MissingWorkerRow a{"flux", "/h/f", "latent:latent.sample", {"n4"}, "未找到"};
+    GraphCheckResult workers = graph_check_result({}, {}, {ready}, {b, a});
+    EXPECT_FALSE(workers.ok);
+    EXPECT_EQ(workers.workers_missing, (std::vector<MissingWorkerRow>{a, b}));
+    EXPECT_EQ(vx::to_json_text(a),
+              R"({"worker":"flux","program":"/h/f","node_type":"latent:latent.sample","nodes":["n4"],"message":"未找到"})");
 
     EXPECT_EQ(plugin_of_node_type("p:cap"), "p");
     EXPECT_EQ(plugin_of_node_type("a:b:c"), "a");

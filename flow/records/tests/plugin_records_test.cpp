@@ -202,7 +202,7 @@ TEST(RecordTables, KeysAreUnique) {
                               FlowTemplate, FlowGroupDoc, ExpandedFromDoc, Viewport, FlowDoc, SpecNode, SpecEdge,
                               SpecPortMap, ExpandedSpec, UrlFile, ModelFile, ModelSource, ModelEntry, ModelCatalog,
                               ModelFilePresence, ModelStatusRow, ModelListResult, RequiredModelRow, MissingPluginRow,
-                              GraphCheckResult, ModelDownloadProgress, PluginRuntime, PluginNode, PluginManifest,
+                              MissingWorkerRow, GraphCheckResult, ModelDownloadProgress, PluginRuntime, PluginNode, PluginManifest,
                               RegistryPlugin, PluginRegistry, PackagePlugin, PackageRequires, FlowPackage,
                               PluginStatusRow, PluginInstallProgress, PackageExportResult, PackageImportResult,
                               GpuInfo>()),

@@ -84,6 +84,14 @@ export interface MissingPluginRow {
   installable: boolean;
 }
 
+export interface MissingWorkerRow {
+  worker: string;
+  program: string;
+  node_type: string;
+  nodes: string[];
+  message: string;
+}
+
 export interface RequiredModelRow {
   id: string;
   title: string;
@@ -96,6 +104,7 @@ export interface RequiredModelRow {
 export interface GraphCheck {
   plugins_ok: string[];
   plugins_missing: MissingPluginRow[];
+  workers_missing: MissingWorkerRow[];
   models: RequiredModelRow[];
   models_ready: number;
   models_total: number;

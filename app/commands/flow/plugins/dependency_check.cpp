@@ -1,17 +1,20 @@
 // The dependency gate of a run submission and the graph check report: model
 // requirements of the runnable nodes, their presence under the models
-// folder, and the plugins behind node types that nobody provides.
+// folder, the plugins behind node types that nobody provides, and the
+// built-in worker programs the runnable nodes start.
 #include "vx/flow/plugins/dependency_check.h"
 
 #include "vx/flow/plugins/plugins_messages.h"
 #include "vx/flow/plugins/plugin_registry.h"
 #include "vx/catalog/builtin_node_types.h"
+#include "vx/flow/workers/node_dispatch.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/run_plan.h"
 #include "vx/models/families.h"
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
 #include "vx/paths.h"
+#include "vx/program_found.h"
 
 #include <fmt/format.h>
 
@@ -134,11 +137,61 @@ std::string missing_plugin_lines(const MissingPluginRow& row) {
                        msg::kHintPluginsFolder, row.plugin);
 }
 
+std::vector<WorkerPlugin> worker_plugins(const std::vector<LoadedPlugin>& loaded) {
+    std::vector<WorkerPlugin> out;
+    out.reserve(loaded.size());
+    for (const auto& p : loaded) out.push_back({p.manifest.name, p.manifest.runtime.command, p.folder});
+    return out;
+}
+
+WorkerPlaces worker_places(const kernel::Kernel& kernel, const PluginLoad& load) {
+    WorkerPlaces places;
+    places.data_home = paths::data_home_dir();
+    places.table = build_worker_table(kernel, places.data_home, worker_plugins(load.loaded));
+    return places;
+}
+
+std::vector<records::MissingWorkerRow> missing_worker_rows(const Graph& graph, const std::vector<NodeType>& types,
+                                                           const std::optional<std::vector<std::string>>& targets,
+                                                           const WorkerPlaces& places) {
+    const auto runs = graph::nodes_to_run(graph, graph::NodeTypeList(types), targets);
+    std::map<std::pair<std::string, std::string>, records::MissingWorkerRow> rows;  // (worker, node type)
+    std::map<std::string, bool> found;  // worker -> installed
+    for (const auto& node : graph.nodes) {
+        if (!node.enabled) continue;
+        if (runs && !runs->contains(node.id)) continue;
+        const NodeType* type = find_type(types, node.type);
+        if (!type) continue;
+        const auto worker = node_worker(*type, node.params);
+        if (!worker) continue;
+        const WorkerSpec spec = resolve_worker_exe(places.table, places.data_home, *worker);
+        auto [known, fresh] = found.try_emplace(*worker, false);
+        if (fresh) known->second = program_found(spec.program, spec.folder.value_or(places.data_home));
+        if (known->second) continue;
+        auto [it, first] = rows.try_emplace({*worker, type->key});
+        if (first) {
+            it->second.worker = *worker;
+            it->second.program = spec.program.string();
+            it->second.node_type = type->key;
+            it->second.message = fmt::format(msg::kWorkerNotFound, *worker, spec.program.string(), *worker);
+        }
+        it->second.nodes.push_back(node.id);
+    }
+    std::vector<records::MissingWorkerRow> out;
+    for (auto& [_, row] : rows) out.push_back(std::move(row));
+    return out;
+}
+
+std::string missing_worker_line(const records::MissingWorkerRow& row) {
+    return fmt::format(msg::kWorkerMissingLine, join(row.nodes, msg::kNodeIdSeparator), row.node_type, row.worker,
+                       row.message);
+}
+
 std::expected<void, std::string> check_run_dependencies_with(const Graph& graph, const std::vector<NodeType>& types,
                                                              const std::vector<graph::GraphIssue>& issues,
                                                              const std::optional<std::vector<std::string>>& targets,
                                                              const PluginLoad& load, const ModelCatalog& catalog,
-                                                             const fs::path& models_root) {
+                                                             const fs::path& models_root, const WorkerPlaces& places) {
     std::vector<std::string> items;
     for (const auto& issue : issues)
         if (issue.level == graph::IssueLevel::error) items.push_back(issue.message);
@@ -146,7 +199,12 @@ std::expected<void, std::string> check_run_dependencies_with(const Graph& graph,
         for (const auto& row : graph_models_status(graph, types, load).missing) items.push_back(missing_plugin_lines(row));
         return std::unexpected(fmt::format(msg::kValidationFailed, join(items, msg::kIssueSeparator)));
     }
-    const auto lines = missing_model_lines(catalog, models_root, run_model_requirements(graph, types, targets));
+    auto lines = missing_model_lines(catalog, models_root, run_model_requirements(graph, types, targets));
+    const auto workers = missing_worker_rows(graph, types, targets, places);
+    if (!workers.empty()) {
+        for (const auto& row : workers) lines.push_back(missing_worker_line(row));
+        return std::unexpected(fmt::format(msg::kDependenciesMissing, join(lines, "\n")));
+    }
     if (!lines.empty()) return std::unexpected(fmt::format(msg::kModelsMissing, join(lines, "\n")));
     return {};
 }
@@ -165,12 +223,13 @@ std::expected<void, std::string> check_run_dependencies(const kernel::Kernel& ke
         if (!loaded) return std::unexpected(loaded.error());
         catalog = std::move(*loaded);
     }
-    return check_run_dependencies_with(graph, types, issues, targets, load, catalog, models::models_dir());
+    return check_run_dependencies_with(graph, types, issues, targets, load, catalog, models::models_dir(),
+                                       worker_places(kernel, load));
 }
 
 records::GraphCheckResult check_graph_requirements(const Graph& graph, const std::vector<NodeType>& types,
                                                    const PluginLoad& load, const ModelCatalog& catalog,
-                                                   const fs::path& models_root) {
+                                                   const fs::path& models_root, const WorkerPlaces& places) {
     auto plugins = graph_models_status(graph, types, load);
     std::map<std::string, std::vector<std::string>> used_by;
     for (auto& [id, type] : run_model_requirements(graph, types, std::nullopt)) used_by[id].push_back(type);
@@ -180,7 +239,8 @@ records::GraphCheckResult check_graph_requirements(const Graph& graph, const std
         const auto state = entry ? models::model_entry_readiness(models_root, *entry) : records::ModelReadiness::missing;
         rows.push_back(records::required_model_row(id, entry, state, std::move(keys)));
     }
-    return records::graph_check_result(std::move(plugins.plugins_ok), std::move(plugins.missing), std::move(rows));
+    return records::graph_check_result(std::move(plugins.plugins_ok), std::move(plugins.missing), std::move(rows),
+                                       missing_worker_rows(graph, types, std::nullopt, places));
 }
 
 namespace commands {
@@ -191,7 +251,8 @@ std::expected<Json, std::string> flow_check_graph(const kernel::Kernel& kernel, 
     const auto types = node_types_with_plugins(load.loaded);
     auto catalog = load_model_catalog(load);
     if (!catalog) return std::unexpected(catalog.error());
-    return vx::to_json_value(check_graph_requirements(graph, types, load, *catalog, models::models_dir()));
+    return vx::to_json_value(
+        check_graph_requirements(graph, types, load, *catalog, models::models_dir(), worker_places(kernel, load)));
 }
 
 }  // namespace commands

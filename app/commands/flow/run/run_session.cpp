@@ -116,13 +116,6 @@ std::vector<records::PluginManifest> manifests_of(const flow::PluginLoad& load) 
     return out;
 }
 
-std::vector<flow::WorkerPlugin> worker_plugins(const std::vector<flow::LoadedPlugin>& loaded) {
-    std::vector<flow::WorkerPlugin> out;
-    out.reserve(loaded.size());
-    for (const auto& p : loaded) out.push_back({p.manifest.name, p.manifest.runtime.command, p.folder});
-    return out;
-}
-
 bool blank(const std::optional<std::string>& text) {
     return !text || vx::paths::trim_white_space(*text).empty();
 }
@@ -153,7 +146,7 @@ std::expected<RunInputs, std::string> check_run(const kernel::Kernel& kernel, re
     }
     in.models_root = models::models_dir();
     if (auto gate = flow::check_run_dependencies_with(graph, in.node_types, issues, targets, plugin_load, in.catalog,
-                                                      in.models_root);
+                                                      in.models_root, flow::worker_places(kernel, plugin_load));
         !gate)
         return std::unexpected(std::move(gate.error()));
     return in;
@@ -204,7 +197,7 @@ std::shared_ptr<flow::RunContext> run_context(const kernel::Kernel& kernel, cons
     ctx->data_home = vx::paths::data_home_dir();
     ctx->run_dir = run_dir;
     ctx->execution_id = id;
-    ctx->workers = flow::build_worker_table(kernel, ctx->data_home, worker_plugins(flow::list_plugin_manifests(kernel)));
+    ctx->workers = flow::build_worker_table(kernel, ctx->data_home, flow::worker_plugins(flow::list_plugin_manifests(kernel)));
     ctx->pids = std::move(pids);
     ctx->kernel = kernel;
     ctx->path_roots = std::move(path_roots);

@@ -161,7 +161,52 @@ exec::NodeOutcome node_dispatch(RunContext& run, const NodeType& type, const vx:
     return call_node_operation(*operation, run, *routed, args, ctx);
 }
 
+// The worker an operation starts for a node routed to `worker`; none when
+// it runs in this process.
+std::optional<std::string_view> operation_worker(std::string_view operation, std::string_view worker) {
+    if (operation == op::kSheet || operation == op::kMask) return std::nullopt;
+    if (operation == op::kFluxOperator) return worker == "sd15" ? "sd15" : "flux";
+    if (operation == op::kQwenEdit) return "qwen";
+    if (operation == op::kTextVideo || operation == op::kTextImage || operation == op::kTextImageEdit ||
+        operation == op::kStoryboard)
+        return "prompt";
+    if (operation == op::kTranscribe || operation == op::kAsr) return "transcribe";
+    if (operation == op::kLtx2Video || operation == op::kLtxOperator) return "ltx2";
+    if (operation == op::kH3Video) return "h3";
+    if (operation == op::kFaceDrive || operation == op::kPortraitStep) return "liveportrait";
+    return worker;  // speech and lip-sync steps and cards: the family's own worker
+}
+
 }  // namespace
+
+std::optional<std::string> node_worker(const NodeType& type, const vx::OrderedMap<vx::Json>& params) {
+    if (find_in(registry().overrides, type.key)) return std::nullopt;
+    if (type.key == kPreviewKey) return std::nullopt;
+    for (const auto& loader : kLoaders)
+        if (type.key == loader.key) return std::nullopt;
+    if (type.worker == "train" || type.worker == "voice") return std::nullopt;
+    std::string_view worker = type.worker;
+    if (type.key == kSpeechCard || type.key == kLipsyncCard) {
+        if (type.key == kSpeechCard) {
+            // A trained voice is looked up only when the node runs.
+            const vx::Json* voice = params.get("voice");
+            if (voice && voice->is_string() && !vx::paths::trim_white_space(voice->get_ref<const std::string&>()).empty())
+                return std::nullopt;
+        }
+        auto family = models::node_model_family(type.key, params);
+        if (!family) return std::nullopt;
+        worker = *family;
+    } else if (!is_builtin_worker(type.worker)) {
+        auto family = models::image_model_family(type.key, params);
+        if (!family) return std::nullopt;
+        worker = *family;
+    }
+    auto operation = operation_for_capability(type.capability);
+    if (!operation) return std::nullopt;
+    auto started = operation_worker(*operation, worker);
+    if (!started) return std::nullopt;
+    return std::string(*started);
+}
 
 std::span<const CapabilityRow> capability_table() { return kCapabilities; }
 

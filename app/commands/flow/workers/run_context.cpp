@@ -174,11 +174,15 @@ TranscribeModels transcribe_model_dirs(const fs::path& data_home) {
     return {model, base / "sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12" / "model.onnx"};
 }
 
-WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
-    if (auto it = run.workers.find(worker); it != run.workers.end()) return it->second;
+WorkerSpec resolve_worker_exe(const WorkerTable& workers, const fs::path& data_home, std::string_view worker) {
+    if (auto it = workers.find(worker); it != workers.end()) return it->second;
     WorkerSpec spec;
-    spec.program = builtin_worker_exe(run.data_home, worker);
+    spec.program = builtin_worker_exe(data_home, worker);
     return spec;
+}
+
+WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker) {
+    return resolve_worker_exe(run.workers, run.data_home, worker);
 }
 
 // ---- names in the run folder ----

@@ -6,6 +6,7 @@
 #include "vx/shell/stale_workers.h"
 #include "vx/log.h"
 #include "vx/proc_list.h"
+#include "vx/program_found.h"
 #include "vx/process.h"
 
 #include <fmt/format.h>
@@ -38,11 +39,8 @@ std::vector<WorkerProgram> worker_programs(const flow::SettingLookup& setting, c
     const flow::WorkerTable table = flow::build_worker_table(setting, data_home, {});
     std::vector<WorkerProgram> out;
     for (std::string_view w : kBuiltin) {
-        auto it = table.find(w);
-        const std::filesystem::path program = it != table.end() ? it->second.program : flow::builtin_worker_exe(data_home, w);
-        std::error_code ec;
-        const bool found = std::filesystem::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
-        out.push_back({std::string(w), program.string(), found});
+        const flow::WorkerSpec spec = flow::resolve_worker_exe(table, data_home, w);
+        out.push_back({std::string(w), spec.program.string(), program_found(spec.program, data_home)});
     }
     return out;
 }

@@ -1,5 +1,6 @@
 // The "本图依赖" tab: what the graph on the canvas needs that this machine
-// lacks. Missing plugins the registry knows get "安装"; missing models link
+// lacks: plugins, worker programs and models. Missing plugins the registry
+// knows get "安装"; missing models link
 // to the "模型" tab. Asked a quarter of a second after the last change of
 // the graph's nodes or edges, and again when a download or install closes.
 import { useEffect, useState } from "react";
@@ -55,6 +56,15 @@ export function DepsPanel({ graph, res, onShowModel }: {
                     onClick={() => res.install(p.plugin)}>{T.pluginInstall}</button>
                 )}
                 <InstallState res={res} name={p.plugin} />
+              </li>
+            ))}
+          </ul>
+          <ul className="vx-dock-list">
+            {check.workers_missing.map((w) => (
+              <li key={`${w.worker} ${w.node_type}`} data-missing-worker={w.worker} data-node-type={w.node_type}>
+                <div className="vx-status vx-error">
+                  {fmt(T.depsWorkerMissing, w.worker, w.node_type, w.nodes.join(", "), w.message)}
+                </div>
               </li>
             ))}
           </ul>

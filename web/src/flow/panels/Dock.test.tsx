@@ -23,7 +23,7 @@ const ROW: ModelStatusRow = {
   missing: ["flux/a"], files: [], used_by: ["latent:latent.sample"],
 };
 const CHECK_MISSING: GraphCheck = {
-  plugins_ok: [], models: [], models_ready: 0, models_total: 0, ok: false,
+  plugins_ok: [], workers_missing: [], models: [], models_ready: 0, models_total: 0, ok: false,
   plugins_missing: [{ node_type: "text-tools:count", plugin: "text-tools", nodes: ["n1"], status: "missing", error: null, installable: true }],
 };
 

@@ -15,7 +15,9 @@ function lacks(c: GraphCheck): string[] {
   const out: string[] = [];
   const models = c.models.filter((m) => m.state !== "ready").map((m) => m.title || m.id);
   const plugins = [...new Set(c.plugins_missing.map((p) => p.plugin))];
+  const workers = [...new Set(c.workers_missing.map((w) => w.worker))];
   if (plugins.length) out.push(fmt(T.templatesMissingPlugins, plugins.join(", ")));
+  if (workers.length) out.push(fmt(T.templatesMissingWorkers, workers.join(", ")));
   if (models.length) out.push(fmt(T.templatesMissingModels, models.join(", ")));
   return out;
 }

@@ -1,6 +1,7 @@
-// The checks before a run and the graph check: which nodes' models count,
-// the line of each missing model or plugin with its hint, the order of the
-// two refusals, and the same on real folders through the kernel.
+// The checks before a run and the graph check: which nodes' models and
+// worker programs count, the line of each missing model, plugin or worker
+// with its hint, the order of the refusals, and the same on real folders
+// through the kernel.
 #include "vx/flow/plugins/dependency_check.h"
 
 #include "vx/flow/plugins/plugin_registry.h"
@@ -8,6 +9,12 @@
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/catalog/node_type_builder.h"
 #include "vx/graph/validate.h"
+#include "vx/testing/test_home.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -68,11 +75,19 @@ struct Models {
     }
     std::expected<void, std::string> gate(const Graph& g, const std::vector<GraphIssue>& issues = {},
                                           const std::optional<std::vector<std::string>>& targets = std::nullopt) {
-        return check_run_dependencies_with(g, types, issues, targets, PluginLoad{}, catalog, root);
+        return check_run_dependencies_with(g, types, issues, targets, PluginLoad{}, catalog, root,
+                                           WorkerPlaces{{}, home.data_home()});
     }
 };
 
 constexpr const char* kHead = "运行前缺少模型，请先在「模型」面板补齐：\n";
+constexpr const char* kDepsHead = "运行前缺少模型或 worker 程序，请先补齐：\n";
+
+// An executable file at `path`.
+void install_program(const fs::path& path) {
+    vx::testing::write_file(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+}
 
 TEST(RunGate, ModelLinesInIdThenTypeOrder) {
     Models m;
@@ -156,6 +171,54 @@ TEST(RunGate, MissingPluginLines) {
     EXPECT_NE(r.error().find("；" + lines[1]), std::string::npos) << r.error();
 }
 
+// Which built-in worker each node starts, by its type and parameters, and
+// whether that program is where the worker table looks: a setting's command
+// (a path or a bare name on PATH) or the worker's place under the data home.
+TEST(RunGate, WorkerProgramsOfTheNodesThatRun) {
+    vx::testing::TestHome home;
+    const auto types = catalog::builtin_node_types();
+    auto with = [](GraphNode n, std::string key, Json value) {
+        n.params.insert_or_assign(std::move(key), std::move(value));
+        return n;
+    };
+    Graph g;
+    g.nodes = {node("p1", "prompt:text.optimize"),
+               node("p2", "prompt:text.optimize"),
+               node("off", "prompt:storyboard", false),
+               with(node("s", "latent:latent.sample"), "model", "sd15"),
+               node("f", "latent:latent.decode"),
+               with(node("t", "tts:tts.synthesize"), "model", "indextts"),
+               with(node("v", "tts:tts.synthesize"), "voice", "Anna"),  // a trained voice: looked up at run time
+               node("m", "mask:mask.dilate"),                            // runs in this process
+               node("l", "ltx2:video.t2v"),
+               node("h", "h3:video.av.t2v"),
+               node("a", "core:audio")};
+    std::vector<std::string> all;
+    for (const auto& n : g.nodes) all.push_back(n.id);
+    WorkerPlaces places{{}, home.data_home()};
+    places.table["ltx2"] = WorkerSpec{"/bin/true", {}, std::nullopt};
+    places.table["h3"] = WorkerSpec{"vx-no-such-worker-program", {}, std::nullopt};
+    install_program(builtin_worker_exe(home.data_home(), "flux"));
+
+    const auto rows = missing_worker_rows(g, types, all, places);
+    std::vector<std::string> got;
+    for (const auto& r : rows)
+        got.push_back(fmt::format("{} {} {} {}", r.worker, r.node_type, fmt::join(r.nodes, ","), r.program));
+    const std::string prompt = builtin_worker_exe(home.data_home(), "prompt").string();
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "h3 h3:video.av.t2v h vx-no-such-worker-program",
+                       "indextts tts:tts.synthesize t " + builtin_worker_exe(home.data_home(), "indextts").string(),
+                       "prompt prompt:text.optimize p1,p2 " + prompt,
+                       "sd15 latent:latent.sample s " + builtin_worker_exe(home.data_home(), "sd15").string(),
+                   }));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].message, "未找到 prompt worker: " + prompt + "（请先构建 worker/prompt-worker）");
+    EXPECT_EQ(missing_worker_line(rows[2]),
+              "• 节点 p1、p2（「prompt:text.optimize」）要启动的 prompt worker 未安装 —— " + rows[2].message);
+    // Only the nodes the run executes count.
+    EXPECT_TRUE(missing_worker_rows(g, types, std::vector<std::string>{"f", "m", "l", "v"}, places).empty());
+}
+
 // The built-in upscaler and a plugin node with a model of its own, on a
 // data home without those models.
 Graph upscale_graph() {
@@ -179,15 +242,21 @@ TEST(RunGate, RealFoldersThroughTheKernel) {
     auto issues = graph::validate_graph(g, graph::NodeTypeList(types));
     for (const auto& i : issues) ASSERT_NE(i.level, IssueLevel::error) << i.message;
 
+    // The models and the upscaler's worker program, in one list.
+    const std::string flux = builtin_worker_exe(home.data_home(), "flux").string();
+    const std::string worker_line = "• 节点 up（「image:image.upscale」）要启动的 flux worker 未安装 —— 未找到 flux worker: " +
+                                    flux + "（请先构建 worker/flux-worker）";
     auto r = check_run_dependencies(k, g, types, issues, std::nullopt);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), std::string(kHead) +
+    EXPECT_EQ(r.error(), std::string(kDepsHead) +
                              "• 演示模型（demo/m）—— 「demo:make」需要，只下了一部分；需手工放置\n"
                              "• Real-ESRGAN x4plus（超分放大）（realesrgan-x4）—— 「image:image.upscale」需要，未下载；"
-                             "可在「模型」面板一键下载");
+                             "可在「模型」面板一键下载\n" + worker_line);
 
     vx::testing::write_file(home.data_home() / "models" / "demo" / "b.bin", "x");
     vx::testing::write_file(home.data_home() / "models" / "upscalers" / "RealESRGAN_x4plus.pth", "x");
+    EXPECT_EQ(check_run_dependencies(k, g, types, issues, std::nullopt).error(), std::string(kDepsHead) + worker_line);
+    install_program(flux);
     EXPECT_TRUE(check_run_dependencies(k, g, types, issues, std::nullopt).has_value());
 }
 
@@ -214,12 +283,31 @@ TEST(GraphCheck, PluginsAndModelsOfTheRunnableNodes) {
     EXPECT_EQ((*reply)["models_ready"], 1);
     EXPECT_EQ((*reply)["models_total"], 3);
     EXPECT_EQ((*reply)["ok"], false);
+    const std::string flux = builtin_worker_exe(home.data_home(), "flux").string();
+    EXPECT_EQ((*reply)["workers_missing"],
+              Json::parse(fmt::format(R"([{{"worker":"flux","program":"{0}","node_type":"image:image.upscale","nodes":["up"],)"
+                                      R"("message":"未找到 flux worker: {0}（请先构建 worker/flux-worker）"}}])",
+                                      flux)));
+
+    // Every model in place, the worker program still missing: not ok.
+    vx::testing::write_file(home.data_home() / "models" / "upscalers" / "RealESRGAN_x4plus.pth", "x");
+    vx::testing::write_file(home.data_home() / "models" / "shared" / "flux" / "ae.safetensors", "x");
+    Graph known = upscale_graph();
+    auto models_only = commands::flow_check_graph(k, known);
+    ASSERT_TRUE(models_only);
+    EXPECT_EQ((*models_only)["models_ready"], (*models_only)["models_total"]);
+    EXPECT_EQ((*models_only)["ok"], false);
+    install_program(flux);
+    auto ready = commands::flow_check_graph(k, known);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["workers_missing"], Json::array());
+    EXPECT_EQ((*ready)["ok"], true);
 
     Graph empty;
     auto none = commands::flow_check_graph(k, empty);
     ASSERT_TRUE(none);
-    EXPECT_EQ(vx::json::write(*none),
-              R"({"plugins_ok":[],"plugins_missing":[],"models":[],"models_ready":0,"models_total":0,"ok":true})");
+    EXPECT_EQ(vx::json::write(*none), R"({"plugins_ok":[],"plugins_missing":[],"workers_missing":[],"models":[],)"
+                                      R"("models_ready":0,"models_total":0,"ok":true})");
 }
 
 TEST(GraphCheck, RowsOfMissingPluginsAndUnknownModels) {

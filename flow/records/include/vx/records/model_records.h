@@ -193,9 +193,28 @@ VX_RECORD(MissingPluginRow,
     vx::field("installable", &MissingPluginRow::installable))
 VX_RECORD_EXTERN(MissingPluginRow)
 
+// One built-in worker program that enabled nodes of one type would start but
+// that is not installed where the worker table looks for it.
+struct MissingWorkerRow {
+    std::string worker;
+    std::string program;  // where the worker table looks for it
+    std::string node_type;
+    std::vector<std::string> nodes;
+    std::string message;  // the worker's not-found text
+    bool operator==(const MissingWorkerRow&) const = default;
+};
+VX_RECORD(MissingWorkerRow,
+    vx::field("worker", &MissingWorkerRow::worker),
+    vx::field("program", &MissingWorkerRow::program),
+    vx::field("node_type", &MissingWorkerRow::node_type),
+    vx::field("nodes", &MissingWorkerRow::nodes),
+    vx::field("message", &MissingWorkerRow::message))
+VX_RECORD_EXTERN(MissingWorkerRow)
+
 struct GraphCheckResult {
     std::vector<std::string> plugins_ok;
     std::vector<MissingPluginRow> plugins_missing;
+    std::vector<MissingWorkerRow> workers_missing;
     std::vector<RequiredModelRow> models;
     uint64_t models_ready = 0;
     uint64_t models_total = 0;
@@ -205,6 +224,7 @@ struct GraphCheckResult {
 VX_RECORD(GraphCheckResult,
     vx::field("plugins_ok", &GraphCheckResult::plugins_ok),
     vx::field("plugins_missing", &GraphCheckResult::plugins_missing),
+    vx::field("workers_missing", &GraphCheckResult::workers_missing).defaulted(),
     vx::field("models", &GraphCheckResult::models),
     vx::field("models_ready", &GraphCheckResult::models_ready),
     vx::field("models_total", &GraphCheckResult::models_total),
@@ -272,10 +292,12 @@ RequiredModelRow required_model_row(std::string id, const ModelEntry* entry, Mod
 // The plugin part of a node type key: before the first ":", or the whole key.
 std::string plugin_of_node_type(std::string_view node_type);
 // The check result: "plugins_ok" sorted and unique, the rows sorted by node
-// type and by id, the counts and "ok" filled.
+// type, by worker and node type, and by id, the counts and "ok" filled (no
+// missing plugin or worker, every model ready).
 GraphCheckResult graph_check_result(std::vector<std::string> plugins_ok,
                                     std::vector<MissingPluginRow> missing,
-                                    std::vector<RequiredModelRow> models);
+                                    std::vector<RequiredModelRow> models,
+                                    std::vector<MissingWorkerRow> workers = {});
 
 // The closing "done" event of a download that fetched `fetched` files.
 ModelDownloadProgress download_done_event(std::string model_id, size_t fetched);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vx/flow/plugins/plugins.h"
+#include "vx/flow/workers/run_context.h"
 #include "vx/graph/graph_json.h"
 #include "vx/kernel/kernel.h"
 #include "vx/records/catalogue_records.h"
@@ -48,10 +49,31 @@ GraphPluginStatus graph_models_status(const records::Graph& graph, const std::ve
 // One line of the refusal for a missing or broken plugin.
 std::string missing_plugin_lines(const records::MissingPluginRow& row);
 
+// The plugins as the worker table takes them.
+std::vector<WorkerPlugin> worker_plugins(const std::vector<LoadedPlugin>& loaded);
+
+// Where a run looks for its workers' programs: the worker table of the
+// settings and plugins, and the data home under which the built-in ones sit.
+struct WorkerPlaces {
+    WorkerTable table;
+    std::filesystem::path data_home;
+};
+WorkerPlaces worker_places(const kernel::Kernel& kernel, const PluginLoad& load);
+
+// One row per (worker, node type) of the enabled nodes the run executes whose
+// built-in worker program is not installed where `places` look for it.
+std::vector<records::MissingWorkerRow> missing_worker_rows(const records::Graph& graph,
+                                                           const std::vector<records::NodeType>& types,
+                                                           const std::optional<std::vector<std::string>>& targets,
+                                                           const WorkerPlaces& places);
+// One line of the refusal for a missing worker program.
+std::string missing_worker_line(const records::MissingWorkerRow& row);
+
 // The gate a run submission passes after normalising and validating the
 // graph against `types`: error-level findings (with the missing plugins)
 // give "工作流校验未通过：…"; otherwise missing models give
-// "运行前缺少模型，请先在「模型」面板补齐：\n…".
+// "运行前缺少模型，请先在「模型」面板补齐：\n…", and missing worker programs
+// (with the models, in one list) "运行前缺少模型或 worker 程序，请先补齐：\n…".
 std::expected<void, std::string> check_run_dependencies(const kernel::Kernel& kernel, const records::Graph& graph,
                                                         const std::vector<records::NodeType>& types,
                                                         const std::vector<graph::GraphIssue>& issues,
@@ -63,14 +85,16 @@ std::expected<void, std::string> check_run_dependencies_with(const records::Grap
                                                              const std::optional<std::vector<std::string>>& targets,
                                                              const PluginLoad& load,
                                                              const records::ModelCatalog& catalog,
-                                                             const std::filesystem::path& models_root);
+                                                             const std::filesystem::path& models_root,
+                                                             const WorkerPlaces& places);
 
-// The dependency report of a normalised graph: plugins as above, one row per
-// model the runnable nodes need (ordered by id), counts and `ok`.
+// The dependency report of a normalised graph: plugins and workers as above,
+// one row per model the runnable nodes need (ordered by id), counts and `ok`.
 records::GraphCheckResult check_graph_requirements(const records::Graph& graph,
                                                    const std::vector<records::NodeType>& types,
                                                    const PluginLoad& load, const records::ModelCatalog& catalog,
-                                                   const std::filesystem::path& models_root);
+                                                   const std::filesystem::path& models_root,
+                                                   const WorkerPlaces& places);
 
 namespace commands {
 // Never fails once the graph has decoded.

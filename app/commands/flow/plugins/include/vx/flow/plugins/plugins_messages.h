@@ -26,6 +26,10 @@ inline constexpr const char* kPluginBrokenLine = "• 缺节点类型 {}：插�
 inline constexpr const char* kPluginMissingLine = "• 缺节点类型 {}：缺插件「{}」{}{}{}";
 inline constexpr const char* kHintInstall = "—— 可在「本图依赖」面板点「安装」自动获取";
 inline constexpr const char* kHintPluginsFolder = "—— 没有可自动获取的来源，请手工放进 plugins/";
+inline constexpr const char* kDependenciesMissing = "运行前缺少模型或 worker 程序，请先补齐：\n{}";
+inline constexpr const char* kWorkerMissingLine = "• 节点 {}（「{}」）要启动的 {} worker 未安装 —— {}";
+// worker, where it is looked for, worker
+inline constexpr const char* kWorkerNotFound = "未找到 {} worker: {}（请先构建 worker/{}-worker）";
 
 // The built-in plugin registry.
 inline constexpr const char* kRegistryUnusable = "插件注册表 config/plugins.registry.json 不可用：{}";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "vx/flow/workers/run_context.h"
+#include "vx/record.h"
 
 #include <optional>
 #include <span>
@@ -61,6 +62,13 @@ std::optional<std::string_view> operation_for_capability(std::string_view capabi
 // "latentsync", "liveportrait". Any other worker is a plugin's (or, through
 // the image model family, FLUX or SD1.5).
 bool is_builtin_worker(std::string_view worker);
+
+// The built-in worker whose program a node of `type` with these parameters
+// starts, as dispatch routes it: none for the loaders and the preview, the
+// operations that run in this process (sheets, masks, a trained voice), the
+// trainers, plugin node types (their plugin's runtime) and a type a test
+// hook stands in for.
+std::optional<std::string> node_worker(const records::NodeType& type, const vx::OrderedMap<vx::Json>& params);
 
 // Registers (or replaces) a family operation under its name, process-wide.
 void register_node_operation(std::string name, NodeOperation operation);

@@ -173,6 +173,8 @@ using NodeOperation = std::function<exec::NodeOutcome(RunContext& run, const rec
 
 // The worker table entry of `worker`, else builtin_worker_exe (no arguments,
 // no folder). Never checks that the file exists.
+WorkerSpec resolve_worker_exe(const WorkerTable& workers, const std::filesystem::path& data_home,
+                              std::string_view worker);
 WorkerSpec resolve_worker_exe(const RunContext& run, std::string_view worker);
 
 // A new, empty log file "logs/<worker>_<8 hex digits>.log" in the run folder

@@ -44,8 +44,7 @@ TEST(SpeechNodeProcess, TrainedCosyvoiceVoiceRunsOnTheEngine) {
         fs::copy_file(kFixtures / "frontend" / f, dir / f);
     fs::copy_file(kFixtures / "wide_heads" / "flow.safetensors", dir / "flow.safetensors");
     // The card's model check looks at the worker's folder, which this road never reads.
-    for (const char* f : {"llm.safetensors", "flow.pt", "hift.pt"})
-        vx::testing::write_file(home.data_home() / "models" / "cosyvoice3" / f, "x");
+    fs::copy(dir, home.data_home() / "models" / "cosyvoice3", fs::copy_options::recursive);
     const fs::path voice = home.data_home() / "output" / "voice_library" / "Anna";
     fs::create_directories(voice);
     fs::copy_file(kFixtures / "wide_heads" / "flow_decoder.safetensors", voice / "flow_decoder.safetensors");

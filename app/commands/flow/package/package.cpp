@@ -18,6 +18,7 @@
 #include "vx/models/readiness.h"
 #include "vx/paths.h"
 #include "vx/record.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
@@ -205,7 +206,9 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
     package.requirements.models = package_models(doc.graph, types, *catalog);
     const std::string text = vx::to_json_text_pretty(package);
 
-    const fs::path target(path);
+    // A relative path is taken in the output folder, never the process's working folder.
+    fs::path target(path);
+    if (target.is_relative()) target = output_dir() / target;
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         vx::paths::create_dirs(parent, ec);
@@ -213,7 +216,7 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
     }
     if (auto w = vx::write_file_atomic(target, text); !w)
         return std::unexpected(fmt::format(msg::kWriteFailed, w.error().message()));
-    return records::package_export_result(path, package, text.size());
+    return records::package_export_result(target.string(), package, text.size());
 }
 
 std::expected<records::PackageImportResult, std::string> import_flow_package(const kernel::Kernel& kernel,

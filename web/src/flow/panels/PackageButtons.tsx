@@ -1,5 +1,6 @@
 // Export and import of flow packages from the editor's bar. Export asks where
-// through the save dialog and writes the canvas under the flow's name; import
+// through the save dialog (suggesting the output folder) and writes the canvas
+// under the flow's name, naming the full path written; import
 // asks for a file through the open dialog and hands the package's document to
 // the editor, which replaces the canvas (asking first) and shows what the
 // graph needs. Failures are the back end's texts.
@@ -18,8 +19,11 @@ export function PackageButtons({ name, doc, report, onImported }: {
     report(null);
     const title = name.trim() || T.flowUntitled;
     try {
+      // Suggested in the data home's output folder, where a relative answer lands too.
+      const home = await invoke("data_home_info").then((i) => i.home, () => null);
+      const file = `${title}.${PACKAGE_EXT}`;
       const path = await invoke("plugin:dialog|save", {
-        options: { defaultPath: `${title}.${PACKAGE_EXT}`, filters: [{ name: T.packageFilter, extensions: [PACKAGE_EXT] }] },
+        options: { defaultPath: home ? `${home}/output/${file}` : file, filters: [{ name: T.packageFilter, extensions: [PACKAGE_EXT] }] },
       });
       if (!path) return;
       const r = await invoke("flow_export_package", { path, name: title, doc: doc() });

@@ -160,6 +160,14 @@ TEST_F(Packages, ExportNamesAndPaths) {
     EXPECT_EQ(vx::testing::read_file(deep), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(deep.parent_path()), fs::directory_iterator()), 1);
 
+    // A relative path lands in the output folder, not the working folder, and the reply names it whole.
+    auto relative = export_flow_package(kernel, "包/狐狸文生图.vxlflow", "四", std::nullopt, d);
+    ASSERT_TRUE(relative) << relative.error();
+    const fs::path landed = home.data_home() / "output" / "包" / "狐狸文生图.vxlflow";
+    EXPECT_EQ(relative->path, landed.string());
+    EXPECT_TRUE(fs::is_regular_file(landed));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "包"));
+
     // A file where a folder should be.
     vx::testing::write_file(home.root() / "file", "x");
     EXPECT_THAT(export_flow_package(kernel, (home.root() / "file" / "p.vxlflow").string(), "n", std::nullopt, d).error(),

@@ -1,5 +1,6 @@
 // The subtitle and sound tools of the timeline bar: subtitles imported from
-// an SRT file, subtitles made from speech (the selected clip's voice, video
+// an SRT file (less the cues over subtitles already there, which are named),
+// subtitles made from speech (the selected clip's voice, video
 // or sound file, else a chosen file; a video's sound taken out first), and
 // the sound of the selected clip detached onto a sound track free at its time.
 import { useState } from "react";
@@ -9,7 +10,7 @@ import { fileStem, type Timeline } from "../document";
 import { type TimelineClip } from "../../bridge/records";
 import { edit, studioState } from "../session";
 import { findClip, MIN_CLIP_SECONDS } from "../timeline";
-import { addDetachedSound, addSubtitles, isVideoName, parseSrt, usableSegments } from "./subtitles";
+import { addDetachedSound, addSubtitles, isVideoName, parseSrt, splitOverlapping, usableSegments } from "./subtitles";
 
 const SPEECH_AUDIO = ["wav", "mp3", "flac", "m4a", "ogg"];
 const SPEECH_VIDEO = ["mp4", "mov", "webm", "mkv"];
@@ -47,9 +48,11 @@ export function SubtitleTools({ timeline, selected }: { timeline: Timeline; sele
   const importSrt = () => run("srt", async () => {
     const path = await pickOne({ title: T.studioSrtTitle, filters: [{ name: T.studioSrtFilter, extensions: ["srt"] }] });
     if (!path) return null;
-    const cues = parseSrt(await invoke("read_text_file", { path }));
-    edit((t) => addSubtitles(t, cues), T.studioEditSubtitles);
-    return fmt(T.studioSubtitlesAdded, cues.length);
+    // Cues over subtitles already there would be burned into the same place: they are left out and named.
+    const { fit, over } = splitOverlapping(studioState().timeline, parseSrt(await invoke("read_text_file", { path })));
+    if (fit.length) edit((t) => addSubtitles(t, fit), T.studioEditSubtitles);
+    if (over.length) throw new Error(fmt(T.studioSubtitlesOverlap, fit.length, over.length));
+    return fmt(T.studioSubtitlesAdded, fit.length);
   });
 
   const fromSpeech = () => run("speech", async () => {

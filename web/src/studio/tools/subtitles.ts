@@ -63,6 +63,23 @@ export function addSubtitles(t: Timeline, cues: readonly Cue[], offset = 0): Tim
   }), t);
 }
 
+// The cues that would cover a subtitle already on the track the subtitles go
+// to (shifted by `offset` as addSubtitles shifts them), and the others.
+export function splitOverlapping(t: Timeline, cues: readonly Cue[], offset = 0): { fit: Cue[]; over: Cue[] } {
+  const place = placeFor(t, "text");
+  const track = place ? t.tracks.find((tr) => tr.id === place.trackId) : undefined;
+  const taken = (track?.clips ?? []).filter((c) => c.kind === "text");
+  const fit: Cue[] = [];
+  const over: Cue[] = [];
+  for (const c of cues) {
+    const start = Math.max(0, c.start + offset);
+    const end = start + (c.end - c.start);
+    const covers = taken.some((k) => clipStart(k) < end - EDGE && clipEnd(k) > start + EDGE);
+    (covers ? over : fit).push(c);
+  }
+  return { fit, over };
+}
+
 // The sound taken from a clip, as long as the clip and at the clip's own
 // time: on the first unlocked sound track with nothing there, else on a new
 // track (named `newTrack`).

@@ -3,10 +3,13 @@
 // React Flow draws again only the cards that changed. Moves (once a drag
 // ends), resizes, deletions and selections go back into the document; a
 // connection the edge rules refuse is named in the status line instead of
-// vanishing. A node type or a template can be dropped onto it.
-import { type DragEvent, type RefObject, useCallback, useEffect, useMemo, useState } from "react";
+// vanishing. A node type or a template can be dropped onto it. A graph just
+// loaded is fitted into view once its cards are measured, a template's cards
+// moved apart first where they would cover each other.
+import { type DragEvent, type RefObject, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
-  Background, Controls, ReactFlow, ViewportPortal, applyNodeChanges, useReactFlow, type AriaLabelConfig,
+  Background, Controls, ReactFlow, ViewportPortal, applyNodeChanges, useNodesInitialized, useReactFlow,
+  type AriaLabelConfig,
   type Connection, type Edge as RfEdge, type EdgeChange, type FinalConnectionState, type NodeChange,
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
@@ -14,7 +17,7 @@ import { T, fmt } from "../text/texts";
 import { type Canvas, appliedSize, checkEdge, connect, removeNodes, typeOf } from "./canvas";
 import { CardNode, type CardRfNode } from "./CardNode";
 import type { CardView } from "./cardView";
-import type { Sizes } from "./layout";
+import { type Rect, type Sizes, spreadCards } from "./layout";
 import { DRAG_MIME } from "./Palette";
 import { TEMPLATE_MIME } from "./templates/placement";
 import type { NodeType, Pair, Viewport } from "../bridge/flowRecords";
@@ -42,6 +45,14 @@ const ARIA: Partial<AriaLabelConfig> = {
 const DELETE_KEYS = ["Delete", "Backspace"];
 const PRO = { hideAttribution: true };
 const START_VIEWPORT = { x: 0, y: 0, zoom: 1 };
+const FIT = { padding: 0.08, maxZoom: 1 };
+
+// A request to fit the graph into view once its cards are measured; `spread`
+// moves covering cards apart first. A new `n` is a new request.
+export interface Arrange {
+  n: number;
+  spread: boolean;
+}
 
 function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selected: boolean): CardRfNode {
   const id = view.node.id;
@@ -53,11 +64,11 @@ function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selec
   return {
     ...(prev ?? {}),
     id, type: "card", position: { x, y }, data: { view }, selected,
-    style: { width: size.width, minHeight: size.height },
+    style: { width: size.width, minHeight: size.height, maxWidth: size.width ? "none" : undefined },
   };
 }
 
-export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, measured, report, frame, onDropType, onDropTemplate }: {
+export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, measured, report, frame, arrange, onDropType, onDropTemplate }: {
   canvas: Canvas;
   canvasRef: RefObject<Canvas>;
   views: Map<string, CardView>;
@@ -68,6 +79,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   measured: RefObject<Sizes>;
   report: Report;
   frame: RefObject<HTMLDivElement | null>;
+  arrange: Arrange;
   onDropType(key: string, at: Pair): void;
   onDropTemplate?(template: string, at: Pair): void;
 }) {
@@ -88,6 +100,32 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
       return changed ? next : prev;
     });
   }, [canvas, views, selected]);
+
+  const initialized = useNodesInitialized();
+  const arranged = useRef(arrange.n);
+  const fitNext = useRef(false);
+  useEffect(() => {
+    if (fitNext.current) {
+      fitNext.current = false;
+      requestAnimationFrame(() => void rf.fitView(FIT));
+      return;
+    }
+    if (arrange.n === arranged.current || !initialized) return;
+    const nodes = rf.getNodes();
+    if (nodes.length !== canvasRef.current.nodes.length || nodes.some((n) => !n.measured?.width)) return;
+    arranged.current = arrange.n;
+    const rects: Record<string, Rect> = {};
+    for (const n of nodes) {
+      rects[n.id] = { x: n.position.x, y: n.position.y, width: n.measured!.width!, height: n.measured!.height ?? 0 };
+    }
+    const moved = arrange.spread ? spreadCards(rects) : {};
+    if (Object.keys(moved).length) {
+      fitNext.current = true;
+      edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }), false);
+    } else {
+      requestAnimationFrame(() => void rf.fitView(FIT));
+    }
+  }, [arrange, initialized, rfNodes, rf, edit, canvasRef]);
 
   const rfEdges = useMemo<RfEdge[]>(
     () => canvas.edges.map((e) => ({

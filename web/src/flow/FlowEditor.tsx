@@ -17,7 +17,7 @@ import { AppModeToggle } from "./appmode/AppModeToggle";
 import { GeneratorList } from "./appmode/GeneratorList";
 import { Checks } from "./Checks";
 import { EditorContext } from "./editorContext";
-import { FlowCanvas } from "./FlowCanvas";
+import { type Arrange, FlowCanvas } from "./FlowCanvas";
 import { Inspector } from "./Inspector";
 import { CARD_SIZE } from "./layout";
 import { MaskPainter } from "./MaskPainter";
@@ -55,7 +55,9 @@ function FlowPage() {
   const cards = useCardActions(doc, types, setStatus);
   const frame = useRef<HTMLDivElement>(null);
   const shownRun = runs.state.shown ? runs.state.runs[runs.state.shown] : undefined;
-  const { run, setOutputs } = runs;
+  const { run, setOutputs, graphChanged } = runs;
+  // A refusal is about the graph it was given; an edit of the graph clears it.
+  useEffect(graphChanged, [canvas.nodes, canvas.edges, graphChanged]);
   const [appMode, setAppMode] = useState(false);
   const runView = useMemo<RunView>(
     () => ({ nodes: shownRun?.nodes ?? {}, runTo: (id) => void run([id]), setOutputs }),
@@ -69,15 +71,21 @@ function FlowPage() {
   useEffect(loadTypes, [loadTypes]);
   const [dockTab, setDockTab] = useState<DockTab | null>(null);
 
+  // A graph just loaded is fitted into view; a template's cards are moved
+  // apart first where their sizes make them cover each other.
+  const [arrange, setArrange] = useState<Arrange>({ n: 0, spread: false });
+  const fit = useCallback((spread: boolean) => setArrange((a) => ({ n: a.n + 1, spread })), []);
+
   // A template or an imported package becomes the canvas, unsaved.
   const loadTemplate = useCallback((t: FlowTemplate, at?: Pair) => {
     const r = templateCanvas(t, types, at);
     if (!doc.replace(r.canvas)) return;
+    fit(true);
     setStatus({
       ok: true,
       text: r.skipped.length ? fmt(T.templateSkipped, t.name, r.skipped.join(", ")) : fmt(T.templateLoaded, t.name),
     });
-  }, [types, doc]);
+  }, [types, doc, fit]);
   const dropTemplate = useCallback((text: string, at: Pair) => {
     try {
       loadTemplate(JSON.parse(text) as FlowTemplate, at);
@@ -87,6 +95,7 @@ function FlowPage() {
   }, [loadTemplate]);
   const imported = (r: PackageImportResult) => {
     if (!doc.replace(docToCanvas(r.doc), r.name)) return;
+    fit(false);
     setStatus({ ok: true, text: fmt(T.packageImported, r.name) });
     setDockTab("deps");
   };
@@ -137,7 +146,7 @@ function FlowPage() {
         <SavedBar doc={doc} status={status} notes={<RunRefusal flow={runs} />}>
           <RunBar flow={runs} />
           <AppModeToggle on={appMode} set={setAppMode} />
-          <PackageButtons name={doc.name} doc={() => canvasToDoc(doc.canvasRef.current, doc.measured.current)}
+          <PackageButtons name={doc.name} doc={() => canvasToDoc(doc.canvasRef.current)}
             report={setStatus} onImported={imported} />
         </SavedBar>
         <div className="vx-flow-body">
@@ -147,7 +156,7 @@ function FlowPage() {
           <FlowCanvas
             canvas={canvas} canvasRef={doc.canvasRef} views={views} types={types} selected={selected}
             setSelected={setSelected} edit={edit} measured={doc.measured} report={setStatus} frame={frame}
-            onDropType={place} onDropTemplate={dropTemplate}
+            arrange={arrange} onDropType={place} onDropTemplate={dropTemplate}
           />
           <SidePanel id="side" side="right" width={320} collapseLabel={T.flowCollapseSide} expandLabel={T.flowExpandSide}>
             <Section id="inspector" title={T.flowInspector} className="vx-inspector">
@@ -156,7 +165,7 @@ function FlowPage() {
             </Section>
             {appMode && (
               <Section id="generators" title={T.appGenerators}>
-                <GeneratorList docNow={() => canvasToDoc(doc.canvasRef.current, doc.measured.current)} />
+                <GeneratorList docNow={() => canvasToDoc(doc.canvasRef.current)} />
               </Section>
             )}
             <Checks empty={canvas.nodes.length === 0} checked={checks.checked} issues={shownIssues}

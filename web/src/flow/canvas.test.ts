@@ -47,14 +47,15 @@ describe("document and canvas", () => {
     expect(DOC.graph.nodes[0].params.path).toBe("/m/a.wav");
   });
 
-  it("applies only positive sizes and writes what the canvas measured", () => {
+  it("applies only positive sizes and stores only the sizes the user set", () => {
     const c = docToCanvas(DOC);
     expect(appliedSize(c, "a")).toEqual({ width: 300 });
     expect(appliedSize(c, "t")).toEqual({ height: 120 });
     expect(appliedSize(c, "nobody")).toEqual({});
-    const doc = canvasToDoc(c, { a: { width: 310, height: 140 }, t: { width: 0 } });
-    expect(doc.sizes.a).toEqual([310, 140]);
-    expect(doc.sizes.t).toEqual([0, 120]);
+    const added = addNode(c, nodeType("core:audio")).canvas;
+    const doc = canvasToDoc(added);
+    expect(doc.sizes.a).toEqual([300, 0]);
+    expect(Object.values(doc.sizes).filter((s) => s[0] === 0 && s[1] === 0)).toHaveLength(1);
   });
 
   it("reads a document that has no viewport and no layout", () => {

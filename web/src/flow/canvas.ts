@@ -71,16 +71,16 @@ export function docToCanvas(doc: FlowDoc): Canvas {
   return c;
 }
 
-// measured: the sizes the canvas shows now; a dimension it does not know is
-// written as 0. Entries for ids outside the graph stay as they were.
-export function canvasToDoc(c: Canvas, measured: Record<string, { width?: number; height?: number }> = {}): FlowDoc {
+// Only the sizes the user gave a card are stored: a card's measured size
+// follows what it shows (a run's long output), and stored it would keep the
+// card that large over its neighbours when the document is reopened. A
+// dimension the user did not set is written as 0. Entries for ids outside
+// the graph stay as they were.
+export function canvasToDoc(c: Canvas): FlowDoc {
   const sizes: Record<string, Pair> = { ...c.sizes };
   for (const n of c.nodes) {
-    const m = measured[n.id];
-    const old = c.sizes[n.id] ?? [0, 0];
-    const w = m?.width && m.width > 0 ? m.width : old[0] > 0 ? old[0] : 0;
-    const h = m?.height && m.height > 0 ? m.height : old[1] > 0 ? old[1] : 0;
-    sizes[n.id] = [w, h];
+    const set = c.sizes[n.id] ?? [0, 0];
+    sizes[n.id] = [set[0] > 0 ? set[0] : 0, set[1] > 0 ? set[1] : 0];
   }
   const exposed: Record<string, string[]> = {};
   for (const [id, list] of Object.entries(c.exposed)) if (list.length) exposed[id] = [...list];

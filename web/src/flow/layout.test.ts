@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { addNode, docToCanvas, emptyCanvas } from "./canvas";
 import { TYPES } from "../testing/flowFixtures";
-import { PLACE_STEP, freeSpot, gridSpots, overlaps } from "./layout";
+import { CARD_GAP, PLACE_STEP, freeSpot, gridSpots, overlaps, spreadCards } from "./layout";
 import type { Pair } from "../bridge/flowRecords";
 
 describe("placing cards", () => {
@@ -36,5 +36,24 @@ describe("placing cards", () => {
       positions: { a: [0, 0] }, sizes: {}, maskBases: {}, groups: [], expandedFrom: {}, exposed: {}, viewport: null,
     });
     expect([c.positions.b, c.positions.c]).toEqual([[120, 220], [420, 220]]);
+  });
+
+  it("moves a template's cards apart by columns once their sizes are known", () => {
+    const rect = (x: number, y: number, width = 300, height = 150) => ({ x, y, width, height });
+    // A wide card covering the next column, and two cards of one column covering each other.
+    const rects = { a: rect(0, 0, 352), b: rect(300, 0), c: rect(300, 200), d: rect(700, 0), e: rect(0, 100) };
+    const moved = spreadCards(rects);
+    expect(moved.e).toEqual([0, 150 + CARD_GAP]);
+    expect(moved.b).toEqual([352 + CARD_GAP, 0]);
+    // The column moves together and so does everything right of it.
+    expect(moved.c).toEqual([352 + CARD_GAP, 200]);
+    expect(moved.d[0]).toBeGreaterThan(moved.b[0] + 300);
+    expect(moved.a).toBeUndefined();
+    const after = Object.fromEntries(Object.entries(rects).map(([k, v]) => [k, {
+      ...v, x: moved[k]?.[0] ?? v.x, y: moved[k]?.[1] ?? v.y,
+    }]));
+    const ids = Object.keys(after);
+    for (const p of ids) for (const q of ids) if (p < q) expect(overlaps(after[p], after[q])).toBe(false);
+    expect(spreadCards({ x: rect(0, 0), y: rect(400, 0) })).toEqual({});
   });
 });

@@ -1,7 +1,8 @@
 // Where cards go on the canvas: the spot for a newly placed card (near the
 // centre of the view, stepped away from cards already there), grid places for
-// nodes a document brings without a position, and the column of an expanded
-// chain, moved right until it covers no other card.
+// nodes a document brings without a position, the column of an expanded
+// chain, moved right until it covers no other card, and a template's cards
+// moved apart once their sizes are known.
 import type { Pair } from "../bridge/flowRecords";
 
 export interface Rect {
@@ -83,4 +84,49 @@ export function chainOrigin(card: Pair, count: number, others: Rect[]): Pair {
     for (let i = 0; i < count && free; i++) free = !others.some((r) => overlaps(r, slot(x, i)));
     if (free) return [x, card[1]];
   }
+}
+
+// The room kept between cards that spreadCards moves apart.
+export const CARD_GAP = 40;
+
+// New places for the cards of `rects` (by id) so that none covers another,
+// keeping the layout's columns: a card that covers one starting further left
+// moves right of it, and every card at or right of it moves as far; a card
+// that covers one above it in the same column (starting within the left
+// half of that one) moves below it, with the cards under it in that column.
+// Only the cards that move are answered.
+export function spreadCards(rects: Record<string, Rect>): Record<string, Pair> {
+  const r: Record<string, Rect> = {};
+  for (const [id, v] of Object.entries(rects)) r[id] = { ...v };
+  const ids = Object.keys(r);
+  const order = () => [...ids].sort((a, b) => r[a].x - r[b].x || r[a].y - r[b].y);
+  for (let round = 0; round < ids.length * ids.length; round++) {
+    const sorted = order();
+    let moved = false;
+    for (let i = 0; i < sorted.length && !moved; i++) {
+      for (let j = i + 1; j < sorted.length && !moved; j++) {
+        const a = r[sorted[i]];
+        const b = r[sorted[j]];
+        if (!overlaps(a, b)) continue;
+        const keep = sorted[i];
+        if (b.x < a.x + a.width / 2 && b.y > a.y) {
+          const dy = a.y + a.height + CARD_GAP - b.y;
+          const top = b.y;
+          const column = (c: Rect) => Math.abs(c.x - b.x) < b.width / 2 && c.y >= top;
+          for (const id of ids) if (id !== keep && column(r[id])) r[id].y += dy;
+        } else {
+          const dx = a.x + a.width + CARD_GAP - b.x;
+          const left = b.x;
+          for (const id of ids) if (id !== keep && r[id].x >= left) r[id].x += dx;
+        }
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  const out: Record<string, Pair> = {};
+  for (const id of ids) {
+    if (r[id].x !== rects[id].x || r[id].y !== rects[id].y) out[id] = [Math.round(r[id].x), Math.round(r[id].y)];
+  }
+  return out;
 }

@@ -87,7 +87,7 @@ export function useFlowDocument(report: Report) {
   // Every change is kept; leaving the page writes at once.
   useEffect(() => {
     if (!ready) return;
-    keepWorking(() => ({ name, current, dirty, doc: canvasToDoc(canvas, measured.current) }));
+    keepWorking(() => ({ name, current, dirty, doc: canvasToDoc(canvas) }));
   }, [ready, canvas, name, current, dirty]);
   useEffect(() => {
     const leave = () => void flushWorking();
@@ -140,7 +140,7 @@ export function useFlowDocument(report: Report) {
         const names = await invoke("flow_list_graphs");
         if (names.includes(trimmed) && !window.confirm(fmt(T.flowOverwriteConfirm, trimmed))) return;
       }
-      const doc = canvasToDoc({ ...canvasRef.current, viewport: rf.getViewport() }, measured.current);
+      const doc = canvasToDoc({ ...canvasRef.current, viewport: rf.getViewport() });
       const path = await invoke("flow_save_graph", { name, doc });
       setName(trimmed);
       setCurrent(trimmed);

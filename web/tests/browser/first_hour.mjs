@@ -1,17 +1,22 @@
 // A new user's first hour with the studio, through the real program on a
 // fresh data home: a template opened by one click, connections drawn again
 // after a reload with the template and with a saved workflow open, the speech
-// card's text and the CosyVoice chain's text typed in the inspector, a partly
+// card's text and the CosyVoice chain's text typed in the inspector, a
+// refused run's text gone once the graph is fixed, a partly
 // present model naming its missing files, a long pre-run refusal below the
-// toolbar, a card's failure text clear of the card below, the registry's
+// toolbar, a template whose models are all in place still not ready while
+// its worker programs are missing (and refused before the run, naming them),
+// every built-in template laid out without covering cards and fitted into
+// view, a saved graph reopened after a run with its cards clear of each
+// other, a card's failure text clear of the card below, the registry's
 // sample plugin listed and installed, the worker programs named, the account
 // page, and a page load without a failed request (no update check without an
 // update address, no refused /favicon.ico). A screenshot per case in --out.
 // Usage: node first_hour.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, invokeIn, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
-import { doc, openSaved, select } from "./setups.mjs";
+import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import { checksSettled, doc, openSaved, select } from "./setups.mjs";
 
 const TEXT = {
   restored: "已恢复上次未保存的工作流",
@@ -34,6 +39,23 @@ async function openFlow(page) {
 async function tab(page, id) {
   if ((await page.locator("[data-panel=dock]").getAttribute("data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
   await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
+}
+
+// The cards' boxes on the screen, by id.
+const cardBoxes = (page) => page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => {
+  const r = e.getBoundingClientRect();
+  return { id: e.dataset.id, x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
+}));
+// The pairs of cards that cover each other, with the size of the overlap.
+function covering(boxes) {
+  const out = [];
+  for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+    const a = boxes[i], b = boxes[j];
+    const w = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
+    const h = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
+    if (w > 0 && h > 0) out.push(`${a.id}/${b.id} ${w}x${h}`);
+  }
+  return out;
 }
 
 async function waitCount(what, count, want) {
@@ -114,6 +136,21 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       });
       check(!issues.some((i) => i.message === TEXT.required), `the back end's check ${JSON.stringify(issues)}`);
     } },
+    { name: "refusal-goes-with-the-fix", body: async () => {
+      // A refusal is about the graph it refused: fixing the graph takes it away, below the toolbar and in the log.
+      await page.locator("[data-action=new]").click();
+      await waitCount("an empty canvas", () => cards(page), 0);
+      await page.locator('[data-palette-type="tts:tts.synthesize"]').dblclick();
+      const id = await page.locator('.vx-node[data-node-type="tts:tts.synthesize"]').getAttribute("data-node-id", { timeout: patience });
+      await checksSettled(page);
+      await page.locator("[data-action=run]").click();
+      await page.locator("[data-field=run-refusal]").waitFor({ timeout: patience });
+      await page.locator(".vx-run-log [data-kind=error]").waitFor({ timeout: patience });
+      await select(page, id);
+      await page.locator(`[data-inspect="${id}"] [data-param=text] textarea`).fill("你好");
+      await gone(page, "[data-field=run-refusal]");
+      await gone(page, ".vx-run-log [data-kind=error]");
+    } },
     { name: "cosyvoice-chain-text", body: async () => {
       await tab(page, "templates");
       await page.locator('[data-template="tts-cv"]').click();
@@ -154,6 +191,93 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       const refusal = await box(page, "[data-field=run-refusal]");
       check(run.y === before.run.y && imp.y === before.imp.y, `the buttons moved: ${JSON.stringify({ before, run, imp })}`);
       check(refusal.y >= bar.y + bar.height - 1, `the refusal should sit below the toolbar: ${JSON.stringify({ bar, refusal })}`);
+    } },
+    { name: "ready-needs-the-worker-programs", body: async () => {
+      // Every model of the text-to-image template in place.
+      const graph = { nodes: t2i.nodes.map((n) => ({ id: n.id, type: n.type, params: n.params, enabled: true, retries: 0, timeout_ms: null })),
+        edges: t2i.edges.map(({ from, from_port, to, to_port }) => ({ from, from_port, to, to_port })) };
+      const list = await invokeIn(page, "flow_list_models");
+      const root = path.isAbsolute(list.models_root) ? list.models_root : path.join(data, list.models_root);
+      const needed = (await invokeIn(page, "flow_check_graph", { graph })).models.map((m) => m.id);
+      for (const m of list.models.filter((x) => needed.includes(x.id))) for (const f of m.files) {
+        const file = path.join(root, f.target);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, "x");
+        if (f.bytes > 0) fs.truncateSync(file, f.bytes);
+      }
+      const check1 = await invokeIn(page, "flow_check_graph", { graph });
+      check(check1.models_ready === check1.models_total, `models ${JSON.stringify(check1.models)}`);
+      const prompt = check1.workers_missing.find((w) => w.worker === "prompt");
+      check(!check1.ok && prompt, `the prompt worker should be missing: ${JSON.stringify(check1)}`);
+      const where = path.join(data, "target", "release", "vexlume-prompt-worker");
+      check(prompt.program === where && prompt.message === `未找到 prompt worker: ${where}（请先构建 worker/prompt-worker）`,
+        `where and why: ${JSON.stringify(prompt)}`);
+      // The template list says what is lacking, and the run is refused before it starts, naming the card.
+      await tab(page, "models");
+      await tab(page, "templates");
+      const entry = page.locator('[data-template="t2i"]');
+      await waitFor("the template entry should name the missing workers", async () => {
+        const lines = await entry.locator("[data-field=template-missing]").allTextContents();
+        return { ok: (await entry.getAttribute("data-ok")) === "false" && lines.some((l) => l.startsWith("缺少 worker 程序：") && l.includes("prompt")),
+          value: lines };
+      });
+      await entry.click();
+      await waitCount("the template's cards", () => cards(page), t2i.nodes.length);
+      await page.locator("[data-action=run]").click();
+      await page.locator("[data-field=run-refusal]").waitFor({ timeout: patience });
+      const refusal = await page.locator("[data-field=run-refusal]").textContent();
+      check(refusal.includes("运行前缺少模型或 worker 程序") && refusal.includes(prompt.message)
+        && refusal.includes(`（「${prompt.node_type}」）要启动的 prompt worker 未安装`), `the refusal: ${refusal}`);
+      // With the programs in place the template is ready.
+      for (const w of check1.workers_missing) {
+        fs.mkdirSync(path.dirname(w.program), { recursive: true });
+        fs.writeFileSync(w.program, "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+      }
+      await tab(page, "models");
+      await tab(page, "templates");
+      await waitFor("the template should be ready", async () => ({
+        ok: (await entry.getAttribute("data-ok")) === "true", value: await entry.textContent(),
+      }));
+    } },
+    { name: "templates-laid-out", body: async () => {
+      await tab(page, "templates");
+      const pane = await box(page, "[data-panel=canvas]");
+      for (const t of templates) {
+        await page.locator(`[data-template="${t.id}"]`).click();
+        await waitCount(`the cards of ${t.id}`, () => cards(page), t.nodes.length);
+        // Moved apart and fitted: wait until the boxes rest, then look.
+        const boxes = await steady(`the cards of ${t.id} at rest`, () => cardBoxes(page),
+          (b) => b.length === t.nodes.length && b.every((c) => c.w > 0));
+        const over = covering(boxes);
+        check(over.length === 0, `${t.id}: cards cover each other: ${over.join(", ")}`);
+        const outside = boxes.filter((c) => c.x < pane.x - 1 || c.y < pane.y - 1 || c.x + c.w > pane.x + pane.width + 1
+          || c.y + c.h > pane.y + pane.height + 1);
+        check(outside.length === 0, `${t.id}: cards outside the pane ${JSON.stringify({ pane, outside })}`);
+      }
+    } },
+    { name: "saved-graph-after-a-run", body: async () => {
+      // A run's long output path shown on a card wraps inside it; saved and reopened, no card covers another.
+      const long = path.join(data, "一段很长的文件夹名字".repeat(6), "the-first-take-of-the-voice-recording.txt");
+      fs.mkdirSync(path.dirname(long), { recursive: true });
+      fs.writeFileSync(long, "x");
+      const d = doc([{ id: "load", type: "core:audio", params: { path: long } }, { id: "show", type: "core:preview" },
+        { id: "next", type: "core:preview" }], [["load", "audio", "show", "value"], ["load", "audio", "next", "value"]]);
+      d.positions = { load: [40, 80], show: [340, 80], next: [640, 80] };
+      await openSaved(page, "长路径", d);
+      await page.locator("[data-action=run]").click();
+      await page.locator('.vx-node[data-node-id="show"] [data-field=node-run][data-status=succeeded]').waitFor({ timeout: patience });
+      const ran = await steady("the cards after the run", () => cardBoxes(page));
+      check(covering(ran).length === 0 && ran.every((c) => c.w <= 420), `after the run: ${JSON.stringify(ran)}`);
+      await page.locator("[data-action=save]").click();
+      await waitFor("the saved graph should hold no measured size", async () => {
+        const back = await invokeIn(page, "flow_load_graph", { name: "长路径" });
+        return { ok: Object.values(back.sizes).every(([w, h]) => w === 0 && h === 0) && Object.keys(back.sizes).length === 3, value: back.sizes };
+      });
+      await openSaved(page, "空", doc([{ id: "x", type: "core:preview" }], []));
+      await page.locator('[data-saved-graph="长路径"]').click();
+      await waitCount("the reopened cards", () => cards(page), 3);
+      const reopened = await steady("the reopened cards at rest", () => cardBoxes(page), (b) => b.length === 3);
+      check(covering(reopened).length === 0, `reopened: ${covering(reopened).join(", ")}`);
     } },
     { name: "failure-text-clear-of-the-card-below", body: async () => {
       // A card that fails with a long text, another card right below it.

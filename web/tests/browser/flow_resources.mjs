@@ -1,10 +1,12 @@
 // Browser test of the flow editor's resource dock through the real program:
 // model downloads from the HTTP stand-in (a package-layer catalogue entry of
-// two files, and a throttled one that is refused a second start, survives a
-// page reload and is cancelled); a package whose graph needs the registry's
+// two files, one the server does not have whose failure goes once the model
+// is placed by hand, and a throttled one that is refused a second start,
+// survives a page reload and is cancelled); a package whose graph needs the registry's
 // example plugin, installed from "本图依赖"; a slow plugin run stopped from
 // "服务" and a foreign pid refused; the VRAM budget against a fake
-// nvidia-smi; package export and import; the template picker.
+// nvidia-smi; package export (into the output folder unless told otherwise)
+// and import; the template picker.
 // Usage: node flow_resources.mjs --exe <vexlume> --standin <vexlume-http-standin>
 //          --standins <workers/bin> --chromium <chromium> --out <folder>
 import { spawn } from "node:child_process";
@@ -21,9 +23,11 @@ const waitAttr = (page, sel, name, want) => waitFor(`${sel} should have ${name}=
 
 let image;
 let sleeper;
+let dataHome;
 
 async function setup({ home, cleanups }) {
   const data = home.env.VEXLUME_HOME;
+  dataHome = data;
   const standins = path.resolve(option("standins"));
   // Files for the model downloads: two small ones at 200 kB/s, a large one at 20 kB/s.
   const srv = path.join(home.root, "srv");
@@ -41,7 +45,8 @@ async function setup({ home, cleanups }) {
   const models = path.join(data, "output", "flow", "packages", "models.json");
   fs.mkdirSync(path.dirname(models), { recursive: true });
   fs.writeFileSync(models, JSON.stringify({
-    version: 1, models: [entry("pkg-two", "两文件模型", ["a.bin", "b.bin"]), entry("pkg-slow", "慢模型", ["c.bin"])],
+    version: 1, models: [entry("pkg-two", "两文件模型", ["a.bin", "b.bin"]), entry("pkg-slow", "慢模型", ["c.bin"]),
+      entry("pkg-gone", "失联模型", ["gone.bin"])],
   }));
   // The registry's example plugin is copied from this folder of the data home.
   const sample = path.join(data, "config", "samples", "text-tools");
@@ -120,6 +125,19 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       check(seen.some((t) => t.startsWith("第 1/2 个文件 pkg-two/a.bin")) && seen.some((t) => t.startsWith("第 2/2 个文件 pkg-two/b.bin")),
         `per-file progress should show, saw ${JSON.stringify(seen)}`);
       await waitAttr(page, row("pkg-two"), "data-state", "ready");
+    } },
+    { name: "download-error-gone-once-ready", body: async () => {
+      // The server has no such file: the download fails; placed by hand, the ready row no longer shows the failure.
+      await tab(page, "models");
+      const gone = row("pkg-gone");
+      await page.locator(`${gone} [data-action=model-download]`).click();
+      await page.locator(`${gone} [data-field=model-progress][data-phase=error]`).waitFor({ timeout: patience });
+      const file = path.join(dataHome, "models", "pkg-gone", "gone.bin");
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, "x");
+      await page.locator("[data-action=models-refresh]").click();
+      await waitAttr(page, gone, "data-state", "ready");
+      check(await page.locator(`${gone} [data-field=model-progress]`).count() === 0, "the old failure should be gone");
     } },
     { name: "download-refused-reloaded-cancelled", body: async () => {
       await tab(page, "models");
@@ -216,10 +234,15 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       });
       const t2i = list.find((t) => t.id === "t2i");
       await page.locator('[data-template="t2i"]').click();
+      // At its places, or right of and below them where cards were moved apart.
       const want = Object.fromEntries(t2i.nodes.map((n) => [n.id, [Math.round(n.x), Math.round(n.y)]]));
+      const first = t2i.nodes.reduce((a, n) => (n.x < a.x || (n.x === a.x && n.y < a.y) ? n : a)).id;
       await waitFor("the template at its places", async () => {
         const got = await nodePlaces(page);
-        return { ok: JSON.stringify(got) === JSON.stringify(want), value: got };
+        const ids = Object.keys(want);
+        const ok = Object.keys(got).length === ids.length && ids.every((id) => got[id] && got[id][0] >= want[id][0]
+          && got[id][1] >= want[id][1]) && JSON.stringify(got[first]) === JSON.stringify(want[first]);
+        return { ok, value: got };
       });
       await dragDrop(page, '[data-template="t2i"]', "[data-panel=canvas]", 200, 150);
       await waitFor("the dropped template's top left at the drop point", async () => {
@@ -232,10 +255,16 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       // The canvas holds the dropped template: export it, clear, import it back.
       await page.locator("[data-field=graph-name]").fill("往返");
       const before = await nodePlaces(page);
+      // The dialog suggests the output folder; a relative answer lands there too, and the status says where.
+      await page.locator("[data-action=package-export]").click();
+      const suggested = await answerPrompt(page, "save", "包/往返.vxlflow");
+      const output = path.join(dataHome, "output");
+      check(suggested === path.join(output, "往返.vxlflow"), `the suggested path should be in the output folder, got ${suggested}`);
+      await waitText(page, "[data-field=flow-status]", `已导出：${path.join(output, "包", "往返.vxlflow")}`);
+      check(fs.existsSync(path.join(output, "包", "往返.vxlflow")), "the package should be in the output folder");
       const file = path.join(path.dirname(image), "往返.vxlflow");
       await page.locator("[data-action=package-export]").click();
-      const suggested = await answerPrompt(page, "save", file);
-      check(suggested.endsWith("往返.vxlflow"), `the suggested name should be the flow's, got ${suggested}`);
+      await answerPrompt(page, "save", file);
       await waitText(page, "[data-field=flow-status]", `已导出：${file}`);
       await page.locator("[data-action=new]").click();
       await waitFor("an empty canvas", async () => ({ ok: (await page.locator(".react-flow__node").count()) === 0, value: null }));

@@ -214,17 +214,20 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
     { name: "srt import", body: async () => {
       await page.locator("[data-action=import-srt]").click();
       await answerPrompt(page, "open", path.join(src, "cues.srt"), "导入 SRT 字幕");
-      await waitLane(page, "subs", 4, "three more subtitle clips");
+      // The first cue lies over the subtitle already at 0.5 s: it is left out, and the status says so.
+      await waitLane(page, "subs", 3, "two more subtitle clips");
       await waitFor("the cues kept at their times", async () => {
         const subs = (await kept(page)).tracks?.find((t) => t.id === "subs")?.clips ?? [];
         const v = subs.filter((c) => c.id !== "s").map((c) => [c.text, c.start, c.duration]);
-        return { ok: JSON.stringify(v) === JSON.stringify([["一", 0.5, 1], ["二", 2, 1], ["三\n第二行", 3.25, 0.75]]), value: v };
+        return { ok: JSON.stringify(v) === JSON.stringify([["二", 2, 1], ["三\n第二行", 3.25, 0.75]]), value: v };
       });
+      await waitText(page, "[data-field=tool-status].vx-error",
+        "已添加 2 条字幕；另有 1 条与字幕轨上已有的字幕时间重叠，未导入（先移开或删除已有的字幕再导入）");
     } },
     { name: "ai subtitles", body: async () => {
       await page.locator("[data-clip=a]").click();
       await page.locator("[data-action=ai-subtitles]").click();
-      await waitLane(page, "subs", 6, "two subtitle clips from speech");
+      await waitLane(page, "subs", 5, "two subtitle clips from speech");
       const order = calls.map((c) => c.cmd).filter((c) => c === "extract_audio" || c === "transcribe_audio");
       check(JSON.stringify(order) === '["extract_audio","transcribe_audio"]', `calls ${order}`);
     } },

@@ -34,8 +34,11 @@ export function ModelsPanel({ res, focus }: { res: Resources; focus: string | nu
       {!m && !list.error && <p className="vx-note">{T.dockLoading}</p>}
       <ul className="vx-dock-list">
         {m?.models.map((row) => {
-          const act = res.downloads[row.id];
-          const refusal = res.modelRefusal(row.id);
+          // A failed download or a refused start is about a model not in
+          // place; once the row is ready they no longer apply.
+          const ready = row.state === "ready";
+          const act = ready && res.downloads[row.id]?.phase === "error" ? undefined : res.downloads[row.id];
+          const refusal = ready ? null : res.modelRefusal(row.id);
           return (
             <li key={row.id} data-model={row.id} data-state={row.state}
               className={row.id === focus ? "vx-dock-focus" : undefined} title={row.desc}>

@@ -83,6 +83,10 @@ describe("run state", () => {
     // A refusal ends the run with the text unchanged.
     s = play(submit("c"), { kind: "refused", executionId: "c", error: "工作流校验未通过：x" });
     expect(s.runs.c.end).toEqual({ status: "refused", error: "工作流校验未通过：x" });
+    // It belongs to the graph it refused: a change of the graph takes it away, a finished run stays.
+    expect(reduceRuns(s, { kind: "graphChanged" })).toEqual({ runs: {}, shown: null });
+    const done = reduceRuns(play(submit("d")), { kind: "replied", outcome: { executionId: "d", status: "succeeded", nodes: [], elapsedMs: 1 } });
+    expect(reduceRuns(done, { kind: "graphChanged" })).toBe(done);
   });
 
   it("keeps GPU samples of its own running runs only", () => {

@@ -40,7 +40,10 @@ export type RunAction =
   | { kind: "refused"; executionId: string; error: string }
   // Outputs the page itself replaced on a card of the shown run (a prompt
   // assembled again from its edited slots).
-  | { kind: "outputs"; nodeId: string; outputs: Record<string, unknown> };
+  | { kind: "outputs"; nodeId: string; outputs: Record<string, unknown> }
+  // The graph on the canvas changed: a refusal shown was about the graph
+  // before, and goes.
+  | { kind: "graphChanged" };
 
 export const emptyRuns: RunsState = { runs: {}, shown: null };
 
@@ -131,6 +134,13 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
       const run = s.runs[a.executionId];
       if (!run) return s;
       return put(s, { ...run, end: { status: "refused", error: a.error } });
+    }
+    case "graphChanged": {
+      const run = s.shown ? s.runs[s.shown] : undefined;
+      if (run?.end?.status !== "refused") return s;
+      const runs = { ...s.runs };
+      delete runs[run.executionId];
+      return { runs, shown: null };
     }
     case "outputs": {
       const run = s.shown ? s.runs[s.shown] : undefined;

@@ -42,7 +42,9 @@ export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null)
     dispatch({ kind: "outputs", nodeId, outputs });
   }, []);
 
-  return { state, run, cancel, setOutputs, refresh, setRefresh, finished };
+  const graphChanged = useCallback(() => dispatch({ kind: "graphChanged" }), []);
+
+  return { state, run, cancel, setOutputs, graphChanged, refresh, setRefresh, finished };
 }
 
 export type FlowRun = ReturnType<typeof useFlowRun>;

@@ -188,7 +188,10 @@ constexpr std::string_view kBridge = R"JS((() => {
         const paths = (multiple ? input.value.split(/\r?\n/) : [input.value]).map((p) => p.trim()).filter(Boolean);
         if (paths.length === 0) { error.textContent = "请输入路径"; return; }
         const bad = any ? undefined : paths.find((p) => !allowed.has(extensionOf(p)));
-        if (bad !== undefined) { error.textContent = "文件类型不符合：" + bad; return; }
+        if (bad !== undefined) {
+          error.textContent = "文件类型不符合：" + bad + "（应为 " + [...allowed].map((e) => "." + e).join("、") + "）";
+          return;
+        }
         done(multiple ? paths : paths[0]);
       });
       document.body.append(overlay);

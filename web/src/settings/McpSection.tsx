@@ -47,7 +47,8 @@ export function McpSection() {
             {T.mcpAddress}
             <span className="vx-path">{address(info.host)}</span>
           </p>
-          {info.lan_ip && (
+          {/* Only while LAN access is on: off, no other machine can reach that address. */}
+          {info.lan_ip && lan && (
             <p className="vx-line" data-field="mcp-lan-address">
               {T.mcpLanAddress}
               <span className="vx-path">{address(info.lan_ip)}</span>

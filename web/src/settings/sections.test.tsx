@@ -125,6 +125,9 @@ describe("mcp", () => {
     expect(m.text("[data-field=mcp-lan-address]")).toBe(`${T.mcpLanAddress}192.168.1.20:38301`);
     expect(field(m, "mcp-lan").checked).toBe(true);
     expect(m.container.innerHTML).not.toContain(TOKEN);
+    // Switched off, the LAN address is not offered.
+    await act(async () => field(m, "mcp-lan").click());
+    expect(m.container.querySelector("[data-field=mcp-lan-address]")).toBeNull();
   });
 
   it("stores the default port for a blank field, digits only, and the allow list trimmed", async () => {

@@ -452,6 +452,7 @@ export const T = {
   studioExportCover: "封面时间 (秒)",
   studioExportCoverPreview: "预览封面",
   studioExportHardware: "硬件编码",
+  studioExportNoHardware: "本机没有可用的硬件编码器，导出用软件编码 {}",
   studioExportEncoder: "编码器：{} · {}",
   studioExportNoFfmpeg: "未找到 ffmpeg",
   studioExportDone: "导出完成",

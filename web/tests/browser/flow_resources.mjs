@@ -255,6 +255,14 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
       // The canvas holds the dropped template: export it, clear, import it back.
       await page.locator("[data-field=graph-name]").fill("往返");
       const before = await nodePlaces(page);
+      // A name of another type is refused in the dialog, naming the type it takes.
+      await page.locator("[data-action=package-export]").click();
+      const dialog = page.locator("[data-vexlume-dialog=save]");
+      await dialog.locator("[data-role=path]").fill("往返.txt");
+      await dialog.locator("[data-action=ok]").click();
+      await waitText(page, "[data-vexlume-dialog=save] [data-role=error]", "文件类型不符合：往返.txt（应为 .vxlflow）");
+      await dialog.locator("[data-action=cancel]").click();
+      await dialog.waitFor({ state: "detached", timeout: patience });
       // The dialog suggests the output folder; a relative answer lands there too, and the status says where.
       await page.locator("[data-action=package-export]").click();
       const suggested = await answerPrompt(page, "save", "包/往返.vxlflow");

@@ -195,6 +195,9 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
     { name: "hardware switch", body: async () => {
       const box = page.locator("[data-field=hwAccel]");
       await box.check();
+      // Without a hardware encoder the panel says what the export uses instead.
+      const found = await page.evaluate(() => window.__VEXLUME__.invoke("ffmpeg_status"));
+      if (!found.hardware) await waitText(page, "[data-field=no-hardware]", `本机没有可用的硬件编码器，导出用软件编码 ${found.codec}`);
       await box.uncheck();
       await waitFor("set_encoder_pref(false)", async () => {
         const v = await sent(page, "set_encoder_pref");

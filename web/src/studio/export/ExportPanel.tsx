@@ -135,6 +135,10 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
           onChange={(e) => toggleHardware(e.target.checked)} />
         {T.studioExportHardware}
       </label>
+      {/* Asked for, but there is none: say which encoder the export really uses. */}
+      {hardware && encoder?.found && !encoder.hardware && (
+        <p className="vx-note" data-field="no-hardware">{fmt(T.studioExportNoHardware, encoder.codec)}</p>
+      )}
       {set && (
         <div className="vx-st-export-grid">
           <label>{T.studioExportWidth}

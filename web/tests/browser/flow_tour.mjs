@@ -3,7 +3,8 @@
 // the reason for a refused connection, the selected card's look, empty and
 // unknown results, bounded number entries, picking a card from the issue
 // list, 200 placed cards on 200 spots, labels that do not wrap, Chinese
-// canvas tooltips, panels at 1024 and 800 px, a restart that brings the
+// canvas tooltips, panels at 1024 and 800 px (the fold button clear of a
+// scrolled panel's lines), a restart that brings the
 // unsaved graph back, and a data folder chosen in 设置 taking effect under
 // scripts/run. Each case leaves a screenshot in --out.
 // Usage: node flow_tour.mjs --exe <vexlume> --chromium <chromium> --out <folder>
@@ -291,6 +292,11 @@ async function main() {
         const b = await page.locator(`[data-panel=${head}] .vx-section-head`).boundingBox();
         check(b && b.y + b.height <= 768, `the ${head} heading should be in sight: ${JSON.stringify(b)}`);
       }
+      // Scrolled, the side panel's fold button covers none of its lines.
+      await page.locator("[data-side=side] .vx-side-body").evaluate((e) => e.scrollTo(0, 80));
+      const toggle = await page.locator("[data-action=collapse-side]").boundingBox();
+      const body = await page.locator("[data-side=side] .vx-side-body").boundingBox();
+      check(toggle.y + toggle.height <= body.y + 1, `the fold button should sit above the body: ${JSON.stringify({ toggle, body })}`);
       await page.screenshot({ path: path.join(out, "flow-tour-panels-1024-open.png") });
       await page.locator("[data-action=collapse-palette]").click();
       await page.locator("[data-action=collapse-side]").click();

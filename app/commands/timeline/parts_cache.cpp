@@ -4,6 +4,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/siphash.h"
 #include "vx/timeline/timeline_messages.h"
@@ -37,7 +38,7 @@ std::string lock_key(const fs::path& path) { return path.lexically_normal().stri
 
 }  // namespace
 
-fs::path parts_dir() { return output_dir() / "parts"; }
+fs::path parts_dir() { return vx::paths::data_home_dir() / "cache" / "parts"; }
 
 fs::path part_path(std::string_view prefix, std::string_view key) {
     std::string text = fmt::format("r2|{}|{}", prefix, key);

@@ -129,7 +129,7 @@ std::string output_stem(const fs::path& video) {
 
 std::expected<std::string, std::string> extract_clip_audio(const std::string& video_path, double start,
                                                            double duration) {
-    const fs::path dir = paths::data_home_dir() / "output" / "audio_sep";
+    const fs::path dir = paths::data_home_dir() / "cache" / "audio_sep";
     const fs::path out = dir / vx::fit_file_name(output_stem(video_path), fmt::format("_{}.wav", unix_millis_now()));
     std::vector<std::string> args{"-y"};
     // NaN fails both comparisons, so it counts as absent.

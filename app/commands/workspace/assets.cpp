@@ -1,5 +1,5 @@
 // The asset library's media scan (depth first, links never entered, "*_work"
-// folders skipped) and the import of outside files into the workspace's top
+// folders and export covers skipped) and the import of outside files into the workspace's top
 // level. Imports run one at a time; each file is copied to a hidden sibling
 // and renamed without replacing, so no existing file is overwritten and no
 // half copy ever carries a final name. Every copy is recorded in the kernel's
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -34,9 +35,20 @@ bool is_media(std::string_view type) {
     return type == "image" || type == "audio" || type == "video" || type == "vhtml";
 }
 
+// An export's cover picture, "<stem>_cover.jpg" beside "<stem>.mp4": part of
+// the finished file rather than an asset of its own.
+bool export_cover(const std::string& name, const std::set<std::string>& names) {
+    constexpr std::string_view kCover = "_cover.jpg";
+    if (!name.ends_with(kCover)) return false;
+    return names.contains(name.substr(0, name.size() - kCover.size()) + ".mp4");
+}
+
 std::expected<void, std::error_code> scan_media(const fs::path& folder, Entries& rows) {
     auto items = list_folder(folder);
     if (!items) return std::unexpected(items.error());
+    std::set<std::string> names;
+    for (const ListedItem& item : *items)
+        if (!item.is_dir) names.insert(vx::utf8::lossy(item.path.filename().string()));
     for (const ListedItem& item : *items) {
         const std::string name = vx::utf8::lossy(item.path.filename().string());
         if (item.is_dir) {
@@ -45,7 +57,7 @@ std::expected<void, std::error_code> scan_media(const fs::path& folder, Entries&
             continue;
         }
         std::string type = file_type_of(name);
-        if (is_media(type))
+        if (is_media(type) && !export_cover(name, names))
             rows.push_back(records::workspace_file_entry(name, vx::utf8::lossy(item.path.string()), std::move(type),
                                                          item.size, item.modified));
     }

@@ -2,6 +2,7 @@
 // size (sparse files), the free-space refusal and publishing.
 #include "export_fixture.h"
 
+#include "vx/paths.h"
 #include "vx/timeline/parts_cache.h"
 #include "vx/timeline/timeline_messages.h"
 
@@ -22,7 +23,7 @@ TEST_F(PartsCache, NamesComeFromPrefixAndKey) {
     EXPECT_EQ(a, part_path("clip", "k"));
     EXPECT_NE(a, part_path("gap", "k"));
     EXPECT_NE(a, part_path("clip", "k2"));
-    EXPECT_EQ(a.parent_path(), output_dir() / "parts");
+    EXPECT_EQ(a.parent_path(), vx::paths::data_home_dir() / "cache" / "parts");
     EXPECT_TRUE(video::testing::generated_name(a.filename().string(), "clip_", 16, ".mp4")) << a;
 }
 

@@ -125,7 +125,7 @@ TEST_F(Media, ClipTakesOnlyPositiveStartAndDuration) {
             EXPECT_THAT(argv, HasSubstr(" -t " + c.t + " -vn -acodec pcm_s16le -ar 48000 -ac 2 "));
         }
         const fs::path p = *out;
-        EXPECT_EQ(p.parent_path(), home.data_home() / "output" / "audio_sep");
+        EXPECT_EQ(p.parent_path(), home.data_home() / "cache" / "audio_sep");
         EXPECT_THAT(p.filename().string(), StartsWith("clip_"));
         const Wav w = read_wav(p);
         EXPECT_EQ(w.rate, 48000u);
@@ -134,7 +134,7 @@ TEST_F(Media, ClipTakesOnlyPositiveStartAndDuration) {
         EXPECT_NEAR(w.seconds, c.seconds, 0.1);
     }
     // Only the finished files are left: no temporary names.
-    for (const auto& e : fs::directory_iterator(home.data_home() / "output" / "audio_sep"))
+    for (const auto& e : fs::directory_iterator(home.data_home() / "cache" / "audio_sep"))
         EXPECT_THAT(e.path().filename().string(), StartsWith("clip_"));
 }
 

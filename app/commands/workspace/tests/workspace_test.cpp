@@ -218,10 +218,15 @@ TEST_F(Workspace, ScanListsMediaNewestFirstAndSkipsWorkFoldersAndLinks) {
     file(root / "sub" / "e.mp3", 20);
     file(root / "lora_train_work" / "deep" / "f.png", 0);
     file(root / "Lora_Train_WORK" / "g.mp4", 40);
+    // An export's cover goes with its video; a picture of that name without the video is the user's own.
+    file(root / "final_1.mp4", 35);
+    file(root / "final_1_cover.jpg", 35);
+    file(root / "sub" / "mine_cover.jpg", 36);
     fs::create_directory_symlink(root, root / "loop");
     auto rows = ws::scan_files(kernel);
     ASSERT_TRUE(rows) << rows.error();
-    EXPECT_EQ(names(*rows), (std::vector<std::string>{"d.vhtml", "e.mp3", "a.png", "g.mp4"}));
+    EXPECT_EQ(names(*rows),
+              (std::vector<std::string>{"d.vhtml", "e.mp3", "a.png", "final_1.mp4", "mine_cover.jpg", "g.mp4"}));
     EXPECT_EQ((*rows)[1].path, (root / "sub" / "e.mp3").string());
     EXPECT_EQ((*rows)[1].file_type, "audio");
     EXPECT_EQ((*rows)[1].kind, "file");

@@ -28,7 +28,8 @@ struct PartsCacheLimits {
     std::uint64_t disk_headroom = 209'715'200;     // 200 MiB beyond the estimate
 };
 
-// <output>/parts.
+// <data home>/cache/parts: kept out of the output folder, which the library
+// and the studio's asset column list.
 std::filesystem::path parts_dir();
 
 // parts_dir() / "<prefix>_<16 hex>.mp4", the hex being SipHash-1-3 (key 0)

@@ -13,7 +13,7 @@
 
 namespace vx::app::transcribe {
 
-// <data home>/output/audio_sep/{stem}_{ms}.wav. "-ss"/"-t" are passed only
+// <data home>/cache/audio_sep/{stem}_{ms}.wav (out of the library's listing). "-ss"/"-t" are passed only
 // for a start/duration above 0.001 s (so negative and NaN values take the
 // whole track), with three decimals.
 std::expected<std::string, std::string> extract_clip_audio(const std::string& video_path, double start,

@@ -60,9 +60,14 @@ function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selec
   const [x, y] = prev?.dragging ? [prev.position.x, prev.position.y] : c.positions[id] ?? [0, 0];
   const size = appliedSize(c, id);
   if (prev && prev.position.x === x && prev.position.y === y && prev.data.view === view && !!prev.selected === selected
-    && prev.style?.width === size.width && prev.style?.minHeight === size.height) return prev;
+    && prev.style?.width === size.width && prev.style?.minHeight === size.height
+    && prev.width === undefined && prev.height === undefined) return prev;
+  // The resize handles fix the node's width and height; the document's size
+  // goes in as the width and the least height instead, so that the card's
+  // frame grows with what the card shows later.
+  const { width: _w, height: _h, ...kept } = prev ?? ({} as Partial<CardRfNode>);
   return {
-    ...(prev ?? {}),
+    ...kept,
     id, type: "card", position: { x, y }, data: { view }, selected,
     style: { width: size.width, minHeight: size.height, maxWidth: size.width ? "none" : undefined },
   };

@@ -2,7 +2,8 @@
 // the page and coming back, the question before a save replaces a workflow,
 // the reason for a refused connection, the selected card's look, empty and
 // unknown results, bounded number entries, picking a card from the issue
-// list, 200 placed cards on 200 spots, labels that do not wrap, Chinese
+// list, 200 placed cards on 200 spots, labels that do not wrap, a resized
+// card's frame following its content, Chinese
 // canvas tooltips, panels at 1024 and 800 px (the fold button clear of a
 // scrolled panel's lines), a restart that brings the
 // unsaved graph back, and a data folder chosen in 设置 taking effect under
@@ -246,6 +247,32 @@ async function main() {
       check(width < 420, `a long value should wrap inside the card, which is ${width} px wide`);
       const titles = await page.locator(".react-flow__controls button").evaluateAll((els) => els.map((e) => e.title));
       check(JSON.stringify(titles) === JSON.stringify(TEXT.tooltips), `canvas control tooltips: ${titles}`);
+    });
+
+    test("resized-card-grows", async () => {
+      await newDoc(page);
+      const id = await place(page, image.key);
+      await select(page, id);
+      const grip = await centre(nodeEl(page, id).locator(".react-flow__resize-control.handle.bottom.right"));
+      await page.mouse.move(grip.x, grip.y);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + 40, grip.y + 30, { steps: 6 });
+      await page.mouse.up();
+      const frame = () => nodeEl(page, id).evaluate((e) => {
+        const card = e.querySelector(".vx-node");
+        return { outer: Math.round(e.getBoundingClientRect().height), frame: Math.round(card.getBoundingClientRect().height),
+                 content: card.scrollHeight, inner: card.clientHeight };
+      });
+      const resized = await frame();
+      // What the card shows after the resize makes it taller: the frame goes with it.
+      const long = "/很长的路径/".repeat(12) + "图片.png";
+      await page.locator(`[data-inspect="${id}"] [data-param=path] input`).fill(long);
+      await waitText(page, `.vx-node[data-node-id="${id}"] [data-param-value="path"] dd`, long);
+      const grown = await waitFor("the selected card's frame to take its new height", async () => {
+        const v = await frame();
+        return { ok: v.frame > resized.frame && v.content <= v.inner + 1 && Math.abs(v.outer - v.frame) <= 1, value: v };
+      });
+      check(grown.frame > resized.frame, `frame ${JSON.stringify([resized, grown])}`);
     });
 
     test("two-hundred-cards", async () => {

@@ -167,6 +167,17 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
         return { ok: v.at(-1) === "完成", value: v };
       });
       check(first[0] === "准备渲染 2 个片段", `first progress text ${JSON.stringify(first)}`);
+      // The panel shows the whole log lines and the result without a scroll of its own.
+      const fit = await page.locator("[data-field=export]").evaluate((e) => ({
+        panel: [e.scrollHeight, e.clientHeight],
+        cut: [...e.querySelectorAll("[data-field=export-log] li, [data-field=export-path]")]
+          .filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
+        play: (() => {
+          const b = e.querySelector("[data-action=play-export]").getBoundingClientRect(), p = e.getBoundingClientRect();
+          return b.bottom <= p.bottom + 1;
+        })(),
+      }));
+      check(fit.panel[0] <= fit.panel[1] + 1 && fit.cut.length === 0 && fit.play, `export panel ${JSON.stringify(fit)}`);
       const file = await page.locator("[data-field=export-path]").textContent();
       check(probeSize(file) === "320,240", `exported size ${probeSize(file)}`);
       check(/^render_\d+$/.test(request.taskId), `task id ${request.taskId}`);

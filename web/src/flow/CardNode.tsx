@@ -18,7 +18,7 @@ export type CardRfNode = RfNode<{ view: CardView }, "card">;
 
 export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps<CardRfNode>) {
   const ed = useEditorActions();
-  const { node, type: nt, fields, issues, estimate: est, collapseTo, maskStale } = data.view;
+  const { node, type: nt, title, fields, issues, estimate: est, collapseTo, maskStale } = data.view;
   // The ports come with the node types, which may arrive after the card was
   // drawn at its stored size: React Flow then learns of the new handles only
   // from here, and draws the card's connections once it has.
@@ -37,7 +37,7 @@ export const CardNode = memo(function CardNode({ id, data, selected }: NodeProps
     >
       <NodeResizer isVisible={selected} minWidth={200} minHeight={80} />
       <div className="vx-node-head">
-        <span className="vx-node-title">{nt?.title ?? node.type}</span>
+        <span className="vx-node-title">{title}</span>
         <span className="vx-node-id">{id}</span>
       </div>
       <div className="vx-node-ports">

@@ -1,9 +1,9 @@
 // Card views keep their identity unless what the card shows changed, so that
 // one edit draws one card again.
 import { describe, expect, it } from "vitest";
-import { addNode, emptyCanvas, setParam, type Canvas } from "./canvas";
+import { addNode, connect, emptyCanvas, setParam, type Canvas } from "./canvas";
 import { cardViews } from "./cardView";
-import { TYPES } from "../testing/flowFixtures";
+import { LOAD_AUDIO, PREVIEW, PROMPT, TYPES } from "../testing/flowFixtures";
 import type { GraphEstimate, GraphIssue } from "../bridge/flowRecords";
 
 const est = (ms: number | null): GraphEstimate => ({
@@ -32,5 +32,20 @@ describe("card views", () => {
       expect([what, ids.filter((id) => next.get(id) !== prev.get(id))]).toEqual([what, redrawn]);
       prev = next;
     }
+  });
+
+  it("names the preview card after what flows into it", () => {
+    const types = [LOAD_AUDIO, PREVIEW, PROMPT];
+    let c: Canvas = emptyCanvas();
+    for (const t of types) c = addNode(c, t, [0, 0]).canvas;
+    const [audio, preview, prompt] = c.nodes.map((n) => n.id);
+    const title = (x: Canvas) => cardViews(new Map(), x, types, [], null).get(preview)!.title;
+    const wired = (from: string, port: string) => {
+      const r = connect(c, types, { from, from_port: port, to: preview, to_port: "media" });
+      if ("error" in r) throw new Error(r.error);
+      return r.canvas;
+    };
+    expect([title(c), title(wired(audio, "audio")), title(wired(prompt, "text"))]).toEqual(["预览", "预览音频", "预览文本"]);
+    expect(cardViews(new Map(), c, types, [], null).get(audio)!.title).toBe("加载音频");
   });
 });

@@ -2,6 +2,7 @@
 // validation issues and estimate, whether it collapses back into a task card
 // and whether its mask is stale. A card whose view is unchanged keeps the
 // very same object, so that only the cards that changed draw again.
+import { T } from "../text/texts";
 import { type Canvas, maskIsStale } from "./canvas";
 import { collapsibleCard } from "./expand";
 import { type ParamField, paramFields } from "./schema";
@@ -10,6 +11,7 @@ import type { GraphEstimate, GraphIssue, GraphNode, NodeEstimate, NodeType } fro
 export interface CardView {
   node: GraphNode;
   type: NodeType | undefined;
+  title: string;
   fields: ParamField[];
   issues: GraphIssue[];
   estimate: NodeEstimate | undefined;
@@ -30,8 +32,24 @@ export function fieldsOf(nt: NodeType | undefined): ParamField[] {
 const sameIssues = (a: GraphIssue[], b: GraphIssue[]) =>
   a.length === b.length && a.every((x, i) => x.level === b[i].level && x.message === b[i].message);
 
+// The preview card is named after what flows into it: its type's title
+// names only pictures.
+const PREVIEW = "core:preview";
+const PREVIEW_TITLES: Record<string, string> = {
+  audio: T.flowPreviewAudio, video: T.flowPreviewVideo, text: T.flowPreviewText,
+};
+
+function titleOf(node: GraphNode, type: NodeType | undefined, c: Canvas, byKey: Map<string, NodeType>): string {
+  const own = type?.title ?? node.type;
+  if (node.type !== PREVIEW) return own;
+  const into = c.edges.find((e) => e.to === node.id);
+  const from = into && c.nodes.find((n) => n.id === into.from);
+  const port = from && byKey.get(from.type)?.outputs.find((p) => p.name === into.from_port);
+  return (port && PREVIEW_TITLES[port.type]) ?? own;
+}
+
 function same(a: CardView, b: CardView): boolean {
-  return a.node === b.node && a.type === b.type && a.fields === b.fields && a.collapseTo === b.collapseTo
+  return a.node === b.node && a.type === b.type && a.title === b.title && a.fields === b.fields && a.collapseTo === b.collapseTo
     && a.maskStale === b.maskStale && a.estimate?.ms === b.estimate?.ms && !a.estimate === !b.estimate
     && sameIssues(a.issues, b.issues);
 }
@@ -71,6 +89,7 @@ export function cardViews(
     const fields = fieldsOf(type);
     const view: CardView = {
       node, type, fields,
+      title: titleOf(node, type, c, byKey),
       issues: issuesOf.get(node.id) ?? [],
       estimate: estimateOf.get(node.id),
       collapseTo: collapsibleCard(c, node.id),

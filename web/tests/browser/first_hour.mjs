@@ -264,6 +264,8 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
         { id: "next", type: "core:preview" }], [["load", "audio", "show", "value"], ["load", "audio", "next", "value"]]);
       d.positions = { load: [40, 80], show: [340, 80], next: [640, 80] };
       await openSaved(page, "长路径", d);
+      // The preview of a sound says so rather than naming a picture.
+      await waitText(page, '.vx-node[data-node-id="show"] .vx-node-title', "预览音频");
       await page.locator("[data-action=run]").click();
       await page.locator('.vx-node[data-node-id="show"] [data-field=node-run][data-status=succeeded]').waitFor({ timeout: patience });
       const ran = await steady("the cards after the run", () => cardBoxes(page));

@@ -124,6 +124,7 @@ std::expected<std::string, std::string> publish_output(const fs::path& file) {
         return file.string();
     const fs::path target = output_dir() / fmt::format("final_{}.mp4", vx::short_uuid());
     std::error_code ec;
+    vx::paths::create_dirs(target.parent_path(), ec);  // the cache does not lie inside it
     fs::rename(file, target, ec);
     if (!ec) return target.string();
     // Another volume: copy beside the target, then rename it into place.

@@ -109,28 +109,59 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   const initialized = useNodesInitialized();
   const arranged = useRef(arrange.n);
   const fitNext = useRef(false);
+  // A template's cards stay spread while they grow (the checks' lines arrive
+  // after the first measure) until the user moves, adds or removes a card.
+  const spreading = useRef(false);
+  const spreadCount = useRef(0);
+  const fitted = useRef("");
   useEffect(() => {
     if (fitNext.current) {
       fitNext.current = false;
       requestAnimationFrame(() => void rf.fitView(FIT));
       return;
     }
-    if (arrange.n === arranged.current || !initialized) return;
+    const fresh = arrange.n !== arranged.current;
+    if ((!fresh && !spreading.current) || !initialized) return;
     const nodes = rf.getNodes();
     if (nodes.length !== canvasRef.current.nodes.length || nodes.some((n) => !n.measured?.width)) return;
-    arranged.current = arrange.n;
+    if (fresh) {
+      arranged.current = arrange.n;
+      spreading.current = arrange.spread;
+      spreadCount.current = nodes.length;
+    } else if (nodes.length !== spreadCount.current) {
+      spreading.current = false;
+      return;
+    }
     const rects: Record<string, Rect> = {};
     for (const n of nodes) {
       rects[n.id] = { x: n.position.x, y: n.position.y, width: n.measured!.width!, height: n.measured!.height ?? 0 };
     }
-    const moved = arrange.spread ? spreadCards(rects) : {};
+    const moved = spreading.current ? spreadCards(rects) : {};
+    // The view is fitted again while the spread cards still grow.
+    const bounds = Object.values(rects).map((r) => [r.x, r.y, r.width, r.height].map(Math.round).join()).join(";");
     if (Object.keys(moved).length) {
       fitNext.current = true;
       edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }), false);
-    } else {
+    } else if (fresh || bounds !== fitted.current) {
       requestAnimationFrame(() => void rf.fitView(FIT));
     }
+    fitted.current = bounds;
   }, [arrange, initialized, rfNodes, rf, edit, canvasRef]);
+
+  // The pane changes size under a spread template when a status line comes or goes.
+  useEffect(() => {
+    const el = frame.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let last = "";
+    const seen = new ResizeObserver(() => {
+      const r = el.getBoundingClientRect();
+      const size = `${Math.round(r.width)}x${Math.round(r.height)}`;
+      if (last && size !== last && spreading.current) rf.fitView(FIT);
+      last = size;
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [frame, rf]);
 
   const rfEdges = useMemo<RfEdge[]>(
     () => canvas.edges.map((e) => ({
@@ -145,6 +176,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     const removed: string[] = [];
     const moved: Record<string, Pair> = {};
     for (const ch of changes) {
+      if (ch.type === "position" || ch.type === "remove" || ch.type === "add" || ch.type === "select") spreading.current = false;
       if (ch.type === "position" && ch.position && !ch.dragging) moved[ch.id] = [ch.position.x, ch.position.y];
       else if (ch.type === "dimensions" && ch.dimensions) {
         measured.current[ch.id] = { ...ch.dimensions };

@@ -241,13 +241,14 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
     } },
     { name: "templates-laid-out", body: async () => {
       await tab(page, "templates");
-      const pane = await box(page, "[data-panel=canvas]");
       for (const t of templates) {
         await page.locator(`[data-template="${t.id}"]`).click();
         await waitCount(`the cards of ${t.id}`, () => cards(page), t.nodes.length);
         // Moved apart and fitted: wait until the boxes rest, then look.
         const boxes = await steady(`the cards of ${t.id} at rest`, () => cardBoxes(page),
           (b) => b.length === t.nodes.length && b.every((c) => c.w > 0));
+        // The pane as it is now: the status line above it comes and goes.
+        const pane = await box(page, "[data-panel=canvas]");
         const over = covering(boxes);
         check(over.length === 0, `${t.id}: cards cover each other: ${over.join(", ")}`);
         const outside = boxes.filter((c) => c.x < pane.x - 1 || c.y < pane.y - 1 || c.x + c.w > pane.x + pane.width + 1
@@ -262,12 +263,15 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       fs.writeFileSync(long, "x");
       const d = doc([{ id: "load", type: "core:audio", params: { path: long } }, { id: "show", type: "core:preview" },
         { id: "next", type: "core:preview" }], [["load", "audio", "show", "value"], ["load", "audio", "next", "value"]]);
-      d.positions = { load: [40, 80], show: [340, 80], next: [640, 80] };
+      // Further apart than the widest a card gets.
+      d.positions = { load: [40, 80], show: [520, 80], next: [1000, 80] };
       await openSaved(page, "长路径", d);
       // The preview of a sound says so rather than naming a picture.
       await waitText(page, '.vx-node[data-node-id="show"] .vx-node-title', "预览音频");
       await page.locator("[data-action=run]").click();
-      await page.locator('.vx-node[data-node-id="show"] [data-field=node-run][data-status=succeeded]').waitFor({ timeout: patience });
+      // The two previews of one sound: whichever runs second is a cache hit.
+      for (const id of ["show", "next"])
+        await page.locator(`.vx-node[data-node-id="${id}"] [data-field=node-run]:is([data-status=succeeded], [data-status=cached])`).waitFor({ timeout: patience });
       const ran = await steady("the cards after the run", () => cardBoxes(page));
       check(covering(ran).length === 0 && ran.every((c) => c.w <= 420), `after the run: ${JSON.stringify(ran)}`);
       await page.locator("[data-action=save]").click();

@@ -123,7 +123,8 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     check(doc.graph.nodes.length === 1 && doc.graph.nodes[0].id === id, "saved graph should hold the card");
     const [x, y] = doc.positions[id];
     check(x > 160 && y > 100, `the moved position should be saved, got ${x},${y}`);
-    check(doc.sizes[id][0] > 0 && doc.sizes[id][1] > 0, `sizes should be measured, got ${doc.sizes[id]}`);
+    // Only a size the user set is kept; a card never resized reopens at its own size.
+    check(JSON.stringify(doc.sizes[id] ?? [0, 0]) === "[0,0]", `a card never resized should keep no size, got ${doc.sizes[id]}`);
     check(doc.viewport && doc.viewport.zoom < 1, `the zoom should be saved, got ${JSON.stringify(doc.viewport)}`);
     const layout = async () => ({
       node: await nodeEl(page, id).evaluate((e) => e.style.transform),
@@ -144,7 +145,7 @@ await runBrowserTest("web_browser_flow", async ({ page, url, home, out }) => {
     check(a.length === b.length && a.every((v, i) => Math.abs(v - b[i]) <= 1e-3 * Math.max(1, Math.abs(b[i]))),
       `layout after reopening ${JSON.stringify(again)} differs from ${JSON.stringify(savedLayout)}`);
     const style = await nodeEl(page, id).evaluate((e) => e.style.width);
-    check(style === `${doc.sizes[id][0]}px`, `the saved width should be applied, got ${style}`);
+    check(style === "", `a card without a saved size should get no fixed width, got ${style}`);
     check((await page.locator("[data-field=graph-name]").inputValue()) === "测试流", "the name should be shown");
   });
 

@@ -244,11 +244,18 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
           && got[id][1] >= want[id][1]) && JSON.stringify(got[first]) === JSON.stringify(want[first]);
         return { ok, value: got };
       });
+      // The loaded template was fitted into view: the drop point in the graph's own coordinates.
+      const view = await page.locator(".react-flow__viewport").evaluate((e) => {
+        const m = new DOMMatrix(getComputedStyle(e).transform);
+        return { x: m.e, y: m.f, zoom: m.a };
+      });
+      const at = [(200 - view.x) / view.zoom, (150 - view.y) / view.zoom];
       await dragDrop(page, '[data-template="t2i"]', "[data-panel=canvas]", 200, 150);
       await waitFor("the dropped template's top left at the drop point", async () => {
         const got = Object.values(await nodePlaces(page));
         const corner = [Math.min(...got.map((p) => p[0])), Math.min(...got.map((p) => p[1]))];
-        return { ok: got.length === t2i.nodes.length && Math.abs(corner[0] - 200) <= 1 && Math.abs(corner[1] - 150) <= 1, value: corner };
+        return { ok: got.length === t2i.nodes.length && Math.abs(corner[0] - at[0]) <= 2 && Math.abs(corner[1] - at[1]) <= 2,
+                 value: { corner, at } };
       });
     } },
     { name: "package-roundtrip", body: async () => {

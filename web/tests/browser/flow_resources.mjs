@@ -244,10 +244,18 @@ await runBrowserTest("flow_resources", async ({ page, url }) => {
           && got[id][1] >= want[id][1]) && JSON.stringify(got[first]) === JSON.stringify(want[first]);
         return { ok, value: got };
       });
-      // The loaded template was fitted into view: the drop point in the graph's own coordinates.
-      const view = await page.locator(".react-flow__viewport").evaluate((e) => {
+      // The loaded template was fitted into view: the drop point in the graph's own coordinates. The
+      // view follows the cards while they grow with their checks' lines, so it is read once at rest.
+      const readView = () => page.locator(".react-flow__viewport").evaluate((e) => {
         const m = new DOMMatrix(getComputedStyle(e).transform);
         return { x: m.e, y: m.f, zoom: m.a };
+      });
+      let view;
+      await waitFor("the loaded template's view at rest", async () => {
+        const before = await readView();
+        await page.waitForTimeout(500);
+        view = await readView();
+        return { ok: JSON.stringify(before) === JSON.stringify(view), value: view };
       });
       const at = [(200 - view.x) / view.zoom, (150 - view.y) / view.zoom];
       await dragDrop(page, '[data-template="t2i"]', "[data-panel=canvas]", 200, 150);

@@ -412,18 +412,25 @@ TEST(StaleWorkers, StartUpKillsThemAndLogs) {
     cleanup({stale});
 }
 
-// Started straight from a build tree (no scripts/run), on a data home that has
-// nothing: the program brings its engine workers and the sample plugin along.
+namespace {
+
+// The program under test at `exe`: a hard link where the file system allows one, else a copy.
+void place_program(const fs::path& exe) {
+    fs::create_directories(exe.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(VX_VEXLUME_EXE, exe, ec);
+    if (ec) fs::copy_file(VX_VEXLUME_EXE, exe);
+}
+
+}  // namespace
+
 // What an update left beside the program (the previous version) goes at a
 // headless start too; other folders beside it stay.
 TEST(Startup, AHeadlessStartRemovesThePreviousVersionBesideTheProgram) {
     Home home;
     const fs::path apps = home.root() / "apps";
     const fs::path exe = apps / "vexlume" / "vexlume";
-    fs::create_directories(exe.parent_path());
-    std::error_code ec;
-    fs::create_hard_link(VX_VEXLUME_EXE, exe, ec);
-    if (ec) fs::copy_file(VX_VEXLUME_EXE, exe);
+    place_program(exe);
     vx::testing::write_file(apps / ".vexlume.update-Ab12Cd" / "vexlume", "the previous version");
     vx::testing::write_file(apps / ".vexlume.other" / "keep", "not an update's");
 
@@ -440,14 +447,13 @@ TEST(Startup, AHeadlessStartRemovesThePreviousVersionBesideTheProgram) {
     EXPECT_TRUE(fs::exists(exe));
 }
 
+// Started straight from a build tree (no scripts/run), on a data home that has
+// nothing: the program brings its engine workers and the sample plugin along.
 TEST(Startup, BringsItsWorkersAndTheSamplePluginIntoTheDataHome) {
     Home home;
     const fs::path build = home.root() / "build";
     const fs::path exe = build / "app" / "vexlume";
-    fs::create_directories(exe.parent_path());
-    std::error_code ec;
-    fs::create_hard_link(VX_VEXLUME_EXE, exe, ec);
-    if (ec) fs::copy_file(VX_VEXLUME_EXE, exe);
+    place_program(exe);
     for (const char* w : {"vexlume-flux-worker", "vexlume-cosyvoice3-worker"}) {
         vx::testing::write_file(build / "workers" / "engines" / w, std::string("#!/bin/sh\necho ") + w + "\n");
         fs::permissions(build / "workers" / "engines" / w, fs::perms::owner_all);

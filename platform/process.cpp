@@ -194,6 +194,12 @@ std::optional<std::string> find_env(const std::vector<std::string>& env, std::st
     return std::nullopt;
 }
 
+// An executable regular file: what a start at this path would run.
+bool executable_file(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> resolve_program(const std::string& prog, const std::vector<std::string>& env) {
     if (prog.find('/') != std::string::npos) return prog;
     const std::string path = find_env(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
@@ -203,9 +209,7 @@ std::optional<std::string> resolve_program(const std::string& prog, const std::v
         std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (dir.empty()) dir = ".";
         std::string cand = dir + "/" + prog;
-        struct stat st;
-        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-            return cand;
+        if (executable_file(cand)) return cand;
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -285,9 +289,7 @@ bool program_found(const fs::path& program, const fs::path& cwd) {
     const std::string& text = program.native();
     if (text.empty()) return false;
     if (text.find('/') == std::string::npos) return resolve_program(text, child_environment()).has_value();
-    const fs::path path = program.is_relative() && !cwd.empty() ? cwd / program : program;
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return executable_file(program.is_relative() && !cwd.empty() ? cwd / program : program);
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {

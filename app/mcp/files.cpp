@@ -107,12 +107,18 @@ Response serve_upload(const RequestHead& h, bool head_only) {
     return serve_file(file, head_only, h.range, h.if_none_match);
 }
 
-Response serve_output(const RequestHead& h, bool head_only, std::string_view rest) {
+// The decoded name after "/output/" when it is a plain name of a video.
+std::optional<std::string> output_video_name(std::string_view rest) {
     static constexpr std::array<std::string_view, 5> kVideos = {"mp4", "mov", "mkv", "m4v", "webm"};
-    const std::string name = percent_decode(rest);
-    if (!safe_name(name) || std::ranges::find(kVideos, lower_extension(name)) == kVideos.end())
-        return json_answer(400, msg::kBadPath, head_only);
-    return serve_confined(h, head_only, app::output_dir(), name, msg::kNotFound);
+    std::string name = percent_decode(rest);
+    if (!safe_name(name) || std::ranges::find(kVideos, lower_extension(name)) == kVideos.end()) return std::nullopt;
+    return name;
+}
+
+Response serve_output(const RequestHead& h, bool head_only, std::string_view rest) {
+    const auto name = output_video_name(rest);
+    if (!name) return json_answer(400, msg::kBadPath, head_only);
+    return serve_confined(h, head_only, app::output_dir(), *name, msg::kNotFound);
 }
 
 Response serve_artifact(const RequestHead& h, bool head_only, std::string_view rest) {
@@ -214,6 +220,14 @@ Response serve_remote_download(const McpState& state, const RequestHead& h, bool
         const std::string_view run = rest.substr(0, rest.find('/'));
         if (plain_id(run) && !(state.agent_run && state.agent_run(run)))
             return json_answer(404, msg::kNoArtifacts, head_only);
+    }
+    if (h.path.starts_with("/output/")) {
+        // A name the route refuses, or a missing file, gets the route's own answer.
+        std::error_code ec;
+        const auto name = output_video_name(std::string_view(h.path).substr(8));
+        const fs::path file = name ? fs::canonical(app::output_dir() / *name, ec) : fs::path();
+        if (name && !ec && !(state.agent_output && state.agent_output(file)))
+            return json_answer(404, msg::kNotFound, head_only);
     }
     return serve_download(h, head_only);
 }

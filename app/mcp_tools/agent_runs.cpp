@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <map>
@@ -219,6 +220,22 @@ bool in_hidden_run(AgentRunState& runs, const fs::path& path) {
         return run_folder && !agent_submitted_run(runs, at->string());
     }
     return false;
+}
+
+std::uint32_t hidden_runs_in(AgentRunState& runs, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec) return 0;
+    const bool run_root = std::ranges::any_of(std::array{app::flow_tmp_dir(), app::flow_output_dir()},
+                                              [&](const fs::path& root) {
+                                                  std::error_code e;
+                                                  return fs::weakly_canonical(root, e) == f && !e;
+                                              });
+    if (!run_root) return 0;
+    std::uint32_t n = 0;
+    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec))
+        if (in_hidden_run(runs, it->path())) ++n;
+    return n;
 }
 
 std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view id, bool remote) {

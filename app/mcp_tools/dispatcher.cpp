@@ -153,6 +153,9 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.agent_run = [runs = state.runs](std::string_view execution_id) {
         return agent_submitted_run(*runs, execution_id);
     };
+    state.agent_output = [runs = state.runs](const std::filesystem::path& file) {
+        return agent_export_file(*runs, file);
+    };
     state.remote_roots = [kernel] {
         return std::vector<std::filesystem::path>{paths::data_home_dir(), app::workspace::workspace_root(kernel)};
     };

@@ -86,12 +86,34 @@ std::vector<std::string> timeline_clip_paths(const vx::Json& args) {
     return out;
 }
 
-ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext&) {
+bool agent_export_file(AgentRunState& runs, const std::filesystem::path& file) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(runs.exports_mu);
+        ids.assign(runs.exports.begin(), runs.exports.end());
+    }
+    auto state = synthesis_state("vexlume_export_status");
+    if (!state) return false;
+    for (const std::string& id : ids) {
+        const auto record = app::timeline::timeline_export_status(**state, id);
+        if (!record || record->state != "done" || !record->result) continue;
+        std::error_code ec;
+        if (std::filesystem::canonical(record->result->path, ec) == file && !ec) return true;
+    }
+    return false;
+}
+
+ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext& context) {
     auto job = export_job_from_args(args);
     if (!job) return std::unexpected(std::move(job.error()));
     auto state = synthesis_state("vexlume_export_timeline");
     if (!state) return std::unexpected(std::move(state.error()));
     job->taskId = vx::uuid_v4();
+    AgentRunState& runs = *server_of(context).runs;
+    {
+        std::lock_guard lock(runs.exports_mu);
+        runs.exports.insert(job->taskId);
+    }
     auto record = app::timeline::export_timeline_task(**state, app::AppHandle{}, std::move(*job));
     if (!record) return std::unexpected(std::move(record.error()));
     return vx::to_json_value(*record);

@@ -9,6 +9,8 @@
 #include "vx/flow/downloads/downloads.h"
 #include "vx/flow/install/install.h"
 #include "vx/flow/package/package.h"
+#include "vx/mcp/server.h"
+#include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
 
 #include <fmt/format.h>
@@ -47,7 +49,25 @@ ToolOutcome start_background(std::string_view command, const vx::Json& args, std
 
 ToolOutcome list_models_tool(const vx::Json&, ToolContext&) { return forward("flow_list_models", {}); }
 ToolOutcome list_plugins_tool(const vx::Json&, ToolContext&) { return forward("flow_list_plugins", {}); }
-ToolOutcome list_services_tool(const vx::Json&, ToolContext&) { return forward("flow_list_services", {}); }
+ToolOutcome list_services_tool(const vx::Json&, ToolContext& context) {
+    auto listed = forward("flow_list_services", {});
+    if (!listed || !context.remote) return listed;
+    // Another machine's agent sees which workers run, but not for which of the
+    // window user's runs or tasks: their ids read as none.
+    const McpState& server = server_of(context);
+    auto agents = [&](const std::string& id) {
+        if (agent_submitted_run(*server.runs, id)) return true;
+        std::lock_guard lock(server.media_tasks->mu);
+        return server.media_tasks->tasks.contains(id);
+    };
+    if (auto live = listed->find("live"); live != listed->end() && live->is_array())
+        for (vx::Json& worker : *live)
+            if (auto id = worker.find("execution_id"); id != worker.end() && id->is_string() &&
+                                                       !id->get_ref<const std::string&>().empty() &&
+                                                       !agents(id->get<std::string>()))
+                *id = "";
+    return listed;
+}
 
 ToolOutcome stop_service_tool(const vx::Json& args, ToolContext&) {
     auto worker = arg_string(args, "worker");

@@ -39,13 +39,21 @@ std::optional<std::string> last_four_characters(const std::string& text) {
     return text.substr(start);
 }
 
-// The entries of a listing whose paths lie in no run folder a remote caller may not see.
+// The entries of a listing whose paths lie in no run folder a remote caller
+// may not see, a folder's count of entries without those inside it.
 vx::Json without_hidden_runs(const McpState& server, vx::Json entries) {
     if (!entries.is_array()) return entries;
     vx::Json out = vx::Json::array();
     for (vx::Json& e : entries) {
         const auto path = e.is_object() ? e.find("path") : e.end();
-        if (path != e.end() && path->is_string() && in_hidden_run(*server.runs, path->get<std::string>())) continue;
+        if (path == e.end() || !path->is_string()) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        if (in_hidden_run(*server.runs, path->get<std::string>())) continue;
+        if (auto count = e.find("count"); e.value("kind", "") == "dir" && count != e.end() && count->is_number_unsigned())
+            *count = count->get<std::uint64_t>() -
+                     std::min<std::uint64_t>(count->get<std::uint64_t>(), hidden_runs_in(*server.runs, path->get<std::string>()));
         out.push_back(std::move(e));
     }
     return out;

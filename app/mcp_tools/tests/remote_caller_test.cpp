@@ -3,8 +3,9 @@
 // the loopback stands for a LAN peer. The path rule holds for the graph that
 // runs (old type names, composite cards, undeclared params, values wired in
 // from other nodes), and the window user's runs stay out of its sight in the
-// status, the listings, the downloads and the call audit.
+// status, the listings, the downloads, the workers and the call audit.
 #include "vx/dispatch/dispatch.h"
+#include "vx/flow/workers/service_dir.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/kernel/kernel.h"
 #include "vx/mcp/endpoint.h"
@@ -19,6 +20,7 @@
 #include "vx/testing/scoped_env.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
+#include "vx/timeline/export_state.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 using namespace vx::mcp;
@@ -189,7 +192,8 @@ TEST_F(RemoteCallers, PathRuleHoldsForTheGraphThatRuns) {
     EXPECT_EQ(outcome(wired(frames.string(), "core:preview", "value")), "done");
 }
 
-// The window user's runs, finished or not, are unknown to another machine's
+// The window user's runs, finished or not, and the videos of the output
+// folder other than the agents' exports are unknown to another machine's
 // agent wherever it looks; a local agent sees them as before.
 TEST_F(RemoteCallers, SeeOnlyTheAgentsRuns) {
     const vx::Json graph = one("core:audio", {{"path", clip.string()}});
@@ -219,6 +223,43 @@ TEST_F(RemoteCallers, SeeOnlyTheAgentsRuns) {
     EXPECT_EQ(body_of(download("user-run", kLocal)), "USER");
     EXPECT_EQ(body_of(download(agent, kRemoteAddress)), "AGENT");
 
+    // Videos in the output folder: only the agents' exports.
+    const vx::Json exported =
+        call("vexlume_export_timeline",
+             {{"clips", {{{"id", "a"}, {"duration", 1}, {"videoPath", (home.data_home() / "none.mp4").string()}}}}},
+             kRemoteAddress);
+    ASSERT_TRUE(exported.is_object()) << exported.dump();
+    const std::string task = exported["taskId"];
+    ASSERT_TRUE(vx::testing::wait_until(
+        [&] { return call("vexlume_export_status", {{"task_id", task}}, kRemoteAddress)["state"] != "running"; }));
+    // The export of a clip that is not there stands for one that finished.
+    const fs::path agent_cut = vx::app::output_dir() / "agent_cut.mp4";
+    write_file(agent_cut, "AGENT CUT");
+    vx::app::managed_state()->get<vx::app::SynthesisState>()->tasks->finish(task, vx::records::VideoInfo{.path = agent_cut.string()});
+    write_file(vx::app::output_dir() / "user_cut.mp4", "USER CUT");
+    auto output = [&](std::string_view name, const char* source) {
+        return send("GET", fmt::format("/output/{}", name), "", source);
+    };
+    const std::string absent = output("no_cut.mp4", kRemoteAddress);
+    EXPECT_TRUE(absent.starts_with("HTTP/1.1 404 ")) << absent;
+    EXPECT_EQ(output("user_cut.mp4", kRemoteAddress), absent);
+    EXPECT_EQ(body_of(output("user_cut.mp4", kLocal)), "USER CUT");
+    EXPECT_EQ(body_of(output("agent_cut.mp4", kRemoteAddress)), "AGENT CUT");
+
+    // Workers: which runs, but the window user's runs' ids read as none.
+    using vx::app::LiveWorker;
+    vx::app::service_dir_register(*vx::app::process_service_dir(), LiveWorker{"ltx2", "user-run", "/w/ltx2", std::nullopt, 5, false});
+    vx::app::service_dir_register(*vx::app::process_service_dir(), LiveWorker{"flux", agent, "/w/flux", std::nullopt, 6, false});
+    auto served = [&](const char* source) {
+        std::map<std::string, std::string> out;
+        const vx::Json listed = call("vexlume_list_services", vx::Json::object(), source);
+        for (const auto& w : listed["live"]) out[w["worker"].get<std::string>()] = w["execution_id"];
+        return out;
+    };
+    EXPECT_EQ(served(kRemoteAddress), (std::map<std::string, std::string>{{"ltx2", ""}, {"flux", agent}}));
+    EXPECT_EQ(served(kLocal), (std::map<std::string, std::string>{{"ltx2", "user-run"}, {"flux", agent}}));
+    for (const char* worker : {"ltx2", "flux"}) vx::app::service_dir_remove_worker(*vx::app::process_service_dir(), worker);
+
     // Listings.
     auto names = [&](const vx::Json& sub, const char* source) {
         std::set<std::string> out;
@@ -231,6 +272,13 @@ TEST_F(RemoteCallers, SeeOnlyTheAgentsRuns) {
     EXPECT_TRUE(names("flow", kRemoteAddress).contains(".tmp"));
     EXPECT_TRUE(names("flow/.tmp", kRemoteAddress).contains(agent));
     EXPECT_TRUE(names("flow", kLocal).contains("user-run"));
+    auto flow_count = [&](const char* source) {
+        const vx::Json listed = call("vexlume_list_workspace", vx::Json::object(), source);
+        for (const auto& e : listed)
+            if (e["name"] == "flow") return e["count"].get<int>();
+        return -1;
+    };
+    EXPECT_EQ(flow_count(kRemoteAddress), flow_count(kLocal) - 1);
     const std::string missing = call("vexlume_list_workspace", {{"sub", "flow/no-such-run"}}, kRemoteAddress);
     EXPECT_EQ(call("vexlume_list_workspace", {{"sub", "flow/user-run/artifacts"}}, kRemoteAddress), missing);
     EXPECT_EQ(names("flow/user-run/artifacts", kLocal), std::set<std::string>{"take.wav"});

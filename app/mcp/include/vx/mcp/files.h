@@ -41,7 +41,8 @@ vx::http::Response serve_download(const RequestHead& head, bool head_only);
 
 // A remote caller's GET or HEAD of a download route: a run's artifacts only
 // when the run came from the agent lane (any other run answers as an unknown
-// one), then serve_download.
+// one), and of the output folder only the agents' exports (any other video
+// answers as a missing one), then serve_download.
 vx::http::Response serve_remote_download(const McpState& state, const RequestHead& head, bool head_only);
 
 // POST to "/files" (or below it): the upload stored as <uuid>.<ext> in the

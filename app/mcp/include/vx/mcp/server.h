@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,10 @@ struct AgentRunState {
     std::mutex request_lock;
     std::mutex failures_mu;
     std::map<std::string, std::string, std::less<>> start_failures;
+    // The timeline exports agents started, by task id; in memory, as the
+    // export task table they are looked up in.
+    std::mutex exports_mu;
+    std::set<std::string, std::less<>> exports;
     Clock* clock = &real_clock();
 };
 
@@ -91,6 +96,9 @@ struct McpState {
     // Whether a run came from the agent lane: the only runs a remote caller
     // sees (status, listings, artifact downloads); unset, it sees none.
     std::function<bool(std::string_view execution_id)> agent_run = {};
+    // Whether a file directly in the output folder is an export an agent
+    // started: the only ones a remote caller downloads there; unset, none.
+    std::function<bool(const std::filesystem::path& file)> agent_output = {};
     // The kernel whose settings the upload limit reads; unset, the default limit.
     std::optional<kernel::Kernel> kernel = {};
     std::shared_ptr<AgentRunState> runs = std::make_shared<AgentRunState>();

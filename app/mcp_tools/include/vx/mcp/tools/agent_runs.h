@@ -70,6 +70,9 @@ bool agent_submitted_run(AgentRunState& runs, std::string_view execution_id);
 // the agents: a folder holding a run's status.json or graph.json directly in
 // the flow output or temporary folder (links resolved).
 bool in_hidden_run(AgentRunState& runs, const std::filesystem::path& path);
+// How many entries of `folder` are such run folders: none unless it is the
+// flow output or temporary folder.
+std::uint32_t hidden_runs_in(AgentRunState& runs, const std::filesystem::path& folder);
 
 // The status object of any execution id; fails only on a result.json that
 // exists but does not read. For a `remote` caller a run that did not come

@@ -5,9 +5,11 @@
 
 #include "vx/json.h"
 #include "vx/mcp/jsonrpc.h"
+#include "vx/mcp/server.h"
 #include "vx/timeline/export_pipeline.h"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ std::expected<app::timeline::ExportJob, std::string> export_job_from_args(const 
 // the tone's lookup table, over the four lists): the paths a remote caller's
 // timeline may read. None when the timeline does not read, as the arm refuses it.
 std::vector<std::string> timeline_clip_paths(const vx::Json& args);
+
+// Whether `file` (canonical) is the video of a finished export an agent started.
+bool agent_export_file(AgentRunState& runs, const std::filesystem::path& file);
 
 ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext& context);
 ToolOutcome export_status_tool(const vx::Json& args, ToolContext& context);

@@ -13,6 +13,7 @@
 #include "vx/http/server.h"
 
 #include "request_parser.h"
+#include "vx/http/listener.h"
 #include "vx/log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -936,35 +937,27 @@ std::string address_text(const sockaddr_storage& a) {
 
 std::expected<void, std::string> Server::Core::listen() {
     error_code ec;
+    int fd = -1;
     if (params.listen_fd >= 0) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(params.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return std::unexpected(fmt::format("getsockname: {}", std::strerror(errno)));
-        const int fd = ::fcntl(params.listen_fd, F_DUPFD_CLOEXEC, 0);
+        fd = ::fcntl(params.listen_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(fmt::format("dup: {}", std::strerror(errno)));
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return std::unexpected(fmt::format("cannot listen: {}", ec.message()));
-        }
-        port = acceptor.local_endpoint(ec).port();
-        return {};
+    } else {
+        asio::ip::make_address(params.address, ec);
+        if (ec) return std::unexpected(fmt::format("invalid listening address {}", params.address));
+        auto bound = bind_listener(params.address, params.port);
+        if (!bound)
+            return std::unexpected(fmt::format("cannot listen on {}:{}: {}", params.address, params.port, bound.error()));
+        fd = bound->release();
     }
-    auto address = asio::ip::make_address(params.address, ec);
-    if (ec) return std::unexpected(fmt::format("invalid listening address {}", params.address));
-    tcp::endpoint endpoint(address, params.port);
-    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        std::string why = std::strerror(errno);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int e = errno;
         ::close(fd);
-        return std::unexpected(fmt::format("cannot listen on {}:{}: {}", params.address, params.port, why));
+        return std::unexpected(fmt::format("getsockname: {}", std::strerror(e)));
     }
-    acceptor.assign(endpoint.protocol(), fd, ec);
+    acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
         return std::unexpected(fmt::format("cannot listen: {}", ec.message()));

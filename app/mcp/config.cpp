@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <arpa/inet.h>
 
 #include <cstdlib>
 
@@ -77,16 +76,6 @@ std::uint64_t upload_limit_bytes(const kernel::Kernel& kernel) {
     if (!mb)
         if (auto s = read_setting(kernel, "mcp_upload_max_mb")) mb = parse_unsigned(paths::trim_white_space(*s), UINT64_MAX / kMiB);
     return mb.value_or(kDefault) * kMiB;
-}
-
-std::string normalize_peer(std::string_view text) {
-    in6_addr a6{};
-    const std::string s(text);
-    if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-        char buf[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf)) return buf;
-    }
-    return s;
 }
 
 bool client_allowed(std::string_view ip, const std::vector<std::string>& allow) {

@@ -4,6 +4,7 @@
 // remote-caller mark, and the origin and host checks.
 #pragma once
 
+#include "vx/http/listener.h"
 #include "vx/kernel/kernel.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ std::uint64_t upload_limit_bytes(const kernel::Kernel& kernel);
 // ---- access ----
 
 // The peer's address text; IPv4-mapped IPv6 addresses as dotted IPv4.
-std::string normalize_peer(std::string_view text);
+using vx::http::normalize_peer;
 bool client_allowed(std::string_view ip, const std::vector<std::string>& allow);
 // A peer other than 127.0.0.1, ::1 and ::ffff:127.0.0.1.
 bool is_remote_peer(std::string_view ip);

@@ -4,6 +4,7 @@
 // page and download links read back from that file.
 #pragma once
 
+#include "vx/http/listener.h"
 #include "vx/json.h"
 #include "vx/mcp/config.h"
 
@@ -16,21 +17,10 @@
 
 namespace vx::mcp {
 
-// An owned listening socket.
-class Listener {
-public:
-    Listener() = default;
-    explicit Listener(int fd) : fd_(fd) {}
-    Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Listener& operator=(Listener&& o) noexcept;
-    ~Listener();
-    int fd() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    std::uint16_t port() const;  // 0 when it cannot be read
-
-private:
-    int fd_ = -1;
-};
+// The listening socket and its binding are the HTTP layer's.
+using vx::http::bind_listener;
+using vx::http::lan_ipv4_address;
+using vx::http::Listener;
 
 struct Published {
     std::string token;
@@ -51,16 +41,12 @@ struct PreviousDiscovery {
 };
 std::optional<PreviousDiscovery> read_previous_discovery();
 
-// Binds a TCP listener on host:port (close-on-exec, non-blocking).
-std::expected<Listener, std::string> bind_listener(const std::string& host, std::uint16_t port);
 EndpointOutcome publish_mcp_endpoint(const McpConfig& config);
 
 // The "initialize" answer: a protocol version given as a text is echoed unchanged, else "2025-06-18".
 vx::Json initialize_result(const vx::Json& params);
 // The discovery file's object with "lan_ip" set; null without a readable file.
 vx::Json mcp_info();
-// The IPv4 address of the interface of the default route (nothing is sent).
-std::optional<std::string> lan_ipv4_address();
 // VEXLUME_MCP_PUBLIC_BASE (trimmed, no trailing "/"), else "http://host:port"
 // of the listener this process bound (0.0.0.0 as the LAN address), else of the
 // discovery file.

@@ -1,12 +1,14 @@
 // The speech chain of vx/plugins/cosyvoice/chain.h: the reference's
 // conditioning, the text's pieces, one piece's generation on a fresh cache,
 // the zero-shot voice on the ONNX flow stages and the trained voice on the
-// flow model, and the loop over the pieces.
+// flow model, each solving a piece chunk by chunk behind the prompt's
+// frames, and the loop over the pieces.
 #include "vx/plugins/cosyvoice/chain.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
 #include <set>
 
 #include "failures.h"
@@ -170,8 +172,12 @@ struct Voice::State {
     std::unique_ptr<tensor::Runner> runner;  // trained: the flow model's
     HostTensor spks;                         // trained: the projected embedding
 
-    Made<std::vector<float>> zero_shot_mel(std::span<const uint32_t> speech, std::stop_token stop);
-    Made<std::vector<float>> trained_mel(std::span<const uint32_t> speech, std::stop_token stop);
+    Made<std::vector<float>> zero_shot_mu(std::span<const uint32_t> speech, std::stop_token stop);
+    Made<std::vector<float>> zero_shot_mel(std::span<const float> mu, size_t prompt_frames, size_t from, size_t len,
+                                           std::stop_token stop);
+    Made<HostTensor> trained_mu(std::span<const uint32_t> speech, std::stop_token stop);
+    Made<std::vector<float>> trained_mel(const HostTensor& mu, size_t from, size_t len, size_t tokens,
+                                         std::stop_token stop);
 };
 
 Voice::Voice(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -198,62 +204,145 @@ Made<Voice> Voice::trained(CosyVoiceModels m, std::span<const float> speaker, in
 
 bool Voice::is_trained() const { return state_->runner != nullptr; }
 
-// The prompt's tokens and the piece through the ONNX flow encoder and
-// estimator (the prompt's mel conditioning its frames), then the prompt's
-// frames trimmed off.
-Made<std::vector<float>> Voice::State::zero_shot_mel(std::span<const uint32_t> speech, std::stop_token stop) {
-    const size_t k = prompt.tokens.size();
+// mu of the prompt's tokens and the piece on the ONNX flow encoder,
+// time-major.
+Made<std::vector<float>> Voice::State::zero_shot_mu(std::span<const uint32_t> speech, std::stop_token stop) {
     std::vector<int64_t> tokens(prompt.tokens.begin(), prompt.tokens.end());
     tokens.insert(tokens.end(), speech.begin(), speech.end());
-    auto mu = flow_encoder(m, tokens, stop);
+    auto mu = flow_encoder(m, tokens, std::move(stop));
     if (!mu) return std::unexpected(mu.error());
     check_nan("flow_mu", *mu);
-    const size_t f = mu->size() / kMelBins;
-    VX_INFO(kTarget, msg::kFlowMu, f, k, speech.size());
-    auto mel = flow_matching_onnx(m.flow_decoder_session, cell(m.spk_affine_w), cell(m.spk_affine_b), *mu, f,
-                                  prompt.speaker, prompt.mel, prompt.mel.size() / kMelBins, noise, stop);
+    VX_INFO(kTarget, msg::kFlowMu, mu->size() / kMelBins, prompt.tokens.size(), speech.size());
+    return mu;
+}
+
+// Frames [from, from + len) of mu behind its first `prompt_frames` through the
+// ONNX estimator, the prompt's mel conditioning the frames in front, which
+// are then trimmed off. Without prompt frames in front (none, or mu no longer
+// than the prompt) the prompt's mel conditions the chunk's first frames and
+// nothing is trimmed.
+Made<std::vector<float>> Voice::State::zero_shot_mel(std::span<const float> mu, size_t prompt_frames, size_t from,
+                                                     size_t len, std::stop_token stop) {
+    std::vector<float> rows(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(prompt_frames * kMelBins));
+    const auto chunk = mu.subspan(from * kMelBins, len * kMelBins);
+    rows.insert(rows.end(), chunk.begin(), chunk.end());
+    const size_t cond = prompt_frames > 0 ? prompt_frames : prompt.mel.size() / kMelBins;
+    auto mel = flow_matching_onnx(m.flow_decoder_session, cell(m.spk_affine_w), cell(m.spk_affine_b), rows,
+                                  prompt_frames + len, prompt.speaker, prompt.mel, cond, noise, std::move(stop));
     if (!mel) return std::unexpected(mel.error());
     check_nan("cfm_mel", *mel);
     const size_t t = mel->size() / kMelBins;
-    if (k > 0 && 2 * k < t) {
-        *mel = drop_leading_frames(*mel, t, 2 * k);
-        VX_INFO(kTarget, msg::kTrimmed, t, t - 2 * k, k);
+    if (prompt_frames > 0 && prompt_frames < t) {
+        *mel = drop_leading_frames(*mel, t, prompt_frames);
+        VX_INFO(kTarget, msg::kTrimmed, t, t - prompt_frames, prompt.tokens.size());
     }
     return mel;
 }
 
-// The piece through the flow model's embedding, encoder and guided solve.
-Made<std::vector<float>> Voice::State::trained_mel(std::span<const uint32_t> speech, std::stop_token stop) {
+// mu of the piece on the flow model's embedding and encoder, [1, 80, T].
+Made<HostTensor> Voice::State::trained_mu(std::span<const uint32_t> speech, std::stop_token stop) {
     const FlowModel& model = *m.flow_model;
     auto rows = embed_flow_tokens(model, *runner, speech, stop);
     if (!rows) return failed(fmt::format(msg::kTokenEmbeds, rows.error()));
     auto mu = flow_encode(model, *runner, *rows, stop);
     if (!mu) return failed(fmt::format(msg::kComputeMu, mu.error()));
-    if (mu->shape.size() != 3 || mu->shape[0] != 1 || mu->shape[1] != static_cast<int64_t>(kMelBins))
+    if (mu->shape.size() != 3 || mu->shape[0] != 1 || mu->shape[1] != static_cast<int64_t>(kMelBins) ||
+        mu->values.size() != kMelBins * static_cast<size_t>(mu->shape[2]))
         return failed(fmt::format(msg::kMuDim, fmt::format(msg::kShape, fmt::join(mu->shape, ", "))));
-    const size_t frames = static_cast<size_t>(mu->shape[2]);
-    const HostTensor cond{mu->shape, std::vector<float>(kMelBins * frames, 0.0f)};
-    auto mel = solve_flow_euler(model, *runner, *mu, spks, cond, 10, noise, stop);
+    return std::move(*mu);
+}
+
+// Frames [from, from + len) of mu through the flow model's guided solve.
+Made<std::vector<float>> Voice::State::trained_mel(const HostTensor& mu, size_t from, size_t len, size_t tokens,
+                                                   std::stop_token stop) {
+    const auto frames = static_cast<size_t>(mu.shape[2]);
+    HostTensor mu_c{{1, static_cast<int64_t>(kMelBins), static_cast<int64_t>(len)}, {}};
+    mu_c.values.reserve(kMelBins * len);
+    for (size_t c = 0; c < kMelBins; ++c) {
+        const auto row = mu.values.begin() + static_cast<std::ptrdiff_t>(c * frames + from);
+        mu_c.values.insert(mu_c.values.end(), row, row + static_cast<std::ptrdiff_t>(len));
+    }
+    const HostTensor cond{mu_c.shape, std::vector<float>(kMelBins * len, 0.0f)};
+    auto mel = solve_flow_euler(*m.flow_model, *runner, mu_c, spks, cond, 10, noise, std::move(stop));
     if (!mel) return failed(fmt::format(msg::kSolveEuler, mel.error()));
-    if (mel->values.size() != kMelBins * frames)
-        return failed(fmt::format(msg::kMelVec, fmt::format(msg::kCfmShort, mel->values.size(), kMelBins * frames)));
+    if (mel->values.size() != kMelBins * len)
+        return failed(fmt::format(msg::kMelVec, fmt::format(msg::kCfmShort, mel->values.size(), kMelBins * len)));
     check_nan("trained_cfm_mel", mel->values);
-    VX_INFO(kTarget, msg::kTrainedMel, frames, speech.size());
+    VX_INFO(kTarget, msg::kTrainedMel, len, tokens);
     return std::move(mel->values);
 }
 
+Made<void> Voice::chunks(std::span<const uint32_t> speech, size_t chunk_frames, const ChunkSink& take,
+                         std::stop_token stop) {
+    State& s = *state_;
+    std::vector<float> onnx_mu;
+    HostTensor flow_mu;
+    size_t frames = 0;
+    if (is_trained()) {
+        auto mu = s.trained_mu(speech, stop);
+        if (!mu) return std::unexpected(mu.error());
+        flow_mu = std::move(*mu);
+        frames = static_cast<size_t>(flow_mu.shape[2]);
+    } else {
+        auto mu = s.zero_shot_mu(speech, stop);
+        if (!mu) return std::unexpected(mu.error());
+        onnx_mu = std::move(*mu);
+        frames = onnx_mu.size() / kMelBins;
+    }
+    // The prompt's frames go in front of every chunk; mu no longer than the
+    // prompt is solved in one pass, untrimmed.
+    const size_t k = s.prompt.tokens.size(), prompt_frames = 2 * k < frames ? 2 * k : 0;
+    const size_t most = prompt_frames == 0 && k > 0 ? frames : std::max<size_t>(chunk_frames, 1);
+    for (size_t from = prompt_frames; from < frames;) {
+        const size_t len = std::min(most, frames - from);
+        auto mel = is_trained() ? s.trained_mel(flow_mu, from, len, speech.size(), stop)
+                                : s.zero_shot_mel(onnx_mu, prompt_frames, from, len, stop);
+        if (!mel) return std::unexpected(mel.error());
+        auto wave = hift_vocode(s.m.hift_session, *mel, mel->size() / kMelBins, stop);
+        if (!wave) return std::unexpected(wave.error());
+        VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
+        if (auto ok = take({speech.size(), from == prompt_frames, from, from + len, std::move(*wave)}); !ok)
+            return ok;
+        from += len;
+    }
+    return {};
+}
+
 Made<std::vector<float>> Voice::samples(std::span<const uint32_t> speech, std::stop_token stop) {
-    auto mel = is_trained() ? state_->trained_mel(speech, stop) : state_->zero_shot_mel(speech, stop);
-    if (!mel) return std::unexpected(mel.error());
-    auto wave = hift_vocode(state_->m.hift_session, *mel, mel->size() / kMelBins, stop);
-    if (!wave) return std::unexpected(wave.error());
-    VX_INFO(kTarget, msg::kWaveform, wave->size(), static_cast<double>(wave->size()) / kSampleRate);
-    return wave;
+    std::vector<float> out;
+    auto ok = chunks(speech, kWholePiece, [&](SpokenChunk c) -> Made<void> {
+        out.insert(out.end(), c.samples.begin(), c.samples.end());
+        return {};
+    }, std::move(stop));
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+std::vector<float> CrossFade::join(std::span<const float> cur) {
+    constexpr size_t kFadeSamples = 480;
+    const size_t n = cur.size(), o = std::min(n / 2, kFadeSamples);
+    std::vector<float> out(cur.begin(), cur.end() - static_cast<std::ptrdiff_t>(o));
+    for (size_t t = 0; t < std::min(o, tail_.size()); ++t) {
+        const float w = static_cast<float>(t) / static_cast<float>(o);
+        out[t] = (1.0f - w) * tail_[t] + w * cur[t];
+    }
+    tail_.assign(cur.end() - static_cast<std::ptrdiff_t>(o), cur.end());
+    return out;
 }
 
 Made<size_t> speak(const CosyVoiceModels& m, int threads, const Script& script, Voice& voice,
-                   const fs::path& debug_dir, const PieceSink& take, std::stop_token stop) {
+                   const fs::path& debug_dir, size_t chunk_frames, const ChunkSink& take, std::stop_token stop) {
     size_t generated = 0;
+    // A piece's frames follow the last one's on the utterance's axis.
+    std::optional<size_t> next;
+    size_t shift = 0;
+    auto placed = [&](SpokenChunk c) {
+        if (c.opens_piece) shift = next ? *next - c.from : 0;
+        c.from += shift;
+        c.to += shift;
+        next = c.to;
+        return take(std::move(c));
+    };
     for (const auto& piece : script.pieces) {
         auto speech = generate(m, threads, piece, script.instruct, debug_dir, stop);
         if (!speech) return std::unexpected(speech.error());
@@ -265,9 +354,7 @@ Made<size_t> speak(const CosyVoiceModels& m, int threads, const Script& script, 
         }
         if (speech->empty()) continue;
         generated += speech->size();
-        auto wave = voice.samples(*speech, stop);
-        if (!wave) return std::unexpected(wave.error());
-        if (auto ok = take({speech->size(), std::move(*wave)}); !ok) return std::unexpected(ok.error());
+        if (auto ok = voice.chunks(*speech, chunk_frames, placed, stop); !ok) return std::unexpected(ok.error());
     }
     if (generated == 0) return failed(msg::kNoSpeechTokens);
     return generated;

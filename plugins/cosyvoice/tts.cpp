@@ -1,7 +1,8 @@
 // Synthesis on the engine, the three callers of the speech chain: the whole
 // utterance written as one WAV file (zero-shot on the ONNX flow stages, or a
-// trained voice on the flow model), the same utterance streamed to a sink
-// piece by piece, trained voices put into the flow model, and the voice list.
+// trained voice on the flow model), the same utterance streamed to a sink in
+// cross-faded chunks, trained voices put into the flow model, and the voice
+// list.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -29,10 +30,6 @@ using kernel::KernelError;
 
 namespace {
 constexpr std::string_view kTtsTarget = "vexlume::plugins::cosyvoice::tts";
-// The stream holds back the last samples made, so that its last chunk, the
-// one marked finished, is never empty.
-constexpr size_t kHeldSamples = 480;
-constexpr size_t kFrameSamples = 480;  // of the vocoder, per mel frame
 
 std::unexpected<KernelError> fail(std::string_view text) { return std::unexpected(KernelError::inference_failed(std::string(text))); }
 
@@ -47,15 +44,17 @@ uint64_t duration_ms(size_t samples) {
     return static_cast<uint64_t>(ms);
 }
 
-// The whole utterance of `voice` written as one WAV file.
+// The whole utterance of `voice`, each piece solved at once, written as one
+// WAV file.
 TtsPlugin::Result<TtsAudio> whole(const CosyVoiceModels& m, int threads, const cv::Script& script, cv::Voice& voice,
-                                  const fs::path& out_dir, std::string_view prefix, std::string_view complete,
-                                  std::stop_token stop) {
+                                  const fs::path& out_dir, const fs::path& debug_dir, std::string_view prefix,
+                                  std::string_view complete, std::stop_token stop) {
     std::vector<float> samples;
-    auto spoken = cv::speak(m, threads, script, voice, out_dir, [&](cv::SpokenPiece piece) -> cv::Made<void> {
+    auto keep = [&](cv::SpokenChunk piece) -> cv::Made<void> {
         samples.insert(samples.end(), piece.samples.begin(), piece.samples.end());
         return {};
-    }, stop);
+    };
+    auto spoken = cv::speak(m, threads, script, voice, debug_dir, cv::kWholePiece, keep, stop);
     if (!spoken) return std::unexpected(spoken.error());
     auto path = cv::save_wav_24k(out_dir, prefix, samples);
     if (!path) return std::unexpected(path.error());
@@ -117,7 +116,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
     if (text_ids->size() > 20) VX_INFO(kTtsTarget, msg::kMoreTokens, text_ids->size() - 20);
 
     const fs::path& out_dir = params_.output_dir;
-    cv::append_debug_file(out_dir, fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
+    cv::append_debug_file(params_.output_dir, fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
                                                request.voice, text_ids->size(), id_list(*text_ids, 30),
                                                request.reference_audio ? "true" : "false"));
 
@@ -141,7 +140,8 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
     if (!script) return std::unexpected(script.error());
     if (prompt_text_ids > 0) VX_INFO(kTtsTarget, msg::kRefTextUnused, prompt_text_ids);
     cv::Voice voice = cv::Voice::zero_shot(m, std::move(ref), noise());
-    return whole(m, params_.threads, *script, voice, out_dir, "cosyvoice", msg::kSynthesisComplete, std::move(stop));
+    return whole(m, params_.threads, *script, voice, out_dir, params_.output_dir, "cosyvoice", msg::kSynthesisComplete,
+                 std::move(stop));
 }
 
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest& request, const fs::path& dir,
@@ -158,13 +158,14 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest
     if (!script) return std::unexpected(script.error());
     auto voice = cv::Voice::trained(m, *speaker, params_.threads, noise(), stop);
     if (!voice) return std::unexpected(voice.error());
-    return whole(m, params_.threads, *script, *voice, params_.output_dir, "cosyvoice_trained", msg::kTrainedComplete,
-                 std::move(stop));
+    return whole(m, params_.threads, *script, *voice, params_.output_dir, params_.output_dir, "cosyvoice_trained",
+                 msg::kTrainedComplete, std::move(stop));
 }
 
-// The whole synthesis's chain, each piece's samples handed to the sink as
-// soon as they are made; the same request and noise give the same samples
-// as the whole call.
+// The whole synthesis's chain in chunks of at most 40 frames, each handed to
+// the sink as soon as it is made, its last samples held back and faded into
+// the next chunk's first; a piece of one chunk gives the samples of the
+// whole call for the same request and noise.
 TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, const TtsChunkSink& sink,
                                                     std::stop_token stop) {
     VX_INFO(kTtsTarget, msg::kSynthesizeStream, request.text.size(), request.voice);
@@ -194,29 +195,31 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
                      : cv::Made<cv::Voice>(cv::Voice::zero_shot(m, std::move(ref), noise()));
     if (!voice) return std::unexpected(voice.error());
 
-    std::vector<float> held;
-    size_t chunks = 0, sent = 0, frames = 0;
-    auto hand_on = [&](cv::SpokenPiece piece) -> cv::Made<void> {
-        const size_t n = piece.samples.size(), to = frames + n / kFrameSamples;
-        VX_INFO(kTtsTarget, msg::kStreamSpeechTokens, piece.tokens);
-        VX_INFO(kTtsTarget, msg::kStreamChunk, chunks, frames, to, n, static_cast<double>(n) / kSampleRate);
-        frames = to;
-        ++chunks;
-        held.insert(held.end(), piece.samples.begin(), piece.samples.end());
-        if (held.size() > kHeldSamples) {
-            const auto cut = held.end() - static_cast<std::ptrdiff_t>(kHeldSamples);
-            sink({to_pcm16(std::span<const float>(held.begin(), cut)), kSampleRate, false});
-            sent += held.size() - kHeldSamples;
-            held.erase(held.begin(), cut);
+    cv::CrossFade fade;
+    bool delivered = false;
+    size_t chunks = 0, sent = 0;
+    auto hand_on = [&](cv::SpokenChunk chunk) -> cv::Made<void> {
+        const size_t n = chunk.samples.size();
+        if (chunk.opens_piece) VX_INFO(kTtsTarget, msg::kStreamSpeechTokens, chunk.tokens);
+        VX_INFO(kTtsTarget, msg::kStreamChunk, chunks, chunk.from, chunk.to, n, static_cast<double>(n) / kSampleRate);
+        const std::vector<float> out = fade.join(chunk.samples);
+        if (!out.empty()) {
+            sink({to_pcm16(out), kSampleRate, false});
+            sent += out.size();
+            delivered = true;
         }
+        ++chunks;
         if (stop.stop_requested()) return fail(msg::kCancelled);
         return {};
     };
-    auto spoken = cv::speak(m, params_.threads, *script, *voice, {}, hand_on, stop);
+    auto spoken = cv::speak(m, params_.threads, *script, *voice, {}, cv::kChunkFrames, hand_on, stop);
     if (!spoken) return std::unexpected(spoken.error());
-    if (held.empty()) return fail(msg::kStreamNoAudio);
-    sink({to_pcm16(held), kSampleRate, true});
-    sent += held.size();
+    if (!fade.held().empty()) {
+        sink({to_pcm16(fade.held()), kSampleRate, true});
+        sent += fade.held().size();
+    } else if (!delivered) {
+        return fail(msg::kStreamNoAudio);
+    }
     VX_INFO(kTtsTarget, msg::kStreamComplete, sent, static_cast<double>(sent) / kSampleRate, chunks);
     return TtsAudio{"", duration_ms(sent)};
 }

@@ -15,6 +15,7 @@
 
 #include "vx/testing/log_capture.h"
 #include "engine_fixtures.h"
+#include "vx/plugins/cosyvoice/chain.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/debug_file.h"
 #include "vx/plugins/cosyvoice/voice.h"
@@ -195,16 +196,20 @@ TEST_F(Synthesis, LongTextsRunInPiecesJoinedInOrder) {
     EXPECT_EQ(log.count("[cosyvoice] Speech tokens: 60 tokens, range="), 2u);
     EXPECT_EQ(r->duration_ms, 4800u);
 
+    // The stream goes on in 40-frame chunks across the pieces, their frames
+    // counted on from the first piece's; each of the five joins is 480
+    // samples of overlap.
     std::vector<TtsStreamChunk> chunks;
     auto s = engine_->synthesize_stream(request(text), [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); });
     ASSERT_TRUE(s) << s.error().display();
-    EXPECT_EQ(s->duration_ms, 4800u);
+    EXPECT_EQ(s->duration_ms, 4700u);
     std::vector<size_t> sizes;
     for (const auto& c : chunks) sizes.push_back(c.pcm.size());
-    EXPECT_EQ(sizes, (std::vector<size_t>{57120, 57600, 480}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{18720, 18720, 18720, 18720, 18720, 18720, 480}));
     EXPECT_EQ(log.count("[cosyvoice] Streaming speech tokens: 60"), 2u);
-    EXPECT_TRUE(log.contains("[cosyvoice] Stream chunk 1: frames 120..240 → 57600 samples (2.4s)"));
-    EXPECT_TRUE(log.contains("[cosyvoice] Streaming synthesis complete: 115200 samples (4.8s, 2 chunks)"));
+    expect_in_order({"[cosyvoice] Stream chunk 2: frames 80..120 → 19200 samples (0.8s)",
+                     "[cosyvoice] Stream chunk 3: frames 120..160 → 19200 samples (0.8s)",
+                     "[cosyvoice] Streaming synthesis complete: 112800 samples (4.7s, 6 chunks)"});
 }
 
 // The 16-bit samples of a WAV file the engine wrote.
@@ -216,18 +221,20 @@ std::vector<int16_t> wav_samples(const std::string& path) {
 }
 
 // The same request and noise seed give the stream the samples of the whole
-// synthesis, for a zero-shot voice with a reference (two pieces) and for a
-// trained voice. Both ends are 16-bit: the WAV holds x·g·32767 (g = 0.95 /
-// peak, its normalisation) and the stream x·32767, each truncated, so a
-// sample of the WAV lies within 1 + 2g steps of g times the stream's.
+// synthesis when the piece is one chunk (10 text ids, 40 frames after the
+// prompt), for a zero-shot voice with a reference and for a trained voice.
+// Both ends are 16-bit: the WAV holds x·g·32767 (g = 0.95 / peak, its
+// normalisation) and the stream x·32767, each truncated, so a sample of the
+// WAV lies within 1 + 2g steps of g times the stream's. Longer pieces are
+// solved chunk by chunk, each from noise of its own, and differ.
 TEST_F(Synthesis, StreamGivesTheSamplesOfTheWholeSynthesis) {
-    TTSRequest zero_shot = request(std::string(29, 'a') + "." + std::string(30, 'b'));
+    TTSRequest zero_shot = request("abcdefghij");
     zero_shot.reference_audio = frontend("speech2s.wav").string();
     struct Case {
         const char* name;
         TTSRequest request;
     };
-    const Case cases[] = {{"zero-shot", zero_shot}, {"trained", request("abcd", "Anna")}};
+    const Case cases[] = {{"zero-shot", zero_shot}, {"trained", request("abcdefghij", "Anna")}};
     vx::tensor::Generator generator(7);
     auto engine = initialised([&](size_t n) { return generator.normal(n); });
     for (const Case& c : cases) {
@@ -237,10 +244,13 @@ TEST_F(Synthesis, StreamGivesTheSamplesOfTheWholeSynthesis) {
         const std::vector<int16_t> wav = wav_samples(whole->audio_path);
         generator = vx::tensor::Generator(7);
         std::vector<int16_t> streamed;
+        size_t chunks = 0;
         auto s = engine->synthesize_stream(c.request, [&](TtsStreamChunk chunk) {
             streamed.insert(streamed.end(), chunk.pcm.begin(), chunk.pcm.end());
+            ++chunks;
         });
         ASSERT_TRUE(s) << c.name << ": " << s.error().display();
+        EXPECT_EQ(chunks, 2u) << c.name << ": one chunk and the held-back samples";
         EXPECT_EQ(s->duration_ms, whole->duration_ms) << c.name;
         ASSERT_EQ(streamed.size(), wav.size()) << c.name;
         int peak = 0;
@@ -255,43 +265,103 @@ TEST_F(Synthesis, StreamGivesTheSamplesOfTheWholeSynthesis) {
     }
 }
 
-TEST_F(Synthesis, StreamHandsOnEachPieceAsItIsMade) {
-    // 50 speech tokens: one piece of 100 frames, its last 480 samples held
-    // back for the finished chunk.
-    std::vector<TtsStreamChunk> chunks;
-    auto r = engine_->synthesize_stream(request(std::string(25, 'a')),
-                                        [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); });
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->audio_path, "");
-    EXPECT_EQ(r->duration_ms, 2000u);
-    std::vector<size_t> sizes;
-    for (const auto& c : chunks) {
-        sizes.push_back(c.pcm.size());
-        EXPECT_EQ(c.sample_rate, 24000u);
-        EXPECT_EQ(c.finished, &c == &chunks.back());
+// The stream solves and vocodes at most 40 frames at a time (480 samples a
+// frame from the tiny vocoder), holds back min(n / 2, 480) samples of each
+// output for the next one's fade and hands the last ones out marked
+// finished. A reference's prompt frames are solved in front of every chunk
+// and trimmed off; frames count from the prompt's start.
+TEST_F(Synthesis, StreamSolvesAndHandsOnChunksOfAtMostFortyFrames) {
+    struct Case {
+        const char* name;
+        std::string text, voice;
+        const char* reference;
+        std::vector<size_t> sizes;
+        uint64_t duration_ms;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"50 speech tokens", std::string(25, 'a'), "zero_shot_female", nullptr, {18720, 18720, 9120, 480}, 1960,
+         {"[cosyvoice] synthesize_stream: text_len=25, voice=zero_shot_female",
+          "[cosyvoice] Streaming synthesis: voice=zero_shot_female, trained=false",
+          "[cosyvoice] Streaming tokenized: 25 text tokens", "[cosyvoice] Streaming speech tokens: 50",
+          "[cosyvoice] Stream chunk 0: frames 0..40 → 19200 samples (0.8s)",
+          "[cosyvoice] Stream chunk 1: frames 40..80 → 19200 samples (0.8s)",
+          "[cosyvoice] Stream chunk 2: frames 80..100 → 9600 samples (0.4s)",
+          "[cosyvoice] Streaming synthesis complete: 47040 samples (2.0s, 3 chunks)"}},
+        {"10 prompt tokens", std::string(25, 'a'), "zero_shot_female", "speech400ms.wav", {18720, 18720, 9120, 480},
+         1960,
+         {"[cosyvoice] Streaming zero-shot: reference \"" + frontend("speech400ms.wav").string() + "\"",
+          "[cosyvoice] Trimmed: 60→40 frames (prompt_tokens=10)",
+          "[cosyvoice] Stream chunk 0: frames 20..60 → 19200 samples (0.8s)",
+          "[cosyvoice] Stream chunk 1: frames 60..100 → 19200 samples (0.8s)",
+          "[cosyvoice] Trimmed: 40→20 frames (prompt_tokens=10)",
+          "[cosyvoice] Stream chunk 2: frames 100..120 → 9600 samples (0.4s)"}},
+        {"one short pass", "a", "zero_shot_female", nullptr, {1440, 480}, 80,
+         {"[cosyvoice] Stream chunk 0: frames 0..4 → 1920 samples (0.1s)",
+          "[cosyvoice] Streaming synthesis complete: 1920 samples (0.1s, 1 chunks)"}},
+        {"trained voice", std::string(25, 'a'), "Anna", nullptr, {18720, 18720, 9120, 480}, 1960,
+         {"[cosyvoice] Streaming synthesis: voice=Anna, trained=true", "[cosyvoice] Trained-voice mel: 40x80 (tokens=50)",
+          "[cosyvoice] Stream chunk 0: frames 0..40 → 19200 samples (0.8s)",
+          "[cosyvoice] Trained-voice mel: 20x80 (tokens=50)",
+          "[cosyvoice] Stream chunk 2: frames 80..100 → 9600 samples (0.4s)"}},
+    };
+    auto engine = initialised();  // of its own: the trained voice stays loaded
+    for (const Case& c : cases) {
+        log.clear();
+        TTSRequest r = request(c.text, c.voice);
+        if (c.reference) r.reference_audio = frontend(c.reference).string();
+        std::vector<TtsStreamChunk> chunks;
+        auto out = engine->synthesize_stream(r, [&](TtsStreamChunk ch) { chunks.push_back(std::move(ch)); });
+        ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+        EXPECT_EQ(out->audio_path, "") << c.name;
+        EXPECT_EQ(out->duration_ms, c.duration_ms) << c.name;
+        std::vector<size_t> sizes;
+        for (const auto& ch : chunks) {
+            sizes.push_back(ch.pcm.size());
+            EXPECT_EQ(ch.sample_rate, 24000u) << c.name;
+            EXPECT_EQ(ch.finished, &ch == &chunks.back()) << c.name;
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.name;
+        expect_in_order(c.lines);
+        if (c.reference) {
+            EXPECT_EQ(log.count("[cosyvoice] Trimmed: 60→40 frames (prompt_tokens=10)"), 2u);
+        }
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{47520, 480}));
-    expect_in_order({
-        "[cosyvoice] synthesize_stream: text_len=25, voice=zero_shot_female",
-        "[cosyvoice] Streaming synthesis: voice=zero_shot_female, trained=false",
-        "[cosyvoice] Streaming tokenized: 25 text tokens",
-        "[cosyvoice] Streaming speech tokens: 50",
-        "[cosyvoice] Stream chunk 0: frames 0..100 → 48000 samples (2.0s)",
-        "[cosyvoice] Streaming synthesis complete: 48000 samples (2.0s, 1 chunks)",
-    });
+}
 
-    // A reference's prompt frames are trimmed before the samples go out.
-    TTSRequest with = request("ab");
-    with.reference_audio = frontend("speech400ms.wav").string();
-    chunks.clear();
-    ASSERT_TRUE(engine_->synthesize_stream(with, [&](TtsStreamChunk c) { chunks.push_back(std::move(c)); }));
-    EXPECT_TRUE(log.contains("[cosyvoice] Trimmed: 28→8 frames (prompt_tokens=10)"));
-    EXPECT_TRUE(log.contains("[cosyvoice] Stream chunk 0: frames 0..8 → 3840 samples (0.2s)"));
-    EXPECT_TRUE(log.contains("[cosyvoice] Streaming zero-shot: reference \"" + frontend("speech400ms.wav").string() + "\""));
+// Each join fades the held-back samples out as the new ones fade in; the
+// first chunk, with nothing held, goes out as it is.
+TEST(StreamFade, HoldsBackAndFadesIntoTheNextChunk) {
+    cv::CrossFade fade;
+    const std::vector<float> ones(960, 1.0f), zeros(960, 0.0f), ramp = [] {
+        std::vector<float> v(1000);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = 0.001f * float(i);
+        return v;
+    }();
+    auto first = fade.join(ramp);  // o = 480
+    EXPECT_EQ(first, std::vector<float>(ramp.begin(), ramp.begin() + 520));
+    EXPECT_EQ(fade.held(), std::vector<float>(ramp.begin() + 520, ramp.end()));
 
-    // A stop during the stream: no finished chunk, "cancelled".
+    fade = cv::CrossFade{};
+    fade.join(ones);
+    const auto joined = fade.join(zeros);
+    ASSERT_EQ(joined.size(), 480u);
+    for (size_t t : {0u, 120u, 240u, 479u}) EXPECT_FLOAT_EQ(joined[t], 1.0f - float(t) / 480.0f) << t;
+    EXPECT_EQ(fade.held(), std::vector<float>(480, 0.0f));
+
+    // A chunk under 960 samples holds back half of it and fades over that half.
+    const auto short_join = fade.join(std::vector<float>(600, 1.0f));  // o = 300
+    ASSERT_EQ(short_join.size(), 300u);
+    EXPECT_FLOAT_EQ(short_join[150], 0.5f);
+    EXPECT_EQ(fade.held().size(), 300u);
+    EXPECT_TRUE(fade.join(std::vector<float>(1, 1.0f)) == std::vector<float>(1, 1.0f));  // o = 0
+    EXPECT_TRUE(fade.held().empty());
+}
+
+// A stop during the stream: no finished chunk, "cancelled".
+TEST_F(Synthesis, AStopEndsTheStreamWithoutAFinishedChunk) {
+    std::vector<TtsStreamChunk> chunks;
     std::stop_source stop;
-    chunks.clear();
     auto cancelled = engine_->synthesize_stream(
         request(std::string(25, 'a')),
         [&](TtsStreamChunk c) {

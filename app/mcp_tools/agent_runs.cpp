@@ -345,13 +345,35 @@ void write_start_failure_status(const AgentRunState& runs, const std::string& id
                               std::string(app::run_lane::agent)});
 }
 
+// One run-level event of an agent run to the window, as "flow://event".
+void announce_to_window(const AgentRunState& runs, const std::string& id, std::string_view kind,
+                        std::string_view message) {
+    records::RunEvent event;
+    event.t_ms = now_of(runs);
+    event.execution_id = id;
+    event.kind = std::string(kind);
+    event.message = std::string(message);
+    (void)app::emit_run_event(app::AppHandle{}, app::kRunEventName, event);
+}
+
 // The background task of one run: the flow runner in the agent lane with a
-// temporary run folder and no events to the window. A refusal is kept in
-// memory and in status.json, so the status tool reads it also after a restart.
+// temporary run folder. The run is quiet, but its start and its end reach
+// the window's flow page as the page's own runs' do, so the page's run log
+// shows it. A refusal is kept in memory and in status.json, so the status
+// tool reads it also after a restart.
 void run_mcp_execution(Managed m, std::shared_ptr<AgentRunState> runs, app::FlowRunArgs args) {
+    namespace kind = records::run_event_kind;
     const std::string id = *args.execution_id;
+    bool started = false;
+    args.on_start = [&] {
+        started = true;
+        announce_to_window(*runs, id, kind::run_started, records::run_event_text::run_started);
+    };
     auto outcome = app::run_flow_session(app::AppHandle{}, *m.kernel, *m.flow, *m.queue, std::move(args));
-    if (outcome) return;
+    if (outcome) {
+        if (started) announce_to_window(*runs, id, kind::run_finished, records::run_finished_message(outcome->status));
+        return;
+    }
     {
         std::lock_guard lock(runs->failures_mu);
         runs->start_failures.insert_or_assign(id, outcome.error());

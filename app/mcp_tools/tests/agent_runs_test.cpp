@@ -267,6 +267,48 @@ TEST_F(AgentRuns, StatusOfUnknownQueuedAndFinishedRuns) {
         EXPECT_EQ(call("vexlume_cancel_run", {{"execution_id", id}})["cancelled"], true);
 }
 
+// The window's flow page hears of an agent run by its start and its end on
+// "flow://event", as of its own runs; the run's node events stay in its
+// events.jsonl. A run that never started (cancelled while waiting, refused)
+// sends nothing.
+TEST_F(AgentRuns, TheWindowHearsAnAgentRunStartAndEnd) {
+    std::mutex mu;
+    std::vector<vx::records::RunEvent> heard;
+    const uint64_t listener = vx::app::events().listen([&](const vx::app::Event& e) {
+        if (e.name != vx::app::kRunEventName) return;
+        auto event = vx::from_json_value<vx::records::RunEvent>(e.payload);
+        ASSERT_TRUE(event.has_value());
+        std::lock_guard lock(mu);
+        heard.push_back(*event);
+    });
+    auto heard_of = [&](const std::string& id) {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& e : heard)
+            if (e.execution_id == id) out.push_back(e.kind + " " + e.message + (e.node_id.empty() ? "" : " " + e.node_id));
+        return out;
+    };
+
+    g_hold = true;
+    const std::string done = submit({})["execution_id"];
+    await_state(done, "running");
+    const std::string waiting = submit({})["execution_id"];
+    ASSERT_TRUE(vx::testing::wait_until([&] { return pending() == 1; }));
+    (void)call("vexlume_cancel_run", {{"execution_id", waiting}});
+    await_state(waiting, "cancelled");
+    g_hold = false;
+    await_state(done, "done");
+    const std::string refused = submit({{"graph", needs_a_model()}})["execution_id"];
+    await_state(refused, "failed");
+    ASSERT_TRUE(vx::app::wait_background_idle(vx::testing::work_limit()));
+    vx::app::events().unlisten(listener);
+
+    EXPECT_EQ(heard_of(done), (std::vector<std::string>{"run_started 开始运行", "run_finished 工作流执行完成"}));
+    EXPECT_TRUE(heard_of(waiting).empty());
+    EXPECT_TRUE(heard_of(refused).empty());
+    EXPECT_NE(read_file(vx::app::flow_tmp_dir() / done / "events.jsonl").find("node_succeeded"), std::string::npos);
+}
+
 TEST_F(AgentRuns, RefusedAndInterruptedRunsAcrossARestart) {
     const vx::Json submitted = submit({{"graph", needs_a_model()}});
     ASSERT_TRUE(submitted.is_object()) << submitted.dump();

@@ -55,13 +55,14 @@ function FlowPage() {
   const cards = useCardActions(doc, types, setStatus);
   const frame = useRef<HTMLDivElement>(null);
   const shownRun = runs.state.shown ? runs.state.runs[runs.state.shown] : undefined;
+  const cardRun = runs.state.cards ? runs.state.runs[runs.state.cards] : undefined;
   const { run, setOutputs, graphChanged } = runs;
   // A refusal is about the graph it was given; an edit of the graph clears it.
   useEffect(graphChanged, [canvas.nodes, canvas.edges, graphChanged]);
   const [appMode, setAppMode] = useState(false);
   const runView = useMemo<RunView>(
-    () => ({ nodes: shownRun?.nodes ?? {}, runTo: (id) => void run([id]), setOutputs }),
-    [shownRun?.nodes, run, setOutputs],
+    () => ({ nodes: cardRun?.nodes ?? {}, runTo: (id) => void run([id]), setOutputs }),
+    [cardRun?.nodes, run, setOutputs],
   );
 
   // Read again once a plugin install brings new node types.

@@ -192,6 +192,8 @@ export const T = {
   flowPreviewText: "预览文本",
   flowRunLog: "运行日志",
   flowRunLogEmpty: "还没有运行过",
+  flowOutsideRun: "外部提交的运行",
+  flowOutsideRunNote: "这次运行不是从本页提交的（例如智能体通过 MCP 提交），卡片不随它变化",
   flowRunJson: "JSON 结果",
   promptSlotStyle: "风格",
   promptSlotShot: "景别",

@@ -3,7 +3,8 @@
 // a run to a middle card; a slow plugin run (the plugin stand-in, delayed by
 // its control file) cancelled from the toolbar while a second one waits in
 // the queue and is cancelled from its row; the memory curve from a fake
-// nvidia-smi first on PATH; measured estimates afterwards.
+// nvidia-smi first on PATH; measured estimates afterwards; an agent's run
+// over MCP (a loopback JSON-RPC call) in the open page's run log.
 // Each case leaves a screenshot in --out.
 // Usage: node flow_run.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
@@ -26,7 +27,21 @@ async function waitRunEnd(page, want, timeout = 30000) {
 let image;
 let control;
 
-await runBrowserTest("web_browser_flow_run", async ({ page, url }) => {
+const AGENT_TOKEN = "browser-agent-token";
+
+// One MCP tool call as an agent makes it; answers the tool's value.
+async function agentCall(mcpUrl, name, args) {
+  const r = await fetch(mcpUrl, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${AGENT_TOKEN}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } }),
+  });
+  const reply = await r.json();
+  check(reply.result && !reply.result.isError, `${name} should answer: ${JSON.stringify(reply)}`);
+  return JSON.parse(reply.result.content[0].text);
+}
+
+await runBrowserTest("web_browser_flow_run", async ({ page, url, program }) => {
   page.on("dialog", (d) => void d.accept());
   await page.goto(url);
   await page.locator(".vx-nav").waitFor({ timeout: patience });
@@ -65,6 +80,32 @@ await runBrowserTest("web_browser_flow_run", async ({ page, url }) => {
     const word = await page.locator(card(page, "show", "node-status")).textContent();
     check(word === "完成", `with the cache ignored the preview should read 完成, not ${word}`);
     await page.locator("[data-field=run-refresh]").uncheck();
+  });
+
+  // The agent's run is quiet, yet its start and end reach the page's run
+  // log; the cards keep the page's own last run.
+  test("agent-run", async () => {
+    const mcpUrl = program.output().match(/^MCP: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/m)?.[1];
+    check(mcpUrl, "the program should print its MCP endpoint");
+    const graph = doc(
+      [{ id: "src", type: "core:image", params: { path: image } }, { id: "show", type: "core:preview" }],
+      [["src", "image", "show", "value"]],
+    ).graph;
+    const submitted = await agentCall(mcpUrl, "vexlume_run_graph", { graph, label: "代理看图" });
+    const id = submitted.execution_id;
+    await waitFor("the run log should show the agent's run", async () => {
+      const v = await runId(page);
+      return { ok: v === id, value: v };
+    });
+    await waitRunEnd(page, "工作流执行完成");
+    const kinds = await page.locator(".vx-run-log li").evaluateAll((els) => els.map((e) => e.dataset.kind));
+    check(JSON.stringify(kinds) === JSON.stringify(["run_started", "run_finished"]), `the agent run's log: ${kinds}`);
+    check(await page.locator(".vx-run-log").getAttribute("data-outside") === "true", "the log should mark the run as submitted elsewhere");
+    await waitText(page, "[data-field=run-outside]", "这次运行不是从本页提交的（例如智能体通过 MCP 提交），卡片不随它变化");
+    const word = await page.locator(card(page, "show", "node-status")).textContent();
+    check(word === "完成", `the card should keep the page's own run, not read ${word}`);
+    const status = await agentCall(mcpUrl, "vexlume_run_status", { execution_id: id });
+    check(status.state === "done", `the agent should read its run done: ${JSON.stringify(status)}`);
   });
 
   test("run-to-here", async () => {
@@ -186,5 +227,6 @@ await runBrowserTest("web_browser_flow_run", async ({ page, url }) => {
     control = slowPlugin(home.env.VEXLUME_HOME, path.resolve(option("standins")));
     installSmi(path.join(home.root, "bin"), path.join(home.root, "smi"));
     home.env.PATH = `${path.join(home.root, "bin")}:${home.env.PATH}`;
+    home.env.VEXLUME_MCP_TOKEN = AGENT_TOKEN;
   },
 });

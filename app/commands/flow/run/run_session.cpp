@@ -282,6 +282,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     emit_queue_changed(app, q);
     RunSlot slot(app, id, q);
     if (!args.quiet) announce_start(app, id, clock);
+    if (args.on_start) args.on_start();
 
     auto ctx = run_context(kernel, id, run_dir, pids, args.path_roots);
     exec::ExecutorOptions options = executor_options(app, std::move(*inputs), run_root, args, ctx);

@@ -1,5 +1,6 @@
 // The shown run's log (each event with its node and message, then the
-// error of a run that failed or was refused) and its GPU memory curve. The curve is drawn
+// error of a run that failed or was refused; a run submitted elsewhere says
+// so first) and its GPU memory curve. The curve is drawn
 // only once the run has samples: without nvidia-smi there are none.
 import { Section } from "../panels";
 import { T } from "../../text/texts";
@@ -38,8 +39,9 @@ export function RunLog({ run }: { run: Run | undefined }) {
   return (
     <Section id="run-log" title={T.flowRunLog}>
       {!run && <p className="vx-note">{T.flowRunLogEmpty}</p>}
+      {run?.outside && <p className="vx-note" data-field="run-outside">{T.flowOutsideRunNote}</p>}
       {run && (
-        <ol className="vx-run-log" data-run={run.executionId}>
+        <ol className="vx-run-log" data-run={run.executionId} data-outside={run.outside || undefined}>
           {run.log.map((e, i) => (
             <li key={i} data-kind={e.kind} data-node={e.nodeId || undefined}>
               {e.nodeId && <span className="vx-node-id">{e.nodeId} </span>}

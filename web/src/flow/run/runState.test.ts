@@ -84,9 +84,35 @@ describe("run state", () => {
     s = play(submit("c"), { kind: "refused", executionId: "c", error: "工作流校验未通过：x" });
     expect(s.runs.c.end).toEqual({ status: "refused", error: "工作流校验未通过：x" });
     // It belongs to the graph it refused: a change of the graph takes it away, a finished run stays.
-    expect(reduceRuns(s, { kind: "graphChanged" })).toEqual({ runs: {}, shown: null });
+    expect(reduceRuns(s, { kind: "graphChanged" })).toEqual({ runs: {}, shown: null, cards: null });
     const done = reduceRuns(play(submit("d")), { kind: "replied", outcome: { executionId: "d", status: "succeeded", nodes: [], elapsedMs: 1 } });
     expect(reduceRuns(done, { kind: "graphChanged" })).toBe(done);
+  });
+
+  it("shows a run submitted elsewhere from its start to its last event, the cards staying on the page's own run", () => {
+    let s = play(
+      submit("a"),
+      ev("a", "node_succeeded", "gen", "完成", { outputs: { image: "/a.png" } }),
+      { kind: "replied", outcome: { executionId: "a", status: "succeeded", nodes: [], elapsedMs: 1 } },
+      // A run whose start this page did not see stays unknown.
+      ev("late", "run_finished", "", "工作流执行完成"),
+      ev("m", "run_started", "", "开始运行", { tMs: 100 }),
+    );
+    expect(Object.keys(s.runs)).toEqual(["a", "m"]);
+    expect(s.runs.m).toMatchObject({ outside: true, started: true, end: null, label: "外部提交的运行" });
+    expect([s.shown, s.cards]).toEqual(["m", "a"]);
+    s = reduceRuns(s, { kind: "outputs", nodeId: "gen", outputs: { text: "新" } });
+    expect(s.runs.a.nodes.gen.outputs).toEqual({ image: "/a.png", text: "新" });
+    for (const [message, status] of [["工作流执行完成", "succeeded"], ["工作流已取消", "cancelled"], ["工作流执行失败", "failed"]]) {
+      const ended = reduceRuns(s, ev("m", "run_finished", "", message, { tMs: 140 }));
+      expect(ended.runs.m.end).toEqual({ status, elapsedMs: 40 });
+      expect(ended.runs.m.log.map((e) => e.kind)).toEqual(["run_started", "run_finished"]);
+    }
+    // The page's next run waits behind it and takes both once it starts.
+    s = reduceRuns(s, submit("b"));
+    expect([s.shown, s.cards]).toEqual(["m", "a"]);
+    s = reduceRuns(s, ev("b", "run_started", "", "开始运行"));
+    expect([s.shown, s.cards]).toEqual(["b", "b"]);
   });
 
   it("keeps GPU samples of its own running runs only", () => {

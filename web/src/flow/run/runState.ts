@@ -1,8 +1,11 @@
 // The editor's runs of this session as one reducible state: each run's
 // nodes as their events leave them, its log, its GPU samples and its end.
-// Only events of runs this page submitted are taken in; the reply settles
-// every node at the end, so events missed meanwhile do not leave a card
-// behind. Nothing here outlives the page.
+// Events of runs this page submitted are taken in; the reply settles every
+// node at the end, so events missed meanwhile do not leave a card behind.
+// A run submitted elsewhere (an agent's, over MCP) is heard of from its
+// start on and ends with its last event; its graph is not the canvas's, so
+// the cards keep showing this page's last run. Nothing here outlives the page.
+import { T } from "../../text/texts";
 import type { HwSample, NodeResult, NodeStatus, RunEvent, RunOutcome, RunStatus } from "../../bridge/flowRecords";
 
 export interface NodeRun {
@@ -23,6 +26,8 @@ export interface Run {
   nodes: Record<string, NodeRun>;
   log: RunEvent[];
   samples: HwSample[];
+  // Submitted elsewhere: known by its events alone.
+  outside?: boolean;
 }
 
 export interface RunsState {
@@ -30,6 +35,8 @@ export interface RunsState {
   // The run the cards, the log and the curve show: the last one started,
   // else the last one submitted.
   shown: string | null;
+  // The run whose node states the cards show: the last of this page's runs shown.
+  cards: string | null;
 }
 
 export type RunAction =
@@ -38,18 +45,19 @@ export type RunAction =
   | { kind: "sample"; sample: HwSample }
   | { kind: "replied"; outcome: RunOutcome }
   | { kind: "refused"; executionId: string; error: string }
-  // Outputs the page itself replaced on a card of the shown run (a prompt
-  // assembled again from its edited slots).
+  // Outputs the page itself replaced on a card of the run the cards show (a
+  // prompt assembled again from its edited slots).
   | { kind: "outputs"; nodeId: string; outputs: Record<string, unknown> }
   // The graph on the canvas changed: a refusal shown was about the graph
   // before, and goes.
   | { kind: "graphChanged" };
 
-export const emptyRuns: RunsState = { runs: {}, shown: null };
+export const emptyRuns: RunsState = { runs: {}, shown: null, cards: null };
 
 const FINAL: ReadonlySet<NodeStatus> = new Set(["succeeded", "cached", "failed", "skipped", "cancelled"]);
 const CACHE_HIT = "命中缓存";
 const CANCELLED = "已取消";
+const RUN_STATUS: Record<string, RunStatus> = { 工作流执行完成: "succeeded", 工作流执行失败: "failed", 工作流已取消: "cancelled" };
 
 function nodeAfter(prev: NodeRun | undefined, e: RunEvent): NodeRun | undefined {
   switch (e.kind) {
@@ -91,7 +99,16 @@ function settled(prev: NodeRun | undefined, r: NodeResult): NodeRun {
 }
 
 function put(s: RunsState, run: Run, shown = s.shown): RunsState {
-  return { ...s, runs: { ...s.runs, [run.executionId]: run }, shown };
+  const runs = { ...s.runs, [run.executionId]: run };
+  return { runs, shown, cards: shown && !runs[shown]?.outside ? shown : s.cards };
+}
+
+// A run this page did not submit, as its start makes it known.
+function outsideRun(e: RunEvent): Run {
+  return {
+    executionId: e.executionId, label: T.flowOutsideRun, targets: null, submittedMs: e.tMs,
+    started: false, end: null, nodes: {}, log: [], samples: [], outside: true,
+  };
 }
 
 export function reduceRuns(s: RunsState, a: RunAction): RunsState {
@@ -104,13 +121,15 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
       const showing = s.shown ? s.runs[s.shown] : undefined;
       // A waiting run does not take the cards from one still running.
       const keep = showing && showing.started && !showing.end;
-      return { runs: { ...s.runs, [a.executionId]: run }, shown: keep ? s.shown : a.executionId };
+      return put(s, run, keep ? s.shown : a.executionId);
     }
     case "event": {
-      const run = s.runs[a.event.executionId];
-      if (!run) return s;
       const e = a.event;
+      const run = s.runs[e.executionId] ?? (e.kind === "run_started" ? outsideRun(e) : undefined);
+      if (!run) return s;
       const next: Run = { ...run, log: [...run.log, e], started: true };
+      if (run.outside && e.kind === "run_finished")
+        next.end = { status: RUN_STATUS[e.message] ?? "failed", elapsedMs: Math.max(0, e.tMs - run.submittedMs) };
       if (e.nodeId) {
         const n = nodeAfter(run.nodes[e.nodeId], e);
         if (n) next.nodes = { ...run.nodes, [e.nodeId]: n };
@@ -140,13 +159,14 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
       if (run?.end?.status !== "refused") return s;
       const runs = { ...s.runs };
       delete runs[run.executionId];
-      return { runs, shown: null };
+      return { runs, shown: null, cards: s.cards === run.executionId ? null : s.cards };
     }
     case "outputs": {
-      const run = s.shown ? s.runs[s.shown] : undefined;
+      const run = s.cards ? s.runs[s.cards] : undefined;
       const n = run?.nodes[a.nodeId];
       if (!run || !n) return s;
-      return put(s, { ...run, nodes: { ...run.nodes, [a.nodeId]: { ...n, outputs: { ...n.outputs, ...a.outputs } } } });
+      const runs = { ...s.runs, [run.executionId]: { ...run, nodes: { ...run.nodes, [a.nodeId]: { ...n, outputs: { ...n.outputs, ...a.outputs } } } } };
+      return { ...s, runs };
     }
   }
 }

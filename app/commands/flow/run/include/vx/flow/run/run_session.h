@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct FlowRunArgs {
     // A remote caller's run: the folders every path its nodes use must lie
     // in (the node runner refuses a node whose inputs lead elsewhere).
     std::optional<std::vector<std::filesystem::path>> path_roots;
+    // Called once on the session's thread when the run has left the queue
+    // and starts, quiet or not: the agent path tells the window with it.
+    std::function<void()> on_start;
 };
 
 struct RunSessionParams {

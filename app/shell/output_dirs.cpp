@@ -22,9 +22,11 @@ fs::path uploads_dir() { return flow_output_dir() / "uploads"; }
 fs::path graphs_dir() { return flow_output_dir() / "graphs"; }
 fs::path voice_library_dir() { return output_dir() / "voice_library"; }
 fs::path audio_utils_work_dir() { return output_dir() / "audio_utils_work"; }
-fs::path train_lora_exe_path() {
-    return vx::paths::data_home_dir() / "target" / "release" / "examples" / "train_lora";
+fs::path trainer_exe_path(const fs::path& data_home, std::string_view name) {
+    return data_home / "target" / "release" / "examples" / std::string(name);
 }
+fs::path train_lora_exe_path() { return trainer_exe_path(vx::paths::data_home_dir(), "train_lora"); }
+fs::path flow_train_exe_path() { return trainer_exe_path(vx::paths::data_home_dir(), "flow_train"); }
 
 std::optional<fs::path> find_run_dir(std::string_view id) {
     if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos)

@@ -5,6 +5,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/flow/workers/run_context.h"
 #include "vx/indextts_train/indextts_train_messages.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
@@ -52,7 +53,7 @@ std::expected<IndexttsTrainPlan, std::string> check_indextts_train_request(const
     plan.voice_dir = voice_library_dir() / plan.name;
     const fs::path home = vx::paths::data_home_dir();
     plan.base_dir = home / "models" / "index-tts" / "checkpoints_25";
-    plan.worker_exe = home / "worker" / "indextts-train-worker" / "target" / "release" / "vexlume-indextts-train-worker";
+    plan.worker_exe = flow::builtin_worker_exe(home, "indextts-train");
     std::error_code ec;
     if (!fs::is_directory(plan.base_dir / "onnx_25", ec) || !fs::exists(plan.base_dir / "gpt.pth", ec))
         return std::unexpected(fmt::format(msg::kBaseModelMissing, path_text(plan.base_dir)));

@@ -205,8 +205,6 @@ std::expected<LoraTrainPlan, std::string> lora_output_path(const LoraTrainReques
     return plan;
 }
 
-fs::path flow_train_exe_path() { return vx::paths::data_home_dir() / "target" / "release" / "examples" / "flow_train"; }
-
 namespace {
 std::mutex g_names_mutex;
 std::set<std::string, std::less<>> g_names;

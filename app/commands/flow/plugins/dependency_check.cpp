@@ -1,7 +1,8 @@
 // The dependency gate of a run submission and the graph check report: model
 // requirements of the runnable nodes, their presence under the models
 // folder, the plugins behind node types that nobody provides, and the
-// built-in worker programs the runnable nodes start.
+// programs the runnable nodes start (built-in workers, plugins' workers and
+// trainers).
 #include "vx/flow/plugins/dependency_check.h"
 
 #include "vx/flow/plugins/plugins_messages.h"
@@ -151,6 +152,37 @@ WorkerPlaces worker_places(const kernel::Kernel& kernel, const PluginLoad& load)
     return places;
 }
 
+namespace {
+
+// The program a node starts as the run will look for it: a trainer at its
+// place, a plugin's runtime command or a built-in worker by the worker
+// table; with the text that names it when it is not there.
+struct NodeProgram {
+    std::string worker;
+    fs::path program;
+    fs::path cwd;
+    std::string not_found;
+};
+
+std::optional<NodeProgram> node_program(const NodeType& type, const vx::OrderedMap<vx::Json>& params,
+                                        const WorkerPlaces& places) {
+    if (auto trainer = node_trainer(type, places.data_home))
+        return NodeProgram{trainer->name, trainer->program, places.data_home,
+                           fmt::format(msg::kTrainerNotFound, trainer->name, trainer->program.string())};
+    // A plugin's worker is its runtime command in the table; a plugin without
+    // one is not a program to look for.
+    const auto plugin = node_plugin_worker(type, params);
+    if (plugin && !places.table.contains(*plugin)) return std::nullopt;
+    const auto worker = plugin ? plugin : node_worker(type, params);
+    if (!worker) return std::nullopt;
+    WorkerSpec spec = resolve_worker_exe(places.table, places.data_home, *worker);
+    std::string text = plugin ? fmt::format(msg::kPluginWorkerNotFound, *worker, spec.program.string())
+                              : fmt::format(msg::kWorkerNotFound, *worker, spec.program.string(), *worker);
+    return NodeProgram{*worker, std::move(spec.program), spec.folder.value_or(places.data_home), std::move(text)};
+}
+
+}  // namespace
+
 std::vector<records::MissingWorkerRow> missing_worker_rows(const Graph& graph, const std::vector<NodeType>& types,
                                                            const std::optional<std::vector<std::string>>& targets,
                                                            const WorkerPlaces& places) {
@@ -162,18 +194,17 @@ std::vector<records::MissingWorkerRow> missing_worker_rows(const Graph& graph, c
         if (runs && !runs->contains(node.id)) continue;
         const NodeType* type = find_type(types, node.type);
         if (!type) continue;
-        const auto worker = node_worker(*type, node.params);
-        if (!worker) continue;
-        const WorkerSpec spec = resolve_worker_exe(places.table, places.data_home, *worker);
-        auto [known, fresh] = found.try_emplace(*worker, false);
-        if (fresh) known->second = program_found(spec.program, spec.folder.value_or(places.data_home));
+        auto wanted = node_program(*type, node.params, places);
+        if (!wanted) continue;
+        auto [known, fresh] = found.try_emplace(wanted->worker, false);
+        if (fresh) known->second = program_found(wanted->program, wanted->cwd);
         if (known->second) continue;
-        auto [it, first] = rows.try_emplace({*worker, type->key});
+        auto [it, first] = rows.try_emplace({wanted->worker, type->key});
         if (first) {
-            it->second.worker = *worker;
-            it->second.program = spec.program.string();
+            it->second.worker = wanted->worker;
+            it->second.program = wanted->program.string();
             it->second.node_type = type->key;
-            it->second.message = fmt::format(msg::kWorkerNotFound, *worker, spec.program.string(), *worker);
+            it->second.message = std::move(wanted->not_found);
         }
         it->second.nodes.push_back(node.id);
     }

@@ -11,6 +11,7 @@
 #include "vx/flow/workers/workers_messages.h"
 #include "vx/models/families.h"
 #include "vx/paths.h"
+#include "vx/shell/output_dirs.h"
 
 #include <fmt/format.h>
 
@@ -79,6 +80,8 @@ constexpr Loader kLoaders[] = {
 constexpr std::string_view kPreviewKey = "core:preview";
 constexpr std::string_view kSpeechCard = "tts:tts.synthesize";
 constexpr std::string_view kLipsyncCard = "lipsync:video.lipsync";
+// The training card whose dataset is cut by the transcription worker.
+constexpr std::string_view kVoiceDataset = "train:dataset.voice";
 
 struct Registry {
     std::shared_mutex mu;
@@ -184,7 +187,10 @@ std::optional<std::string> node_worker(const NodeType& type, const vx::OrderedMa
     if (type.key == kPreviewKey) return std::nullopt;
     for (const auto& loader : kLoaders)
         if (type.key == loader.key) return std::nullopt;
-    if (type.worker == "train" || type.worker == "voice") return std::nullopt;
+    if (type.worker == "train" || type.worker == "voice") {
+        if (type.key == kVoiceDataset) return "transcribe";
+        return std::nullopt;
+    }
     std::string_view worker = type.worker;
     if (type.key == kSpeechCard || type.key == kLipsyncCard) {
         if (type.key == kSpeechCard) {
@@ -206,6 +212,24 @@ std::optional<std::string> node_worker(const NodeType& type, const vx::OrderedMa
     auto started = operation_worker(*operation, worker);
     if (!started) return std::nullopt;
     return std::string(*started);
+}
+
+std::optional<std::string> node_plugin_worker(const NodeType& type, const vx::OrderedMap<vx::Json>& params) {
+    // As node_dispatch routes: the cards and the training router go before the plugins.
+    if (find_in(registry().overrides, type.key)) return std::nullopt;
+    if (type.worker == "train" || type.worker == "voice" || type.key == kSpeechCard || type.key == kLipsyncCard)
+        return std::nullopt;
+    if (is_builtin_worker(type.worker) || models::image_model_family(type.key, params)) return std::nullopt;
+    return type.worker;
+}
+
+std::optional<TrainerProgram> node_trainer(const NodeType& type, const fs::path& data_home) {
+    if (find_in(registry().overrides, type.key)) return std::nullopt;
+    if (type.key == "train:lora.train") return TrainerProgram{"train_lora", trainer_exe_path(data_home, "train_lora")};
+    if (type.key == "train:voice.train") return TrainerProgram{"flow_train", trainer_exe_path(data_home, "flow_train")};
+    if (type.key == "train:indextts.train")
+        return TrainerProgram{"indextts-train", builtin_worker_exe(data_home, "indextts-train")};
+    return std::nullopt;
 }
 
 std::span<const CapabilityRow> capability_table() { return kCapabilities; }

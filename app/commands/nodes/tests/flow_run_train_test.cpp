@@ -62,7 +62,7 @@ TEST_F(FlowRunTraining, FromMediaToTrainedWeightsAndALibraryVoice) {
     fs::create_directories(base / "onnx_25");
     vx::testing::write_file(base / "multilingual_zh_ja_yue_char_del.tiktoken", "tok");
     vx::standin::install_role("train_lora", train_lora_exe_path());
-    vx::standin::install_role("flow_train", train::flow_train_exe_path());
+    vx::standin::install_role("flow_train", flow_train_exe_path());
     vx::standin::install_role("vexlume-indextts-train-worker",
                               dh / "worker/indextts-train-worker/target/release/vexlume-indextts-train-worker");
     vx::standin::install_role("vexlume-transcribe-worker",

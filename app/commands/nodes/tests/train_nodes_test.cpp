@@ -34,7 +34,7 @@ protected:
         vx::paths::testing::reset();
         fs::create_directories(data);
         vx::standin::install_role("train_lora", vx::app::train_lora_exe_path());
-        vx::standin::install_role("flow_train", vx::app::train::flow_train_exe_path());
+        vx::standin::install_role("flow_train", vx::app::flow_train_exe_path());
     }
     ~TrainNodes() override { vx::paths::testing::reset(); }
     // The values after these flags in the role's last start.

@@ -219,6 +219,59 @@ TEST(RunGate, WorkerProgramsOfTheNodesThatRun) {
     EXPECT_TRUE(missing_worker_rows(g, types, std::vector<std::string>{"f", "m", "l", "v"}, places).empty());
 }
 
+// The training cards' programs (the trainers at their places under the data
+// home, the voice dataset's transcription worker) and a plugin card's worker
+// (its runtime command) count as the built-in workers do,
+// each named with its own text.
+TEST(RunGate, TrainerAndPluginWorkerPrograms) {
+    PluginHome home;
+    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["bin/w","--serve"]},
+        "nodes":[{"capability":"make","title":"造","outputs":[{"name":"out","label":"出","type":"image"}]}]})");
+    auto k = home.kernel();
+    const auto types = load_node_types(k);
+    Graph g;
+    g.nodes = {node("lora", "train:lora.train"),     node("voice", "train:voice.train"),
+               node("itts", "train:indextts.train"), node("ds", "train:dataset.voice"),
+               node("frames", "train:dataset.frames"),  // ffmpeg only
+               node("save", "voice:library.save"),       // runs in this process
+               node("mine", "demo:make")};
+    std::vector<std::string> all;
+    for (const auto& n : g.nodes) all.push_back(n.id);
+    const WorkerPlaces places = worker_places(k, load_plugin_manifests(k));
+    const fs::path dh = home.data_home();
+    const fs::path lora = dh / "target/release/examples/train_lora";
+    const fs::path flow_train = dh / "target/release/examples/flow_train";
+    const fs::path itts = dh / "worker/indextts-train-worker/target/release/vexlume-indextts-train-worker";
+    const fs::path transcribe = builtin_worker_exe(dh, "transcribe");
+    const fs::path plugin = dh / "bin" / "w";  // a relative command is the data home's
+
+    const auto rows = missing_worker_rows(g, types, all, places);
+    std::vector<std::string> got;
+    for (const auto& r : rows)
+        got.push_back(fmt::format("{} {} {} | {}", r.worker, r.node_type, fmt::join(r.nodes, ","), r.message));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "demo demo:make mine | 未找到插件「demo」的 worker 程序: " + plugin.string() +
+                           "（见该插件 plugin.json 的 runtime.command）",
+                       "flow_train train:voice.train voice | 未找到 flow_train 训练器: " + flow_train.string(),
+                       "indextts-train train:indextts.train itts | 未找到 indextts-train 训练器: " + itts.string(),
+                       "train_lora train:lora.train lora | 未找到 train_lora 训练器: " + lora.string(),
+                       "transcribe train:dataset.voice ds | 未找到 transcribe worker: " + transcribe.string() +
+                           "（请先构建 worker/transcribe-worker）",
+                   }));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[3].program, lora.string());
+    // The refusal lists them with the built-in workers' line.
+    auto refusal = check_run_dependencies_with(g, types, {}, all, load_plugin_manifests(k), ModelCatalog{},
+                                               dh / "models", places);
+    ASSERT_FALSE(refusal.has_value());
+    EXPECT_NE(refusal.error().find("\n• 节点 lora（「train:lora.train」）要启动的 train_lora worker 未安装 —— 未找到 train_lora 训练器: "),
+              std::string::npos)
+        << refusal.error();
+
+    for (const fs::path& p : {lora, flow_train, itts, transcribe, plugin}) install_program(p);
+    EXPECT_TRUE(missing_worker_rows(g, types, all, places).empty());
+}
+
 // The built-in upscaler and a plugin node with a model of its own, on a
 // data home without those models.
 Graph upscale_graph() {
@@ -232,7 +285,7 @@ Graph upscale_graph() {
 
 TEST(RunGate, RealFoldersThroughTheKernel) {
     PluginHome home;
-    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["w"]},
+    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["bin/w"]},
         "nodes":[{"capability":"make","title":"造","requires":["m"],"outputs":[{"name":"out","label":"出","type":"image"}]}],
         "models":[{"id":"m","title":"演示模型","files":[{"target":"demo/a.bin"},{"target":"demo/b.bin"}]}]})");
     vx::testing::write_file(home.data_home() / "models" / "demo" / "a.bin", "x");
@@ -242,9 +295,12 @@ TEST(RunGate, RealFoldersThroughTheKernel) {
     auto issues = graph::validate_graph(g, graph::NodeTypeList(types));
     for (const auto& i : issues) ASSERT_NE(i.level, IssueLevel::error) << i.message;
 
-    // The models and the upscaler's worker program, in one list.
+    // The models, the upscaler's worker program and the plugin's, in one list.
     const std::string flux = builtin_worker_exe(home.data_home(), "flux").string();
-    const std::string worker_line = "• 节点 up（「image:image.upscale」）要启动的 flux worker 未安装 —— 未找到 flux worker: " +
+    const fs::path plugin = home.data_home() / "bin" / "w";
+    const std::string worker_line = "• 节点 mine（「demo:make」）要启动的 demo worker 未安装 —— 未找到插件「demo」的 worker 程序: " +
+                                    plugin.string() + "（见该插件 plugin.json 的 runtime.command）\n"
+                                    "• 节点 up（「image:image.upscale」）要启动的 flux worker 未安装 —— 未找到 flux worker: " +
                                     flux + "（请先构建 worker/flux-worker）";
     auto r = check_run_dependencies(k, g, types, issues, std::nullopt);
     ASSERT_FALSE(r.has_value());
@@ -257,12 +313,13 @@ TEST(RunGate, RealFoldersThroughTheKernel) {
     vx::testing::write_file(home.data_home() / "models" / "upscalers" / "RealESRGAN_x4plus.pth", "x");
     EXPECT_EQ(check_run_dependencies(k, g, types, issues, std::nullopt).error(), std::string(kDepsHead) + worker_line);
     install_program(flux);
+    install_program(plugin);
     EXPECT_TRUE(check_run_dependencies(k, g, types, issues, std::nullopt).has_value());
 }
 
 TEST(GraphCheck, PluginsAndModelsOfTheRunnableNodes) {
     PluginHome home;
-    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["w"]},
+    home.add_plugin("demo", R"({"name":"demo","runtime":{"command":["/bin/true"]},
         "nodes":[{"capability":"make","title":"造","requires":["m","flux-vae"],"outputs":[{"name":"out","label":"出","type":"image"}]}],
         "models":[{"id":"m","title":"演示模型","files":[{"target":"demo/a.bin"}]}]})");
     vx::testing::write_file(home.data_home() / "models" / "demo" / "a.bin", "x");

@@ -18,9 +18,11 @@ std::filesystem::path uploads_dir();          // output/flow/uploads
 std::filesystem::path graphs_dir();           // output/flow/graphs: saved graphs
 std::filesystem::path voice_library_dir();    // output/voice_library
 std::filesystem::path audio_utils_work_dir(); // output/audio_utils_work: normalised WAV copies
-// <data home>/target/release/examples/train_lora (Linux executables carry no
-// ".exe"); not checked for existence.
-std::filesystem::path train_lora_exe_path();
+// A trainer program: <data home>/target/release/examples/<name> (Linux
+// executables carry no ".exe"); not checked for existence.
+std::filesystem::path trainer_exe_path(const std::filesystem::path& data_home, std::string_view name);
+std::filesystem::path train_lora_exe_path();  // the LoRA trainer "train_lora" of this data home
+std::filesystem::path flow_train_exe_path();  // the voice trainer "flow_train" of this data home
 
 // The run folder of an execution: flow_output_dir()/id, else flow_tmp_dir()/id,
 // whichever is an existing folder first. An id that is not one plain name

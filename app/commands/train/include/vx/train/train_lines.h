@@ -78,9 +78,6 @@ struct LoraTrainPlan {
 // file; bounds lr, steps and size (256..1024).
 std::expected<LoraTrainPlan, std::string> lora_output_path(const LoraTrainRequest& request);
 
-// <data home>/target/release/examples/flow_train; not checked for existence.
-std::filesystem::path flow_train_exe_path();
-
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // True when `dir` is an existing folder, links followed.

@@ -61,7 +61,9 @@ struct WorkerPlaces {
 WorkerPlaces worker_places(const kernel::Kernel& kernel, const PluginLoad& load);
 
 // One row per (worker, node type) of the enabled nodes the run executes whose
-// built-in worker program is not installed where `places` look for it.
+// program is not installed where the run looks for it: a built-in or a
+// plugin's worker where `places` look, a trainer at its place under the
+// data home. The row's worker is then the trainer's name.
 std::vector<records::MissingWorkerRow> missing_worker_rows(const records::Graph& graph,
                                                            const std::vector<records::NodeType>& types,
                                                            const std::optional<std::vector<std::string>>& targets,

@@ -30,6 +30,10 @@ inline constexpr const char* kDependenciesMissing = "运行前缺少模型或 wo
 inline constexpr const char* kWorkerMissingLine = "• 节点 {}（「{}」）要启动的 {} worker 未安装 —— {}";
 // worker, where it is looked for, worker
 inline constexpr const char* kWorkerNotFound = "未找到 {} worker: {}（请先构建 worker/{}-worker）";
+// plugin, its runtime command's program
+inline constexpr const char* kPluginWorkerNotFound = "未找到插件「{}」的 worker 程序: {}（见该插件 plugin.json 的 runtime.command）";
+// trainer, where it is looked for
+inline constexpr const char* kTrainerNotFound = "未找到 {} 训练器: {}";
 
 // The built-in plugin registry.
 inline constexpr const char* kRegistryUnusable = "插件注册表 config/plugins.registry.json 不可用：{}";

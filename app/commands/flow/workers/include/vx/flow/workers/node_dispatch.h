@@ -8,6 +8,7 @@
 #include "vx/flow/workers/run_context.h"
 #include "vx/record.h"
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,11 +65,26 @@ std::optional<std::string_view> operation_for_capability(std::string_view capabi
 bool is_builtin_worker(std::string_view worker);
 
 // The built-in worker whose program a node of `type` with these parameters
-// starts, as dispatch routes it: none for the loaders and the preview, the
-// operations that run in this process (sheets, masks, a trained voice), the
-// trainers, plugin node types (their plugin's runtime) and a type a test
-// hook stands in for.
+// starts, as dispatch routes it (the voice dataset card's is the
+// transcription worker): none for the loaders and the preview, the
+// operations that run in this process (sheets, masks, a trained voice, the
+// voice library, frame datasets), the trainers, plugin node types and a type
+// a test hook stands in for.
 std::optional<std::string> node_worker(const records::NodeType& type, const vx::OrderedMap<vx::Json>& params);
+// The worker of a plugin node type that runs in its plugin's worker session
+// (the plugin's name, the worker table's key of its runtime command); none
+// for built-in types, one routed to an image model family and a type a test
+// hook stands in for.
+std::optional<std::string> node_plugin_worker(const records::NodeType& type, const vx::OrderedMap<vx::Json>& params);
+
+// A trainer program a training card starts, and where it lies under the
+// data home: "train_lora" (LoRA), "flow_train" (voice), "indextts-train"
+// (IndexTTS fine-tuning, at a built-in worker's place).
+struct TrainerProgram {
+    std::string name;
+    std::filesystem::path program;
+};
+std::optional<TrainerProgram> node_trainer(const records::NodeType& type, const std::filesystem::path& data_home);
 
 // Registers (or replaces) a family operation under its name, process-wide.
 void register_node_operation(std::string name, NodeOperation operation);

@@ -154,10 +154,11 @@ struct RemoteCallers : ::testing::Test {
 TEST_F(RemoteCallers, PathRuleHoldsForTheGraphThatRuns) {
     vx::standin::place_model_files({"transcribe-punct", "flux-dev-gguf", "flux-text-encoders", "flux-tokenizers",
                                     "flux-vae"});
-    // The workers are installed, so the pre-run check lets the wired cases through to the node runner.
+    // The workers and the trainer are installed, so the pre-run check lets the wired cases through to the node runner.
     for (const char* w : {"ltx2", "transcribe"})
         vx::standin::install_role(fmt::format("vexlume-{}-worker", w), home.data_home() / "worker" /
                                       fmt::format("{}-worker/target/release/vexlume-{}-worker", w, w));
+    vx::standin::install_role("train_lora", vx::app::train_lora_exe_path());
     const fs::path image = outside / "face.png", video = outside / "take.mp4", voice = outside / "ref.wav";
     const fs::path frames = outside / "frames", transcript = outside / "t.json", dataset = outside / "dataset";
     struct Case {

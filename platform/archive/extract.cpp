@@ -4,9 +4,12 @@
 // already on disk can send a write outside the destination. libarchive cuts a
 // zip entry name at a NUL byte and reads a zip FIFO or device as a plain
 // file, so the zip's central directory is scanned for both first. The bounds
-// against bombs are counted as the data is written. libarchive is opened on
-// the first extraction (vx/shared_library.h), as only installs and updates
-// unpack anything.
+// against bombs are checked on that directory's counts and sizes before
+// anything is written, and counted again as the data is written (a tar says
+// nothing up front, and a zip's sizes may lie). A failed extraction removes
+// every file and folder it made. libarchive is opened on the first
+// extraction (vx/shared_library.h), as only installs and updates unpack
+// anything.
 #include "vx/archive/extract.h"
 
 #include "vx/archive/archive_messages.h"
@@ -79,10 +82,33 @@ bool read_at(int fd, void* buf, size_t n, uint64_t off) {
 // of another type than a file, folder or link (the reader makes a FIFO or a
 // device a plain file). Nothing when the directory cannot be found (the
 // reader then says what is wrong).
+struct ZipMember {
+    std::string name;
+    uint64_t packed = 0, unpacked = 0;
+};
 struct ZipDirectory {
     std::optional<std::string> name_with_nul;
     std::set<std::string> special;
+    std::vector<ZipMember> members;  // in directory order
 };
+
+// The sizes of a central directory record, the zip64 extra field's where the
+// 32-bit ones are saturated.
+void zip64_sizes(const unsigned char* extra, uint64_t extra_len, ZipMember& m) {
+    const bool big_unpacked = m.unpacked == 0xFFFFFFFF, big_packed = m.packed == 0xFFFFFFFF;
+    for (uint64_t pos = 0; pos + 4 <= extra_len;) {
+        const uint64_t id = le(extra + pos, 2), len = le(extra + pos + 2, 2);
+        if (pos + 4 + len > extra_len) return;
+        if (id == 0x0001) {
+            const unsigned char* f = extra + pos + 4;
+            uint64_t at = 0;
+            if (big_unpacked && at + 8 <= len) m.unpacked = le64(f + at), at += 8;
+            if (big_packed && at + 8 <= len) m.packed = le64(f + at);
+            return;
+        }
+        pos += 4 + len;
+    }
+}
 
 ZipDirectory scan_zip_directory(int fd) {
     ZipDirectory out;
@@ -112,11 +138,14 @@ ZipDirectory scan_zip_directory(int fd) {
     if (!read_at(fd, cd.data(), cd_size, cd_off)) return out;
     const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
     for (uint64_t pos = 0; pos + 46 <= cd_size && le(c + pos, 4) == 0x02014b50;) {
-        const uint64_t name_len = le(c + pos + 28, 2);
-        const uint64_t next = pos + 46 + name_len + le(c + pos + 30, 2) + le(c + pos + 32, 2);
+        const uint64_t name_len = le(c + pos + 28, 2), extra_len = le(c + pos + 30, 2);
+        const uint64_t next = pos + 46 + name_len + extra_len + le(c + pos + 32, 2);
         if (pos + 46 + name_len > cd_size) break;
         std::string name(cd.data() + pos + 46, name_len);
         if (name.find('\0') != std::string::npos && !out.name_with_nul) out.name_with_nul = name;
+        ZipMember member{name, le(c + pos + 20, 4), le(c + pos + 24, 4)};
+        if (pos + 46 + name_len + extra_len <= cd_size) zip64_sizes(c + pos + 46 + name_len, extra_len, member);
+        out.members.push_back(std::move(member));
         const uint32_t type = (le(c + pos + 38, 4) >> 16) & S_IFMT;
         if (c[pos + 5] == 3 && type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK)
             out.special.insert(std::move(name));
@@ -127,9 +156,21 @@ ZipDirectory scan_zip_directory(int fd) {
 
 // ---- folders under the destination's descriptor ----
 
+// The folders and files the extraction made, so that a failure takes them
+// back and leaves the destination as it was.
 class Tree {
 public:
     explicit Tree(Fd root) : root_(std::move(root)) {}
+    int root() const { return root_.get(); }
+    void made(std::string rel, bool folder) { made_.emplace_back(std::move(rel), folder); }
+    // Removes what was made, the last first (a folder after its contents).
+    void undo() {
+        cached_ = Fd();
+        cached_key_.clear();
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            ::unlinkat(root_.get(), it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
+        made_.clear();
+    }
 
     // The descriptor of the folder `parts` (from the root), made when missing.
     std::expected<int, ExtractFailure> folder(const std::vector<std::string>& parts, size_t count) {
@@ -142,8 +183,8 @@ public:
         std::string rel;
         for (size_t i = 0; i < count; ++i) {
             rel += (i ? "/" : "") + parts[i];
-            if (::mkdirat(at, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-                return failure(Kind::create_dir, rel, sys_text(errno));
+            if (::mkdirat(at, parts[i].c_str(), 0755) == 0) made(rel, true);
+            else if (errno != EEXIST) return failure(Kind::create_dir, rel, sys_text(errno));
             Fd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0) return failure(Kind::create_dir, rel, sys_text(errno));
             cur = std::move(next);
@@ -158,6 +199,7 @@ private:
     Fd root_;
     Fd cached_;
     std::string cached_key_;
+    std::vector<std::pair<std::string, bool>> made_;  // relative path, folder
 };
 
 std::string reader_error(const Archive& la, ::archive* a) {
@@ -185,6 +227,25 @@ struct Budget {
         return ExtractFailure{Kind::limit, rel, fmt::format(msg::kRatio, params.max_ratio)};
     }
 };
+
+// The bounds on what a zip's central directory declares, before any entry is
+// unpacked: its count, the sum of its sizes and each entry's ratio.
+std::optional<ExtractFailure> declared_bounds(const ZipDirectory& dir, const Budget& budget) {
+    if (dir.members.size() > budget.params.max_entries)
+        return ExtractFailure{Kind::limit, "", fmt::format(msg::kTooManyEntries, budget.params.max_entries)};
+    Budget sum = budget;
+    for (const auto& m : dir.members) {
+        auto parts = entry_components(m.name);
+        std::string rel;
+        if (parts)
+            for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
+        else
+            rel = m.name;
+        if (auto over = sum.ratio(rel, m.unpacked, m.packed)) return over;
+        if (auto over = sum.add(rel, m.unpacked)) return over;
+    }
+    return std::nullopt;
+}
 
 std::expected<void, ExtractFailure> write_entry(const Archive& la, ::archive* a, archive_entry* e, int fd,
                                                 const std::string& rel, Budget& budget) {
@@ -249,42 +310,22 @@ std::optional<std::vector<std::string>> entry_components(std::string_view raw) {
     return parts;
 }
 
-std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest, const ExtractParams& params) {
-    const auto& loaded = vx::library_api<Archive>();
-    if (!loaded) return failure(Kind::open, "", loaded.error());
-    const Archive& la = *loaded;
-    if (::lseek(fd, 0, SEEK_SET) < 0) return failure(Kind::open, "", sys_text(errno));
-    std::unique_ptr<::archive, decltype(la.archive_read_free)> a(la.archive_read_new(), la.archive_read_free);
-    la.archive_read_support_format_zip(a.get());
-    if (params.format == Format::zip_or_tar) {
-        la.archive_read_support_format_tar(a.get());
-        la.archive_read_support_format_gnutar(a.get());
-        la.archive_read_support_filter_all(a.get());
-    }
-    if (la.archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK)
-        return failure(Kind::not_archive, "", reader_error(la, a.get()));
+namespace {
 
-    std::error_code ec;
-    vx::paths::create_dirs(dest, ec);
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return failure(Kind::create_dir, "", ec ? ec.message() : sys_text(errno));
-    struct statvfs vfs {};
-    const uint64_t space =
-        ::fstatvfs(root.get(), &vfs) == 0 ? uint64_t(vfs.f_bavail) * vfs.f_frsize : params.max_total_bytes;
-    Budget budget{params, std::min(space, params.max_total_bytes), space < params.max_total_bytes};
-    Tree tree(std::move(root));
-
+std::expected<void, ExtractFailure> unpack_entries(const Archive& la, ::archive* a, int fd, Tree& tree,
+                                                   Budget& budget, const ExtractParams& params) {
     std::optional<ZipDirectory> zip_dir;
     for (uint64_t entries = 0;;) {
         archive_entry* e = nullptr;
-        const int r = la.archive_read_next_header(a.get(), &e);
+        const int r = la.archive_read_next_header(a, &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return failure(Kind::entry, "", reader_error(la, a.get()));
+        if (r < ARCHIVE_WARN) return failure(Kind::entry, "", reader_error(la, a));
         if (++entries > params.max_entries)
             return failure(Kind::limit, "", fmt::format(msg::kTooManyEntries, params.max_entries));
         if (!zip_dir) {
-            zip_dir = la.archive_format(a.get()) == ARCHIVE_FORMAT_ZIP ? scan_zip_directory(fd) : ZipDirectory{};
+            zip_dir = la.archive_format(a) == ARCHIVE_FORMAT_ZIP ? scan_zip_directory(fd) : ZipDirectory{};
             if (zip_dir->name_with_nul) return failure(Kind::bad_path, *zip_dir->name_with_nul);
+            if (auto over = declared_bounds(*zip_dir, budget)) return std::unexpected(std::move(*over));
         }
         if (la.archive_entry_is_encrypted(e)) return failure(Kind::entry, "", std::string(msg::kEncrypted));
         const char* name = la.archive_entry_pathname(e);
@@ -313,11 +354,56 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
         auto dir = tree.folder(*parts, parts->size() - 1);
         if (!dir) return std::unexpected(dir.error());
         const mode_t mode = params.keep_exec_bits && (la.archive_entry_perm(e) & 0111) ? 0755 : 0644;
-        Fd out(::openat(*dir, parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        const char* leaf = parts->back().c_str();
+        constexpr int kFlags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+        Fd out(::openat(*dir, leaf, kFlags | O_CREAT | O_EXCL, mode));
+        if (out.get() >= 0) tree.made(rel, false);
+        else if (errno == EEXIST) out = Fd(::openat(*dir, leaf, kFlags));  // a file already there, or named twice
         if (out.get() < 0) return failure(Kind::create_file, rel, sys_text(errno));
-        if (auto w = write_entry(la, a.get(), e, out.get(), rel, budget); !w) return w;
+        if (auto w = write_entry(la, a, e, out.get(), rel, budget); !w) return w;
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest, const ExtractParams& params) {
+    const auto& loaded = vx::library_api<Archive>();
+    if (!loaded) return failure(Kind::open, "", loaded.error());
+    const Archive& la = *loaded;
+    if (::lseek(fd, 0, SEEK_SET) < 0) return failure(Kind::open, "", sys_text(errno));
+    std::unique_ptr<::archive, decltype(la.archive_read_free)> a(la.archive_read_new(), la.archive_read_free);
+    la.archive_read_support_format_zip(a.get());
+    if (params.format == Format::zip_or_tar) {
+        la.archive_read_support_format_tar(a.get());
+        la.archive_read_support_format_gnutar(a.get());
+        la.archive_read_support_filter_all(a.get());
+    }
+    if (la.archive_read_open_fd(a.get(), fd, 256 * 1024) != ARCHIVE_OK)
+        return failure(Kind::not_archive, "", reader_error(la, a.get()));
+
+    // The folders made for the destination itself, the deepest first.
+    std::vector<fs::path> made_dirs;
+    for (fs::path p = dest; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+        made_dirs.push_back(p);
+    }
+    std::error_code ec;
+    vx::paths::create_dirs(dest, ec);
+    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return failure(Kind::create_dir, "", ec ? ec.message() : sys_text(errno));
+    struct statvfs vfs {};
+    const uint64_t space =
+        ::fstatvfs(root.get(), &vfs) == 0 ? uint64_t(vfs.f_bavail) * vfs.f_frsize : params.max_total_bytes;
+    Budget budget{params, std::min(space, params.max_total_bytes), space < params.max_total_bytes};
+    Tree tree(std::move(root));
+    auto unpacked = unpack_entries(la, a.get(), fd, tree, budget, params);
+    if (!unpacked) {
+        tree.undo();
+        for (const auto& d : made_dirs) ::rmdir(d.c_str());
+    }
+    return unpacked;
 }
 
 std::expected<void, ExtractFailure> extract_archive_file(const fs::path& file, const fs::path& dest,

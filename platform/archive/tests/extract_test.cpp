@@ -1,10 +1,12 @@
 // The checked extraction: the entry-name rules, every compression method a
 // package may use, links and modes, encrypted entries, a NUL in a zip name,
-// and a link already in the destination that must not be followed.
+// a link already in the destination that must not be followed, and the
+// bounds against bombs (the free space on a small file system of its own).
 #include "vx/archive/extract.h"
 
 #include "vx/archive/testing/zip_fixture.h"
 #include "vx/file.h"
+#include "vx/testing/mounts.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace vx::archive {
 namespace {
@@ -80,13 +83,18 @@ TEST_F(Extract, LinksBecomePlainFilesAndOldLinksAreNotFollowed) {
     fs::create_directories(dest());
     fs::create_symlink(outside, dest() / "planted");
     fs::create_symlink(outside / "f.txt", dest() / "f.txt");
-    auto zip = put("l.zip", testing::make_zip({{"link", "/etc/passwd", Entry::Type::symlink},
-                                               {"f.txt", "mine"}}));
+    auto zip = put("l.zip", testing::make_zip({{"link", "/etc/passwd", Entry::Type::symlink}}));
+    ASSERT_TRUE(extract_archive_file(zip, dest()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "link")));
+    EXPECT_EQ(read("link"), "/etc/passwd");
+    zip = put("l.zip", testing::make_zip({{"g.txt", "g"}, {"f.txt", "mine"}}));
     auto r = extract_archive_file(zip, dest());
     ASSERT_FALSE(r);  // f.txt is a link already: not opened through it
     EXPECT_EQ(r.error().kind, Kind::create_file);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "link")));
-    EXPECT_EQ(read("link"), "/etc/passwd");
+    EXPECT_FALSE(fs::exists(dest() / "g.txt"));  // made by the failed extraction: gone
+    EXPECT_EQ(read("link"), "/etc/passwd");      // there before it: kept
+    EXPECT_TRUE(fs::is_symlink(dest() / "f.txt"));
+    EXPECT_TRUE(fs::is_empty(outside));
 
     auto into = put("p.zip", testing::make_zip({{"planted/x.txt", "x"}}));
     r = extract_archive_file(into, dest());
@@ -113,11 +121,12 @@ TEST_F(Extract, RefusalsNameTheirEntry) {
         {testing::damage_first_entry(testing::make_raw_zip({{"crc.txt", std::string(5000, 'c')}}, testing::Method::deflate),
                                      testing::Damage::crc),
          Kind::entry, "crc.txt"},
+        // Almost 4 GiB declared for 10 bytes: a bomb by its directory.
         {testing::damage_first_entry(testing::make_raw_zip({{"size.txt", "0123456789"}}), testing::Damage::size),
-         Kind::entry, "size.txt"},
+         Kind::limit, "size.txt"},
         {testing::damage_first_entry(testing::make_raw_zip({{"size.txt", "0123456789"}}, testing::Method::deflate),
                                      testing::Damage::size),
-         Kind::entry, "size.txt"},
+         Kind::limit, "size.txt"},
         {"not a zip at all", Kind::not_archive, ""},
     };
     for (const auto& c : cases) {
@@ -133,14 +142,22 @@ TEST_F(Extract, RefusalsNameTheirEntry) {
     EXPECT_EQ(missing.error().kind, Kind::open);
 }
 
-// Archive bombs: each bound stops the unpacking at the entry that passes it.
+// Archive bombs: each bound stops the unpacking, a zip's on what its central
+// directory declares (before the first entry's data, which is damaged in one
+// case so that reading it would fail otherwise), a tar's at the entry that
+// passes it; either way nothing is left, and what was there stays.
 TEST_F(Extract, BombsAreRefusedByTheirBounds) {
     ExtractParams few;
     few.max_entries = 10;
     ExtractParams small;
     small.max_total_bytes = 100000;
-    std::vector<testing::RawEntry> eleven;
-    for (int i = 0; i < 11; ++i) eleven.push_back({fmt::format("f{}.txt", i), "x"});
+    std::vector<testing::RawEntry> eleven, many;
+    std::vector<Entry> eleven_in_tar;
+    for (int i = 0; i < 11; ++i) {
+        eleven.push_back({fmt::format("d/f{}.txt", i), "x"});
+        eleven_in_tar.push_back({fmt::format("d/f{}.txt", i), "x"});
+    }
+    for (int i = 0; i < 50'001; ++i) many.push_back({fmt::format("f{}", i), ""});
     struct Case {
         const char* name;
         std::string fixture;
@@ -153,8 +170,15 @@ TEST_F(Extract, BombsAreRefusedByTheirBounds) {
         {"ratio in a tar.gz", testing::make_tar_gz({{"zeros.bin", std::string(64 << 20, '\0')}}),
          {.format = Format::zip_or_tar}, "zeros.bin", "解压比超过 200:1（疑似压缩炸弹）"},
         {"entries", testing::make_raw_zip(eleven), few, "", "条目超过 10 个"},
+        {"entries, the first one damaged", testing::damage_first_entry(testing::make_raw_zip(eleven), testing::Damage::crc),
+         few, "", "条目超过 10 个"},
+        {"the program's entry limit", testing::make_raw_zip(many), {}, "", "条目超过 50000 个"},
+        {"entries in a tar.gz", testing::make_tar_gz(eleven_in_tar), {.format = Format::zip_or_tar, .max_entries = 10},
+         "", "条目超过 10 个"},
         {"total", testing::make_raw_zip({{"a.bin", std::string(60000, 'a')}, {"b.bin", std::string(60000, 'b')}}),
          small, "b.bin", "解出的内容超过 100000 字节的上限"},
+        {"total in a tar.gz", testing::make_tar_gz({{"a.bin", std::string(60000, 'a')}, {"b.bin", std::string(60000, 'b')}}),
+         {.format = Format::zip_or_tar, .max_total_bytes = 100000}, "b.bin", "解出的内容超过 100000 字节的上限"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dest());
@@ -163,9 +187,16 @@ TEST_F(Extract, BombsAreRefusedByTheirBounds) {
         EXPECT_EQ(r.error().kind, Kind::limit) << c.name;
         EXPECT_EQ(r.error().subject, c.subject) << c.name;
         EXPECT_EQ(r.error().detail, c.detail) << c.name;
-        if (fs::exists(dest() / "zeros.bin")) {
-            EXPECT_LT(fs::file_size(dest() / "zeros.bin"), 32u << 20) << c.name;
-        }
+        EXPECT_FALSE(fs::exists(dest())) << c.name;
+        // Into a folder that holds something: only what the archive made goes.
+        ASSERT_TRUE(fs::create_directories(dest() / "d"));
+        ASSERT_TRUE(write_file(dest() / "d" / "keep.txt", "mine"));
+        ASSERT_FALSE(extract_archive_file(home_.root() / "bomb", dest(), c.params)) << c.name;
+        std::vector<std::string> left;
+        for (const auto& f : fs::recursive_directory_iterator(dest()))
+            left.push_back(fs::relative(f.path(), dest()).string());
+        EXPECT_EQ(left.size(), 2u) << c.name;
+        EXPECT_EQ(read("d/keep.txt"), "mine") << c.name;
     }
     // Within the bounds the same shapes unpack.
     fs::remove_all(dest());
@@ -176,6 +207,44 @@ TEST_F(Extract, BombsAreRefusedByTheirBounds) {
     EXPECT_TRUE(extract_archive_file(
         put("ok.zip", testing::make_raw_zip({{"zeros.bin", std::string(1 << 20, '\0')}}, testing::Method::deflate)),
         dest()));
+}
+
+// The free space of the destination's file system bounds the total: a tmpfs
+// of 1 MiB of the test's own takes two entries of 400,000 bytes but not
+// three, declared up front (zip) or met while streaming (tar.gz), and a
+// refusal gives the space back.
+TEST_F(Extract, AnArchivePastTheFreeSpaceIsRefused) {
+    std::string chunk(400000, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((i * 7919) >> 3);
+    const std::vector<testing::RawEntry> three = {{"a.bin", chunk}, {"b.bin", chunk}, {"c.bin", chunk}};
+    const std::vector<Entry> three_in_tar = {{"a.bin", chunk}, {"b.bin", chunk}, {"c.bin", chunk}};
+    const fs::path zip = put("three.zip", testing::make_raw_zip(three));
+    const fs::path tgz = put("three.tgz", testing::make_tar_gz(three_in_tar));
+    const fs::path two = put("two.zip", testing::make_raw_zip({three[0], three[1]}));
+    const fs::path small = home_.root() / "small";
+    ASSERT_TRUE(fs::create_directories(small));
+    auto mounted = vx::testing::with_small_filesystem(small, 1 << 20, [&] {
+        auto free_bytes = [&] {
+            struct statvfs v {};
+            EXPECT_EQ(::statvfs(small.c_str(), &v), 0);
+            return uint64_t(v.f_bavail) * v.f_frsize;
+        };
+        const uint64_t free = free_bytes();
+        ASSERT_GE(free, 800000u);
+        ASSERT_LT(free, 1200000u);
+        for (const auto& archive : {zip, tgz}) {
+            auto r = extract_archive_file(archive, small / "out", {.format = Format::zip_or_tar});
+            ASSERT_FALSE(r) << archive;
+            EXPECT_EQ(r.error().kind, Kind::limit) << archive;
+            EXPECT_EQ(r.error().subject, "c.bin") << archive;
+            EXPECT_EQ(r.error().detail, fmt::format("解出的内容超过目标磁盘的可用空间（{} 字节）", free)) << archive;
+            EXPECT_FALSE(fs::exists(small / "out")) << archive;
+            EXPECT_EQ(free_bytes(), free) << archive;
+        }
+        ASSERT_TRUE(extract_archive_file(two, small / "out"));
+        EXPECT_EQ(read_file(small / "out" / "b.bin").value_or(""), chunk);
+    });
+    if (!mounted) GTEST_SKIP() << "no file system of the test's own: " << mounted.error();
 }
 
 TEST_F(Extract, WhereOnlyPlainFilesMayComeAFifoIsRefused) {

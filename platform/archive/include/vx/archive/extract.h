@@ -6,8 +6,11 @@
 // folder becomes a plain file, or is refused where asked. Archive bombs are
 // refused by three bounds: the entry count, the bytes unpacked in all
 // (a fixed ceiling, and never more than the destination's free space) and
-// the ratio of one entry's unpacked bytes to its packed ones. The failure
-// texts are the callers'.
+// the ratio of one entry's unpacked bytes to its packed ones; a zip is held
+// to them on what its central directory declares before anything is
+// written, and every archive as its data is unpacked. A refused or failed
+// extraction leaves the destination as it found it. The failure texts are
+// the callers'.
 #pragma once
 
 #include <expected>
@@ -62,7 +65,9 @@ std::optional<std::vector<std::string>> entry_components(std::string_view raw);
 
 // Unpacks the archive read from `fd` (from its first byte; the descriptor
 // stays open) into `dest`, which is created when missing. Stops at the first
-// failure; what was written until then stays for the caller to remove.
+// failure and removes the files and folders it made (`dest` too, and its
+// parents, when it made them); a file that was there before and that the
+// archive names again stays, with what was written into it.
 std::expected<void, ExtractFailure> extract_archive(int fd, const std::filesystem::path& dest,
                                                     const ExtractParams& params = {});
 // The same from a file, opened read-only without following a link.

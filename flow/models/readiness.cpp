@@ -1,8 +1,11 @@
 // File presence, readiness and the model files fingerprint, read from file
-// metadata only (one stat per file, links followed); contents are never read
-// and hashes are left to the download task.
+// metadata (one stat per file, links followed) and, for a file with a digest,
+// the small verification record beside it; model contents are never read
+// here and hashes are left to the download task.
 #include "vx/models/readiness.h"
 
+#include "vx/ascii.h"
+#include "vx/file.h"
 #include "vx/models/manifest.h"
 
 #include <fmt/format.h>
@@ -10,7 +13,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 namespace vx::models {
 
@@ -22,20 +27,33 @@ struct FileMeta {
     bool regular = false;
     uint64_t size = 0;
     uint64_t mtime = 0;  // whole seconds since the epoch, 0 when earlier
+    int64_t mtime_ns = 0;
 };
 
-// Metadata of the target, links followed; nothing when it cannot be read or
-// the target would leave the root.
-std::optional<FileMeta> target_meta(const fs::path& root, std::string_view target) {
-    if (path_leaves_root(target)) return std::nullopt;
-    const fs::path p = model_target_path(root, target);
+std::optional<FileMeta> path_meta(const fs::path& p) {
     struct ::stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     FileMeta m;
     m.regular = S_ISREG(st.st_mode);
     m.size = static_cast<uint64_t>(st.st_size);
     m.mtime = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+    m.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return m;
+}
+
+bool record_vouches(const fs::path& file, const FileMeta& meta, std::string_view digest) {
+    // A record is a line of JSON; anything larger is not one of ours.
+    auto text = vx::read_file(verification_record_path(file), 4096, true);
+    if (!text) return false;
+    auto rec = vx::from_json_text<VerifiedFile>(*text);
+    return rec && rec->bytes == meta.size && rec->mtime_ns == meta.mtime_ns && vx::iequals_ascii(rec->sha256, digest);
+}
+
+// Metadata of the target, links followed; nothing when it cannot be read or
+// the target would leave the root.
+std::optional<FileMeta> target_meta(const fs::path& root, std::string_view target) {
+    if (path_leaves_root(target)) return std::nullopt;
+    return path_meta(model_target_path(root, target));
 }
 
 }  // namespace
@@ -65,11 +83,46 @@ fs::path model_target_path(const fs::path& root, std::string_view target) {
     return root / fs::path(std::string(target));
 }
 
-bool model_file_present(const fs::path& root, const ModelFile& file) {
-    auto meta = target_meta(root, file.target);
-    if (!meta || !meta->regular) return false;
-    return file.bytes == 0 || meta->size == file.bytes;
+std::optional<std::string> expected_digest(const ModelFile& file) {
+    if (!file.sha256 || file.sha256->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return *file.sha256;
 }
+
+fs::path verification_record_path(const fs::path& file) {
+    fs::path p = file;
+    p += ".verified";
+    return p;
+}
+
+std::expected<void, std::string> record_verified_file(const fs::path& file, std::string_view digest) {
+    auto meta = path_meta(file);
+    if (!meta) return std::unexpected(std::system_category().message(errno));
+    const VerifiedFile rec{std::string(digest), meta->size, meta->mtime_ns};
+    if (auto w = vx::write_file_atomic(verification_record_path(file), vx::to_json_text(rec) + "\n"); !w)
+        return std::unexpected(w.error().message());
+    return {};
+}
+
+bool verified_as(const fs::path& file, std::string_view digest) {
+    auto meta = path_meta(file);
+    return meta && meta->regular && record_vouches(file, *meta, digest);
+}
+
+namespace {
+// -1 not in place, 0 in place but unverified, 1 in place.
+int file_state(const fs::path& root, const ModelFile& file) {
+    auto meta = target_meta(root, file.target);
+    if (!meta || !meta->regular) return -1;
+    if (file.bytes != 0 && meta->size != file.bytes) return -1;
+    if (auto want = expected_digest(file))
+        return record_vouches(model_target_path(root, file.target), *meta, *want) ? 1 : 0;
+    return 1;
+}
+}  // namespace
+
+bool model_file_present(const fs::path& root, const ModelFile& file) { return file_state(root, file) == 1; }
+
+bool model_file_unverified(const fs::path& root, const ModelFile& file) { return file_state(root, file) == 0; }
 
 std::vector<const ModelFile*> missing_model_files(const fs::path& root, std::span<const ModelFile> files) {
     std::vector<const ModelFile*> out;
@@ -115,5 +168,6 @@ std::string model_files_fingerprint(std::span<const ModelEntry> entries, const f
 
 // The readers and writers of the records declared in the header.
 VX_RECORD_INSTANTIATE(DownloadJob)
+VX_RECORD_INSTANTIATE(VerifiedFile)
 
 }  // namespace vx::models

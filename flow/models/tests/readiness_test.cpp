@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace vx::models {
 namespace {
@@ -36,13 +37,13 @@ TEST(ModelReadiness, MissingPartialAndComplete) {
     test::Home home;
     const ModelEntry e = entry_of({{"pack/a.bin", 0, std::nullopt},
                                    {"pack/sub/b.bin", 5, std::nullopt},
-                                   {"pack/c.bin", 0, std::string(64, 'a')}});
+                                   {"pack/c.bin", 0, std::string(" \t")}});
     const auto root = home.models();
     EXPECT_EQ(model_entry_readiness(root, e), ModelReadiness::missing);
 
     home.put("pack/a.bin", 3);
     home.put("pack/sub/b.bin", 4);  // one byte short
-    home.put("pack/c.bin", 1);      // sha256 is not looked at
+    home.put("pack/c.bin", 1);      // a blank sha256 is none
     EXPECT_EQ(model_entry_readiness(root, e), ModelReadiness::partial);
     auto missing = missing_model_files(root, e.files);
     ASSERT_EQ(missing.size(), 1u);
@@ -81,6 +82,53 @@ TEST(ModelReadiness, WhatCountsAsPresent) {
     };
     for (const auto& c : cases) EXPECT_EQ(model_file_present(root, c.file), c.present) << c.file.target;
     EXPECT_EQ(model_entry_readiness(root, entry_of({})), ModelReadiness::ready);
+}
+
+// A file with a digest is in place while the record beside it vouches for
+// the digest at the file's current size and time; the contents are never read.
+TEST(ModelReadiness, AFileWithADigestIsPresentWhileItsRecordVouchesForIt) {
+    test::Home home;
+    const auto root = home.models();
+    const std::string digest(64, 'a');
+    const ModelFile file{"d/w.bin", 4, digest};
+    const fs::path path = root / "d" / "w.bin";
+    const fs::path record = verification_record_path(path);
+    EXPECT_EQ(record, root / "d" / "w.bin.verified");
+    home.put("d/w.bin", 4);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool present, unverified;
+    } cases[] = {
+        {"no record", [] {}, false, true},
+        {"recorded", [&] { ASSERT_TRUE(record_verified_file(path, digest)); }, true, false},
+        {"recorded in capitals", [&] { ASSERT_TRUE(record_verified_file(path, std::string(64, 'A'))); }, true, false},
+        {"another digest", [&] { ASSERT_TRUE(record_verified_file(path, std::string(64, 'b'))); }, false, true},
+        {"touched since", [&] {
+             ASSERT_TRUE(record_verified_file(path, digest));
+             set_mtime(path, 900);
+         }, false, true},
+        {"record damaged", [&] { vx::testing::write_file(record, "{\"sha256\":"); }, false, true},
+        {"record a folder", [&] {
+             fs::remove(record);
+             fs::create_directory(record);
+         }, false, true},
+        {"wrong size", [&] {
+             fs::remove(record);
+             home.put("d/w.bin", 5);
+             ASSERT_TRUE(record_verified_file(path, digest));
+         }, false, false},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(model_file_present(root, file), c.present) << c.name;
+        EXPECT_EQ(model_file_unverified(root, file), c.unverified) << c.name;
+        EXPECT_EQ(verified_as(path, digest), c.present || std::string_view(c.name) == "wrong size") << c.name;
+    }
+    // Without a digest the record plays no part.
+    EXPECT_TRUE(model_file_present(root, {"d/w.bin", 5, std::nullopt}));
+    EXPECT_FALSE(model_file_unverified(root, {"d/w.bin", 5, std::nullopt}));
+    EXPECT_FALSE(record_verified_file(root / "none.bin", digest));
 }
 
 TEST(ModelReadiness, HandInstalledModelIsReadyWhenItsFilesArePlaced) {

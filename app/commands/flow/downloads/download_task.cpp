@@ -2,9 +2,11 @@
 // ".part" sibling (the resumable fetch of vx/http_client/part_fetch.h, held
 // to the entry's declared size and hashed on a second thread while it is
 // written), and report every step on "flow://model". A fetched file takes its
-// final name only once its digest matches, so a file under that name is a
-// verified one whatever stops the program; the verification pass then
-// checks the files that were there before.
+// final name only once its digest matches, and its verification record
+// (vx/models/readiness.h) is written beside it then. A file that is in place
+// but that no record vouches for (put there by hand, or by a build that
+// renamed before it verified) is hashed once before the plan is made: a
+// match is recorded and not fetched, a mismatch is fetched again.
 #include "vx/flow/downloads/downloads.h"
 
 #include "vx/data_dirs.h"
@@ -127,16 +129,15 @@ public:
 
 private:
     std::expected<void, Stop> fetch(const models::DownloadJob& job, uint64_t index, uint64_t count);
+    std::expected<bool, Stop> verify_in_place(const records::ModelFile& file);
+    std::expected<std::string, Stop> digest_of(const fs::path& file) const;
     const records::ModelFile* entry_file(std::string_view target) const {
         for (const auto& f : entry_.files)
             if (f.target == target) return &f;
         return nullptr;
     }
     static std::optional<std::string> expected_digest(const records::ModelFile* f) {
-        if (!f || !f->sha256) return std::nullopt;
-        const auto& s = *f->sha256;
-        if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-        return s;
+        return f ? models::expected_digest(*f) : std::nullopt;
     }
 
     AppHandle app_;
@@ -146,13 +147,50 @@ private:
     std::shared_ptr<std::atomic<bool>> cancel_;
     DownloadParams params_;
     std::map<std::string, std::string> fetched_;  // target -> digest computed while streaming ("" none)
+    std::set<std::string> checked_;               // in place, verified before the plan
+    std::map<std::string, std::string> wrong_;    // target -> the other digest found in place
 };
+
+std::expected<std::string, Stop> Run::digest_of(const fs::path& file) const {
+    try {
+        auto task = std::async(std::launch::async, [&] { return sha256_file(file); });
+        auto got = task.get();
+        if (!got) return std::unexpected(Stop{got.error()});
+        return *got;
+    } catch (const std::exception& e) {
+        return std::unexpected(Stop{fmt::format(msg::kHashTaskFailed, e.what())});
+    }
+}
+
+// A file in place that nothing vouches for yet: true when its digest is the
+// entry's (now recorded), false when it is another file and must be fetched.
+std::expected<bool, Stop> Run::verify_in_place(const records::ModelFile& file) {
+    if (!models::model_file_unverified(root_, file)) return false;
+    const fs::path path = models::model_target_path(root_, file.target);
+    const std::string want = *models::expected_digest(file);
+    emit(file.target, 0, 0, 0, 0, "verifying");
+    auto got = digest_of(path);
+    if (!got) return std::unexpected(got.error());
+    if (!same_digest(*got, want)) {
+        VX_WARN("vexlume::downloads", "{} in place has sha256 {}, not {}: fetched again", file.target, *got, want);
+        wrong_[file.target] = *got;
+        return false;
+    }
+    if (auto r = models::record_verified_file(path, *got); !r)
+        return std::unexpected(Stop{fmt::format(msg::kRecordFailed, file.target, r.error())});
+    checked_.insert(file.target);
+    return true;
+}
 
 std::expected<void, Stop> Run::run() {
     auto plan = models::plan_model_download(entry_, root_);
     if (!plan) return std::unexpected(Stop{plan.error()});
     std::set<std::string> missing;
-    for (const auto* f : models::missing_model_files(root_, entry_.files)) missing.insert(f->target);
+    for (const auto* f : models::missing_model_files(root_, entry_.files)) {
+        auto verified = verify_in_place(*f);
+        if (!verified) return std::unexpected(verified.error());
+        if (!*verified) missing.insert(f->target);
+    }
     std::vector<models::DownloadJob> kept;
     for (auto& job : *plan) {
         // Files the sources name beyond the entry's (token files the worker
@@ -164,6 +202,12 @@ std::expected<void, Stop> Run::run() {
         if (wanted) kept.push_back(std::move(job));
     }
     if (kept.empty()) {
+        // A wrong file that no source fetches stays wrong: reported, never "in place".
+        if (!wrong_.empty()) {
+            const auto& [target, got] = *wrong_.begin();
+            return std::unexpected(
+                Stop{fmt::format(msg::kDigestMismatch, target, *expected_digest(entry_file(target)), got)});
+        }
         emit("", 0, 0, 0, 0, "done", std::string(msg::kAllPresent));
         return {};
     }
@@ -176,21 +220,14 @@ std::expected<void, Stop> Run::run() {
         if (!want) continue;
         const fs::path final_path = models::model_target_path(root_, file.target);
         std::error_code ec;
-        if (!fs::is_regular_file(final_path, ec)) continue;
+        if (!fs::is_regular_file(final_path, ec) || checked_.contains(file.target)) continue;
         emit(file.target, 0, 0, 0, 0, "verifying");
-        auto it = fetched_.find(file.target);
-        std::expected<std::string, std::string> got;
-        if (it != fetched_.end()) {
-            got = it->second;
-        } else {
-            try {
-                auto task = std::async(std::launch::async, [&] { return sha256_file(final_path); });
-                got = task.get();
-            } catch (const std::exception& e) {
-                return std::unexpected(Stop{fmt::format(msg::kHashTaskFailed, e.what())});
-            }
-        }
-        if (!got) return std::unexpected(Stop{got.error()});
+        std::expected<std::string, Stop> got;
+        if (auto it = fetched_.find(file.target); it != fetched_.end()) got = it->second;
+        else if (auto w = wrong_.find(file.target); w != wrong_.end()) got = w->second;
+        else if (models::model_file_present(root_, file)) got = *want;  // its record vouches for it
+        else got = digest_of(final_path);
+        if (!got) return std::unexpected(got.error());
         // Only a file that was there before the run can differ here: it is reported.
         if (!same_digest(*got, *want))
             return std::unexpected(Stop{fmt::format(msg::kDigestMismatch, file.target, *want, *got)});
@@ -256,6 +293,10 @@ std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t in
     };
     auto done = http_client::fetch_to_part(fetch, events);
     if (!done) return std::unexpected(Stop{std::move(done.error().text)});
+    if (hash) {
+        if (auto r = models::record_verified_file(final_path, fetched_[job.target]); !r)
+            return std::unexpected(Stop{fmt::format(msg::kRecordFailed, job.target, r.error())});
+    }
     emit(job.target, index, count, done->downloaded, done->total, "file_done");
     return {};
 }

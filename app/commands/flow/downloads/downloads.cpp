@@ -1,10 +1,14 @@
 // The three download commands: start (catalogue lookup, the start-up
-// refusals, registration, the background task), list and cancel.
+// refusals, registration, the background task), list and cancel. An entry
+// without sources starts a task only to verify files placed by hand.
 #include "vx/flow/downloads/downloads.h"
 
 #include "vx/flow/downloads/downloads_messages.h"
 #include "vx/flow/plugins/plugins.h"
 #include "vx/models/manifest.h"
+#include "vx/models/readiness.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -16,7 +20,14 @@ std::expected<Json, std::string> start_model_download(AppHandle app, std::shared
                                                       DownloadParams params) {
     const records::ModelEntry* entry = models::find_model(catalog, model_id);
     if (!entry) return std::unexpected(fmt::format(msg::kUnknownModel, model_id));
-    if (entry->sources.empty())
+    // A hand-installed model has nothing to fetch, but once all its files are
+    // placed those with a digest still need their one check.
+    const auto unverified = [&](const records::ModelFile& f) { return models::model_file_unverified(root, f); };
+    const bool to_verify =
+        std::ranges::any_of(entry->files, unverified) && std::ranges::all_of(entry->files, [&](const auto& f) {
+            return unverified(f) || models::model_file_present(root, f);
+        });
+    if (entry->sources.empty() && !to_verify)
         return std::unexpected(fmt::format(
             msg::kNoSources, entry->title, entry->manual ? fmt::format("{}{}", msg::kManualPrefix, *entry->manual) : ""));
     auto cancel = std::make_shared<std::atomic<bool>>(false);

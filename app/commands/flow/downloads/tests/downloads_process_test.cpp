@@ -1,6 +1,7 @@
 // The download commands through vxinvoke against the stand-in program: a
-// package-imported model fetched and verified (--wait --events), and a
-// session that lists and cancels a running download.
+// package-imported model fetched and verified (--wait --events), a session
+// that lists and cancels a running download, a kill between files, and a
+// wrong file found under its final name.
 #include "vx/deadline.h"
 #include "vx/file.h"
 #include "vx/json.h"
@@ -195,6 +196,53 @@ TEST_F(DownloadCommands, AKillBetweenFilesLeavesNoWrongFileUnderItsName) {
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back()["message"], "2 个文件下载完成");
     EXPECT_EQ(sha256sum(models / "a.bin"), good);
+}
+
+// A wrong file under its final name, as a build that renamed before it
+// verified could leave it: the model list does not call it ready, the next
+// download hashes it, fetches it again and records it, and the one after
+// neither hashes nor fetches.
+TEST_F(DownloadCommands, AnUnverifiedWrongFileIsNotReadyAndIsFetchedAgain) {
+    const std::string good = sha256sum(dir_ / "a.bin");
+    import_model(serve(Json::array({{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}}})) + "/a.bin", good);
+    const fs::path file = home_.data_home() / "models" / "pkg" / "a.bin";
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(write_file(file, "left by an older build"));
+    auto invoke = [&](std::vector<std::string> args) {
+        fs::remove(home_.root() / "events.jsonl");
+        ProcessOptions o;
+        o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--wait", "30"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        auto p = Process::start(std::move(o));
+        EXPECT_TRUE(p);
+        auto done = p->collect();
+        EXPECT_TRUE(done && done->status.success()) << (done ? done->err : "");
+        return done ? done->out : std::string();
+    };
+    auto state = [&] {
+        const Json list = json::parse(invoke({"flow_list_models", "{}"})).value_or(Json::object());
+        for (const auto& row : list["models"])
+            if (row["id"] == "pkg-model") return row["state"].get<std::string>();
+        return std::string("<none>");
+    };
+    auto phases = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : model_events())
+            if (e["phase"] != "progress") out.push_back(e["phase"]);
+        return out;
+    };
+    EXPECT_EQ(state(), "missing");
+    invoke({"flow_download_model", R"({"modelId":"pkg-model"})"});
+    EXPECT_EQ(phases(), (std::vector<std::string>{"verifying", "start", "file_done", "verifying", "done"}));
+    EXPECT_EQ(sha256sum(file), good);
+    EXPECT_EQ(state(), "ready");
+    invoke({"flow_download_model", R"({"modelId":"pkg-model"})"});
+    EXPECT_EQ(phases(), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(model_events().back()["message"], "所有文件已在位");
+    std::istringstream log(read_file(dir_ / "log.jsonl").value_or(""));
+    size_t requests = 0;
+    for (std::string line; std::getline(log, line);) requests += !line.empty();
+    EXPECT_EQ(requests, 1u);
 }
 
 }  // namespace

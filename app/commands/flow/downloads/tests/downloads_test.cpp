@@ -233,13 +233,88 @@ TEST_F(Downloads, DigestsAreCheckedAndAFreshlyFetchedMismatchIsRemoved) {
     EXPECT_FALSE(fs::exists(part("a.bin")));
     EXPECT_EQ(models::model_entry_readiness(root_, e), records::ModelReadiness::missing);
 
-    // A file that was there before the run is checked (another one is
-    // fetched) and only reported.
+}
+
+// A file under its final name with a digest counts once it has been hashed,
+// and only as long as it stays as it was then: a wrong one (left by a build
+// that renamed before it verified, or put there by hand) is fetched again, a
+// right one is recorded once and never hashed or fetched again.
+TEST_F(Downloads, AFileInPlaceCountsOnceItsDigestIsVerified) {
+    const std::string a = pattern(150000);
+    Sha256 sha;
+    sha.update(a);
+    const std::string good = sha.finish().value();
+    start_server(Json::array({serve_file("a.bin", a), serve_file("b.bin", "b")}));
+    const auto e = entry({{"a.bin", "/a.bin", good}, {"b.bin", "/b.bin", ""}});
+    const auto requests = [&] { return server_->requests().size(); };
+    const fs::path record = models::verification_record_path(file("a.bin"));
+    ASSERT_TRUE(fs::create_directories(root_ / "m"));
     ASSERT_TRUE(write_file(file("a.bin"), "not it"));
-    server_->set_script(Json{{"routes", Json::array({serve_file("b.bin", "b")})}});
-    ev = run(entry({{"a.bin", "/a.bin", good}, {"b.bin", "/b.bin", ""}}));
-    EXPECT_EQ(phases(ev), (std::vector<std::string>{"start", "file_done", "verifying", "error"}));
-    EXPECT_EQ(read(file("a.bin")), "not it");
+    ASSERT_TRUE(write_file(file("b.bin"), "b"));
+    EXPECT_EQ(models::model_entry_readiness(root_, e), records::ModelReadiness::partial);
+
+    // Wrong: hashed, then fetched again, recorded; the check after the
+    // download uses the streamed digest.
+    auto ev = run(e);
+    EXPECT_EQ(phases(ev), (std::vector<std::string>{"verifying", "start", "file_done", "verifying", "done"}));
+    EXPECT_EQ(ev.front(), (ModelDownloadProgress{"test/model", "m/a.bin", 0, 0, 0, 0, "verifying", std::nullopt}));
+    EXPECT_EQ(ev.back().message, "1 个文件下载完成");
+    EXPECT_EQ(read(file("a.bin")), a);
+    EXPECT_TRUE(fs::is_regular_file(record));
+    EXPECT_EQ(models::model_entry_readiness(root_, e), records::ModelReadiness::ready);
+    EXPECT_EQ(requests(), 1u);
+
+    // Recorded: neither hashed nor fetched.
+    ev = run(e);
+    EXPECT_EQ(ev, (std::vector<ModelDownloadProgress>{{"test/model", "", 0, 0, 0, 0, "done", "所有文件已在位"}}));
+
+    // Right but unrecorded (a build that kept no record, or a copy by hand),
+    // and right again after a touch: hashed once, recorded, not fetched.
+    for (const char* why : {"no record", "touched"}) {
+        if (std::string_view(why) == "no record") ASSERT_TRUE(fs::remove(record));
+        else fs::last_write_time(file("a.bin"), fs::last_write_time(file("a.bin")) - 5s);
+        EXPECT_EQ(models::model_entry_readiness(root_, e), records::ModelReadiness::partial) << why;
+        ev = run(e);
+        EXPECT_EQ(phases(ev), (std::vector<std::string>{"verifying", "done"})) << why;
+        EXPECT_EQ(ev.back().message, "所有文件已在位") << why;
+        EXPECT_EQ(models::model_entry_readiness(root_, e), records::ModelReadiness::ready) << why;
+        EXPECT_EQ(requests(), 1u) << why;
+    }
+
+    // Replaced by hand with other bytes of the same size: the record no
+    // longer vouches for it.
+    std::string other = a;
+    other[7] ^= 1;
+    ASSERT_TRUE(write_file(file("a.bin"), other));
+    fs::last_write_time(file("a.bin"), fs::last_write_time(file("a.bin")) + 5s);
+    EXPECT_EQ(models::model_entry_readiness(root_, e), records::ModelReadiness::partial);
+    ev = run(e);
+    EXPECT_EQ(ev.back().message, "1 个文件下载完成");
+    EXPECT_EQ(read(file("a.bin")), a);
+
+    // A hand-installed model (no sources) with a wrong file: reported, not
+    // ready; with the right one: recorded and ready. The command starts a
+    // task for it only then, to verify.
+    ModelEntry hand = e;
+    hand.id = "test/hand";
+    hand.sources.clear();
+    hand.files.pop_back();
+    auto table = std::make_shared<DownloadTable>();
+    std::vector<ModelEntry> list{hand};
+    ASSERT_TRUE(fs::remove(record));
+    ASSERT_TRUE(write_file(file("a.bin"), other));
+    ev = run(hand);
+    ASSERT_EQ(phases(ev), (std::vector<std::string>{"verifying", "error"}));
+    EXPECT_TRUE(ev.back().message->starts_with("「m/a.bin」校验失败：期望 sha256 " + good)) << *ev.back().message;
+    EXPECT_EQ(models::model_entry_readiness(root_, hand), records::ModelReadiness::missing);
+    ASSERT_TRUE(write_file(file("a.bin"), a));
+    { std::lock_guard lock(mutex_); events_.clear(); }
+    ASSERT_TRUE(start_model_download({}, table, list, hand.id, root_, params_));
+    ASSERT_TRUE(wait_background_idle(vx::testing::work_limit()));
+    EXPECT_EQ(taken().back().message, "所有文件已在位");
+    EXPECT_EQ(models::model_entry_readiness(root_, hand), records::ModelReadiness::ready);
+    EXPECT_EQ(start_model_download({}, table, list, hand.id, root_, params_).error(), "模型「测试模型」没有可自动下载的来源");
+    EXPECT_EQ(requests(), 2u);
 }
 
 TEST_F(Downloads, CancelEndsTheRunAndKeepsThePart) {

@@ -1,7 +1,8 @@
 // Model files on disk and their downloads: whether each file of an entry is
-// in place (metadata only, never contents or hashes), the readiness of an
-// entry, the fingerprint of the files of a set of models that node cache keys
-// carry, and the download jobs of a model's sources. Fetching is not here.
+// in place (metadata, and for a file with a digest the record of its
+// verification; never contents or hashes), the readiness of an entry, the
+// fingerprint of the files of a set of models that node cache keys carry, and
+// the download jobs of a model's sources. Fetching and hashing are not here.
 #pragma once
 
 #include "vx/json.h"
@@ -10,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,10 +48,41 @@ bool path_leaves_root(std::string_view relative);
 // The local path of a target: the root joined with the target's components.
 std::filesystem::path model_target_path(const std::filesystem::path& root, std::string_view target);
 
+// The digest a file must have: its "sha256" unless absent or blank.
+std::optional<std::string> expected_digest(const ModelFile& file);
+
+// A file with a digest counts only once its digest has been checked: the
+// record "<file>.verified" beside it says which digest the file had at which
+// size and modification time (nanoseconds), so a file changed since, or one
+// put there unchecked (by hand, or by a build that renamed before it
+// verified), is not vouched for and a verified one is not hashed again.
+struct VerifiedFile {
+    std::string sha256;
+    uint64_t bytes = 0;
+    int64_t mtime_ns = 0;
+};
+VX_RECORD(VerifiedFile,
+    vx::field("sha256", &VerifiedFile::sha256),
+    vx::field("bytes", &VerifiedFile::bytes),
+    vx::field("mtime_ns", &VerifiedFile::mtime_ns))
+VX_RECORD_EXTERN(VerifiedFile)
+
+std::filesystem::path verification_record_path(const std::filesystem::path& file);
+// Records that `file`, as it is now (links followed), has `digest`; the
+// system's text when it cannot be read or the record cannot be written.
+std::expected<void, std::string> record_verified_file(const std::filesystem::path& file, std::string_view digest);
+// Whether the record beside `file` holds `digest` (ASCII case ignored) and
+// the file's current size and modification time.
+bool verified_as(const std::filesystem::path& file, std::string_view digest);
+
 // Whether a file is in place: a regular file (links followed) at its target,
-// of exactly "bytes" bytes when that is not 0. A target that would leave the
-// root is never in place.
+// of exactly "bytes" bytes when that is not 0 and, when it has a digest,
+// verified as having it. A target that would leave the root is never in
+// place.
 bool model_file_present(const std::filesystem::path& root, const ModelFile& file);
+// Whether a file is where and as large as it should be but not in place only
+// because nothing vouches for its digest yet: hashing it decides.
+bool model_file_unverified(const std::filesystem::path& root, const ModelFile& file);
 // The files not in place, in manifest order (pointers into `files`).
 std::vector<const ModelFile*> missing_model_files(const std::filesystem::path& root,
                                                   std::span<const ModelFile> files);

@@ -19,6 +19,7 @@ inline constexpr std::string_view kCreateDirFailed = "创建目录 {} 失败：{
 inline constexpr std::string_view kStalled = "「{}」下载中断（连接 {} 秒没有收到数据），已保留断点，可重试续传";
 inline constexpr std::string_view kIncomplete = "「{}」下载不完整（{}/{} 字节），已保留断点，可重试续传";
 inline constexpr std::string_view kOversized = "「{}」比清单声明的 {} 字节大（来源给出 {} 字节），已停止下载";
+inline constexpr std::string_view kRecordFailed = "记录「{}」的校验结果失败：{}";
 inline constexpr std::string_view kHashTaskFailed = "校验任务异常：{}";
 inline constexpr std::string_view kDigestMismatch = "「{}」校验失败：期望 sha256 {}，实际 {}（文件可能损坏，请重下）";
 inline constexpr std::string_view kFilesDone = "{} 个文件下载完成";

@@ -177,6 +177,11 @@ TEST_F(Extract, BombsAreRefusedByTheirBounds) {
          "", "条目超过 10 个"},
         {"total", testing::make_raw_zip({{"a.bin", std::string(60000, 'a')}, {"b.bin", std::string(60000, 'b')}}),
          small, "b.bin", "解出的内容超过 100000 字节的上限"},
+        {"total, the first one damaged",
+         testing::damage_first_entry(
+             testing::make_raw_zip({{"a.bin", std::string(60000, 'a')}, {"b.bin", std::string(60000, 'b')}}),
+             testing::Damage::crc),
+         small, "b.bin", "解出的内容超过 100000 字节的上限"},
         {"total in a tar.gz", testing::make_tar_gz({{"a.bin", std::string(60000, 'a')}, {"b.bin", std::string(60000, 'b')}}),
          {.format = Format::zip_or_tar, .max_total_bytes = 100000}, "b.bin", "解出的内容超过 100000 字节的上限"},
     };

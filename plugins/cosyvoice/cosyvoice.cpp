@@ -211,7 +211,9 @@ private:
 };
 
 CosyVoicePlugin::Params CosyVoicePlugin::default_params() {
-    return {models::models_dir() / "cosyvoice", vx::paths::data_home_dir() / "output"};
+    Params p{models::models_dir() / "cosyvoice", vx::paths::data_home_dir() / "output"};
+    p.debug_dir = vx::paths::data_home_dir() / "cache" / "cosyvoice";
+    return p;
 }
 
 CosyVoicePlugin::CosyVoicePlugin(Params params)
@@ -271,6 +273,11 @@ std::expected<void, KernelError> CosyVoicePlugin::initialize() {
         std::error_code ec;
         fs::create_directories(params_.output_dir, ec);
         if (ec) return std::unexpected(KernelError::io_error(ec));
+    }
+    // The debug record is best effort: a folder that cannot be made only drops it.
+    if (!params_.debug_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(params_.debug_dir, ec);
     }
 
     {

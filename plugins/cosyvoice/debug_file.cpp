@@ -14,6 +14,7 @@
 namespace vx::plugins::cosyvoice {
 
 void append_debug_file(const std::filesystem::path& dir, std::string_view text) {
+    if (dir.empty()) return;
     const std::filesystem::path file = dir / kDebugFileName;
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -116,7 +116,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
     if (text_ids->size() > 20) VX_INFO(kTtsTarget, msg::kMoreTokens, text_ids->size() - 20);
 
     const fs::path& out_dir = params_.output_dir;
-    cv::append_debug_file(params_.output_dir, fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
+    cv::append_debug_file(params_.debug_dir, fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
                                                request.voice, text_ids->size(), id_list(*text_ids, 30),
                                                request.reference_audio ? "true" : "false"));
 
@@ -140,7 +140,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSReque
     if (!script) return std::unexpected(script.error());
     if (prompt_text_ids > 0) VX_INFO(kTtsTarget, msg::kRefTextUnused, prompt_text_ids);
     cv::Voice voice = cv::Voice::zero_shot(m, std::move(ref), noise());
-    return whole(m, params_.threads, *script, voice, out_dir, params_.output_dir, "cosyvoice", msg::kSynthesisComplete,
+    return whole(m, params_.threads, *script, voice, out_dir, params_.debug_dir, "cosyvoice", msg::kSynthesisComplete,
                  std::move(stop));
 }
 
@@ -158,7 +158,7 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest
     if (!script) return std::unexpected(script.error());
     auto voice = cv::Voice::trained(m, *speaker, params_.threads, noise(), stop);
     if (!voice) return std::unexpected(voice.error());
-    return whole(m, params_.threads, *script, *voice, params_.output_dir, params_.output_dir, "cosyvoice_trained",
+    return whole(m, params_.threads, *script, *voice, params_.output_dir, params_.debug_dir, "cosyvoice_trained",
                  msg::kTrainedComplete, std::move(stop));
 }
 

@@ -131,7 +131,9 @@ private:
         auto cpu = tensor::cpu_backend();
         if (!cpu) return error_reply(cpu.error());
         const std::string dir = text_of(job, "model_dir").value_or((paths::data_home_dir() / "models" / "cosyvoice3").string());
-        plugins::CosyVoicePlugin::Params params{dir, paths::data_home_dir() / "output"};
+        // The engine's own folders of the data home but the line's model folder.
+        plugins::CosyVoicePlugin::Params params = plugins::CosyVoicePlugin::default_params();
+        params.models_dir = dir;
         // A positive "threads" of the line, else the engines' default.
         auto threads = job.find("threads");
         params.threads = threads != job.end() && threads->is_number_integer() && threads->get<int64_t>() > 0
@@ -218,7 +220,7 @@ private:
         std::vector<int32_t> all, pieces;
         for (const auto& piece : script->pieces) {
             auto speech = cv::generate(m, engine_->params().threads, piece, script->instruct,
-                                       engine_->params().output_dir, stop_);
+                                       engine_->params().debug_dir, stop_);
             if (!speech) return error_reply(fmt::format(msg::kTokenFailed, speech.error().display()));
             if (speech->empty()) continue;
             all.insert(all.end(), speech->begin(), speech->end());

@@ -79,6 +79,7 @@ protected:
         params.flow.estimator.head_dim = 16;  // the rest of the geometry is read from the files
         params.threads = 1;  // tiny graphs: more threads only wait for each other
         params.noise = std::move(noise);
+        params.debug_dir = debug();
         auto engine = vx::plugins::cosyvoice_plugin_new(params);
         auto ok = engine->initialize();
         EXPECT_TRUE(ok) << ok.error().display();
@@ -95,6 +96,7 @@ protected:
     static std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().display(); }
     static fs::path output() { return home_->data_home() / "output"; }
     static fs::path library() { return output() / "voice_library"; }
+    static fs::path debug() { return home_->data_home() / "cache" / "cosyvoice"; }
     static fs::path frontend(const char* wav) { return kFixtures / "frontend" / wav; }
 
     vx::testing::LogCapture log;
@@ -132,8 +134,9 @@ TEST_F(Synthesis, ZeroShotWritesTheUtteranceWithItsLog) {
     EXPECT_FALSE(log.contains("Aligned"));
     EXPECT_FALSE(log.contains("Trimmed"));
     EXPECT_FALSE(log.contains("more text tokens"));
-    const std::string debug = read_file(output() / cv::kDebugFileName);
-    EXPECT_NE(debug.find("\ntext: abcd\nvoice: zero_shot_female\ntext_token_ids(4): [97, 98, 99, 100]\n"
+    EXPECT_FALSE(fs::exists(output() / cv::kDebugFileName));
+    const std::string record = read_file(debug() / cv::kDebugFileName);
+    EXPECT_NE(record.find("\ntext: abcd\nvoice: zero_shot_female\ntext_token_ids(4): [97, 98, 99, 100]\n"
                          "has_reference_audio: false\n[cosyvoice] Generated 8 speech tokens from 4 text tokens\n"),
               std::string::npos);
 
@@ -399,10 +402,10 @@ TEST_F(Synthesis, ShutdownStopsARunningStreamAndEmptiesTheSlots) {
 }
 
 TEST_F(Synthesis, AnUnwritableDebugRecordDoesNotFailTheCall) {
-    fs::remove(output() / cv::kDebugFileName);
-    fs::create_directories(output() / cv::kDebugFileName);  // a folder in its place
+    fs::remove(debug() / cv::kDebugFileName);
+    fs::create_directories(debug() / cv::kDebugFileName);  // a folder in its place
     auto r = engine_->synthesize(request("ab"));
-    fs::remove_all(output() / cv::kDebugFileName);
+    fs::remove_all(debug() / cv::kDebugFileName);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->duration_ms, 160u);
 }

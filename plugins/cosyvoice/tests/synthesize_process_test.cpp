@@ -1,6 +1,7 @@
 // The speech commands end to end: vxinvoke as a child process, the kernel's
 // built-in speech engine initialised with its default settings on a models
-// folder of the tiny files: one 24 kHz WAV of the expected length written,
+// folder of the tiny files: one 24 kHz WAV of the expected length written
+// (and the library's listing of the output folder showing only it),
 // and a streamed utterance whose chunks arrive as channel events before its
 // reply, zero-shot with and without a flow model in the folder and for a
 // trained voice.
@@ -80,6 +81,20 @@ TEST(SynthesizeCommand, WritesTheUtteranceIntoTheOutputFolder) {
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     EXPECT_EQ(le32(bytes, 24), 24000u);  // sample rate
     EXPECT_EQ(le32(bytes, 40), 2u * 7680);
+
+    // The library's root lists the utterance and no debug record, which the
+    // engine keeps in a folder of its own under the cache folder.
+    auto listed = invoke(home, {"workspace_list", R"({"sub":null})"});
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->status.code.value_or(-1), 0) << listed->err;
+    auto rows = vx::json::parse(listed->out);
+    ASSERT_TRUE(rows && rows->is_array()) << listed->out;
+    std::vector<std::string> names;
+    for (const auto& row : *rows) names.push_back(row["name"].get<std::string>());
+    EXPECT_EQ(names, std::vector<std::string>{wav.filename().string()}) << listed->out;
+    std::ifstream record(home.data_home() / "cache" / "cosyvoice" / "cosyvoice_debug.txt");
+    const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\ntext: abcd\nvoice: zero_shot_female\n"), std::string::npos) << text;
 }
 
 TEST(SynthesizeCommand, StreamDeliversItsChunksThenItsReply) {

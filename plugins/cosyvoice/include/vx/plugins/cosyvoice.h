@@ -49,7 +49,7 @@ class CosyVoicePlugin final : public TtsPlugin {
 public:
     struct Params {
         std::filesystem::path models_dir;  // <data home>/models/cosyvoice
-        std::filesystem::path output_dir;  // <data home>/output
+        std::filesystem::path output_dir;  // <data home>/output: the utterances and the voice library
         // How long shutdown waits for a running call to stop.
         std::chrono::milliseconds shutdown_wait{3000};
         // What the weight files' shapes leave open of the language and flow
@@ -62,6 +62,9 @@ public:
         cosyvoice::NoiseSource noise{};
         // Threads of the language and flow models; 0: tensor::engine_threads().
         int threads = 0;
+        // The debug record's folder, out of the output folder the library
+        // lists (<data home>/cache/cosyvoice); empty: no record.
+        std::filesystem::path debug_dir{};
     };
     // The folders of the current data home.
     static Params default_params();

@@ -1,8 +1,11 @@
 // The routes of the application. The page's own address stays /index.html;
 // the route lives in the URL fragment ("#/flow/..."), so hash routing. The
 // flow editor and the studio, the two large pages, load when first shown, and
-// in the background once the first page has painted.
-import { lazy } from "react";
+// in the background once the first page has painted. A page whose chunk is
+// in renders at once: React holds a page that suspended back for its reveal
+// throttle (300 ms after the fallback) even when the chunk came sooner, so
+// the entry waits for the first route's chunk before it mounts.
+import { type ComponentType, use } from "react";
 import { HashRouter, Navigate, Route, Routes } from "react-router";
 import { Layout } from "./layout/Layout";
 import { Library } from "./library/Library";
@@ -10,10 +13,33 @@ import { Account } from "./pages/Account";
 import { Home } from "./pages/Home";
 import { Settings } from "./pages/Settings";
 
-const loadFlow = () => import("./flow/FlowEditor");
-const loadStudio = () => import("./studio/Studio");
-const FlowEditor = lazy(() => loadFlow().then((m) => ({ default: m.FlowEditor })));
-const Studio = lazy(() => loadStudio().then((m) => ({ default: m.Studio })));
+// A page fetched on first use: `load` starts its chunk once; the page
+// suspends only while the chunk is still on its way.
+function onDemand(importer: () => Promise<ComponentType>) {
+  let loaded: ComponentType | null = null;
+  let pending: Promise<ComponentType> | null = null;
+  const load = () => (pending ??= importer().then((c) => (loaded = c)));
+  function Page() {
+    const C = loaded ?? use(load());
+    return <C />;
+  }
+  return { Page, load };
+}
+
+const flow = onDemand(() => import("./flow/FlowEditor").then((m) => m.FlowEditor));
+const studio = onDemand(() => import("./studio/Studio").then((m) => m.Studio));
+const loadFlow = flow.load;
+const loadStudio = studio.load;
+const FlowEditor = flow.Page;
+const Studio = studio.Page;
+
+// The chunk of the large page a location's fragment opens, fetched; none for
+// the other pages.
+export function loadFirstPage(hash: string): Promise<unknown> | null {
+  if (/^#\/flow(\/|$)/.test(hash)) return loadFlow();
+  if (/^#\/studio(\/|$)/.test(hash)) return loadStudio();
+  return null;
+}
 
 // Fetches and compiles the large pages while the user looks at the first
 // one: once the frame that shows it is drawn and the page is idle. Started

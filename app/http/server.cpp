@@ -238,8 +238,10 @@ public:
         auto* s = sock_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
         return !s || s->running_in_this_thread();  // unknown: take the strand's way
     }
+    // Runs on the acceptor's thread: nothing of the connection is in flight
+    // yet, and what it starts finds the state under mu_.
     void start() {
-        asio::dispatch(executor(), [self = shared_from_this()] { self->locked([&] { self->next_request(); }); });
+        locked([&] { next_request(); });
     }
     // Answers at once, before any request is read; then lingers and closes.
     void start_with(Response r) {
@@ -310,9 +312,16 @@ private:
     void linger();
     // The deadline of the current wait (idle, head, body read, write,
     // linger): its passing closes the connection.
-    void arm(Ms d);
+    // `first_wait`: when no wait is in flight, the one begun fires this soon
+    // (never later than the deadline), so that a shorter deadline set before
+    // then only moves the field.
+    void arm(Ms d, std::optional<Ms> first_wait = std::nullopt);
     void disarm();
-    void wait_deadline();
+    void wait_deadline(asio::steady_timer::time_point at);
+    // Raw heads: what the socket holds now, read without a round through the
+    // io_context: the bytes read, 0 when it holds none yet, -1 when the
+    // connection closed.
+    ssize_t read_now();
 
     std::shared_ptr<Server::Core> core_;
     const Params& p_;
@@ -499,7 +508,9 @@ void Connection::next_request() {
     if (p_.raw_heads) {
         scanned_ = 0;
         head_started_ = true;
-        arm(p_.head_timeout);
+        // One request, then the linger: a wait that fires within the linger
+        // leaves the linger's deadline, set after a quick answer, to the field.
+        arm(p_.head_timeout, std::min(p_.head_timeout, p_.linger));
         return parse_raw();
     }
     parser_.emplace(p_);
@@ -507,12 +518,18 @@ void Connection::next_request() {
 }
 
 void Connection::parse_raw() {
-    const std::string_view got(static_cast<const char*>(in_.data().data()), in_.size());
-    const size_t blank = got.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
-    if (blank == std::string_view::npos) {
+    std::string_view got;
+    size_t blank;
+    for (;;) {
+        got = std::string_view(static_cast<const char*>(in_.data().data()), in_.size());
+        blank = got.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+        if (blank != std::string_view::npos) break;
         if (got.size() > p_.max_head_bytes) return close();
         scanned_ = got.size();
-        return read_request();
+        // What has come in already is read here; only a wait goes through the io_context.
+        const ssize_t n = read_now();
+        if (n < 0) return;
+        if (n == 0) return read_request();
     }
     if (blank + 4 > p_.max_head_bytes) return close();
     Request request;
@@ -558,6 +575,20 @@ void Connection::parse() {
         arm(p_.idle_timeout);
     }
     read_request();
+}
+
+ssize_t Connection::read_now() {
+    const auto room = in_.prepare(kReadChunk);
+    ssize_t n;
+    do n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n <= 0) {
+        close();  // the peer left
+        return -1;
+    }
+    in_.commit(static_cast<size_t>(n));
+    return n;
 }
 
 void Connection::read_request() {
@@ -889,23 +920,24 @@ void Connection::close() {
 // the cancelled handler. So one wait is kept in flight: a deadline that is not
 // earlier than that wait's expiry only moves the field, and the wait, when it
 // fires, closes the connection or waits again for the deadline now in force.
-void Connection::arm(Ms d) {
-    deadline_ = asio::steady_timer::clock_type::now() + d;
+void Connection::arm(Ms d, std::optional<Ms> first_wait) {
+    const auto now = asio::steady_timer::clock_type::now();
+    deadline_ = now + d;
     if (timer_waiting_ && timer_.expiry() <= *deadline_) return;
-    wait_deadline();  // replaces (cancels) a later wait
+    wait_deadline(first_wait && *first_wait < d ? now + *first_wait : *deadline_);  // replaces (cancels) a later wait
 }
 
 void Connection::disarm() { deadline_.reset(); }
 
-void Connection::wait_deadline() {
-    timer_.expires_at(*deadline_);
+void Connection::wait_deadline(asio::steady_timer::time_point at) {
+    timer_.expires_at(at);
     timer_waiting_ = true;
     timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
         std::lock_guard lock(self->mu_);
         if (gen != self->timer_gen_) return;  // replaced by a wait for an earlier deadline
         self->timer_waiting_ = false;
         if (ec || !self->deadline_ || self->phase_ == Phase::closed) return;
-        if (asio::steady_timer::clock_type::now() < *self->deadline_) return self->wait_deadline();
+        if (asio::steady_timer::clock_type::now() < *self->deadline_) return self->wait_deadline(*self->deadline_);
         if (self->body_reading_) {
             // The handler's read fails and the handler answers.
             self->body_timed_out_ = true;

@@ -7,6 +7,8 @@
 // and one fused multiply-add per block for all eight rows. BF16: groups of
 // sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
 // per value for eight rows, the activations widened from BF16 two at a time.
+// F32: the same groups and slices without the widening, the activations read
+// as they are and six columns a pass.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
 // compiled for AVX2 and run only where the CPU has it; the Q8_0 column pass
@@ -39,6 +41,7 @@ using Q8Pass = void (*)(const float* group, int64_t blocks, const uint8_t* x, si
 constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
 constexpr int kBfColumns = 4;        // activation columns per pass (more spill the sums)
 constexpr int64_t kBfDepth = 1024;   // values of every row per laid-out slice (64 KiB)
+constexpr int kF32Columns = 6;       // F32 columns per pass: twelve sums, two rows' vectors and a value
 
 // Groups handed out one at a time from a counter in the node's spare
 // parameter bytes (ggml keeps its custom-op record in the first ones): the
@@ -263,6 +266,84 @@ void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, in
     }
 }
 
+// --- F32 ----------------------------------------------------------------------
+
+// As bf16_lay_out for F32 rows (value k at row[r] + k * step[r] floats).
+void f32_lay_out(const float* const row[kBfRows], const size_t step[kBfRows], int64_t k0, int64_t depth,
+                 float* group) {
+    for (int64_t k = 0; k < depth; k += 8) {
+        for (int h = 0; h < 2; ++h) {
+            __m256i r[8], out[8];
+            for (int i = 0; i < 8; ++i)
+                r[i] = _mm256_castps_si256(_mm256_loadu_ps(row[8 * h + i] + (k0 + k) * step[8 * h + i]));
+            transpose8(r, out);
+            for (int j = 0; j < 8; ++j)
+                _mm256_store_si256(reinterpret_cast<__m256i*>(group + (k + j) * kBfRows + 8 * h), out[j]);
+        }
+    }
+}
+
+// As bf16_columns for F32 columns of x (a row every x_step values).
+template <int C>
+void f32_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
+                 int64_t rows, bool first) {
+    __m256 lo[C], hi[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        lo[c] = first ? _mm256_setzero_ps() : load_rows(y + c * y_step, rows);
+        hi[c] = first ? _mm256_setzero_ps() : load_rows(y + c * y_step + 8, rows - 8);
+    }
+    for (int64_t k = 0; k < depth; ++k) {
+        const __m256 w0 = _mm256_load_ps(group + k * kBfRows), w1 = _mm256_load_ps(group + k * kBfRows + 8);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m256 v = _mm256_broadcast_ss(x + c * x_step + k);
+            lo[c] = _mm256_fmadd_ps(w0, v, lo[c]);
+            hi[c] = _mm256_fmadd_ps(w1, v, hi[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        store_rows(y + c * y_step, lo[c], rows);
+        store_rows(y + c * y_step + 8, hi[c], rows - 8);
+    }
+}
+
+// As bf16_group for F32 rows.
+void f32_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
+    static const float zero_row[8] = {};
+    const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
+    const int64_t rows = M - r0 < kBfRows ? M - r0 : kBfRows;
+    const float* row[kBfRows];
+    size_t step[kBfRows];
+    for (int64_t i = 0; i < kBfRows; ++i) {
+        const bool real = i < rows;
+        row[i] = real ? reinterpret_cast<const float*>(static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1])
+                      : zero_row;
+        step[i] = real ? 1 : 0;
+    }
+    const auto* xd = static_cast<const float*>(x->data);
+    auto* yd = static_cast<float*>(dst->data) + r0;
+    const size_t x_step = x->nb[1] / sizeof(float), y_step = dst->nb[1] / sizeof(float);
+    for (int64_t k0 = 0; k0 < K; k0 += kBfDepth) {
+        const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
+        f32_lay_out(row, step, k0, depth, group);
+        auto run = [&]<int C>(int64_t c) {
+            f32_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+        };
+        int64_t c = 0;
+        for (; c + kF32Columns <= N; c += kF32Columns) run.template operator()<kF32Columns>(c);
+        switch (N - c) {
+        case 5: run.template operator()<5>(c); break;
+        case 4: run.template operator()<4>(c); break;
+        case 3: run.template operator()<3>(c); break;
+        case 2: run.template operator()<2>(c); break;
+        case 1: run.template operator()<1>(c); break;
+        default: break;
+        }
+    }
+}
+
 #pragma GCC pop_options
 
 // The same pass where one instruction sums the byte products into the lanes:
@@ -302,6 +383,8 @@ void compute(ggml_tensor* dst, int, int nth, void* passes) {
     for (int64_t g; (g = claims.next(groups)) >= 0;) {
         if (q8)
             q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes));
+        else if (a->type == GGML_TYPE_F32)
+            f32_group(a, x, dst, g * rows, group);
         else
             bf16_group(a, x, dst, g * rows, group);
     }
@@ -313,14 +396,18 @@ void compute(ggml_tensor* dst, int, int nth, void* passes) {
 bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
     const bool q8 = a->type == GGML_TYPE_Q8_0 && a->ne[0] % kQ8Values == 0 && a->nb[0] == kQ8Bytes;
     const bool bf16 = a->type == GGML_TYPE_BF16 && a->ne[0] % 8 == 0 && a->nb[0] == sizeof(uint16_t);
-    return (q8 || bf16) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 &&
+    const bool f32 = a->type == GGML_TYPE_F32 && a->ne[0] % 8 == 0 && a->nb[0] == sizeof(float) &&
+                     a->nb[1] % sizeof(float) == 0 && b->nb[1] % sizeof(float) == 0;
+    return (q8 || bf16 || f32) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 &&
            a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) &&
            b->ne[1] >= kLaneMinColumns && a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
 }
 
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b) {
     static const bool native_bf16 = __builtin_cpu_supports("avx512bf16");
-    return lane_product_fits(a, b) && !(a->type == GGML_TYPE_BF16 && native_bf16);
+    static const bool wide_f32 = __builtin_cpu_supports("avx512f");
+    return lane_product_fits(a, b) && !(a->type == GGML_TYPE_BF16 && native_bf16) &&
+           !(a->type == GGML_TYPE_F32 && wide_f32);
 }
 
 bool lane_q8_set_runs(LaneQ8Set set) {
@@ -341,8 +428,8 @@ LaneQ8Set lane_q8_best_set() {
 }
 
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into, LaneQ8Set set) {
-    // Q8_0 blocks or BF16 values, as ggml's product makes them
-    ggml_tensor* x = ggml_cast(ctx, b, a->type);
+    // Q8_0 blocks or BF16 values, as ggml's product makes them; F32 as it is
+    ggml_tensor* x = a->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, a->type);
     ggml_tensor* args[] = {a, x};
     // the op's user data: the Q8_0 passes of the set (the BF16 kernel has one form)
     auto* passes = const_cast<Q8Pass*>(kQ8Sets[static_cast<size_t>(set)]);

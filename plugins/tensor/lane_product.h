@@ -1,25 +1,29 @@
-// Products of Q8_0 and BF16 weight matrices with F32 activations on AVX2
+// Products of Q8_0, BF16 and F32 weight matrices with F32 activations on AVX2
 // CPUs, with weight rows in the vector lanes. ggml's own cast first turns the
 // activations into the values ggml's product would use (Q8_0 blocks, BF16
-// values), then our kernel multiplies. Internal to vx_tensor: the graph's
-// checked product (Graph::mul_mat) picks it, and ggml's product stays the
-// path for every other type, shape and CPU.
+// values; F32 ones are taken as they are), then our kernel multiplies.
+// Internal to vx_tensor: the graph's checked product (Graph::mul_mat) picks
+// it, and ggml's product stays the path for every other type, shape and CPU.
 #pragma once
 
 #include <ggml.h>
 
 namespace vx::tensor {
 
-// Whether the kernel can take a [K, M] × b [K, N]: a 2-D Q8_0 or BF16 matrix
-// with contiguous rows (K a multiple of 8 for BF16), b a 2-D F32 one with
-// contiguous rows and at least kLaneMinColumns of them (below, ggml's
-// row-by-row product is as fast), and a CPU with AVX2, FMA and F16C.
+// Whether the kernel can take a [K, M] × b [K, N]: a 2-D Q8_0, BF16 or F32
+// matrix with contiguous rows (K a multiple of 8 for BF16 and F32), b a 2-D
+// F32 one with contiguous rows and at least kLaneMinColumns of them (below,
+// ggml's row-by-row product is as fast), and a CPU with AVX2, FMA and F16C.
 inline constexpr int64_t kLaneMinColumns = 8;
 bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
 
 // Whether the graph's product goes to the kernel: where it fits, except BF16
 // on CPUs with AVX512-BF16, whose native BF16 dot products in ggml's variant
-// for them run about twice as fast as the kernel's widened F32 lanes.
+// for them run about twice as fast as the kernel's widened F32 lanes, and F32
+// on CPUs with AVX-512, where ggml's tiled F32 product has twice the lanes.
+// On an AVX2 Zen core the F32 form runs 1.1 to 3 times ggml's tiled product
+// at depths of 256 to 3072, most at the small ones, where ggml's tiles spend
+// much of their time summing across lanes.
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b);
 
 // The instruction sets of the Q8_0 kernel: AVX2 alone, or with one of the

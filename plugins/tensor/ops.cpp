@@ -55,6 +55,17 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
              "a type with a CPU product");
     VX_CHECK(b->type == GGML_TYPE_F32 || b->type == vec_dot, op, msg::kType, "an activation", type_text(b->type),
              "F32 or " + type_text(vec_dot));
+    // One matrix over a batch of column sets laid out one after the other is
+    // one product over all their columns (split and kernel choice included).
+    if (a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] * b->ne[3] > 1 && b->nb[2] == b->nb[1] * size_t(b->ne[1]) &&
+        b->nb[3] == b->nb[2] * size_t(b->ne[2])) {
+        VX_ROOM(op, 2);
+        ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], b->ne[1] * b->ne[2] * b->ne[3], b->nb[1], 0);
+        auto y = mul_mat(a, columns);
+        if (!y) return y;
+        VX_ROOM(op, 1);
+        return ggml_reshape_4d(ctx_, *y, a->ne[1], b->ne[1], b->ne[2], b->ne[3]);
+    }
     const double flops = 2.0 * double(a->ne[0]) * double(a->ne[1]) * double(b->ne[1]) * double(b->ne[2]) * double(b->ne[3]);
     const double limit = params_.node_flop_limit();
     if (limit > 0 && flops > limit && b->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1)

@@ -1,11 +1,12 @@
-// The Q8_0 and BF16 products against ggml's own on the same weights: raw
+// The Q8_0, BF16 and F32 products against ggml's own on the same weights: raw
 // Q8_0 blocks over the whole int8 range (-128 included), rows that do not
-// fill a group, one row, one block, BF16 rows longer than the kernel's slice
-// of the depth, column counts around the kernel's steps, split products, and
-// a graph computed again with new activations. The kernel is also run
-// directly where the graph's product leaves it to ggml (BF16 on CPUs with
-// native BF16 dot products), so it stays checked there, and in every Q8_0
-// instruction set the CPU runs besides the one the graph picks.
+// fill a group, one row, one block, BF16 and F32 rows longer than the
+// kernel's slice of the depth, column counts around the kernel's steps, split
+// products, a batch of column sets taken as one product, and a graph
+// computed again with new activations. The kernel is also run directly where
+// the graph's product leaves it to ggml (BF16 on CPUs with native BF16 dot
+// products, F32 on CPUs with AVX-512), so it stays checked there, and in
+// every Q8_0 instruction set the CPU runs besides the one the graph picks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +27,7 @@ using vx::tensor::testing::ramp_values;
 namespace {
 
 // A [K, M] matrix: Q8_0 of raw blocks (every byte value, scales of 1e-3 to
-// 2e-2), or BF16 values in [-1, 1).
+// 2e-2), or BF16 or F32 values in [-1, 1).
 struct Weights {
     ggml_context* ctx;
     ggml_tensor* t;
@@ -34,6 +35,10 @@ struct Weights {
         ctx = ggml_init({size_t(M) * ggml_row_size(type, K) + ggml_tensor_overhead() + 64, nullptr, false});
         t = ggml_new_tensor_2d(ctx, type, K, M);
         const auto v = ramp_values(ggml_nbytes(t), seed);
+        if (type == GGML_TYPE_F32) {
+            std::memcpy(t->data, v.data(), ggml_nbytes(t));
+            return;
+        }
         if (type == GGML_TYPE_BF16) {
             ggml_fp32_to_bf16_row(v.data(), static_cast<ggml_bf16_t*>(t->data), K * M);
             return;
@@ -67,10 +72,16 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         {GGML_TYPE_BF16, 8, 1, 8, 1, 1},      // one step of the depth, one row
         {GGML_TYPE_BF16, 2056, 21, 13, 3, 1}, // three slices, the last of 8; a group and a short one
         {GGML_TYPE_BF16, 64, 40, 30, 2, 2},   // split, groups of 16 and a short one
+        {GGML_TYPE_F32, 8, 1, 8, 1, 1},       // one step of the depth, one row; passes of six columns and two
+        {GGML_TYPE_F32, 2056, 21, 17, 3, 1},  // three slices, the last of 8; a last pass of five columns
+        {GGML_TYPE_F32, 256, 37, 9, 4, 1},    // more groups than threads; a last pass of three columns
+        {GGML_TYPE_F32, 64, 40, 31, 2, 2},    // split into column blocks of 16 and 15, written in place
+        {GGML_TYPE_F32, 64, 16, 7, 2, 1},     // below the kernel's columns: ggml's product
     };
     const bool avx2 =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     const bool native_bf16 = __builtin_cpu_supports("avx512bf16");
+    const bool wide_f32 = __builtin_cpu_supports("avx512f");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
         const Weights w(c.type, c.K, c.M, uint32_t(c.K + c.M));
@@ -86,7 +97,8 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         ggml_tensor* ref = ggml_mul_mat(g.ctx(), w.t, x);
         g.output(*y);
         g.output(ref);
-        const bool picked = avx2 && c.N >= kLaneMinColumns && !(c.type == GGML_TYPE_BF16 && native_bf16);
+        const bool picked = avx2 && c.N >= kLaneMinColumns && !(c.type == GGML_TYPE_BF16 && native_bf16) &&
+                            !(c.type == GGML_TYPE_F32 && wide_f32);
         if (c.blocks > 1) {
             EXPECT_EQ((*y)->op, GGML_OP_VIEW);
         } else if (avx2) {
@@ -95,7 +107,7 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         // the kernel run directly, with what it was run in
         std::vector<std::pair<ggml_tensor*, std::string>> direct;
         if (avx2 && c.N >= kLaneMinColumns && c.blocks == 1) {
-            if (!picked) direct.emplace_back(lane_product(g.ctx(), w.t, x), "BF16 kernel");
+            if (!picked) direct.emplace_back(lane_product(g.ctx(), w.t, x), type_text(c.type) + " kernel");
             if (c.type == GGML_TYPE_Q8_0)
                 for (auto [set, name] : {std::pair{LaneQ8Set::avx2, "AVX2"}, {LaneQ8Set::avx_vnni, "AVX-VNNI"},
                                          {LaneQ8Set::avx512_vnni, "AVX512-VNNI"}})
@@ -120,6 +132,43 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
                     ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(c.K)) * (1 + std::fabs(want[i])))
                         << "seed " << seed << " at " << i << " (" << what << ")";
             }
+        }
+    }
+}
+
+// A matrix times a batch of column sets [K, N, 2, 2] laid out one after the
+// other is one product over all their columns, in the kernel where it takes
+// the matrix's type; a batch read through a permuted view stays ggml's
+// batched product. Both equal ggml's own batched product.
+TEST(LaneProduct, BatchOfColumnSetsIsOneProduct) {
+    constexpr int64_t K = 64, M = 24, N = 5;
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(type_text(type));
+        const Weights w(type, K, M, 7);
+        Graph g;
+        ggml_tensor* x = *g.input_f32(std::vector<int64_t>{K, N, 2, 2}, ramp_values(size_t(K * N * 4), 3));
+        auto y = g.mul_mat(w.t, x);
+        ASSERT_TRUE(y) << y.error();
+        ASSERT_EQ(shape_of(*y), (Shape{2, 2, N, M}));
+        if (lane_product_chosen(w.t, ggml_view_2d(g.ctx(), x, K, 4 * N, x->nb[1], 0))) {
+            EXPECT_EQ((*y)->src[0]->op, GGML_OP_CUSTOM);
+        }
+        ggml_tensor* xt = *g.permute(*g.input_f32(std::vector<int64_t>{K, 2, N, 2}, ramp_values(size_t(K * N * 4), 3)),
+                                     0, 2, 1, 3);
+        auto yt = g.mul_mat(w.t, xt);
+        ASSERT_TRUE(yt) << yt.error();
+        EXPECT_EQ((*yt)->op, GGML_OP_MUL_MAT);
+        ggml_tensor* ref = ggml_mul_mat(g.ctx(), w.t, x);
+        ggml_tensor* ref_t = ggml_mul_mat(g.ctx(), w.t, xt);
+        for (ggml_tensor* t : {*y, *yt, ref, ref_t}) g.output(t);
+        auto runner = Runner::create({.n_threads = 2});
+        ASSERT_TRUE(runner) << runner.error();
+        ASSERT_TRUE((*runner)->compute(g, {}));
+        for (auto [out, want_t] : {std::pair{*y, ref}, {*yt, ref_t}}) {
+            const auto got = *read_f32(out), want = *read_f32(want_t);
+            ASSERT_EQ(got.size(), size_t(M * N * 4));
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(K)) * (1 + std::fabs(want[i]))) << "at " << i;
         }
     }
 }

@@ -153,7 +153,8 @@ TtsPlugin::Result<TtsAudio> stopped_as_cancelled(TtsPlugin::Result<TtsAudio> r, 
 
 // When a weight file initialise cannot go without is missing, the failure
 // names every missing file of the folder's set in the order they are read;
-// the ONNX files and the tokenizer alone are left to their own steps.
+// the ONNX files and the tokenizer alone are left to their own steps. Files
+// left in the engine's older folder beside it are named, not read.
 std::expected<void, KernelError> check_files(const fs::path& dir) {
     constexpr std::string_view kWeights[] = {"llm.safetensors", "llm_extra.safetensors", "flow.proj.safetensors"};
     std::vector<std::string> missing;
@@ -163,8 +164,11 @@ std::expected<void, KernelError> check_files(const fs::path& dir) {
     for (const OnnxFile& f : kOnnxFiles)
         if (!fs::exists(dir / f.file)) missing.emplace_back(f.file);
     if (!fs::exists(dir / "tokenizer" / "tokenizer.json")) missing.emplace_back("tokenizer/tokenizer.json");
-    return std::unexpected(
-        KernelError::inference_failed(fmt::format(msg::kFilesMissing, dir.string(), fmt::join(missing, ", "))));
+    std::string text = fmt::format(msg::kFilesMissing, dir.string(), fmt::join(missing, ", "));
+    const fs::path older = dir.parent_path() / CosyVoicePlugin::kOlderModelFolder;
+    if (dir.filename() == fs::path(CosyVoicePlugin::kModelFolder) && fs::exists(older / kWeights[0]))
+        text += fmt::format(msg::kOlderFolder, older.string(), dir.string());
+    return std::unexpected(KernelError::inference_failed(std::move(text)));
 }
 
 std::expected<void, KernelError> load_tokenizer(const fs::path& dir, CosyVoiceModels& into) {
@@ -211,7 +215,7 @@ private:
 };
 
 CosyVoicePlugin::Params CosyVoicePlugin::default_params() {
-    Params p{models::models_dir() / "cosyvoice", vx::paths::data_home_dir() / "output"};
+    Params p{models::models_dir() / kModelFolder, vx::paths::data_home_dir() / "output"};
     p.debug_dir = vx::paths::data_home_dir() / "cache" / "cosyvoice";
     return p;
 }

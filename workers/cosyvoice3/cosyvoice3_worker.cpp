@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <iostream>
 
-#include "vx/paths.h"
 #include "vx/plugins/cosyvoice.h"
 #include "vx/plugins/cosyvoice/chain.h"
 #include "vx/plugins/cosyvoice/wav.h"
@@ -130,10 +129,10 @@ private:
     Json init(const Json& job) {
         auto cpu = tensor::cpu_backend();
         if (!cpu) return error_reply(cpu.error());
-        const std::string dir = text_of(job, "model_dir").value_or((paths::data_home_dir() / "models" / "cosyvoice3").string());
-        // The engine's own folders of the data home but the line's model folder.
+        // The engine's own folders of the data home, the line's model folder first.
         plugins::CosyVoicePlugin::Params params = plugins::CosyVoicePlugin::default_params();
-        params.models_dir = dir;
+        if (auto dir = text_of(job, "model_dir")) params.models_dir = *dir;
+        const std::string dir = params.models_dir.string();
         // A positive "threads" of the line, else the engines' default.
         auto threads = job.find("threads");
         params.threads = threads != job.end() && threads->is_number_integer() && threads->get<int64_t>() > 0

@@ -139,7 +139,7 @@ TEST_F(Started, LoadAndUnloadShowInListing) {
     EXPECT_TRUE(log->has("[cosyvoice] Initializing CosyVoice2 pipeline..."));
     // The speech engine on a models folder of tiny files.
     std::filesystem::create_directories(vx::models::models_dir());
-    std::filesystem::copy(std::filesystem::path(VX_ENGINE_FIXTURES) / "full", vx::models::models_dir() / "cosyvoice",
+    std::filesystem::copy(std::filesystem::path(VX_ENGINE_FIXTURES) / "full", vx::models::models_dir() / "cosyvoice3",
                           std::filesystem::copy_options::recursive);
     ASSERT_TRUE(kernel.ensure_plugin_loaded("plugin-tts"));
     EXPECT_TRUE(log->has("[cosyvoice] Initialization complete"));

@@ -148,7 +148,7 @@ TEST_F(Engine, WeightAndTokenizerFailuresStopTheRun) {
         {"full", {"tokenizer"},
          "Model inference failed: Qwen2.5 tokenizer not found. Please download from:\n"
          "https://huggingface.co/Qwen/Qwen2.5-0.5B/resolve/main/tokenizer.json\n"
-         "and save to models/cosyvoice/tokenizer/tokenizer.json",
+         "and save to models/cosyvoice3/tokenizer/tokenizer.json",
          ""},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,7 @@ uint32_t le32(const std::string& bytes, size_t at) {
 
 // The engine's model folder of the tiny files (no flow model) in `home`.
 fs::path lay_models(const vx::testing::TestHome& home) {
-    const fs::path models = home.data_home() / "models", dir = models / "cosyvoice";
+    const fs::path models = home.data_home() / "models", dir = models / "cosyvoice3";
     fs::create_directories(models);
     fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
     fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");

@@ -34,7 +34,7 @@ std::string read(const fs::path& p) {
 
 TEST(SpeechNodeProcess, TrainedCosyvoiceVoiceRunsOnTheEngine) {
     vx::testing::TestHome home;
-    const fs::path dir = home.data_home() / "models" / "cosyvoice";
+    const fs::path dir = home.data_home() / "models" / "cosyvoice3";
     fs::create_directories(dir.parent_path());
     fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
     fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
@@ -43,8 +43,6 @@ TEST(SpeechNodeProcess, TrainedCosyvoiceVoiceRunsOnTheEngine) {
                           "feat_mel_24k.onnx"})
         fs::copy_file(kFixtures / "frontend" / f, dir / f);
     fs::copy_file(kFixtures / "wide_heads" / "flow.safetensors", dir / "flow.safetensors");
-    // The card's model check looks at the worker's folder, which this road never reads.
-    fs::copy(dir, home.data_home() / "models" / "cosyvoice3", fs::copy_options::recursive);
     const fs::path voice = home.data_home() / "output" / "voice_library" / "Anna";
     fs::create_directories(voice);
     fs::copy_file(kFixtures / "wide_heads" / "flow_decoder.safetensors", voice / "flow_decoder.safetensors");

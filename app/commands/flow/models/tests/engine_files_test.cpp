@@ -1,7 +1,7 @@
 // The built-in model entries that our own engines load name the files those
-// engines read: the speech engine loads and speaks on a folder made of
-// exactly the CosyVoice3 entry's files, and the entry calls the folder the
-// speech chain runs on ready; the image entries' targets are the image
+// engines read: the speech engine at its own folder loads and speaks on
+// exactly the CosyVoice3 entry's files placed where the entry calls them
+// ready; the image entries' targets are the image
 // engine's own paths, and the entries call its tiny model folders ready.
 #include <gtest/gtest.h>
 
@@ -62,14 +62,17 @@ TEST(EngineFiles, SpeechEntryIsWhatTheEngineLoads) {
     lay_speech_folder(run_root / "cosyvoice3");
     EXPECT_EQ(vx::models::model_entry_readiness(run_root, entry), ModelReadiness::ready);
 
-    // A folder of only the entry's files: the engine fills every slot and speaks.
-    const fs::path only = home.root() / "entry_models";
+    // Only the entry's files, placed in the data home's models folder where
+    // readiness calls them ready: the engine at its own folders fills every
+    // slot and speaks.
+    const fs::path only = vx::models::models_dir();
     for (const auto& target : targets(entry)) {
         fs::create_directories((only / target).parent_path());
         fs::copy_file(run_root / target, only / target);
     }
+    EXPECT_EQ(vx::models::model_entry_readiness(only, entry), ModelReadiness::ready);
     vx::tensor::Generator generator(7);
-    vx::plugins::CosyVoicePlugin::Params params{only / "cosyvoice3", home.root() / "out"};
+    vx::plugins::CosyVoicePlugin::Params params = vx::plugins::CosyVoicePlugin::default_params();
     params.threads = 1;
     params.noise = [&generator](size_t n) { return generator.normal(n); };
     auto engine = vx::plugins::cosyvoice_plugin_new(params);
@@ -84,6 +87,18 @@ TEST(EngineFiles, SpeechEntryIsWhatTheEngineLoads) {
     auto audio = engine->synthesize({"abcd", "", 1.0f, (kSpeech / "frontend" / "speech2s.wav").string(), "ab"});
     ASSERT_TRUE(audio) << audio.error().display();
     EXPECT_GT(audio->duration_ms, 0u);
+
+    // Files left in the engine's older folder are not read; the failure says where they are.
+    fs::rename(only / "cosyvoice3", only / "cosyvoice");
+    auto older = vx::plugins::cosyvoice_plugin_new(params)->initialize();
+    ASSERT_FALSE(older);
+    EXPECT_EQ(older.error().display(),
+              "Model inference failed: model files missing in " + (only / "cosyvoice3").string() +
+                  ": llm.safetensors, llm_extra.safetensors, flow.proj.safetensors, flow.encoder.fp32.onnx, "
+                  "flow.decoder.estimator.fp32.onnx, hift_noistft.onnx, campplus.onnx, mel_fbank.onnx, "
+                  "whisper_logmel.onnx, speech_tokenizer_v2.onnx, feat_mel_24k.onnx, tokenizer/tokenizer.json "
+                  "(the older folder " + (only / "cosyvoice").string() + " holds model files: move them into " +
+                  (only / "cosyvoice3").string() + ")");
 }
 
 TEST(EngineFiles, ImageEntriesAreTheEnginePaths) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "vx/plugins/cosyvoice/flow_model.h"
 #include "vx/plugins/cosyvoice/qwen2.h"
@@ -47,8 +48,14 @@ struct CosyVoiceModels {
 
 class CosyVoicePlugin final : public TtsPlugin {
 public:
+    // The engine's folder in the data home's models folder: the model
+    // manifest's CosyVoice3 entry, the one its readiness checks and its
+    // files are placed in. The engine read "cosyvoice" there before.
+    static constexpr std::string_view kModelFolder = "cosyvoice3";
+    static constexpr std::string_view kOlderModelFolder = "cosyvoice";
+
     struct Params {
-        std::filesystem::path models_dir;  // <data home>/models/cosyvoice
+        std::filesystem::path models_dir;  // <data home>/models/cosyvoice3
         std::filesystem::path output_dir;  // <data home>/output: the utterances and the voice library
         // How long shutdown waits for a running call to stop.
         std::chrono::milliseconds shutdown_wait{3000};

@@ -83,11 +83,12 @@ inline constexpr std::string_view kOnnxFewOutputs = "the model has {} outputs, n
 inline constexpr std::string_view kOnnxNotFloat = "output is not f32";
 inline constexpr std::string_view kOnnxNotInt32 = "output is not int32";
 inline constexpr std::string_view kFilesMissing = "model files missing in {}: {}";
+inline constexpr std::string_view kOlderFolder = " (the older folder {} holds model files: move them into {})";
 inline constexpr std::string_view kMkdir = "mkdir: {}";
 inline constexpr std::string_view kTokenizerMissing =
     "Qwen2.5 tokenizer not found. Please download from:\n"
     "https://huggingface.co/Qwen/Qwen2.5-0.5B/resolve/main/tokenizer.json\n"
-    "and save to models/cosyvoice/tokenizer/tokenizer.json";
+    "and save to models/cosyvoice3/tokenizer/tokenizer.json";
 inline constexpr std::string_view kLoadTokenizer = "load tokenizer: {}";
 inline constexpr std::string_view kTokenizerLoaded = "[cosyvoice] Tokenizer loaded";
 inline constexpr std::string_view kAllLoaded =

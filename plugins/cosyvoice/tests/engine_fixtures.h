@@ -1,11 +1,12 @@
-// The folders the build writes the speech engine's test fixtures into.
+// The folders the build writes the speech engine's test fixtures into, by
+// the short names this folder's tests use.
 #pragma once
 
-#include <filesystem>
+#include "vx/plugins/cosyvoice/testing/engine_folder.h"
 
 namespace {
 
-const std::filesystem::path kFixtures = VX_ENGINE_FIXTURES;
-const std::filesystem::path kFlow = VX_FLOW_FIXTURES;
+const std::filesystem::path& kFixtures = vx::plugins::cosyvoice::testing::kEngineFixtures;
+const std::filesystem::path& kFlow = vx::plugins::cosyvoice::testing::kFlowFixtures;
 
 }  // namespace

@@ -52,14 +52,7 @@ class Synthesis : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new vx::testing::TestHome;
-        const fs::path dir = home_->root() / "cosyvoice";
-        fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
-        fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
-        fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");
-        for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
-                              "feat_mel_24k.onnx"})
-            fs::copy_file(kFixtures / "frontend" / f, dir / f);
-        fs::copy_file(kFlow / "flow.safetensors", dir / "flow.safetensors");
+        cv::testing::lay_engine_folder(home_->root() / "cosyvoice", cv::testing::FolderFlow::tiny);
         const fs::path library = home_->data_home() / "output" / "voice_library";
         for (const char* voice : {"Anna", "Ben", "zero_shot_male", "Broken"}) {
             fs::create_directories(library / voice);

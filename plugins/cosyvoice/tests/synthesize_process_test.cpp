@@ -13,14 +13,16 @@
 #include <optional>
 
 #include "vx/json.h"
+#include "vx/plugins/cosyvoice/testing/engine_folder.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kFixtures = VX_ENGINE_FIXTURES;
+using vx::plugins::cosyvoice::testing::FolderFlow;
+using vx::plugins::cosyvoice::testing::kEngineFixtures;
+using vx::plugins::cosyvoice::testing::lay_engine_folder;
 
 uint32_t le32(const std::string& bytes, size_t at) {
     uint32_t v = 0;
@@ -28,17 +30,9 @@ uint32_t le32(const std::string& bytes, size_t at) {
     return v;
 }
 
-// The engine's model folder of the tiny files (no flow model) in `home`.
-fs::path lay_models(const vx::testing::TestHome& home) {
-    const fs::path models = home.data_home() / "models", dir = models / "cosyvoice3";
-    fs::create_directories(models);
-    fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
-    fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
-    fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");
-    for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
-                          "feat_mel_24k.onnx"})
-        fs::copy_file(kFixtures / "frontend" / f, dir / f);
-    return dir;
+// The engine's model folder of the tiny files in `home`.
+fs::path lay_models(const vx::testing::TestHome& home, FolderFlow flow) {
+    return lay_engine_folder(home.data_home() / "models" / "cosyvoice3", flow);
 }
 
 // vxinvoke's reply to one command, `args` before it on its command line. The
@@ -62,7 +56,7 @@ std::optional<vx::CollectedOutput> invoke(const vx::testing::TestHome& home, std
 
 TEST(SynthesizeCommand, WritesTheUtteranceIntoTheOutputFolder) {
     vx::testing::TestHome home;
-    lay_models(home);
+    lay_models(home, FolderFlow::none);
     const fs::path output = home.data_home() / "output";  // not there yet: a fresh data home
 
     auto c = invoke(home, {"synthesize_tts", R"({"params":{"text":"abcd","voice":"zero_shot_female","speed":1.0}})"});
@@ -108,11 +102,10 @@ TEST(SynthesizeCommand, StreamDeliversItsChunksThenItsReply) {
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         vx::testing::TestHome home;
-        const fs::path dir = lay_models(home);
-        if (t.flow_model) fs::copy_file(kFixtures / "wide_heads" / "flow.safetensors", dir / "flow.safetensors");
+        lay_models(home, t.flow_model ? FolderFlow::wide_heads : FolderFlow::none);
         const fs::path voice = home.data_home() / "output" / "voice_library" / "Anna";
         fs::create_directories(voice);
-        fs::copy_file(kFixtures / "wide_heads" / "flow_decoder.safetensors", voice / "flow_decoder.safetensors");
+        fs::copy_file(kEngineFixtures / "wide_heads" / "flow_decoder.safetensors", voice / "flow_decoder.safetensors");
         std::string emb = "[0";
         for (int i = 1; i < 192; ++i) emb += "," + std::to_string(0.01 * i);
         vx::testing::write_file(voice / "spk_emb.json", emb + "]");

@@ -8,6 +8,7 @@
 #include "vx/file.h"
 #include "vx/json.h"
 #include "vx/plugins/cosyvoice.h"
+#include "vx/plugins/cosyvoice/testing/engine_folder.h"
 #include "vx/process.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/generator.h"
@@ -19,23 +20,15 @@ using vx::plugins::CosyVoicePlugin;
 
 namespace {
 
-const fs::path kFixtures = VX_ENGINE_FIXTURES;
-const fs::path kFlow = VX_FLOW_FIXTURES;
+namespace cvt = vx::plugins::cosyvoice::testing;
+const fs::path& kFixtures = cvt::kEngineFixtures;
 // A guard against a hang only: on two busy cores one engine reply can take minutes.
 const auto kWait = vx::testing::scaled(std::chrono::minutes(5));
 
 class Cosyvoice3Worker : public ::testing::Test {
 protected:
     void SetUp() override {
-        models_ = home_.data_home() / "models" / "cosyvoice3";
-        fs::create_directories(models_.parent_path());
-        fs::copy(kFixtures / "pipeline", models_, fs::copy_options::recursive);
-        fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", models_ / "flow.decoder.estimator.fp32.onnx");
-        fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", models_ / "hift_noistft.onnx");
-        for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
-                              "feat_mel_24k.onnx"})
-            fs::copy_file(kFixtures / "frontend" / f, models_ / f);
-        fs::copy_file(kFlow / "flow.safetensors", models_ / "flow.safetensors");
+        models_ = cvt::lay_engine_folder(home_.data_home() / "models" / "cosyvoice3", cvt::FolderFlow::tiny);
         fs::create_directories(out());
     }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vx/json.h"
+#include "vx/plugins/cosyvoice/testing/engine_folder.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
@@ -19,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = VX_ENGINE_FIXTURES;
+namespace cvt = vx::plugins::cosyvoice::testing;
+const fs::path& kFixtures = cvt::kEngineFixtures;
 
 uint32_t le32(const std::string& bytes, size_t at) {
     uint32_t v = 0;
@@ -34,15 +36,7 @@ std::string read(const fs::path& p) {
 
 TEST(SpeechNodeProcess, TrainedCosyvoiceVoiceRunsOnTheEngine) {
     vx::testing::TestHome home;
-    const fs::path dir = home.data_home() / "models" / "cosyvoice3";
-    fs::create_directories(dir.parent_path());
-    fs::copy(kFixtures / "pipeline", dir, fs::copy_options::recursive);
-    fs::copy_file(kFixtures / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
-    fs::copy_file(kFixtures / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");
-    for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
-                          "feat_mel_24k.onnx"})
-        fs::copy_file(kFixtures / "frontend" / f, dir / f);
-    fs::copy_file(kFixtures / "wide_heads" / "flow.safetensors", dir / "flow.safetensors");
+    cvt::lay_engine_folder(home.data_home() / "models" / "cosyvoice3", cvt::FolderFlow::wide_heads);
     const fs::path voice = home.data_home() / "output" / "voice_library" / "Anna";
     fs::create_directories(voice);
     fs::copy_file(kFixtures / "wide_heads" / "flow_decoder.safetensors", voice / "flow_decoder.safetensors");

@@ -10,6 +10,7 @@
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
 #include "vx/plugins/cosyvoice.h"
+#include "vx/plugins/cosyvoice/testing/engine_folder.h"
 #include "vx/plugins/image/paths.h"
 #include "vx/tensor/generator.h"
 #include "vx/testing/test_home.h"
@@ -26,7 +27,8 @@ using vx::records::ModelCatalog;
 using vx::records::ModelEntry;
 using vx::records::ModelReadiness;
 
-const fs::path kSpeech = VX_ENGINE_FIXTURES;
+namespace cvt = vx::plugins::cosyvoice::testing;
+const fs::path& kSpeech = cvt::kEngineFixtures;
 const fs::path kImage = fs::path(VX_TINY_MODELS) / "models";
 const fs::path kIdentity = fs::path(VX_PULID_GEN_FIXTURES) / "models";
 
@@ -43,23 +45,11 @@ std::vector<std::string> targets(const ModelEntry& e) {
     return out;
 }
 
-// The speech engine's tiny folder as the speech chain runs on it.
-void lay_speech_folder(const fs::path& dir) {
-    fs::create_directories(dir.parent_path());
-    fs::copy(kSpeech / "pipeline", dir, fs::copy_options::recursive);
-    fs::copy_file(kSpeech / "cfm" / "flow.decoder.estimator.fp32.onnx", dir / "flow.decoder.estimator.fp32.onnx");
-    fs::copy_file(kSpeech / "hift" / "hift_noistft.onnx", dir / "hift_noistft.onnx");
-    for (const char* f : {"mel_fbank.onnx", "campplus.onnx", "whisper_logmel.onnx", "speech_tokenizer_v2.onnx",
-                          "feat_mel_24k.onnx"})
-        fs::copy_file(kSpeech / "frontend" / f, dir / f);
-    fs::copy_file(kSpeech / "wide_heads" / "flow.safetensors", dir / "flow.safetensors");
-}
-
 TEST(EngineFiles, SpeechEntryIsWhatTheEngineLoads) {
     vx::testing::TestHome home;
     const ModelEntry& entry = builtin("cosyvoice3");
     const fs::path run_root = home.root() / "run_models";
-    lay_speech_folder(run_root / "cosyvoice3");
+    cvt::lay_engine_folder(run_root / "cosyvoice3", cvt::FolderFlow::wide_heads);
     EXPECT_EQ(vx::models::model_entry_readiness(run_root, entry), ModelReadiness::ready);
 
     // Only the entry's files, placed in the data home's models folder where

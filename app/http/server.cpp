@@ -2,10 +2,11 @@
 // threads; an acceptor that takes connections with accept4 (close-on-exec,
 // TCP_NODELAY) within the cap, closing the connection that has waited longest
 // without a request in progress (a head not yet whole, kept alive between
-// requests, or lingering after its answer) to make room; and one strand per
-// connection that reads and parses a request under its deadlines, hands it
-// over, and writes the answer (head as set, body from memory, files or a
-// stream) before the next request.
+// requests, or lingering after its answer) to make room, and starts each
+// connection on its own thread (a raw head already in is read and handed over
+// there); and one strand per connection that reads and parses a request under
+// its deadlines, hands it over, and writes the answer (head as set, body from
+// memory, files or a stream) before the next request.
 // Answers and stream bytes from other threads reach the strand by post,
 // behind a gate that closes when the server stops; an answer given on another
 // thread while the strand is idle is written there at once instead (see

@@ -1,6 +1,7 @@
 // The HTTP layer over real loopback connections: heads written exactly as set,
 // keep-alive and pipelining, the limits (431, 413, 400 and the close after
-// them), the deadlines that close slow peers while the threads stay free, the
+// them), the deadlines that close slow peers while the threads stay free (and
+// the raw heads' around their linger), the
 // connection cap, streams and their close, late and dropped replies, answers
 // written from other threads, and the socket options (TCP_NODELAY,
 // close-on-exec).
@@ -301,6 +302,43 @@ TEST(HttpServer, DeadlinesCloseSlowPeers) {
     ASSERT_TRUE(sock.send(request_text("GET", "/", s.port())));
     ASSERT_TRUE(sock.read_response());
     EXPECT_TRUE(sock.closed_within(10s));
+}
+
+// Raw heads, one request per connection: a head that never ends is closed
+// at the head's deadline, not at the shorter linger's; after an answer,
+// quick or later than the linger, the connection closes by the linger
+// although the peer keeps its side open.
+TEST(HttpServer, RawHeadsKeepTheirDeadlinesAroundTheLinger) {
+    Params p;
+    p.raw_heads = true;
+    p.head_timeout = 600ms;
+    p.linger = 100ms;
+    std::mutex mu;
+    std::vector<std::jthread> answering;  // answers from threads of their own, the late one after the linger
+    Served s(
+        [&](Request r, Reply reply) {
+            const auto wait = r.target == "/late" ? 300ms : 0ms;
+            std::lock_guard lock(mu);
+            answering.emplace_back([wait, reply = std::move(reply)]() mutable {
+                std::this_thread::sleep_for(wait);
+                reply.send(make_response(200, "text/plain", "ok"));
+            });
+        },
+        p);
+    const auto start = std::chrono::steady_clock::now();
+    Socket unfinished = s.connect();
+    ASSERT_TRUE(unfinished.send("POST /mcp HTTP/1.1\r\n"));
+    EXPECT_TRUE(unfinished.closed_within(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+    for (const char* target : {"/quick", "/late"}) {
+        Socket sock = s.connect();
+        ASSERT_TRUE(sock.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target)));
+        auto r = sock.read_response();
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->body, "ok") << target;
+        EXPECT_TRUE(sock.closed_within(10s)) << target;
+    }
+    EXPECT_EQ(s.calls, 2);
 }
 
 // At the cap the connection that has waited longest without a request in

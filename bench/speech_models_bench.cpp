@@ -5,9 +5,10 @@
 // step's graph, as generation runs them) in tokens per second against the
 // bound of this machine's read bandwidth (measured in the same run, eight
 // accumulators a thread) over the bytes a step reads, with the time a step
-// spends building its graph; the prefill alone, median of 15; the same model against llama.cpp's llama-bench
-// in interleaved pairs when VEXLUME_LLAMA_BENCH names that program (built
-// outside this tree); one estimator pass at T = 500 (a solve is 20 of them);
+// spends building its graph; the prefill alone, median of 15, and beside the
+// prefill of a generation that follows one in the same rounds; the same
+// model against llama.cpp's llama-bench in interleaved pairs when
+// VEXLUME_LLAMA_BENCH names that program (built outside this tree); one estimator pass at T = 500 (a solve is 20 of them);
 // 10 s of speech through the LM, the encoder and the solve (the real-time
 // factor); the encoder at 300 tokens; the generation rules (rows, choice) per step;
 // the streaming path's model time per 40-frame chunk (ten solver steps on the
@@ -231,6 +232,39 @@ static void BM_Qwen2Prefill(benchmark::State& state) {
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_Qwen2Prefill)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// The same prefill alone and as the next generation's first step right after
+// a generation's 300 decode steps, in interleaved rounds of one process (three
+// alone, then one after decode), so that the load and the machine's state
+// are the same for both: their rates and the time inside over the time alone.
+static void BM_Qwen2PrefillAfterDecode(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto model = cv::load_qwen2(files().dir / "llm.safetensors");
+    if (!model) return state.SkipWithError(model.error().c_str());
+    const Head head;
+    auto r = runner(threads);
+    const cv::HostTensor prompt = rows(64, 896);
+    const double load0 = bench::load_average();
+    auto prefill = [&] {
+        const cv::LogitsStep step = cv::qwen2_logits(*model, *r, head.weight, head.bias);
+        const auto t0 = Clock::now();
+        if (auto ok = step(prompt.values, 64, 365); !ok) throw std::runtime_error(ok.error().display());
+        return seconds_since(t0);
+    };
+    generate(*model, *r, head);  // warm
+    std::vector<double> alone, inside;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) alone.push_back(prefill());
+        generate(*model, *r, head);
+        inside.push_back(prefill());
+        state.SetIterationTime(inside.back());
+    }
+    state.counters["alone_rows/s"] = 64.0 / median(alone);
+    state.counters["after_decode_rows/s"] = 64.0 / median(inside);
+    state.counters["after_over_alone"] = median(inside) / median(alone);
+    state.counters["load"] = 0.5 * (load0 + bench::load_average());
+}
+BENCHMARK(BM_Qwen2PrefillAfterDecode)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 namespace {
 

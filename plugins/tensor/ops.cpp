@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "gelu_erf.h"
+#include "activations.h"
 #include "lane_product.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/graph.h"
@@ -351,8 +351,16 @@ Result<ggml_tensor*> Graph::unary(ggml_tensor* a, ggml_unary_op uop) {
     VX_CHECK(a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16, "unary", msg::kType, "an", type_text(a->type), "F32 or F16");
     VX_CHECK(ggml_is_contiguous_1(a), "unary", msg::kNotContiguous, st(a));
     VX_ROOM("unary", 1);
-    if (uop == GGML_UNARY_OP_GELU_ERF && gelu_erf_fits(a)) return gelu_erf(ctx_, a);
+    if (uop == GGML_UNARY_OP_GELU_ERF && activation_fits(a)) return gelu_erf(ctx_, a);
     return ggml_unary(ctx_, a, uop);
+}
+
+Result<ggml_tensor*> Graph::mish(ggml_tensor* a) {
+    VX_CHECK(a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16, "mish", msg::kType, "an", type_text(a->type), "F32 or F16");
+    VX_CHECK(ggml_is_contiguous_1(a), "mish", msg::kNotContiguous, st(a));
+    VX_ROOM("mish", 3);
+    if (activation_fits(a)) return vx::tensor::mish(ctx_, a);
+    return ggml_mul(ctx_, a, ggml_unary(ctx_, ggml_unary(ctx_, a, GGML_UNARY_OP_SOFTPLUS), GGML_UNARY_OP_TANH));
 }
 
 namespace {

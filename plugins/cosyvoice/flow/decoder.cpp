@@ -107,19 +107,13 @@ Result<ggml_tensor*> causal_conv(Graph& g, const ConvWeights& c, ggml_tensor* x)
     return conv1d_padded(g, x, c.weight, c.bias, static_cast<int>(c.weight->ne[0] - 1), 0);
 }
 
-Result<ggml_tensor*> mish(Graph& g, ggml_tensor* x) {
-    VX_TRY(sp, g.unary(x, GGML_UNARY_OP_SOFTPLUS));
-    VX_TRY(th, g.unary(sp, GGML_UNARY_OP_TANH));
-    return g.mul(x, th);
-}
-
 Result<ggml_tensor*> conv_block(Graph& g, const ConvBlockWeights& b, ggml_tensor* x, ggml_tensor* mask) {
     VX_TRY(h0, g.mul(x, mask));
     VX_TRY(h1, causal_conv(g, b.conv, h0));
     VX_TRY(t0, transposed(g, h1));
     VX_TRY(t1, layer_norm(g, t0, b.norm.weight, b.norm.bias, kNormEps));
     VX_TRY(h2, transposed(g, t1));
-    VX_TRY(h3, mish(g, h2));
+    VX_TRY(h3, g.mish(h2));
     return g.mul(h3, mask);
 }
 

@@ -1,7 +1,7 @@
 // Checked ops: shapes and types ggml would abort on become texts, a small
 // block built from them (RMS norm, SiLU, linear layer, softmax) matches the
-// torch reference written by the fixture script, and the exact GELU matches
-// erf written out in double.
+// torch reference written by the fixture script, and the exact GELU and Mish
+// match their definitions written out in double.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -152,33 +152,52 @@ TEST(CheckedOps, SmallBlockMatchesTorch) {
     for (size_t i = 0; i < got->size(); ++i) EXPECT_NEAR((*got)[i], want->values[i], 2e-3f) << i;
 }
 
-// The exact GELU over values from -12 to 12 (zero, both tails, a count that
-// leaves a short last vector for every thread count), in the kernel where the
-// CPU has AVX2 and in ggml's op elsewhere, against x/2 (1 + erf(x/√2)) in double.
-TEST(CheckedOps, ExactGeluMatchesErf) {
+// The exact GELU over values from -12 to 12 and Mish from -30 to 30 (zero,
+// both tails, a count that leaves a short last vector for every thread
+// count), in the kernels where the CPU has AVX2 and in ggml's ops elsewhere,
+// against their definitions in double.
+TEST(CheckedOps, ActivationsMatchTheirDefinitions) {
+    struct Case {
+        const char* name;
+        float range;
+        std::function<Result<ggml_tensor*>(Graph&, ggml_tensor*)> op;
+        std::function<double(double)> want;
+        std::function<double(double, double)> tolerance;  // of x and the wanted value
+    };
+    const Case cases[] = {
+        {"gelu", 12.0f, [](Graph& g, ggml_tensor* x) { return g.unary(x, GGML_UNARY_OP_GELU_ERF); },
+         [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); },
+         // erf's error (1.5e-7, halved) and the result's rounding, each about 1e-7 · |x|
+         [](double v, double) { return 2e-7 * (1.0 + std::fabs(v)); }},
+        {"mish", 30.0f, [](Graph& g, ggml_tensor* x) { return g.mish(x); },
+         [](double v) { return v * std::tanh(std::log1p(std::exp(v))); },
+         [](double, double w) { return 1e-6 * std::fabs(w) + 1e-30; }},
+    };
     constexpr int64_t n = 1003;
-    std::vector<float> x(n);
-    for (int64_t i = 0; i < n; ++i) x[size_t(i)] = -12.0f + 24.0f * float(i) / float(n - 1);
-    x[501] = 0.0f;
-    x[502] = -1e-30f;
-    for (int threads : {1, 3}) {
-        Graph g;
-        ggml_tensor* in = *g.input_f32(std::vector<int64_t>{n}, x);
-        auto y = g.unary(in, GGML_UNARY_OP_GELU_ERF);
-        ASSERT_TRUE(y) << y.error();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-            EXPECT_EQ((*y)->op, GGML_OP_MAP_CUSTOM1);
-        }
-        g.output(*y);
-        auto runner = Runner::create({.n_threads = threads});
-        ASSERT_TRUE(runner) << runner.error();
-        ASSERT_TRUE((*runner)->compute(g, {}));
-        const auto got = *read_f32(*y);
-        ASSERT_EQ(got.size(), size_t(n));
-        for (size_t i = 0; i < got.size(); ++i) {
-            const double v = x[i], want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-            // erf's error (1.5e-7, halved) and the result's rounding, each about 1e-7 · |x|
-            ASSERT_NEAR(got[i], want, 2e-7 * (1.0 + std::fabs(v))) << "x " << v << ", " << threads << " threads";
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    for (const Case& c : cases) {
+        std::vector<float> x(n);
+        for (int64_t i = 0; i < n; ++i) x[size_t(i)] = c.range * (2.0f * float(i) / float(n - 1) - 1.0f);
+        x[501] = 0.0f;
+        x[502] = -1e-30f;
+        for (int threads : {1, 3}) {
+            Graph g;
+            ggml_tensor* in = *g.input_f32(std::vector<int64_t>{n}, x);
+            auto y = c.op(g, in);
+            ASSERT_TRUE(y) << y.error();
+            if (avx2) {
+                EXPECT_EQ((*y)->op, GGML_OP_MAP_CUSTOM1) << c.name;
+            }
+            g.output(*y);
+            auto runner = Runner::create({.n_threads = threads});
+            ASSERT_TRUE(runner) << runner.error();
+            ASSERT_TRUE((*runner)->compute(g, {}));
+            const auto got = *read_f32(*y);
+            ASSERT_EQ(got.size(), size_t(n));
+            for (size_t i = 0; i < got.size(); ++i) {
+                const double want = c.want(x[i]);
+                ASSERT_NEAR(got[i], want, c.tolerance(x[i], want)) << c.name << " of " << x[i] << ", " << threads << " threads";
+            }
         }
     }
 }

@@ -83,6 +83,8 @@ public:
                                         int d0, int d1);
     Result<ggml_tensor*> pad_ext(ggml_tensor* a, std::initializer_list<int> left_right);  // up to 8 values
     Result<ggml_tensor*> unary(ggml_tensor* a, ggml_unary_op op);
+    // x · tanh(softplus(x)), one op where the CPU kernel takes a, else three.
+    Result<ggml_tensor*> mish(ggml_tensor* a);
     // A tensor for later copies or sets to fill: a node that computes nothing,
     // so the allocator gives it memory from its first use on (a plain new
     // tensor is a leaf, which holds its memory for the whole graph).

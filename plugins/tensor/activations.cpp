@@ -1,6 +1,6 @@
-// The GELU of gelu_erf.h: each thread takes its share of the values in whole
-// vectors, the last few through a padded vector of the same code.
-#include "gelu_erf.h"
+// The activations of activations.h: each thread takes its share of the values
+// in whole vectors, the last few through a padded vector of the same code.
+#include "activations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +13,10 @@ namespace {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 
-// e^x for x in [-87, 0] (Cephes' expf: x = n ln 2 + r, a degree-5 polynomial in r).
-__attribute__((always_inline)) inline __m256 exp_negative(__m256 x) {
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+// e^x for x in [-87, 20], clamped there (Cephes' expf: x = n ln 2 + r, a
+// degree-5 polynomial in r).
+__attribute__((always_inline)) inline __m256 exp_clamped(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(20.0f));
     const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
     r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
@@ -41,41 +42,55 @@ __attribute__((always_inline)) inline __m256 gelu8(__m256 x) {
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
     p = _mm256_mul_ps(p, t);
-    const __m256 tail = _mm256_mul_ps(p, exp_negative(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z)));  // 1 - erf(|v|)
+    const __m256 tail = _mm256_mul_ps(p, exp_clamped(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z)));  // 1 - erf(|v|)
     const __m256 positive = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ);
     const __m256 one_plus = _mm256_blendv_ps(tail, _mm256_sub_ps(_mm256_set1_ps(2.0f), tail), positive);
     return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), one_plus);
 }
 
+// x · tanh(softplus(x)) = x · n / (n + 2), n = e^x (e^x + 2); past x = 20
+// the ratio is 1 in float, as tanh is for ggml's softplus there (x itself).
+__attribute__((always_inline)) inline __m256 mish8(__m256 x) {
+    const __m256 e = exp_clamped(x);
+    const __m256 n = _mm256_mul_ps(e, _mm256_add_ps(e, _mm256_set1_ps(2.0f)));
+    return _mm256_mul_ps(x, _mm256_div_ps(n, _mm256_add_ps(n, _mm256_set1_ps(2.0f))));
+}
+
+template <__m256 (*F)(__m256)>
 void run(const float* x, float* y, int64_t n) {
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, gelu8(_mm256_loadu_ps(x + i)));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, F(_mm256_loadu_ps(x + i)));
     if (i < n) {
         alignas(32) float part[8] = {};
         std::memcpy(part, x + i, size_t(n - i) * sizeof(float));
-        _mm256_store_ps(part, gelu8(_mm256_load_ps(part)));
+        _mm256_store_ps(part, F(_mm256_load_ps(part)));
         std::memcpy(y + i, part, size_t(n - i) * sizeof(float));
     }
 }
 
 #pragma GCC pop_options
 
+template <__m256 (*F)(__m256)>
 void compute(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
     const int64_t n = ggml_nelements(a);
     const int64_t per = (n / nth + 7) / 8 * 8;  // whole vectors, the last thread the rest
     const int64_t from = std::min(n, per * ith), to = ith + 1 == nth ? n : std::min(n, per * (ith + 1));
-    if (from < to) run(static_cast<const float*>(a->data) + from, static_cast<float*>(dst->data) + from, to - from);
+    if (from < to) run<F>(static_cast<const float*>(a->data) + from, static_cast<float*>(dst->data) + from, to - from);
 }
 
 }  // namespace
 
-bool gelu_erf_fits(const ggml_tensor* a) {
+bool activation_fits(const ggml_tensor* a) {
     static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return cpu && a->type == GGML_TYPE_F32 && ggml_is_contiguous(a);
 }
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* a) {
-    return ggml_map_custom1(ctx, a, compute, GGML_N_TASKS_MAX, nullptr);
+    return ggml_map_custom1(ctx, a, compute<gelu8>, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* mish(ggml_context* ctx, ggml_tensor* a) {
+    return ggml_map_custom1(ctx, a, compute<mish8>, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace vx::tensor

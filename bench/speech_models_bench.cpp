@@ -428,7 +428,7 @@ static void BM_SpeechRealTime(benchmark::State& state) {
     const cv::HostTensor spks{{1, 80}, std::vector<float>(80, 0.1f)};
     const cv::NoiseSource noise = cv::system_noise();
     const double load0 = bench::load_average();
-    double lm_s = 0, enc_s = 0, solve_s = 0;
+    double lm_s = 0, enc_s = 0, solve_s = 0, chunk_s = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         const cv::LogitsStep step = cv::qwen2_logits(*lm, *r, head.weight, head.bias);
@@ -446,14 +446,26 @@ static void BM_SpeechRealTime(benchmark::State& state) {
         if (!mel) return state.SkipWithError(mel.error().c_str());
         solve_s = seconds_since(t0);
         state.SetIterationTime(lm_s + enc_s + solve_s);
+        // The stream's first chunk: the first 40 frames of mu solved alone
+        // (a trained voice, so no prompt frames in front), not counted above.
+        const int64_t T = mu->shape[2], F = 40;
+        cv::HostTensor head_mu{{1, 80, F}, std::vector<float>(80 * F)};
+        for (int64_t c = 0; c < 80; ++c)
+            std::copy_n(mu->values.begin() + c * T, F, head_mu.values.begin() + c * F);
+        const cv::HostTensor head_cond{head_mu.shape, std::vector<float>(80 * F, 0.0f)};
+        t0 = Clock::now();
+        if (auto first = cv::solve_flow_euler(*flow, *r, head_mu, spks, head_cond, 10, noise); !first)
+            return state.SkipWithError(first.error().c_str());
+        chunk_s = seconds_since(t0);
     }
     state.counters["lm_s"] = lm_s;
     state.counters["encoder_s"] = enc_s;
     state.counters["solve_s"] = solve_s;
     state.counters["rtf"] = (lm_s + enc_s + solve_s) / 10.0;
-    // The stream hands a piece on once its solve has ended: these 10 s are
-    // one piece, so its first chunk waits for all of it (vocoder apart).
-    state.counters["stream_first_chunk_s"] = lm_s + enc_s + solve_s;
+    // The stream solves a piece 40 frames at a time: its first audio waits
+    // for the LM, the encoder over the whole piece and one chunk's solve
+    // (vocoder apart).
+    state.counters["stream_first_chunk_s"] = lm_s + enc_s + chunk_s;
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_SpeechRealTime)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

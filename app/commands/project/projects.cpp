@@ -60,10 +60,7 @@ Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const s
     auto assets = kernel::db_query(*db, kernel::sql::kProjectAssets, {id},
                                    kernel::RowReader<kernel::ProjectAsset>(kernel::project_asset_from_row));
     if (!assets) return std::unexpected(std::move(assets.error()));
-    kernel::ProjectRecord& p = **found;
-    return records::ProjectDetail{std::move(p.id),          std::move(p.title),         std::move(p.status),
-                                  std::move(p.script_text), std::move(p.timeline_json), std::move(p.cover_path),
-                                  std::move(p.created_at),  std::move(p.updated_at),    std::move(*assets)};
+    return records::ProjectDetail{std::move(**found), std::move(*assets)};
 }
 
 Result<kernel::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request) {

@@ -194,6 +194,17 @@ Field<R, M> field(std::string_view key, M R::*member) {
     return f;
 }
 
+// A member of a base of the record R, named for R: vx::field<R>("id", &R::id)
+// in the table of a record that carries another record's fields first.
+template <class R, class B, class M>
+    requires(std::derived_from<R, B> && !std::same_as<R, B>)
+Field<R, M> field(std::string_view key, M B::*member) {
+    Field<R, M> f;
+    f.key = key;
+    f.member = member;
+    return f;
+}
+
 namespace json_detail {
 std::string quote(std::string_view key);
 std::string struct_expectation(std::string_view name);

@@ -18,7 +18,7 @@ TEST(ReplyRecords, WrittenForms) {
 
     MediaInfo silent{"a.mp4", "video", 2.5, 640, 360, 29.97, false, "h264", std::nullopt, std::nullopt};
     kernel::ProjectRecord bare{"p1", "标题", "draft", std::nullopt, std::nullopt, std::nullopt, "c", "u"};
-    ProjectDetail no_assets{"p1", "t", "s", "script", R"({"clips":[]})", std::nullopt, "c", "u", {}};
+    ProjectDetail no_assets{{"p1", "t", "s", "script", R"({"clips":[]})", std::nullopt, "c", "u"}, {}};
     ProjectDetail with_asset = no_assets;
     with_asset.assets.push_back({"a1", "image", std::nullopt, "x.png", "素材", std::nullopt, "c"});
 

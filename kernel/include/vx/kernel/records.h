@@ -62,15 +62,14 @@ struct ProjectRecord {
     std::string updated_at;
     bool operator==(const ProjectRecord&) const = default;
 };
-VX_RECORD(ProjectRecord,
-    vx::field("id", &ProjectRecord::id),
-    vx::field("title", &ProjectRecord::title),
-    vx::field("status", &ProjectRecord::status),
-    vx::field("script_text", &ProjectRecord::script_text),
-    vx::field("timeline_json", &ProjectRecord::timeline_json),
-    vx::field("cover_path", &ProjectRecord::cover_path),
-    vx::field("created_at", &ProjectRecord::created_at),
-    vx::field("updated_at", &ProjectRecord::updated_at))
+// The project's fields for the table of ProjectRecord and of a record
+// derived from it, which writes them first.
+#define VX_PROJECT_RECORD_FIELDS(T)                                                              \
+    vx::field<T>("id", &T::id), vx::field<T>("title", &T::title), vx::field<T>("status", &T::status), \
+        vx::field<T>("script_text", &T::script_text), vx::field<T>("timeline_json", &T::timeline_json), \
+        vx::field<T>("cover_path", &T::cover_path), vx::field<T>("created_at", &T::created_at),        \
+        vx::field<T>("updated_at", &T::updated_at)
+VX_RECORD(ProjectRecord, VX_PROJECT_RECORD_FIELDS(ProjectRecord))
 VX_RECORD_EXTERN(ProjectRecord)
 
 // One row of the studio assets table.

@@ -177,28 +177,11 @@ VX_RECORD(PurgeReport,
 VX_RECORD_EXTERN(PurgeReport)
 
 // A project with its assets: the keys of kernel::ProjectRecord, then "assets".
-struct ProjectDetail {
-    std::string id;
-    std::string title;
-    std::string status;
-    std::optional<std::string> script_text;
-    std::optional<std::string> timeline_json;
-    std::optional<std::string> cover_path;
-    std::string created_at;
-    std::string updated_at;
+struct ProjectDetail : kernel::ProjectRecord {
     std::vector<kernel::ProjectAsset> assets;
     bool operator==(const ProjectDetail&) const = default;
 };
-VX_RECORD(ProjectDetail,
-    vx::field("id", &ProjectDetail::id),
-    vx::field("title", &ProjectDetail::title),
-    vx::field("status", &ProjectDetail::status),
-    vx::field("script_text", &ProjectDetail::script_text),
-    vx::field("timeline_json", &ProjectDetail::timeline_json),
-    vx::field("cover_path", &ProjectDetail::cover_path),
-    vx::field("created_at", &ProjectDetail::created_at),
-    vx::field("updated_at", &ProjectDetail::updated_at),
-    vx::field("assets", &ProjectDetail::assets))
+VX_RECORD(ProjectDetail, VX_PROJECT_RECORD_FIELDS(ProjectDetail), vx::field("assets", &ProjectDetail::assets))
 VX_RECORD_EXTERN(ProjectDetail)
 
 // A media file found by a folder scan, ready to be added to a project.

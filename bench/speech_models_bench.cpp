@@ -448,11 +448,8 @@ static void BM_SpeechRealTime(benchmark::State& state) {
         state.SetIterationTime(lm_s + enc_s + solve_s);
         // The stream's first chunk: the first 40 frames of mu solved alone
         // (a trained voice, so no prompt frames in front), not counted above.
-        const int64_t T = mu->shape[2], F = 40;
-        cv::HostTensor head_mu{{1, 80, F}, std::vector<float>(80 * F)};
-        for (int64_t c = 0; c < 80; ++c)
-            std::copy_n(mu->values.begin() + c * T, F, head_mu.values.begin() + c * F);
-        const cv::HostTensor head_cond{head_mu.shape, std::vector<float>(80 * F, 0.0f)};
+        const cv::HostTensor head_mu{{1, 80, 40}, cv::mel_frames(mu->values, size_t(mu->shape[2]), 0, 40)};
+        const cv::HostTensor head_cond{head_mu.shape, std::vector<float>(80 * 40, 0.0f)};
         t0 = Clock::now();
         if (auto first = cv::solve_flow_euler(*flow, *r, head_mu, spks, head_cond, 10, noise); !first)
             return state.SkipWithError(first.error().c_str());

@@ -233,7 +233,7 @@ Made<std::vector<float>> Voice::State::zero_shot_mel(std::span<const float> mu, 
     check_nan("cfm_mel", *mel);
     const size_t t = mel->size() / kMelBins;
     if (prompt_frames > 0 && prompt_frames < t) {
-        *mel = drop_leading_frames(*mel, t, prompt_frames);
+        *mel = mel_frames(*mel, t, prompt_frames, t - prompt_frames);
         VX_INFO(kTarget, msg::kTrimmed, t, t - prompt_frames, prompt.tokens.size());
     }
     return mel;
@@ -255,13 +255,8 @@ Made<HostTensor> Voice::State::trained_mu(std::span<const uint32_t> speech, std:
 // Frames [from, from + len) of mu through the flow model's guided solve.
 Made<std::vector<float>> Voice::State::trained_mel(const HostTensor& mu, size_t from, size_t len, size_t tokens,
                                                    std::stop_token stop) {
-    const auto frames = static_cast<size_t>(mu.shape[2]);
-    HostTensor mu_c{{1, static_cast<int64_t>(kMelBins), static_cast<int64_t>(len)}, {}};
-    mu_c.values.reserve(kMelBins * len);
-    for (size_t c = 0; c < kMelBins; ++c) {
-        const auto row = mu.values.begin() + static_cast<std::ptrdiff_t>(c * frames + from);
-        mu_c.values.insert(mu_c.values.end(), row, row + static_cast<std::ptrdiff_t>(len));
-    }
+    const HostTensor mu_c{{1, static_cast<int64_t>(kMelBins), static_cast<int64_t>(len)},
+                          mel_frames(mu.values, static_cast<size_t>(mu.shape[2]), from, len)};
     const HostTensor cond{mu_c.shape, std::vector<float>(kMelBins * len, 0.0f)};
     auto mel = solve_flow_euler(*m.flow_model, *runner, mu_c, spks, cond, 10, noise, std::move(stop));
     if (!mel) return failed(fmt::format(msg::kSolveEuler, mel.error()));

@@ -249,12 +249,13 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
     return x;
 }
 
-std::vector<float> drop_leading_frames(std::span<const float> mel, size_t frames, size_t drop) {
+std::vector<float> mel_frames(std::span<const float> mel, size_t frames, size_t from, size_t len) {
     std::vector<float> kept;
-    kept.reserve(kMelBins * (frames - drop));
-    for (size_t b = 0; b < kMelBins; ++b)
-        kept.insert(kept.end(), mel.begin() + static_cast<std::ptrdiff_t>(b * frames + drop),
-                    mel.begin() + static_cast<std::ptrdiff_t>((b + 1) * frames));
+    kept.reserve(kMelBins * len);
+    for (size_t b = 0; b < kMelBins; ++b) {
+        const auto row = mel.begin() + static_cast<std::ptrdiff_t>(b * frames + from);
+        kept.insert(kept.end(), row, row + static_cast<std::ptrdiff_t>(len));
+    }
     return kept;
 }
 

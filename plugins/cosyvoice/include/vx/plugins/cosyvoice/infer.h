@@ -74,9 +74,9 @@ std::expected<std::vector<float>, kernel::KernelError> flow_matching_onnx(
     std::span<const float> prompt, size_t prompt_frames, const NoiseSource& noise = system_noise(),
     std::stop_token stop = {});
 
-// A channel-major mel of `frames` frames without its first `drop` frames
-// (drop < frames).
-std::vector<float> drop_leading_frames(std::span<const float> mel, size_t frames, size_t drop);
+// Frames [from, from + len) of a channel-major mel (or mu) of `frames` frames
+// (from + len <= frames), channel-major.
+std::vector<float> mel_frames(std::span<const float> mel, size_t frames, size_t from, size_t len);
 
 // 80 x frames mel values (channel-major) to 24 kHz samples: the network's
 // magnitude and phase through istft, 480 samples per frame.

@@ -109,20 +109,26 @@ bool verified_as(const fs::path& file, std::string_view digest) {
 }
 
 namespace {
-// -1 not in place, 0 in place but unverified, 1 in place.
-int file_state(const fs::path& root, const ModelFile& file) {
+enum class FileState { absent, unverified, present };
+
+FileState file_state(const fs::path& root, const ModelFile& file) {
     auto meta = target_meta(root, file.target);
-    if (!meta || !meta->regular) return -1;
-    if (file.bytes != 0 && meta->size != file.bytes) return -1;
+    if (!meta || !meta->regular) return FileState::absent;
+    if (file.bytes != 0 && meta->size != file.bytes) return FileState::absent;
     if (auto want = expected_digest(file))
-        return record_vouches(model_target_path(root, file.target), *meta, *want) ? 1 : 0;
-    return 1;
+        return record_vouches(model_target_path(root, file.target), *meta, *want) ? FileState::present
+                                                                                   : FileState::unverified;
+    return FileState::present;
 }
 }  // namespace
 
-bool model_file_present(const fs::path& root, const ModelFile& file) { return file_state(root, file) == 1; }
+bool model_file_present(const fs::path& root, const ModelFile& file) {
+    return file_state(root, file) == FileState::present;
+}
 
-bool model_file_unverified(const fs::path& root, const ModelFile& file) { return file_state(root, file) == 0; }
+bool model_file_unverified(const fs::path& root, const ModelFile& file) {
+    return file_state(root, file) == FileState::unverified;
+}
 
 std::vector<const ModelFile*> missing_model_files(const fs::path& root, std::span<const ModelFile> files) {
     std::vector<const ModelFile*> out;

@@ -21,6 +21,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -47,6 +48,9 @@ std::unexpected<ExtractFailure> failure(Kind kind, std::string subject, std::str
 using Fd = vx::UniqueFd;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// An entry's path below the destination: its components joined by '/'.
+std::string relative_path(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, "/")); }
 
 #define VX_ARCHIVE_FUNCTIONS(X)                                                                     \
     X(archive_read_new) X(archive_read_free) X(archive_read_support_format_zip)                     \
@@ -235,12 +239,8 @@ std::optional<ExtractFailure> declared_bounds(const ZipDirectory& dir, const Bud
         return ExtractFailure{Kind::limit, "", fmt::format(msg::kTooManyEntries, budget.params.max_entries)};
     Budget sum = budget;
     for (const auto& m : dir.members) {
-        auto parts = entry_components(m.name);
-        std::string rel;
-        if (parts)
-            for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
-        else
-            rel = m.name;
+        const auto parts = entry_components(m.name);
+        const std::string rel = parts ? relative_path(*parts) : m.name;
         if (auto over = sum.ratio(rel, m.unpacked, m.packed)) return over;
         if (auto over = sum.add(rel, m.unpacked)) return over;
     }
@@ -332,8 +332,7 @@ std::expected<void, ExtractFailure> unpack_entries(const Archive& la, ::archive*
         const std::string raw = name ? name : "";
         auto parts = entry_components(raw);
         if (!parts) return failure(Kind::bad_path, raw);
-        std::string rel;
-        for (const auto& p : *parts) rel += (rel.empty() ? "" : "/") + p;
+        const std::string rel = relative_path(*parts);
         const bool folder =
             (!raw.empty() && is_separator(raw.back())) || la.archive_entry_filetype(e) == AE_IFDIR;
         if (folder) {

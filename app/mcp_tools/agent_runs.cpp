@@ -345,35 +345,15 @@ void write_start_failure_status(const AgentRunState& runs, const std::string& id
                               std::string(app::run_lane::agent)});
 }
 
-// One run-level event of an agent run to the window, as "flow://event".
-void announce_to_window(const AgentRunState& runs, const std::string& id, std::string_view kind,
-                        std::string_view message) {
-    records::RunEvent event;
-    event.t_ms = now_of(runs);
-    event.execution_id = id;
-    event.kind = std::string(kind);
-    event.message = std::string(message);
-    (void)app::emit_run_event(app::AppHandle{}, app::kRunEventName, event);
-}
-
 // The background task of one run: the flow runner in the agent lane with a
 // temporary run folder. The run is quiet, but its start and its end reach
 // the window's flow page as the page's own runs' do, so the page's run log
 // shows it. A refusal is kept in memory and in status.json, so the status
 // tool reads it also after a restart.
 void run_mcp_execution(Managed m, std::shared_ptr<AgentRunState> runs, app::FlowRunArgs args) {
-    namespace kind = records::run_event_kind;
     const std::string id = *args.execution_id;
-    bool started = false;
-    args.on_start = [&] {
-        started = true;
-        announce_to_window(*runs, id, kind::run_started, records::run_event_text::run_started);
-    };
     auto outcome = app::run_flow_session(app::AppHandle{}, *m.kernel, *m.flow, *m.queue, std::move(args));
-    if (outcome) {
-        if (started) announce_to_window(*runs, id, kind::run_finished, records::run_finished_message(outcome->status));
-        return;
-    }
+    if (outcome) return;
     {
         std::lock_guard lock(runs->failures_mu);
         runs->start_failures.insert_or_assign(id, outcome.error());
@@ -421,7 +401,7 @@ std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Subm
     args.label = std::move(run_label);
     args.targets = std::move(s.targets);
     args.refresh = s.refresh;
-    args.ephemeral = args.quiet = args.low_priority = true;
+    args.ephemeral = args.quiet = args.announced = args.low_priority = true;
     args.path_roots = std::move(s.path_roots);
     app::spawn_background("mcp-run", [m = *m, runs = server.runs, args = std::move(args)]() mutable {
         run_mcp_execution(std::move(m), std::move(runs), std::move(args));

@@ -60,7 +60,7 @@ std::expected<void, std::string> emit_run_event(const AppHandle& app, std::strin
 }
 
 void RunEventSink::emit(const records::RunEvent& event) {
-    if (quiet_) return;
+    if (quiet_ && !(announced_ && event.kind == records::run_event_kind::run_finished)) return;
     (void)emit_run_event(app_, kRunEventName, event);
 }
 

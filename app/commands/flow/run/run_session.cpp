@@ -211,7 +211,7 @@ exec::ExecutorOptions executor_options(const AppHandle& app, RunInputs in, const
     options.root = run_root;
     options = exec::set_run_targets(std::move(options), args.targets);
     options.runner = std::move(ctx);
-    options.sink = std::make_shared<RunEventSink>(app, args.quiet);
+    options.sink = std::make_shared<RunEventSink>(app, args.quiet, args.announced);
     options.model_fingerprint = NodeModelStates(std::move(in.catalog), in.models_root);
     options.use_cache = true;
     options.refresh = args.refresh;
@@ -281,8 +281,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     write_run_status(run_dir, run_state::running, label, lane, clock);
     emit_queue_changed(app, q);
     RunSlot slot(app, id, q);
-    if (!args.quiet) announce_start(app, id, clock);
-    if (args.on_start) args.on_start();
+    if (!args.quiet || args.announced) announce_start(app, id, clock);
 
     auto ctx = run_context(kernel, id, run_dir, pids, args.path_roots);
     exec::ExecutorOptions options = executor_options(app, std::move(*inputs), run_root, args, ctx);

@@ -80,6 +80,18 @@ TEST(RunEventSinkTest, QuietRunsEmitNothing) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST(RunEventSinkTest, AnAnnouncedQuietRunEmitsOnlyItsEnd) {
+    RunEvents seen;
+    RunEventSink sink(AppHandle{}, true, true);
+    records::RunEvent event{1, "e", "n1", "t", "node_log", "hi", 0.5f, std::nullopt};
+    sink.emit(event);
+    EXPECT_EQ(seen.size(), 0u);
+    event.kind = records::run_event_kind::run_finished;
+    sink.emit(event);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.payloads[0], vx::to_json_value(event));
+}
+
 TEST(CachedOutputsTest, LinksCachedFilesIntoArtifactsWithoutOverwriting) {
     vx::testing::TestHome home;
     const fs::path src = home.root() / "elsewhere";

@@ -79,16 +79,19 @@ bool agent_lane_run(const RunQueue& q, std::string_view execution_id);
 std::expected<void, std::string> emit_run_event(const AppHandle& app, std::string_view event_name,
                                                 const records::RunEvent& event);
 
-// A run's event sink: "flow://event" for every event, nothing when quiet.
+// A run's event sink: "flow://event" for every event; when quiet, nothing,
+// or only the run's end when the quiet run is announced.
 // Shared, immutable, callable from any thread.
 class RunEventSink final : public exec::RunEventSink {
 public:
-    RunEventSink(AppHandle app, bool quiet) : app_(app), quiet_(quiet) {}
+    RunEventSink(AppHandle app, bool quiet, bool announced = false)
+        : app_(app), quiet_(quiet), announced_(announced) {}
     void emit(const records::RunEvent& event) override;
 
 private:
     AppHandle app_;
     bool quiet_;
+    bool announced_;
 };
 
 // For ephemeral runs: the files named by string outputs of cached nodes are

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +36,13 @@ struct FlowRunArgs {
     bool refresh = false;
     bool ephemeral = false;
     bool quiet = false;
+    // A quiet run whose start and end still reach the window (the agent
+    // path's, so that the flow page's run log shows them).
+    bool announced = false;
     bool low_priority = false;
     // A remote caller's run: the folders every path its nodes use must lie
     // in (the node runner refuses a node whose inputs lead elsewhere).
     std::optional<std::vector<std::filesystem::path>> path_roots;
-    // Called once on the session's thread when the run has left the queue
-    // and starts, quiet or not: the agent path tells the window with it.
-    std::function<void()> on_start;
 };
 
 struct RunSessionParams {

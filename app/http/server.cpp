@@ -1,8 +1,9 @@
 // The server of server.h on Asio: one io_context run by a fixed set of
 // threads; an acceptor that takes connections with accept4 (close-on-exec,
-// TCP_NODELAY) within the cap, closing the connection that has waited longest
-// without a request in progress (a head not yet whole, kept alive between
-// requests, or lingering after its answer) to make room, and starts each
+// TCP_NODELAY) within the cap, closing one that waits without a request in
+// progress (a head not yet whole, kept alive between requests, or lingering
+// after its answer) to make room, the longest waiting of the peer that holds
+// the most such (waiting.h), and starts each
 // connection on its own thread (a raw head already in is read and handed over
 // there); and one strand per connection that reads and parses a request under
 // its deadlines, hands it over, and writes the answer (head as set, body from
@@ -14,6 +15,7 @@
 #include "vx/http/server.h"
 
 #include "request_parser.h"
+#include "waiting.h"
 #include "vx/http/listener.h"
 #include "vx/log.h"
 
@@ -46,7 +48,6 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -193,10 +194,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
     mutable std::mutex mu;  // the registry below
     std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
-    // The connections without a request in progress (no whole head yet), by
-    // the order in which they began to wait: the longest waiting first.
-    std::map<std::uint64_t, std::weak_ptr<detail::Connection>> waiting;
-    std::uint64_t next_wait = 0;
+    // The connections without a request in progress (no whole head yet).
+    detail::Waiting<std::weak_ptr<detail::Connection>> waiting;
     size_t total = 0;
 
     Core(Params p, Handler h)
@@ -214,7 +213,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     bool accept_ready();  // false: out of descriptors, pause
     bool admit();
     // A connection begins to wait for a head (its key in `waiting`), or stops.
-    std::uint64_t wait(std::weak_ptr<detail::Connection> c);
+    std::uint64_t wait(const std::string& peer, std::weak_ptr<detail::Connection> c);
     void busy(std::uint64_t key);
     void forget(detail::Connection* c, std::optional<std::uint64_t> key);
     void stop();
@@ -503,7 +502,7 @@ void StreamImpl::post_locked(bool close_connection) {
 // ---- connections --------------------------------------------------------------
 
 void Connection::next_request() {
-    if (!wait_key_) wait_key_ = core_->wait(weak_from_this());
+    if (!wait_key_) wait_key_ = core_->wait(peer_, weak_from_this());
     phase_ = Phase::reading;
     head_started_ = false;
     if (p_.raw_heads) {
@@ -894,7 +893,7 @@ void Connection::watch_peer() {
 void Connection::linger() {
     phase_ = Phase::lingering;
     // The answer is out: at the cap a lingering connection makes room as an idle one does.
-    if (!wait_key_) wait_key_ = core_->wait(weak_from_this());
+    if (!wait_key_) wait_key_ = core_->wait(peer_, weak_from_this());
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     arm(p_.linger);
@@ -1049,10 +1048,7 @@ bool Server::Core::accept_ready() {
         {
             std::lock_guard lock(mu);
             connections.emplace(c.get(), c);
-            if (room) {
-                c->set_wait_key(next_wait);
-                waiting.emplace(next_wait++, c);
-            }
+            if (room) c->set_wait_key(waiting.add(c->peer(), c));
         }
         if (!room) {
             c->start_with(*params.busy);
@@ -1066,11 +1062,13 @@ bool Server::Core::accept_ready() {
     return true;
 }
 
-// At the cap the connection that has waited longest without a request in
-// progress makes room (it leaves once its strand runs the close, unless a
-// head has come in meanwhile): a kept-alive connection between requests costs
-// no more than a head that is still coming. Only when every connection is in
-// a request is the newcomer refused.
+// At the cap a connection without a request in progress makes room (it
+// leaves once its strand runs the close, unless a head has come in
+// meanwhile): the longest waiting of the peer that holds the most of them, so
+// a client that is slow to send its head is not closed for a flood of
+// sockets from elsewhere; a kept-alive connection between requests costs no
+// more than a head that is still coming. Only when every connection is in a
+// request is the newcomer refused.
 bool Server::Core::admit() {
     // Declared before the lock so that it is released after it: once the
     // close has run on another thread this may be the last reference, and the
@@ -1078,34 +1076,32 @@ bool Server::Core::admit() {
     std::shared_ptr<detail::Connection> victim;
     std::lock_guard lock(mu);
     if (total >= limit) {
-        if (waiting.empty()) return false;
-        auto oldest = waiting.begin();
-        if ((victim = oldest->second.lock()))
-            asio::post(victim->executor(), [c = victim, key = oldest->first] {
+        auto chosen = waiting.take_victim();
+        if (!chosen) return false;
+        if ((victim = chosen->second.lock()))
+            asio::post(victim->executor(), [c = victim, key = chosen->first] {
                 std::lock_guard l(c->mu_);
                 c->evict(key);
             });
-        waiting.erase(oldest);
     }
     ++total;
     return true;
 }
 
-std::uint64_t Server::Core::wait(std::weak_ptr<detail::Connection> c) {
+std::uint64_t Server::Core::wait(const std::string& peer, std::weak_ptr<detail::Connection> c) {
     std::lock_guard lock(mu);
-    waiting.emplace(next_wait, std::move(c));
-    return next_wait++;
+    return waiting.add(peer, std::move(c));
 }
 
 void Server::Core::busy(std::uint64_t key) {
     std::lock_guard lock(mu);
-    waiting.erase(key);
+    waiting.remove(key);
 }
 
 void Server::Core::forget(detail::Connection* c, std::optional<std::uint64_t> key) {
     std::lock_guard lock(mu);
     connections.erase(c);
-    if (key) waiting.erase(*key);
+    if (key) waiting.remove(*key);
     --total;
 }
 

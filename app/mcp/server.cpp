@@ -118,8 +118,8 @@ RequestHead parse_request_head(std::string_view text) {
 
 // A request costs a thread only once its whole head is in: until then (and
 // while a finished connection lingers) it is the layer's. At the connection
-// limit the layer closes the connection that has waited longest for the
-// newcomer.
+// limit the layer closes a waiting connection of the peer that holds the most
+// for the newcomer.
 struct McpServer::Impl {
     struct Job {
         vx::http::Request request;

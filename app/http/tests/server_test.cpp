@@ -341,9 +341,9 @@ TEST(HttpServer, RawHeadsKeepTheirDeadlinesAroundTheLinger) {
     EXPECT_EQ(s.calls, 2);
 }
 
-// At the cap the connection that has waited longest without a request in
-// progress is closed for the newcomer, whichever peer holds it: a head not yet
-// whole, a silent socket, or a kept-alive connection between requests. A
+// At the cap a connection without a request in progress is closed for the
+// newcomer (here each peer holds one, so the longest waiting of all): a head
+// not yet whole, a silent socket, or a kept-alive connection between requests. A
 // connection whose request is being handled keeps its place, and only when
 // every one is in a request is the newcomer refused.
 TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {

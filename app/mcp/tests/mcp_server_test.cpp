@@ -202,7 +202,7 @@ TEST(McpServer, HeadLimitsAndTimeOuts) {
 // Unfinished heads cost no thread: at the connection limit the oldest of them
 // is closed for the newcomer, whoever holds them; "busy" is left for more
 // whole requests than the threads and their queue hold.
-TEST(McpServer, AtTheLimitTheOldestUnfinishedHeadMakesRoom) {
+TEST(McpServer, AtTheLimitAnUnfinishedHeadMakesRoom) {
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
@@ -226,8 +226,10 @@ TEST(McpServer, AtTheLimitTheOldestUnfinishedHeadMakesRoom) {
     for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.1", "127.0.0.1"})
         old.push_back(hold(from));
     ASSERT_TRUE(vx::testing::wait_until([&] { return s.server->open_connections() == 6; }));
-    // Each newcomer closes the oldest unfinished head, whichever peer holds it.
-    for (int i = 0; i < 6; ++i) fresh.push_back(hold("127.0.0.4"));
+    // Each newcomer, from a peer of its own, closes the oldest unfinished head
+    // of the peer holding the most (on a tie, the oldest of all): the six old ones.
+    for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"})
+        fresh.push_back(hold(from));
     for (int fd : old) {
         EXPECT_EQ(read_all(fd, 2000ms), "");
         ::close(fd);

@@ -2,7 +2,9 @@
 // path prefix and launch token, serves the page and commands to a client that
 // exchanged the token, refuses one that did not, and ends cleanly when told to;
 // with its descriptors lowered, sockets of a visitor without any credential,
-// re-opened above the connection cap, leave the page's commands answered.
+// re-opened above the connection cap, leave the page's commands answered, and
+// floods from two other addresses leave slow page and agent clients answered
+// on both servers.
 #include "process_util.h"
 #include "vx/http/test_client.h"
 #include "vx/ui/ui_server.h"
@@ -14,7 +16,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono;
@@ -58,6 +63,16 @@ std::optional<vx::http::Fields> open_page(Client& c, const UiLine& ui) {
     if (at == std::string::npos) return std::nullopt;
     h.push_back({std::string(vx::app::ui::kPageHeader), page->body.substr(at + mark.size(), 64)});
     return h;
+}
+
+// The MCP port from "MCP: http://127.0.0.1:<port>/mcp", which follows the UI line.
+std::optional<std::uint16_t> read_mcp_port(vx::Process& p) {
+    const std::string mark = "MCP: http://127.0.0.1:";
+    while (true) {
+        auto l = p.read_line(vx::testing::work_deadline());
+        if (!l) return std::nullopt;
+        if (l->starts_with(mark)) return static_cast<std::uint16_t>(std::stoi(l->substr(mark.size())));
+    }
 }
 
 void end(vx::Process& p) {
@@ -146,5 +161,79 @@ TEST(Headless, RefusedSocketsAboveTheCapLeaveThePageAnswered) {
     stop = true;
     for (auto& t : visitors) t.join();
     EXPECT_GE(answered, kCommands * 9 / 10) << "of " << kCommands << " commands; " << opened << " visitor sockets";
+    end(p);
+}
+
+// With 1,024 descriptors, the hard limit too, each server's cap is 256. Two
+// processes without any credential, from 127.0.0.2 and 127.0.0.3, hold 500
+// sockets each at each server, every one with an unfinished head and
+// re-opened 10 ms after the server closes it. A page and an agent on
+// 127.0.0.1 whose requests come 100 ms after their connect are still
+// answered: at the cap the server makes room from the source holding the
+// most connections without a whole head, not from whoever waited longest.
+TEST(Headless, SlowClientsAreAnsweredUnderAFloodFromTwoAddresses) {
+    vx::testing::TestHome home;
+    const std::string token = "flood-test-token";
+    ::setenv("VEXLUME_MCP_TOKEN", token.c_str(), 1);
+    vx::Process p = start_vexlume({"--headless"}, {"prlimit", "--nofile=1024:1024"});
+    ASSERT_TRUE(p.valid());
+    auto ui = read_ui_line(p);
+    ASSERT_TRUE(ui) << "no UI line; stderr: " << p.take_stderr();
+    auto mcp = read_mcp_port(p);
+    ASSERT_TRUE(mcp) << "no MCP line; stderr: " << p.take_stderr();
+    Client page(ui->port);
+    auto h = open_page(page, *ui);
+    ASSERT_TRUE(h);
+
+    std::vector<vx::Process> floods;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"})
+        for (auto [port, head] : {std::pair{ui->port, fmt::format("POST {}/invoke/x HTTP/1.1\r\n", ui->prefix)},
+                                  std::pair{*mcp, std::string("POST /mcp HTTP/1.1\r\n")}}) {
+            vx::ProcessOptions o;
+            o.argv = {VX_HTTP_FLOOD, std::to_string(port), from, "500", "10", head};
+            o.stdin_mode = vx::StdinMode::Pipe;
+            auto f = vx::Process::start(std::move(o));
+            ASSERT_TRUE(f) << f.error();
+            floods.push_back(std::move(*f));
+        }
+    for (auto& f : floods) ASSERT_EQ(f.read_line(vx::testing::work_deadline()).value_or(""), "ready");
+    std::this_thread::sleep_for(1s);  // the caps full and the sockets re-opening
+
+    // Each request on a connection of its own, sent 100 ms after the connect.
+    constexpr int kTries = 30;
+    auto slow = [](std::uint16_t port, std::string request, std::string_view body) {
+        int answered = 0;
+        for (int i = 0; i < kTries; ++i) {
+            Socket s = Socket::connect(port);
+            std::this_thread::sleep_for(100ms);
+            if (!s.valid() || !s.send(request)) continue;
+            auto r = s.read_response(5s);
+            if (r && r->status == 200 && r->body == body) ++answered;
+        }
+        return answered;
+    };
+    int pages = 0, agents = 0;
+    std::thread page_client([&] {
+        pages = slow(ui->port,
+                     vx::http::testing::request_text("POST", ui->prefix + "/invoke/plugin:app%7Cversion", ui->port,
+                                                     *h, "{}"),
+                     "\"0.1.7\"");
+    });
+    std::thread agent_client([&] {
+        agents = slow(*mcp,
+                      vx::http::testing::request_text("POST", "/mcp", *mcp, {{"Authorization", "Bearer " + token}},
+                                                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+                      R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    });
+    page_client.join();
+    agent_client.join();
+    std::string reopened;
+    for (auto& f : floods) {
+        f.close_stdin();
+        reopened += f.read_line(vx::testing::work_deadline()).value_or("?") + "; ";
+        f.wait(vx::testing::work_deadline());
+    }
+    EXPECT_GE(pages, kTries * 9 / 10) << "page requests answered of " << kTries << "; floods: " << reopened;
+    EXPECT_GE(agents, kTries * 9 / 10) << "agent requests answered of " << kTries << "; floods: " << reopened;
     end(p);
 }

@@ -1,8 +1,8 @@
 // The program's HTTP/1.1 server layer: asynchronous connections on a fixed set
-// of threads, a cap on connections in all (at which the connection that has
-// waited longest without a request in progress makes room: a head not yet
-// whole, a kept-alive connection between requests, or one lingering after its
-// answer), deadlines for idle
+// of threads, a cap on connections in all (at which a connection without a
+// request in progress makes room: a head not yet whole, a kept-alive
+// connection between requests, or one lingering after its answer; the longest
+// waiting of the peer address that holds the most such), deadlines for idle
 // waits, request heads, each body read and each write, limits on head bytes,
 // header count and body size (chunked bodies included), and response heads
 // written exactly as the handler sets them. Routing and access rules are the

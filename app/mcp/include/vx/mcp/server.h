@@ -1,7 +1,7 @@
 // The MCP server: one request per connection, on the program's HTTP layer
 // (vx/http/server.h) in its raw-head mode. The layer accepts, applies the
-// source allow list (403) and the connection cap (at which the connection that
-// has waited longest makes room, else "busy"), and reads each head under its
+// source allow list (403) and the connection cap (at which a waiting connection
+// of the peer holding the most makes room, else "busy"), and reads each head under its
 // deadline; a whole head goes to a fixed set of request threads (through a
 // bounded channel, beyond which "busy") that parse it by this server's rules,
 // apply the origin and host checks and the token, then run the route table,
@@ -109,9 +109,10 @@ struct ServerParams {
     std::size_t threads = 64;  // requests served at once
     std::size_t queue = 256;   // whole heads waiting for a thread; beyond them, 503 "busy"
     // Connections held in all; 0: vx::http::connection_limit(). At the limit
-    // the connection that has waited longest without a request in progress
-    // (an unfinished head, or lingering after its answer) is closed for the
-    // newcomer; when every one is being served the newcomer is told "busy".
+    // the longest waiting connection without a request in progress (an
+    // unfinished head, or lingering after its answer) of the peer that holds
+    // the most such is closed for the newcomer; when every one is being
+    // served the newcomer is told "busy".
     std::size_t max_connections = 0;
     std::chrono::milliseconds head_time = std::chrono::seconds(10);
     std::chrono::milliseconds idle_time = std::chrono::seconds(30);  // each body read and each write

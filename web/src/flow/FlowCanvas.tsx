@@ -17,7 +17,7 @@ import { T, fmt } from "../text/texts";
 import { type Canvas, appliedSize, checkEdge, connect, removeNodes, typeOf } from "./canvas";
 import { CardNode, type CardRfNode } from "./CardNode";
 import type { CardView } from "./cardView";
-import { type Rect, type Sizes, spreadCards } from "./layout";
+import { type Rect, type Sizes, apartAfterGrowth, spreadCards } from "./layout";
 import { DRAG_MIME } from "./Palette";
 import { TEMPLATE_MIME } from "./templates/placement";
 import type { NodeType, Pair, Viewport } from "../bridge/flowRecords";
@@ -114,16 +114,43 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   const spreading = useRef(false);
   const spreadCount = useRef(0);
   const fitted = useRef("");
+  // The cards' boxes as last measured, and the cards being resized by hand:
+  // a card that grows over a neighbour it was clear of (a run's results
+  // coming in) moves that neighbour away, whether or not the layout is
+  // still spreading.
+  const lastRects = useRef<Record<string, Rect>>({});
+  const resizing = useRef(new Set<string>());
+  const allInView = useCallback((rects: Record<string, Rect>) => {
+    const box = frame.current?.getBoundingClientRect();
+    if (!box) return false;
+    const { x, y, zoom } = rf.getViewport();
+    const left = -x / zoom, top = -y / zoom, right = left + box.width / zoom, bottom = top + box.height / zoom;
+    return Object.values(rects).every((r) => r.x >= left && r.y >= top && r.x + r.width <= right && r.y + r.height <= bottom);
+  }, [frame, rf]);
   useEffect(() => {
     if (fitNext.current) {
       fitNext.current = false;
       requestAnimationFrame(() => void rf.fitView(FIT));
       return;
     }
-    const fresh = arrange.n !== arranged.current;
-    if ((!fresh && !spreading.current) || !initialized) return;
+    if (!initialized) return;
     const nodes = rf.getNodes();
     if (nodes.length !== canvasRef.current.nodes.length || nodes.some((n) => !n.measured?.width)) return;
+    const rects: Record<string, Rect> = {};
+    for (const n of nodes) {
+      rects[n.id] = { x: n.position.x, y: n.position.y, width: n.measured!.width!, height: n.measured!.height ?? 0 };
+    }
+    const before = lastRects.current;
+    lastRects.current = rects;
+    const fresh = arrange.n !== arranged.current;
+    if (!fresh && !spreading.current) {
+      const moved = apartAfterGrowth(before, rects, resizing.current);
+      if (!Object.keys(moved).length) return;
+      // A graph that was all in view is fitted again once its cards have moved.
+      fitNext.current = allInView(before);
+      edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }), false);
+      return;
+    }
     if (fresh) {
       arranged.current = arrange.n;
       spreading.current = arrange.spread;
@@ -131,10 +158,6 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     } else if (nodes.length !== spreadCount.current) {
       spreading.current = false;
       return;
-    }
-    const rects: Record<string, Rect> = {};
-    for (const n of nodes) {
-      rects[n.id] = { x: n.position.x, y: n.position.y, width: n.measured!.width!, height: n.measured!.height ?? 0 };
     }
     const moved = spreading.current ? spreadCards(rects) : {};
     // The view is fitted again while the spread cards still grow.
@@ -146,7 +169,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
       requestAnimationFrame(() => void rf.fitView(FIT));
     }
     fitted.current = bounds;
-  }, [arrange, initialized, rfNodes, rf, edit, canvasRef]);
+  }, [arrange, initialized, rfNodes, rf, edit, canvasRef, allInView]);
 
   // The pane changes size under a spread template when a status line comes or goes.
   useEffect(() => {
@@ -180,6 +203,8 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
       if (ch.type === "position" && ch.position && !ch.dragging) moved[ch.id] = [ch.position.x, ch.position.y];
       else if (ch.type === "dimensions" && ch.dimensions) {
         measured.current[ch.id] = { ...ch.dimensions };
+        if (ch.resizing) resizing.current.add(ch.id);
+        else resizing.current.delete(ch.id);
         if (ch.resizing !== undefined) {
           const { width, height } = ch.dimensions;
           edit((c) => ({ ...c, sizes: { ...c.sizes, [ch.id]: [width, height] } }));

@@ -11,6 +11,7 @@ import { T, fmt } from "../text/texts";
 import { FlowEditor } from "./FlowEditor";
 import { TYPES, nodeType, port } from "../testing/flowFixtures";
 import type { FlowDoc, GraphEstimate, RunEvent, RunOutcome } from "../bridge/flowRecords";
+import { forgetRuns } from "./run/useFlowRun";
 import { WORKING_KEY, flushWorking, forgetWorking, keepWorking } from "./workingGraph";
 
 const DILATE = nodeType("mask:mask.dilate", {
@@ -43,7 +44,10 @@ const place = (m: Mounted, key: string) => dblclick(m, `[data-palette-type="${ke
 const cards = (m: Mounted) => [...m.container.querySelectorAll<HTMLElement>(".vx-node")].map((e) => e.dataset.nodeId);
 
 describe("flow editor page", () => {
-  beforeEach(() => forgetWorking());
+  beforeEach(() => {
+    forgetWorking();
+    forgetRuns();
+  });
   afterEach(async () => {
     for (const m of live) await m.unmount().catch(() => {});
     live = [];

@@ -56,9 +56,16 @@ function FlowPage() {
   const frame = useRef<HTMLDivElement>(null);
   const shownRun = runs.state.shown ? runs.state.runs[runs.state.shown] : undefined;
   const cardRun = runs.state.cards ? runs.state.runs[runs.state.cards] : undefined;
-  const { run, setOutputs, graphChanged } = runs;
+  const { run, setOutputs, dropRefusal } = runs;
   // A refusal is about the graph it was given; an edit of the graph clears it.
-  useEffect(graphChanged, [canvas.nodes, canvas.edges, graphChanged]);
+  useEffect(dropRefusal, [canvas.nodes, canvas.edges, dropRefusal]);
+  // So does the dependency check passing on the graph the validator finds no
+  // error in: the models and workers it lacked are in place now.
+  const issuesNow = useRef(checks.issues);
+  issuesNow.current = checks.issues;
+  const depsReady = useCallback(() => {
+    if (!issuesNow.current.some((i) => i.level === "error")) dropRefusal();
+  }, [dropRefusal]);
   const [appMode, setAppMode] = useState(false);
   const runView = useMemo<RunView>(
     () => ({ nodes: cardRun?.nodes ?? {}, runTo: (id) => void run([id]), setOutputs }),
@@ -177,7 +184,7 @@ function FlowPage() {
               <SavedList saved={doc.saved} current={doc.current} onOpen={open} />
             </Section>
             <Dock canvas={canvas} tab={dockTab} setTab={setDockTab} onPluginInstalled={loadTypes}
-              onLoadTemplate={loadTemplate} />
+              onLoadTemplate={loadTemplate} onDepsReady={depsReady} />
           </SidePanel>
         </div>
         {cards.painting && (

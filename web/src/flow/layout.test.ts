@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { addNode, docToCanvas, emptyCanvas } from "./canvas";
 import { TYPES } from "../testing/flowFixtures";
-import { CARD_GAP, PLACE_STEP, freeSpot, gridSpots, overlaps, spreadCards } from "./layout";
+import { CARD_GAP, PLACE_STEP, apartAfterGrowth, freeSpot, gridSpots, overlaps, spreadCards } from "./layout";
 import type { Pair } from "../bridge/flowRecords";
 
 describe("placing cards", () => {
@@ -55,5 +55,30 @@ describe("placing cards", () => {
     const ids = Object.keys(after);
     for (const p of ids) for (const q of ids) if (p < q) expect(overlaps(after[p], after[q])).toBe(false);
     expect(spreadCards({ x: rect(0, 0), y: rect(400, 0) })).toEqual({});
+  });
+
+  it("moves the neighbours a card grew over, and only for growth", () => {
+    const rect = (x: number, y: number, width = 240, height = 140) => ({ x, y, width, height });
+    // Template columns 320 apart; the middle card grows with its results.
+    const before = { a: rect(0, 0), b: rect(320, 0), c: rect(640, 0), d: rect(320, 200) };
+    const grown = { ...before, b: rect(320, 0, 380, 300) };
+    const moved = apartAfterGrowth(before, grown);
+    expect(moved.c).toEqual([320 + 380 + CARD_GAP, 0]);
+    expect(moved.d).toEqual([320, 300 + CARD_GAP]);
+    expect(moved.a).toBeUndefined();
+    const cases: [string, Record<string, ReturnType<typeof rect>>, Set<string>?][] = [
+      // Moved onto another by hand: no growth, nothing moves.
+      ["dragged", { ...before, b: rect(600, 0) }],
+      // Grown, but clear of every card.
+      ["clear", { ...before, b: rect(320, 0, 260, 160) }],
+      // Resized by hand.
+      ["resized", grown, new Set(["b"])],
+    ];
+    for (const [what, now, fixed] of cases) expect(apartAfterGrowth(before, now, fixed), what).toEqual({});
+    // A cover that was there before stays; a new one is still resolved.
+    const stacked = { ...before, e: rect(330, 10) };
+    const moved2 = apartAfterGrowth(stacked, { ...stacked, b: rect(320, 0, 380, 140) });
+    expect(moved2.c).toEqual([320 + 380 + CARD_GAP, 0]);
+    expect(moved2.e).toBeUndefined();
   });
 });

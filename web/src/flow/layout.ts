@@ -1,8 +1,9 @@
 // Where cards go on the canvas: the spot for a newly placed card (near the
 // centre of the view, stepped away from cards already there), grid places for
 // nodes a document brings without a position, the column of an expanded
-// chain, moved right until it covers no other card, and a template's cards
-// moved apart once their sizes are known.
+// chain, moved right until it covers no other card, a template's cards
+// moved apart once their sizes are known, and the neighbours of a card that
+// grew over them moved clear.
 import type { Pair } from "../bridge/flowRecords";
 
 export interface Rect {
@@ -94,8 +95,11 @@ export const CARD_GAP = 40;
 // moves right of it, and every card at or right of it moves as far; a card
 // that covers one above it in the same column (starting within the left
 // half of that one) moves below it, with the cards under it in that column.
-// Only the cards that move are answered.
-export function spreadCards(rects: Record<string, Rect>): Record<string, Pair> {
+// Only the cards that move are answered. Pairs for which `leave` answers true
+// may keep covering each other.
+export function spreadCards(
+  rects: Record<string, Rect>, leave: (a: string, b: string) => boolean = () => false,
+): Record<string, Pair> {
   const r: Record<string, Rect> = {};
   for (const [id, v] of Object.entries(rects)) r[id] = { ...v };
   const ids = Object.keys(r);
@@ -107,7 +111,7 @@ export function spreadCards(rects: Record<string, Rect>): Record<string, Pair> {
       for (let j = i + 1; j < sorted.length && !moved; j++) {
         const a = r[sorted[i]];
         const b = r[sorted[j]];
-        if (!overlaps(a, b)) continue;
+        if (!overlaps(a, b) || leave(sorted[i], sorted[j])) continue;
         const keep = sorted[i];
         if (b.x < a.x + a.width / 2 && b.y > a.y) {
           const dy = a.y + a.height + CARD_GAP - b.y;
@@ -129,4 +133,23 @@ export function spreadCards(rects: Record<string, Rect>): Record<string, Pair> {
     if (r[id].x !== rects[id].x || r[id].y !== rects[id].y) out[id] = [Math.round(r[id].x), Math.round(r[id].y)];
   }
   return out;
+}
+
+// New places for the neighbours of cards that grew where they stand (a run's
+// results, a longer text): where a grown card now covers a card it was clear
+// of in `before`, the cards move apart as spreadCards moves them. Covers that
+// were there before, and cards new since then, are left as they are; the
+// cards in `fixed` (being resized by hand) count as not grown.
+export function apartAfterGrowth(
+  before: Record<string, Rect>, now: Record<string, Rect>, fixed: ReadonlySet<string> = new Set(),
+): Record<string, Pair> {
+  const grown = Object.keys(now).filter((id) => {
+    const a = before[id], b = now[id];
+    return a && !fixed.has(id) && a.x === b.x && a.y === b.y && (b.width > a.width || b.height > a.height);
+  });
+  const fresh = (p: string, q: string) =>
+    !!before[p] && !!before[q] && overlaps(now[p], now[q]) && !overlaps(before[p], before[q]);
+  if (!grown.some((g) => Object.keys(now).some((o) => o !== g && fresh(g, o)))) return {};
+  const old = (p: string, q: string) => !before[p] || !before[q] || overlaps(before[p], before[q]);
+  return spreadCards(now, old);
 }

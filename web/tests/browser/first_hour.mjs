@@ -16,7 +16,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { checksSettled, doc, openSaved, select } from "./setups.mjs";
+import { cardBoxes, checksSettled, covering, doc, openSaved, select, tab } from "./setups.mjs";
 
 const TEXT = {
   restored: "已恢复上次未保存的工作流",
@@ -34,28 +34,6 @@ async function openFlow(page) {
   await page.locator(".vx-nav").waitFor({ timeout: patience });
   await page.getByRole("link", { name: "工作流" }).click();
   await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
-}
-
-async function tab(page, id) {
-  if ((await page.locator("[data-panel=dock]").getAttribute("data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
-  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
-}
-
-// The cards' boxes on the screen, by id.
-const cardBoxes = (page) => page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => {
-  const r = e.getBoundingClientRect();
-  return { id: e.dataset.id, x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
-}));
-// The pairs of cards that cover each other, with the size of the overlap.
-function covering(boxes) {
-  const out = [];
-  for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
-    const a = boxes[i], b = boxes[j];
-    const w = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
-    const h = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
-    if (w > 0 && h > 0) out.push(`${a.id}/${b.id} ${w}x${h}`);
-  }
-  return out;
 }
 
 async function waitCount(what, count, want) {

@@ -13,7 +13,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { check, invokeIn, option, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
-import { answerPrompt, doc, installSmi, png, serveHttp, slowPlugin } from "./setups.mjs";
+import { answerPrompt, doc, installSmi, png, serveHttp, slowPlugin, tab } from "./setups.mjs";
 
 const attr = (page, sel, name) => page.locator(sel).first().getAttribute(name, { timeout: 1000 }).catch(() => null);
 const waitAttr = (page, sel, name, want) => waitFor(`${sel} should have ${name}=${want}`, async () => {
@@ -74,11 +74,6 @@ async function openFlow(page, url) {
   await page.waitForFunction(() => window.__VEXLUME__ !== undefined, null, { timeout: patience });
   await page.getByRole("link", { name: "工作流" }).click();
   await page.locator("[data-page=flow]").waitFor({ timeout: patience });
-}
-
-async function tab(page, id) {
-  if ((await attr(page, "[data-panel=dock]", "data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
-  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
 }
 
 // Every text the selector showed while `until` was false, polled.

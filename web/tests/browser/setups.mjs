@@ -1,6 +1,7 @@
 // Data-home set-ups the browser tests share: a small PNG, a fake nvidia-smi
 // first on PATH, flow documents (and opening one saved; a new one, placing
-// and selecting cards), a plugin run by the
+// and selecting cards; a tab of the resource dock; the cards' boxes and the
+// pairs that cover each other), a plugin run by the
 // plugin stand-in, the
 // HTTP stand-in serving a route script, an update signing key, and answering
 // the path prompt that stands in for the file dialogs.
@@ -166,6 +167,29 @@ export async function place(page, key) {
 export async function select(page, id) {
   await page.locator(`.react-flow__node[data-id="${id}"] .vx-node-head`).click();
   await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
+}
+
+// Opens a tab of the flow editor's resource dock, unless it is open.
+export async function tab(page, id) {
+  if ((await page.locator("[data-panel=dock]").getAttribute("data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
+  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
+}
+
+// The cards' boxes on the screen, by id.
+export const cardBoxes = (page) => page.locator(".react-flow__node").evaluateAll((els) => els.map((e) => {
+  const r = e.getBoundingClientRect();
+  return { id: e.dataset.id, x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
+}));
+// The pairs of cards that cover each other, with the size of the overlap.
+export function covering(boxes) {
+  const out = [];
+  for (let i = 0; i < boxes.length; i++) for (let j = i + 1; j < boxes.length; j++) {
+    const a = boxes[i], b = boxes[j];
+    const w = Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x);
+    const h = Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y);
+    if (w > 0 && h > 0) out.push(`${a.id}/${b.id} ${w}x${h}`);
+  }
+  return out;
 }
 
 // Waits until the validator's and the estimate's answers shown on the flow

@@ -9,6 +9,7 @@ import { T } from "../../text/texts";
 import { FlowEditor } from "../FlowEditor";
 import { TTS } from "../../testing/flowFixtures";
 import type { FlowDoc } from "../../bridge/flowRecords";
+import { forgetRuns } from "../run/useFlowRun";
 import { forgetWorking } from "../workingGraph";
 import { shownTime } from "./generators";
 import { type GeneratorRecord } from "../../bridge/records";
@@ -48,6 +49,7 @@ const names = (m: { container: HTMLElement }) =>
 
 afterEach(() => {
   forgetWorking();
+  forgetRuns();
   vi.restoreAllMocks();
 });
 

@@ -2,8 +2,9 @@
 // lacks: plugins, worker programs and models. Missing plugins the registry
 // knows get "安装"; missing models link
 // to the "模型" tab. Asked a quarter of a second after the last change of
-// the graph's nodes or edges, and again when a download or install closes.
-import { useEffect, useState } from "react";
+// the graph's nodes or edges, and again when a download or install closes;
+// an answer that finds nothing lacking is told to `onReady`.
+import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
 import { CHECK_DELAY_MS } from "../useGraphChecks";
@@ -13,9 +14,11 @@ import { InstallState } from "./PluginsPanel";
 import type { GraphCheck } from "../../bridge/panelRecords";
 import type { Resources } from "./useResources";
 
-export function DepsPanel({ graph, res, onShowModel }: {
-  graph: Graph; res: Resources; onShowModel(id: string): void;
+export function DepsPanel({ graph, res, onShowModel, onReady }: {
+  graph: Graph; res: Resources; onShowModel(id: string): void; onReady?(): void;
 }) {
+  const ready = useRef(onReady);
+  ready.current = onReady;
   const [check, setCheck] = useState<GraphCheck | null>(null);
   const [error, setError] = useState<string | null>(null);
   const empty = graph.nodes.length === 0;
@@ -24,7 +27,12 @@ export function DepsPanel({ graph, res, onShowModel }: {
     let live = true;
     const t = setTimeout(() => {
       invoke("flow_check_graph", { graph }).then(
-        (r) => live && (setCheck(r), setError(null)),
+        (r) => {
+          if (!live) return;
+          setCheck(r);
+          setError(null);
+          if (r.ok) ready.current?.();
+        },
         (e) => live && setError(failureText(e)),
       );
     }, CHECK_DELAY_MS);

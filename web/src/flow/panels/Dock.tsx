@@ -26,9 +26,9 @@ const TABS: [DockTab, string][] = [
   ["templates", T.dockTemplates],
 ];
 
-export function Dock({ canvas, tab, setTab, onPluginInstalled, onLoadTemplate }: {
+export function Dock({ canvas, tab, setTab, onPluginInstalled, onLoadTemplate, onDepsReady }: {
   canvas: Canvas; tab: DockTab | null; setTab(t: DockTab | null): void;
-  onPluginInstalled(): void; onLoadTemplate(t: FlowTemplate): void;
+  onPluginInstalled(): void; onLoadTemplate(t: FlowTemplate): void; onDepsReady?(): void;
 }) {
   const res = useResources(onPluginInstalled);
   const [focus, setFocus] = useState<string | null>(null);
@@ -48,7 +48,7 @@ export function Dock({ canvas, tab, setTab, onPluginInstalled, onLoadTemplate }:
       {tab === "models" && <ModelsPanel res={res} focus={focus} />}
       {tab === "plugins" && <PluginsPanel res={res} />}
       {tab === "deps" && (
-        <DepsPanel graph={graph} res={res} onShowModel={(id) => {
+        <DepsPanel graph={graph} res={res} onReady={onDepsReady} onShowModel={(id) => {
           setFocus(id);
           setTab("models");
         }} />

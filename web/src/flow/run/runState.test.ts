@@ -84,9 +84,9 @@ describe("run state", () => {
     s = play(submit("c"), { kind: "refused", executionId: "c", error: "工作流校验未通过：x" });
     expect(s.runs.c.end).toEqual({ status: "refused", error: "工作流校验未通过：x" });
     // It belongs to the graph it refused: a change of the graph takes it away, a finished run stays.
-    expect(reduceRuns(s, { kind: "graphChanged" })).toEqual({ runs: {}, shown: null, cards: null });
+    expect(reduceRuns(s, { kind: "dropRefusal" })).toEqual({ runs: {}, shown: null, cards: null });
     const done = reduceRuns(play(submit("d")), { kind: "replied", outcome: { executionId: "d", status: "succeeded", nodes: [], elapsedMs: 1 } });
-    expect(reduceRuns(done, { kind: "graphChanged" })).toBe(done);
+    expect(reduceRuns(done, { kind: "dropRefusal" })).toBe(done);
   });
 
   it("shows a run submitted elsewhere from its start to its last event, the cards staying on the page's own run", () => {

@@ -4,7 +4,7 @@
 // node at the end, so events missed meanwhile do not leave a card behind.
 // A run submitted elsewhere (an agent's, over MCP) is heard of from its
 // start on and ends with its last event; its graph is not the canvas's, so
-// the cards keep showing this page's last run. Nothing here outlives the page.
+// the cards keep showing this page's last run.
 import { T } from "../../text/texts";
 import type { HwSample, NodeResult, NodeStatus, RunEvent, RunOutcome, RunStatus } from "../../bridge/flowRecords";
 
@@ -48,9 +48,9 @@ export type RunAction =
   // Outputs the page itself replaced on a card of the run the cards show (a
   // prompt assembled again from its edited slots).
   | { kind: "outputs"; nodeId: string; outputs: Record<string, unknown> }
-  // The graph on the canvas changed: a refusal shown was about the graph
-  // before, and goes.
-  | { kind: "graphChanged" };
+  // A refusal shown no longer holds: the graph on the canvas changed, or the
+  // check it failed passes now. It goes.
+  | { kind: "dropRefusal" };
 
 export const emptyRuns: RunsState = { runs: {}, shown: null, cards: null };
 
@@ -154,7 +154,7 @@ export function reduceRuns(s: RunsState, a: RunAction): RunsState {
       if (!run) return s;
       return put(s, { ...run, end: { status: "refused", error: a.error } });
     }
-    case "graphChanged": {
+    case "dropRefusal": {
       const run = s.shown ? s.runs[s.shown] : undefined;
       if (run?.end?.status !== "refused") return s;
       const runs = { ...s.runs };

@@ -1,24 +1,58 @@
-// Runs from the editor: "flow://event" and "flow://hw" are listened to for
-// the life of the page, so a run's first events are never lost between the
-// call and the reply; a run gets its execution id here before flow_run is
-// called, takes the graph as it is at that moment, and is settled by the
-// reply. `finished` counts the runs that have ended (the estimate follows it).
-import { useCallback, useReducer, useRef, useState } from "react";
+// Runs from the editor: "flow://event" and "flow://hw" are listened to from
+// the first time the editor opens for the rest of the page load, so a run's first
+// events are never lost between the call and the reply; a run gets its
+// execution id here before flow_run is called, takes the graph as it is at
+// that moment, and is settled by the reply. The runs, the "忽略缓存" box and
+// `finished` (the runs that have ended; the estimate follows it) are kept
+// for the whole page load: the editor shown again after a visit to another
+// page shows its last run, and a run that ended meanwhile as it ended.
+import { useCallback, useSyncExternalStore } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
-import { useEvent } from "../../bridge/useEvent";
+import { listen, type Unlisten } from "../../bridge/useEvent";
 import { T } from "../../text/texts";
 import type { Graph, HwSample, RunEvent } from "../../bridge/flowRecords";
-import { emptyRuns, reduceRuns } from "./runState";
+import { emptyRuns, reduceRuns, type RunAction, type RunsState } from "./runState";
+
+interface Kept {
+  state: RunsState;
+  refresh: boolean;
+  finished: number;
+}
+
+let kept: Kept = { state: emptyRuns, refresh: false, finished: 0 };
+const listeners = new Set<() => void>();
+let unlisten: Unlisten[] = [];
+
+function change(next: Partial<Kept>) {
+  kept = { ...kept, ...next };
+  for (const l of listeners) l();
+}
+
+const dispatch = (a: RunAction) => change({ state: reduceRuns(kept.state, a) });
+
+function subscribe(l: () => void): () => void {
+  if (unlisten.length === 0) {
+    unlisten = [
+      listen<RunEvent>("flow://event", (event) => dispatch({ kind: "event", event })),
+      listen<HwSample>("flow://hw", (sample) => dispatch({ kind: "sample", sample })),
+    ];
+  }
+  listeners.add(l);
+  return () => listeners.delete(l);
+}
+
+const setRefresh = (refresh: boolean) => change({ refresh });
+
+const cancel = (executionId: string) => {
+  invoke("flow_cancel", { executionId }).catch(() => {});
+};
+
+const setOutputs = (nodeId: string, outputs: Record<string, unknown>) => dispatch({ kind: "outputs", nodeId, outputs });
+
+const dropRefusal = () => dispatch({ kind: "dropRefusal" });
 
 export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null) {
-  const [state, dispatch] = useReducer(reduceRuns, emptyRuns);
-  const [refresh, setRefresh] = useState(false);
-  const [finished, setFinished] = useState(0);
-  const refreshRef = useRef(refresh);
-  refreshRef.current = refresh;
-
-  useEvent<RunEvent>("flow://event", (event) => dispatch({ kind: "event", event }));
-  useEvent<HwSample>("flow://hw", (sample) => dispatch({ kind: "sample", sample }));
+  const { state, refresh, finished } = useSyncExternalStore(subscribe, () => kept);
 
   const run = useCallback(async (targets: string[] | null) => {
     const executionId = crypto.randomUUID();
@@ -26,25 +60,22 @@ export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null)
     const graph = structuredClone(graphNow());
     dispatch({ kind: "submitted", executionId, label, targets, atMs: Date.now() });
     try {
-      const outcome = await invoke("flow_run", { graph, executionId, label, targets, refresh: refreshRef.current });
+      const outcome = await invoke("flow_run", { graph, executionId, label, targets, refresh: kept.refresh });
       dispatch({ kind: "replied", outcome });
     } catch (e) {
       dispatch({ kind: "refused", executionId, error: failureText(e) });
     }
-    setFinished((n) => n + 1);
+    change({ finished: kept.finished + 1 });
   }, [graphNow, labelNow]);
 
-  const cancel = useCallback((executionId: string) => {
-    invoke("flow_cancel", { executionId }).catch(() => {});
-  }, []);
-
-  const setOutputs = useCallback((nodeId: string, outputs: Record<string, unknown>) => {
-    dispatch({ kind: "outputs", nodeId, outputs });
-  }, []);
-
-  const graphChanged = useCallback(() => dispatch({ kind: "graphChanged" }), []);
-
-  return { state, run, cancel, setOutputs, graphChanged, refresh, setRefresh, finished };
+  return { state, run, cancel, setOutputs, dropRefusal, refresh, setRefresh, finished };
 }
 
 export type FlowRun = ReturnType<typeof useFlowRun>;
+
+// For tests: a fresh page load.
+export function forgetRuns(): void {
+  for (const u of unlisten) u();
+  unlisten = [];
+  kept = { state: emptyRuns, refresh: false, finished: 0 };
+}

@@ -1,6 +1,6 @@
 // Process entry of the studio: --help and --version answer and end at once;
 // otherwise the start-up sequence (browser data folder, logging,
-// single-instance guard, the previous version's folders beside the
+// single-instance guard, the descriptor limit, the previous version's folders beside the
 // program, data-home redirect, kernel, the bundled workers and
 // samples into the data home, dispatcher) and then the desktop shell: the UI
 // server and the window "main", or with --headless only the server, whose URL
@@ -18,6 +18,8 @@
 #include "vx/desktop/instance_link.h"
 #include "vx/ui/ui_messages.h"
 #include "vx/shell/version.h"
+#include "vx/fd_limit.h"
+#include "vx/http/server.h"
 #include "vx/log.h"
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
@@ -52,6 +54,16 @@ bool has_flag(int argc, char** argv, std::string_view a, std::string_view b = {}
     return false;
 }
 
+// The soft descriptor limit raised to the hard one before any server starts,
+// and the figures the connection caps come from, logged once.
+void log_fd_limit() {
+    const vx::FdLimit& fds = vx::raise_fd_limit();
+    auto shown = [](std::uint64_t v) { return v == vx::kNoFdLimit ? std::string("unlimited") : std::to_string(v); };
+    if (!fds.error.empty()) VX_WARN("vexlume", vx::app::msg::kFdLimitKept, fds.error);
+    VX_INFO("vexlume", vx::app::msg::kFdLimit, shown(fds.soft), shown(fds.before), shown(fds.hard),
+            vx::http::connection_limit());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", vx::app::msg::kAlreadyRunning);
         return 0;
     }
+    log_fd_limit();
     // What the last update left beside the program (the previous version,
     // an install stopped half way, which may hold the user's folders until
     // they are moved back) is cleared first, in every mode.

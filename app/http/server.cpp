@@ -16,6 +16,7 @@
 
 #include "request_parser.h"
 #include "waiting.h"
+#include "vx/fd_limit.h"
 #include "vx/http/listener.h"
 #include "vx/log.h"
 
@@ -36,7 +37,6 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1138,19 +1138,9 @@ void Server::Core::stop() {
 }
 
 std::size_t connection_limit() {
-    static const std::size_t limit = [] {
-        rlimit r{};
-        if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::size_t{64};
-        if (r.rlim_cur < r.rlim_max) {
-            rlimit raised = r;
-            raised.rlim_cur = r.rlim_max;
-            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-            else VX_WARN(detail::kLog, "[http] cannot raise the descriptor limit to {}: {}", r.rlim_max, std::strerror(errno));
-        }
-        const rlim_t quarter = r.rlim_cur == RLIM_INFINITY ? 65536 : r.rlim_cur / 4;
-        return static_cast<std::size_t>(std::clamp<rlim_t>(quarter, 64, 65536));
-    }();
-    return limit;
+    const vx::FdLimit& fds = vx::raise_fd_limit();
+    const std::uint64_t quarter = fds.soft == vx::kNoFdLimit ? 65536 : fds.soft / 4;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter, 64, 65536));
 }
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}

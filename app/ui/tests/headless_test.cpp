@@ -1,12 +1,13 @@
 // `vexlume --headless` as a real process: it prints the UI address with its
 // path prefix and launch token, serves the page and commands to a client that
 // exchanged the token, refuses one that did not, and ends cleanly when told to;
-// with its descriptors lowered, sockets of a visitor without any credential,
+// it raises its soft descriptor limit at start; with its descriptors lowered, sockets of a visitor without any credential,
 // re-opened above the connection cap, leave the page's commands answered, and
 // floods from two other addresses leave slow page and agent clients answered
 // on both servers.
 #include "process_util.h"
 #include "vx/http/test_client.h"
+#include "vx/shell/shell_messages.h"
 #include "vx/ui/ui_server.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono;
@@ -113,6 +115,27 @@ TEST(Headless, PrintsTheAddressAndServesThePage) {
     EXPECT_EQ(unknown->status, 400u);
     EXPECT_EQ(unknown->body, "\"Command no_such_command not found\"");
     end(p);
+}
+
+// A start with a soft descriptor limit of 256 under a hard one of 1,024
+// raises the soft one to the hard one, and logs the figures and the cap
+// they give each server once.
+TEST(Headless, RaisesTheDescriptorLimitAtStart) {
+    vx::testing::TestHome home;
+    vx::Process p = start_vexlume({"--headless"}, {"prlimit", "--nofile=256:1024"});
+    ASSERT_TRUE(p.valid());
+    ASSERT_TRUE(read_ui_line(p)) << "no UI line; stderr: " << p.take_stderr();
+    const std::string limits = vx::testing::read_file(fmt::format("/proc/{}/limits", p.pid()));
+    std::istringstream open_files(limits.substr(limits.find("Max open files") + 14));
+    std::string soft, hard;
+    open_files >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "1024 1024") << limits;
+    end(p);
+    const std::string log = vx::testing::read_file(home.appdata() / "vexlume" / "logs" / "app.log");
+    const std::string line = fmt::format(vx::app::msg::kFdLimit, "1024", "256", "1024", 256);
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged twice: " << log;
 }
 
 // 1,024 descriptors give a cap of 256 connections. A local process without

@@ -183,8 +183,8 @@ struct Params {
 };
 
 // Raises the soft limit of open descriptors to the hard limit (once per
-// process), then answers how many connections one server may hold: a quarter
-// of the limit, at least 64 and at most 65,536.
+// process, vx::raise_fd_limit), then answers how many connections one server
+// may hold: a quarter of the limit, at least 64 and at most 65,536.
 std::size_t connection_limit();
 
 class Server {

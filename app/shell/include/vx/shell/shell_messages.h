@@ -37,6 +37,11 @@ inline constexpr std::string_view kUsage =
 // Start-up: single instance.
 inline constexpr std::string_view kAlreadyRunning = "已有 Vexlume 实例在运行，本进程退出。";
 
+// Start-up: the descriptor limit (soft limit now, before, hard limit, the servers' cap),
+// and why it could not be raised.
+inline constexpr std::string_view kFdLimit = "open-file limit {} (was {}, hard {}): each server holds at most {} connections";
+inline constexpr std::string_view kFdLimitKept = "open-file limit not raised: {}";
+
 // Start-up: the kernel.
 inline constexpr std::string_view kKernelFailed = "Failed to initialize kernel: {}";
 inline constexpr std::string_view kPluginsRegistered = "All plugins registered successfully ({} total)";

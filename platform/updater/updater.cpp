@@ -4,12 +4,14 @@
 // The swap replaces only what the package brings: every entry of the
 // installation folder that the package lacks (the data home's folders when
 // they live there, the user's files) moves into the new tree first, listed
-// in a journal beside it, so that the clean-up of a later start moves back
-// whatever an install stopped half way left in the staging folder.
+// in a journal beside it, so that the clean-up (of a later start, or of an
+// install that failed) moves back whatever is left in the staging folder,
+// merged into what took its place, and keeps the folder while it cannot.
 #include "vx/updater/updater.h"
 
 #include "vx/archive/extract.h"
 #include "vx/file.h"
+#include "vx/log.h"
 #include "vx/private_dir.h"
 #include "vx/updater/updater_messages.h"
 
@@ -156,20 +158,25 @@ constexpr std::string_view kTreeDir = "new";
 constexpr std::string_view kJournal = "carried";
 
 // Appends the entries below `rel` of `from` that `to` lacks; folders both
-// have are looked into. A folder that cannot be read fails: what is not
-// seen would not be carried.
+// have are looked into. A link in `from` where `to` has a folder goes to
+// `linked` when one is given. A folder that cannot be read fails: what is
+// not seen would not be carried.
 std::expected<void, std::string> entries_to_carry(const fs::path& from, const fs::path& to, const fs::path& rel,
-                                                  std::vector<fs::path>& out) {
+                                                  std::vector<fs::path>& out,
+                                                  std::vector<fs::path>* linked = nullptr) {
     std::error_code ec;
     fs::directory_iterator it(from / rel, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path r = rel / it->path().filename();
         std::error_code st_ec;
         const auto there = fs::symlink_status(to / r, st_ec);
+        const auto here = it->symlink_status(st_ec);
         if (!fs::exists(there)) {
             out.push_back(r);
-        } else if (fs::is_directory(there) && fs::is_directory(it->symlink_status(st_ec))) {
-            if (auto deeper = entries_to_carry(from, to, r, out); !deeper) return deeper;
+        } else if (fs::is_directory(there) && fs::is_directory(here)) {
+            if (auto deeper = entries_to_carry(from, to, r, out, linked); !deeper) return deeper;
+        } else if (fs::is_directory(there) && fs::is_symlink(here) && linked) {
+            linked->push_back(r);
         }
     }
     if (ec) return std::unexpected(fmt::format("{}: {}", (from / rel).string(), ec.message()));
@@ -181,25 +188,94 @@ bool move_entry(const fs::path& from, const fs::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-// Moves back into `install_dir` the carried entries a staging folder still
-// holds; false when one could not be moved (the folder must then stay).
-bool return_carried(const fs::path& staging, const fs::path& install_dir) {
+// The entries of `dir`, listed before any of them is moved.
+std::vector<fs::path> children(const fs::path& dir, std::error_code& ec) {
+    std::vector<fs::path> out;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path());
+    return out;
+}
+
+// Copies the package's entries below `from` into `to`, the folder a link of
+// the user's leads to, where it has nothing of that name (a folder both have
+// is looked into); what is left out is logged. `rel` names `from` in the log.
+void copy_through_link(const fs::path& from, const fs::path& to, const fs::path& rel) {
+    std::error_code ec;
+    for (const fs::path& entry : children(from, ec)) {
+        const fs::path dest = to / entry.filename(), name = rel / entry.filename();
+        std::error_code st;
+        const auto there = fs::symlink_status(dest, st);
+        if (fs::is_directory(fs::status(dest, st)) && fs::is_directory(fs::symlink_status(entry, st))) {
+            copy_through_link(entry, dest, name);
+        } else if (fs::exists(there)) {
+            VX_WARN("vexlume::updater", msg::kLeftOutOfLink, name.string(), msg::kNameTaken);
+        } else if (std::error_code cp; fs::copy(entry, dest, fs::copy_options::recursive, cp), cp) {
+            fs::remove_all(dest, st);
+            VX_WARN("vexlume::updater", msg::kLeftOutOfLink, name.string(), cp.message());
+        }
+    }
+    if (ec) VX_WARN("vexlume::updater", msg::kLeftOutOfLink, rel.string(), ec.message());
+}
+
+// Moves `from` back to `to`. Where something took the place, a folder into
+// a folder is merged: its children go the same way and it goes once empty;
+// any other clash stays, and each entry that stays is appended to `stays`.
+void merge_back(const fs::path& from, const fs::path& to, std::vector<fs::path>& stays) {
+    std::error_code ec;
+    const auto there = fs::symlink_status(to, ec);
+    if (!fs::exists(there)) {
+        fs::create_directories(to.parent_path(), ec);
+        if (!move_entry(from, to)) stays.push_back(from);
+        return;
+    }
+    if (!fs::is_directory(there) || !fs::is_directory(fs::symlink_status(from, ec))) {
+        stays.push_back(from);
+        return;
+    }
+    const size_t before = stays.size();
+    for (const fs::path& entry : children(from, ec)) merge_back(entry, to / entry.filename(), stays);
+    if (stays.size() == before && (ec || ::rmdir(from.c_str()) != 0)) stays.push_back(from);
+}
+
+// Gives back to `install_dir` the carried entries a staging folder still
+// holds, each merged into whatever took its place meanwhile; returns what
+// of the user's stays in the folder, by its place in the installation
+// (nothing once everything went back).
+std::vector<fs::path> return_carried(const fs::path& staging, const fs::path& install_dir) {
+    std::error_code ec;
     auto journal = vx::read_file(staging / kJournal);
-    if (!journal) return !fs::exists(staging / kJournal);
+    if (!journal) {
+        // A journal that cannot be read may list anything: the folder stays.
+        if (!fs::exists(fs::symlink_status(staging / kJournal, ec))) return {};
+        return {fs::path(kJournal)};
+    }
     std::vector<std::string> items;
     for (size_t start = 0, end; (end = journal->find('\0', start)) != std::string::npos; start = end + 1)
         items.push_back(journal->substr(start, end - start));
-    if (items.empty()) return true;
+    std::vector<fs::path> stays;
+    if (items.empty()) return stays;
     const fs::path tree = staging / items.front();
-    bool all = true;
-    std::error_code ec;
     for (size_t i = 1; i < items.size(); ++i) {
-        const fs::path from = tree / items[i], to = install_dir / items[i];
-        if (!fs::exists(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) continue;
-        fs::create_directories(to.parent_path(), ec);
-        all = move_entry(from, to) && all;
+        const fs::path from = tree / items[i];
+        if (fs::exists(fs::symlink_status(from, ec))) merge_back(from, install_dir / items[i], stays);
     }
-    return all;
+    for (fs::path& p : stays) p = p.lexically_relative(tree);  // as the installation names them
+    return stays;
+}
+
+// Gives back what a staging folder holds of the user's and removes it; a
+// folder that still holds some of it stays, and the log names it.
+void clear_staging(const fs::path& staging, const fs::path& install_dir) {
+    const std::vector<fs::path> stays = return_carried(staging, install_dir);
+    if (stays.empty()) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        return;
+    }
+    std::string listed;
+    for (size_t i = 0; i < stays.size() && i < 5; ++i) listed += (i ? "、" : "") + stays[i].string();
+    if (stays.size() > 5) listed += fmt::format(" 等 {} 项", stays.size());
+    VX_WARN("vexlume::updater", msg::kStagingKept, staging.string(), listed);
 }
 
 // The folder of the new version: the archive's root, or its one folder.
@@ -313,32 +389,44 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
 
     // What the package does not bring stays the user's: it moves into the
     // new tree, journaled first, and from here on the staging folder is
-    // never removed with something of the user's in it.
-    std::vector<fs::path> carried;
-    if (auto listed = entries_to_carry(install_dir, root, {}, carried); !listed)
+    // never removed with something of the user's in it. A link of the
+    // user's where the package brings a folder (models/ on another disk)
+    // stays the user's entry too: the package's files go through it where
+    // they can, and the link takes the package folder's place.
+    std::vector<fs::path> carried, linked;
+    if (auto listed = entries_to_carry(install_dir, root, {}, carried, &linked); !listed)
         return fail(fmt::format(msg::kCarryFailed, listed.error()));
+    for (const fs::path& l : linked) {
+        std::error_code ec;
+        if (fs::is_directory(fs::status(install_dir / l, ec)))
+            copy_through_link(root / l, install_dir / l, l);
+        else
+            VX_WARN("vexlume::updater", msg::kLeftOutOfLink, l.string(), msg::kLinkNotFolder);
+        if (fs::remove_all(root / l, ec); ec)
+            return fail(fmt::format(msg::kCarryFailed, fmt::format("{}: {}", (root / l).string(), ec.message())));
+        carried.push_back(l);
+    }
     std::string journal = fs::relative(root, staging->path()).string() + '\0';
     for (const auto& c : carried) journal += c.string() + '\0';
     if (auto w = vx::write_file_atomic(staging->path() / kJournal, journal); !w)
         return fail(fmt::format(msg::kCarryFailed, w.error().message()));
     const fs::path kept = staging->release();
-    auto undo = [&](size_t moved, std::string why) {
-        for (size_t i = moved; i-- > 0;) (void)move_entry(root / carried[i], install_dir / carried[i]);
-        std::error_code ec;
-        if (return_carried(kept, install_dir)) fs::remove_all(kept, ec);
+    auto undo = [&](std::string why) {
+        clear_staging(kept, install_dir);
         return fail(std::move(why));
     };
     for (size_t i = 0; i < carried.size(); ++i)
         if (!move_entry(install_dir / carried[i], root / carried[i])) {
             const std::string why = fmt::format("{}: {}", carried[i].string(), std::strerror(errno));
-            return undo(i, fmt::format(msg::kCarryFailed, why));
+            return undo(fmt::format(msg::kCarryFailed, why));
         }
-    if (params_.before_swap) params_.before_swap();
+    int swap_error = params_.before_swap ? params_.before_swap() : 0;
     if (auto dir = vx::open_no_follow(root, O_RDONLY | O_DIRECTORY); dir) ::syncfs(dir->get());
-    if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
-        return undo(carried.size(), fmt::format(msg::kSwapFailed, std::strerror(errno)));
-    // The previous version now sits in the staging folder until the next
-    // start removes it; what appeared in it since the moves follows too.
+    if (swap_error == 0 && ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+        swap_error = errno;
+    if (swap_error != 0) return undo(fmt::format(msg::kSwapFailed, std::strerror(swap_error)));
+    // The previous version now sits in the staging folder until a clean-up
+    // removes it; what appeared in it since the moves follows too.
     std::vector<fs::path> late;
     (void)entries_to_carry(root, install_dir, {}, late);
     for (const auto& c : late) (void)move_entry(root / c, install_dir / c);
@@ -351,11 +439,10 @@ void remove_update_leftovers(const fs::path& install_dir) {
     for (fs::directory_iterator it(install_dir.parent_path(), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
-        std::error_code rm;
         if (leaf.size() != prefix.size() + 6 || !leaf.starts_with(prefix)) continue;
         // What an install stopped half way had carried out goes back first;
         // a folder that still holds some of it stays.
-        if (return_carried(it->path(), install_dir)) fs::remove_all(it->path(), rm);
+        clear_staging(it->path(), install_dir);
     }
 }
 

@@ -1,12 +1,13 @@
 // The update sequence: a check replaces pending_update, an install (by
 // command or at close) holds update_in_progress, checks again, downloads with
-// a progress event per chunk, verifies and swaps, then restarts or exits
-// through the hooks. The restart stops the workers and execs the new
-// executable with the same arguments (every descriptor is close-on-exec, so
-// the servers' sockets go with the old image). The restarted program is told
-// which version it was restarted into: when it still reports the old one, it
-// does not install that release again (a restart that repeats its command,
-// as vxinvoke's does, would otherwise install it over and over).
+// a progress event per chunk, verifies and swaps, clears what the install
+// left beside the program, then restarts or exits through the hooks. The
+// restart stops the workers and execs the new executable with the same
+// arguments (every descriptor is close-on-exec, so the servers' sockets go
+// with the old image). The restarted program is told which version it was
+// restarted into: when it still reports the old one, it does not install
+// that release again (a restart that repeats its command, as vxinvoke's
+// does, would otherwise install it over and over).
 #include "vx/update/update.h"
 
 #include "vx/flow/workers/service_dir.h"
@@ -91,6 +92,10 @@ std::expected<std::string, std::string> install_latest_update(AppHandle app) {
                                                               {"total", total ? Json(*total) : Json(nullptr)}});
                             });
     if (!done) return std::unexpected(fmt::format(msg::kInstallFailed, done.error()));
+    // The previous version goes now, as a start would clear it: the program
+    // that installed need not be the one that starts next (vxinvoke, the
+    // install at close).
+    updater::remove_update_leftovers(h.install_dir);
     return (*release)->version;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -225,13 +226,105 @@ TEST_F(UpdaterTest, AnInstallStoppedBeforeTheSwapGivesEverythingBack) {
     serve(manifest("0.2.0", sign(pkg, "version:0.2.0", keys_)), pkg);
     struct Stopped {};
     UpdaterParams params;
-    params.before_swap = [] { throw Stopped{}; };
+    params.before_swap = []() -> int { throw Stopped{}; };
     auto up = Updater::create({server_->url("/download/latest.json"), keys_.pub_b64}, params).value();
     auto release = up.check("0.1.7").value().value();
     EXPECT_THROW((void)up.install(release, "0.1.7", install_dir_, "vexlume"), Stopped);
     EXPECT_FALSE(fs::exists(install_dir_ / "models"));  // carried out, waiting for the swap
     remove_update_leftovers(install_dir_);
     EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
+}
+
+// Meanwhile a render made output/ again and a worker an empty models/, as
+// after a crash before the swap (given back by the next start) or while a
+// swap fails (given back by the install itself): the user's entries are
+// merged into those folders, and the one name both hold keeps the staging
+// folder, the user's file in it, until it can go back too.
+TEST_F(UpdaterTest, EntriesWhosePlaceWasTakenAreMergedAndAClashKeepsTheStagingFolder) {
+    auto take_places = [&] {
+        testing::write_file(install_dir_ / "output" / "flow" / "new.mp4", "made meanwhile");
+        testing::write_file(install_dir_ / "output" / "flow" / "r.mp4", "newer render");
+        fs::create_directories(install_dir_ / "models");
+    };
+    for (const bool crash : {true, false}) {
+        SCOPED_TRACE(crash ? "stopped before the swap" : "the swap failed");
+        fs::remove_all(install_dir_);
+        testing::write_file(install_dir_ / "vexlume", "#!/bin/sh\necho old\n");
+        testing::write_file(install_dir_ / "data.txt", "old data");
+        add_user_data(install_dir_);
+        const std::string pkg = package();
+        serve(manifest("0.2.0", sign(pkg, "version:0.2.0", keys_)), pkg);
+        struct Stopped {};
+        UpdaterParams params;
+        params.before_swap = [&]() -> int {
+            if (crash) throw Stopped{};
+            take_places();
+            return EIO;
+        };
+        auto up = Updater::create({server_->url("/download/latest.json"), keys_.pub_b64}, params).value();
+        auto release = up.check("0.1.7").value().value();
+        if (crash) {
+            EXPECT_THROW((void)up.install(release, "0.1.7", install_dir_, "vexlume"), Stopped);
+            take_places();
+            remove_update_leftovers(install_dir_);
+        } else {
+            EXPECT_EQ(up.install(release, "0.1.7", install_dir_, "vexlume").error(),
+                      fmt::format(msg::kSwapFailed, std::strerror(EIO)));
+        }
+        for (const auto& [file, text] : std::map<std::string, std::string>{{"models/flux/w.gguf", "weights"},
+                                                                           {"output/flow/new.mp4", "made meanwhile"},
+                                                                           {"output/flow/r.mp4", "newer render"},
+                                                                           {"lib/mine.txt", "mine"},
+                                                                           {"data.txt", "old data"}})
+            EXPECT_EQ(testing::read_file(install_dir_ / file), text) << file;
+        std::vector<fs::path> left;
+        for (auto& e : fs::directory_iterator(install_dir_.parent_path()))
+            if (e.path() != install_dir_) left.push_back(e.path());
+        ASSERT_EQ(left.size(), 1u);
+        std::set<std::string> held;
+        for (auto& [name, text] : snapshot(left[0]))
+            if (text == "render") held.insert(fs::path(name).filename().string());
+        EXPECT_EQ(held, std::set<std::string>{"r.mp4"});
+        // Once the name is free the next clean-up gives it back and clears.
+        fs::remove(install_dir_ / "output" / "flow" / "r.mp4");
+        remove_update_leftovers(install_dir_);
+        EXPECT_EQ(testing::read_file(install_dir_ / "output" / "flow" / "r.mp4"), "render");
+        EXPECT_FALSE(fs::exists(left[0]));
+    }
+}
+
+// models/ and output/ as links to another disk, where the package brings
+// folders of those names: the links stay, the package's files go through
+// them where the user's folder lacks them, and a link that leads nowhere
+// (the disk is not mounted) stays as it is.
+TEST_F(UpdaterTest, AUsersLinkWhereThePackageBringsAFolderStaysTheUsersEntry) {
+    const fs::path disk = home_.root() / "disk2";
+    testing::write_file(disk / "models" / "flux" / "w.gguf", "weights");
+    testing::write_file(disk / "models" / "catalog.json", "mine");
+    fs::create_directory_symlink(disk / "models", install_dir_ / "models");
+    fs::create_directory_symlink(disk / "unmounted" / "output", install_dir_ / "output");
+    const std::string pkg = archive::testing::make_tar_gz(
+        {{"vexlume", program(), Entry::Type::file, 0755},
+         {"models/catalog.json", "the package's"},
+         {"models/README.txt", "about models"},
+         {"models/flux/extra.bin", "extra"},
+         {"output/README.txt", "about output"}});
+    auto up = serve(manifest("0.2.0", sign(pkg, "version:0.2.0", keys_)), pkg);
+    auto r = up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
+    ASSERT_TRUE(r) << r.error();
+    remove_update_leftovers(install_dir_);
+    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), program());
+    ASSERT_TRUE(fs::is_symlink(install_dir_ / "models"));
+    EXPECT_EQ(fs::read_symlink(install_dir_ / "models"), disk / "models");
+    ASSERT_TRUE(fs::is_symlink(install_dir_ / "output"));
+    EXPECT_EQ(fs::read_symlink(install_dir_ / "output"), disk / "unmounted" / "output");
+    EXPECT_EQ(snapshot(disk), (std::map<std::string, std::string>{{"models", "/"},
+                                                                   {"models/catalog.json", "mine"},
+                                                                   {"models/README.txt", "about models"},
+                                                                   {"models/flux", "/"},
+                                                                   {"models/flux/w.gguf", "weights"},
+                                                                   {"models/flux/extra.bin", "extra"}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {

@@ -30,8 +30,9 @@ struct UpdaterParams {
     http_client::Params http = {};  // user agent, stall limit
     std::string platform = "linux-x86_64";
     // Runs just before the swap, once the user's entries are in the new
-    // tree (tests stop an install there as a crash would).
-    std::function<void()> before_swap = {};
+    // tree: tests stop an install there as a crash would, or make the swap
+    // fail with the errno it returns (0 goes on).
+    std::function<int()> before_swap = {};
 };
 
 // One offered release, from the manifest.
@@ -59,9 +60,12 @@ public:
     // Downloads, verifies and swaps `release` into `install_dir`, which must
     // then hold an executable at `executable` (relative) as the old one did.
     // Only what the package brings is replaced: every other entry of the
-    // folder (recursively, within folders the package also has) is kept.
-    // The previous version is left beside it (see remove_update_leftovers).
-    // On failure the installation folder is as it was and nothing is left.
+    // folder (recursively, within folders the package also has) is kept,
+    // and so is a link where the package brings a folder: the package's
+    // files go into the folder it leads to where it lacks them, the others
+    // are left out with a log line. The previous version is left beside it
+    // (see remove_update_leftovers). On failure the installation folder is
+    // as it was and nothing is left but what could not be given back.
     std::expected<void, std::string> install(const Release& release, std::string_view current,
                                              const std::filesystem::path& install_dir,
                                              const std::filesystem::path& executable,
@@ -88,7 +92,9 @@ std::optional<int64_t> parse_rfc3339(std::string_view text);
 
 // Removes what earlier installs left beside `install_dir`: the previous
 // version and the folders of installs that stopped half way, after moving
-// back into `install_dir` the user's entries such an install had carried.
+// back into `install_dir` the user's entries such an install had carried
+// (merged into a folder that took an entry's place). A folder that still
+// holds some of them, where a name was taken, stays, with a log line.
 void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace vx::updater

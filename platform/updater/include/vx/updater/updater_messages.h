@@ -43,4 +43,10 @@ inline constexpr std::string_view kNotRunnable = "安装包里的 {} 不是这�
 inline constexpr std::string_view kCarryFailed = "保留安装目录里的用户文件失败：{}";
 inline constexpr std::string_view kSwapFailed = "替换安装目录失败：{}";
 
+// Log lines of the install and of the clean-up.
+inline constexpr std::string_view kLeftOutOfLink = "[updater] 安装包里的 {} 没有放进用户链接的目录：{}";  // entry, why
+inline constexpr std::string_view kNameTaken = "已有同名的文件";
+inline constexpr std::string_view kLinkNotFolder = "链接没有指向目录";
+inline constexpr std::string_view kStagingKept = "[updater] 保留 {}：其中用户的 {} 在安装目录里的位置已被占用";  // folder, entries
+
 }  // namespace vx::updater::msg

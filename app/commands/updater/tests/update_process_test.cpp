@@ -1,0 +1,211 @@
+// Self-update through the real programs, on a portable install (the data
+// home is the installation folder) and a signed package from the loopback
+// HTTP stand-in: an install killed between carrying the user's folders out
+// and the swap, followed by starts of `vexlume` after other folders took
+// their places; and `vxinvoke update_install` with models/ linked to
+// another disk.
+#include "vx/archive/testing/zip_fixture.h"
+#include "vx/http_standin/server.h"
+#include "vx/process.h"
+#include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
+#include "vx/updater/updater_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <csignal>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using archive::testing::Entry;
+
+std::string b64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// A program this machine runs, as the new version's executable.
+std::string program() { return testing::read_file("/bin/true"); }
+
+// The program under test at `exe`: a hard link where the file system allows one, else a copy.
+void place_program(const fs::path& from, const fs::path& exe) {
+    fs::create_directories(exe.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(from, exe, ec);
+    if (ec) fs::copy_file(from, exe);
+}
+
+// The folders beside `install_dir`.
+std::vector<fs::path> beside(const fs::path& install_dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(install_dir.parent_path()))
+        if (e.path() != install_dir) out.push_back(e.path());
+    return out;
+}
+
+class UpdateProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        auto s = http_standin::Server::start(Json{{"routes", Json::array()}});
+        ASSERT_TRUE(s);
+        server_ = std::move(*s);
+        ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", key_path().string(), "-s", (home_.root() / "k.sec").string()})
+                        ->status.success());
+    }
+    fs::path key_path() const { return home_.root() / "k.pub"; }
+    std::string pubkey() const { return b64(testing::read_file(key_path())); }
+    std::string endpoint() const { return server_->url("/download/latest.json"); }
+
+    std::optional<CollectedOutput> run(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+        ProcessOptions o;
+        o.argv = std::move(argv);
+        o.extra_env = std::move(env);
+        auto p = Process::start(std::move(o));
+        EXPECT_TRUE(p) << (p ? "" : p.error());
+        if (!p) return std::nullopt;
+        auto done = p->collect(testing::work_deadline());
+        EXPECT_TRUE(done);
+        return done ? std::optional(std::move(*done)) : std::nullopt;
+    }
+    // Publishes release 0.2.0 as a signed tar.gz of `entries`.
+    void publish(const std::vector<Entry>& entries) {
+        const fs::path pkg = home_.root() / "pkg.tgz";
+        testing::write_file(pkg, archive::testing::make_tar_gz(entries));
+        ASSERT_TRUE(run({"minisign", "-S", "-s", (home_.root() / "k.sec").string(), "-m", pkg.string(), "-t",
+                         "version:0.2.0"})
+                        ->status.success());
+        const Json manifest = {
+            {"version", "0.2.0"},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", server_->url("/pkg.tgz")},
+                {"signature", b64(testing::read_file(fs::path(pkg.string() + ".minisig")))}}}}}};
+        server_->set_script(Json{{"routes", Json::array({{{"path", "/download/latest.json"}, {"body", manifest.dump()}},
+                                                         {{"path", "/pkg.tgz"}, {"file", pkg.string()}}})}});
+    }
+    // The environment of a program of the portable install at `install_dir`.
+    std::vector<std::string> portable_env(const fs::path& install_dir) const {
+        std::vector<std::string> env;
+        for (const std::string& e : home_.env())
+            if (!e.starts_with("VEXLUME_HOME=")) env.push_back(e);
+        env.push_back("VEXLUME_HOME=" + install_dir.string());
+        return env;
+    }
+    // Starts `vexlume --headless` of the installation and lets it end.
+    void start_vexlume(const fs::path& install_dir) {
+        ProcessOptions o;
+        o.argv = {(install_dir / "vexlume").string(), "--headless"};
+        o.extra_env = portable_env(install_dir);
+        o.extra_env.push_back("VEXLUME_HOLD_STDIN=1");
+        o.stdin_mode = StdinMode::Pipe;
+        o.stdout_to = Output::null();
+        auto p = Process::start(std::move(o));
+        ASSERT_TRUE(p) << p.error();
+        p->close_stdin();
+        auto done = p->collect(testing::work_deadline());
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status.code, 0) << done->err;
+    }
+    fs::path app_log() const { return home_.appdata() / "vexlume" / "logs" / "app.log"; }
+
+    testing::TestHome home_;
+    std::unique_ptr<http_standin::Server> server_;
+};
+
+// The user's 500 renders in output/ and a model in models/ were carried into
+// the new tree when the install was killed. A render then made output/
+// again, one of its files under a name of the user's, and a worker an empty
+// models/. The start merges the user's files into both folders; the staging
+// folder stays with the one file whose name is taken, and the log names it,
+// until a later start can give that one back too.
+TEST_F(UpdateProcess, AStartAfterAKilledInstallMergesTheUsersFoldersIntoThoseThatTookTheirPlace) {
+    const fs::path install_dir = home_.root() / "apps" / "vexlume";
+    place_program(VX_VEXLUME_EXE, install_dir / "vexlume");
+    testing::write_file(install_dir / "models" / "flux" / "my.gguf", "weights");
+    auto render = [](int i) { return fmt::format("r{:03}.mp4", i); };
+    for (int i = 0; i < 500; ++i) testing::write_file(install_dir / "output" / "flow" / render(i), render(i));
+    publish({{"vexlume", program(), Entry::Type::file, 0755}, {"lib/x.txt", "new"}});
+
+    auto killed = run({VX_STOPPED_INSTALL, endpoint(), pubkey(), install_dir.string(), "vexlume"});
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(killed->status.signal, SIGKILL) << killed->err;
+    ASSERT_FALSE(fs::exists(install_dir / "output"));
+    ASSERT_FALSE(fs::exists(install_dir / "models"));
+
+    testing::write_file(install_dir / "output" / "flow" / "new.mp4", "made meanwhile");
+    testing::write_file(install_dir / "output" / "flow" / render(7), "newer");
+    fs::create_directories(install_dir / "models");
+    start_vexlume(install_dir);
+
+    auto users_renders = [&] {
+        int n = 0;
+        for (int i = 0; i < 500; ++i) n += testing::read_file(install_dir / "output" / "flow" / render(i)) == render(i);
+        return n;
+    };
+    EXPECT_EQ(users_renders(), 499);
+    EXPECT_EQ(testing::read_file(install_dir / "output" / "flow" / "new.mp4"), "made meanwhile");
+    EXPECT_EQ(testing::read_file(install_dir / "output" / "flow" / render(7)), "newer");
+    EXPECT_EQ(testing::read_file(install_dir / "models" / "flux" / "my.gguf"), "weights");
+    const auto left = beside(install_dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(testing::read_file(left[0] / "new" / "output" / "flow" / render(7)), render(7));
+    const std::string log = testing::read_file(app_log());
+    EXPECT_NE(log.find(fmt::format(updater::msg::kStagingKept, left[0].string(), "output/flow/" + render(7))),
+              std::string::npos)
+        << log;
+
+    fs::remove(install_dir / "output" / "flow" / render(7));
+    start_vexlume(install_dir);
+    EXPECT_EQ(users_renders(), 500);
+    EXPECT_TRUE(beside(install_dir).empty());
+}
+
+// models/ is a link to another disk and the package brings a models/ folder
+// of its own: after the install the link is still there, the package's
+// files went into the linked folder where it had none of their names, and
+// nothing of the previous version is left beside the installation.
+TEST_F(UpdateProcess, VxinvokeUpdateInstallKeepsALinkedModelsFolderAndClearsThePreviousVersion) {
+    const fs::path install_dir = home_.root() / "apps" / "studio";
+    place_program(VX_VXINVOKE_EXE, install_dir / "vxinvoke");
+    const fs::path disk = home_.root() / "disk2" / "models";
+    for (int i = 0; i < 200; ++i) testing::write_file(disk / "flux" / fmt::format("m{:03}.gguf", i), "weights");
+    testing::write_file(disk / "catalog.json", "mine");
+    fs::create_directory_symlink(disk, install_dir / "models");
+    publish({{"vxinvoke", program(), Entry::Type::file, 0755},
+             {"models/catalog.json", "the package's"},
+             {"models/README.txt", "about models"}});
+
+    std::vector<std::string> env = portable_env(install_dir);
+    env.push_back("VEXLUME_UPDATE_ENDPOINT=" + endpoint());
+    env.push_back("VEXLUME_UPDATE_PUBKEY=" + pubkey());
+    env.push_back("VEXLUME_LOG=vexlume::updater=warn");
+    // The install restarts into the new vxinvoke, which here is /bin/true.
+    auto done = run({(install_dir / "vxinvoke").string(), "update_install"}, env);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->status.success()) << done->err;
+    EXPECT_EQ(testing::read_file(install_dir / "vxinvoke"), program());
+
+    ASSERT_TRUE(fs::is_symlink(install_dir / "models"));
+    EXPECT_EQ(fs::read_symlink(install_dir / "models"), disk);
+    int files = 0;
+    for (auto& e : fs::recursive_directory_iterator(disk)) files += e.is_regular_file();
+    EXPECT_EQ(files, 202);
+    EXPECT_EQ(testing::read_file(disk / "catalog.json"), "mine");
+    EXPECT_EQ(testing::read_file(disk / "README.txt"), "about models");
+    EXPECT_NE(done->err.find(fmt::format(updater::msg::kLeftOutOfLink, "models/catalog.json", updater::msg::kNameTaken)),
+              std::string::npos)
+        << done->err;
+    EXPECT_TRUE(beside(install_dir).empty());
+}
+
+}  // namespace
+}  // namespace vx

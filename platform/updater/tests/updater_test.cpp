@@ -6,8 +6,8 @@
 #include "vx/archive/testing/zip_fixture.h"
 #include "vx/file.h"
 #include "vx/http_standin/server.h"
-#include "vx/process.h"
 #include "vx/testing/test_home.h"
+#include "vx/updater/testing/signing.h"
 #include "vx/updater/updater_messages.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive::testing::Entry;
-
-std::string b64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+using testing::b64;
 
 TEST(UpdaterRules, VersionsAddressesAndTimes) {
     EXPECT_TRUE(newer_version("0.1.8", "0.1.7"));
@@ -58,12 +51,6 @@ TEST(UpdaterRules, VersionsAddressesAndTimes) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
-// A minisign key pair made by the minisign program.
-struct Keys {
-    fs::path pub, sec;
-    std::string pub_b64;
-};
-
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,7 +58,7 @@ protected:
         auto s = http_standin::Server::start(Json{{"routes", Json::array()}});
         ASSERT_TRUE(s);
         server_ = std::move(*s);
-        keys_ = make_keys("main");
+        keys_ = testing::make_key(home_.root(), "main");
         install_dir_ = home_.root() / "apps" / "vexlume-app";
         testing::write_file(install_dir_ / "vexlume", "#!/bin/sh\necho old\n");
         fs::permissions(install_dir_ / "vexlume", fs::perms(0755));
@@ -79,28 +66,11 @@ protected:
         before_ = snapshot(home_.root() / "apps");
     }
 
-    void run(std::vector<std::string> argv) {
-        ProcessOptions o;
-        o.argv = std::move(argv);
-        o.stdout_to = Output::null();
-        o.stderr_to = Output::null();
-        auto p = Process::start(std::move(o));
-        ASSERT_TRUE(p);
-        auto done = p->collect();
-        ASSERT_TRUE(done && done->status.success());
-    }
-    Keys make_keys(const std::string& name) {
-        Keys k{home_.root() / (name + ".pub"), home_.root() / (name + ".sec"), ""};
-        run({"minisign", "-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()});
-        k.pub_b64 = b64(testing::read_file(k.pub));
-        return k;
-    }
-    // base64 of the .minisig file minisign writes for `bytes`.
-    std::string sign(const std::string& bytes, const std::string& trusted, const Keys& k) {
+    // The signature for `bytes`.
+    std::string sign(const std::string& bytes, const std::string& trusted, const testing::SigningKey& k) {
         const fs::path f = home_.root() / "to-sign";
         testing::write_file(f, bytes);
-        run({"minisign", "-S", "-s", k.sec.string(), "-m", f.string(), "-t", trusted});
-        return b64(testing::read_file(fs::path(f.string() + ".minisig")));
+        return testing::sign_file(f, trusted, k);
     }
     // The new program: an ELF executable of this machine.
     static std::string program() { return testing::read_file("/bin/true"); }
@@ -123,6 +93,13 @@ protected:
                     {"pub_date", "2024-03-01T12:00:00Z"},
                     {"platforms", {{"linux-x86_64", {{"url", server_->url("/pkg.tgz")}, {"signature", signature}}}}}};
     }
+    // What lies beside the installation folder.
+    std::vector<fs::path> beside_install() const {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(install_dir_.parent_path()))
+            if (e.path() != install_dir_) out.push_back(e.path());
+        return out;
+    }
     std::map<std::string, std::string> snapshot(const fs::path& dir) const {
         std::map<std::string, std::string> out;
         for (auto& e : fs::recursive_directory_iterator(dir))
@@ -132,7 +109,7 @@ protected:
 
     testing::TestHome home_;
     std::unique_ptr<http_standin::Server> server_;
-    Keys keys_;
+    testing::SigningKey keys_;
     fs::path install_dir_;
     std::map<std::string, std::string> before_;
 };
@@ -201,9 +178,7 @@ TEST_F(UpdaterTest, ASignedArchiveIsSwappedInAndTheUsersEntriesStay) {
     EXPECT_FALSE(progress.back().second);
     // The previous version waits beside it with nothing of the user's; the
     // next start removes it.
-    std::vector<fs::path> siblings;
-    for (auto& e : fs::directory_iterator(install_dir_.parent_path()))
-        if (e.path() != install_dir_) siblings.push_back(e.path());
+    const auto siblings = beside_install();
     ASSERT_EQ(siblings.size(), 1u);
     std::set<std::string> previous;
     for (auto& [name, text] : snapshot(siblings[0]))
@@ -277,9 +252,7 @@ TEST_F(UpdaterTest, EntriesWhosePlaceWasTakenAreMergedAndAClashKeepsTheStagingFo
                                                                            {"lib/mine.txt", "mine"},
                                                                            {"data.txt", "old data"}})
             EXPECT_EQ(testing::read_file(install_dir_ / file), text) << file;
-        std::vector<fs::path> left;
-        for (auto& e : fs::directory_iterator(install_dir_.parent_path()))
-            if (e.path() != install_dir_) left.push_back(e.path());
+        const auto left = beside_install();
         ASSERT_EQ(left.size(), 1u);
         std::set<std::string> held;
         for (auto& [name, text] : snapshot(left[0]))
@@ -324,7 +297,7 @@ TEST_F(UpdaterTest, AUsersLinkWhereThePackageBringsAFolderStaysTheUsersEntry) {
                                                                    {"models/flux", "/"},
                                                                    {"models/flux/w.gguf", "weights"},
                                                                    {"models/flux/extra.bin", "extra"}}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(beside_install().empty());
 }
 
 TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {
@@ -356,7 +329,7 @@ TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {
 
 TEST_F(UpdaterTest, RefusedPackagesLeaveTheInstallationAsItWas) {
     const std::string pkg = package();
-    const Keys other = make_keys("other");
+    const testing::SigningKey other = testing::make_key(home_.root(), "other");
     // A signature whose trusted comment was changed after signing.
     std::string forged = sign(pkg, "version:0.2.0", keys_);
     {

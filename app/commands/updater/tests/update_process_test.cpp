@@ -9,12 +9,12 @@
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
+#include "vx/updater/testing/signing.h"
 #include "vx/updater/updater_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <csignal>
 
@@ -23,14 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive::testing::Entry;
-
-std::string b64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // A program this machine runs, as the new version's executable.
 std::string program() { return testing::read_file("/bin/true"); }
@@ -54,15 +46,12 @@ std::vector<fs::path> beside(const fs::path& install_dir) {
 class UpdateProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(sodium_init(), 0);
         auto s = http_standin::Server::start(Json{{"routes", Json::array()}});
         ASSERT_TRUE(s);
         server_ = std::move(*s);
-        ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", key_path().string(), "-s", (home_.root() / "k.sec").string()})
-                        ->status.success());
+        key_ = testing::make_key(home_.root(), "k");
     }
-    fs::path key_path() const { return home_.root() / "k.pub"; }
-    std::string pubkey() const { return b64(testing::read_file(key_path())); }
+    std::string pubkey() const { return key_.pub_b64; }
     std::string endpoint() const { return server_->url("/download/latest.json"); }
 
     std::optional<CollectedOutput> run(std::vector<std::string> argv, std::vector<std::string> env = {}) {
@@ -80,15 +69,11 @@ protected:
     void publish(const std::vector<Entry>& entries) {
         const fs::path pkg = home_.root() / "pkg.tgz";
         testing::write_file(pkg, archive::testing::make_tar_gz(entries));
-        ASSERT_TRUE(run({"minisign", "-S", "-s", (home_.root() / "k.sec").string(), "-m", pkg.string(), "-t",
-                         "version:0.2.0"})
-                        ->status.success());
         const Json manifest = {
             {"version", "0.2.0"},
             {"platforms",
              {{"linux-x86_64",
-               {{"url", server_->url("/pkg.tgz")},
-                {"signature", b64(testing::read_file(fs::path(pkg.string() + ".minisig")))}}}}}};
+               {{"url", server_->url("/pkg.tgz")}, {"signature", testing::sign_file(pkg, "version:0.2.0", key_)}}}}}};
         server_->set_script(Json{{"routes", Json::array({{{"path", "/download/latest.json"}, {"body", manifest.dump()}},
                                                          {{"path", "/pkg.tgz"}, {"file", pkg.string()}}})}});
     }
@@ -118,6 +103,7 @@ protected:
     fs::path app_log() const { return home_.appdata() / "vexlume" / "logs" / "app.log"; }
 
     testing::TestHome home_;
+    testing::SigningKey key_;
     std::unique_ptr<http_standin::Server> server_;
 };
 

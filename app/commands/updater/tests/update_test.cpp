@@ -6,15 +6,14 @@
 
 #include "vx/archive/testing/zip_fixture.h"
 #include "vx/http_standin/server.h"
-#include "vx/process.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 #include "vx/update/update_messages.h"
+#include "vx/updater/testing/signing.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <cstdlib>
 
@@ -24,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using archive::testing::Entry;
-
-std::string b64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // Bytes gzip cannot shrink, so the package arrives in many chunks, behind
 // the ELF header of a program of this machine (the updater checks it).
@@ -48,14 +39,13 @@ std::string exe_bytes() {
 class Update : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(sodium_init(), 0);
         testing::reset();
         auto s = http_standin::Server::start(Json{{"routes", Json::array()}});
         ASSERT_TRUE(s);
         server_ = std::move(*s);
-        run({"minisign", "-G", "-W", "-p", (home_.root() / "k.pub").string(), "-s", (home_.root() / "k.sec").string()});
+        key_ = vx::testing::make_key(home_.root(), "k");
         ::setenv("VEXLUME_UPDATE_ENDPOINT", server_->url("/download/latest.json").c_str(), 1);
-        ::setenv("VEXLUME_UPDATE_PUBKEY", b64(vx::testing::read_file(home_.root() / "k.pub")).c_str(), 1);
+        ::setenv("VEXLUME_UPDATE_PUBKEY", key_.pub_b64.c_str(), 1);
         install_dir_ = home_.root() / "apps" / "vexlume";
         vx::testing::write_file(install_dir_ / "vexlume", "old");
         fs::permissions(install_dir_ / "vexlume", fs::perms(0755));
@@ -81,15 +71,6 @@ protected:
         set_hooks(default_hooks());
         testing::reset();
     }
-    void run(std::vector<std::string> argv) {
-        ProcessOptions o;
-        o.argv = std::move(argv);
-        o.stdout_to = Output::null();
-        o.stderr_to = Output::null();
-        auto p = Process::start(std::move(o));
-        ASSERT_TRUE(p);
-        ASSERT_TRUE(p->collect());
-    }
     // Publishes `version` (a signed tar.gz) or nothing (204).
     void publish(std::optional<std::string> version, Json manifest_extra = Json::object(), Json pkg_extra = Json::object()) {
         Json routes = Json::array();
@@ -99,13 +80,11 @@ protected:
             const fs::path pkg = home_.root() / "pkg.tgz";
             vx::testing::write_file(pkg, archive::testing::make_tar_gz(
                                              {{"vexlume", exe_bytes(), Entry::Type::file, 0755}}));
-            run({"minisign", "-S", "-s", (home_.root() / "k.sec").string(), "-m", pkg.string(), "-t",
-                 "version:" + *version});
             Json m = {{"version", *version},
                       {"platforms",
                        {{"linux-x86_64",
                          {{"url", server_->url("/pkg.tgz")},
-                          {"signature", b64(vx::testing::read_file(fs::path(pkg.string() + ".minisig")))}}}}}};
+                          {"signature", vx::testing::sign_file(pkg, "version:" + *version, key_)}}}}}};
             for (auto it = manifest_extra.begin(); it != manifest_extra.end(); ++it) m[it.key()] = it.value();
             routes.push_back({{"path", "/download/latest.json"}, {"body", m.dump()}});
             Json r = {{"path", "/pkg.tgz"}, {"file", pkg.string()}};
@@ -125,6 +104,7 @@ protected:
     }
 
     vx::testing::TestHome home_;
+    vx::testing::SigningKey key_;
     std::unique_ptr<http_standin::Server> server_;
     fs::path install_dir_;
     std::vector<int> exits_;

@@ -159,10 +159,13 @@ std::expected<MediaInfo, std::string> probe_media(const std::string& path) {
         run_ffprobe(path, "format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,channels");
     MediaInfo m = parse_ffprobe_json(path, run.doc);
     // A file ffprobe ran on and could not read (empty, garbage, cut short)
-    // fails with its reason instead of reading as a 0×0 picture. Without
-    // ffprobe there is no such answer, and the record stands as it is.
+    // fails with its reason instead of reading as a 0×0 picture, also when
+    // ffprobe exits 0 without a word (a WebP cut short). Without ffprobe
+    // there is no such answer, and the record stands as it is.
     const bool unread = !m.videoCodec && !m.hasAudio;
-    const bool no_picture = m.videoCodec && (m.width == 0 || m.height == 0) && !trim(run.err).empty();
+    const bool no_picture = m.videoCodec && (m.width == 0 || m.height == 0);
+    if (no_picture && trim(run.err).empty())
+        return std::unexpected(fmt::format(msg::kProbeFailed, path, msg::kProbeNoPictureSize));
     if (run.failed || (!run.err.empty() && unread) || no_picture || (unread && run.doc.contains("streams")))
         return std::unexpected(fmt::format(msg::kProbeFailed, path, probe_reason(run.err, path)));
     if (m.durationSec <= 0 && m.kind != "image")

@@ -81,13 +81,16 @@ TEST(Probe, VideoAudioImageAndMissing) {
 }
 
 // Files ffprobe runs on but cannot read fail with its reason, as a missing
-// one fails, instead of answering a 0×0 picture.
+// one fails, instead of answering a 0×0 picture; a picture whose size it
+// could not read fails even when ffprobe says nothing.
 TEST(Probe, UnreadableFilesFailWithTheProbesReason) {
     Home h;
     auto d = h.dir("m");
     auto clip = make_clip(d / "c.mp4", 1);
     make_media({"-f", "lavfi", "-i", "color=c=red:s=32x16", "-frames:v", "1", (d / "p.png").string()});
-    const std::string mp4 = vx::read_file(clip).value(), png = vx::read_file(d / "p.png").value();
+    make_media({"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1", (d / "p.webp").string()});
+    const std::string mp4 = vx::read_file(clip).value(), png = vx::read_file(d / "p.png").value(),
+                      webp = vx::read_file(d / "p.webp").value();
     struct Case {
         const char* name;
         std::string bytes;
@@ -98,6 +101,9 @@ TEST(Probe, UnreadableFilesFailWithTheProbesReason) {
         {"text.mov", "hello, this is not a film\n", "Invalid data found when processing input"},
         {"cut.mp4", mp4.substr(0, mp4.size() / 3), ""},
         {"cut.png", png.substr(0, 40), ""},
+        // ffprobe exits 0 on these without a word, with a 0×0 stream.
+        {"cut64.webp", webp.substr(0, 64), std::string(msg::kProbeNoPictureSize)},
+        {"half.webp", webp.substr(0, webp.size() / 2), std::string(msg::kProbeNoPictureSize)},
     };
     for (const auto& c : cases) {
         const fs::path f = d / c.name;

@@ -24,6 +24,7 @@ inline constexpr std::string_view kOutputFailed = "写入输出文件失败: {0}
 // ---- media probing ----
 inline constexpr std::string_view kProbeFailed = "无法读取媒体文件: {0}（{1}）";
 inline constexpr std::string_view kProbeNoStreams = "没有找到音视频流";
+inline constexpr std::string_view kProbeNoPictureSize = "读不出画面尺寸，文件可能不完整";
 inline constexpr std::string_view kDurationUnparsable = "无法解析视频时长: {0}";
 inline constexpr std::string_view kDurationPartBad = "时长解析失败: {0}";
 inline constexpr std::string_view kDurationOdd = "视频时长异常: {0}s";

@@ -94,6 +94,13 @@ fs::path verification_record_path(const fs::path& file) {
     return p;
 }
 
+DownloadWorkingFiles download_working_files(const fs::path& file) {
+    DownloadWorkingFiles w{file, file, verification_record_path(file)};
+    w.part += ".part";
+    w.validator += ".part.etag";
+    return w;
+}
+
 std::expected<void, std::string> record_verified_file(const fs::path& file, std::string_view digest) {
     auto meta = path_meta(file);
     if (!meta) return std::unexpected(std::system_category().message(errno));

@@ -135,14 +135,26 @@ std::expected<void, std::string> accept_flow_package(const FlowPackage& package)
     return {};
 }
 
+std::optional<std::string> escaping_target(const ModelEntry& entry) {
+    for (const auto& f : entry.files)
+        if (path_escapes(f.target)) return f.target;
+    for (const auto& s : entry.sources) {
+        const std::string dest = s.dest.value_or("");
+        if (path_escapes(dest)) return dest;
+        auto under_dest = [&](const std::string& name) { return dest.empty() ? name : dest + "/" + name; };
+        for (const auto& u : s.urls)
+            if (path_escapes(u.name)) return under_dest(u.name);
+        for (const auto& f : s.files)
+            if (path_escapes(f)) return under_dest(f);
+    }
+    return std::nullopt;
+}
+
 bool importable_model_entry(const ModelEntry& entry) {
     ModelCatalog one;
     one.models.push_back(entry);
-    if (!models::parse_model_catalog(vx::to_json_text(one))) return false;
-    for (const auto& f : entry.files)
-        if (path_escapes(f.target)) return false;
+    if (!models::parse_model_catalog(vx::to_json_text(one)) || escaping_target(entry)) return false;
     for (const auto& s : entry.sources) {
-        if (s.dest && path_escapes(*s.dest)) return false;
         if (s.kind != "url") continue;
         for (const auto& u : s.urls)
             if (!u.url.starts_with("http://") && !u.url.starts_with("https://")) return false;
@@ -163,21 +175,36 @@ std::vector<std::string> written_model_files(const ModelEntry& entry) {
     return out;
 }
 
+std::vector<std::string> claimed_model_files(const ModelEntry& entry) {
+    std::vector<std::string> out;
+    for (auto& t : written_model_files(entry)) {
+        const auto work = models::download_working_files(t);
+        out.push_back(std::move(t));
+        for (const fs::path* p : {&work.part, &work.validator, &work.record}) out.push_back(p->generic_string());
+    }
+    return out;
+}
+
 std::expected<std::vector<std::string>, std::string> merge_package_models(std::span<const ModelEntry> incoming,
                                                                           std::span<const ModelEntry> catalog,
                                                                           ModelCatalog& file) {
-    // The files the models already known write, and whose they are.
+    // The files the models already known claim, and whose they are; each
+    // entry this merge adds claims its own as it goes.
     std::map<std::string, std::string> owners;
     for (std::span<const ModelEntry> known : {catalog, std::span<const ModelEntry>(file.models)})
         for (const auto& e : known)
-            for (auto& t : written_model_files(e)) owners.emplace(std::move(t), e.id);
+            for (auto& t : claimed_model_files(e)) owners.emplace(std::move(t), e.id);
     std::vector<std::string> added;
     for (const auto& entry : incoming) {
         if (models::find_model(catalog, entry.id) || models::find_model(file.models, entry.id)) continue;
+        if (auto outside = escaping_target(entry))
+            return std::unexpected(fmt::format(msg::kTargetOutside, entry.id, *outside));
         if (!importable_model_entry(entry)) continue;
-        for (const auto& t : written_model_files(entry))
+        const auto claimed = claimed_model_files(entry);
+        for (const auto& t : claimed)
             if (auto it = owners.find(t); it != owners.end() && it->second != entry.id)
                 return std::unexpected(fmt::format(msg::kForeignFile, entry.id, t, it->second));
+        for (const auto& t : claimed) owners.emplace(t, entry.id);
         file.models.push_back(entry);
         added.push_back(entry.id);
     }

@@ -1,6 +1,7 @@
 // Flow packages on a real data home: the export's plugins and models for a
 // table of graphs, names and paths; the reading and acceptance rules; the
-// import's additions to the supplementary manifest, the entries it refuses,
+// import's additions to the supplementary manifest, the entries it skips or
+// refuses (another model's file or working file, a target outside models/),
 // a broken manifest moved aside, a write failing half way, and concurrent
 // imports keeping every addition.
 #include "vx/flow/package/package.h"
@@ -246,16 +247,13 @@ TEST_F(Packages, ImportAddsOnlyUnknownModels) {
     no_files.files.clear();
     ModelEntry file_url = model("file-url");
     file_url.sources.push_back({"url", {}, {}, {}, {}, {}, {{"x.bin", "file:///etc/passwd"}}});
-    ModelEntry abs_dest = model("abs-dest");
-    abs_dest.sources.push_back({"huggingface", "a/b", {}, {}, "/etc", {"x"}, {}});
     ModelEntry http = model("http-url");
     http.sources.push_back({"url", {}, {}, {}, "pkg", {}, {{"x.bin", "https://127.0.0.1/x.bin"}}});
-    auto first = import({model("new-a"), model("new-a", "pkg/other.bin"), blank, no_files, model("up", "../x.bin"),
-                         model("back", "pkg\\x.bin"), model("nul", std::string("pkg/x\0.bin", 10)),
-                         model("abs", "/etc/passwd"), file_url, abs_dest, http, model("flux-vae")});
+    auto first = import({model("new-a"), model("new-a", "pkg/other.bin"), blank, no_files, file_url, http,
+                         model("flux-vae")});
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->models_added, (std::vector<std::string>{"new-a", "http-url"}));
-    EXPECT_EQ(first->models_total, 12u);
+    EXPECT_EQ(first->models_total, 7u);
     EXPECT_EQ(manifest_ids(), (std::vector<std::string>{"new-a", "http-url"}));
     EXPECT_EQ(models::read_package_models(manifest()).catalog.models[0].files[0].target, "pkg/new-a.bin");
 
@@ -283,38 +281,85 @@ TEST_F(Packages, ImportAddsOnlyUnknownModels) {
     EXPECT_EQ(with, built_in);
 }
 
-// A package's model never takes over a file another model writes: a
-// built-in one's (by its target, its source's download, or an alias of the
-// path) or an installed one's. The import fails naming both, writing nothing.
+// A package's model never takes over a file another model writes, nor one
+// of the working files its download writes beside it: a built-in one's (by
+// its target, its source's download, or an alias of the path), an installed
+// one's, or another entry's of the same package. The import fails naming
+// both, writing nothing.
 TEST_F(Packages, ImportRefusesModelsThatWriteAnotherModelsFile) {
     ModelEntry by_source = model("my-flux-src", "pkg/mine.bin");
     by_source.sources.push_back(
         {"url", {}, {}, {}, "flux", {}, {{"flux1-dev-Q6_K.gguf", "https://127.0.0.1/flux1-dev-Q6_K.gguf"}}});
-    const std::string owned = "包里的模型「{}」要写入 {}，这个文件属于已有的模型「{}」，已拒绝导入";
+    ModelEntry part_by_source = model("part-src", "pkg/mine.bin");
+    part_by_source.sources.push_back({"url", {}, {}, {}, "flux", {}, {{"flux1-dev-Q6_K.gguf.part", "https://127.0.0.1/p"}}});
+    auto owned = [](std::string_view id, std::string_view file, std::string_view owner) {
+        return fmt::format(msg::kForeignFile, id, file, owner);
+    };
+    const std::string flux = "flux/flux1-dev-Q6_K.gguf";
     struct Case {
-        ModelEntry entry;
+        std::vector<ModelEntry> entries;
         std::string message;
     } cases[] = {
-        {model("my-flux", "flux/flux1-dev-Q6_K.gguf"),
-         fmt::format(fmt::runtime(owned), "my-flux", "flux/flux1-dev-Q6_K.gguf", "flux-dev-gguf")},
-        {model("my-flux-alias", "flux/./flux1-dev-Q6_K.gguf"),
-         fmt::format(fmt::runtime(owned), "my-flux-alias", "flux/flux1-dev-Q6_K.gguf", "flux-dev-gguf")},
-        {by_source, fmt::format(fmt::runtime(owned), "my-flux-src", "flux/flux1-dev-Q6_K.gguf", "flux-dev-gguf")},
+        {{model("my-flux", flux)}, owned("my-flux", flux, "flux-dev-gguf")},
+        {{model("my-flux-alias", "flux/./flux1-dev-Q6_K.gguf")}, owned("my-flux-alias", flux, "flux-dev-gguf")},
+        {{by_source}, owned("my-flux-src", flux, "flux-dev-gguf")},
+        {{model("part", flux + ".part")}, owned("part", flux + ".part", "flux-dev-gguf")},
+        {{model("etag", flux + ".part.etag")}, owned("etag", flux + ".part.etag", "flux-dev-gguf")},
+        {{model("record", flux + ".verified")}, owned("record", flux + ".verified", "flux-dev-gguf")},
+        {{part_by_source}, owned("part-src", flux + ".part", "flux-dev-gguf")},
+        {{model("one", "pkg/same.bin"), model("two", "pkg/same.bin")}, owned("two", "pkg/same.bin", "one")},
+        {{model("one", "pkg/v.bin"), model("two", "pkg/v.bin.part")}, owned("two", "pkg/v.bin.part", "one")},
+        // The second one's .part would be the first one's file.
+        {{model("one", "pkg/v.bin.part"), model("two", "pkg/v.bin")}, owned("two", "pkg/v.bin.part", "one")},
     };
     for (const auto& c : cases) {
-        auto r = import({model("fine", "pkg/fine.bin"), c.entry});
-        ASSERT_FALSE(r) << c.entry.id;
+        std::vector<ModelEntry> entries = {model("fine", "pkg/fine.bin")};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        auto r = import(entries);
+        ASSERT_FALSE(r) << c.entries.back().id;
         EXPECT_EQ(r.error(), c.message);
-        EXPECT_FALSE(fs::exists(manifest())) << c.entry.id;
+        EXPECT_FALSE(fs::exists(manifest())) << c.entries.back().id;
     }
     // An installed model's file is its own too; the same model again is no conflict.
     ASSERT_TRUE(import({model("new-a", "pkg/x.bin")}));
     auto other = import({model("new-b", "pkg/x.bin")});
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), fmt::format(fmt::runtime(owned), "new-b", "pkg/x.bin", "new-a"));
+    EXPECT_EQ(other.error(), owned("new-b", "pkg/x.bin", "new-a"));
     auto same = import({model("new-a", "pkg/x.bin"), model("new-c", "pkg/c.bin")});
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(manifest_ids(), (std::vector<std::string>{"new-a", "new-c"}));
+}
+
+// A package's model whose file, source folder or source file would land
+// outside the models folder fails the import with a text naming the model
+// and that target, writing nothing.
+TEST_F(Packages, ImportRefusesModelsThatWriteOutsideTheModelsFolder) {
+    auto source = [](std::string id, std::optional<std::string> dest, std::string name) {
+        ModelEntry e = model(std::move(id));
+        e.sources.push_back({"url", {}, {}, {}, std::move(dest), {}, {{std::move(name), "https://127.0.0.1/x"}}});
+        return e;
+    };
+    ModelEntry repo_file = model("repo-file");
+    repo_file.sources.push_back({"huggingface", "a/b", {}, {}, "pkg", {"../../x"}, {}});
+    const struct {
+        ModelEntry entry;
+        std::string target;
+    } cases[] = {
+        {model("up", "../x.bin"), "../x.bin"},
+        {model("deep-up", "pkg/../../x.bin"), "pkg/../../x.bin"},
+        {model("abs", "/etc/passwd"), "/etc/passwd"},
+        {model("back", "pkg\\x.bin"), "pkg\\x.bin"},
+        {model("nul", std::string("pkg/x\0.bin", 10)), std::string("pkg/x\0.bin", 10)},
+        {source("abs-dest", "/etc", "x"), "/etc"},
+        {source("up-name", "pkg", "../../.bashrc"), "pkg/../../.bashrc"},
+        {repo_file, "pkg/../../x"},
+    };
+    for (const auto& c : cases) {
+        auto r = import({model("fine", "pkg/fine.bin"), c.entry});
+        ASSERT_FALSE(r) << c.entry.id;
+        EXPECT_EQ(r.error(), fmt::format(msg::kTargetOutside, c.entry.id, c.target));
+        EXPECT_FALSE(fs::exists(manifest())) << c.entry.id;
+    }
 }
 
 TEST_F(Packages, ImportMendsAndKeepsTheManifest) {

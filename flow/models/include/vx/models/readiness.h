@@ -68,6 +68,14 @@ VX_RECORD(VerifiedFile,
 VX_RECORD_EXTERN(VerifiedFile)
 
 std::filesystem::path verification_record_path(const std::filesystem::path& file);
+
+// The files the download of the model file `file` writes beside it: the
+// ".part" that takes the body until it is whole, the ".part.etag" validator
+// a resume sends, and the verification record.
+struct DownloadWorkingFiles {
+    std::filesystem::path part, validator, record;
+};
+DownloadWorkingFiles download_working_files(const std::filesystem::path& file);
 // Records that `file`, as it is now (links followed), has `digest`; the
 // system's text when it cannot be read or the record cannot be written.
 std::expected<void, std::string> record_verified_file(const std::filesystem::path& file, std::string_view digest);

@@ -23,21 +23,29 @@ std::expected<records::FlowPackage, std::string> read_flow_package(std::string_v
 // The import's checks after reading: the format, then the version.
 std::expected<void, std::string> accept_flow_package(const records::FlowPackage& package);
 
+// The first target of an entry that would not stay under the models root
+// (an absolute path, "..", "\" or NUL): a file's target, a source's folder,
+// or a source's file under its folder.
+std::optional<std::string> escaping_target(const records::ModelEntry& entry);
+
 // Whether an incoming entry may join the supplementary manifest: one that
-// parse_model_catalog accepts, whose file targets and source folders stay
-// under the models root (no absolute path, "..", "\" or NUL), and whose url
+// parse_model_catalog accepts, that has no escaping target, and whose url
 // sources use http or https. A refused entry would break or escape the file.
 bool importable_model_entry(const records::ModelEntry& entry);
 
 // The files an entry writes under the models root (its files' targets and
 // the targets its sources plan), written in one form: "a/./b" is "a/b".
 std::vector<std::string> written_model_files(const records::ModelEntry& entry);
+// Those files and the working files their downloads write beside each
+// (vx/models/readiness.h: the .part, its validator, the verification record).
+std::vector<std::string> claimed_model_files(const records::ModelEntry& entry);
 
 // Appends to `file` each incoming entry, in order, that is importable and
 // whose id neither `catalog` nor `file` (this call's additions included)
-// has; returns the ids appended. An entry that would write a file which a
-// model of `catalog` or `file` owns (a built-in one, an installed one) fails
-// the whole merge with a text naming the file and its owner.
+// has; returns the ids appended. An entry with an escaping target fails the
+// whole merge with a text naming it; so does one that claims a file which
+// another model claims (a built-in one, an installed one, one added before
+// it from the same package), with a text naming the file and its owner.
 std::expected<std::vector<std::string>, std::string> merge_package_models(
     std::span<const records::ModelEntry> incoming, std::span<const records::ModelEntry> catalog,
     records::ModelCatalog& file);

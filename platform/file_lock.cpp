@@ -26,7 +26,8 @@ void FileLock::release() {
 
 std::expected<FileLock, std::error_code> lock_file(const std::filesystem::path& path, LockWait wait) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // Never blocking: a FIFO at the name must not hold the caller.
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     FileLock lock(fd);

@@ -2,6 +2,9 @@
 #include "vx/http_client/part_fetch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -21,6 +24,8 @@ using Kind = PartFailure::Kind;
 // Writes that have piled up this far are started towards the disk, so that
 // the flush before the rename has little left to do.
 constexpr uint64_t kWriteBackStep = 16 << 20;
+// An ETag or Last-Modified is a short header value; more is not one.
+constexpr size_t kMaxValidatorBytes = 4096;
 
 std::unexpected<PartFailure> fail(Kind kind, std::string text) {
     return std::unexpected(PartFailure{kind, std::move(text)});
@@ -43,6 +48,12 @@ std::optional<uint64_t> range_whole(const Response& r) {
     auto [ptr, ec] = std::from_chars(v->data() + slash + 1, end, n);
     if (ec != std::errc() || ptr != end) return std::nullopt;
     return n;
+}
+
+// The most bytes the file may have: its declared size, else the caller's
+// bound; 0 when neither is known.
+uint64_t size_limit(const PartFetch& fetch) {
+    return fetch.expected_size != 0 ? fetch.expected_size : fetch.max_size;
 }
 
 // The failure of a transfer that ended early, or none when a handler stopped it.
@@ -78,7 +89,8 @@ public:
         if (offset_ > 0) {
             req.range = fmt::format("{}-", offset_);
             if (fetch_.validator)
-                if (auto v = vx::read_file(*fetch_.validator); v && !v->empty()) req.headers.emplace_back("If-Range", *v);
+                if (auto v = vx::read_file(*fetch_.validator, kMaxValidatorBytes, true); v && !v->empty())
+                    req.headers.emplace_back("If-Range", *v);
         }
         Handlers handlers;
         handlers.cancelled = [&] { return cancelled(); };
@@ -110,10 +122,21 @@ private:
         failure_ = PartFailure{kind, std::move(text)};
         return false;
     }
-    // Past the declared size: the source serves some other file.
+    // Past the declared size: the source serves some other file; past the
+    // bound of a file without one, nothing the caller expects.
     bool oversized(uint64_t given) {
-        return stop(Kind::oversized, fmt::format(fmt::runtime(fetch_.texts.oversized), fetch_.texts.subject,
-                                                 fetch_.expected_size, given));
+        const bool declared = fetch_.expected_size != 0;
+        return stop(Kind::oversized,
+                    fmt::format(fmt::runtime(declared ? fetch_.texts.oversized : fetch_.texts.beyond_bound),
+                                fetch_.texts.subject, declared ? fetch_.expected_size : fetch_.max_size, given));
+    }
+    void measure_space() {
+        if (struct statvfs v {}; ::fstatvfs(out_.get(), &v) == 0) space_ = uint64_t(v.f_bavail) * v.f_frsize;
+    }
+    // More than the disk holds: nothing past what this attempt began with is kept.
+    bool no_space(uint64_t need) {
+        if (out_.get() >= 0) (void)::ftruncate(out_.get(), off_t(from_));
+        return stop(Kind::no_space, fmt::format(msg::kNoSpace, fetch_.part.string(), need, space_));
     }
     // The .part is taken against other writers as its body begins (one that
     // existed was taken before the request).
@@ -156,29 +179,36 @@ private:
             end_ = End::restart;
             return false;
         }
-        const uint64_t from = resumed ? offset_ : 0;
+        const uint64_t from = from_ = resumed ? offset_ : 0;
         const auto length = r.content_length();
         total_ = length ? from + *length : 0;
-        if (fetch_.expected_size != 0) {
-            const uint64_t promised = std::max(total_, range_whole(r).value_or(0));
-            if (promised > fetch_.expected_size) return oversized(promised);
-        }
+        const uint64_t promised = std::max(total_, range_whole(r).value_or(0));
+        if (const uint64_t limit = size_limit(fetch_); limit != 0 && promised > limit) return oversized(promised);
         if (!take_part()) return false;
         downloaded_ = queued_ = from;
         if (events_.start) events_.start(downloaded_, total_);
-        auto opened = vx::open_no_follow(fetch_.part, resumed ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC,
-                                         fetch_.mode);
+        // Opened without blocking and looked at before the first write: a FIFO
+        // put there since the start would hold the writer once its buffer fills.
+        auto opened = vx::open_no_follow(
+            fetch_.part, (resumed ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC) | O_NONBLOCK, fetch_.mode);
         if (!opened) {
             const std::string part = fetch_.part.string(), err = opened.error().message();
             return stop(Kind::file, resumed ? fmt::format(msg::kOpenPartFailed, part, err)
                                             : fmt::format(msg::kCreatePartFailed, part, err));
         }
+        if (struct stat st {}; ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return stop(Kind::not_plain, fmt::format(msg::kOpenPartFailed, fetch_.part.string(), msg::kNotPlainFile));
         out_ = std::move(*opened);
         if (fetch_.validator && !resumed) {
             const std::string v(r.header("ETag").value_or(r.header("Last-Modified").value_or("")));
             if (v.empty()) forget_validator();
             else (void)vx::write_file_atomic(*fetch_.validator, v);
         }
+        // The free space once the .part is open (a restart has emptied it):
+        // a body stated larger fails before a byte is written, and one
+        // without a length stops where the disk would be full.
+        measure_space();
+        if (total_ > from && total_ - from > space_) return no_space(total_ - from);
         if (events_.opened) events_.opened(from);
         last_progress_ = Clock::now();
         return true;
@@ -186,10 +216,17 @@ private:
 
     bool on_body(std::string_view chunk) {
         if (cancelled()) return stop(Kind::cancelled, std::string(fetch_.texts.cancelled));
-        if (fetch_.expected_size != 0 && downloaded_ + chunk.size() > fetch_.expected_size)
+        if (const uint64_t limit = size_limit(fetch_); limit != 0 && downloaded_ + chunk.size() > limit)
             return oversized(downloaded_ + chunk.size());
-        if (auto w = vx::write_all(out_.get(), chunk); !w)
+        if (downloaded_ + chunk.size() - from_ > space_) return no_space(downloaded_ + chunk.size() - from_);
+        if (auto w = vx::write_all(out_.get(), chunk); !w) {
+            // The disk (or the user's quota) full before the free space said.
+            if (w.error() == std::errc::no_space_on_device || w.error().value() == EDQUOT) {
+                measure_space();
+                return no_space(downloaded_ + chunk.size() - from_);
+            }
             return stop(Kind::file, fmt::format(msg::kWriteFailed, fetch_.part.string(), w.error().message()));
+        }
         downloaded_ += chunk.size();
         if (events_.written) events_.written(downloaded_);
         if (downloaded_ - queued_ >= kWriteBackStep) {
@@ -211,6 +248,8 @@ private:
     std::optional<PartFailure> failure_;
     vx::UniqueFd out_;
     uint64_t downloaded_ = 0, total_ = 0, queued_ = 0;
+    uint64_t from_ = 0;            // where this attempt's body begins in the .part
+    uint64_t space_ = UINT64_MAX;  // free on the .part's disk as the body began
     Clock::time_point last_progress_;
 };
 
@@ -224,10 +263,27 @@ std::optional<PartFailure> refused_source(const PartFetch& fetch) {
                        fmt::format(msg::kRequestFailed, fetch.url, r ? std::string("unsupported") : r.error().text)};
 }
 
+// The first working file (the .part, its validator) that exists as anything
+// but a regular file: a FIFO holds whoever opens it until a peer comes, and
+// whoever writes it once its buffer fills; a link carries the bytes (or, for
+// the validator, the contents of whatever it names) elsewhere. Such a file is
+// refused before anything opens it, and left where it is.
+std::optional<PartFailure> odd_working_file(const PartFetch& fetch) {
+    for (const fs::path* p : {&fetch.part, fetch.validator ? &*fetch.validator : nullptr}) {
+        std::error_code ec;
+        if (!p) continue;
+        const auto st = fs::symlink_status(*p, ec);
+        if (ec || !fs::exists(st) || fs::is_regular_file(st)) continue;
+        return PartFailure{Kind::not_plain, fmt::format(msg::kOpenPartFailed, p->string(), msg::kNotPlainFile)};
+    }
+    return std::nullopt;
+}
+
 // What a failed fetch leaves: nothing of a .part with wrong bytes or with
-// none; a .part another writer holds is not ours to touch.
+// none; a .part another writer holds, or a working file that is no regular
+// file, is not ours to touch.
 void discard_after_failure(const PartFetch& fetch, Kind kind) {
-    if (kind == Kind::in_use || kind == Kind::refused) return;
+    if (kind == Kind::in_use || kind == Kind::refused || kind == Kind::not_plain) return;
     std::error_code ec;
     const bool wrong = kind == Kind::oversized || kind == Kind::corrupt;
     const auto st = fs::symlink_status(fetch.part, ec);
@@ -237,6 +293,7 @@ void discard_after_failure(const PartFetch& fetch, Kind kind) {
 }
 
 std::expected<PartDone, PartFailure> fetch_parts(const PartFetch& fetch, const PartEvents& events, FileLock& lock) {
+    if (auto odd = odd_working_file(fetch)) return std::unexpected(std::move(*odd));
     std::error_code ec;
     if (fetch.lock && fs::exists(fs::symlink_status(fetch.part, ec))) {
         auto held = vx::lock_file(fetch.part, vx::LockWait::try_once);
@@ -250,8 +307,8 @@ std::expected<PartDone, PartFailure> fetch_parts(const PartFetch& fetch, const P
 
     for (bool from_zero = false;;) {
         uint64_t offset = from_zero || !fs::is_regular_file(fetch.part, ec) ? 0 : fs::file_size(fetch.part, ec);
-        // A .part past the declared size cannot be continued.
-        if (ec || (fetch.expected_size != 0 && offset > fetch.expected_size)) offset = 0;
+        // A .part past the size the file may have cannot be continued.
+        if (ec || (size_limit(fetch) != 0 && offset > size_limit(fetch))) offset = 0;
         Attempt attempt(fetch, events, offset, lock);
         auto end = attempt.run();
         if (!end) return std::unexpected(std::move(end.error()));

@@ -32,8 +32,8 @@ enum class LockWait {
     try_once,  // fail with EWOULDBLOCK when someone else holds it
 };
 
-// Opens `path` (created 0600 when missing, close-on-exec, a link at the path
-// refused) and takes an exclusive lock on it. The folder must exist.
+// Opens `path` (created 0600 when missing, close-on-exec, without blocking
+// on a FIFO, a link at the path refused) and takes an exclusive lock on it. The folder must exist.
 std::expected<FileLock, std::error_code> lock_file(const std::filesystem::path& path,
                                                    LockWait wait = LockWait::block);
 

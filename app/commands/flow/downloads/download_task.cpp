@@ -1,12 +1,13 @@
 // The download task: plan, keep the missing files, fetch each into its
 // ".part" sibling (the resumable fetch of vx/http_client/part_fetch.h, held
-// to the entry's declared size and hashed on a second thread while it is
-// written), and report every step on "flow://model". A fetched file takes its
-// final name only once its digest matches, and its verification record
-// (vx/models/readiness.h) is written beside it then. A file that is in place
-// but that no record vouches for (put there by hand, or by a build that
-// renamed before it verified) is hashed once before the plan is made: a
-// match is recorded and not fetched, a mismatch is fetched again.
+// to the file's declared size, else to a bound from the entry's size_mb, and
+// hashed on a second thread while it is written), and report every step on
+// "flow://model". A fetched file takes its final name only once its digest
+// matches, and its verification record (vx/models/readiness.h) is written
+// beside it then. A file that is in place but that no record vouches for
+// (put there by hand, or by a build that renamed before it verified) is
+// hashed once before the plan is made: a match is recorded and not fetched,
+// a mismatch is fetched again.
 #include "vx/flow/downloads/downloads.h"
 
 #include "vx/data_dirs.h"
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fcntl.h>
 #include <future>
@@ -42,7 +44,9 @@ std::string sys_error(int err) { return std::system_category().message(err); }
 // prefix is hashed while the rest arrives.
 class FollowingHasher {
 public:
-    FollowingHasher(const fs::path& file, uint64_t already) : fd_(vx::open_file(file, O_RDONLY)), written_(already) {
+    // Opened without blocking: whatever stands at the name, a FIFO never holds the task.
+    FollowingHasher(const fs::path& file, uint64_t already)
+        : fd_(vx::open_file(file, O_RDONLY | O_NONBLOCK)), written_(already) {
         thread_ = std::thread([this] { run(); });
     }
     ~FollowingHasher() { finish(); }
@@ -104,6 +108,16 @@ private:
     std::expected<std::string, std::string> result_ = std::string();
     std::thread thread_;
 };
+
+// The most a file of `entry` without a declared size may have: the entry's
+// whole estimate, a quarter and at least 16 MiB more (estimates are rounded
+// and catalogues age); 0, no bound, when the entry gives none.
+uint64_t size_bound(const records::ModelEntry& entry) {
+    constexpr uint64_t kMiB = 1 << 20;
+    if (entry.size_mb == 0 || entry.size_mb > UINT64_MAX / 2 / kMiB) return 0;
+    const uint64_t estimate = entry.size_mb * kMiB;
+    return estimate + std::max(estimate / 4, 16 * kMiB);
+}
 
 // The failure text that ends a run.
 struct Stop {
@@ -239,18 +253,21 @@ std::expected<void, Stop> Run::run() {
 std::expected<void, Stop> Run::fetch(const models::DownloadJob& job, uint64_t index, uint64_t count) {
     const fs::path final_path = models::model_target_path(root_, job.target);
     const fs::path dir = final_path.parent_path();
-    const std::string name = final_path.filename().empty() ? "download" : final_path.filename().string();
+    const auto work =
+        models::download_working_files(dir / (final_path.has_filename() ? final_path.filename() : fs::path("download")));
     const http_client::PartFetch fetch{
         .url = job.url,
         .target = final_path,
-        .part = dir / (name + ".part"),
-        .validator = dir / (name + ".part.etag"),
+        .part = work.part,
+        .validator = work.validator,
         .expected_size = entry_file(job.target) ? entry_file(job.target)->bytes : 0,
+        .max_size = size_bound(entry_),
         .lock = true,
         .mode = 0644,
         .http = params_.http,
         .progress_interval = params_.progress_interval,
-        .texts = {job.target, job.target, msg::kCancelled, msg::kStalled, msg::kIncomplete, msg::kOversized}};
+        .texts = {job.target, job.target, msg::kCancelled, msg::kStalled, msg::kIncomplete, msg::kOversized,
+                  msg::kBeyondBound}};
     const auto want = expected_digest(entry_file(job.target));
     const bool hash = want.has_value();
     std::unique_ptr<FollowingHasher> hasher;

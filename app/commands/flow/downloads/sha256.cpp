@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -68,9 +69,13 @@ std::expected<std::string, std::string> Sha256::finish() {
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-    auto file = vx::open_file(path, O_RDONLY);
+    // Opened without blocking and hashed only when it is a regular file: a
+    // FIFO at the name would wait for a writer, and then for its end.
+    auto file = vx::open_file(path, O_RDONLY | O_NONBLOCK);
     if (!file) return std::unexpected(fmt::format(msg::kOpenFailed, path.string(), file.error().message()));
     const int fd = file->get();
+    if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format(msg::kOpenFailed, path.string(), msg::kNotRegularFile));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
     std::vector<char> block(1 << 20);

@@ -1,19 +1,23 @@
 // The download commands through vxinvoke against the stand-in program: a
 // package-imported model fetched and verified (--wait --events), a session
-// that lists and cancels a running download, a kill between files, and a
-// wrong file found under its final name.
+// that lists and cancels a running download, planted working files, a kill
+// between files, and a wrong file found under its final name.
 #include "vx/deadline.h"
 #include "vx/file.h"
+#include "vx/http_client/part_fetch_messages.h"
 #include "vx/json.h"
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
+#include <functional>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace vx {
 namespace {
@@ -68,6 +72,18 @@ protected:
         fs::create_directories(p.parent_path());
         ASSERT_TRUE(write_file(p, json::write(catalog)));
     }
+    // A vxinvoke session whose events go to events.jsonl.
+    std::expected<Process, std::string> session() const {
+        ProcessOptions o;
+        o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--session"};
+        o.stdin_mode = StdinMode::Pipe;
+        return Process::start(std::move(o));
+    }
+    // One command line to a session, and its reply line.
+    static std::string ask(Process& s, const std::string& line) {
+        EXPECT_TRUE(s.write_line(line));
+        return s.read_line(testing::work_deadline()).value_or("<none>");
+    }
     std::vector<Json> model_events() const {
         std::vector<Json> out;
         std::istringstream lines(read_file(home_.root() / "events.jsonl").value_or(""));
@@ -121,15 +137,9 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     const std::string base = serve(Json::array(
         {{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}, {"stall_after", 1000}, {"stall_ms", 60000}}}));
     import_model(base + "/a.bin", "");
-    ProcessOptions o;
-    o.argv = {VX_VXINVOKE_EXE, "--events", (home_.root() / "events.jsonl").string(), "--session"};
-    o.stdin_mode = StdinMode::Pipe;
-    auto s = Process::start(std::move(o));
+    auto s = session();
     ASSERT_TRUE(s);
-    auto call = [&](std::string line) {
-        EXPECT_TRUE(s->write_line(line));
-        return s->read_line(testing::work_deadline()).value_or("<none>");
-    };
+    auto call = [&](std::string line) { return ask(*s, line); };
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
     EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), R"(err "模型「包模型」正在下载中")");
     EXPECT_EQ(call("flow_list_model_downloads {}"), R"(ok ["pkg-model"])");
@@ -151,6 +161,72 @@ TEST_F(DownloadCommands, ASessionListsAndCancelsARunningDownload) {
     EXPECT_EQ(ev.back(), (Json{{"model_id", "pkg-model"}, {"target", ""}, {"file_index", 0}, {"file_count", 0},
                                {"downloaded", 0}, {"total", 0}, {"phase", "cancelled"}, {"message", "下载已取消"}}));
     EXPECT_TRUE(fs::exists(part));
+}
+
+// Working files planted beside a model: a FIFO as the .part, a FIFO as the
+// validator beside a resumable .part, a link as the validator (its target's
+// bytes would go out as If-Range). Each ends the download at once with its
+// reason and no request, the model leaves the running list, and once the
+// planted file is gone the same session downloads the model.
+TEST_F(DownloadCommands, APlantedWorkingFileEndsTheDownloadAtOnce) {
+    const std::string base = serve(Json::array({{{"path", "/a.bin"}, {"file", (dir_ / "a.bin").string()}}}));
+    import_model(base + "/a.bin", "");
+    const fs::path models = home_.data_home() / "models" / "pkg";
+    const fs::path part = models / "a.bin.part", etag = models / "a.bin.part.etag";
+    const fs::path secret = home_.root() / "secret.txt";
+    ASSERT_TRUE(write_file(secret, "precious"));
+    auto s = session();
+    ASSERT_TRUE(s);
+    auto call = [&](std::string line) { return ask(*s, line); };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        fs::path odd;
+    } cases[] = {
+        {"FIFO as the .part", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }, part},
+        {"FIFO as the validator",
+         [&] {
+             ASSERT_TRUE(write_file(part, std::string(1000, 'q')));
+             ASSERT_EQ(::mkfifo(etag.c_str(), 0600), 0);
+         },
+         etag},
+        {"link as the validator",
+         [&] {
+             ASSERT_TRUE(write_file(part, std::string(1000, 'q')));
+             fs::create_symlink(secret, etag);
+         },
+         etag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        fs::create_directories(models);
+        c.plant();
+        EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
+        if (!testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }, 20s)) {
+            ADD_FAILURE() << "the download still runs";
+            EXPECT_EQ(call(R"(flow_cancel_model_download {"modelId":"pkg-model"})"), "ok true");
+            EXPECT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }, 5s))
+                << "a cancel does not end it";
+            break;
+        }
+        const auto ev = model_events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back()["phase"], "error");
+        EXPECT_EQ(ev.back()["message"],
+                  fmt::format(fmt::runtime(http_client::msg::kOpenPartFailed), c.odd.string(), http_client::msg::kNotPlainFile));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.odd)));  // left as it was found
+        EXPECT_EQ(read_file(secret).value_or(""), "precious");
+        EXPECT_EQ(read_file(dir_ / "log.jsonl").value_or(""), "");  // nothing was asked
+        fs::remove(c.odd);
+        EXPECT_EQ(call(R"(flow_download_model {"modelId":"pkg-model"})"), "ok null");
+        EXPECT_TRUE(testing::wait_until([&] { return call("flow_list_model_downloads {}") == "ok []"; }));
+        EXPECT_EQ(model_events().back()["message"], "1 个文件下载完成");
+        EXPECT_EQ(read_file(models / "a.bin").value_or(""), std::string(300000, 'q'));
+        fs::remove(dir_ / "log.jsonl");
+    }
+    if (!s->try_wait()) (void)s->signal(SIGKILL);
+    (void)s->wait();
 }
 
 // The program killed while the second file of an entry downloads: the first

@@ -5,17 +5,26 @@
 #include "vx/file.h"
 #include "vx/file_lock.h"
 #include "vx/flow/downloads/downloads.h"
+#include "vx/flow/downloads/downloads_messages.h"
 #include "vx/flow/downloads/sha256.h"
+#include "vx/http_client/part_fetch_messages.h"
 #include "vx/http_standin/server.h"
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
 #include "vx/record.h"
+#include "vx/testing/mounts.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace vx::app::downloads {
 namespace {
@@ -436,6 +445,77 @@ TEST_F(Downloads, TheDeclaredSizeHoldsTheTransfer) {
     }
 }
 
+// A file without a declared size is held to its entry's estimate (size_mb 1:
+// 17 MiB) and to the disk's free space (a tmpfs of 1 MiB of the test's own;
+// no validator, which would take a page of it): a body stated larger fails
+// before a byte is written, one without a length stops where it passes the
+// bound, and what it wrote is given back.
+TEST_F(Downloads, AFileWithoutADeclaredSizeIsBoundedByItsEstimateAndTheDisk) {
+    constexpr uint64_t kMiB = 1 << 20, kBound = 17 * kMiB;
+    // A text up to the number a body that grows ends at (where the chunks fall).
+    auto up_to_given = [](std::string text) { return text.substr(0, text.find("<n>")); };
+    const std::string past_bound = up_to_given(fmt::format(msg::kBeyondBound, "m/a.bin", kBound, "<n>"));
+    const struct {
+        const char* name;
+        uint64_t bytes;
+        Json route;
+        std::string message_prefix;
+    } estimates[] = {
+        {"stated past the bound", 18 * kMiB, Json::object(), fmt::format(msg::kBeyondBound, "m/a.bin", kBound, 18 * kMiB)},
+        {"grows past the bound", 18 * kMiB, {{"chunked", true}}, past_bound},
+        {"within the bound", 16 * kMiB + 5, {{"chunked", true}}, "1 个文件下载完成"},
+    };
+    for (const auto& c : estimates) {
+        SCOPED_TRACE(c.name);
+        const std::string body = pattern(c.bytes);
+        start_server(Json::array({serve_file("a.bin", body, c.route)}));
+        fs::remove_all(root_);
+        auto e = entry({{"a.bin", "/a.bin", ""}});
+        e.size_mb = 1;
+        auto ev = run(e);
+        EXPECT_TRUE(ev.back().message->starts_with(c.message_prefix)) << *ev.back().message;
+        EXPECT_EQ(read(file("a.bin")) == body, c.message_prefix.ends_with("下载完成"));
+        EXPECT_FALSE(fs::exists(part("a.bin")));
+    }
+
+    fs::remove_all(root_);
+    ASSERT_TRUE(fs::create_directories(root_));
+    const std::string two = pattern(2 * kMiB), small = pattern(300000);
+    auto mounted = testing::with_small_filesystem(root_, kMiB, [&] {
+        auto free_bytes = [&] {
+            struct statvfs v {};
+            EXPECT_EQ(::statvfs(root_.c_str(), &v), 0);
+            return uint64_t(v.f_bavail) * v.f_frsize;
+        };
+        ASSERT_TRUE(fs::create_directories(root_ / "m"));
+        const uint64_t free = free_bytes();
+        const struct {
+            const char* name;
+            const std::string& body;
+            Json route;
+            std::string message_prefix;
+        } disks[] = {
+            {"stated past the free space", two, {{"no_validators", true}},
+             fmt::format(http_client::msg::kNoSpace, part("a.bin").string(), two.size(), free)},
+            {"grows past the free space", two, {{"chunked", true}, {"no_validators", true}},
+             up_to_given(fmt::format(http_client::msg::kNoSpace, part("a.bin").string(), "<n>", free))},
+            {"fits", small, {{"chunked", true}}, "1 个文件下载完成"},
+        };
+        for (const auto& c : disks) {
+            SCOPED_TRACE(c.name);
+            start_server(Json::array({serve_file("a.bin", c.body, c.route)}));
+            auto ev = run(entry({{"a.bin", "/a.bin", ""}}));
+            EXPECT_TRUE(ev.back().message->starts_with(c.message_prefix)) << *ev.back().message;
+            EXPECT_FALSE(fs::exists(part("a.bin")));
+            if (!c.message_prefix.ends_with("下载完成")) {
+                EXPECT_EQ(free_bytes(), free);
+            }
+        }
+        EXPECT_EQ(read(file("a.bin")), small);
+    });
+    if (!mounted) GTEST_SKIP() << "no file system of the test's own: " << mounted.error();
+}
+
 TEST_F(Downloads, ASourceRefusedBeforeAnyTransferCreatesNothing) {
     auto ev = run(entry({{"hostname", "file:///etc/hostname", ""}}));
     ASSERT_EQ(ev.back().phase, "error");
@@ -565,6 +645,18 @@ TEST(Sha256File, DigestsAndFailures) {
     sha.update(big);
     EXPECT_EQ(sha256_file(p).value(), sha.finish().value());
     EXPECT_TRUE(sha256_file(home.root() / "missing").error().starts_with("打开 " + (home.root() / "missing").string() + " 失败："));
+    // A FIFO fails at once rather than waiting for a writer (one that never
+    // came would hold the hash, and so the download, for good).
+    const fs::path fifo = home.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto hashed = std::async(std::launch::async, [&] { return sha256_file(fifo); });
+    if (hashed.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "sha256_file waits on a FIFO";
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    auto fifo_hash = hashed.get();
+    ASSERT_FALSE(fifo_hash);
+    EXPECT_EQ(fifo_hash.error(), fmt::format(msg::kOpenFailed, fifo.string(), msg::kNotRegularFile));
     EXPECT_TRUE(same_digest("ABcd", "abCD"));
     EXPECT_FALSE(same_digest("abc", "abcd"));
 }

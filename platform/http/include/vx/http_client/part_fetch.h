@@ -4,12 +4,18 @@
 // one); a range that does not continue the .part starts it again from zero,
 // truncated; a 416 answer to a complete .part finishes from it. The .part is
 // made only when a 2xx body begins, and one that holds nothing is removed
-// when the fetch fails. With a declared size, a body that promises or brings
-// more is stopped at once and its .part removed, and one that ends short
-// fails. The finished .part is flushed, checked by the caller (its digest),
-// and only then renamed onto the target, so a file under the target's name
-// is always a whole one. A source the client would refuse (not http or
-// https) fails before anything is created.
+// when the fetch fails. With a declared size (or, for a file without one,
+// the caller's bound), a body that promises or brings more is stopped at
+// once and its .part removed, and one that ends short of a declared size
+// fails. A body is held to the free space of the .part's disk as it begins:
+// one stated larger fails before a byte is written, one that grows past it
+// stops and gives back what it wrote. The finished .part is flushed, checked
+// by the caller (its digest), and only then renamed onto the target, so a
+// file under the target's name is always a whole one. A source the client
+// would refuse (not http or https) fails before anything is created. A .part
+// or validator that is not a regular file (a FIFO, a link) is refused before
+// anything opens it, and the .part is opened without blocking and checked
+// again before it is written, so no planted file can hold the fetch.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +41,7 @@ struct PartTexts {
     std::string_view stalled = {};     // template: subject, the stall limit in seconds
     std::string_view incomplete = {};  // template: subject, bytes received, bytes stated
     std::string_view oversized = {};   // template: subject, bytes declared, bytes the source gives
+    std::string_view beyond_bound = {};  // template: subject, max_size, bytes the source gives
 };
 
 struct PartFetch {
@@ -45,6 +52,9 @@ struct PartFetch {
     // sent as If-Range on a resume; none: resumes are not validated.
     std::optional<std::filesystem::path> validator = std::nullopt;
     uint64_t expected_size = 0;  // the size the file must have; 0: unknown
+    // Without an expected size, the most the file may have; 0: no bound
+    // but the disk's.
+    uint64_t max_size = 0;
     // The .part locked against another writer: an existing one before the
     // request, a new one (`mode` exactly) when the body begins.
     bool lock = false;
@@ -57,8 +67,10 @@ struct PartFetch {
 struct PartFailure {
     enum class Kind {
         refused, in_use, http_status, request, read, stalled, cancelled, file, incomplete,
-        oversized,  // more bytes than declared (the .part is removed)
+        oversized,  // more bytes than declared or than max_size (the .part is removed)
+        no_space,   // more than the disk has free (what this attempt wrote is given back)
         corrupt,    // the caller's check of the whole .part failed (it is removed)
+        not_plain,  // the .part or its validator is a FIFO, a link, a folder... (left alone)
     };
     Kind kind = Kind::request;
     std::string text;  // the user's text

@@ -11,9 +11,12 @@ inline constexpr std::string_view kPartInUse = "「{}」正在被另一个下载
 inline constexpr std::string_view kRequestFailed = "请求 {} 失败：{}";
 inline constexpr std::string_view kHttpFailed = "下载 {} 失败：HTTP {}";
 inline constexpr std::string_view kOpenPartFailed = "打开断点文件 {} 失败：{}";
+// The reason in kOpenPartFailed for a .part or validator that is no regular file.
+inline constexpr std::string_view kNotPlainFile = "不是普通文件（可能是管道、设备或链接），删除它后可重试";
 inline constexpr std::string_view kCreatePartFailed = "创建 {} 失败：{}";
 inline constexpr std::string_view kReadStreamFailed = "读取 {} 的数据流失败：{}";
 inline constexpr std::string_view kWriteFailed = "写入 {} 失败：{}";
+inline constexpr std::string_view kNoSpace = "磁盘空间不足：写入 {} 至少还要 {} 字节，所在磁盘只剩 {} 字节可用，已停止下载";
 inline constexpr std::string_view kFlushFailed = "落盘 {} 失败：{}";
 inline constexpr std::string_view kRenameFailed = "重命名到 {} 失败：{}";
 

@@ -27,7 +27,8 @@ private:
 };
 
 // The digest of a file read in 1 MiB blocks (interrupted reads retried), or
-// "打开 {} 失败：{}" / "读取失败：{}".
+// "打开 {} 失败：{}" / "读取失败：{}". Anything but a regular file (links
+// followed) fails to open, without waiting on a FIFO.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
 // ASCII case ignored.

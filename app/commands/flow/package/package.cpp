@@ -185,26 +185,63 @@ std::vector<std::string> claimed_model_files(const ModelEntry& entry) {
     return out;
 }
 
+namespace {
+
+// The folders a '/'-separated name lies in: "a/b/c" is in "a" and "a/b".
+std::vector<std::string> folders_of(std::string_view name) {
+    std::vector<std::string> out;
+    for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
+        out.emplace_back(name.substr(0, slash));
+    return out;
+}
+
+// Who claims which names under the models root: as files, and as the folders
+// those files lie in (which models share).
+struct Claims {
+    std::map<std::string, std::string> files, folders;
+    void add(const ModelEntry& e) {
+        for (auto& t : claimed_model_files(e)) {
+            for (auto& f : folders_of(t)) folders.emplace(std::move(f), e.id);
+            files.emplace(std::move(t), e.id);
+        }
+    }
+    // The first name of `e`'s that another model claims, and that model: one
+    // of its files taken as a file or as a folder, or one of its folders
+    // taken as a file.
+    std::optional<std::pair<std::string, std::string>> clash(const ModelEntry& e) const {
+        auto other = [&](const std::map<std::string, std::string>& m, const std::string& name) {
+            auto it = m.find(name);
+            return it != m.end() && it->second != e.id ? std::optional(std::pair(name, it->second)) : std::nullopt;
+        };
+        for (const auto& t : claimed_model_files(e)) {
+            if (auto c = other(files, t)) return c;
+            if (auto c = other(folders, t)) return c;
+            for (const auto& f : folders_of(t))
+                if (auto c = other(files, f)) return c;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> merge_package_models(std::span<const ModelEntry> incoming,
                                                                           std::span<const ModelEntry> catalog,
                                                                           ModelCatalog& file) {
-    // The files the models already known claim, and whose they are; each
-    // entry this merge adds claims its own as it goes.
-    std::map<std::string, std::string> owners;
+    // What the models already known claim; each entry this merge adds
+    // claims its own as it goes.
+    Claims claims;
     for (std::span<const ModelEntry> known : {catalog, std::span<const ModelEntry>(file.models)})
-        for (const auto& e : known)
-            for (auto& t : claimed_model_files(e)) owners.emplace(std::move(t), e.id);
+        for (const auto& e : known) claims.add(e);
     std::vector<std::string> added;
     for (const auto& entry : incoming) {
         if (models::find_model(catalog, entry.id) || models::find_model(file.models, entry.id)) continue;
         if (auto outside = escaping_target(entry))
             return std::unexpected(fmt::format(msg::kTargetOutside, entry.id, *outside));
         if (!importable_model_entry(entry)) continue;
-        const auto claimed = claimed_model_files(entry);
-        for (const auto& t : claimed)
-            if (auto it = owners.find(t); it != owners.end() && it->second != entry.id)
-                return std::unexpected(fmt::format(msg::kForeignFile, entry.id, t, it->second));
-        for (const auto& t : claimed) owners.emplace(t, entry.id);
+        if (auto clash = claims.clash(entry))
+            return std::unexpected(fmt::format(msg::kForeignFile, entry.id, clash->first, clash->second));
+        claims.add(entry);
         file.models.push_back(entry);
         added.push_back(entry.id);
     }

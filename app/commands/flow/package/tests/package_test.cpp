@@ -307,6 +307,10 @@ TEST_F(Packages, ImportRefusesModelsThatWriteAnotherModelsFile) {
         {{model("etag", flux + ".part.etag")}, owned("etag", flux + ".part.etag", "flux-dev-gguf")},
         {{model("record", flux + ".verified")}, owned("record", flux + ".verified", "flux-dev-gguf")},
         {{part_by_source}, owned("part-src", flux + ".part", "flux-dev-gguf")},
+        // A folder where another model's file (or working file) is, a file
+        // where another model's folder is.
+        {{model("in-part", flux + ".part/x.bin")}, owned("in-part", flux + ".part", "flux-dev-gguf")},
+        {{model("over-folder", "flux")}, owned("over-folder", "flux", "flux-dev-gguf")},
         {{model("one", "pkg/same.bin"), model("two", "pkg/same.bin")}, owned("two", "pkg/same.bin", "one")},
         {{model("one", "pkg/v.bin"), model("two", "pkg/v.bin.part")}, owned("two", "pkg/v.bin.part", "one")},
         // The second one's .part would be the first one's file.

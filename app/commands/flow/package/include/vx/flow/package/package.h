@@ -45,7 +45,8 @@ std::vector<std::string> claimed_model_files(const records::ModelEntry& entry);
 // has; returns the ids appended. An entry with an escaping target fails the
 // whole merge with a text naming it; so does one that claims a file which
 // another model claims (a built-in one, an installed one, one added before
-// it from the same package), with a text naming the file and its owner.
+// it from the same package), as a file or as a folder, or that makes a file
+// of another model's folder, with a text naming that name and its owner.
 std::expected<std::vector<std::string>, std::string> merge_package_models(
     std::span<const records::ModelEntry> incoming, std::span<const records::ModelEntry> catalog,
     records::ModelCatalog& file);

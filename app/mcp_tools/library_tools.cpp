@@ -13,6 +13,7 @@
 #include "vx/graph/expand.h"
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/models/families.h"
 #include "vx/paths.h"
 #include "vx/prompt/prompt.h"
 #include "vx/records/catalogue_records.h"
@@ -106,8 +107,11 @@ ToolOutcome list_node_types_tool(const vx::Json& args, ToolContext& context) {
     vx::Json out = vx::Json::array();
     for (const records::NodeType& t : *types) {
         if (!t.key.starts_with(prefix)) continue;
+        // A newly placed card of a type with selectable engines runs on the
+        // default one, whose models its own "requires" leaves out.
+        const auto needs = vx::models::node_requires_for_params(t.key, vx::Json::object()).value_or(t.requires_models);
         std::vector<std::string> missing;
-        for (const std::string& id : t.requires_models)
+        for (const std::string& id : needs)
             if (auto it = states.find(id); it == states.end() || it->second != records::ModelReadiness::ready)
                 missing.push_back(id);
         out.push_back(records::node_type_agent_row(t, missing));

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace vx::mcp;
 using namespace vx::mcp::tools;
 namespace fs = std::filesystem;
@@ -109,17 +111,22 @@ TEST_F(LibraryTools, CatalogueChecksAndTemplates) {
         EXPECT_EQ(row["ready"], true);
         EXPECT_EQ(row["missing_models"], vx::Json::array());
     }
-    // No model is installed in the fresh home: every required one is missing.
+    // No model is installed in the fresh home: every required one is missing,
+    // and the speech and lip-sync cards miss their default engine's model.
     auto all = call("vexlume_list_node_types", {});
     ASSERT_TRUE(all);
     std::size_t needing = 0;
-    for (const vx::Json& row : *all)
-        if (!row["requires"].empty()) {
-            ++needing;
-            EXPECT_EQ(row["ready"], false) << row["key"];
-            EXPECT_EQ(row["missing_models"], row["requires"]) << row["key"];
-        }
-    EXPECT_GT(needing, 0u);
+    const std::map<std::string, vx::Json> engines = {{"tts:tts.synthesize", vx::Json::array({"cosyvoice3"})},
+                                                     {"lipsync:video.lipsync", vx::Json::array({"musetalk"})}};
+    for (const vx::Json& row : *all) {
+        const auto engine = engines.find(row["key"].get<std::string>());
+        const vx::Json needs = engine != engines.end() ? engine->second : row["requires"];
+        if (needs.empty()) continue;
+        ++needing;
+        EXPECT_EQ(row["ready"], false) << row["key"];
+        EXPECT_EQ(row["missing_models"], needs) << row["key"];
+    }
+    EXPECT_GT(needing, 2u);
 
     auto valid = call("vexlume_validate_graph", {{"graph", parse(kRunnable)}});
     ASSERT_TRUE(valid) << valid.error();

@@ -161,7 +161,7 @@ const RowCase kRows[] = {
      R"(["transcribe-punct"])", "transcript|转写 JSON|json|1", "text|文本|text|1;transcript|标点 JSON|json|1", nullptr, "{}"},
     // latent and conditioning
     {8, "flux:image.local_edit", "basic", "gpu", R"(["cpu","gpu"])", "session", false, false, false,
-     R"(["flux-dev-gguf","flux-vae"])", "image|原图|image|1;prompt|编辑指令|text|0", "image|图像|image|1",
+     R"(["flux-dev-gguf","flux-text-encoders","flux-tokenizers","flux-vae"])", "image|原图|image|1;prompt|编辑指令|text|0", "image|图像|image|1",
      "原图 + 蒙版 + 一句话 → 改好的整图：只改你涂白的那块，其他地方原样保留",
      R"({"prompt":{"type":"string","title":"编辑指令"},"mask":{"type":"string","title":"蒙版","media":"image"},
         "padding":{"type":"integer","title":"外扩像素","default":64},"feather":{"type":"integer","title":"边缘羽化（像素）","default":6},
@@ -276,12 +276,12 @@ const RowCase kRows[] = {
      R"({"model":{"type":"string","title":"模型","enum":["cosyvoice3","indextts"],"enumNames":["CosyVoice3","IndexTTS"],"default":"cosyvoice3"},
         "voice":{"type":"string","title":"训练音色（选了就不用参考音频）"},"prompt_text":{"type":"string","title":"参考文本（须与音频一致）"},
         "lang":{"type":"string","title":"语言（IndexTTS）","default":"zh"}})"},
-    {37, "cosyvoice3:cv.ref_feat", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {37, "cosyvoice3:cv.ref_feat", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["cosyvoice3"])",
      "audio|参考音频|audio|1", "ref|音色目录|json|1", "参考音频 → 音色 token + 说话人特征（目录产物）", "{}"},
-    {40, "indextts:it.ref_feat", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {40, "indextts:it.ref_feat", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["indextts25"])",
      "audio|参考音频|audio|1;emo_audio|情绪音频|audio|0", "ref|音色目录|json|1", nullptr,
      R"({"emo_alpha":{"type":"number","title":"情绪强度","default":1.0}})"},
-    {41, "indextts:it.token_gen", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {41, "indextts:it.token_gen", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["indextts25"])",
      "text|文本|text|1;ref|音色目录|json|1", "codes|code 目录|json|1", "文本 + 音色目录 → GPT 自回归 mel code（目录产物）",
      R"({"lang":{"type":"string","title":"语言","default":"zh"},
         "max_text_tokens_per_segment":{"type":"integer","title":"每段最大文本 token","default":120},
@@ -289,7 +289,7 @@ const RowCase kRows[] = {
         "temperature":{"type":"number","title":"温度","default":0.8},"top_p":{"type":"number","title":"top_p","default":0.8},
         "top_k":{"type":"integer","title":"top_k","default":30},"repetition_penalty":{"type":"number","title":"重复惩罚","default":10.0},
         "seed":{"type":"integer","title":"随机种子（-1 随机）","default":-1}})"},
-    {42, "indextts:it.vocode", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {42, "indextts:it.vocode", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["indextts25"])",
      "codes|code 目录|json|1;ref|音色目录|json|1", "audio|音频|audio|1", "mel code + 音色目录 → WAV（CFM + BigVGAN）",
      R"({"duration_factor":{"type":"number","title":"时长系数","default":1.0,"description":"语速/时长系数：底层按「参考音素时长 × 1.72 × 系数」定目标长度，大于 1 会把同一句话拉长（更慢），小于 1 收紧"}})"},
     // lip-sync and portrait
@@ -297,32 +297,32 @@ const RowCase kRows[] = {
      "video|视频|video|1;audio|音频|audio|1", "video|视频|video|1", "给现成视频换口型；模型可选（MuseTalk 快 / LatentSync 准）",
      R"({"model":{"type":"string","title":"模型","enum":["musetalk","latentsync"],"enumNames":["MuseTalk（快）","LatentSync（准）"],"default":"musetalk"},
         "fps":{"type":"integer","title":"帧率","default":25}})"},
-    {45, "musetalk:lip.face_align", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {45, "musetalk:lip.face_align", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["musetalk"])",
      "video|视频|video|1", "meta|对齐目录|json|1", "视频 → 逐帧人脸框 + 对齐 latent（目录产物）",
      R"({"fps":{"type":"integer","title":"帧率","default":25},"extra_margin":{"type":"integer","title":"下巴外扩（像素）","default":10},
         "bbox_smooth":{"type":"number","title":"人脸框平滑","default":0.8}})"},
-    {47, "musetalk:lip.composite", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {47, "musetalk:lip.composite", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["musetalk"])",
      "video|原视频|video|1;audio|音频|audio|1;meta|对齐目录|json|1;faces|人脸帧目录|json|1", "video|视频|video|1", nullptr,
      R"({"fps":{"type":"integer","title":"帧率","default":25},"expand":{"type":"number","title":"贴回外扩","default":1.5},
         "parsing_mode":{"type":"string","title":"贴回模式","enum":["jaw","raw"],"enumNames":["下巴优先","原始"],"default":"jaw"}})"},
-    {50, "latentsync:ls.denoise", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {50, "latentsync:ls.denoise", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["latentsync"])",
      "features|特征目录|json|1;meta|对齐目录|json|1", "faces|人脸帧目录|json|1", "音频特征 + 对齐目录 → 逐帧 512² 重绘人脸（目录产物）",
      R"({"steps":{"type":"integer","title":"采样步数","default":20},"guidance":{"type":"number","title":"引导强度","default":1.5},
         "overlap":{"type":"integer","title":"窗口重叠帧","default":4},"deepcache":{"type":"boolean","title":"DeepCache","default":true}})"},
     {52, "liveportrait:video.face_drive", "basic", "gpu", R"(["cpu","gpu"])", "oneshot", true, false, false,
      R"(["liveportrait"])", "image|源图|image|1;driving_video|驱动视频|video|0", "video|视频|video|1",
      "用驱动视频的表情/动作驱动源图人脸", "{}"},
-    {54, "liveportrait:lp.motion", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {54, "liveportrait:lp.motion", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["liveportrait"])",
      "video|驱动视频|video|1", "driving|驱动目录|json|1", "驱动视频 → 逐帧运动信息（目录产物）",
      R"({"fps":{"type":"integer","title":"抽帧帧率（0 = 全部）","default":0},"max_frames":{"type":"integer","title":"最多帧数（0 = 不限）","default":0}})"},
-    {56, "liveportrait:lp.pasteback", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, "[]",
+    {56, "liveportrait:lp.pasteback", "advanced", "gpu", R"(["cpu","gpu"])", "session", true, false, false, R"(["liveportrait"])",
      "source|源目录|json|1;frames|动画帧目录|json|1", "video|视频|video|1", nullptr, "{}"},
     // training
     {60, "train:dataset.frames", "basic", "cpu", R"(["cpu"])", "oneshot", false, false, false, "[]",
      "video|视频|video|1", "dataset|数据集目录|text|1", "视频按帧率抽成图片 + 同名 caption，作为角色 LoRA 训练集",
      R"({"fps":{"type":"number","title":"每秒抽帧","default":1.0},"size":{"type":"integer","title":"长边尺寸（256~768）","default":512},
         "caption":{"type":"string","title":"Caption 模板（留空用默认）"},"out_dir":{"type":"string","title":"输出目录（留空自动）"}})"},
-    {61, "train:dataset.voice", "basic", "cpu", R"(["cpu"])", "oneshot", false, false, false, R"(["transcribe-paraformer"])",
+    {61, "train:dataset.voice", "basic", "cpu", R"(["cpu"])", "oneshot", false, false, false, R"(["transcribe-paraformer","transcribe-punct"])",
      "audio|音频|audio|1", "dataset|数据集目录|text|1", nullptr,
      R"({"name":{"type":"string","title":"数据集名（留空自动）"},"min_seg_sec":{"type":"number","title":"最短分段（秒）","default":1.0},
         "out_dir":{"type":"string","title":"输出目录（留空自动）"}})"},
@@ -460,7 +460,7 @@ TEST(BuiltinCatalogue, GlobalFacts) {
     }
     EXPECT_EQ(workers.size(), 22u);
     EXPECT_EQ(advanced, 34u);
-    EXPECT_EQ(with_models, 31u);
+    EXPECT_EQ(with_models, 49u);
     EXPECT_EQ(with_params, 52u);
 }
 

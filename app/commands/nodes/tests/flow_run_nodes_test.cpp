@@ -293,6 +293,8 @@ void add_card_chain(vx::Json& graph, std::string_view card, std::string_view typ
 TEST_F(FlowRunNodes, ExpandedSpeechAndLipsyncCardsRunAsChains) {
     install("vexlume-cosyvoice3-worker", "cosyvoice3");
     install("vexlume-musetalk-worker", "musetalk");
+    // Every step of a chain starts its worker's session on the model folder.
+    vx::standin::place_model_files({"cosyvoice3", "musetalk"});
     const fs::path ref = home.root() / "ref.wav", clip = home.root() / "clip.mp4";
     ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=d=0.3 '{}' && "
                                       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25 "

@@ -81,7 +81,8 @@ VX_RECORD(NodeType,
 VX_RECORD_EXTERN(NodeType)
 
 // The agent listing's row: the 17 row keys, then "ready" (no missing model)
-// and "missing_models" (the required ids not ready, in "requires" order).
+// and "missing_models" (the ids a newly placed card needs that are not ready,
+// in the order of its requirements).
 vx::Json node_type_agent_row(const NodeType& row, const std::vector<std::string>& missing_models);
 
 struct TemplateNode {

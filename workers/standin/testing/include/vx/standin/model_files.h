@@ -13,11 +13,14 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::standin {
 
-inline void place_model_files(std::initializer_list<std::string_view> ids) {
+template <class Ids>
+void place_model_files_of(const Ids& ids) {
     auto catalog = vx::models::parse_model_catalog(vx::models::builtin_manifest_text());
     ASSERT_TRUE(catalog);
     for (auto id : ids) {
@@ -33,5 +36,8 @@ inline void place_model_files(std::initializer_list<std::string_view> ids) {
         }
     }
 }
+
+inline void place_model_files(std::initializer_list<std::string_view> ids) { place_model_files_of(ids); }
+inline void place_model_files(const std::vector<std::string>& ids) { place_model_files_of(ids); }
 
 }  // namespace vx::standin

@@ -9,6 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, invokeIn, patience, runBrowserTest, waitFor } from "./harness.mjs";
+import { tab } from "./setups.mjs";
 
 const TEXT = {
   missingModels: "缺少模型：",
@@ -23,11 +24,6 @@ async function openFlow(page) {
   await page.locator(".vx-nav").waitFor({ timeout: patience });
   await page.getByRole("link", { name: "工作流" }).click();
   await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
-}
-
-async function tab(page, id) {
-  if ((await page.locator("[data-panel=dock]").getAttribute("data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();
-  await page.locator(`[data-dock-panel=${id}]`).waitFor({ timeout: patience });
 }
 
 // A template entry's readiness and the lines of what it lacks, once checked.

@@ -158,12 +158,13 @@ constexpr std::string_view kTreeDir = "new";
 constexpr std::string_view kJournal = "carried";
 
 // Appends the entries below `rel` of `from` that `to` lacks; folders both
-// have are looked into. A link in `from` where `to` has a folder goes to
-// `linked` when one is given. A folder that cannot be read fails: what is
-// not seen would not be carried.
+// have are looked into. An entry of `from` where `to` has another kind
+// under its name (a link or a file where it has a folder, a folder where it
+// has a file) goes to `other_kind` when one is given. A folder that cannot
+// be read fails: what is not seen would not be carried.
 std::expected<void, std::string> entries_to_carry(const fs::path& from, const fs::path& to, const fs::path& rel,
                                                   std::vector<fs::path>& out,
-                                                  std::vector<fs::path>* linked = nullptr) {
+                                                  std::vector<fs::path>* other_kind = nullptr) {
     std::error_code ec;
     fs::directory_iterator it(from / rel, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -174,9 +175,9 @@ std::expected<void, std::string> entries_to_carry(const fs::path& from, const fs
         if (!fs::exists(there)) {
             out.push_back(r);
         } else if (fs::is_directory(there) && fs::is_directory(here)) {
-            if (auto deeper = entries_to_carry(from, to, r, out, linked); !deeper) return deeper;
-        } else if (fs::is_directory(there) && fs::is_symlink(here) && linked) {
-            linked->push_back(r);
+            if (auto deeper = entries_to_carry(from, to, r, out, other_kind); !deeper) return deeper;
+        } else if (other_kind && fs::is_directory(there) != fs::is_directory(here)) {
+            other_kind->push_back(r);
         }
     }
     if (ec) return std::unexpected(fmt::format("{}: {}", (from / rel).string(), ec.message()));
@@ -389,16 +390,29 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
 
     // What the package does not bring stays the user's: it moves into the
     // new tree, journaled first, and from here on the staging folder is
-    // never removed with something of the user's in it. A link of the
-    // user's where the package brings a folder (models/ on another disk)
-    // stays the user's entry too: the package's files go through it where
-    // they can, and the link takes the package folder's place.
-    std::vector<fs::path> carried, linked;
-    if (auto listed = entries_to_carry(install_dir, root, {}, carried, &linked); !listed)
+    // never removed with something of the user's in it. An entry of the
+    // user's where the package brings another kind under its name stays the
+    // user's too and takes the place of the package's, which is left out: a
+    // link where it brings a folder (models/ on another disk; the package's
+    // files go through the link where they can), a folder where it brings
+    // a file, a file where it brings a folder. The package's program is
+    // never left out: the install fails instead, as the new version could
+    // not start.
+    std::vector<fs::path> carried, other_kind;
+    if (auto listed = entries_to_carry(install_dir, root, {}, carried, &other_kind); !listed)
         return fail(fmt::format(msg::kCarryFailed, listed.error()));
-    for (const fs::path& l : linked) {
+    auto taken = [&](const fs::path& l) {
         std::error_code ec;
-        if (fs::is_directory(fs::status(install_dir / l, ec)))
+        return fs::is_directory(fs::symlink_status(install_dir / l, ec)) ? msg::kFolderNameTaken : msg::kNameTaken;
+    };
+    for (const fs::path& l : other_kind)
+        if (const fs::path below = executable.lexically_relative(l); !below.empty() && *below.begin() != "..")
+            return fail(fmt::format(msg::kCarryFailed, fmt::format("{}: {}", l.string(), taken(l))));
+    for (const fs::path& l : other_kind) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(install_dir / l, ec)))
+            VX_WARN("vexlume::updater", msg::kLeftOut, l.string(), taken(l));
+        else if (fs::is_directory(fs::status(install_dir / l, ec)))
             copy_through_link(root / l, install_dir / l, l);
         else
             VX_WARN("vexlume::updater", msg::kLeftOutOfLink, l.string(), msg::kLinkNotFolder);

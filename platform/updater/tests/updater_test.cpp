@@ -6,6 +6,7 @@
 #include "vx/archive/testing/zip_fixture.h"
 #include "vx/file.h"
 #include "vx/http_standin/server.h"
+#include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
 #include "vx/updater/testing/signing.h"
 #include "vx/updater/updater_messages.h"
@@ -298,6 +299,76 @@ TEST_F(UpdaterTest, AUsersLinkWhereThePackageBringsAFolderStaysTheUsersEntry) {
                                                                    {"models/flux/w.gguf", "weights"},
                                                                    {"models/flux/extra.bin", "extra"}}));
     EXPECT_TRUE(beside_install().empty());
+}
+
+// The package brings a file where the user has a folder (output/, and
+// lib/cache/ inside a folder both have) and a folder where the user has a
+// file (notes): the user's entries stay, the package's are left out with a
+// log line. A swap that fails while other kinds took the user's places
+// keeps those entries in the staging folder until the places are free. A
+// folder of the user's where the package's program goes fails the install
+// instead, as a new version without its program could not start.
+TEST_F(UpdaterTest, AUsersEntryWhereThePackageBringsTheOtherKindStaysTheUsers) {
+    testing::write_file(install_dir_ / "output" / "flow" / "r.mp4", "render");
+    testing::write_file(install_dir_ / "notes", "my notes");
+    testing::write_file(install_dir_ / "lib" / "cache" / "c.bin", "cache");
+    before_ = snapshot(home_.root() / "apps");
+    const std::string pkg = archive::testing::make_tar_gz({{"vexlume", program(), Entry::Type::file, 0755},
+                                                           {"output", "the package's output"},
+                                                           {"notes/README.txt", "about notes"},
+                                                           {"lib/cache", "the package's cache"},
+                                                           {"lib/x.txt", "new"}});
+    serve(manifest("0.2.0", sign(pkg, "version:0.2.0", keys_)), pkg);
+    auto install = [&](std::function<int()> before_swap) {
+        UpdaterParams params;
+        params.before_swap = std::move(before_swap);
+        auto up = Updater::create({server_->url("/download/latest.json"), keys_.pub_b64}, params).value();
+        return up.install(up.check("0.1.7").value().value(), "0.1.7", install_dir_, "vexlume");
+    };
+    vx::testing::LogCapture log(vx::log::Filter::parse("vexlume::updater=warn"));
+
+    auto r = install([&] {
+        testing::write_file(install_dir_ / "output", "made meanwhile");
+        fs::create_directories(install_dir_ / "notes");
+        return EIO;
+    });
+    EXPECT_EQ(r.error(), fmt::format(msg::kSwapFailed, std::strerror(EIO)));
+    const auto left = beside_install();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(log.contains(fmt::format(msg::kStagingKept, left[0].string(), "output、notes")) ||
+                log.contains(fmt::format(msg::kStagingKept, left[0].string(), "notes、output")))
+        << log.text();
+    fs::remove(install_dir_ / "output");
+    fs::remove(install_dir_ / "notes");
+    remove_update_leftovers(install_dir_);
+    EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
+
+    log.clear();
+    r = install({});
+    ASSERT_TRUE(r) << r.error();
+    remove_update_leftovers(install_dir_);
+    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), program());
+    auto installed = snapshot(install_dir_);
+    installed.erase("vexlume");
+    EXPECT_EQ(installed, (std::map<std::string, std::string>{{"data.txt", "old data"},
+                                                            {"notes", "my notes"},
+                                                            {"output", "/"},
+                                                            {"output/flow", "/"},
+                                                            {"output/flow/r.mp4", "render"},
+                                                            {"lib", "/"},
+                                                            {"lib/x.txt", "new"},
+                                                            {"lib/cache", "/"},
+                                                            {"lib/cache/c.bin", "cache"}}));
+    for (const auto& [entry, why] : std::map<std::string, std::string_view>{
+             {"output", msg::kFolderNameTaken}, {"lib/cache", msg::kFolderNameTaken}, {"notes", msg::kNameTaken}})
+        EXPECT_TRUE(log.contains(fmt::format(msg::kLeftOut, entry, why))) << entry << "\n" << log.text();
+    EXPECT_TRUE(beside_install().empty());
+
+    fs::remove_all(install_dir_);
+    testing::write_file(install_dir_ / "vexlume" / "mine.txt", "mine");
+    before_ = snapshot(home_.root() / "apps");
+    EXPECT_EQ(install({}).error(), fmt::format(msg::kCarryFailed, fmt::format("vexlume: {}", msg::kFolderNameTaken)));
+    EXPECT_EQ(snapshot(home_.root() / "apps"), before_);
 }
 
 TEST_F(UpdaterTest, LegacySignaturesOfTheWholeFileVerify) {

@@ -63,9 +63,13 @@ public:
     // folder (recursively, within folders the package also has) is kept,
     // and so is a link where the package brings a folder: the package's
     // files go into the folder it leads to where it lacks them, the others
-    // are left out with a log line. The previous version is left beside it
-    // (see remove_update_leftovers). On failure the installation folder is
-    // as it was and nothing is left but what could not be given back.
+    // are left out with a log line. A folder of the user's where the package
+    // brings a file, or a file where it brings a folder, is kept as well and
+    // the package's entry left out with a log line, unless that entry holds
+    // the program: the install then fails. The previous version is left
+    // beside it (see remove_update_leftovers). On failure the installation
+    // folder is as it was and nothing is left but what could not be given
+    // back.
     std::expected<void, std::string> install(const Release& release, std::string_view current,
                                              const std::filesystem::path& install_dir,
                                              const std::filesystem::path& executable,

@@ -45,7 +45,9 @@ inline constexpr std::string_view kSwapFailed = "替换安装目录失败：{}";
 
 // Log lines of the install and of the clean-up.
 inline constexpr std::string_view kLeftOutOfLink = "[updater] 安装包里的 {} 没有放进用户链接的目录：{}";  // entry, why
+inline constexpr std::string_view kLeftOut = "[updater] 安装包里的 {} 没有放进安装目录：{}";  // entry, why
 inline constexpr std::string_view kNameTaken = "已有同名的文件";
+inline constexpr std::string_view kFolderNameTaken = "已有同名的目录";
 inline constexpr std::string_view kLinkNotFolder = "链接没有指向目录";
 inline constexpr std::string_view kStagingKept = "[updater] 保留 {}：其中用户的 {} 在安装目录里的位置已被占用";  // folder, entries
 

@@ -139,7 +139,7 @@ Response serve_media(const RequestHead& h, bool head_only, std::string_view rest
     fs::path folder;
     std::string_view ext;
     if (parts[0] == "audio") {
-        folder = home / "output" / "transcribe_tmp";
+        folder = app::transcribe_tmp_dir();
         ext = "wav";
     } else if (parts[0] == "proxy") {
         folder = home / "cache" / "proxy";

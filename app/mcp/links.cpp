@@ -46,7 +46,7 @@ std::optional<std::string> media_url_for_path(std::string_view token, const fs::
     if (!ext) return std::nullopt;
     const std::vector<fs::path> roots = {paths::data_home_dir()};
     std::string_view kind;
-    if (*ext == "wav" && records::media_route_visitor(roots, "output", "transcribe_tmp", path))
+    if (*ext == "wav" && records::media_route_visitor(roots, "cache", "transcribe_tmp", path))
         kind = "audio";
     else if (*ext == "mp4" && records::media_route_visitor(roots, "cache", "proxy", path))
         kind = "proxy";

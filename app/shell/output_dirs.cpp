@@ -21,7 +21,8 @@ fs::path flow_tmp_dir() { return flow_output_dir() / ".tmp"; }
 fs::path uploads_dir() { return flow_output_dir() / "uploads"; }
 fs::path graphs_dir() { return flow_output_dir() / "graphs"; }
 fs::path voice_library_dir() { return output_dir() / "voice_library"; }
-fs::path audio_utils_work_dir() { return output_dir() / "audio_utils_work"; }
+fs::path audio_utils_work_dir() { return vx::paths::data_home_dir() / "cache" / "audio_utils_work"; }
+fs::path transcribe_tmp_dir() { return vx::paths::data_home_dir() / "cache" / "transcribe_tmp"; }
 fs::path trainer_exe_path(const fs::path& data_home, std::string_view name) {
     return data_home / "target" / "release" / "examples" / std::string(name);
 }

@@ -12,6 +12,7 @@
 #include "vx/paths.h"
 #include "vx/process.h"
 #include "vx/records/transcript_records.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/shell/wav.h"
 #include "vx/transcribe/transcribe_messages.h"
 #include "vx/utf8.h"
@@ -141,7 +142,7 @@ std::expected<std::string, std::string> extract_clip_audio(const std::string& vi
 }
 
 std::expected<std::string, std::string> extract_audio_track(const std::string& video_path) {
-    const fs::path dir = paths::data_home_dir() / "output" / "transcribe_tmp";
+    const fs::path dir = transcribe_tmp_dir();
     const fs::path out = dir / vx::fit_file_name(output_stem(video_path), ".wav");
     std::vector<std::string> args{"-y", "-i", video::path_arg(video_path), "-vn", "-acodec", "pcm_s16le",
                                   "-ar", "16000", "-ac", "1"};

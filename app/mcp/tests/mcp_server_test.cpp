@@ -423,7 +423,7 @@ TEST(McpFiles, DownloadRoutesConfineTheirNames) {
     fs::create_directories(home / "output" / "flow" / ".tmp" / "run2");
     write_file(home / "output" / "Final.MP4", "video");
     fs::create_symlink(outside, home / "output" / "leak.mp4");
-    write_file(home / "output" / "transcribe_tmp" / "v.wav", "wav");
+    write_file(home / "cache" / "transcribe_tmp" / "v.wav", "wav");
     write_file(home / "cache" / "proxy" / "p.mp4", "proxy");
     const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request", missing = "HTTP/1.1 404 Not Found";
     const std::string bad_path = R"({"error":"bad path"})", not_found = R"({"error":"not found"})";
@@ -633,8 +633,9 @@ TEST(McpLinks, OutputMediaAndArtifactLinks) {
     EXPECT_EQ(artifact_url_for_path("t", "/any/where/final cut.MP4"), "http://lan:9/output/final%20cut.MP4?token=t");
     EXPECT_EQ(artifact_url_for_path("t", data / "output" / "a.gif"), std::nullopt);
     EXPECT_EQ(artifact_url_for_path("t", fs::path("bad\xff.mp4")), std::nullopt);
-    EXPECT_EQ(media_url_for_path("t", data / "output" / "transcribe_tmp" / "v.WAV"), "http://lan:9/media/audio/v.WAV?token=t");
+    EXPECT_EQ(media_url_for_path("t", data / "cache" / "transcribe_tmp" / "v.WAV"), "http://lan:9/media/audio/v.WAV?token=t");
     EXPECT_EQ(media_url_for_path("t", data / "output" / "v.wav"), std::nullopt);
+    EXPECT_EQ(media_url_for_path("t", data / "output" / "transcribe_tmp" / "v.wav"), std::nullopt);
     EXPECT_EQ(media_url_for_path("t", data / "cache" / "proxy" / "p 1.mp4"), "http://lan:9/media/proxy/p%201.mp4?token=t");
     EXPECT_EQ(media_url_for_path("t", data / "cache" / "proxy2" / "p.mp4"), std::nullopt);
 

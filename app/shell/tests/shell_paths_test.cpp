@@ -37,7 +37,8 @@ TEST(OutputDirs, FolderTableUnderTheDataHomeCreatesNothing) {
         // The speech engine names the same folder on its own.
         {vx::plugins::CosyVoicePlugin(vx::plugins::CosyVoicePlugin::default_params()).voice_library_dir(),
          root / "output" / "voice_library"},
-        {vx::app::audio_utils_work_dir(), root / "output" / "audio_utils_work"},
+        {vx::app::audio_utils_work_dir(), root / "cache" / "audio_utils_work"},
+        {vx::app::transcribe_tmp_dir(), root / "cache" / "transcribe_tmp"},
         {vx::app::train_lora_exe_path(), root / "target" / "release" / "examples" / "train_lora"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -73,7 +73,7 @@ TEST(EnsureWav, ConvertsMp3ToMono24kS16AndAgainToTheSamePath) {
     auto first = vx::app::ensure_wav(mp3.string());
     ASSERT_TRUE(first) << first.error();
     const fs::path out = *first;
-    EXPECT_EQ(out.parent_path(), home.data_home() / "output" / "audio_utils_work");
+    EXPECT_EQ(out.parent_path(), home.data_home() / "cache" / "audio_utils_work");
     EXPECT_TRUE(out.filename().string().starts_with("voice_")) << out;
     EXPECT_TRUE(out.filename().string().ends_with("_norm.wav")) << out;
     const WavFormat f = wav_format(out);

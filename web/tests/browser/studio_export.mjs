@@ -3,7 +3,8 @@
 // request, an export with live progress and a second one that reuses its
 // renders, the hardware switch, the cover preview, an empty main track, SRT
 // import, subtitles from speech with the transcription stand-in and a
-// detached sound, none of whose working files the library lists. Media is
+// detached sound, none of whose working files the library lists (nor the
+// asset column). Media is
 // made with ffmpeg; a screenshot per case in --out.
 // Usage: node studio_export.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import { execFileSync } from "node:child_process";
@@ -269,12 +270,13 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       }, 30000);
       const [args] = await sent(page, "extract_clip_audio");
       check(args.start === 0.5 && args.duration === 1, `extract_clip_audio ${JSON.stringify(args)}`);
-      // The export's pieces, its cover and the detached sounds stay out of the library and the asset column.
+      // The export's pieces, its cover, the detached sounds and the sound taken out for the subtitles
+      // stay out of the library and the asset column.
       const top = (await page.evaluate(() => window.__VEXLUME__.invoke("workspace_list", {}))).map((e) => e.name);
-      check(!top.includes("parts") && !top.includes("audio_sep"), `library root ${JSON.stringify(top)}`);
+      check(!["parts", "audio_sep", "transcribe_tmp"].some((n) => top.includes(n)), `library root ${JSON.stringify(top)}`);
       const assets = (await page.evaluate(() => window.__VEXLUME__.invoke("workspace_scan_files"))).map((e) => e.path);
       check(assets.filter((p) => /\/final_[^/]*\.mp4$/.test(p)).length === 2
-            && !assets.some((p) => /\/(parts|audio_sep)\/|_cover\.jpg$/.test(p)), `asset column ${JSON.stringify(assets)}`);
+            && !assets.some((p) => /\/(parts|audio_sep|transcribe_tmp)\/|_cover\.jpg$/.test(p)), `asset column ${JSON.stringify(assets)}`);
     } },
     { name: "empty main track", body: async () => {
       await openStudio(page, url, session(src, false));

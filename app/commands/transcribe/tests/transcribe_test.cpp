@@ -142,11 +142,11 @@ TEST_F(Media, TrackIs16kMonoAndReplacesTheFileOfItsStem) {
     const fs::path v = video("talk.mov.mp4");
     auto first = extract_audio_track(v.string());
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(fs::path(*first), home.data_home() / "output" / "transcribe_tmp" / "talk.mov.wav");
+    EXPECT_EQ(fs::path(*first), home.data_home() / "cache" / "transcribe_tmp" / "talk.mov.wav");
     // ffmpeg writes a temporary name beside the result, renamed when it succeeds.
     const std::string argv = last_argv();
     EXPECT_THAT(argv, StartsWith("-hide_banner -y -i " + v.string() + " -vn -acodec pcm_s16le -ar 16000 -ac 1 " +
-                                 (home.data_home() / "output" / "transcribe_tmp").string() + "/"));
+                                 (home.data_home() / "cache" / "transcribe_tmp").string() + "/"));
     EXPECT_THAT(argv, ::testing::EndsWith(".wav"));
     const Wav w = read_wav(*first);
     EXPECT_EQ(w.rate, 16000u);
@@ -193,7 +193,7 @@ TEST_F(Media, VideoWithoutSoundFailsWithTheHeadOfFfmpegsErrors) {
         EXPECT_THAT(std::string(cause), Not(StartsWith("Input #"))) << cause;
         EXPECT_THAT(std::string(cause), HasSubstr("does not contain any stream")) << cause;
     }
-    EXPECT_FALSE(fs::exists(home.data_home() / "output" / "transcribe_tmp" / "silent.wav"));
+    EXPECT_FALSE(fs::exists(home.data_home() / "cache" / "transcribe_tmp" / "silent.wav"));
 }
 
 TEST_F(Media, InputRulesComeFirst) {

@@ -19,7 +19,7 @@ namespace vx::mcp {
 // "{base}/output/{name}?token={token}" for a video name (mp4, mov, mkv, m4v,
 // webm in any case); only the file name of `path` is used.
 std::optional<std::string> artifact_url_for_path(std::string_view token, const std::filesystem::path& path);
-// "{base}/media/audio/{name}?token=…" for a wav inside output/transcribe_tmp,
+// "{base}/media/audio/{name}?token=…" for a wav inside cache/transcribe_tmp,
 // "{base}/media/proxy/{name}?token=…" for an mp4 inside cache/proxy (both
 // under the data home); nothing for any other file.
 std::optional<std::string> media_url_for_path(std::string_view token, const std::filesystem::path& path);

@@ -17,7 +17,10 @@ std::filesystem::path flow_tmp_dir();         // output/flow/.tmp: ephemeral run
 std::filesystem::path uploads_dir();          // output/flow/uploads
 std::filesystem::path graphs_dir();           // output/flow/graphs: saved graphs
 std::filesystem::path voice_library_dir();    // output/voice_library
-std::filesystem::path audio_utils_work_dir(); // output/audio_utils_work: normalised WAV copies
+// The program's working folders lie under cache/, out of the output folder
+// that the library and the studio's asset column list.
+std::filesystem::path audio_utils_work_dir(); // cache/audio_utils_work: normalised WAV copies
+std::filesystem::path transcribe_tmp_dir();   // cache/transcribe_tmp: a video's sound for transcription
 // A trainer program: <data home>/target/release/examples/<name> (Linux
 // executables carry no ".exe"); not checked for existence.
 std::filesystem::path trainer_exe_path(const std::filesystem::path& data_home, std::string_view name);

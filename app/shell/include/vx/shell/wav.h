@@ -1,6 +1,6 @@
 // WAV normalisation: hands back a WAV file with the same sound as the input:
 // the input itself when its header says RIFF/WAVE, else a mono 24 kHz s16
-// copy made by ffmpeg in <data home>/output/audio_utils_work. Copies are named
+// copy made by ffmpeg in <data home>/cache/audio_utils_work. Copies are named
 // "<stem>_<hash>_norm.wav" (hash of the full source path), so two sources with
 // one stem never share a file, and are renamed into place only when complete.
 #pragma once

@@ -19,7 +19,7 @@ namespace vx::app::transcribe {
 std::expected<std::string, std::string> extract_clip_audio(const std::string& video_path, double start,
                                                            double duration);
 
-// <data home>/output/transcribe_tmp/{stem}.wav, replaced when it exists.
+// <data home>/cache/transcribe_tmp/{stem}.wav, replaced when it exists.
 std::expected<std::string, std::string> extract_audio_track(const std::string& video_path);
 
 // The worker at worker/transcribe-worker/target/release under the data home

@@ -16,8 +16,8 @@ import { SubtitleTools } from "./tools/SubtitleTools";
 import { StudioPreview } from "./StudioPreview";
 import { laneAt, SNAP_PX, TimelineView } from "./Timeline";
 import {
-  addMedia, edit, forgetRecent, importMedia, openDialog, openProject, redo, refreshAssets, saveAs, saveNow,
-  startStudio, TEXT_SECONDS, undo, useStudio, type DraggedMedia, type StudioState,
+  addMedia, dismissFailure, edit, forgetRecent, importMedia, openDialog, openProject, redo, refreshAssets, saveAs,
+  saveNow, showStudio, TEXT_SECONDS, undo, useStudio, type DraggedMedia, type StudioState,
 } from "./session";
 import {
   addClip, addTrack, clipEnd, findClip, placeFor, removeClip, snapShift, splitClip, timelineEnd,
@@ -134,7 +134,7 @@ export function Studio() {
   live.current = { s, playhead, selected, pps };
 
   useEffect(() => {
-    void startStudio();
+    void showStudio();
   }, []);
 
   // Playback moves the playhead by the clock until the timeline's end.
@@ -239,7 +239,12 @@ export function Studio() {
 
   const sel = selected ? findClip(s.timeline, selected) : null;
   return (
-    <section className="vx-page vx-studio" data-page="studio" data-ready={s.ready ? "" : undefined}>
+    <section className="vx-page vx-studio" data-page="studio" data-ready={s.ready ? "" : undefined}
+      onClickCapture={(e) => {
+        // On the click, not the press: the line going moves what lies below
+        // it, and a press followed by that move would miss its button.
+        if (!(e.target instanceof Element && e.target.closest("[data-field=status]"))) dismissFailure();
+      }}>
       <DocumentBar s={s} />
       {s.status && (
         <p className={s.status.ok ? "vx-status vx-ok" : "vx-status vx-error"} data-field="status">{s.status.text}</p>

@@ -98,6 +98,20 @@ export function startStudio(): Promise<void> {
   return started;
 }
 
+// The studio shown: the session starts the first time; each later time the
+// asset column is read again, since runs, exports and generators elsewhere
+// may have written files meanwhile.
+export function showStudio(): Promise<void> {
+  if (!started) return startStudio();
+  return started.then(refreshAssets);
+}
+
+// A failure line goes with the user's next action; an autosave's failure
+// stays until a save succeeds.
+export function dismissFailure(): void {
+  if (state.status && !state.status.ok && !state.status.autosave) set({ status: null });
+}
+
 function parseJson(text: string | null): unknown {
   if (!text) return null;
   try {

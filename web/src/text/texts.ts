@@ -554,6 +554,46 @@ export const T = {
 
 export type TextKey = keyof typeof T;
 
+// The names the clip inspector shows for the values it stores (a choice's
+// value stays as the export reads it; the user reads this name).
+export const CHOICE_NAMES: Readonly<Record<string, string>> = {
+  none: "无",
+  // blend
+  normal: "正常", screen: "滤色", multiply: "正片叠底", overlay: "叠加", lighten: "变亮", darken: "变暗",
+  difference: "差值", softlight: "柔光",
+  // mask
+  rect: "矩形", circle: "圆形", line: "直线",
+  // chroma key
+  green: "绿幕", blue: "蓝幕", custom: "自定义颜色",
+  // flip
+  h: "水平翻转", v: "垂直翻转", hv: "水平和垂直翻转",
+  // transitions
+  fade: "淡入淡出", fadeblack: "经黑场", fadewhite: "经白场", fadegrays: "经灰度", dissolve: "溶解",
+  pixelize: "像素化", distance: "距离渐变", hblur: "水平模糊",
+  wipeleft: "向左擦除", wiperight: "向右擦除", wipeup: "向上擦除", wipedown: "向下擦除",
+  wipetl: "向左上擦除", wipetr: "向右上擦除", wipebl: "向左下擦除", wipebr: "向右下擦除",
+  slideleft: "向左滑动", slideright: "向右滑动", slideup: "向上滑动", slidedown: "向下滑动",
+  smoothleft: "向左平滑", smoothright: "向右平滑", smoothup: "向上平滑", smoothdown: "向下平滑",
+  coverleft: "向左覆盖", coverright: "向右覆盖", coverup: "向上覆盖", coverdown: "向下覆盖",
+  revealleft: "向左揭开", revealright: "向右揭开", revealup: "向上揭开", revealdown: "向下揭开",
+  circleopen: "圆形展开", circleclose: "圆形收拢", circlecrop: "圆形裁切", rectcrop: "矩形裁切", radial: "径向擦除",
+  vertopen: "垂直展开", vertclose: "垂直收拢", horzopen: "水平展开", horzclose: "水平收拢",
+  diagtl: "左上斜切", diagtr: "右上斜切", diagbl: "左下斜切", diagbr: "右下斜切",
+  hlslice: "向左切片", hrslice: "向右切片", vuslice: "向上切片", vdslice: "向下切片",
+  hlwind: "向左风吹", hrwind: "向右风吹", vuwind: "向上风吹", vdwind: "向下风吹",
+  squeezeh: "水平挤压", squeezev: "垂直挤压", zoomin: "放大",
+  // speed curve
+  ease_in: "缓入（先慢后快）", ease_out: "缓出（先快后慢）", ease_inout: "缓入缓出", pulse: "脉冲",
+  // volume curve and sound
+  fadein: "淡入", fadeout: "淡出", wave: "波浪",
+  bass: "低音增强", warm: "温暖", bright: "明亮", denoise: "降噪", phone: "电话音",
+  keep: "保持原声道", mono: "单声道", stereo: "立体声", left: "仅左声道", right: "仅右声道",
+  // subtitles
+  msyh: "微软雅黑", simhei: "黑体", simsun: "宋体", simkai: "楷体", arial: "Arial", impact: "Impact",
+  top: "顶部", center: "居中", bottom: "底部",
+  fadeup: "上浮淡入", fadeleft: "从左滑入", faderight: "从右滑入",
+};
+
 // Fills the "{}" places of a text in order.
 export function fmt(template: string, ...args: (string | number)[]): string {
   let i = 0;

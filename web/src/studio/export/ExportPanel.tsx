@@ -9,6 +9,7 @@ import { fileUrl } from "../../bridge/fileUrl";
 import { useEvent } from "../../bridge/useEvent";
 import { fmt, T } from "../../text/texts";
 import type { Timeline } from "../document";
+import { refreshAssets } from "../session";
 import { mainTrack } from "../timeline";
 import { ABITRATE_CHOICES, ASR_CHOICES, CRF_CHOICES, evenSide, exportRequest, MAX_SIDE, MIN_SIDE, readExportSet } from "./exportRequest";
 import { type ExportSet } from "../../bridge/records";
@@ -102,6 +103,7 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
       setError(failureText(e));
     } finally {
       setBusy(false);
+      void refreshAssets();
     }
   };
 

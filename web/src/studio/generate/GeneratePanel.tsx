@@ -14,7 +14,7 @@ import { shownAs } from "../../flow/run/NodeOutputs";
 import { mediaFilter } from "../../flow/schema";
 import type { NodeType } from "../../bridge/flowRecords";
 import { fileName } from "../document";
-import type { DraggedMedia } from "../session";
+import { type DraggedMedia, refreshAssets } from "../session";
 import { type ParsedGenerator, parseGenerator } from "./generator";
 
 interface Output {
@@ -82,6 +82,7 @@ function Form({ gen, parsed, types, grab }: {
       setError(fmt(T.genFailed, failureText(e)));
     } finally {
       setBusy(false);
+      void refreshAssets();
     }
   };
 

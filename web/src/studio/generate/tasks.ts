@@ -5,6 +5,7 @@ import { useSyncExternalStore } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import type { ImageItem, ImageRequest, ImageTask, SpeechRequest } from "../../bridge/records";
 import { T } from "../../text/texts";
+import { refreshAssets } from "../session";
 
 export const IMAGE_SIDE = 1024;
 export const POLL_MS = 1000;
@@ -49,9 +50,11 @@ let rows: TaskRow[] = [];
 let nextId = 1;
 const listeners = new Set<() => void>();
 
+// A task that ends may have written a file: the asset column reads its folder again.
 function update(id: number, patch: Partial<TaskRow>) {
   rows = rows.map((r) => (r.id === id ? { ...r, ...patch } : r));
   listeners.forEach((l) => l());
+  if (patch.state && patch.state !== "running") void refreshAssets();
 }
 
 function add(row: Omit<TaskRow, "id" | "state">): number {

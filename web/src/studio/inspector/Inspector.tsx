@@ -4,7 +4,7 @@
 // is one edit of the timeline (undoable).
 import { useState } from "react";
 import { invoke } from "../../bridge/invoke";
-import { T } from "../../text/texts";
+import { CHOICE_NAMES, T } from "../../text/texts";
 import { fileName, type Timeline } from "../document";
 import { type TimelineClip } from "../../bridge/records";
 import { edit, MEDIA_FILTERS } from "../session";
@@ -53,17 +53,18 @@ function Control({ f, clip, set }: { f: Field; clip: TimelineClip; set(f: Field,
         </label>
       );
     }
-    case "choice":
+    case "choice": {
+      const shown = typeof value === "string" ? value : f.unset ?? "";
       return (
         <label className="vx-st-insp-field">
           <span>{f.label}</span>
-          <select data-field={name} value={typeof value === "string" ? value : ""}
-            onChange={(e) => set(f, e.target.value || undefined)}>
-            {(f.none || typeof value !== "string") && <option value="">{T.studioInspNone}</option>}
-            {f.options.map((o) => <option key={o} value={o}>{o}</option>)}
+          <select data-field={name} value={shown} onChange={(e) => set(f, e.target.value || undefined)}>
+            {(f.none || shown === "") && <option value="">{T.studioInspNone}</option>}
+            {f.options.map((o) => <option key={o} value={o}>{CHOICE_NAMES[o] ?? o}</option>)}
           </select>
         </label>
       );
+    }
     case "color":
       if (f.when && !f.when(clip)) return null;
       return (

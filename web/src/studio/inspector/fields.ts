@@ -23,7 +23,9 @@ export type FieldPath = readonly [string] | readonly [string, string] | readonly
 export type Field =
   | { type: "range"; path: FieldPath; min: number; max: number; step: number; def: number; integer?: boolean; label: string }
   // An empty choice leaves the field out; with `drops` it leaves out the whole record.
-  | { type: "choice"; path: FieldPath; options: readonly string[]; none?: boolean; drops?: boolean; label: string; seed?: Record<string, unknown> }
+  // `unset` names the option that an absent value means: it is shown for
+  // one, and no empty choice is offered beside it.
+  | { type: "choice"; path: FieldPath; options: readonly string[]; none?: boolean; drops?: boolean; unset?: string; label: string; seed?: Record<string, unknown> }
   | { type: "color"; path: FieldPath; def: string; label: string; when?: (c: TimelineClip) => boolean }
   | { type: "toggle"; path: FieldPath; label: string }
   | { type: "text"; path: FieldPath; label: string };
@@ -99,8 +101,8 @@ export function groups(): Group[] {
     ] },
     { id: "sound", label: T.studioInspSound, kinds: SOUND, fields: [
       r(["volume"], 0, 2, 0.05, 1, T.studioInspVolume),
-      { type: "choice", path: ["volCurve"], options: ["none", "fadein", "fadeout", "pulse", "wave"], label: T.studioInspVolCurve },
-      { type: "choice", path: ["audioFx"], options: ["none", "bass", "warm", "bright", "denoise", "phone"], label: T.studioInspAudioFx },
+      { type: "choice", path: ["volCurve"], options: ["none", "fadein", "fadeout", "pulse", "wave"], unset: "none", label: T.studioInspVolCurve },
+      { type: "choice", path: ["audioFx"], options: ["none", "bass", "warm", "bright", "denoise", "phone"], unset: "none", label: T.studioInspAudioFx },
       r(["voiceVolume"], 0, 1, 0.05, 1, T.studioInspVoiceVolume),
       { type: "toggle", path: ["ducking"], label: T.studioInspDucking },
       r(["duckAmount"], 0, 1, 0.05, 0.5, T.studioInspDuckAmount),
@@ -109,16 +111,16 @@ export function groups(): Group[] {
       r(["audioProc", "eqLow"], -12, 12, 1, 0, T.studioInspEqLow), r(["audioProc", "eqMid"], -12, 12, 1, 0, T.studioInspEqMid),
       r(["audioProc", "eqHigh"], -12, 12, 1, 0, T.studioInspEqHigh), r(["audioProc", "denoise"], 0, 1, 0.05, 0, T.studioInspDenoise),
       r(["audioProc", "pitch"], -12, 12, 1, 0, T.studioInspPitch),
-      { type: "choice", path: ["audioProc", "channels"], options: ["keep", "mono", "stereo", "left", "right"], label: T.studioInspChannels },
+      { type: "choice", path: ["audioProc", "channels"], options: ["keep", "mono", "stereo", "left", "right"], unset: "keep", label: T.studioInspChannels },
     ] },
     { id: "subtitle", label: T.studioInspSubtitle, kinds: ["text"], fields: [
       { type: "text", path: ["text"], label: T.studioInspText },
       { ...r(["fontSize"], 12, 120, 1, 48, T.studioInspFontSize), integer: true } as Field,
       { type: "color", path: ["color"], def: "#FFFFFF", label: T.studioInspColor },
       { type: "color", path: ["stroke"], def: "#000000", label: T.studioInspStroke },
-      { type: "choice", path: ["fontFamily"], options: ["msyh", "simhei", "simsun", "simkai", "arial", "impact"], label: T.studioInspFontFamily },
-      { type: "choice", path: ["position"], options: ["top", "center", "bottom"], label: T.studioInspPosition },
-      { type: "choice", path: ["animation"], options: ["none", "fadein", "fadeup", "fadeleft", "faderight"], label: T.studioInspAnimation },
+      { type: "choice", path: ["fontFamily"], options: ["msyh", "simhei", "simsun", "simkai", "arial", "impact"], unset: "msyh", label: T.studioInspFontFamily },
+      { type: "choice", path: ["position"], options: ["top", "center", "bottom"], unset: "bottom", label: T.studioInspPosition },
+      { type: "choice", path: ["animation"], options: ["none", "fadein", "fadeup", "fadeleft", "faderight"], unset: "none", label: T.studioInspAnimation },
       { type: "color", path: ["textBg"], def: "#000000", label: T.studioInspTextBg },
       r(["textBgOpacity"], 0, 1, 0.05, 0.5, T.studioInspTextBgOpacity),
     ] },

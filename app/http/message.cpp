@@ -1,7 +1,9 @@
 // The plain parts of requests and responses: field look-up, list tokens,
-// percent decoding, the target's path and query, and building responses.
+// percent decoding, the target's path and query, the query reader and the
+// unsigned parser, and building responses.
 #include "vx/http/server.h"
 #include "vx/ascii.h"
+#include "vx/utf8.h"
 
 #include "text.h"
 
@@ -59,19 +61,41 @@ std::string_view Request::query() const {
     return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 
-std::optional<std::string> Request::query_param(std::string_view name) const {
-    std::string_view rest = query();
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view item = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-        size_t eq = item.find('=');
-        auto key = percent_decode(item.substr(0, eq), true);
-        if (!key || *key != name) continue;
-        return eq == std::string_view::npos ? std::optional<std::string>(std::string())
-                                            : percent_decode(item.substr(eq + 1), true);
+std::optional<std::string> query_param(std::string_view target, std::string_view name, const QueryRules& rules) {
+    const size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view rest = target.substr(q + 1);
+    while (true) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const size_t eq = pair.find('=');
+        if (eq != std::string_view::npos || rules.bare_keys) {
+            const std::string_view raw_key = pair.substr(0, eq);
+            const auto key = rules.decode_keys ? percent_decode(raw_key, rules.plus_is_space, rules.broken)
+                                               : std::optional<std::string>(raw_key);
+            if (key && *key == name) {
+                if (eq == std::string_view::npos) return std::string();
+                auto value = percent_decode(pair.substr(eq + 1), rules.plus_is_space, rules.broken);
+                if (value && rules.lossy_utf8) *value = utf8::lossy(*value);
+                return value;
+            }
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(amp + 1);
     }
-    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 Response& Response::add(std::string name, std::string value) {

@@ -33,24 +33,12 @@ using detail::trim;
 
 namespace {
 
-// Decimal digits, saturating; nothing for an empty or non-digit text. Under
-// the strict form one leading "+" is taken and a number past 64 bits is none.
+// A position: under the strict form parse_unsigned's; otherwise digits only,
+// a number past 64 bits taken as the largest.
 std::optional<std::uint64_t> number(std::string_view s, bool strict) {
-    if (strict && s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (kMax - d) / 10) {
-            if (strict) return std::nullopt;
-            v = kMax;
-        } else {
-            v = v * 10 + d;
-        }
-    }
-    return v;
+    if (strict) return parse_unsigned(s);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return parse_unsigned(s).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 // One "first-last", "first-" or "-suffix" item against the size.
@@ -118,42 +106,52 @@ RangeRequest parse_range(const std::string* header, std::uint64_t size, const Ra
     return {Kind::partial, std::move(ranges)};
 }
 
-void set_file_body(Response& response, std::shared_ptr<const File> file, std::string_view content_type,
-                   const RangeRequest& ranges) {
-    const std::uint64_t size = file->size();
+void set_file_body(Response& response, std::uint64_t size, const std::shared_ptr<const File>& file,
+                   std::string_view content_type, const RangeRequest& ranges, const FileLayout& layout) {
     using Kind = RangeRequest::Kind;
+    auto add_type = [&] {
+        if (layout.content_type) response.add("Content-Type", std::string(content_type));
+    };
     if (ranges.kind == Kind::unsatisfiable) {
         response.status = 416;
         response.add("Content-Range", fmt::format("bytes */{}", size));
-        response.add("Content-Length", "0");
+        if (layout.unsatisfiable_length) response.add("Content-Length", "0");
         return;
     }
     if (ranges.kind == Kind::whole || ranges.ranges.empty()) {
         response.status = 200;
-        response.add("Content-Type", std::string(content_type));
+        add_type();
         response.add("Content-Length", std::to_string(size));
-        if (size > 0) response.append(FilePart{std::move(file), 0, size});
+        if (file && size > 0) response.append(FilePart{file, 0, size});
         return;
     }
     response.status = 206;
     if (ranges.ranges.size() == 1) {
         const ByteRange& r = ranges.ranges.front();
-        response.add("Content-Type", std::string(content_type));
+        const std::uint64_t length = r.last - r.first + 1;
+        add_type();
+        if (layout.length_first) response.add("Content-Length", std::to_string(length));
         response.add("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
-        response.add("Content-Length", std::to_string(r.last - r.first + 1));
-        response.append(FilePart{std::move(file), r.first, r.last - r.first + 1});
+        if (!layout.length_first) response.add("Content-Length", std::to_string(length));
+        if (file) response.append(FilePart{file, r.first, length});
         return;
     }
     std::random_device rd;
     std::string boundary = fmt::format("vx-{:08x}{:08x}", rd(), rd());
     response.add("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    std::uint64_t length = 0;
+    auto part = [&](std::string bytes) {
+        length += bytes.size();
+        if (file) response.append(std::move(bytes));
+    };
     for (const ByteRange& r : ranges.ranges) {
-        response.append(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
-                                    boundary, content_type, r.first, r.last, size));
-        response.append(FilePart{file, r.first, r.last - r.first + 1});
+        part(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary,
+                         content_type, r.first, r.last, size));
+        length += r.last - r.first + 1;
+        if (file) response.append(FilePart{file, r.first, r.last - r.first + 1});
     }
-    response.append(fmt::format("\r\n--{}--\r\n", boundary));
-    response.add("Content-Length", std::to_string(response.body_size()));
+    part(fmt::format("\r\n--{}--\r\n", boundary));
+    response.add("Content-Length", std::to_string(length));
 }
 
 }  // namespace vx::http

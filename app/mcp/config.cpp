@@ -1,6 +1,7 @@
 // MCP endpoint settings and access rules (vx/mcp/config.h).
 #include "vx/mcp/config.h"
 
+#include "vx/http/server.h"
 #include "vx/mcp/http_util.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/kernel/settings.h"
@@ -20,7 +21,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(paths::trim_white_space(s)); }
 
 std::uint16_t port_or_default(std::string_view text) {
-    auto v = parse_unsigned(paths::trim_white_space(text), 65535);
+    auto v = http::parse_unsigned(paths::trim_white_space(text), 65535);
     return v ? static_cast<std::uint16_t>(*v) : kDefaultPort;
 }
 
@@ -72,9 +73,9 @@ McpConfig load_mcp_config(const kernel::Kernel& kernel) {
 std::uint64_t upload_limit_bytes(const kernel::Kernel& kernel) {
     constexpr std::uint64_t kMiB = 1048576, kDefault = 512;
     std::optional<std::uint64_t> mb;
-    if (auto e = usable_env("VEXLUME_MCP_UPLOAD_MB")) mb = parse_unsigned(*e, UINT64_MAX / kMiB);
+    if (auto e = usable_env("VEXLUME_MCP_UPLOAD_MB")) mb = http::parse_unsigned(*e, UINT64_MAX / kMiB);
     if (!mb)
-        if (auto s = read_setting(kernel, "mcp_upload_max_mb")) mb = parse_unsigned(paths::trim_white_space(*s), UINT64_MAX / kMiB);
+        if (auto s = read_setting(kernel, "mcp_upload_max_mb")) mb = http::parse_unsigned(paths::trim_white_space(*s), UINT64_MAX / kMiB);
     return mb.value_or(kDefault) * kMiB;
 }
 
@@ -95,7 +96,7 @@ bool request_authorized(std::string_view authorization, std::string_view target,
     if (authorization.starts_with("Bearer ") &&
         same_secret(paths::trim_white_space(authorization.substr(7)), token))
         return true;
-    auto q = query_param(target, "token");
+    auto q = http::query_param(target, "token", http::kAgentQuery);
     return q && same_secret(*q, token);
 }
 

@@ -6,7 +6,7 @@
 // under a servable name.
 #include "vx/mcp/files.h"
 
-#include "vx/http/server.h"
+#include "vx/http/range.h"
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
@@ -180,28 +180,20 @@ Response serve_file(const fs::path& file, bool head_only, const std::optional<st
         {"Content-Disposition",
          "attachment; filename*=UTF-8''" + percent_encode_path(utf8::lossy(file.filename().string()))},
     };
-    const ByteRange r = parse_range_header(range, size);
-    std::uint64_t first = 0, length = size;
-    int code = 200;
-    if (r.kind == ByteRange::Unsatisfiable) {
-        headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-        return http_answer(416, headers, {}, true);
+    const auto ranges = vx::http::parse_range(range ? &*range : nullptr, size, vx::http::kSingleRange);
+    // Opened before the head goes out, and only for a body: a file gone since
+    // its status was read is not found.
+    std::shared_ptr<const vx::http::File> body;
+    if (!head_only && size > 0 && ranges.kind != vx::http::RangeRequest::Kind::unsatisfiable) {
+        auto opened = vx::http::File::open(file.string());
+        if (!opened) return answer_error(404, msg::kNoSuchFile);
+        body = std::move(*opened);
     }
-    if (r.kind == ByteRange::Range) {
-        code = 206;
-        first = r.start;
-        length = r.end - r.start + 1;
-        headers.emplace_back("Content-Length", std::to_string(length));
-        headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.end, size));
-    } else {
-        headers.emplace_back("Content-Length", std::to_string(size));
-    }
-    Response answer = http_answer(code, headers, {}, true);
-    if (head_only || length == 0) return answer;
-    // Opened before the head goes out: a file gone since its status was read is not found.
-    auto opened = vx::http::File::open(file.string());
-    if (!opened) return answer_error(404, msg::kNoSuchFile);
-    answer.append(vx::http::FilePart{std::move(*opened), first, length});
+    Response framed;
+    vx::http::set_file_body(framed, size, body, {}, ranges, vx::http::kAgentFileLayout);
+    for (auto& f : framed.fields) headers.emplace_back(std::move(f.name), std::move(f.value));
+    Response answer = http_answer(static_cast<int>(framed.status), headers, {}, true);
+    answer.body = std::move(framed.body);
     return answer;
 }
 
@@ -270,7 +262,7 @@ std::optional<UploadFailure> receive_body(RouteIo& io, int fd, const RequestHead
 std::size_t uploads_waiting() { return upload_gate().waiting(); }
 
 Response handle_file_upload(RouteIo& io, const McpState& state, const RequestHead& h) {
-    const std::string name = query_param(h.target, "name").value_or("");
+    const std::string name = vx::http::query_param(h.target, "name", vx::http::kAgentQuery).value_or("");
     const auto ext = upload_extension(name);
     if (!ext) return answer_error(415, msg::kUploadExtension);
     if (h.content_length == 0) return answer_error(411, msg::kUploadNoLength);

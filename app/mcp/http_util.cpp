@@ -2,7 +2,6 @@
 #include "vx/mcp/http_util.h"
 
 #include "vx/http/mime.h"
-#include "vx/http/range.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/utf8.h"
 
@@ -31,33 +30,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-std::optional<std::string> query_param(std::string_view target, std::string_view name) {
-    const auto q = target.find('?');
-    if (q == std::string_view::npos) return std::nullopt;
-    std::string_view rest = target.substr(q + 1);
-    while (true) {
-        const auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        if (const auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
-            return percent_decode(pair.substr(eq + 1));
-        if (amp == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(amp + 1);
-    }
-}
-
 std::string percent_decode(std::string_view text) {
     return utf8::lossy(*http::percent_decode(text, false, http::BrokenEscape::keep));
 }
@@ -83,14 +55,6 @@ std::string percent_encode_path(std::string_view text) {
 std::string_view mime_for_extension(const fs::path& path) {
     const auto ext = extension_of(path);
     return http::mime_type(ext.value_or(""), http::MimeSet::agents);
-}
-
-ByteRange parse_range_header(const std::optional<std::string>& header, std::uint64_t size) {
-    const auto r = http::parse_range(header ? &*header : nullptr, size, http::kSingleRange);
-    using Kind = http::RangeRequest::Kind;
-    if (r.kind == Kind::unsatisfiable) return {ByteRange::Unsatisfiable};
-    if (r.kind == Kind::partial) return {ByteRange::Range, r.ranges.front().first, r.ranges.front().last};
-    return {};
 }
 
 std::string make_etag(std::uint64_t size, fs::file_time_type modified) {

@@ -68,13 +68,6 @@ Response json_answer(int status, std::string_view body, bool head_only) {
     return http_answer(status, {{"Content-Type", "application/json; charset=utf-8"}}, body, head_only);
 }
 
-std::string response_head(int status, const Headers& headers) {
-    std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status, http_reason_phrase(status));
-    for (const auto& [name, value] : headers) h += name + ": " + value + "\r\n";
-    h += "Mcp-Session-Id: vexlume-local\r\nConnection: close\r\n\r\n";
-    return h;
-}
-
 RequestHead parse_request_head(std::string_view text) {
     RequestHead r;
     bool first = true;
@@ -102,7 +95,7 @@ RequestHead parse_request_head(std::string_view text) {
         if (colon == std::string_view::npos) continue;
         const std::string name = ascii_lower(paths::trim_white_space(line.substr(0, colon)));
         std::string value(paths::trim_white_space(line.substr(colon + 1)));
-        if (name == "content-length") r.content_length = parse_unsigned(value).value_or(0);
+        if (name == "content-length") r.content_length = vx::http::parse_unsigned(value).value_or(0);
         else if (name == "authorization") r.authorization = std::move(value);
         else if (name == "if-none-match") r.if_none_match = std::move(value);
         else if (name == "range") r.range = std::move(value);

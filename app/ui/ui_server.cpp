@@ -218,7 +218,7 @@ struct UiServer::Impl {
 
     // GET <prefix>/?token=: the one exchange of the launch token for the cookie.
     void exchange(const Request& req, const std::string* cookie_field, HttpReply& reply) {
-        auto given = req.query_param("token");
+        auto given = http::query_param(req.target, "token");
         bool fresh = false;
         if (given) {
             std::lock_guard lock(token_mu);
@@ -293,7 +293,7 @@ struct UiServer::Impl {
         // A page opened from here could run scripts; give it an origin of its own.
         r.add("Content-Security-Policy", "sandbox allow-scripts");
         auto ranges = http::parse_range(req.field("Range"), (*file)->size());
-        http::set_file_body(r, std::move(*file), mime_for_path(*path), ranges);
+        http::set_file_body(r, (*file)->size(), *file, mime_for_path(*path), ranges);
         send(reply, std::move(r));
     }
 
@@ -559,7 +559,7 @@ struct UiServer::Impl {
         std::string_view rest = path.substr(prefix.size());
         if (rest.empty()) rest = "/";
         const bool get = req.method == "GET" || req.method == "HEAD";
-        if (get && req.query_param("token")) return exchange(req, cookie_field, reply);
+        if (get && http::query_param(req.target, "token")) return exchange(req, cookie_field, reply);
         if (!cookie_ok(cookie_field)) return forbid(reply);
 
         if (get && rest == kBridgePath) {

@@ -104,7 +104,7 @@ TEST(HttpRange, AnswersNeverExceedTheFile) {
     auto server = Server::start({}, [&](Request r, Reply reply) {
         auto file = File::open((home.root() / r.path().substr(1)).string());
         if (!file) return reply.send(make_response(404, "", ""));
-        if (auto times = r.query_param("times")) {  // the file's span that many times over
+        if (auto times = query_param(r.target, "times")) {  // the file's span that many times over
             Response res;
             const std::uint64_t n = std::stoull(*times);
             res.add("Content-Length", std::to_string(n * (*file)->size()));
@@ -113,7 +113,7 @@ TEST(HttpRange, AnswersNeverExceedTheFile) {
         }
         Response res;
         res.add("Accept-Ranges", "bytes");
-        set_file_body(res, *file, "text/plain", parse_range(r.field("Range"), (*file)->size()));
+        set_file_body(res, (*file)->size(), *file, "text/plain", parse_range(r.field("Range"), (*file)->size()));
         reply.send(std::move(res));
     });
     ASSERT_TRUE(server) << server.error();

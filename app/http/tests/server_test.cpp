@@ -161,15 +161,11 @@ TEST(HttpServer, RequestPartsAndFieldHelpers) {
         reply.send(make_response(204, "", ""));
     });
     Client c(s.port());
-    auto r = c.get("/a%20b/c?session=x%2By&flag&plus=a+b&bad=%zz", {{"X-Mixed-Case", "v1"}, {"x-mixed-case", "v2"}});
+    auto r = c.get("/a%20b/c?session=x%2By", {{"X-Mixed-Case", "v1"}, {"x-mixed-case", "v2"}});
     ASSERT_TRUE(r);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->path(), "/a%20b/c");
-    EXPECT_EQ(seen->query_param("session"), "x+y");
-    EXPECT_EQ(seen->query_param("flag"), "");
-    EXPECT_EQ(seen->query_param("plus"), "a b");
-    EXPECT_EQ(seen->query_param("bad"), std::nullopt);
-    EXPECT_EQ(seen->query_param("missing"), std::nullopt);
+    EXPECT_EQ(seen->query(), "session=x%2By");
     ASSERT_NE(seen->field("x-MIXED-case"), nullptr);
     EXPECT_EQ(*seen->field("x-MIXED-case"), "v1");
     EXPECT_EQ(seen->fields[1].name, "X-Mixed-Case");  // after Host, as sent
@@ -178,6 +174,64 @@ TEST(HttpServer, RequestPartsAndFieldHelpers) {
     EXPECT_EQ(percent_decode("%4"), std::nullopt);
     EXPECT_TRUE(has_token("keep-alive, Upgrade", "upgrade"));
     EXPECT_FALSE(has_token("keep-alive-ish", "keep-alive"));
+}
+
+// One query reader, two rules: the page's form encoding (keys decoded, "+" a
+// space, a bare key an empty value, a broken escape no value) and the agents'
+// (keys as sent, "+" kept, bare keys skipped, broken escapes kept, the value
+// made valid UTF-8). nullopt is written "-".
+TEST(HttpQuery, EachRuleReadsTheQueryItsWay) {
+    struct Case {
+        const char* target;
+        const char* name;
+        const char* form;
+        const char* agent;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"/x?a=1&token=x%20y&token=z", "token", "x y", "x y"},
+             {"/x?token=a+b", "token", "a b", "a+b"},
+             {"/x?session=x%2By", "session", "x+y", "x+y"},
+             {"/x?token", "token", "", "-"},
+             {"/x?token&token=1", "token", "", "1"},
+             {"/x?Token=1", "token", "-", "-"},
+             {"/x?to%6Ben=1", "token", "1", "-"},
+             {"/x?to+ken=1&to%20ken=2", "to ken", "1", "-"},
+             {"/x?token=%zz", "token", "-", "%zz"},
+             {"/x?token=a%4", "token", "-", "a%4"},
+             {"/x?token=%E4%BD%A0", "token", "你", "你"},
+             {"/x?token=%ff", "token", "\xff", "\xEF\xBF\xBD"},
+             {"/x?&token=1&", "token", "1", "1"},
+             {"/x?a=1", "token", "-", "-"},
+             {"/x", "token", "-", "-"},
+             {"/x?", "token", "-", "-"},
+         }) {
+        auto shown = [](std::optional<std::string> v) { return v.value_or("-"); };
+        EXPECT_EQ(shown(query_param(c.target, c.name)), c.form) << c.target;
+        EXPECT_EQ(shown(query_param(c.target, c.name, kAgentQuery)), c.agent) << c.target;
+    }
+}
+
+TEST(HttpNumbers, ParseUnsignedIsStrict) {
+    struct Case {
+        const char* text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"0", UINT64_MAX, 0},
+             {"+42", UINT64_MAX, 42},
+             {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+             {"18446744073709551616", UINT64_MAX, std::nullopt},
+             {"65535", 65535, 65535},
+             {"65536", 65535, std::nullopt},
+             {"", UINT64_MAX, std::nullopt},
+             {"+", UINT64_MAX, std::nullopt},
+             {"++1", UINT64_MAX, std::nullopt},
+             {"-1", UINT64_MAX, std::nullopt},
+             {" 1", UINT64_MAX, std::nullopt},
+             {"1x", UINT64_MAX, std::nullopt},
+         })
+        EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text;
 }
 
 TEST(HttpServer, LimitsAreRefusedAndThePeerClosed) {
@@ -386,26 +440,28 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     Socket kept2 = s.connect();
     EXPECT_TRUE(idle2.closed_within(5s)) << "then the unfinished head";
     EXPECT_TRUE(answers(kept2));
-    // Both newcomers are kept alive and idle now: the next one takes the place of one of them.
-    Socket third = s.connect("127.0.0.4");
+    // Both newcomers are kept alive and idle once the server has written their
+    // answers out (a newcomer before that finds no room and is refused): the
+    // next one takes the place of one of them.
+    Socket third;
+    EXPECT_TRUE(vx::testing::wait_until([&] { return answers(third = s.connect("127.0.0.4")); }));
     EXPECT_TRUE(vx::testing::wait_until([&] { return kept1.closed_within(1ms) || kept2.closed_within(1ms); }))
         << "a kept-alive connection between requests makes room";
-    EXPECT_TRUE(answers(third));
     release();
     auto r = busy.read_response(5s);
     ASSERT_TRUE(r) << "a connection in a request keeps its place";
     EXPECT_EQ(r->body, "held");
 
-    // Every place in a request: the newcomer is refused.
+    // Every place in a request: the newcomer is refused. The places are
+    // emptied first: a connection closed to make room holds its place until
+    // its close has run, so a newcomer right after would find none.
+    for (Socket* sock : {&busy, &kept1, &kept2, &third}) sock->close();
+    ASSERT_TRUE(s.connections_become(0));
     std::vector<Socket> all;
     for (int i = 0; i < 3; ++i) {
         Socket sock = s.connect();
         ASSERT_TRUE(hold(sock)) << i;
         all.push_back(std::move(sock));
-        if (i == 0) {  // the earlier ones are closed to make room
-            busy.close();
-            third.close();
-        }
     }
     ASSERT_TRUE(s.connections_become(3));
     Socket refused = s.connect("127.0.0.5");

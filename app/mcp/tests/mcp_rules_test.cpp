@@ -2,6 +2,7 @@
 // allow list, the token rule, peer texts, origin and host checks, the
 // remote-admin rule, the HTTP utilities, the head parser, the response head
 // and the "initialize" answer.
+#include "vx/http/range.h"
 #include "vx/kernel/kernel.h"
 #include "vx/kernel/settings.h"
 #include "vx/mcp/config.h"
@@ -13,6 +14,8 @@
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -161,11 +164,7 @@ TEST(McpAccess, RemoteExportStaysInTheOutputFolder) {
     ::unsetenv("VEXLUME_MCP_REMOTE_ADMIN");
 }
 
-TEST(McpHttpUtil, QueryPercentAndTypes) {
-    EXPECT_EQ(query_param("/x?a=1&token=x%20y&token=z", "token"), "x y");
-    EXPECT_EQ(query_param("/x?token", "token"), std::nullopt);
-    EXPECT_EQ(query_param("/x?Token=1", "token"), std::nullopt);
-    EXPECT_EQ(query_param("/x", "token"), std::nullopt);
+TEST(McpHttpUtil, PercentAndTypes) {
     for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
              {"a%4", "a%4"}, {"%zz", "%zz"}, {"%E4%BD%A0", "你"}, {"a+b", "a+b"}, {"%ff", "\xEF\xBF\xBD"}})
         EXPECT_EQ(percent_decode(in), out) << in;
@@ -185,34 +184,42 @@ TEST(McpHttpUtil, QueryPercentAndTypes) {
     EXPECT_EQ(make_etag(1234, t), "\"1234-1700000000\"");
 }
 
+// The agents' Range rule (kSingleRange): one range, "bytes=" exactly, numbers
+// with an optional "+" that fit in 64 bits.
 TEST(McpHttpUtil, RangesAndBase64) {
-    using R = ByteRange;
+    auto outcome = [](const std::optional<std::string>& header, std::uint64_t size) {
+        const auto r = vx::http::parse_range(header ? &*header : nullptr, size, vx::http::kSingleRange);
+        using Kind = vx::http::RangeRequest::Kind;
+        if (r.kind == Kind::whole) return std::string("whole");
+        if (r.kind == Kind::unsatisfiable) return std::string("416");
+        return fmt::format("{}-{}", r.ranges.at(0).first, r.ranges.at(0).last);
+    };
     struct Case {
         std::optional<std::string> header;
         std::uint64_t size;
-        R want;
+        const char* want;
     };
     for (const auto& c : std::vector<Case>{
-             {std::nullopt, 1000, {}},
-             {"bytes=0-", 1000, {R::Range, 0, 999}},
-             {"bytes=500-2000", 1000, {R::Range, 500, 999}},
-             {"bytes=-200", 1000, {R::Range, 800, 999}},
-             {"bytes=-2000", 1000, {R::Range, 0, 999}},
-             {"bytes=1000-", 1000, {R::Unsatisfiable}},
-             {"bytes=-0", 1000, {R::Unsatisfiable}},
-             {"bytes=5-3", 1000, {R::Unsatisfiable}},
-             {"bytes=2000-x", 1000, {R::Unsatisfiable}},
-             {"bytes=+5-+6", 1000, {R::Range, 5, 6}},
-             {"bytes=18446744073709551616-", 1000, {}},
-             {"bytes=a-b", 0, {R::Unsatisfiable}},
-             {"bytes=a-b", 1000, {}},
-             {"bytes=0-1,5-6", 1000, {}},
-             {"Bytes=0-1", 1000, {}},
-             {"  bytes= 10 - 20 ", 1000, {R::Range, 10, 20}},
-             {"bytes=0-", 0, {R::Unsatisfiable}},
-             {"bytes=+-", 1000, {}},
+             {std::nullopt, 1000, "whole"},
+             {"bytes=0-", 1000, "0-999"},
+             {"bytes=500-2000", 1000, "500-999"},
+             {"bytes=-200", 1000, "800-999"},
+             {"bytes=-2000", 1000, "0-999"},
+             {"bytes=1000-", 1000, "416"},
+             {"bytes=-0", 1000, "416"},
+             {"bytes=5-3", 1000, "416"},
+             {"bytes=2000-x", 1000, "416"},
+             {"bytes=+5-+6", 1000, "5-6"},
+             {"bytes=18446744073709551616-", 1000, "whole"},
+             {"bytes=a-b", 0, "416"},
+             {"bytes=a-b", 1000, "whole"},
+             {"bytes=0-1,5-6", 1000, "whole"},
+             {"Bytes=0-1", 1000, "whole"},
+             {"  bytes= 10 - 20 ", 1000, "10-20"},
+             {"bytes=0-", 0, "416"},
+             {"bytes=+-", 1000, "whole"},
          })
-        EXPECT_EQ(parse_range_header(c.header, c.size), c.want) << c.header.value_or("(none)");
+        EXPECT_EQ(outcome(c.header, c.size), c.want) << c.header.value_or("(none)");
 
     struct B64 {
         std::string in;
@@ -226,7 +233,7 @@ TEST(McpHttpUtil, RangesAndBase64) {
         EXPECT_EQ(decode_base64(c.in), c.out) << c.in;
 }
 
-TEST(McpHttp, HeadParsingResponseHeadAndInitialize) {
+TEST(McpHttp, HeadParsingAndInitialize) {
     const RequestHead h = parse_request_head(
         "POST  /mcp?x=1 HTTP/1.1\r\nContent-Length: 12a\r\nAUTHORIZATION:  Bearer t \r\nRange: bytes=1-\r\n"
         "Range: bytes=2-\r\nnocolon\r\nHost: 127.0.0.1:1");
@@ -240,9 +247,6 @@ TEST(McpHttp, HeadParsingResponseHeadAndInitialize) {
     EXPECT_EQ(parse_request_head("GET / HTTP/1.1\r\ncontent-length: +42").content_length, 42u);
     EXPECT_EQ(parse_request_head("").method, "");
 
-    EXPECT_EQ(response_head(418, {{"Content-Type", "x"}}),
-              "HTTP/1.1 418 Internal Server Error\r\nContent-Type: x\r\nMcp-Session-Id: vexlume-local\r\n"
-              "Connection: close\r\n\r\n");
     EXPECT_EQ(http_reason_phrase(416), "Range Not Satisfiable");
 
     for (auto [sent, answered] : std::vector<std::pair<vx::Json, std::string>>{

@@ -49,11 +49,27 @@ inline constexpr RangeRules kSingleRange{.lists = false, .strict = true};
 // request unsatisfiable; an empty file satisfies no range.
 RangeRequest parse_range(const std::string* header, std::uint64_t size, const RangeRules& rules = {});
 
-// Sets the status and appends Content-Type, Content-Range and Content-Length
-// (as the answer needs them) and the body, which must be empty before: the
-// whole file, its one range, or one part per range; 416 with
-// "Content-Range: bytes */<size>" and no body.
-void set_file_body(Response& response, std::shared_ptr<const File> file, std::string_view content_type,
-                   const RangeRequest& ranges);
+// Where set_file_body puts its fields. The default is the page's; the agents'
+// file routes give their fixed order by kAgentFileLayout.
+struct FileLayout {
+    // Content-Type (of the file, or multipart's) before the others; without,
+    // the caller has added it (a multipart answer always carries its own).
+    bool content_type = true;
+    // A single range: Content-Length before Content-Range instead of after it.
+    bool length_first = false;
+    // 416 with "Content-Length: 0" after its Content-Range.
+    bool unsatisfiable_length = true;
+};
+inline constexpr FileLayout kAgentFileLayout{.content_type = false, .length_first = true, .unsatisfiable_length = false};
+
+// The one ranged answer of a file of `size` bytes. Sets the status and
+// appends Content-Type, Content-Range and Content-Length as the answer needs
+// them and the layout orders them, and the body from `file` (which must hold
+// those bytes), into a response whose body is empty: the whole file, its one
+// range, or one part per range; 416 with "Content-Range: bytes */<size>" and
+// no body. Without a file (an answer that sends no body, as to HEAD) the
+// fields are the same and the body stays empty.
+void set_file_body(Response& response, std::uint64_t size, const std::shared_ptr<const File>& file,
+                   std::string_view content_type, const RangeRequest& ranges, const FileLayout& layout = {});
 
 }  // namespace vx::http

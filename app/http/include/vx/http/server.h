@@ -44,6 +44,34 @@ enum class BrokenEscape { refuse, keep };
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false,
                                           BrokenEscape broken = BrokenEscape::refuse);
 
+// How a route reads its query. The default is the page's (form encoding); the
+// agents' routes read theirs by kAgentQuery.
+struct QueryRules {
+    // Keys are decoded by the same rule as values before they are compared;
+    // without, a key must equal the name byte for byte.
+    bool decode_keys = true;
+    bool plus_is_space = true;
+    // A pair without "=" is its key with an empty value; without, it is skipped.
+    bool bare_keys = true;
+    // A broken escape in the matching pair's value makes it none; in a key,
+    // the pair is skipped.
+    BrokenEscape broken = BrokenEscape::refuse;
+    // The decoded value as UTF-8, each invalid sequence one U+FFFD.
+    bool lossy_utf8 = false;
+};
+// Keys as sent, "+" kept, bare keys skipped, broken escapes kept, the value
+// made valid UTF-8.
+inline constexpr QueryRules kAgentQuery{
+    .decode_keys = false, .plus_is_space = false, .bare_keys = false, .broken = BrokenEscape::keep, .lossy_utf8 = true};
+
+// The decoded value of the first parameter `name` in the query of `target`
+// (everything after its first "?"); nothing without one.
+std::optional<std::string> query_param(std::string_view target, std::string_view name, const QueryRules& rules = {});
+
+// Decimal digits with one optional leading "+", at most `max`; nothing for
+// any other text or a larger number.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+
 struct Request {
     std::string method;  // as sent ("GET")
     std::string target;  // as sent ("/a%20b?x=1")
@@ -56,8 +84,6 @@ struct Request {
     const std::string* field(std::string_view name) const { return find_field(fields, name); }
     std::string_view path() const;   // the target up to '?', still escaped
     std::string_view query() const;  // after '?', still escaped
-    // The decoded value of the first query parameter `name`.
-    std::optional<std::string> query_param(std::string_view name) const;
 };
 
 // A regular file opened for serving: read-only, close-on-exec, without

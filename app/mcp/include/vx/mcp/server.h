@@ -45,8 +45,6 @@ struct RequestHead {
 // The head text (before the blank line) parsed by the server's rules.
 RequestHead parse_request_head(std::string_view head_text);
 std::string_view http_reason_phrase(int status);
-// The exact bytes of a response head.
-std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers);
 // An answer with the fields given, then the fixed closing ones; the body is
 // left out for HEAD.
 vx::http::Response http_answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,

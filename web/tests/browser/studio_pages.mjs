@@ -78,6 +78,9 @@ await runBrowserTest("web_browser_studio_pages", async ({ page, url, home, out }
         await inspector.waitFor({ timeout: patience });
         const closed = inspector.locator("details:not([open]) > summary");
         while (await closed.count()) await closed.first().click();
+        // The narrowed column still holds its controls.
+        const widths = await inspector.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth }));
+        check(widths.scroll <= widths.client, `${clip}: the inspector's controls overflow it: ${JSON.stringify(widths)}`);
         const selects = await inspector.locator("select").evaluateAll((els) => els.map((e) => ({
           field: e.dataset.field, labels: [...e.options].map((o) => o.textContent),
         })));

@@ -200,14 +200,8 @@ bool resolves_inside(const fs::path& path, const fs::path& folder) {
     return std::mismatch(f->begin(), f->end(), p->begin(), p->end()).first == f->end();
 }
 
-std::optional<std::string> first_outside(const std::vector<std::string>& texts, const std::vector<fs::path>& folders) {
-    for (const std::string& text : texts) {
-        const bool inside = !text.empty() && std::ranges::any_of(folders, [&](const fs::path& folder) {
-            return resolves_inside(text, folder);
-        });
-        if (!inside) return text;
-    }
-    return std::nullopt;
+fs::path in_data_home(const fs::path& path) {
+    return path.empty() || path.is_absolute() ? path : data_home_dir() / path;
 }
 
 fs::path executable_path() {

@@ -91,11 +91,11 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
     ToolOutcome outcome;
     std::optional<std::string> refused;
     if (context.remote) {
-        const auto roots = remote_roots(context.remote_roots);
+        const auto reach = remote_reach(context.remote_reach);
         const vx::Json& arguments = member(params, "arguments");
         std::vector<std::string> nested;
         if (context.server && context.server->nested_paths) nested = context.server->nested_paths(name, arguments);
-        refused = check_remote_call(name, arguments, roots, nested);
+        refused = check_remote_call(name, arguments, reach, nested);
     }
     if (refused) {
         outcome = std::unexpected(std::move(*refused));

@@ -69,13 +69,15 @@ bool has_key(const vx::Json& arguments, std::string_view key) {
 
 }  // namespace
 
+fs::path export_target(const fs::path& path) { return path.is_relative() ? app::output_dir() / path : path; }
+
 bool remote_admin_enabled() {
     const char* v = std::getenv("VEXLUME_MCP_REMOTE_ADMIN");
     return v && std::string_view(v) == "1";
 }
 
-std::vector<fs::path> remote_roots(const RootsProvider& provider) {
-    return provider ? provider() : std::vector<fs::path>{paths::data_home_dir()};
+catalog::RemoteReach remote_reach(const ReachProvider& provider) {
+    return provider ? provider() : catalog::RemoteReach{{paths::data_home_dir()}, {}};
 }
 
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments) {
@@ -83,7 +85,7 @@ std::optional<std::string> check_remote_admin_path(std::string_view tool, const 
     const fs::path out = app::output_dir();
     if (has_key(arguments, "path") && arguments["path"].is_string()) {
         const std::string path = arguments["path"].get<std::string>();
-        if (!path.empty() && paths::resolves_inside(path, out)) return std::nullopt;
+        if (!path.empty() && paths::resolves_inside(export_target(path), out)) return std::nullopt;
     }
     return fmt::format(msg::kRemoteExport, out.string());
 }
@@ -98,11 +100,14 @@ std::vector<std::string> remote_path_arguments(std::string_view tool, const vx::
     if (it->is_array())
         for (const vx::Json& v : *it)
             if (v.is_string()) out.push_back(v.get<std::string>());
+    if (tool == "vexlume_export_package")
+        for (std::string& path : out)
+            if (!path.empty()) path = export_target(path).string();
     return out;
 }
 
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
-                                             const std::vector<fs::path>& roots,
+                                             const catalog::RemoteReach& reach,
                                              const std::vector<std::string>& nested) {
     const Row* row = policy_row(tool);
     const bool admin = row && (row->cls == Class::admin ||
@@ -112,7 +117,7 @@ std::optional<std::string> check_remote_call(std::string_view tool, const vx::Js
     if (auto refused = check_remote_admin_path(tool, arguments)) return refused;
     std::vector<std::string> paths = remote_path_arguments(tool, arguments);
     paths.insert(paths.end(), nested.begin(), nested.end());
-    return catalog::remote_path_refusal(paths, roots);
+    return catalog::remote_path_refusal(paths, reach);
 }
 
 }  // namespace vx::mcp

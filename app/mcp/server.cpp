@@ -206,7 +206,7 @@ struct McpServer::Impl {
             if (read == vx::http::Reply::Read::closed) break;
         }
         const auto answer =
-            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_roots, &state});
+            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_reach, &state});
         return json_answer(answer ? 200 : 202, answer ? *answer : std::string_view());
     }
 

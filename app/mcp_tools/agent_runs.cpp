@@ -213,6 +213,8 @@ bool in_hidden_run(AgentRunState& runs, const fs::path& path) {
         if (ec) continue;
         const auto [end, at] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
         if (end != r.end() || at == p.end()) continue;
+        // The node cache names the files of every run that filled it.
+        if (*at == "_cache") return true;
         // A folder with a run's own files, directly in a folder of run folders.
         const fs::path dir = r / *at;
         const bool run_folder = fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
@@ -402,7 +404,7 @@ std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Subm
     args.targets = std::move(s.targets);
     args.refresh = s.refresh;
     args.ephemeral = args.quiet = args.announced = args.low_priority = true;
-    args.path_roots = std::move(s.path_roots);
+    args.reach = std::move(s.reach);
     app::spawn_background("mcp-run", [m = *m, runs = server.runs, args = std::move(args)]() mutable {
         run_mcp_execution(std::move(m), std::move(runs), std::move(args));
     });
@@ -475,7 +477,7 @@ Submission common_fields(const vx::Json& args, records::Graph graph, const ToolC
     s.request_id = opt_string(args, "requestId");
     // The run carries its caller: a remote one's nodes are held to its folders
     // (with remote admin on every path passes, as in the tool arguments).
-    if (context.remote && !remote_admin_enabled()) s.path_roots = remote_roots(server_of(context).remote_roots);
+    if (context.remote && !remote_admin_enabled()) s.reach = remote_reach(server_of(context).remote_reach);
     return s;
 }
 

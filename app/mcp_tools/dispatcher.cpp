@@ -156,8 +156,9 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.agent_output = [runs = state.runs](const std::filesystem::path& file) {
         return agent_export_file(*runs, file);
     };
-    state.remote_roots = [kernel] {
-        return std::vector<std::filesystem::path>{paths::data_home_dir(), app::workspace::workspace_root(kernel)};
+    state.remote_reach = [kernel, runs = state.runs] {
+        return catalog::RemoteReach{{paths::data_home_dir(), app::workspace::workspace_root(kernel)},
+                                    [runs](const std::filesystem::path& path) { return in_hidden_run(*runs, path); }};
     };
 }
 

@@ -8,6 +8,7 @@
 #include "vx/mcp/links.h"
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/paths.h"
 #include "vx/timeline/export_commands.h"
 #include "vx/uuid.h"
 
@@ -73,16 +74,25 @@ std::expected<app::timeline::ExportJob, std::string> export_job_from_args(const 
     return job;
 }
 
+namespace {
+
+// Calls `f` on each file path the job's clips name (videos, audio, voices, LUTs).
+void each_clip_path(auto& job, const auto& f) {
+    for (auto* list : {&job.clips, &job.bgmClips, &job.subsClips, &job.overlayClips})
+        for (auto& c : *list) {
+            for (auto* path : {&c.videoPath, &c.audioPath, &c.voicePath})
+                if (*path) f(**path);
+            if (c.tone && c.tone->lut) f(*c.tone->lut);
+        }
+}
+
+}  // namespace
+
 std::vector<std::string> timeline_clip_paths(const vx::Json& args) {
     std::vector<std::string> out;
     auto job = export_job_from_args(args);
     if (!job) return out;
-    for (const auto* list : {&job->clips, &job->bgmClips, &job->subsClips, &job->overlayClips})
-        for (const TimelineClip& c : *list) {
-            for (const auto* path : {&c.videoPath, &c.audioPath, &c.voicePath})
-                if (*path) out.push_back(**path);
-            if (c.tone && c.tone->lut) out.push_back(*c.tone->lut);
-        }
+    each_clip_path(*job, [&](const std::string& path) { out.push_back(path); });
     return out;
 }
 
@@ -106,6 +116,7 @@ bool agent_export_file(AgentRunState& runs, const std::filesystem::path& file) {
 ToolOutcome export_timeline_tool(const vx::Json& args, ToolContext& context) {
     auto job = export_job_from_args(args);
     if (!job) return std::unexpected(std::move(job.error()));
+    each_clip_path(*job, [](std::string& path) { path = paths::in_data_home(path).string(); });
     auto state = synthesis_state("vexlume_export_timeline");
     if (!state) return std::unexpected(std::move(state.error()));
     job->taskId = vx::uuid_v4();

@@ -13,6 +13,7 @@
 #include "vx/mcp/mcp_messages.h"
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/paths.h"
 #include "vx/record.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/utf8.h"
@@ -51,7 +52,7 @@ ToolOutcome probe_video_tool(const vx::Json& args, ToolContext&) {
     auto path = arg_string(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     try {
-        auto duration = app::video::probe_duration_by_ffmpeg(*path);
+        auto duration = app::video::probe_duration_by_ffmpeg(paths::in_data_home(*path).string());
         if (!duration) return std::unexpected(std::move(duration.error()));
         return vx::Json{{"path", *path}, {"duration", *duration}};
     } catch (const std::exception& e) {
@@ -67,7 +68,7 @@ ToolOutcome analyze_frame_tool(const vx::Json& args, ToolContext&) {
     try {
         app::video::RunControl control;
         control.time_limit = kFrameTimeLimit;
-        auto sample = app::video::analyze_frame(*video, *time, control);
+        auto sample = app::video::analyze_frame(paths::in_data_home(*video).string(), *time, control);
         if (!sample) return std::unexpected(std::move(sample.error()));
         return vx::to_json_value(*sample);
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "vx/mcp/links.h"
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/args.h"
+#include "vx/paths.h"
 #include "vx/record.h"
 #include "vx/transcribe/transcribe.h"
 #include "vx/uuid.h"
@@ -70,12 +71,15 @@ ToolOutcome start_media_task(std::shared_ptr<MediaTaskTable> table, std::string 
                     {"message", msg::kMediaSubmitted}};
 }
 
-// The path argument under `key`, when the file system knows it; `audio`
-// picks the missing-audio text over the missing-video one.
+// The path argument under `key` (a relative one below the data home), when
+// the file system knows it; `audio` picks the missing-audio text over the
+// missing-video one.
 Arg<std::string> existing_path(const vx::Json& args, std::string_view key, bool audio) {
     auto path = arg_string(args, key);
+    if (!path) return path;
+    const std::filesystem::path place = paths::in_data_home(*path);
     std::error_code ec;  // the file system reports metadata for it (links followed)
-    if (!path || std::filesystem::exists(std::filesystem::path(*path), ec)) return path;
+    if (std::filesystem::exists(place, ec)) return place.string();
     return std::unexpected(audio ? fmt::format(msg::kAudioMissing, *path) : fmt::format(msg::kVideoMissing, *path));
 }
 

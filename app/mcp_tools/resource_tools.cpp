@@ -9,11 +9,18 @@
 #include "vx/flow/downloads/downloads.h"
 #include "vx/flow/install/install.h"
 #include "vx/flow/package/package.h"
+#include "vx/mcp/mcp_messages.h"
+#include "vx/mcp/policy.h"
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
 
 #include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 namespace vx::mcp::tools {
 
@@ -133,6 +140,13 @@ ToolOutcome export_package_tool(const vx::Json& args, ToolContext& context) {
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto k = kernel_of(context, "vexlume_export_package");
     if (!k) return std::unexpected(std::move(k.error()));
+    // Another machine's agent writes beside the user's files, never over them.
+    if (context.remote && !remote_admin_enabled()) {
+        const fs::path target = export_target(*path);
+        std::error_code ec;
+        if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
+            return std::unexpected(fmt::format(mcp::msg::kRemoteExportExists, target.string()));
+    }
     auto exported = app::flow_package::export_flow_package(*k, *path, *name, desc, *doc);
     if (!exported) return std::unexpected(std::move(exported.error()));
     return vx::to_json_value(*exported);

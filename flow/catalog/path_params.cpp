@@ -44,7 +44,7 @@ bool may_leave(std::string_view text) {
 void nested_texts(const vx::Json& value, std::vector<std::string>& out) {
     if (value.is_string()) {
         const std::string_view t = vx::paths::trim_white_space(value.get_ref<const std::string&>());
-        if (may_leave(t)) out.emplace_back(t);
+        if (!t.empty()) out.emplace_back(t);
     } else if (value.is_structured()) {
         for (const vx::Json& v : value) nested_texts(v, out);
     }
@@ -122,9 +122,29 @@ std::vector<std::string> node_path_texts(const records::NodeType& type, const vx
     return out;
 }
 
-std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts,
-                                               const std::vector<std::filesystem::path>& roots) {
-    if (auto outside = vx::paths::first_outside(texts, roots)) return fmt::format(kRemotePath, *outside);
+vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, const std::filesystem::path& home) {
+    if (!inputs.is_object()) return inputs;
+    for (const PathParam& p : path_params(type)) {
+        if (p.use != path) continue;
+        auto it = inputs.find(std::string(p.param));
+        if (it == inputs.end() || !it->is_string()) continue;
+        const std::filesystem::path text(std::string(vx::paths::trim_white_space(it->get_ref<const std::string&>())));
+        if (!text.empty()) *it = (text.is_relative() ? home / text : text).string();
+    }
+    return inputs;
+}
+
+std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {
+    for (const std::string& text : texts) {
+        const auto place = text.empty() ? std::nullopt : vx::paths::resolve_existing_ancestors(vx::paths::in_data_home(text));
+        const bool reached = place &&
+                             std::ranges::any_of(reach.roots,
+                                                 [&](const std::filesystem::path& root) {
+                                                     return vx::paths::resolves_inside(*place, root);
+                                                 }) &&
+                             !(reach.hidden && reach.hidden(*place));
+        if (!reached) return fmt::format(kRemotePath, text);
+    }
     return std::nullopt;
 }
 

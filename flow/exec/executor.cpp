@@ -49,7 +49,7 @@ public:
     Run(const ExecutorOptions& options, std::string_view execution_id, const records::Graph& graph,
         CancelFlag cancel)
         : options_(options), graph_(graph), id_(execution_id), run_dir_(options.root / id_),
-          cache_(options.root / "_cache"), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_),
+          cache_(options.cache_dir.empty() ? options.root / "_cache" : options.cache_dir), cancel_(std::move(cancel)), watch_(cancel_, cancel_stop_),
           types_(options.node_types) {
         write_graph_file();
         events_ = RunEventLog::open(options.sink, run_dir_);

@@ -8,6 +8,7 @@
 #include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/json_stream.h"
+#include "vx/paths.h"
 #include "vx/siphash.h"
 
 #include <cstring>
@@ -104,7 +105,7 @@ std::optional<vx::Json> NodeCache::lookup(uint64_t key) {
         const auto& s = v.get_ref<const std::string&>();
         if (s.find('/') == std::string::npos && s.find('\\') == std::string::npos) continue;
         std::error_code ec;
-        auto st = fs::status(fs::path(s), ec);
+        auto st = fs::status(vx::paths::in_data_home(s), ec);
         if (ec || !fs::exists(st)) return std::nullopt;
     }
     return std::move(*value);

@@ -11,6 +11,7 @@
 
 #include "vx/file.h"
 #include "vx/kernel/records.h"
+#include "vx/paths.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
@@ -140,12 +141,12 @@ std::expected<std::vector<std::string>, std::string> import_files(const kernel::
     const std::string root = workspace_root(kernel);
     std::vector<std::string> names;
     for (const std::string& text : sources) {
-        const fs::path source(text);
+        const fs::path source = vx::paths::in_data_home(text);  // a relative one below the data home
         std::error_code ec;
         if (!fs::is_regular_file(source, ec)) continue;  // missing, unreadable or a folder
         const std::string name = vx::utf8::lossy(source.filename().string());
         if (name.empty()) continue;
-        if (lies_in(text, root)) {
+        if (lies_in(source.string(), root)) {
             names.push_back(name);
             continue;
         }

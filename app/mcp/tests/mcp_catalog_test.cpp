@@ -257,7 +257,7 @@ TEST(McpJsonRpc, MethodsIdsNotificationsAndParseFailures) {
     vx::testing::TestHome home;
     ToolCallLog log;
     const ToolsCallHandler none;
-    const RootsProvider roots;
+    const ReachProvider roots;
     const RpcContext local{false, log, none, roots};
     struct Case {
         std::string body;

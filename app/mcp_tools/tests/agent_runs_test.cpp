@@ -437,7 +437,7 @@ TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
     const fs::path inside = home.data_home() / "in.png";
     write_file(inside, "PNG");
     auto remote_call = [&](std::string_view tool, const vx::Json& args) {
-        const RpcContext rpc{true, log, state.tools_call, state.remote_roots, &state};
+        const RpcContext rpc{true, log, state.tools_call, state.remote_reach, &state};
         auto r = run_tools_call({{"name", tool}, {"arguments", args}}, rpc);
         return r ? std::string("ok") : r.error();
     };

@@ -7,6 +7,7 @@
 #include "vx/mcp/policy.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/mcp/tools/dispatcher.h"
+#include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/testing/test_home.h"
 
@@ -200,7 +201,10 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
     fs::create_directory_symlink(outside, out / "escape");
     fs::create_directory_symlink(outside, data / "escape");
     fs::create_symlink(outside / "missing", data / "dangling");
-    const std::vector<fs::path> roots{data, workspace};
+    // The window user's places inside the data home: here its folder "user".
+    const vx::catalog::RemoteReach roots{{data, workspace}, [&](const fs::path& p) {
+                                             return vx::paths::resolves_inside(p, data / "user");
+                                         }};
     auto args = [](std::string_view key, const fs::path& p) { return vx::Json{{std::string(key), p.string()}}; };
     const std::string export_refusal = fmt::format(mcp_msg::kRemoteExport, out.string());
     auto path_refusal = [](const fs::path& p) { return fmt::format(mcp_msg::kRemotePath, p.string()); };
@@ -230,6 +234,12 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
         {"vexlume_probe_video", args("path", data / "dangling"), path_refusal(data / "dangling")},
         {"vexlume_probe_video", args("path", data / "nope" / ".." / "escape"), path_refusal(data / "nope" / ".." / "escape")},
         {"vexlume_probe_video", {{"path", ""}}, path_refusal("")},
+        // A relative text is below the data home, links followed as in its absolute form.
+        {"vexlume_probe_video", {{"path", "output/flow/uploads/a.mp4"}}, std::nullopt},
+        {"vexlume_probe_video", {{"path", "escape/a.mp4"}}, path_refusal("escape/a.mp4")},
+        {"vexlume_probe_video", {{"path", "../outside/a.mp4"}}, path_refusal("../outside/a.mp4")},
+        {"vexlume_probe_video", {{"path", "user/a.mp4"}}, path_refusal("user/a.mp4")},
+        {"vexlume_probe_video", args("path", data / "user"), path_refusal(data / "user")},
         {"vexlume_probe_video", {{"path", (data / "a").string() + std::string(1, '\0') + "b"}},
          path_refusal((data / "a").string() + std::string(1, '\0') + "b")},
         {"vexlume_extract_audio", args("video_path", "/etc/passwd"), path_refusal("/etc/passwd")},
@@ -237,6 +247,9 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
         {"vexlume_export_package", args("path", data / "a.vxlflow"), export_refusal},
         {"vexlume_export_package", args("path", out / "escape" / "a.vxlflow"), export_refusal},
         {"vexlume_export_package", {{"path", 3}}, export_refusal},
+        // The export's relative path is in the output folder.
+        {"vexlume_export_package", {{"path", "new/b.vxlflow"}}, std::nullopt},
+        {"vexlume_export_package", {{"path", "escape/b.vxlflow"}}, export_refusal},
     };
     for (const auto& c : cases) EXPECT_EQ(check_remote_call(c.tool, c.args, roots), c.refusal) << c.tool << " " << c.args.dump();
 

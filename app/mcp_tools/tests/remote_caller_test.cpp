@@ -279,7 +279,9 @@ TEST_F(RemoteCallers, SeeOnlyTheAgentsRuns) {
             if (e["name"] == "flow") return e["count"].get<int>();
         return -1;
     };
-    EXPECT_EQ(flow_count(kRemoteAddress), flow_count(kLocal) - 1);
+    EXPECT_FALSE(names("flow", kRemoteAddress).contains("_cache"));
+    EXPECT_TRUE(names("flow", kLocal).contains("_cache"));
+    EXPECT_EQ(flow_count(kRemoteAddress), flow_count(kLocal) - 2);  // the user's run and the node cache
     const std::string missing = call("vexlume_list_workspace", {{"sub", "flow/no-such-run"}}, kRemoteAddress);
     EXPECT_EQ(call("vexlume_list_workspace", {{"sub", "flow/user-run/artifacts"}}, kRemoteAddress), missing);
     EXPECT_EQ(names("flow/user-run/artifacts", kLocal), std::set<std::string>{"take.wav"});
@@ -298,4 +300,124 @@ TEST_F(RemoteCallers, SeeOnlyTheAgentsRuns) {
     };
     EXPECT_EQ(probes(kRemoteAddress), 0);
     EXPECT_EQ(probes(kLocal), 1);
+}
+
+namespace {
+
+// The program as started from `dir` (a desktop start runs in the home folder).
+struct WorkingFolder {
+    explicit WorkingFolder(const fs::path& dir) : old(fs::current_path()) { fs::current_path(dir); }
+    ~WorkingFolder() { fs::current_path(old); }
+    fs::path old;
+};
+
+// The nodes of a run's result.json that came from the cache.
+int cached_nodes(std::string_view id) {
+    const auto text = vx::testing::read_file(vx::app::flow_tmp_dir() / std::string(id) / "result.json");
+    auto result = vx::json::parse(text);
+    if (!result || !result->is_object()) return -1;
+    return static_cast<int>(std::ranges::count((*result)["nodes"], vx::Json(true),
+                                               [](const vx::Json& n) { return n.value("cached", vx::Json(false)); }));
+}
+
+}  // namespace
+
+// A relative text names a place below the data home, for the check and for
+// every consumer: never a file of the program's working folder, nor one that
+// a link below the data home leads out to.
+TEST_F(RemoteCallers, RelativeTextsArePathsBelowTheDataHome) {
+    write_file(home.home() / ".ssh" / "id_fake", "KEY");
+    write_file(home.data_home() / ".ssh" / "id_fake", "KEY IN THE DATA HOME");
+    const WorkingFolder desktop(home.home());
+    // Run twice, the second a cache hit: no text of an output brings a file into the run's artifacts.
+    const vx::Json graph = one("core:preview", {{"value", ".ssh/id_fake"}});
+    for (int round = 0; round < 2; ++round) {
+        const vx::Json submitted = call("vexlume_run_graph", {{"graph", graph}}, kRemoteAddress);
+        ASSERT_TRUE(submitted.is_object()) << submitted.dump();
+        const std::string id = submitted["execution_id"];
+        EXPECT_EQ(ended(id)["state"], "done");
+        EXPECT_EQ(body_of(send("GET", fmt::format("/artifacts/{}/id_fake", id), "", kRemoteAddress)), msg::kNoArtifacts)
+            << "round " << round;
+    }
+
+    // A link below the data home that leads out is refused in its relative form too.
+    fs::create_directories(home.data_home() / "output");
+    fs::create_directory_symlink(outside / "frames", home.data_home() / "output" / "linkframes");
+    const std::string relative = "output/linkframes";
+    const fs::path absolute = home.data_home() / relative;
+    EXPECT_EQ(outcome(one("ltx2:ltx.encode", {{"frames", relative}})), fmt::format(msg::kRemotePath, relative));
+    EXPECT_EQ(outcome(one("ltx2:ltx.encode", {{"frames", absolute.string()}})), refusal(absolute));
+    EXPECT_EQ(outcome(wired(relative, "core:preview", "value")), fmt::format(msg::kRemotePath, relative));
+    // The same place without the link passes.
+    EXPECT_EQ(outcome(wired("output/frames", "core:preview", "value")), "done");
+}
+
+// The window user's temporary runs share the node cache with the agents':
+// another machine's agent neither lists nor reads it, nor the user's run
+// files through it, and its runs neither hit nor fill the user's entries.
+TEST_F(RemoteCallers, StayOutOfTheWindowUsersCache) {
+    const fs::path tmp = vx::app::flow_tmp_dir();
+    const fs::path take = tmp / "user-tmp" / "artifacts" / "take.wav";
+    write_file(take, "USER");
+    auto user_run = [&](const vx::Json& graph, std::string_view id) {
+        auto ran = vx::app::invoke("flow_run", {{"graph", graph}, {"executionId", id}, {"ephemeral", true}});
+        EXPECT_TRUE(ran) << ran.error();
+    };
+    user_run(one("core:preview", {{"value", take.string()}}), "user-tmp");
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(tmp / "_cache"))
+        if (e.is_regular_file()) entries.push_back(e.path());
+    ASSERT_EQ(entries.size(), 1u);
+
+    auto names = [&](std::string_view sub, const char* source) {
+        std::set<std::string> out;
+        const vx::Json listed = call("vexlume_list_workspace", {{"sub", sub}}, source);
+        for (const auto& e : listed) out.insert(e.is_object() ? e["name"].get<std::string>() : listed.dump());
+        return out;
+    };
+    EXPECT_FALSE(names("flow/.tmp", kRemoteAddress).contains("_cache"));
+    EXPECT_TRUE(names("flow/.tmp", kLocal).contains("_cache"));
+    const vx::Json missing = call("vexlume_list_workspace", {{"sub", "flow/no-such-folder"}}, kRemoteAddress);
+    EXPECT_EQ(call("vexlume_list_workspace", {{"sub", "flow/.tmp/_cache"}}, kRemoteAddress), missing);
+
+    // The entry and the user's run files, named absolutely or relatively, directly or wired.
+    const std::string relative_take = fs::relative(take, home.data_home()).string();
+    for (const std::string& text : {entries[0].string(), take.string(), (tmp / "user-tmp" / "graph.json").string(),
+                                    relative_take})
+        for (const vx::Json& graph : {one("core:preview", {{"value", text}}), wired(text, "core:preview", "value")})
+            EXPECT_EQ(outcome(graph), fmt::format(msg::kRemotePath, text)) << graph.dump();
+
+    // The cache of the remote runs is their own; a local agent shares the window's.
+    auto agent_run = [&](const vx::Json& graph, const char* source) {
+        const vx::Json submitted = call("vexlume_run_graph", {{"graph", graph}}, source);
+        if (!submitted.is_object()) return -2;
+        const std::string id = submitted["execution_id"];
+        EXPECT_EQ(ended(id)["state"], "done");
+        return cached_nodes(id);
+    };
+    const vx::Json users = one("core:preview", {{"value", "用户的文字"}});
+    user_run(users, "user-words");
+    EXPECT_EQ(agent_run(users, kRemoteAddress), 0);
+    EXPECT_EQ(agent_run(users, kRemoteAddress), 1);
+    EXPECT_EQ(agent_run(users, kLocal), 1);
+    const vx::Json remotes = one("core:preview", {{"value", "远端的文字"}});
+    EXPECT_EQ(agent_run(remotes, kRemoteAddress), 0);
+    user_run(remotes, "user-after");
+    EXPECT_EQ(cached_nodes("user-after"), 0);
+}
+
+// A remote package export never replaces a file of the output folder; a
+// local one does, as before.
+TEST_F(RemoteCallers, ExportNoPackageOverAFile) {
+    const fs::path cut = vx::app::output_dir() / "user_cut.mp4";
+    write_file(cut, "USER CUT");
+    auto exported = [&](const fs::path& path, const char* source) {
+        return call("vexlume_export_package", {{"path", path.string()}, {"name", "n"}, {"graph", one("core:preview", vx::Json::object())}},
+                    source);
+    };
+    EXPECT_EQ(exported(cut, kRemoteAddress), fmt::format(msg::kRemoteExportExists, cut.string()));
+    EXPECT_EQ(vx::testing::read_file(cut), "USER CUT");
+    EXPECT_TRUE(exported(vx::app::output_dir() / "agent.vxlflow", kRemoteAddress).is_object());
+    EXPECT_TRUE(exported(cut, kLocal).is_object());
+    EXPECT_NE(vx::testing::read_file(cut), "USER CUT");
 }

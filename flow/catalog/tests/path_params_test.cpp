@@ -90,3 +90,33 @@ TEST(PathParams, UsesFollowTheMarksAndPortTypes) {
     EXPECT_EQ(uses("qwen:image.edit"), (V{{"lora", lora}, {"image", path}, {"image2", path}}));
     EXPECT_EQ(uses("prompt:text.optimize"), V{});
 }
+
+// A nested value gives every text for the check (a relative one is a path
+// below the data home too); a path parameter's text reaches the operation
+// trimmed and, when relative, joined to the data home.
+TEST(PathParams, RelativeTextsArePathsBelowTheHome) {
+    const auto types = builtin_node_types();
+    auto type = [&](std::string_view key) { return *std::ranges::find(types, key, &NodeType::key); };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(node_path_texts(type("core:preview"), vx::Json{{"value", {"a.png", " ", {{"k", " sub/b "}}, 3}}}),
+              (V{"a.png", "sub/b"}));
+    EXPECT_EQ(node_path_texts(type("qwen:image.edit"), vx::Json{{"lora", "style.safetensors"}, {"image", "x.png"}}),
+              (V{"x.png"}));
+    EXPECT_EQ(node_path_texts(type("qwen:image.edit"), vx::Json{{"lora", "../style.safetensors"}}),
+              (V{"../style.safetensors"}));
+
+    const std::filesystem::path home = "/data/home";
+    struct Case {
+        vx::Json in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"path", " clips/a.wav "}, {"n", 3}}, {{"path", "/data/home/clips/a.wav"}, {"n", 3}}},
+             {{{"path", "/abs/a.wav"}}, {{"path", "/abs/a.wav"}}},
+             {{{"path", "  "}}, {{"path", "  "}}},
+             {{{"path", 5}}, {{"path", 5}}},
+         })
+        EXPECT_EQ(anchor_path_inputs(type("core:audio"), c.in, home), c.out) << c.in.dump();
+    // A nested value is left as it is: its texts need not be paths.
+    const vx::Json nested = {{"value", "words/more"}};
+    EXPECT_EQ(anchor_path_inputs(type("core:preview"), nested, home), nested);
+}

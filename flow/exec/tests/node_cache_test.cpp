@@ -121,6 +121,16 @@ TEST(NodeCache, StoreAndLookUpOnDisk) {
     EXPECT_EQ(vx::json::write(*hit), vx::json::write(outputs));  // member order kept
     EXPECT_TRUE(vx::exec::NodeCache(dir).lookup(7)) << "another run finds it";
 
+    // A relative text is a path below the data home, never the working folder.
+    const fs::path old_cwd = fs::current_path();
+    vx::testing::write_file(home.root() / "here" / "b.png", "png");
+    fs::current_path(home.root() / "here");
+    cache.store(10, parse(R"({"image":"./b.png"})"));
+    EXPECT_FALSE(cache.lookup(10)) << "only in the working folder";
+    vx::testing::write_file(home.data_home() / "b.png", "png");
+    EXPECT_TRUE(cache.lookup(10)) << "below the data home";
+    fs::current_path(old_cwd);
+
     fs::remove(image);
     EXPECT_FALSE(cache.lookup(7)) << "an entry whose file is gone is a miss";
     EXPECT_FALSE(cache.lookup(8)) << "no entry";

@@ -62,9 +62,11 @@ std::optional<std::filesystem::path> normalize_path(const std::filesystem::path&
 std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
 // `path` lies in `folder` or is it, both resolved, compared part by part.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
-// The first of `texts` that is empty or resolves inside none of `folders`.
-std::optional<std::string> first_outside(const std::vector<std::string>& texts,
-                                         const std::vector<std::filesystem::path>& folders);
+
+// The place a path text of a flow, a tool argument or a node's output names:
+// an absolute (or empty) path as it stands, a relative one below the data
+// home, never the process's working folder.
+std::filesystem::path in_data_home(const std::filesystem::path& path);
 
 namespace testing {
 // Forgets the resolved root so the next app_root() resolves again. Tests only;

@@ -285,7 +285,10 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
 
 std::expected<records::PackageImportResult, std::string> import_flow_package(const kernel::Kernel& kernel,
                                                                              const std::string& path) {
-    auto text = vx::read_file(path, kMaxPackageBytes, true);
+    // A relative path is taken in the output folder, where the export puts it.
+    fs::path source(path);
+    if (source.is_relative()) source = output_dir() / source;
+    auto text = vx::read_file(source, kMaxPackageBytes, true);
     if (!text) return std::unexpected(fmt::format(msg::kReadFailed, text.error().message()));
     if (!vx::utf8::valid(*text)) return std::unexpected(fmt::format(msg::kReadFailed, msg::kNotUtf8));
     auto package = read_flow_package(*text);

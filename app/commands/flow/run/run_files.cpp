@@ -3,8 +3,10 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace vx::app {
@@ -64,17 +66,40 @@ void RunEventSink::emit(const records::RunEvent& event) {
     (void)emit_run_event(app_, kRunEventName, event);
 }
 
-void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::RunOutcome& outcome) {
+namespace {
+
+// `file` resolved (its folder's links followed), when that lies in the
+// artifacts/ of a run folder directly in `run_root`.
+std::optional<fs::path> run_artifact(const fs::path& file, const fs::path& run_root) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(run_root, ec);
+    if (ec) return std::nullopt;
+    const fs::path placed = fs::canonical(file.parent_path(), ec) / file.filename();
+    if (ec) return std::nullopt;
+    auto [r, part] = std::mismatch(root.begin(), root.end(), placed.begin(), placed.end());
+    if (r != root.end() || part == placed.end()) return std::nullopt;
+    // Folders named "_..." (the node cache) hold no run.
+    if (part->string().starts_with('_') || ++part == placed.end() || *part != "artifacts" || ++part == placed.end())
+        return std::nullopt;
+    return placed;
+}
+
+}  // namespace
+
+void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::RunOutcome& outcome,
+                                      const std::function<bool(const fs::path&)>& hidden) {
     const fs::path artifacts = run_dir / "artifacts";
     bool made = false;
     for (const auto& node : outcome.nodes) {
         if (!node.cached) continue;
         for (const auto& [port, value] : node.outputs) {
             if (!value.is_string()) continue;
-            const fs::path source(value.get<std::string>());
+            const fs::path source = vx::paths::in_data_home(value.get<std::string>());
             std::error_code ec;
             // symlink_status: a link is skipped, not followed.
             if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
+            const auto written = run_artifact(source, run_dir.parent_path());
+            if (!written || (hidden && hidden(*written))) continue;
             const fs::path target = artifacts / source.filename();
             // Anything already there (or unreadable) is left alone.
             if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
@@ -82,8 +107,8 @@ void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::Ru
                 vx::paths::create_dirs(artifacts, ec);
                 made = true;
             }
-            fs::create_hard_link(source, target, ec);
-            if (ec) fs::copy_file(source, target, fs::copy_options::none, ec);
+            fs::create_hard_link(*written, target, ec);
+            if (ec) fs::copy_file(*written, target, fs::copy_options::none, ec);
         }
     }
 }

@@ -192,7 +192,7 @@ void announce_start(const AppHandle& app, const std::string& id, const Clock& cl
 // The run's shared context: data home, run folder, workers, processes, kernel.
 std::shared_ptr<flow::RunContext> run_context(const kernel::Kernel& kernel, const std::string& id,
                                               const fs::path& run_dir, std::shared_ptr<flow::PidSet> pids,
-                                              std::optional<std::vector<fs::path>> path_roots) {
+                                              std::optional<catalog::RemoteReach> reach) {
     auto ctx = std::make_shared<flow::RunContext>();
     ctx->data_home = vx::paths::data_home_dir();
     ctx->run_dir = run_dir;
@@ -200,7 +200,7 @@ std::shared_ptr<flow::RunContext> run_context(const kernel::Kernel& kernel, cons
     ctx->workers = flow::build_worker_table(kernel, ctx->data_home, flow::worker_plugins(flow::list_plugin_manifests(kernel)));
     ctx->pids = std::move(pids);
     ctx->kernel = kernel;
-    ctx->path_roots = std::move(path_roots);
+    ctx->reach = std::move(reach);
     return ctx;
 }
 
@@ -209,6 +209,8 @@ exec::ExecutorOptions executor_options(const AppHandle& app, RunInputs in, const
     exec::ExecutorOptions options;
     options.node_types = std::move(in.node_types);
     options.root = run_root;
+    // A remote caller's runs neither hit nor fill the window user's entries.
+    if (args.reach) options.cache_dir = run_root / "_cache" / "remote";
     options = exec::set_run_targets(std::move(options), args.targets);
     options.runner = std::move(ctx);
     options.sink = std::make_shared<RunEventSink>(app, args.quiet, args.announced);
@@ -283,7 +285,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     RunSlot slot(app, id, q);
     if (!args.quiet || args.announced) announce_start(app, id, clock);
 
-    auto ctx = run_context(kernel, id, run_dir, pids, args.path_roots);
+    auto ctx = run_context(kernel, id, run_dir, pids, args.reach);
     exec::ExecutorOptions options = executor_options(app, std::move(*inputs), run_root, args, ctx);
     std::optional<HwSampler> sampler = start_hardware_sampler(id, run_dir);
     RunOutcome outcome = exec::execute_run(options, id, graph, cancel);
@@ -291,7 +293,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     // Clean-up; the slot and the registration go last, when this returns.
     sampler.reset();
     flow::drain_sessions(*ctx);
-    if (args.ephemeral) copy_cached_outputs_to_artifacts(run_dir, outcome);
+    if (args.ephemeral) copy_cached_outputs_to_artifacts(run_dir, outcome, args.reach ? args.reach->hidden : nullptr);
     state.unregister_run(id);
     VX_INFO("flow", "run {} ended: {}", id, vx::json::write(vx::to_json_value(outcome.status)));
     return outcome;  // releasing the slot announces the queue

@@ -261,14 +261,14 @@ RunContext::~RunContext() = default;
 
 exec::NodeOutcome RunContext::dispatch(const records::NodeType& type, const vx::Json& inputs,
                                        const exec::NodeContext& ctx) {
-    return make_node_dispatch(*this, type, inputs, ctx);
+    return make_node_dispatch(*this, type, catalog::anchor_path_inputs(type, inputs, data_home), ctx);
 }
 
 bool RunContext::runs_inline(const records::NodeType& type) const { return node_runs_inline(type); }
 
 std::optional<std::string> RunContext::refuse(const records::NodeType& type, const vx::Json& inputs) const {
-    if (!path_roots) return std::nullopt;
-    return catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *path_roots);
+    if (!reach) return std::nullopt;
+    return catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *reach);
 }
 
 }  // namespace vx::app::flow

@@ -81,13 +81,9 @@ std::expected<Finished, std::string> run_transcriber(RunContext& run, std::vecto
     return done;
 }
 
-// A path for the worker's command line: relative ones are taken against the
-// worker's working folder (where they point already), so none starts with "-".
-std::string absolute_arg(const RunContext& run, const std::string& path) {
-    const fs::path p(path);
-    if (p.is_absolute()) return path;
-    return (resolve_worker_exe(run, "transcribe").folder.value_or(run.data_home) / p).string();
-}
+// A path for the worker's command line: relative ones are taken below the
+// data home, as every path text of a flow is, so none starts with "-".
+std::string absolute_arg(const std::string& path) { return vx::paths::in_data_home(path).string(); }
 
 }  // namespace
 
@@ -137,7 +133,7 @@ exec::NodeOutcome asr_op(RunContext& run, const records::NodeType& type, const v
     if (step == "punctuate") {
         auto in = required_text_arg(args, "transcript");
         if (!in) return std::unexpected(in.error());
-        argv = {"--punct", "--in", absolute_arg(run, *in), "--punct-model", models.punct_model.string(),
+        argv = {"--punct", "--in", absolute_arg(*in), "--punct-model", models.punct_model.string(),
                 "--out", transcript.string()};
     } else if (step == "transcribe") {
         auto audio = required_text_arg(args, "audio");

@@ -9,6 +9,7 @@
 #include "vx/flow/workers/node_dispatch.h"
 #include "vx/flow/workers/workers_messages.h"
 #include "vx/flow/workers/worker_session.h"
+#include "vx/paths.h"
 #include "vx/video/transcode_numbers.h"
 
 #include <fmt/format.h>
@@ -57,10 +58,8 @@ std::string real_or(const vx::Json& args, std::string_view key, double fallback)
 bool gpu(const records::NodeType& type) { return type.device == records::NodeDevice::gpu; }
 
 // A positional path the worker cannot take for an option: relative ones are
-// resolved against the worker's working folder, where they point already.
-std::string positional(const fs::path& cwd, const std::string& path) {
-    return fs::path(path).is_absolute() ? path : (cwd / path).string();
-}
+// taken below the data home, as every path text of a flow is.
+std::string positional(const std::string& path) { return vx::paths::in_data_home(path).string(); }
 
 // One card run: the program, its leading arguments, then `tail`; success
 // only when the worker left a non-empty file at `out`.
@@ -146,7 +145,7 @@ exec::NodeOutcome lipsync_op(RunContext& run, const records::NodeType& type, con
     const WorkerSpec spec = resolve_worker_exe(run, backend);
     const fs::path cwd = spec.folder.value_or(run.data_home);
     return run_card(run, backend, spec, cwd,
-                    lipsync_args(backend, args, positional(cwd, *video), positional(cwd, *audio), out->string(),
+                    lipsync_args(backend, args, positional(*video), positional(*audio), out->string(),
                                  work->string()),
                     *out, ctx);
 }
@@ -179,7 +178,7 @@ exec::NodeOutcome face_drive_op(RunContext& run, const records::NodeType&, const
     const WorkerSpec spec = resolve_worker_exe(run, "liveportrait");
     const fs::path cwd = spec.folder.value_or(run.data_home);
     return run_card(run, "liveportrait", spec, cwd,
-                    {"--run", positional(cwd, *image), positional(cwd, *driving), out->string(), "--fps",
+                    {"--run", positional(*image), positional(*driving), out->string(), "--fps",
                      count_or(args, "fps", 0), "--max-frames", count_or(args, "max_frames", 0), "--work",
                      work->string()},
                     *out, ctx);

@@ -109,7 +109,7 @@ test("remote callers meet the policy and are audited", async () => {
   assert.equal(audit.calls[2].error, admin.error.message);
 });
 
-test("an agent uploads an image, runs it through a graph and downloads the artifact", async () => {
+test("an agent uploads an image and runs it through a graph", async () => {
   const png = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex");
   const up = await new Promise((resolve, reject) => {
     const req = http.request(`${program.url.replace(/\/mcp$/, "")}/files?name=Cat.PNG`, {
@@ -143,23 +143,16 @@ test("an agent uploads an image, runs it through a graph and downloads the artif
     }
     throw new Error(`run ${id} did not end`);
   };
-  // The first run computes the loader; a later one is served from the cache,
-  // whose outputs an agent run collects among its artifacts. The cache entry
-  // may be written a moment after the first run reads "done", so a loaded
-  // machine can need one round more.
-  for (let round = 0; ; round++) {
+  // The second run is served from the cache. The loader names the upload
+  // itself, a file no node of a run wrote, so neither run collects it among
+  // its artifacts: the upload is fetched by its own URL.
+  for (let round = 0; round < 2; round++) {
     const submitted = await call("vexlume_run_graph", { graph, requestId: `e2e-${round}` });
     assert.equal(submitted.state, "queued");
     const done = await untilDone(submitted.execution_id);
     assert.equal(done.state, "done", JSON.stringify(done));
     assert.equal(done.progress, 1);
-    if (round === 0 || (done.artifacts.length === 0 && round < 5)) continue;
-    assert.equal(done.artifacts.length, 1);
-    assert.equal(done.artifacts[0].kind, "image");
-    const art = await fetch(done.artifacts[0].url);
-    assert.equal(art.status, 200);
-    assert.deepEqual(Buffer.from(await art.arrayBuffer()), png);
-    break;
+    assert.deepEqual(done.artifacts, []);
   }
   const queue = await call("vexlume_list_queue", {});
   assert.deepEqual(queue, { current: null, pending: [], manual_limit: 32, mcp_limit: 16, ttl_min: 60 });

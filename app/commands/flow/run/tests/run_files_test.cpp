@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -92,16 +93,27 @@ TEST(RunEventSinkTest, AnAnnouncedQuietRunEmitsOnlyItsEnd) {
     EXPECT_EQ(seen.payloads[0], vx::to_json_value(event));
 }
 
-TEST(CachedOutputsTest, LinksCachedFilesIntoArtifactsWithoutOverwriting) {
+TEST(CachedOutputsTest, LinksFilesOfEarlierRunsIntoArtifactsWithoutOverwriting) {
     vx::testing::TestHome home;
-    const fs::path src = home.root() / "elsewhere";
-    const fs::path run = home.root() / "run";
+    const fs::path runs = home.data_home() / "runs";  // the run root
+    const fs::path src = runs / "earlier" / "artifacts";
+    const fs::path run = runs / "run";
+    const fs::path elsewhere = home.root() / "elsewhere";
     write_file(src / "a.png", "AAAA");
+    write_file(src / "b.png", "BBBB");
     write_file(src / "taken.png", "new");
     write_file(src / "fresh.wav", "not cached");
     fs::create_directories(src / "folder.png");
     fs::create_symlink(src / "a.png", src / "link.png");
     write_file(run / "artifacts" / "taken.png", "old");
+    // Files no node of a run wrote there: the cache, another folder, one a link leads to.
+    write_file(runs / "_cache" / "entry.png", "ENTRY");
+    write_file(runs / "earlier" / "graph.png", "GRAPH");
+    write_file(elsewhere / "secret.png", "SECRET");
+    write_file(elsewhere / "artifacts" / "linked.png", "LINKED");
+    fs::create_directory_symlink(elsewhere, runs / "linked");
+    write_file(home.data_home() / "notes.png", "NOTES");
+    write_file(runs / "hidden" / "artifacts" / "theirs.png", "THEIRS");
 
     auto node = [](bool cached, vx::OrderedMap<Json> outputs) {
         records::NodeResult r;
@@ -114,25 +126,40 @@ TEST(CachedOutputsTest, LinksCachedFilesIntoArtifactsWithoutOverwriting) {
     };
     vx::OrderedMap<Json> cached_out;
     cached_out.insert_or_assign("image", (src / "a.png").string());
+    cached_out.insert_or_assign("relative", "runs/earlier/artifacts/b.png");  // below the data home
     cached_out.insert_or_assign("again", (src / "taken.png").string());
     cached_out.insert_or_assign("dir", (src / "folder.png").string());
     cached_out.insert_or_assign("link", (src / "link.png").string());
     cached_out.insert_or_assign("gone", (src / "missing.png").string());
     cached_out.insert_or_assign("number", Json(3));
+    cached_out.insert_or_assign("cache", (runs / "_cache" / "entry.png").string());
+    cached_out.insert_or_assign("run folder", (runs / "earlier" / "graph.png").string());
+    cached_out.insert_or_assign("outside", (elsewhere / "secret.png").string());
+    cached_out.insert_or_assign("through a link", (runs / "linked" / "artifacts" / "linked.png").string());
+    cached_out.insert_or_assign("data home", "notes.png");
+    cached_out.insert_or_assign("hidden", (runs / "hidden" / "artifacts" / "theirs.png").string());
     vx::OrderedMap<Json> fresh_out;
     fresh_out.insert_or_assign("audio", (src / "fresh.wav").string());
     records::RunOutcome outcome;
     outcome.execution_id = "run";
     outcome.nodes = {node(true, cached_out), node(false, fresh_out)};
 
-    copy_cached_outputs_to_artifacts(run, outcome);
-
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(run / "artifacts")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "taken.png"}));
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(run / "artifacts")) out.push_back(e.path().filename().string());
+        std::ranges::sort(out);
+        return out;
+    };
+    const fs::path theirs = fs::canonical(runs / "hidden");
+    copy_cached_outputs_to_artifacts(run, outcome, [&](const fs::path& p) {
+        return std::mismatch(theirs.begin(), theirs.end(), p.begin(), p.end()).first == theirs.end();
+    });
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.png", "b.png", "taken.png"}));
     EXPECT_EQ(read_file(run / "artifacts" / "a.png"), "AAAA");
     EXPECT_EQ(read_file(run / "artifacts" / "taken.png"), "old");
+    // Without a filter every run's files count.
+    copy_cached_outputs_to_artifacts(run, outcome);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.png", "b.png", "taken.png", "theirs.png"}));
 
     // Nothing to copy: artifacts/ is not made.
     copy_cached_outputs_to_artifacts(home.root() / "other", records::RunOutcome{});

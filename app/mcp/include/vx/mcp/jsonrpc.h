@@ -4,6 +4,7 @@
 // given, and is audited whatever its outcome.
 #pragma once
 
+#include "vx/catalog/path_params.h"
 #include "vx/json.h"
 #include "vx/mcp/audit.h"
 
@@ -26,8 +27,8 @@ struct ToolContext {
 };
 // The dispatcher: the tool result envelope, or the failure text.
 using ToolsCallHandler = std::function<ToolOutcome(const vx::Json& params, ToolContext& context)>;
-// The folders remote path arguments must stay in.
-using RootsProvider = std::function<std::vector<std::filesystem::path>()>;
+// Where remote path arguments may lead (catalog::RemoteReach).
+using ReachProvider = std::function<catalog::RemoteReach()>;
 // The path arguments a tool carries inside an argument (the media parameters
 // of a graph's nodes), which the policy's table cannot name.
 using NestedPathsProvider = std::function<std::vector<std::string>(std::string_view tool, const vx::Json& arguments)>;
@@ -36,7 +37,7 @@ struct RpcContext {
     bool remote = false;
     ToolCallLog& log;
     const ToolsCallHandler& tools_call;  // unset: every call answers "not available"
-    const RootsProvider& remote_roots;   // unset: the data home alone
+    const ReachProvider& remote_reach;   // unset: the data home alone
     const McpState* server = nullptr;
 };
 

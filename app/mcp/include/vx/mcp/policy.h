@@ -20,22 +20,28 @@ namespace vx::mcp {
 // VEXLUME_MCP_REMOTE_ADMIN is exactly "1".
 bool remote_admin_enabled();
 
-// The folders a remote caller's paths must stay in: the provider's, else the data home alone.
-std::vector<std::filesystem::path> remote_roots(const RootsProvider& provider);
+// Where the package export writes `path`: a relative one in the output folder.
+std::filesystem::path export_target(const std::filesystem::path& path);
 
-// The refusal of a remote vexlume_export_package call whose "path" is not in
+// Where a remote caller's paths may lead: the provider's reach, else the data home alone.
+catalog::RemoteReach remote_reach(const ReachProvider& provider);
+
+// The refusal of a remote vexlume_export_package call whose "path" (a
+// relative one taken in the output folder, as the export does) is not in
 // the output folder (none with remote admin, or for any other tool).
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments);
 
 // The whole policy for a remote call (none with remote admin on): the admin
 // class, then the export rule, then the path arguments (the table's, then
 // `nested`: those found inside an argument, such as the path parameters of a
-// graph's nodes) against `roots` (the data home, the workspace).
+// graph's nodes) against the reach (the data home, the workspace, less the
+// window user's places).
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
-                                             const std::vector<std::filesystem::path>& roots,
+                                             const catalog::RemoteReach& reach,
                                              const std::vector<std::string>& nested = {});
 
-// The path arguments the table names for `tool` (a text, or each text of a list).
+// The path arguments the table names for `tool` (a text, or each text of a
+// list; the package export's relative path joined to the output folder).
 std::vector<std::string> remote_path_arguments(std::string_view tool, const vx::Json& arguments);
 
 }  // namespace vx::mcp

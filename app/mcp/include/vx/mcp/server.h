@@ -87,8 +87,8 @@ struct McpState {
     std::uint16_t port = 0;
     // The tool-call dispatcher (the tool library installs it); unset, every call answers "not available".
     ToolsCallHandler tools_call = {};
-    // The folders a remote caller's paths must stay in; unset, the data home.
-    RootsProvider remote_roots = {};
+    // Where a remote caller's paths may lead; unset, anywhere in the data home.
+    ReachProvider remote_reach = {};
     // Path arguments nested in a tool's arguments; unset, none.
     NestedPathsProvider nested_paths = {};
     // Whether a run came from the agent lane: the only runs a remote caller

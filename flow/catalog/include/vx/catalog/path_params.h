@@ -9,6 +9,7 @@
 #include "vx/records/catalogue_records.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +46,8 @@ std::vector<PathParam> path_params(const records::NodeType& type);
 // own folders, to be checked by whoever confines the caller: a path's
 // trimmed text (none when empty); a LoRA, or each piece of a list, only when
 // absolute or climbing with ".." (a plain name stays in the LoRA folder);
-// in a nested value, each text that is absolute or climbs.
+// in a nested value, each trimmed text that is not empty (a relative one is
+// a path below the data home, which a link there may lead out of).
 std::vector<std::string> path_texts(PathUse use, const vx::Json& value);
 
 // The texts of a node's input object (its params, with the values wired in
@@ -55,10 +57,25 @@ std::vector<std::string> path_texts(PathUse use, const vx::Json& value);
 // nested value.
 std::vector<std::string> node_path_texts(const records::NodeType& type, const vx::Json& inputs);
 
-// The remote-caller rule: the refusal naming the first text that resolves
-// (links followed) inside none of `roots`, the data home and the workspace.
+// `inputs` with the text of each path parameter (PathUse::path) as the
+// checks read it: trimmed, and a relative one joined to `home` (the data
+// home), so that no operation takes it against the working folder. Other
+// members, and empty texts (an automatic place), stay as they are.
+vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, const std::filesystem::path& home);
+
+// Where a remote caller's paths may lead: inside one of `roots` (the data
+// home, the workspace) and, when `hidden` is set, nowhere it holds for the
+// resolved path (the window user's run folders and the node cache).
+struct RemoteReach {
+    std::vector<std::filesystem::path> roots;
+    std::function<bool(const std::filesystem::path&)> hidden;
+};
+
+// The remote-caller rule: the refusal naming the first text that is empty
+// or, resolved as its consumer takes it (a relative text below the data
+// home, links followed through the longest existing part), lies outside the
+// reach.
 inline constexpr std::string_view kRemotePath = "远端调用的路径必须在数据目录或工作路径内：{}";
-std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts,
-                                               const std::vector<std::filesystem::path>& roots);
+std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach);
 
 }  // namespace vx::catalog

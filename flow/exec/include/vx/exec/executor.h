@@ -27,6 +27,8 @@ struct ExecutorOptions {
     std::vector<records::NodeType> node_types;
     // Holds the run folders (one per execution id) and the node cache "_cache".
     std::filesystem::path root;
+    // The node cache folder when not root's "_cache" (a lane's cache of its own).
+    std::filesystem::path cache_dir;
     // Run-to-here targets; none runs what the graph's output nodes need.
     std::optional<std::vector<std::string>> targets;
     std::shared_ptr<NodeRunner> runner;

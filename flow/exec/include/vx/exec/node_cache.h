@@ -38,8 +38,8 @@ public:
     explicit NodeCache(std::filesystem::path dir);
 
     // The outputs object stored for `key`, or none when the entry is missing,
-    // unreadable, not an object, or names a path (a text with "/" or "\")
-    // that is gone.
+    // unreadable, not an object, or names a path (a text with "/" or "\", a
+    // relative one below the data home) that is gone.
     std::optional<vx::Json> lookup(uint64_t key);
     // Stores the outputs object as compact JSON (folder made, file replaced
     // atomically); failures are swallowed.

@@ -66,12 +66,13 @@ RunProgress read_run_progress(std::string_view execution_id);
 // running or in a folder that records the lane) and the runs refused before
 // they started. The only runs a remote caller sees.
 bool agent_submitted_run(AgentRunState& runs, std::string_view execution_id);
-// Whether the path is, or lies in, the folder of a run that did not come from
-// the agents: a folder holding a run's status.json or graph.json directly in
-// the flow output or temporary folder (links resolved).
+// Whether the path is, or lies in, a place of the window user's: the folder
+// of a run that did not come from the agents (a folder holding a run's
+// status.json or graph.json directly in the flow output or temporary folder),
+// or the node cache "_cache" there (links resolved).
 bool in_hidden_run(AgentRunState& runs, const std::filesystem::path& path);
-// How many entries of `folder` are such run folders: none unless it is the
-// flow output or temporary folder.
+// How many entries of `folder` are such places: none unless it is the flow
+// output or temporary folder.
 std::uint32_t hidden_runs_in(AgentRunState& runs, const std::filesystem::path& folder);
 
 // The status object of any execution id; fails only on a result.json that
@@ -86,9 +87,9 @@ struct Submission {
     std::optional<std::vector<std::string>> targets;
     bool refresh = false;
     std::optional<std::string> request_id;
-    // A remote caller's run (remote admin off): the folders every path its
-    // nodes use must lie in, checked by the node runner before each node.
-    std::optional<std::vector<std::filesystem::path>> path_roots;
+    // A remote caller's run (remote admin off): where every path its nodes
+    // use may lead, checked by the node runner before each node.
+    std::optional<catalog::RemoteReach> reach;
 };
 std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Submission submission);
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +95,14 @@ private:
     bool announced_;
 };
 
-// For ephemeral runs: the files named by string outputs of cached nodes are
-// hard-linked (or copied) into artifacts/ under their own names; an existing
-// target is left alone; folders, links and missing paths are skipped.
-void copy_cached_outputs_to_artifacts(const std::filesystem::path& run_dir, const records::RunOutcome& outcome);
+// For ephemeral runs: the files named by string outputs of cached nodes (a
+// relative text below the data home) are hard-linked (or copied) into
+// artifacts/ under their own names when a node wrote them, that is when they
+// lie, links resolved, in the artifacts/ of a run folder beside this one
+// (the cache entry's own run), and `hidden` (when set) does not hold for
+// them. An existing target is left alone; folders, links, missing paths and
+// any other file a text names are skipped.
+void copy_cached_outputs_to_artifacts(const std::filesystem::path& run_dir, const records::RunOutcome& outcome,
+                                      const std::function<bool(const std::filesystem::path&)>& hidden = {});
 
 }  // namespace vx::app

@@ -5,6 +5,7 @@
 // registration removed, its queue slot released. The reply is the outcome.
 #pragma once
 
+#include "vx/catalog/path_params.h"
 #include "vx/flow/queue/run_queue.h"
 #include "vx/uuid.h"
 #include "vx/flow/run/flow_state.h"
@@ -40,9 +41,10 @@ struct FlowRunArgs {
     // path's, so that the flow page's run log shows them).
     bool announced = false;
     bool low_priority = false;
-    // A remote caller's run: the folders every path its nodes use must lie
-    // in (the node runner refuses a node whose inputs lead elsewhere).
-    std::optional<std::vector<std::filesystem::path>> path_roots;
+    // A remote caller's run: where every path its nodes use may lead (the
+    // node runner refuses a node whose inputs lead elsewhere). Its node
+    // cache is its own, apart from the window user's.
+    std::optional<catalog::RemoteReach> reach;
 };
 
 struct RunSessionParams {

@@ -8,6 +8,7 @@
 #include "vx/flow/resources/gpu_gate.h"
 #include "vx/uuid.h"
 #include "vx/flow/workers/service_dir.h"
+#include "vx/catalog/path_params.h"
 #include "vx/exec/node_runner.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
@@ -129,9 +130,9 @@ public:
     std::shared_ptr<ServiceDir> services = process_service_dir();
     std::shared_ptr<GpuGate> gpu = gpu_gate();
     kernel::Kernel kernel;
-    // A remote caller's run: the folders every path a node takes must lie in
-    // (refuse holds each node's inputs to them); none, no limit.
-    std::optional<std::vector<std::filesystem::path>> path_roots;
+    // A remote caller's run: where every path a node takes may lead (refuse
+    // holds each node's inputs to it); none, no limit.
+    std::optional<catalog::RemoteReach> reach;
 
     // Worker sessions of the run (see worker_session.h). Lock order:
     // session_start_lock, then sessions_mu, then gpu_keys_mu; the two plain
@@ -148,12 +149,13 @@ public:
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
 
-    // The node runner: make_node_dispatch.
+    // The node runner: make_node_dispatch, with the path parameters' relative
+    // texts taken below the data home (catalog::anchor_path_inputs).
     exec::NodeOutcome dispatch(const records::NodeType& type, const vx::Json& inputs,
                                const exec::NodeContext& ctx) override;
     // The loaders and the preview (node_runs_inline).
     bool runs_inline(const records::NodeType& type) const override;
-    // With path_roots: the remote-caller rule on every path the node's
+    // With a reach: the remote-caller rule on every path the node's
     // inputs give its operation (catalog::node_path_texts), whether it came
     // from a param, a card's expansion or an upstream node.
     std::optional<std::string> refuse(const records::NodeType& type, const vx::Json& inputs) const override;

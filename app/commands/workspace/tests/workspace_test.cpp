@@ -259,6 +259,16 @@ TEST_F(Workspace, ImportCopiesUnderFreeNamesAndRecordsTheCopies) {
     EXPECT_EQ(*recorded, (std::vector<std::string>{(root / "deep.png").string(), (root / "photo(1).png").string(),
                                                    (root / "photo.png").string()}));
 
+    // A relative source is a file below the data home, never one of the working folder.
+    file(home.data_home() / "clips" / "take.png", 0, "take");
+    file(home.root() / "cwd" / "clips" / "stray.png");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(home.root() / "cwd");
+    auto relative = ws::import_files(kernel, {"clips/stray.png", "clips/take.png"});
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(relative) << relative.error();
+    EXPECT_EQ(*relative, std::vector<std::string>{"take.png"});
+
     // A workspace path that names a file: the copy fails and says which file.
     vx::testing::write_file(home.root() / "not_a_folder", "");
     store((home.root() / "not_a_folder").string());

@@ -168,6 +168,10 @@ TEST_F(Packages, ExportNamesAndPaths) {
     EXPECT_EQ(relative->path, landed.string());
     EXPECT_TRUE(fs::is_regular_file(landed));
     EXPECT_FALSE(fs::exists(fs::current_path() / "包"));
+    // The import takes the same relative path where the export put it.
+    auto imported = import_flow_package(kernel, "包/狐狸文生图.vxlflow");
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->name, "四");
 
     // A file where a folder should be.
     vx::testing::write_file(home.root() / "file", "x");

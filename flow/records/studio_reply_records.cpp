@@ -7,7 +7,6 @@ namespace vx::records {
 
 VX_RECORD_INSTANTIATE(CleanupReport)
 VX_RECORD_INSTANTIATE(PurgeReport)
-VX_RECORD_INSTANTIATE(ProjectDetail)
 VX_RECORD_INSTANTIATE(AssetCandidate)
 VX_RECORD_INSTANTIATE(RecentProject)
 VX_RECORD_INSTANTIATE(VoiceLibraryEntry)

@@ -13,6 +13,9 @@
 #include <chrono>
 
 namespace vx::app::project {
+
+VX_RECORD_INSTANTIATE(ProjectDetail)
+
 namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -50,7 +53,7 @@ Result<std::vector<kernel::ProjectRecord>> list_projects(const kernel::Kernel& k
     return kernel::db_query(*db, kernel::sql::kProjectList, {}, kProjectRow);
 }
 
-Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id) {
+Result<ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id) {
     (void)cleanup::repair_asset_paths(kernel, cleanup::Repair::normalise);
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
@@ -60,7 +63,7 @@ Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const s
     auto assets = kernel::db_query(*db, kernel::sql::kProjectAssets, {id},
                                    kernel::RowReader<kernel::ProjectAsset>(kernel::project_asset_from_row));
     if (!assets) return std::unexpected(std::move(assets.error()));
-    return records::ProjectDetail{std::move(**found), std::move(*assets)};
+    return ProjectDetail{std::move(**found), std::move(*assets)};
 }
 
 Result<kernel::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request) {

@@ -17,10 +17,6 @@ TEST(ReplyRecords, WrittenForms) {
     TaskProgress failed{"t3", "failed", 0.5, "ffmpeg 失败", std::nullopt, "ffmpeg 失败"};
 
     MediaInfo silent{"a.mp4", "video", 2.5, 640, 360, 29.97, false, "h264", std::nullopt, std::nullopt};
-    kernel::ProjectRecord bare{"p1", "标题", "draft", std::nullopt, std::nullopt, std::nullopt, "c", "u"};
-    ProjectDetail no_assets{{"p1", "t", "s", "script", R"({"clips":[]})", std::nullopt, "c", "u"}, {}};
-    ProjectDetail with_asset = no_assets;
-    with_asset.assets.push_back({"a1", "image", std::nullopt, "x.png", "素材", std::nullopt, "c"});
 
     struct Case {
         std::string got;
@@ -40,16 +36,8 @@ TEST(ReplyRecords, WrittenForms) {
         {vx::to_json_text(CleanupReport{2, 3, 18446744073709551615ull}),
          R"({"dirsRemoved":2,"filesRemoved":3,"bytesFreed":18446744073709551615})"},
         {vx::to_json_text(PurgeReport{1, 0}), R"({"repaired":1,"removed":0})"},
-        {vx::to_json_text(bare),
-         R"({"id":"p1","title":"标题","status":"draft","script_text":null,"timeline_json":null,"cover_path":null,"created_at":"c","updated_at":"u"})"},
-        {vx::to_json_text(no_assets),
-         R"({"id":"p1","title":"t","status":"s","script_text":"script","timeline_json":"{\"clips\":[]}","cover_path":null,"created_at":"c","updated_at":"u","assets":[]})"},
-        {vx::to_json_text(with_asset.assets),
-         R"([{"id":"a1","asset_type":"image","label":null,"file_path":"x.png","folder":"素材","content":null,"created_at":"c"}])"},
         {vx::to_json_text(std::vector<AssetCandidate>{{"/m/a.mp4", "a", "video", "视频"}}),
          R"([{"filePath":"/m/a.mp4","label":"a","assetType":"video","folder":"视频"}])"},
-        {vx::to_json_text(kernel::ComponentRecord{"c1", "卡片", std::nullopt, "<div></div>", "c", "u"}),
-         R"({"id":"c1","name":"卡片","description":null,"html":"<div></div>","created_at":"c","updated_at":"u"})"},
         {vx::to_json_text(VoiceLibraryEntry{"v", "ref.wav", "你好", "2024"}),
          R"({"name":"v","audioPath":"ref.wav","text":"你好","createdAt":"2024"})"},
         {vx::to_json_text(TrainedVoiceInfo{"v", "cosyvoice3", "2024", 500, std::nullopt, 1234, 255}),

@@ -58,7 +58,6 @@ TEST(TimelineRecords, RecordTablesAndEmptyForms) {
     // Written-only records: their keys are unique too.
     EXPECT_TRUE(vx::record_table_problems<TaskProgress>().empty());
     EXPECT_TRUE(vx::record_table_problems<MediaInfo>().empty());
-    EXPECT_TRUE(vx::record_table_problems<ProjectDetail>().empty());
     EXPECT_TRUE(vx::record_table_problems<TrainedVoiceInfo>().empty());
     EXPECT_TRUE(vx::record_table_problems<VoiceDatasetReply>().empty());
 }

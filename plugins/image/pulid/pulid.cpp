@@ -10,7 +10,7 @@
 #include "layers.h"
 #include "vx/image_pulid/pulid_messages.h"
 #include "vx/log.h"
-#include "vx/plugins/image/elapsed.h"
+#include "vx/image_flux/elapsed.h"
 #include "vx/tensor/tensor_messages.h"
 #include "vx/tensor/weights.h"
 

@@ -3,7 +3,7 @@
 // and F16) with its refusals and the next-nanosecond name; the log form of
 // elapsed times.
 #include "vx/image_codecs/codecs.h"
-#include "vx/plugins/image/elapsed.h"
+#include "vx/image_flux/elapsed.h"
 #include "vx/plugins/image/helpers.h"
 #include "vx/tensor/graph.h"
 #include "vx/tensor/runner.h"

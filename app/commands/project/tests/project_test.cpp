@@ -89,7 +89,11 @@ TEST_F(Projects, CreateListGetUpdateDelete) {
 
     auto got = project::get_project(kernel, made->id);
     ASSERT_TRUE(got);
-    EXPECT_THAT(json(*got), HasSubstr(R"(,"assets":[]})"));
+    // The project's keys, then its assets; text and value forms alike.
+    const std::string project_text = json(*made);
+    EXPECT_EQ(json(*got), project_text.substr(0, project_text.size() - 1) + R"(,"assets":[]})");
+    EXPECT_EQ(vx::to_json_text(*got), json(*got));
+    EXPECT_TRUE(vx::record_table_problems<project::ProjectDetail>().empty());
 
     // Only the id: everything kept, a new updated_at.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

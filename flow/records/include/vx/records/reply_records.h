@@ -1,11 +1,9 @@
 // Replies the back end hands to the front end and to agents: export task
 // status, frame colour analysis, media and ffmpeg probes, clean-up reports,
-// a studio project with its assets (the rows themselves are the kernel's
-// records), recent projects and the voice library. All are written; only the
-// recent-projects list is also read back.
+// media files found for a project, recent projects and the voice library.
+// All are written; only the recent-projects list is also read back.
 #pragma once
 
-#include "vx/kernel/records.h"
 #include "vx/record.h"
 
 #include <array>
@@ -175,14 +173,6 @@ VX_RECORD(PurgeReport,
     vx::field("repaired", &PurgeReport::repaired),
     vx::field("removed", &PurgeReport::removed))
 VX_RECORD_EXTERN(PurgeReport)
-
-// A project with its assets: the keys of kernel::ProjectRecord, then "assets".
-struct ProjectDetail : kernel::ProjectRecord {
-    std::vector<kernel::ProjectAsset> assets;
-    bool operator==(const ProjectDetail&) const = default;
-};
-VX_RECORD(ProjectDetail, VX_PROJECT_RECORD_FIELDS(ProjectDetail), vx::field("assets", &ProjectDetail::assets))
-VX_RECORD_EXTERN(ProjectDetail)
 
 // A media file found by a folder scan, ready to be added to a project.
 struct AssetCandidate {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "vx/kernel/kernel.h"
+#include "vx/kernel/records.h"
+#include "vx/record.h"
 #include "vx/records/reply_records.h"
 #include "vx/requests/studio.h"
 
@@ -20,11 +22,20 @@ namespace vx::app::project {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// A project with its assets, as get_project gives it: the keys of
+// kernel::ProjectRecord, then "assets".
+struct ProjectDetail : kernel::ProjectRecord {
+    std::vector<kernel::ProjectAsset> assets;
+    bool operator==(const ProjectDetail&) const = default;
+};
+VX_RECORD(ProjectDetail, VX_PROJECT_RECORD_FIELDS(ProjectDetail), vx::field("assets", &ProjectDetail::assets))
+VX_RECORD_EXTERN(ProjectDetail)
+
 // Projects.
 Result<kernel::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request);
 Result<std::vector<kernel::ProjectRecord>> list_projects(const kernel::Kernel& kernel);
 // Rewrites the stored paths of files that exist first; deletes no row.
-Result<records::ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id);
+Result<ProjectDetail> get_project(const kernel::Kernel& kernel, const std::string& id);
 Result<kernel::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request);
 // Deletes the project's asset rows and the project row; files stay.
 Result<void> delete_project(const kernel::Kernel& kernel, const std::string& id);

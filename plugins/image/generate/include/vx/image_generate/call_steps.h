@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "vx/image_encoders/redux.h"
-#include "vx/plugins/image/elapsed.h"
+#include "vx/image_flux/elapsed.h"
 #include "vx/plugins/image/errors.h"
 #include "vx/tensor/runner.h"
 

@@ -1,5 +1,5 @@
-// The log form of elapsed times of vx/plugins/image/elapsed.h.
-#include "vx/plugins/image/elapsed.h"
+// The log form of elapsed times of vx/image_flux/elapsed.h.
+#include "vx/image_flux/elapsed.h"
 
 #include <algorithm>
 #include <cstdint>

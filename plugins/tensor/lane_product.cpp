@@ -8,7 +8,8 @@
 // sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
 // per value for eight rows, the activations widened from BF16 two at a time.
 // F32: the same groups and slices without the widening, the activations read
-// as they are and six columns a pass.
+// as they are and six columns a pass; one template over the element type
+// lays out and runs the groups of both.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
 // compiled for AVX2 and run only where the CPU has it; the Q8_0 column pass
@@ -20,6 +21,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -38,10 +41,8 @@ constexpr size_t kQ8GroupBlock = 72;  // floats per block of a laid-out group: e
 using Q8Pass = void (*)(const float* group, int64_t blocks, const uint8_t* x, size_t x_step, float* y,
                         size_t y_step, int64_t rows);
 
-constexpr int64_t kBfRows = 16;      // rows of a BF16 group: two vectors
-constexpr int kBfColumns = 4;        // activation columns per pass (more spill the sums)
+constexpr int64_t kBfRows = 16;      // rows of a BF16 or F32 group: two vectors
 constexpr int64_t kBfDepth = 1024;   // values of every row per laid-out slice (64 KiB)
-constexpr int kF32Columns = 6;       // F32 columns per pass: twelve sums, two rows' vectors and a value
 
 // Groups handed out one at a time from a counter in the node's spare
 // parameter bytes (ggml keeps its custom-op record in the first ones): the
@@ -105,19 +106,22 @@ __attribute__((always_inline)) inline void transpose8(const __m256i r[8], __m256
     }
 }
 
-// Stores `rows` lanes of v (all eight, or fewer into a row group's last part).
-void store_rows(float* y, __m256 v, int64_t rows) {
-    if (rows >= 8) return _mm256_storeu_ps(y, v);
-    alignas(32) float part[8];
-    _mm256_store_ps(part, v);
-    if (rows > 0) std::memcpy(y, part, size_t(rows) * sizeof(float));
+// The lanes below `rows` (all eight, or fewer in a row group's last part).
+__attribute__((always_inline)) inline __m256i row_mask(int64_t rows) {
+    const int32_t n = rows < 0 ? 0 : rows > 8 ? 8 : int32_t(rows);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Stores `rows` lanes of v; the others' memory is not touched.
+void store_rows(float* y, __m256 v, int64_t rows) {
+    if (rows >= 8) return _mm256_storeu_ps(y, v);
+    _mm256_maskstore_ps(y, row_mask(rows), v);
+}
+
+// Loads `rows` lanes from y, zeros in the others (whose memory is not read).
 __m256 load_rows(const float* y, int64_t rows) {
     if (rows >= 8) return _mm256_loadu_ps(y);
-    alignas(32) float part[8] = {};
-    if (rows > 0) std::memcpy(part, y, size_t(rows) * sizeof(float));
-    return _mm256_load_ps(part);
+    return _mm256_maskload_ps(y, row_mask(rows));
 }
 
 // --- Q8_0 ---------------------------------------------------------------------
@@ -172,22 +176,27 @@ void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int6
     if (c < N) run(c, int(N - c));
 }
 
-// --- BF16 ---------------------------------------------------------------------
+// --- BF16 and F32 -------------------------------------------------------------
+
+// Eight values of a row from p on, as F32 bits.
+__attribute__((always_inline)) inline __m256i row_values(const uint16_t* p) {
+    // BF16 is the upper half of an F32
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16);
+}
+__attribute__((always_inline)) inline __m256i row_values(const float* p) {
+    return _mm256_castps_si256(_mm256_loadu_ps(p));
+}
 
 // Lays out values [k0, k0 + depth) of rows row[r] (value k at row[r] + k *
 // step[r]) as F32: group[k * 16 + r] = row r's value k0 + k. depth is a
 // multiple of 8.
-void bf16_lay_out(const uint8_t* const row[kBfRows], const size_t step[kBfRows], int64_t k0, int64_t depth,
-                  float* group) {
+template <class T>
+void lay_out(const T* const row[kBfRows], const size_t step[kBfRows], int64_t k0, int64_t depth, float* group) {
     for (int64_t k = 0; k < depth; k += 8) {
         for (int h = 0; h < 2; ++h) {
             __m256i r[8], out[8];
-            for (int i = 0; i < 8; ++i) {
-                const uint8_t* p = row[8 * h + i] + (k0 + k) * step[8 * h + i];
-                // BF16 is the upper half of an F32
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                r[i] = _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16);
-            }
+            for (int i = 0; i < 8; ++i) r[i] = row_values(row[8 * h + i] + (k0 + k) * step[8 * h + i]);
             transpose8(r, out);
             for (int j = 0; j < 8; ++j)
                 _mm256_store_si256(reinterpret_cast<__m256i*>(group + (k + j) * kBfRows + 8 * h), out[j]);
@@ -196,11 +205,12 @@ void bf16_lay_out(const uint8_t* const row[kBfRows], const size_t step[kBfRows],
 }
 
 // y[c * y_step + i] += row i of the slice · column c of x over the slice, for
-// C columns of x (BF16, a row every x_step values, at the slice's start) and
-// the first `rows` rows; the sums start at zero for the first slice.
+// C columns of x (a row every x_step values, at the slice's start) and the
+// first `rows` rows; the sums start at zero for the first slice. BF16
+// columns are widened two values at a time.
 template <int C>
-void bf16_columns(const float* group, int64_t depth, const uint16_t* x, size_t x_step, float* y,
-                  size_t y_step, int64_t rows, bool first) {
+void columns(const float* group, int64_t depth, const uint16_t* x, size_t x_step, float* y, size_t y_step,
+             int64_t rows, bool first) {
     const __m256i high = _mm256_set1_epi32(int32_t(0xffff0000u));
     __m256 lo[C], hi[C];
 #pragma GCC unroll 8
@@ -230,63 +240,9 @@ void bf16_columns(const float* group, int64_t depth, const uint16_t* x, size_t x
         store_rows(y + c * y_step + 8, hi[c], rows - 8);
     }
 }
-
-// The rows [r0, r0 + 16) of a (fewer at the end) times every column of x,
-// a slice of the depth at a time.
-void bf16_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
-    static const uint16_t zero_row[8] = {};
-    const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
-    const int64_t rows = M - r0 < kBfRows ? M - r0 : kBfRows;
-    const uint8_t* row[kBfRows];
-    size_t step[kBfRows];
-    for (int64_t i = 0; i < kBfRows; ++i) {
-        const bool real = i < rows;
-        row[i] = real ? static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1]
-                      : reinterpret_cast<const uint8_t*>(zero_row);
-        step[i] = real ? sizeof(uint16_t) : 0;
-    }
-    const auto* xd = static_cast<const uint16_t*>(x->data);
-    auto* yd = static_cast<float*>(dst->data) + r0;
-    const size_t x_step = x->nb[1] / sizeof(uint16_t), y_step = dst->nb[1] / sizeof(float);
-    for (int64_t k0 = 0; k0 < K; k0 += kBfDepth) {
-        const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
-        bf16_lay_out(row, step, k0, depth, group);
-        auto run = [&]<int C>(int64_t c) {
-            bf16_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows,
-                            k0 == 0);
-        };
-        int64_t c = 0;
-        for (; c + kBfColumns <= N; c += kBfColumns) run.template operator()<kBfColumns>(c);
-        switch (N - c) {
-        case 3: run.template operator()<3>(c); break;
-        case 2: run.template operator()<2>(c); break;
-        case 1: run.template operator()<1>(c); break;
-        default: break;
-        }
-    }
-}
-
-// --- F32 ----------------------------------------------------------------------
-
-// As bf16_lay_out for F32 rows (value k at row[r] + k * step[r] floats).
-void f32_lay_out(const float* const row[kBfRows], const size_t step[kBfRows], int64_t k0, int64_t depth,
-                 float* group) {
-    for (int64_t k = 0; k < depth; k += 8) {
-        for (int h = 0; h < 2; ++h) {
-            __m256i r[8], out[8];
-            for (int i = 0; i < 8; ++i)
-                r[i] = _mm256_castps_si256(_mm256_loadu_ps(row[8 * h + i] + (k0 + k) * step[8 * h + i]));
-            transpose8(r, out);
-            for (int j = 0; j < 8; ++j)
-                _mm256_store_si256(reinterpret_cast<__m256i*>(group + (k + j) * kBfRows + 8 * h), out[j]);
-        }
-    }
-}
-
-// As bf16_columns for F32 columns of x (a row every x_step values).
 template <int C>
-void f32_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
-                 int64_t rows, bool first) {
+void columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
+             int64_t rows, bool first) {
     __m256 lo[C], hi[C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
@@ -309,38 +265,42 @@ void f32_columns(const float* group, int64_t depth, const float* x, size_t x_ste
     }
 }
 
-// As bf16_group for F32 rows.
-void f32_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
-    static const float zero_row[8] = {};
+// Activation columns per pass: BF16 sums spill past four; F32 takes six
+// (twelve sums, two rows' vectors and a value).
+template <class T>
+constexpr int kColumns = std::is_same_v<T, float> ? 6 : 4;
+
+// The rows [r0, r0 + 16) of a (fewer at the end) times every column of x,
+// a slice of the depth at a time; T is the element type of a and x (BF16 as
+// uint16_t, or float).
+template <class T>
+void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
+    static const T zero_row[8] = {};
     const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
     const int64_t rows = M - r0 < kBfRows ? M - r0 : kBfRows;
-    const float* row[kBfRows];
+    const T* row[kBfRows];
     size_t step[kBfRows];
     for (int64_t i = 0; i < kBfRows; ++i) {
         const bool real = i < rows;
-        row[i] = real ? reinterpret_cast<const float*>(static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1])
+        row[i] = real ? reinterpret_cast<const T*>(static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1])
                       : zero_row;
         step[i] = real ? 1 : 0;
     }
-    const auto* xd = static_cast<const float*>(x->data);
+    const auto* xd = static_cast<const T*>(x->data);
     auto* yd = static_cast<float*>(dst->data) + r0;
-    const size_t x_step = x->nb[1] / sizeof(float), y_step = dst->nb[1] / sizeof(float);
+    const size_t x_step = x->nb[1] / sizeof(T), y_step = dst->nb[1] / sizeof(float);
     for (int64_t k0 = 0; k0 < K; k0 += kBfDepth) {
         const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
-        f32_lay_out(row, step, k0, depth, group);
+        lay_out(row, step, k0, depth, group);
         auto run = [&]<int C>(int64_t c) {
-            f32_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+            columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
         };
         int64_t c = 0;
-        for (; c + kF32Columns <= N; c += kF32Columns) run.template operator()<kF32Columns>(c);
-        switch (N - c) {
-        case 5: run.template operator()<5>(c); break;
-        case 4: run.template operator()<4>(c); break;
-        case 3: run.template operator()<3>(c); break;
-        case 2: run.template operator()<2>(c); break;
-        case 1: run.template operator()<1>(c); break;
-        default: break;
-        }
+        for (; c + kColumns<T> <= N; c += kColumns<T>) run.template operator()<kColumns<T>>(c);
+        // the last columns, fewer than a pass's, in one pass of their count
+        [&]<int... L>(std::integer_sequence<int, L...>) {
+            ((N - c == L + 1 ? run.template operator()<L + 1>(c) : void()), ...);
+        }(std::make_integer_sequence<int, kColumns<T> - 1>{});
     }
 }
 
@@ -384,9 +344,9 @@ void compute(ggml_tensor* dst, int, int nth, void* passes) {
         if (q8)
             q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes));
         else if (a->type == GGML_TYPE_F32)
-            f32_group(a, x, dst, g * rows, group);
+            row_group<float>(a, x, dst, g * rows, group);
         else
-            bf16_group(a, x, dst, g * rows, group);
+            row_group<uint16_t>(a, x, dst, g * rows, group);
     }
     claims.finish(nth);
 }

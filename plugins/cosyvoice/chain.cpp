@@ -325,9 +325,20 @@ std::vector<float> CrossFade::join(std::span<const float> cur) {
     return out;
 }
 
+Made<size_t> generate_pieces(const CosyVoiceModels& m, int threads, const Script& script, const fs::path& debug_dir,
+                             const PieceSink& take, std::stop_token stop) {
+    size_t generated = 0;
+    for (const auto& piece : script.pieces) {
+        auto speech = generate(m, threads, piece, script.instruct, debug_dir, stop);
+        if (!speech) return std::unexpected(speech.error());
+        generated += speech->size();
+        if (auto ok = take(std::move(*speech)); !ok) return std::unexpected(ok.error());
+    }
+    return generated;
+}
+
 Made<size_t> speak(const CosyVoiceModels& m, int threads, const Script& script, Voice& voice,
                    const fs::path& debug_dir, size_t chunk_frames, const ChunkSink& take, std::stop_token stop) {
-    size_t generated = 0;
     // A piece's frames follow the last one's on the utterance's axis.
     std::optional<size_t> next;
     size_t shift = 0;
@@ -338,20 +349,18 @@ Made<size_t> speak(const CosyVoiceModels& m, int threads, const Script& script, 
         next = c.to;
         return take(std::move(c));
     };
-    for (const auto& piece : script.pieces) {
-        auto speech = generate(m, threads, piece, script.instruct, debug_dir, stop);
-        if (!speech) return std::unexpected(speech.error());
+    auto voiced = [&](std::vector<uint32_t> speech) -> Made<void> {
         if (voice.is_trained()) {
-            VX_INFO(kTarget, msg::kTrainedSpeechTokens, speech->size());
+            VX_INFO(kTarget, msg::kTrainedSpeechTokens, speech.size());
         } else {
-            const TokenStats st = stats(*speech);
-            VX_INFO(kTarget, msg::kSpeechTokens, speech->size(), st.low, st.high, st.unique);
+            const TokenStats st = stats(speech);
+            VX_INFO(kTarget, msg::kSpeechTokens, speech.size(), st.low, st.high, st.unique);
         }
-        if (speech->empty()) continue;
-        generated += speech->size();
-        if (auto ok = voice.chunks(*speech, chunk_frames, placed, stop); !ok) return std::unexpected(ok.error());
-    }
-    if (generated == 0) return failed(msg::kNoSpeechTokens);
+        if (speech.empty()) return {};
+        return voice.chunks(speech, chunk_frames, placed, stop);
+    };
+    auto generated = generate_pieces(m, threads, script, debug_dir, voiced, stop);
+    if (generated && *generated == 0) return failed(msg::kNoSpeechTokens);
     return generated;
 }
 

@@ -44,24 +44,6 @@ uint64_t duration_ms(size_t samples) {
     return static_cast<uint64_t>(ms);
 }
 
-// The whole utterance of `voice`, each piece solved at once, written as one
-// WAV file.
-TtsPlugin::Result<TtsAudio> whole(const CosyVoiceModels& m, int threads, const cv::Script& script, cv::Voice& voice,
-                                  const fs::path& out_dir, const fs::path& debug_dir, std::string_view prefix,
-                                  std::string_view complete, std::stop_token stop) {
-    std::vector<float> samples;
-    auto keep = [&](cv::SpokenChunk piece) -> cv::Made<void> {
-        samples.insert(samples.end(), piece.samples.begin(), piece.samples.end());
-        return {};
-    };
-    auto spoken = cv::speak(m, threads, script, voice, debug_dir, cv::kWholePiece, keep, stop);
-    if (!spoken) return std::unexpected(spoken.error());
-    auto path = cv::save_wav_24k(out_dir, prefix, samples);
-    if (!path) return std::unexpected(path.error());
-    TtsAudio out{utf8::lossy(path->native()), duration_ms(samples.size())};
-    VX_INFO(kTtsTarget, fmt::runtime(complete), out.audio_path, out.duration_ms);
-    return out;
-}
 }  // namespace
 
 std::vector<int16_t> to_pcm16(std::span<const float> samples) {
@@ -101,65 +83,96 @@ std::expected<void, KernelError> CosyVoicePlugin::ensure_trained_decoder(const s
     return {};
 }
 
-TtsPlugin::Result<TtsAudio> CosyVoicePlugin::speak(const TTSRequest& request, std::stop_token stop) {
-    VX_INFO(kTtsTarget, msg::kSynthesize, request.text.size(), request.voice);
-    if (auto dir = cv::trained_voice_dir(voice_library_dir(), request.voice))
-        return synthesize_trained(request, *dir, std::move(stop));
-    return synthesize_zero_shot(request, std::move(stop));
-}
+// What one call speaks: the models it runs on, the request's text in pieces
+// and the voice.
+struct CosyVoicePlugin::Speech {
+    CosyVoiceModels m;
+    cv::Script script;
+    cv::Voice voice;
+};
 
-TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_zero_shot(const TTSRequest& request, std::stop_token stop) {
-    const CosyVoiceModels m = models();
-    auto text_ids = cv::encode(m, request.text);
-    if (!text_ids) return std::unexpected(text_ids.error());
-    VX_INFO(kTtsTarget, msg::kTokenized, text_ids->size(), id_list(*text_ids, 20));
-    if (text_ids->size() > 20) VX_INFO(kTtsTarget, msg::kMoreTokens, text_ids->size() - 20);
-
-    const fs::path& out_dir = params_.output_dir;
-    cv::append_debug_file(params_.debug_dir, fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
-                                               request.voice, text_ids->size(), id_list(*text_ids, 30),
-                                               request.reference_audio ? "true" : "false"));
-
+TtsPlugin::Result<CosyVoicePlugin::Speech> CosyVoicePlugin::set_up(const TTSRequest& request,
+                                                                   const std::optional<fs::path>& trained,
+                                                                   bool streamed, std::stop_token stop) {
+    std::vector<float> speaker;
+    if (trained) {
+        if (auto ok = ensure_trained_decoder(request.voice, *trained); !ok) return std::unexpected(ok.error());
+        auto emb = cv::load_spk_emb(*trained);
+        if (!emb) return std::unexpected(emb.error());
+        speaker = std::move(*emb);
+    }
+    // A zero-shot voice's prompt, from the request's recording when it names one.
     cv::Reference ref;
-    if (request.reference_audio) {
-        VX_INFO(kTtsTarget, msg::kExtracting, *request.reference_audio);
+    auto read_reference = [&](const CosyVoiceModels& m) -> TtsPlugin::Result<void> {
+        if (trained || !request.reference_audio) return {};
+        if (streamed) VX_INFO(kTtsTarget, msg::kStreamReference, *request.reference_audio);
+        else VX_INFO(kTtsTarget, msg::kExtracting, *request.reference_audio);
         auto r = cv::reference(m, *request.reference_audio, stop);
         if (!r) return std::unexpected(r.error());
         ref = std::move(*r);
         const size_t k = ref.tokens.size();
-        VX_INFO(kTtsTarget, msg::kAligned, k, k, ref.all_tokens, 2 * k, 2 * k, ref.mel_frames);
-    }
+        if (!streamed) VX_INFO(kTtsTarget, msg::kAligned, k, k, ref.all_tokens, 2 * k, 2 * k, ref.mel_frames);
+        return {};
+    };
+    // The stream reads the recording before the text, whole synthesis after
+    // it and its debug record.
+    if (streamed)
+        if (auto ok = read_reference(models()); !ok) return std::unexpected(ok.error());
+    CosyVoiceModels m = models();
+    auto text_ids = cv::encode(m, request.text);
+    if (!text_ids) return std::unexpected(text_ids.error());
     size_t prompt_text_ids = 0;
-    if (request.reference_text && !request.reference_text->empty()) {
-        if (!m.tokenizer) return fail(msg::kTokenizerNotLoaded);
-        auto ids = m.tokenizer->encode(*request.reference_text, true);
-        VX_INFO(kTtsTarget, msg::kPromptText, ids.size(), id_list(ids, 10));
-        prompt_text_ids = ids.size();
+    if (streamed) {
+        VX_INFO(kTtsTarget, msg::kStreamTokenized, text_ids->size());
+    } else if (trained) {
+        VX_INFO(kTtsTarget, msg::kTrainedTokenized, text_ids->size());
+    } else {
+        VX_INFO(kTtsTarget, msg::kTokenized, text_ids->size(), id_list(*text_ids, 20));
+        if (text_ids->size() > 20) VX_INFO(kTtsTarget, msg::kMoreTokens, text_ids->size() - 20);
+        cv::append_debug_file(params_.debug_dir,
+                              fmt::format(msg::kDebugCall, cv::wall_nanoseconds(real_clock()), request.text,
+                                          request.voice, text_ids->size(), id_list(*text_ids, 30),
+                                          request.reference_audio ? "true" : "false"));
+        if (auto ok = read_reference(m); !ok) return std::unexpected(ok.error());
+        // The reference text is tokenized for the log only: this mode's
+        // language model does not read it.
+        if (request.reference_text && !request.reference_text->empty()) {
+            if (!m.tokenizer) return fail(msg::kTokenizerNotLoaded);
+            auto ids = m.tokenizer->encode(*request.reference_text, true);
+            VX_INFO(kTtsTarget, msg::kPromptText, ids.size(), id_list(ids, 10));
+            prompt_text_ids = ids.size();
+        }
     }
     auto script = cv::script(m, request.text, std::move(*text_ids));
     if (!script) return std::unexpected(script.error());
     if (prompt_text_ids > 0) VX_INFO(kTtsTarget, msg::kRefTextUnused, prompt_text_ids);
-    cv::Voice voice = cv::Voice::zero_shot(m, std::move(ref), noise());
-    return whole(m, params_.threads, *script, voice, out_dir, params_.debug_dir, "cosyvoice", msg::kSynthesisComplete,
-                 std::move(stop));
+    auto voice = trained ? cv::Voice::trained(m, speaker, params_.threads, noise(), stop)
+                         : cv::Made<cv::Voice>(cv::Voice::zero_shot(m, std::move(ref), noise()));
+    if (!voice) return std::unexpected(voice.error());
+    return Speech{std::move(m), std::move(*script), std::move(*voice)};
 }
 
-TtsPlugin::Result<TtsAudio> CosyVoicePlugin::synthesize_trained(const TTSRequest& request, const fs::path& dir,
-                                                                std::stop_token stop) {
-    VX_INFO(kTtsTarget, msg::kTrainedSynthesis, request.voice, dir.string());
-    if (auto ok = ensure_trained_decoder(request.voice, dir); !ok) return std::unexpected(ok.error());
-    auto speaker = cv::load_spk_emb(dir);
-    if (!speaker) return std::unexpected(speaker.error());
-    const CosyVoiceModels m = models();
-    auto text_ids = cv::encode(m, request.text);
-    if (!text_ids) return std::unexpected(text_ids.error());
-    VX_INFO(kTtsTarget, msg::kTrainedTokenized, text_ids->size());
-    auto script = cv::script(m, request.text, std::move(*text_ids));
-    if (!script) return std::unexpected(script.error());
-    auto voice = cv::Voice::trained(m, *speaker, params_.threads, noise(), stop);
-    if (!voice) return std::unexpected(voice.error());
-    return whole(m, params_.threads, *script, *voice, params_.output_dir, params_.debug_dir, "cosyvoice_trained",
-                 msg::kTrainedComplete, std::move(stop));
+// The whole utterance, each piece solved at once, written as one WAV file.
+TtsPlugin::Result<TtsAudio> CosyVoicePlugin::speak(const TTSRequest& request, std::stop_token stop) {
+    VX_INFO(kTtsTarget, msg::kSynthesize, request.text.size(), request.voice);
+    const auto dir = cv::trained_voice_dir(voice_library_dir(), request.voice);
+    if (dir) VX_INFO(kTtsTarget, msg::kTrainedSynthesis, request.voice, dir->string());
+    auto speech = set_up(request, dir, false, stop);
+    if (!speech) return std::unexpected(speech.error());
+    std::vector<float> samples;
+    auto keep = [&](cv::SpokenChunk piece) -> cv::Made<void> {
+        samples.insert(samples.end(), piece.samples.begin(), piece.samples.end());
+        return {};
+    };
+    auto spoken = cv::speak(speech->m, params_.threads, speech->script, speech->voice, params_.debug_dir,
+                            cv::kWholePiece, keep, stop);
+    if (!spoken) return std::unexpected(spoken.error());
+    auto path = cv::save_wav_24k(params_.output_dir, dir ? "cosyvoice_trained" : "cosyvoice", samples);
+    if (!path) return std::unexpected(path.error());
+    TtsAudio out{utf8::lossy(path->native()), duration_ms(samples.size())};
+    if (dir) VX_INFO(kTtsTarget, msg::kTrainedComplete, out.audio_path, out.duration_ms);
+    else VX_INFO(kTtsTarget, msg::kSynthesisComplete, out.audio_path, out.duration_ms);
+    return out;
 }
 
 // The whole synthesis's chain in chunks of at most 40 frames, each handed to
@@ -171,29 +184,8 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
     VX_INFO(kTtsTarget, msg::kSynthesizeStream, request.text.size(), request.voice);
     const auto dir = cv::trained_voice_dir(voice_library_dir(), request.voice);
     VX_INFO(kTtsTarget, msg::kStreaming, request.voice, dir ? "true" : "false");
-
-    std::vector<float> speaker;
-    cv::Reference ref;
-    if (dir) {
-        if (auto ok = ensure_trained_decoder(request.voice, *dir); !ok) return std::unexpected(ok.error());
-        auto emb = cv::load_spk_emb(*dir);
-        if (!emb) return std::unexpected(emb.error());
-        speaker = std::move(*emb);
-    } else if (request.reference_audio) {
-        VX_INFO(kTtsTarget, msg::kStreamReference, *request.reference_audio);
-        auto r = cv::reference(models(), *request.reference_audio, stop);
-        if (!r) return std::unexpected(r.error());
-        ref = std::move(*r);
-    }
-    const CosyVoiceModels m = models();
-    auto text_ids = cv::encode(m, request.text);
-    if (!text_ids) return std::unexpected(text_ids.error());
-    VX_INFO(kTtsTarget, msg::kStreamTokenized, text_ids->size());
-    auto script = cv::script(m, request.text, std::move(*text_ids));
-    if (!script) return std::unexpected(script.error());
-    auto voice = dir ? cv::Voice::trained(m, speaker, params_.threads, noise(), stop)
-                     : cv::Made<cv::Voice>(cv::Voice::zero_shot(m, std::move(ref), noise()));
-    if (!voice) return std::unexpected(voice.error());
+    auto speech = set_up(request, dir, true, stop);
+    if (!speech) return std::unexpected(speech.error());
 
     cv::CrossFade fade;
     bool delivered = false;
@@ -212,7 +204,8 @@ TtsPlugin::Result<TtsAudio> CosyVoicePlugin::stream(const TTSRequest& request, c
         if (stop.stop_requested()) return fail(msg::kCancelled);
         return {};
     };
-    auto spoken = cv::speak(m, params_.threads, *script, *voice, {}, cv::kChunkFrames, hand_on, stop);
+    auto spoken = cv::speak(speech->m, params_.threads, speech->script, speech->voice, {}, cv::kChunkFrames, hand_on,
+                            stop);
     if (!spoken) return std::unexpected(spoken.error());
     if (!fade.held().empty()) {
         sink({to_pcm16(fade.held()), kSampleRate, true});

@@ -32,8 +32,8 @@ using Failed = std::unexpected<std::string>;
 
 // The files of the two step folders.
 constexpr std::string_view kPromptTokens = "prompt_tokens.bin";  // i32 [k]
-constexpr std::string_view kPromptMel = "prompt_mel.bin";        // f32 [2k, 80]
-constexpr std::string_view kSpeaker = "speaker.bin";             // f32 [192]
+constexpr std::string_view kPromptMel = "prompt_mel.bin";        // f32 [2k, kMelBins]
+constexpr std::string_view kSpeaker = "speaker.bin";             // f32 [kSpeakerWidth]
 constexpr std::string_view kSpeechTokens = "speech_tokens.bin";  // i32 [n]
 constexpr std::string_view kPieces = "pieces.bin";               // i32 [pieces], their lengths
 
@@ -217,14 +217,15 @@ private:
         auto script = cv::script(m, text, std::move(*ids));
         if (!script) return error_reply(fmt::format(msg::kTokenFailed, script.error().display()));
         std::vector<int32_t> all, pieces;
-        for (const auto& piece : script->pieces) {
-            auto speech = cv::generate(m, engine_->params().threads, piece, script->instruct,
-                                       engine_->params().debug_dir, stop_);
-            if (!speech) return error_reply(fmt::format(msg::kTokenFailed, speech.error().display()));
-            if (speech->empty()) continue;
-            all.insert(all.end(), speech->begin(), speech->end());
-            pieces.push_back(static_cast<int32_t>(speech->size()));
-        }
+        auto keep = [&](std::vector<uint32_t> speech) -> cv::Made<void> {
+            if (speech.empty()) return {};
+            all.insert(all.end(), speech.begin(), speech.end());
+            pieces.push_back(static_cast<int32_t>(speech.size()));
+            return {};
+        };
+        auto generated =
+            cv::generate_pieces(m, engine_->params().threads, *script, engine_->params().debug_dir, keep, stop_);
+        if (!generated) return error_reply(fmt::format(msg::kTokenFailed, generated.error().display()));
         if (all.empty()) return error_reply(std::string(msg::kNoSpeechTokens));
         if (auto ok = make_dir(*dir); !ok) return error_reply(ok.error());
         const fs::path d(*dir);
@@ -261,8 +262,8 @@ private:
         if (!speech) return Failed(speech.error());
         auto pieces = worker::read_tensor(tokens_dir / kPieces, worker::DType::I32, any);
         if (!pieces) return Failed(pieces.error());
-        worker::Tensor prompt = worker::Tensor::ints({0}, {}), mel = worker::Tensor::floats({0, 80}, {}),
-                       speaker = worker::Tensor::floats({192}, std::vector<float>(cv::kSpeakerWidth, 0.0f));
+        worker::Tensor prompt = worker::Tensor::ints({0}, {}), mel = worker::Tensor::floats({0, frames[1]}, {}),
+                       speaker = worker::Tensor::floats({speaker_shape[0]}, std::vector<float>(cv::kSpeakerWidth, 0.0f));
         if (!ref_dir.empty()) {
             const fs::path d(ref_dir);
             auto p = worker::read_tensor(d / kPromptTokens, worker::DType::I32, any);

@@ -113,9 +113,13 @@ private:
     // The bodies of synthesize and synthesize_stream, under the call lock.
     Result<TtsAudio> speak(const TTSRequest& request, std::stop_token stop);
     Result<TtsAudio> stream(const TTSRequest& request, const TtsChunkSink& sink, std::stop_token stop);
-    Result<TtsAudio> synthesize_zero_shot(const TTSRequest& request, std::stop_token stop);
-    Result<TtsAudio> synthesize_trained(const TTSRequest& request, const std::filesystem::path& dir,
-                                        std::stop_token stop);
+    // What both speak: the trained voice of `trained` (its decoder put into
+    // the flow model first) or else a zero-shot voice on the request's
+    // recording, if it names one, and the text in pieces; the stream's log
+    // lines, or whole synthesis's with its debug record.
+    struct Speech;
+    Result<Speech> set_up(const TTSRequest& request, const std::optional<std::filesystem::path>& trained,
+                          bool streamed, std::stop_token stop);
 
     Params params_;
     std::vector<VoiceInfo> voices_;

@@ -131,6 +131,13 @@ private:
     std::vector<float> tail_;
 };
 
+// Generates the pieces' speech tokens in order and hands each piece's to
+// `take`, an empty one too; a failure of `take` ends the loop with it. The
+// number of speech tokens of all pieces.
+using PieceSink = std::function<Made<void>(std::vector<uint32_t>)>;
+Made<size_t> generate_pieces(const CosyVoiceModels& m, int threads, const Script& script,
+                             const std::filesystem::path& debug_dir, const PieceSink& take, std::stop_token stop = {});
+
 // Generates and voices the pieces in order, in chunks of at most
 // `chunk_frames`, and hands each chunk to `take` when it is made (a piece
 // without speech tokens is skipped); a failure of `take` ends the chain with

@@ -261,8 +261,6 @@ Spawner& spawner() {
     return *s;
 }
 
-bool Spawner::on_spawner_thread() const { return std::this_thread::get_id() == spawner_state().id; }
-
 void Spawner::run_job(std::move_only_function<void()> job) {
     SpawnerState& st = spawner_state();
     if (std::this_thread::get_id() == st.id) {

@@ -61,11 +61,6 @@ void ManualClock::advance(duration d) {
     cv_.notify_all();
 }
 
-void ManualClock::set_system(system_time t) {
-    std::lock_guard lock(mu_);
-    system_now_ = t;
-}
-
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mu_);
     return sleepers_;

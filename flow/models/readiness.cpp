@@ -110,11 +110,6 @@ std::expected<void, std::string> record_verified_file(const fs::path& file, std:
     return {};
 }
 
-bool verified_as(const fs::path& file, std::string_view digest) {
-    auto meta = path_meta(file);
-    return meta && meta->regular && record_vouches(file, *meta, digest);
-}
-
 namespace {
 enum class FileState { absent, unverified, present };
 

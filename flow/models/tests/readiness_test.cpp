@@ -123,7 +123,6 @@ TEST(ModelReadiness, AFileWithADigestIsPresentWhileItsRecordVouchesForIt) {
         c.change();
         EXPECT_EQ(model_file_present(root, file), c.present) << c.name;
         EXPECT_EQ(model_file_unverified(root, file), c.unverified) << c.name;
-        EXPECT_EQ(verified_as(path, digest), c.present || std::string_view(c.name) == "wrong size") << c.name;
     }
     // Without a digest the record plays no part.
     EXPECT_TRUE(model_file_present(root, {"d/w.bin", 5, std::nullopt}));

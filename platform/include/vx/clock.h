@@ -41,8 +41,6 @@ public:
 
     // Moves both clocks forward and wakes sleepers whose time has come.
     void advance(duration d);
-    // Sets the wall clock alone (a jump of the system time).
-    void set_system(system_time t);
 
     // Threads currently inside sleep_until.
     std::size_t sleepers() const;

@@ -187,7 +187,6 @@ public:
             return std::move(*result);
         }
     }
-    bool on_spawner_thread() const;
 
 private:
     void run_job(std::move_only_function<void()> job);

@@ -139,10 +139,6 @@ std::vector<double> flow_times(int steps) {
     return t;
 }
 
-NoiseSource generator_noise(tensor::Generator& generator) {
-    return [&generator](size_t n) { return generator.normal(n); };
-}
-
 Result<HostTensor> solve_flow_euler(const FlowModel& model, tensor::Runner& runner, const HostTensor& mu,
                                     const HostTensor& speaker, const HostTensor& cond, int steps,
                                     const NoiseSource& noise, std::stop_token stop) {

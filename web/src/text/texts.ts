@@ -552,8 +552,6 @@ export const T = {
   studioInspH: "高度",
 } as const;
 
-export type TextKey = keyof typeof T;
-
 // The names the clip inspector shows for the values it stores (a choice's
 // value stays as the export reads it; the user reads this name).
 export const CHOICE_NAMES: Readonly<Record<string, string>> = {

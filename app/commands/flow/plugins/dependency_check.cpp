@@ -240,24 +240,6 @@ std::expected<void, std::string> check_run_dependencies_with(const Graph& graph,
     return {};
 }
 
-std::expected<void, std::string> check_run_dependencies(const kernel::Kernel& kernel, const Graph& graph,
-                                                        const std::vector<NodeType>& types,
-                                                        const std::vector<graph::GraphIssue>& issues,
-                                                        const std::optional<std::vector<std::string>>& targets) {
-    const bool failing = std::any_of(issues.begin(), issues.end(),
-                                     [](const graph::GraphIssue& i) { return i.level == graph::IssueLevel::error; });
-    const PluginLoad load = load_plugin_manifests(kernel);
-    ModelCatalog catalog;
-    if (!failing) {
-        // Only a graph that validates needs the model manifest.
-        auto loaded = load_model_catalog(load);
-        if (!loaded) return std::unexpected(loaded.error());
-        catalog = std::move(*loaded);
-    }
-    return check_run_dependencies_with(graph, types, issues, targets, load, catalog, models::models_dir(),
-                                       worker_places(kernel, load));
-}
-
 records::GraphCheckResult check_graph_requirements(const Graph& graph, const std::vector<NodeType>& types,
                                                    const PluginLoad& load, const ModelCatalog& catalog,
                                                    const fs::path& models_root, const WorkerPlaces& places) {

@@ -109,13 +109,6 @@ private:
     fs::path models_root_;
 };
 
-std::vector<records::PluginManifest> manifests_of(const flow::PluginLoad& load) {
-    std::vector<records::PluginManifest> out;
-    out.reserve(load.loaded.size());
-    for (const auto& p : load.loaded) out.push_back(p.manifest);
-    return out;
-}
-
 bool blank(const std::optional<std::string>& text) {
     return !text || vx::paths::trim_white_space(*text).empty();
 }
@@ -139,8 +132,7 @@ std::expected<RunInputs, std::string> check_run(const kernel::Kernel& kernel, re
     const std::vector<graph::GraphIssue> issues = graph::validate_graph(graph, graph::NodeTypeList(in.node_types));
     const flow::PluginLoad plugin_load = flow::load_plugin_manifests(kernel);
     {
-        const auto manifests = manifests_of(plugin_load);
-        auto loaded = models::load_model_manifest(manifests);
+        auto loaded = flow::load_model_catalog(plugin_load);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         in.catalog = std::move(*loaded);
     }

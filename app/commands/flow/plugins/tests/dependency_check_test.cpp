@@ -9,6 +9,7 @@
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/catalog/node_type_builder.h"
 #include "vx/graph/validate.h"
+#include "vx/models/manifest.h"
 #include "vx/testing/test_home.h"
 
 #include <fmt/format.h>
@@ -82,6 +83,17 @@ struct Models {
 
 constexpr const char* kHead = "运行前缺少模型，请先在「模型」面板补齐：\n";
 constexpr const char* kDepsHead = "运行前缺少模型或 worker 程序，请先补齐：\n";
+
+// The gate as a run's submission calls it: on the kernel's plugins, their
+// models and the worker places, with every node a target.
+std::expected<void, std::string> run_gate(const kernel::Kernel& k, const Graph& g, const std::vector<NodeType>& types,
+                                          const std::vector<GraphIssue>& issues) {
+    const PluginLoad load = load_plugin_manifests(k);
+    auto catalog = load_model_catalog(load);
+    if (!catalog) return std::unexpected(catalog.error());
+    return check_run_dependencies_with(g, types, issues, std::nullopt, load, *catalog, models::models_dir(),
+                                       worker_places(k, load));
+}
 
 // An executable file at `path`.
 void install_program(const fs::path& path) {
@@ -165,7 +177,7 @@ TEST(RunGate, MissingPluginLines) {
 
     // With a validation finding, the plugin lines follow the messages.
     auto issues = graph::validate_graph(g, graph::NodeTypeList(types));
-    auto r = check_run_dependencies(k, g, types, issues, std::nullopt);
+    auto r = run_gate(k, g, types, issues);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("工作流校验未通过：未知节点类型："));
     EXPECT_NE(r.error().find("；" + lines[1]), std::string::npos) << r.error();
@@ -302,7 +314,7 @@ TEST(RunGate, RealFoldersThroughTheKernel) {
                                     plugin.string() + "（见该插件 plugin.json 的 runtime.command）\n"
                                     "• 节点 up（「image:image.upscale」）要启动的 flux worker 未安装 —— 未找到 flux worker: " +
                                     flux + "（请先构建 worker/flux-worker）";
-    auto r = check_run_dependencies(k, g, types, issues, std::nullopt);
+    auto r = run_gate(k, g, types, issues);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::string(kDepsHead) +
                              "• 演示模型（demo/m）—— 「demo:make」需要，只下了一部分；需手工放置\n"
@@ -311,10 +323,10 @@ TEST(RunGate, RealFoldersThroughTheKernel) {
 
     vx::testing::write_file(home.data_home() / "models" / "demo" / "b.bin", "x");
     vx::testing::write_file(home.data_home() / "models" / "upscalers" / "RealESRGAN_x4plus.pth", "x");
-    EXPECT_EQ(check_run_dependencies(k, g, types, issues, std::nullopt).error(), std::string(kDepsHead) + worker_line);
+    EXPECT_EQ(run_gate(k, g, types, issues).error(), std::string(kDepsHead) + worker_line);
     install_program(flux);
     install_program(plugin);
-    EXPECT_TRUE(check_run_dependencies(k, g, types, issues, std::nullopt).has_value());
+    EXPECT_TRUE(run_gate(k, g, types, issues).has_value());
 }
 
 TEST(GraphCheck, PluginsAndModelsOfTheRunnableNodes) {

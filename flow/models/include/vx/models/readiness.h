@@ -79,9 +79,6 @@ DownloadWorkingFiles download_working_files(const std::filesystem::path& file);
 // Records that `file`, as it is now (links followed), has `digest`; the
 // system's text when it cannot be read or the record cannot be written.
 std::expected<void, std::string> record_verified_file(const std::filesystem::path& file, std::string_view digest);
-// Whether the record beside `file` holds `digest` (ASCII case ignored) and
-// the file's current size and modification time.
-bool verified_as(const std::filesystem::path& file, std::string_view digest);
 
 // Whether a file is in place: a regular file (links followed) at its target,
 // of exactly "bytes" bytes when that is not 0 and, when it has a digest,

@@ -10,7 +10,6 @@
 
 #include "vx/plugins/cosyvoice/flow_encoder.h"
 #include "vx/plugins/cosyvoice/flow_estimator.h"
-#include "vx/tensor/generator.h"
 
 namespace vx::plugins::cosyvoice {
 
@@ -55,7 +54,6 @@ std::vector<double> flow_times(int steps);
 
 // Where the solver's starting noise comes from: n standard-normal values.
 using NoiseSource = std::function<std::vector<float>(size_t n)>;
-NoiseSource generator_noise(tensor::Generator& generator);
 
 // From noise shaped like mu to the mel [1, mel, T] in `steps` Euler steps,
 // each one estimator pass over two rows (conditioned, and with zero mu,

@@ -72,15 +72,11 @@ std::vector<records::MissingWorkerRow> missing_worker_rows(const records::Graph&
 std::string missing_worker_line(const records::MissingWorkerRow& row);
 
 // The gate a run submission passes after normalising and validating the
-// graph against `types`: error-level findings (with the missing plugins)
+// graph against `types`, with the plugin load, catalogue, models folder and
+// worker places given: error-level findings (with the missing plugins)
 // give "工作流校验未通过：…"; otherwise missing models give
 // "运行前缺少模型，请先在「模型」面板补齐：\n…", and missing worker programs
 // (with the models, in one list) "运行前缺少模型或 worker 程序，请先补齐：\n…".
-std::expected<void, std::string> check_run_dependencies(const kernel::Kernel& kernel, const records::Graph& graph,
-                                                        const std::vector<records::NodeType>& types,
-                                                        const std::vector<graph::GraphIssue>& issues,
-                                                        const std::optional<std::vector<std::string>>& targets);
-// The same with the plugin load, catalogue and models folder given.
 std::expected<void, std::string> check_run_dependencies_with(const records::Graph& graph,
                                                              const std::vector<records::NodeType>& types,
                                                              const std::vector<graph::GraphIssue>& issues,

@@ -1,4 +1,4 @@
-// bootstrap_kernel and its start-up form (vx/app/bootstrap.h). It runs once,
+// bootstrap_kernel and its start-up form (vx/shell/bootstrap.h). It runs once,
 // before any command, window or server exists, so nothing contends for the
 // kernel meanwhile.
 #include "vx/shell/bootstrap.h"

@@ -1,4 +1,4 @@
-// The two purges and the hourly housekeeping loop (vx/app/housekeeping.h).
+// The two purges and the hourly housekeeping loop (vx/shell/housekeeping.h).
 // Plain blocking file-system work; every failure is skipped silently and the
 // next pass tries again.
 #include "vx/utf8.h"

@@ -1,4 +1,4 @@
-// The data home's output layout and path helpers (vx/app/output_dirs.h).
+// The data home's output layout and path helpers (vx/shell/output_dirs.h).
 // Every folder is rebuilt from data_home_dir() on each call.
 #include "vx/shell/output_dirs.h"
 #include "vx/ascii.h"

@@ -1,4 +1,4 @@
-// Stale worker clean-up (vx/app/stale_workers.h) over the /proc listing and
+// Stale worker clean-up (vx/shell/stale_workers.h) over the /proc listing and
 // the tree kill of platform/. A worker counts only when its full executable
 // path lies in this installation's worker folders, so a same-named program
 // elsewhere is never touched; the kill re-checks the executable first.

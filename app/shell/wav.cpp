@@ -1,4 +1,4 @@
-// ensure_wav (vx/app/wav.h). ffmpeg runs from an argv array with null stdin,
+// ensure_wav (vx/shell/wav.h). ffmpeg runs from an argv array with null stdin,
 // a time limit, and the absolute input path, writing a hidden temporary file
 // beside the final one that is renamed over it on success and removed on
 // failure. Nothing is logged here.

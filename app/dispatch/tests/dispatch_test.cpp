@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -59,13 +60,14 @@ TEST(CommandTable, ShapeOfTheOneTable) {
     auto declared = vx::app::dispatch_detail::declared_order();
     ASSERT_EQ(table.size(), declared.size());
     std::set<std::string_view> names;
+    // the front end's names: lower-case words and digits joined by single underscores
+    const std::regex snake_case("[a-z][a-z0-9]*(_[a-z0-9]+)*");
     const std::set<std::string_view> injected_keys = {"kernel", "tasks", "state", "svc", "q", "dl", "app"};
     for (size_t i = 0; i < table.size(); ++i) {
         const auto& c = table[i];
         EXPECT_EQ(c.name, declared[i]) << i;
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
-        EXPECT_GE(c.name.size(), 3u) << c.name;
-        EXPECT_LE(c.name.size(), 28u) << c.name;
+        EXPECT_TRUE(std::regex_match(c.name.begin(), c.name.end(), snake_case)) << c.name;
         EXPECT_EQ(vx::app::find_command(c.name), &c) << c.name;
         std::set<std::string_view> keys;
         for (const auto& a : c.args) {

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -411,11 +412,17 @@ TEST_F(Fixture, AccessTableRefusals) {
     EXPECT_EQ(s->invoke("plugin:window|title", "{}"),
               std::make_pair(400, text_of("Command plugin:window|title is not supported on this platform")));
 
+    // Each granted name is one full plugin command, listed once, that the
+    // main window may call.
     auto all = allowed_commands();
-    EXPECT_EQ(all.size(), 95u);
+    ASSERT_FALSE(all.empty());
     std::set<std::string_view> unique(all.begin(), all.end());
-    EXPECT_EQ(unique.size(), 95u);
-    for (auto name : all) EXPECT_TRUE(name.starts_with("plugin:")) << name;
+    EXPECT_EQ(unique.size(), all.size());
+    const std::regex full_name("plugin:[a-z_]+\\|[a-z_]+");
+    for (auto name : all) {
+        EXPECT_TRUE(std::regex_match(name.begin(), name.end(), full_name)) << name;
+        EXPECT_TRUE(acl_allows(name, "main")) << name;
+    }
     EXPECT_TRUE(acl_allows("plugin:event|listen", "main"));
     EXPECT_FALSE(acl_allows("plugin:event|listen", "other"));
     EXPECT_FALSE(acl_allows("plugin:event|listen", "main", /*local=*/false));

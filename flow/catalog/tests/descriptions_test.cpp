@@ -5,6 +5,8 @@
 #include "vx/catalog/node_type_builder.h"
 #include "vx/catalog/param_descriptions.h"
 #include "vx/json.h"
+#include "vx/paths.h"
+#include "vx/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +15,6 @@
 
 namespace vx::catalog {
 namespace {
-
-size_t code_points(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 TEST(SharedDescriptions, TableShape) {
     // Every pair once; a text that several pairs share is one setting of
@@ -29,10 +25,12 @@ TEST(SharedDescriptions, TableShape) {
         SCOPED_TRACE(std::string(row.type_key) + " " + std::string(row.param));
         EXPECT_TRUE(pairs.insert({row.type_key, row.param}).second) << "pair listed twice";
         params_of_text[row.text].insert(row.param);
-        EXPECT_GE(code_points(row.text), 14u) << row.text;
-        EXPECT_LE(code_points(row.text), 73u) << row.text;
-        EXPECT_GE(row.text.size(), 37u);
-        EXPECT_LE(row.text.size(), 177u);
+        // A help text on one line: valid UTF-8, not blank (the fill would
+        // take a blank one for none), nothing around it.
+        EXPECT_TRUE(utf8::valid(row.text)) << row.text;
+        EXPECT_FALSE(paths::trim_white_space(row.text).empty()) << row.text;
+        EXPECT_EQ(paths::trim_white_space(row.text), row.text) << row.text;
+        EXPECT_EQ(row.text.find('\n'), std::string_view::npos) << row.text;
     }
     for (const auto& [text, params] : params_of_text) EXPECT_EQ(params.size(), 1u) << text;
 }

@@ -191,8 +191,10 @@ TEST_F(Masks, StopLeavesNoFfmpegBehind) {
     EXPECT_EQ(artifacts(), 0u);
 }
 
-// The spec's 100 × 50 mask whose pixels at 128 and above span columns
-// 10-19 and rows 5-9.
+// A 100 × 50 mask whose pixels at 128 and above span columns 10-19 and rows
+// 5-9, and one pixel just under the threshold that does not count: the box
+// grows by the pad on each side, stops at the picture's edges, and its
+// fractions are of the picture's size.
 TEST_F(Masks, BboxMeasuresAndDrawsItsPreview) {
     Image m = grey(100, 50, 20);
     rect(m, 10, 5, 19, 9, 128);

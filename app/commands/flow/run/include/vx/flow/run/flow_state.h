@@ -16,7 +16,7 @@
 namespace vx::app {
 
 namespace flow {
-class PidSet;  // the run's worker pids: commands/flow/executor/session/run_context.h
+class PidSet;  // the run's worker pids: vx/flow/workers/run_context.h
 }
 // Shared with the run's RunContext, which adds and removes the pids.
 using SharedPids = std::shared_ptr<flow::PidSet>;

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "fma_peak.h"
+#include "bench_threads.h"
 #include "machine_load.h"
 #include "read_bandwidth.h"
 #include "vx/image_flux/model.h"
@@ -339,7 +340,7 @@ static void BM_FluxStep(benchmark::State& state) {
                pair, side, side, threads, kPromptTokens, type_text(type));
 }
 BENCHMARK(BM_FluxStep)
-    ->ArgsProduct({{0, 1}, {512, 1024}, {4}})
+    ->ArgsProduct({{0, 1}, {512, 1024}, vx::bench::thread_counts()})
     ->ArgNames({"bf16", "side", "threads"})
     ->UseManualTime()
     ->Iterations(kRounds)
@@ -433,7 +434,7 @@ static void BM_FluxAttention(benchmark::State& state) {
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
 BENCHMARK(BM_FluxAttention)
-    ->ArgsProduct({{512, 1024}, {4}})
+    ->ArgsProduct({{512, 1024}, vx::bench::thread_counts()})
     ->ArgNames({"side", "threads"})
     ->UseManualTime()
     ->Iterations(5)

@@ -16,6 +16,8 @@
 #include "vx/process.h"
 #include "vx/testing/test_home.h"
 
+#include "bench_threads.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const fs::path kModels = fs::path(VX_TINY_MODELS) / "models";
-constexpr uint32_t kSteps = 8, kThreads = 2;
+constexpr uint32_t kSteps = 8;
+// both sides on the same threads: two, or the engines' count where it is one
+const int kThreads = int(vx::bench::thread_counts({2}).back());
 double in_process_ms_per_step = 0;
 
 void BM_InProcessSample(benchmark::State& state) {

@@ -28,6 +28,7 @@
 #include "vx/image_encoders/redux.h"
 #include "vx/image_encoders/t5.h"
 #include "vx/tensor/cpu.h"
+#include "vx/tensor/threads.h"
 #include "vx/tensor/weights.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int threads() { return int(std::max(1u, std::thread::hardware_concurrency() / 2)); }
+int threads() { return vx::tensor::engine_threads(); }
 
 double peak_rss_mib() {
     rusage u{};

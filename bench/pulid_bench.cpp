@@ -6,6 +6,7 @@
 //
 //   bench_pulid [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include "bench_threads.h"
 #include <fmt/format.h>
 
 #include <chrono>
@@ -197,9 +198,9 @@ static void BM_CrossAttentionStep(benchmark::State& state) {
     state.SetLabel(fmt::format("20 modules, {} image tokens", kImageTokens));
 }
 
-BENCHMARK(BM_EvaForward)->Arg(8)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_IdFormer)->Arg(8)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_CrossAttentionStep)->Arg(8)->Arg(2)->ArgName("threads")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EvaForward)->Apply(vx::bench::with_threads<2>)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IdFormer)->Apply(vx::bench::with_threads<2>)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CrossAttentionStep)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "fma_peak.h"
+#include "bench_threads.h"
 #include "machine_load.h"
 #include "read_bandwidth.h"
 #include "vx/plugins/cosyvoice/flow_model.h"
@@ -157,7 +158,7 @@ static void BM_Machine(benchmark::State& state) {
     }
     state.counters["load"] = bench::load_average();
 }
-BENCHMARK(BM_Machine)->Arg(4)->ArgName("threads")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Machine)->Apply(vx::bench::with_threads<>)->Iterations(1)->Unit(benchmark::kSecond);
 
 static void BM_Qwen2Generate(benchmark::State& state) {
     const int threads = int(state.range(0));
@@ -204,7 +205,7 @@ static void BM_Qwen2Generate(benchmark::State& state) {
     state.counters["graph_build_ms"] = 1e3 * build / double(builds);
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_Qwen2Generate)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Qwen2Generate)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 // The 64-row prefill alone (with the head over its last row, as generation
 // runs it), each on a fresh cache: the median of many, since one prefill is
@@ -231,7 +232,7 @@ static void BM_Qwen2Prefill(benchmark::State& state) {
     state.counters["prefill_rows/s"] = 64.0 / median(times);
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_Qwen2Prefill)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Qwen2Prefill)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 // The same prefill alone and as the next generation's first step right after
 // a generation's 300 decode steps, in interleaved rounds of one process (three
@@ -264,7 +265,7 @@ static void BM_Qwen2PrefillAfterDecode(benchmark::State& state) {
     state.counters["after_over_alone"] = median(inside) / median(alone);
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_Qwen2PrefillAfterDecode)->Arg(4)->ArgName("threads")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Qwen2PrefillAfterDecode)->Apply(vx::bench::with_threads<>)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 namespace {
 
@@ -387,7 +388,7 @@ static void BM_Qwen2AgainstLlama(benchmark::State& state) {
     state.counters["llama_of_bound"] = median(peer_decode) / (bandwidth / bytes);
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_Qwen2AgainstLlama)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Qwen2AgainstLlama)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 // One estimator pass at T = 500; a 10-step solve is 20 of them.
 static void BM_EstimatorPass(benchmark::State& state) {
@@ -409,7 +410,7 @@ static void BM_EstimatorPass(benchmark::State& state) {
     }
     state.counters["solve_s"] = 20.0 * secs / double(state.iterations());
 }
-BENCHMARK(BM_EstimatorPass)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimatorPass)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 10 s of speech through the models as synthesis runs them: the LM's prompt
 // of 64 rows and 250 steps (25 tokens a second), the encoder over those 250
@@ -465,7 +466,7 @@ static void BM_SpeechRealTime(benchmark::State& state) {
     state.counters["stream_first_chunk_s"] = lm_s + enc_s + chunk_s;
     state.counters["load"] = 0.5 * (load0 + bench::load_average());
 }
-BENCHMARK(BM_SpeechRealTime)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpeechRealTime)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The encoder and its projection over 300 speech tokens (mu of 600 frames).
 static void BM_EncoderAt300(benchmark::State& state) {
@@ -481,7 +482,7 @@ static void BM_EncoderAt300(benchmark::State& state) {
         state.SetIterationTime(seconds_since(t0));
     }
 }
-BENCHMARK(BM_EncoderAt300)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderAt300)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 300 generation steps over fixed logits: the input rows, the masks and the
 // choice without a model (the speech head runs in the step's graph, timed
@@ -536,6 +537,6 @@ static void BM_StreamChunk(benchmark::State& state) {
     state.counters["tiny_hift_ms"] = 1e3 * vocode / double(state.iterations());
     state.counters["chunk_audio_ms"] = 800;
 }
-BENCHMARK(BM_StreamChunk)->Arg(4)->Arg(2)->ArgName("threads")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamChunk)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // Matrix products of the tensor layer on ggml's CPU backend, against this
 // machine's own limits measured in the same program: the F32 FMA peak of a
 // register-resident loop (256-bit, and 512-bit where the CPU has it) and the
-// memory bandwidth of a plain parallel read. Also: the longest node of a
+// read bandwidth of the benchmarks' probe (read_bandwidth.h). Also: the longest node of a
 // FLUX-size product once the runner splits it, the runner and checked ops
 // against a bare ggml graph, and (on request) mapping a 12 GB GGUF.
 // The peak and the fractions of it use CPU time (per thread for the peak,
@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "fma_peak.h"
+#include "bench_threads.h"
+#include "read_bandwidth.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/graph.h"
 #include "vx/tensor/runner.h"
@@ -44,23 +46,6 @@ namespace {
 using vx::bench::cpu_has_avx512;
 using vx::bench::cpu_seconds;
 using vx::bench::fma_peak;
-
-// Bytes per second of `threads` threads summing disjoint parts of `bytes`.
-double read_bandwidth(const std::vector<uint64_t>& words, int threads) {
-    std::vector<std::thread> pool;
-    std::vector<uint64_t> sums(threads);
-    const size_t per = words.size() / threads;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&, i] {
-            uint64_t s = 0;
-            for (size_t k = i * per; k < (i + 1) * per; ++k) s += words[k];
-            sums[i] = s;
-        });
-    for (auto& t : pool) t.join();
-    benchmark::DoNotOptimize(sums);
-    return double(per * threads * 8) / std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // ---- weights in memory ---------------------------------------------------------
 
@@ -148,7 +133,7 @@ static void BM_FluxLinear(benchmark::State& state) {
     if (cpu_has_avx512()) state.counters["of_peak512"] = cpu_rate / fma_peak(threads, true);
 }
 BENCHMARK(BM_FluxLinear)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {3281, 512}, {8, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {3281, 512}, vx::bench::thread_counts({1})})
     ->ArgNames({"type", "N", "threads"})
     ->UseManualTime()
     ->Iterations(2)
@@ -162,8 +147,6 @@ static void BM_MatVecBandwidth(benchmark::State& state) {
     const int64_t M = int64_t((1.1e9 / ggml_row_size(type, K)) / 256 + 1) * 256;
     MemWeight w(type, K, M);
     const double bytes = double(ggml_nbytes(w.t));
-    std::vector<uint64_t> words(static_cast<size_t>(bytes / 8));
-    std::memset(words.data(), 1, words.size() * 8);
     double secs = 0;
     for (auto _ : state) {
         const double s = run_product(w.t, 1, threads, false);
@@ -171,8 +154,7 @@ static void BM_MatVecBandwidth(benchmark::State& state) {
         secs += s;
     }
     const double rate = bytes * double(state.iterations()) / secs;
-    double bandwidth = 0;
-    for (int i = 0; i < 3; ++i) bandwidth = std::max(bandwidth, read_bandwidth(words, threads));
+    const double bandwidth = vx::bench::read_bandwidth(threads, size_t(bytes));
     state.SetLabel(type_text(type));
     state.counters["weight_GB"] = bytes / 1e9;
     state.counters["GB/s"] = rate / 1e9;
@@ -180,7 +162,7 @@ static void BM_MatVecBandwidth(benchmark::State& state) {
     state.counters["of_bandwidth"] = rate / bandwidth;
 }
 BENCHMARK(BM_MatVecBandwidth)
-    ->ArgsProduct({{2, 3}, {8, 2}})
+    ->ArgsProduct({{2, 3}, vx::bench::thread_counts({2})})
     ->ArgNames({"type", "threads"})
     ->UseManualTime()
     ->Iterations(3)
@@ -205,7 +187,7 @@ static void BM_LongestNodeAt880(benchmark::State& state) {
     state.counters["GFLOP/s"] = 2.0 * 3072 * 21504 * 3281 * double(state.iterations()) / secs / 1e9;
 }
 BENCHMARK(BM_LongestNodeAt880)
-    ->ArgsProduct({{3, 4}, {8, 1}})
+    ->ArgsProduct({{3, 4}, vx::bench::thread_counts({1})})
     ->ArgNames({"type", "threads"})
     ->UseManualTime()
     ->Iterations(1)
@@ -246,7 +228,7 @@ static void BM_RunnerAgainstBareGgml(benchmark::State& state) {
     ggml_backend_free(bare);
     cpu.threadpool_free(pool);
 }
-BENCHMARK(BM_RunnerAgainstBareGgml)->Arg(8)->Arg(2)->ArgName("threads")->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerAgainstBareGgml)->Apply(vx::bench::with_threads<2>)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // Mapping a 12 GB GGUF of Q8_0 blocks (written once to VEXLUME_BENCH_BIG_GGUF
 // when the file is absent; mind the disk): open plus handing out every

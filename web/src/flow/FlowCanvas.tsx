@@ -142,13 +142,19 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     }
     const before = lastRects.current;
     lastRects.current = rects;
+    // Cards moved here are last seen where they go: a card that grows while
+    // its move is on its way still counts as grown in place.
+    const move = (moved: Record<string, Pair>) => {
+      for (const [id, [x, y]] of Object.entries(moved)) rects[id] = { ...rects[id], x, y };
+      edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }), false);
+    };
     const fresh = arrange.n !== arranged.current;
     if (!fresh && !spreading.current) {
       const moved = apartAfterGrowth(before, rects, resizing.current);
       if (!Object.keys(moved).length) return;
       // A graph that was all in view is fitted again once its cards have moved.
       fitNext.current = allInView(before);
-      edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }), false);
+      move(moved);
       return;
     }
     if (fresh) {
@@ -164,7 +170,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     const bounds = Object.values(rects).map((r) => [r.x, r.y, r.width, r.height].map(Math.round).join()).join(";");
     if (Object.keys(moved).length) {
       fitNext.current = true;
-      edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }), false);
+      move(moved);
     } else if (fresh || bounds !== fitted.current) {
       requestAnimationFrame(() => void rf.fitView(FIT));
     }

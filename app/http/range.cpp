@@ -59,7 +59,10 @@ Spec parse_spec(std::string_view spec, std::uint64_t size, bool strict, ByteRang
     if (strict && *first >= size) return Spec::unsatisfiable;
     auto last = b.empty() ? std::nullopt : number(b, strict);
     if (!b.empty() && !last) return Spec::invalid;
-    if (*first >= size || (last && *last < *first)) return Spec::unsatisfiable;
+    // A last position before the first is a malformed range: the agents' form
+    // ignores it (the whole file), the page's refuses the request.
+    if (last && *last < *first) return strict ? Spec::invalid : Spec::unsatisfiable;
+    if (*first >= size) return Spec::unsatisfiable;
     out = {*first, last ? std::min(*last, size - 1) : size - 1};
     return Spec::range;
 }

@@ -495,7 +495,7 @@ TEST(McpFiles, ServeFileStatusHeadersRangesAndTags) {
               bytes.substr(990)},
              {"bytes=1000-", "416 Range Not Satisfiable\r\n" + common + "Content-Range: bytes */1000\r\n", ""},
              {"bytes=-0", "416 Range Not Satisfiable\r\n" + common + "Content-Range: bytes */1000\r\n", ""},
-             {"bytes=500-100", "416 Range Not Satisfiable\r\n" + common + "Content-Range: bytes */1000\r\n", ""},
+             {"bytes=500-100", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
              {"bytes=0-1,5-6", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
              {"Bytes=0-1", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},
              {"bytes=x-", "200 OK\r\n" + common + "Content-Length: 1000\r\n", bytes},

@@ -38,15 +38,17 @@ struct RangeRules {
     // The value starts with exactly "bytes=" (lower case, unspaced); numbers may
     // carry one leading "+" and must fit in 64 bits, else the whole file; an
     // empty file refuses any value with a "-", and a first position at or past
-    // the end refuses the range before its last position is read.
+    // the end refuses the range before its last position is read, and a last
+    // position before the first is ignored (the whole file).
     bool strict = false;
 };
 inline constexpr RangeRules kSingleRange{.lists = false, .strict = true};
 
 // `header` is the Range field's value, or null without one. A header that is
 // not a "bytes=" list is ignored (whole file). A range that starts at or past
-// the end, a zero suffix, or a last position before the first makes the whole
-// request unsatisfiable; an empty file satisfies no range.
+// the end, a zero suffix, or (under the page's rules) a last position before
+// the first makes the whole request unsatisfiable; an empty file satisfies no
+// range.
 RangeRequest parse_range(const std::string* header, std::uint64_t size, const RangeRules& rules = {});
 
 // Where set_file_body puts its fields. The default is the page's; the agents'

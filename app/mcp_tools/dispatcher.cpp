@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 
 namespace vx::mcp::tools {
@@ -29,7 +28,7 @@ namespace vx::mcp::tools {
 namespace {
 
 // An arm reads its own arguments and returns the value the envelope carries.
-using Arm = ToolOutcome (*)(const vx::Json& args, ToolContext& context);
+using Arm = ToolOutcome(const vx::Json& args, ToolContext& context);
 
 ToolOutcome recent_calls(const vx::Json& args, ToolContext& context) {
     // Another machine's agent reads the calls of remote callers only, not the local ones' errors and paths.
@@ -43,9 +42,11 @@ ToolOutcome feedback_arm(const vx::Json& args, ToolContext&) {
     return Handler(args);
 }
 
+// The arm is a reference, so a row without one, or a table with fewer rows
+// than its size, does not compile.
 struct Tool {
     std::string_view name;
-    Arm arm;
+    Arm& arm;
 };
 
 constexpr std::array<Tool, 58> kTools = {{
@@ -108,7 +109,6 @@ constexpr std::array<Tool, 58> kTools = {{
     {"vexlume_get_feedback", feedback_arm<feedback::get_feedback>},
     {"vexlume_reply_feedback", feedback_arm<feedback::reply_feedback>},
 }};
-static_assert(std::ranges::none_of(kTools, [](const Tool& t) { return t.arm == nullptr; }), "every tool has its arm");
 
 const Tool* find_tool(std::string_view name) {
     for (const Tool& t : kTools)

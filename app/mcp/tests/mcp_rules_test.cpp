@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <vector>
 
 using namespace vx::mcp;
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ struct Env {
     const char* value;  // nullptr: unset
 };
 
-void set_env(std::initializer_list<Env> vars) {
+void set_env(const std::vector<Env>& vars) {
     for (const auto& v : vars) v.value ? ::setenv(v.name, v.value, 1) : ::unsetenv(v.name);
 }
 
@@ -41,8 +42,8 @@ TEST(McpConfig, EnvironmentThenSettingThenDefault) {
     ASSERT_TRUE(kernel.init());
     struct Case {
         const char* what;
-        std::initializer_list<Env> env;
-        std::initializer_list<std::pair<const char*, const char*>> settings;
+        std::vector<Env> env;  // rows own their arrays: an initializer_list's ends with the row's full-expression
+        std::vector<std::pair<const char*, const char*>> settings;
         std::string host;
         std::uint16_t port;
         std::vector<std::string> allow;

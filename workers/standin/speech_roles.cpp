@@ -96,7 +96,7 @@ vx::Json tts_job(Context& ctx, const vx::Json& job, Speech& speech) {
     if (after != entry.end() && after->is_array())
         for (const auto& line : *after)
             if (line.is_string()) reply_line(line.get<std::string>());
-    if (entry.value("crash_after", false)) std::raise(SIGSEGV);
+    if (entry.value("crash_after", false)) die_by_signal(SIGSEGV);
     return {{"status", "working"}};  // neither an answer nor an error
 }
 

@@ -83,6 +83,13 @@ void exit_recorded(const Context& ctx, int code) {
     std::_Exit(code);
 }
 
+void die_by_signal(int sig) {
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);  // the signal was blocked
+}
+
 void reply_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -178,9 +185,8 @@ bool act_out(const Context& ctx, const vx::Json& entry, bool& ignore_shutdown) {
         return false;
     }
     if (fail == "signal") {  // dies by "signal" (default SIGKILL) without answering
-        std::fflush(stdout);
         auto sig = entry.find("signal");
-        std::raise(sig != entry.end() && sig->is_number_integer() ? sig->get<int>() : SIGKILL);
+        die_by_signal(sig != entry.end() && sig->is_number_integer() ? sig->get<int>() : SIGKILL);
     }
     if (fail == "noise") {
         reply_line("loading weights... not json");

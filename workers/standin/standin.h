@@ -33,6 +33,9 @@ vx::Json control_entry(const Context& ctx, std::string_view cmd);
 void record(const Context& ctx, const vx::Json& event);
 void record_start(const Context& ctx);
 [[noreturn]] void exit_recorded(const Context& ctx, int code);
+// Dies by `sig` with its default action, even where a handler was installed
+// (a sanitizer's SEGV handler reports and exits with a code instead).
+[[noreturn]] void die_by_signal(int sig);
 
 // The common part of every request: the entry's stderr lines, its "before"
 // stdout lines, its delay and its "until" (a file path the request waits

@@ -2,11 +2,17 @@
 
 set(VX_WARNINGS -Wall -Wextra)
 set(VX_SANITIZE_FLAGS)
-if(VEXLUME_SANITIZE)
+if(VEXLUME_SANITIZE STREQUAL "thread")
+  # -Wno-tsan: Asio fences each handler's completion, which the thread
+  # sanitizer does not model and warns about at every inlined completion; the
+  # hand-over it checks is the scheduler's and the strands' locking.
+  set(VX_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-Wno-tsan)
+elseif(VEXLUME_SANITIZE)
   set(VX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_compile_options(${VX_SANITIZE_FLAGS})
-  add_link_options(${VX_SANITIZE_FLAGS})
 endif()
+add_compile_options(${VX_SANITIZE_FLAGS})
+add_link_options(${VX_SANITIZE_FLAGS})
 
 # Links go through lld where it is installed (scripts/deps installs it): it
 # links a test program in under a third of GNU ld's time.

@@ -13,6 +13,12 @@ elseif(VEXLUME_SANITIZE)
 endif()
 add_compile_options(${VX_SANITIZE_FLAGS})
 add_link_options(${VX_SANITIZE_FLAGS})
+# Under ASan every test reads the leak suppressions of the libraries that
+# come prebuilt (cmake/lsan.supp); their children inherit them.
+set(VX_TEST_ENV)
+if(VEXLUME_SANITIZE AND NOT VEXLUME_SANITIZE STREQUAL "thread")
+  set(VX_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+endif()
 
 # Links go through lld where it is installed (scripts/deps installs it): it
 # links a test program in under a third of GNU ld's time.
@@ -79,7 +85,8 @@ set(VX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-
 function(vx_test_properties)
   cmake_parse_arguments(A "" "TEST;TIMEOUT" "LABELS" ${ARGN})
   math(EXPR timeout "${A_TIMEOUT} * ${VX_TEST_TIME_SCALE}")
-  set_tests_properties(${A_TEST} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout} ${A_UNPARSED_ARGUMENTS})
+  set_tests_properties(${A_TEST} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout}
+    ENVIRONMENT_MODIFICATION "${VX_TEST_ENV}" ${A_UNPARSED_ARGUMENTS})
 endfunction()
 
 # vx_test_program(TARGET): a GoogleTest program compiled and linked as a
@@ -122,7 +129,8 @@ function(vx_test name)
     "  set(vx_tests ${name}_NOT_BUILT)\n"
     "endif()\n"
     "if(vx_tests)\n"
-    "  set_tests_properties(\${vx_tests} PROPERTIES LABELS [==[${A_LABELS}]==] TIMEOUT ${timeout})\n"
+    "  set_tests_properties(\${vx_tests} PROPERTIES LABELS [==[${A_LABELS}]==] TIMEOUT ${timeout}\n"
+    "    ENVIRONMENT_MODIFICATION [==[${VX_TEST_ENV}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()

@@ -244,8 +244,9 @@ TEST_F(PathsTest, RedirectReadsDataHomeFromTheKernelDatabase) {
         if (c.want) {
             EXPECT_TRUE(fs::is_directory(*c.want)) << c.name;
             // A folder the program makes is private (the user's own keeps its mode).
-            if (std::string_view(c.name) != "existing folder")
+            if (std::string_view(c.name) != "existing folder") {
                 EXPECT_EQ(fs::status(*c.want).permissions() & fs::perms::all, fs::perms(0700)) << c.name;
+            }
         }
         // Read-only: the file is untouched and no journal is left behind.
         EXPECT_EQ(vx::testing::read_file(db), before) << c.name;
@@ -323,7 +324,7 @@ TEST_F(PathsTest, RootIsFoundUpwardsFromTheExecutable) {
         EXPECT_EQ(out[0], want.string()) << c.name;
         EXPECT_EQ(out[1], exe.string()) << c.name;
         EXPECT_EQ(out[2], want.string()) << c.name;
-        if (!c.want) EXPECT_TRUE(fs::is_directory(want)) << c.name;
+        if (!c.want) { EXPECT_TRUE(fs::is_directory(want)) << c.name; }
     }
 
     // A binary replaced while it runs still names its own path and folder.

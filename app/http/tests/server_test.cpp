@@ -680,7 +680,7 @@ TEST(HttpServer, AnswersFromOtherThreads) {
     for (auto& t : answering) t.join();
     for (auto& peer : peers) {
         auto r = peer.read_response(2s);
-        if (r) EXPECT_EQ(r->body, "raced");
+        if (r) { EXPECT_EQ(r->body, "raced"); }
     }
 }
 

@@ -158,7 +158,7 @@ TEST(McpAccess, RemoteExportStaysInTheOutputFolder) {
          }) {
         auto r = check_remote_admin_path(c.tool, c.args);
         EXPECT_EQ(!r, c.ok) << c.args.dump();
-        if (r) EXPECT_EQ(*r, refusal);
+        if (r) { EXPECT_EQ(*r, refusal); }
     }
     ::setenv("VEXLUME_MCP_REMOTE_ADMIN", "1", 1);
     EXPECT_FALSE(check_remote_admin_path("vexlume_export_package", vx::Json::object()));

@@ -371,7 +371,7 @@ TEST(McpEndpoint, DiscoveryFileTokenPortsAndLiveCheck) {
     std::vector<Listener> busy;
     for (int i = 0; i < 8; ++i)
         if (auto l = bind_listener("127.0.0.1", static_cast<std::uint16_t>(base + i))) busy.push_back(std::move(*l));
-    if (busy.size() == 8) EXPECT_TRUE(std::holds_alternative<NoEndpoint>(publish_mcp_endpoint(c)));
+    if (busy.size() == 8) { EXPECT_TRUE(std::holds_alternative<NoEndpoint>(publish_mcp_endpoint(c))); }
 }
 
 // ---- the file routes ----

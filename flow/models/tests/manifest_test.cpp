@@ -203,8 +203,9 @@ TEST(ModelManifest, BuiltinTextsAreTheDocumentedOnes) {
     // The mirror hosts: every one ends in "/" but the one of "h3-ref2va".
     for (const auto& e : catalog->models)
         for (const auto& s : e.sources)
-            if (s.host && s.host->find("mirror") != std::string::npos)
+            if (s.host && s.host->find("mirror") != std::string::npos) {
                 EXPECT_EQ(s.host->ends_with('/'), e.id != "h3-ref2va") << e.id;
+            }
 }
 
 // Every listed file of a downloadable built-in model is among its planned

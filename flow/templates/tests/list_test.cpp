@@ -126,7 +126,7 @@ TEST(TemplatesList, SeedsAndFaceLockSampler) {
     for (const auto& t : builtin_flow_templates()) {
         for (const auto& n : t.nodes) {
             SCOPED_TRACE(t.id + "/" + n.id);
-            if (const vx::Json* seed = n.params.get("seed")) EXPECT_TRUE(seed->is_number_unsigned());
+            if (const vx::Json* seed = n.params.get("seed")) { EXPECT_TRUE(seed->is_number_unsigned()); }
             if (n.type != "pulid:pulid.sample") continue;
             std::vector<std::string> keys;
             for (const auto& [k, v] : n.params) keys.push_back(k);

@@ -148,7 +148,7 @@ TEST_F(Sheet, CellsAreCutAlongTheBoardsGeometry) {
         Image cut = written(node("image.cell", args));
         EXPECT_EQ(cut.width, c.w) << c.args;
         EXPECT_EQ(cut.height, c.h) << c.args;
-        if (cut.width > 0) EXPECT_EQ(pixel(cut, cut.width / 2, cut.height / 2), c.centre) << c.args;
+        if (cut.width > 0) { EXPECT_EQ(pixel(cut, cut.width / 2, cut.height / 2), c.centre) << c.args; }
     }
     EXPECT_EQ(node("image.cell", {{"image", board}, {"cell", 6}, {"cols_bottom", 1}}).error(),
               "设定板只有 1 格（第 2 排），取不到第 6 格");

@@ -115,7 +115,9 @@ TEST(EngineFiles, ImageEntriesAreTheEnginePaths) {
         SCOPED_TRACE(row.id);
         const ModelEntry& entry = builtin(row.id);
         EXPECT_EQ(targets(entry), row.files);
-        if (!row.folder.empty()) EXPECT_EQ(vx::models::model_entry_readiness(row.folder, entry), ModelReadiness::ready);
+        if (!row.folder.empty()) {
+            EXPECT_EQ(vx::models::model_entry_readiness(row.folder, entry), ModelReadiness::ready);
+        }
     }
 }
 

@@ -210,7 +210,7 @@ TEST_F(CardModels, EveryCardAndTemplateNamesTheModelsItsWorkLoads) {
         const auto [listed, missing] = checked(w.graph, "missing");
         EXPECT_EQ(listed, w.models) << w.name;
         EXPECT_EQ(missing, w.models) << w.name;
-        if (w.name.starts_with("template ")) EXPECT_EQ(refused_for(w.graph), w.models) << w.name;
+        if (w.name.starts_with("template ")) { EXPECT_EQ(refused_for(w.graph), w.models) << w.name; }
     }
 
     // With the files of every model a card or template names in place, each
@@ -221,7 +221,7 @@ TEST_F(CardModels, EveryCardAndTemplateNamesTheModelsItsWorkLoads) {
     for (const auto& w : graphs) {
         const auto [listed, ready] = checked(w.graph, "ready");
         EXPECT_EQ(ready, w.models) << w.name;
-        if (w.name.starts_with("template ")) EXPECT_EQ(refused_for(w.graph), Ids{}) << w.name;
+        if (w.name.starts_with("template ")) { EXPECT_EQ(refused_for(w.graph), Ids{}) << w.name; }
     }
 }
 

@@ -1,7 +1,8 @@
 // Files and Range: which files may be served (regular files only, opened
-// without blocking), the Range header read against a size, and the answers
-// built from it over a real connection (never more bytes than the file,
-// always the real total).
+// without blocking), the Range header read against a size under each rule
+// (the page's lists, the agents' single range), and the answers built from
+// it over a real connection (never more bytes than the file, always the real
+// total).
 #include "vx/http/range.h"
 #include "vx/http/test_client.h"
 #include "vx/testing/test_home.h"
@@ -71,6 +72,38 @@ TEST(HttpRange, HeaderAgainstSize) {
         std::string label = c.header ? c.header->substr(0, 60) : "(none)";
         EXPECT_EQ(ranges_text(parse_range(c.header ? &*c.header : nullptr, c.size)), c.want) << label;
     }
+}
+
+// The agents' rule (kSingleRange): one range, "bytes=" exactly, numbers with
+// an optional "+" that fit in 64 bits.
+TEST(HttpRange, SingleRangeHeaderAgainstSize) {
+    struct Case {
+        std::optional<std::string> header;
+        std::uint64_t size;
+        const char* want;
+    } cases[] = {
+        {std::nullopt, 1000, "whole"},
+        {"bytes=0-", 1000, "0-999"},
+        {"bytes=500-2000", 1000, "500-999"},
+        {"bytes=-200", 1000, "800-999"},
+        {"bytes=-2000", 1000, "0-999"},
+        {"bytes=1000-", 1000, "416"},
+        {"bytes=-0", 1000, "416"},
+        {"bytes=5-3", 1000, "whole"},
+        {"bytes=2000-x", 1000, "416"},
+        {"bytes=+5-+6", 1000, "5-6"},
+        {"bytes=18446744073709551616-", 1000, "whole"},
+        {"bytes=a-b", 0, "416"},
+        {"bytes=a-b", 1000, "whole"},
+        {"bytes=0-1,5-6", 1000, "whole"},
+        {"Bytes=0-1", 1000, "whole"},
+        {"  bytes= 10 - 20 ", 1000, "10-20"},
+        {"bytes=0-", 0, "416"},
+        {"bytes=+-", 1000, "whole"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ranges_text(parse_range(c.header ? &*c.header : nullptr, c.size, kSingleRange)), c.want)
+            << c.header.value_or("(none)");
 }
 
 TEST(HttpRange, OnlyRegularFilesOpen) {

@@ -1,8 +1,8 @@
 // The MCP server's pure rules as tables: where each setting comes from, the
 // allow list, the token rule, peer texts, origin and host checks, the
-// remote-admin rule, the HTTP utilities, the head parser, the response head
-// and the "initialize" answer.
-#include "vx/http/range.h"
+// remote-admin rule, the HTTP utilities (percent coding, types, entity tags,
+// base64), the head parser and the "initialize" answer. Its Range rule is the
+// HTTP layer's and is tested there.
 #include "vx/kernel/kernel.h"
 #include "vx/kernel/settings.h"
 #include "vx/mcp/config.h"
@@ -14,8 +14,6 @@
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <vector>
@@ -185,43 +183,7 @@ TEST(McpHttpUtil, PercentAndTypes) {
     EXPECT_EQ(make_etag(1234, t), "\"1234-1700000000\"");
 }
 
-// The agents' Range rule (kSingleRange): one range, "bytes=" exactly, numbers
-// with an optional "+" that fit in 64 bits.
-TEST(McpHttpUtil, RangesAndBase64) {
-    auto outcome = [](const std::optional<std::string>& header, std::uint64_t size) {
-        const auto r = vx::http::parse_range(header ? &*header : nullptr, size, vx::http::kSingleRange);
-        using Kind = vx::http::RangeRequest::Kind;
-        if (r.kind == Kind::whole) return std::string("whole");
-        if (r.kind == Kind::unsatisfiable) return std::string("416");
-        return fmt::format("{}-{}", r.ranges.at(0).first, r.ranges.at(0).last);
-    };
-    struct Case {
-        std::optional<std::string> header;
-        std::uint64_t size;
-        const char* want;
-    };
-    for (const auto& c : std::vector<Case>{
-             {std::nullopt, 1000, "whole"},
-             {"bytes=0-", 1000, "0-999"},
-             {"bytes=500-2000", 1000, "500-999"},
-             {"bytes=-200", 1000, "800-999"},
-             {"bytes=-2000", 1000, "0-999"},
-             {"bytes=1000-", 1000, "416"},
-             {"bytes=-0", 1000, "416"},
-             {"bytes=5-3", 1000, "whole"},
-             {"bytes=2000-x", 1000, "416"},
-             {"bytes=+5-+6", 1000, "5-6"},
-             {"bytes=18446744073709551616-", 1000, "whole"},
-             {"bytes=a-b", 0, "416"},
-             {"bytes=a-b", 1000, "whole"},
-             {"bytes=0-1,5-6", 1000, "whole"},
-             {"Bytes=0-1", 1000, "whole"},
-             {"  bytes= 10 - 20 ", 1000, "10-20"},
-             {"bytes=0-", 0, "416"},
-             {"bytes=+-", 1000, "whole"},
-         })
-        EXPECT_EQ(outcome(c.header, c.size), c.want) << c.header.value_or("(none)");
-
+TEST(McpHttpUtil, Base64) {
     struct B64 {
         std::string in;
         std::expected<std::string, std::string> out;

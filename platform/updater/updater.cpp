@@ -283,9 +283,7 @@ void clear_staging(const fs::path& staging, const fs::path& install_dir) {
 fs::path new_root(const fs::path& staging, const fs::path& executable) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(staging / executable, ec))) return staging;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        entries.push_back(it->path());
+    const std::vector<fs::path> entries = children(staging, ec);
     if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0], ec))) return entries[0];
     return staging;
 }

@@ -61,11 +61,10 @@ function FlowPage() {
   useEffect(dropRefusal, [canvas.nodes, canvas.edges, dropRefusal]);
   // So does the dependency check passing on the graph the validator finds no
   // error in: the models and workers it lacked are in place now.
-  const issuesNow = useRef(checks.issues);
-  issuesNow.current = checks.issues;
+  const graphValid = !checks.issues.some((i) => i.level === "error");
   const depsReady = useCallback(() => {
-    if (!issuesNow.current.some((i) => i.level === "error")) dropRefusal();
-  }, [dropRefusal]);
+    if (graphValid) dropRefusal();
+  }, [graphValid, dropRefusal]);
   const [appMode, setAppMode] = useState(false);
   const runView = useMemo<RunView>(
     () => ({ nodes: cardRun?.nodes ?? {}, runTo: (id) => void run([id]), setOutputs }),

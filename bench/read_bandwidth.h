@@ -26,8 +26,10 @@ namespace vx::bench {
 inline constexpr size_t kProbeBytes = size_t(1.2e9);
 
 // The sum of n words (a multiple of 32) over eight 256-bit accumulators, so
-// that the loads, not the adds, bound it.
-__attribute__((target("avx2"))) inline uint64_t sum_words(const uint64_t* p, size_t n) {
+// that the loads, not the adds, bound it. Left out of the sanitizers' checks:
+// a check on every load would make a sanitizer build's probe time the checks
+// instead of memory, and the copies it is compared with run uninstrumented.
+__attribute__((target("avx2"), no_sanitize("address", "thread", "undefined"))) inline uint64_t sum_words(const uint64_t* p, size_t n) {
     __m256i acc[8];
     for (auto& a : acc) a = _mm256_setzero_si256();
     for (size_t k = 0; k < n; k += 32)

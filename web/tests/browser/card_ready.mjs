@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, invokeIn, patience, runBrowserTest, waitFor } from "./harness.mjs";
-import { tab } from "./setups.mjs";
+import { openFlow, tab } from "./setups.mjs";
 
 const TEXT = {
   missingModels: "缺少模型：",
@@ -19,12 +19,6 @@ const TEXT = {
 // The chain templates with the model their cards load.
 const CHAINS = { "tts-cv": "cosyvoice3", "tts-it": "indextts25", lipsync: "musetalk", "lipsync-ls": "latentsync", "face-drive": "liveportrait" };
 const CV_STEPS = ["cosyvoice3:cv.ref_feat", "cosyvoice3:cv.token_gen", "cosyvoice3:cv.vocode"];
-
-async function openFlow(page) {
-  await page.locator(".vx-nav").waitFor({ timeout: patience });
-  await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
-}
 
 // A template entry's readiness and the lines of what it lacks, once checked.
 async function entryState(page, id) {

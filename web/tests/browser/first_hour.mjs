@@ -16,7 +16,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { cardBoxes, checksSettled, covering, doc, openSaved, select, tab } from "./setups.mjs";
+import { cardBoxes, checksSettled, covering, doc, openFlow, openSaved, select, tab } from "./setups.mjs";
 
 const TEXT = {
   restored: "已恢复上次未保存的工作流",
@@ -29,12 +29,6 @@ const TEXT = {
 const edges = (page) => page.locator(".react-flow__edge").count();
 const cards = (page) => page.locator(".react-flow__node").count();
 const box = (page, sel) => page.locator(sel).first().boundingBox();
-
-async function openFlow(page) {
-  await page.locator(".vx-nav").waitFor({ timeout: patience });
-  await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
-}
 
 async function waitCount(what, count, want) {
   await waitFor(what, async () => {

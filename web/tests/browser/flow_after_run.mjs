@@ -10,7 +10,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, option, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { cardBoxes, checksSettled, covering, select, tab } from "./setups.mjs";
+import { cardBoxes, checksSettled, covering, openFlow, select, tab } from "./setups.mjs";
 
 const HELD_BACK = "h3";
 const DEPS_OK = "本图需要的插件和模型都已就绪";
@@ -61,9 +61,7 @@ await runBrowserTest("web_browser_flow_after_run", async ({ page, url, home }) =
   page.on("dialog", (d) => void d.accept());
   const data = home.env.VEXLUME_HOME;
   await page.goto(url);
-  await page.locator(".vx-nav").waitFor({ timeout: patience });
-  await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
+  await openFlow(page);
   const templates = await invokeIn(page, "flow_list_templates");
   const voice = path.join(data, "voice.wav");
   fs.writeFileSync(voice, wav());

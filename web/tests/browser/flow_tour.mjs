@@ -15,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import {
   callsOf, check, countCalls, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
-import { newDoc, place, select } from "./setups.mjs";
+import { newDoc, openFlow, place, select } from "./setups.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scriptsRun = path.resolve(here, "../../../scripts/run");
@@ -35,12 +35,6 @@ const TEXT = {
 
 const nodeEl = (page, id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const status = (page) => page.locator("[data-field=flow-status]").textContent({ timeout: 1000 }).catch(() => null);
-
-async function openFlow(page) {
-  await page.locator(".vx-nav").waitFor({ timeout: patience });
-  await page.getByRole("link", { name: "工作流" }).click();
-  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
-}
 
 async function drop(page, key, x, y) {
   const before = await page.locator(`.vx-node[data-node-type="${key}"]`).count();

@@ -169,6 +169,13 @@ export async function select(page, id) {
   await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
+// Goes from the page shown to the flow editor and waits for its palette.
+export async function openFlow(page) {
+  await page.locator(".vx-nav").waitFor({ timeout: patience });
+  await page.getByRole("link", { name: "工作流" }).click();
+  await page.locator("[data-page=flow] [data-palette-type]").first().waitFor({ timeout: patience });
+}
+
 // Opens a tab of the flow editor's resource dock, unless it is open.
 export async function tab(page, id) {
   if ((await page.locator("[data-panel=dock]").getAttribute("data-tab")) !== id) await page.locator(`[data-dock-tab=${id}]`).click();

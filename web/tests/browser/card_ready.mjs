@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, invokeIn, patience, runBrowserTest, waitFor } from "./harness.mjs";
-import { openFlow, tab } from "./setups.mjs";
+import { openFlow, placeModelFiles, tab } from "./setups.mjs";
 
 const TEXT = {
   missingModels: "缺少模型：",
@@ -76,13 +76,7 @@ await runBrowserTest("card_ready", async ({ page, url, home }) => {
       check(states.length === 0, `no card should have run: ${JSON.stringify(states)}`);
     } },
     { name: "ready-with-the-files-in-place", body: async () => {
-      const root = path.isAbsolute(list.models_root) ? list.models_root : path.join(data, list.models_root);
-      for (const f of model("cosyvoice3").files) {
-        const file = path.join(root, f.target);
-        fs.mkdirSync(path.dirname(file), { recursive: true });
-        fs.writeFileSync(file, "x");
-        if (f.bytes > 0) fs.truncateSync(file, f.bytes);
-      }
+      placeModelFiles(data, list, model("cosyvoice3").files);
       // The tabs ask again when they are shown.
       await tab(page, "models");
       await tab(page, "deps");

@@ -16,7 +16,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { cardBoxes, checksSettled, covering, doc, openFlow, openSaved, select, tab } from "./setups.mjs";
+import { cardBoxes, checksSettled, covering, doc, openFlow, openSaved, placeModelFiles, select, tab } from "./setups.mjs";
 
 const TEXT = {
   restored: "已恢复上次未保存的工作流",
@@ -138,11 +138,7 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       const m = list.models.find((x) => x.files.length >= 2);
       check(m, "a model of several files");
       // The first file in place at its size (sparse; any size when none is known), the others missing.
-      const root = path.isAbsolute(list.models_root) ? list.models_root : path.join(data, list.models_root);
-      const first = path.join(root, m.files[0].target);
-      fs.mkdirSync(path.dirname(first), { recursive: true });
-      fs.writeFileSync(first, "x");
-      if (m.files[0].bytes > 0) fs.truncateSync(first, m.files[0].bytes);
+      placeModelFiles(data, list, [m.files[0]]);
       await tab(page, "models");
       await page.locator("[data-action=models-refresh]").click();
       const row = `[data-model="${m.id}"]`;
@@ -169,14 +165,8 @@ await runBrowserTest("first_hour", async ({ page, url, home }) => {
       const graph = { nodes: t2i.nodes.map((n) => ({ id: n.id, type: n.type, params: n.params, enabled: true, retries: 0, timeout_ms: null })),
         edges: t2i.edges.map(({ from, from_port, to, to_port }) => ({ from, from_port, to, to_port })) };
       const list = await invokeIn(page, "flow_list_models");
-      const root = path.isAbsolute(list.models_root) ? list.models_root : path.join(data, list.models_root);
       const needed = (await invokeIn(page, "flow_check_graph", { graph })).models.map((m) => m.id);
-      for (const m of list.models.filter((x) => needed.includes(x.id))) for (const f of m.files) {
-        const file = path.join(root, f.target);
-        fs.mkdirSync(path.dirname(file), { recursive: true });
-        fs.writeFileSync(file, "x");
-        if (f.bytes > 0) fs.truncateSync(file, f.bytes);
-      }
+      for (const m of list.models.filter((x) => needed.includes(x.id))) placeModelFiles(data, list, m.files);
       const check1 = await invokeIn(page, "flow_check_graph", { graph });
       check(check1.models_ready === check1.models_total, `models ${JSON.stringify(check1.models)}`);
       const prompt = check1.workers_missing.find((w) => w.worker === "prompt");

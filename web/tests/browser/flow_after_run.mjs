@@ -10,7 +10,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { check, gone, invokeIn, option, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
-import { cardBoxes, checksSettled, covering, openFlow, select, tab } from "./setups.mjs";
+import { cardBoxes, checksSettled, covering, openFlow, placeModelFiles, select, tab } from "./setups.mjs";
 
 const HELD_BACK = "h3";
 const DEPS_OK = "本图需要的插件和模型都已就绪";
@@ -39,15 +39,6 @@ const link = (from, to) => {
   fs.symlinkSync(from, to);
 };
 
-function placeModel(data, list, m) {
-  const root = path.isAbsolute(list.models_root) ? list.models_root : path.join(data, list.models_root);
-  for (const f of m.files) {
-    const file = path.join(root, f.target);
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, "x");
-  }
-}
-
 // What the page shows of the last run: each card's state, the players and
 // pictures of the results, and the log's lines.
 const runShown = (page) => page.evaluate(() => ({
@@ -67,7 +58,7 @@ await runBrowserTest("web_browser_flow_after_run", async ({ page, url, home }) =
   fs.writeFileSync(voice, wav());
   // Every model's files but the held-back ones, as the program lists them.
   const models = await invokeIn(page, "flow_list_models");
-  for (const m of models.models) if (!m.id.startsWith(HELD_BACK)) placeModel(data, models, m);
+  for (const m of models.models) if (!m.id.startsWith(HELD_BACK)) placeModelFiles(data, models, m.files);
 
   // Opens a template from the dock, as a user does, and waits for its cards.
   const open = async (id) => {
@@ -144,7 +135,7 @@ await runBrowserTest("web_browser_flow_after_run", async ({ page, url, home }) =
       const standins = path.resolve(option("standins"));
       for (const w of new Set(lacking.workers_missing.map((x) => x.program))) link(path.join(standins, path.basename(w)), w);
       const list = await invokeIn(page, "flow_list_models");
-      for (const m of lacking.models.filter((x) => x.state !== "ready")) placeModel(data, list, list.models.find((x) => x.id === m.id));
+      for (const m of lacking.models.filter((x) => x.state !== "ready")) placeModelFiles(data, list, list.models.find((x) => x.id === m.id).files);
       // Still refused while nothing has looked again.
       check(await refusal.count() === 1, "the refusal should stay until the check passes");
       await tab(page, "deps");

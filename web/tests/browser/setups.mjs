@@ -169,6 +169,19 @@ export async function select(page, id) {
   await page.locator(`[data-inspect="${id}"]`).waitFor({ timeout: patience });
 }
 
+// Puts model files in place under the listing's models root (`list` is
+// flow_list_models' answer): each file one byte, or sparse at its size when
+// the entry gives one.
+export function placeModelFiles(data, list, files) {
+  const root = path.isAbsolute(list.models_root) ? list.models_root : path.join(data, list.models_root);
+  for (const f of files) {
+    const file = path.join(root, f.target);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, "x");
+    if (f.bytes > 0) fs.truncateSync(file, f.bytes);
+  }
+}
+
 // Goes from the page shown to the flow editor and waits for its palette.
 export async function openFlow(page) {
   await page.locator(".vx-nav").waitFor({ timeout: patience });

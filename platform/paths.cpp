@@ -196,8 +196,12 @@ std::optional<fs::path> resolve_existing_ancestors(const fs::path& path) {
 bool resolves_inside(const fs::path& path, const fs::path& folder) {
     const auto p = resolve_existing_ancestors(path);
     const auto f = resolve_existing_ancestors(folder);
-    if (!p || !f) return false;
-    return std::mismatch(f->begin(), f->end(), p->begin(), p->end()).first == f->end();
+    return p && f && lies_inside(*p, *f);
+}
+
+bool lies_inside(const fs::path& resolved, const fs::path& resolved_folder) {
+    return std::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved.begin(), resolved.end()).first ==
+           resolved_folder.end();
 }
 
 fs::path in_data_home(const fs::path& path) {

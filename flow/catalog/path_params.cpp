@@ -135,12 +135,17 @@ vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, cons
 }
 
 std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {
+    if (texts.empty()) return std::nullopt;
+    // Each root and each text is resolved once; a root that cannot be holds nothing.
+    std::vector<std::filesystem::path> roots;
+    for (const std::filesystem::path& root : reach.roots)
+        if (auto r = vx::paths::resolve_existing_ancestors(root)) roots.push_back(std::move(*r));
     for (const std::string& text : texts) {
         const auto place = text.empty() ? std::nullopt : vx::paths::resolve_existing_ancestors(vx::paths::in_data_home(text));
         const bool reached = place &&
-                             std::ranges::any_of(reach.roots,
+                             std::ranges::any_of(roots,
                                                  [&](const std::filesystem::path& root) {
-                                                     return vx::paths::resolves_inside(*place, root);
+                                                     return vx::paths::lies_inside(*place, root);
                                                  }) &&
                              !(reach.hidden && reach.hidden(*place));
         if (!reached) return fmt::format(kRemotePath, text);

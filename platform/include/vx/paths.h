@@ -62,6 +62,10 @@ std::optional<std::filesystem::path> normalize_path(const std::filesystem::path&
 std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
 // `path` lies in `folder` or is it, both resolved, compared part by part.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The same for paths resolved already (resolve_existing_ancestors), so that
+// one resolved path can be held against several folders without resolving
+// it again for each.
+bool lies_inside(const std::filesystem::path& resolved, const std::filesystem::path& resolved_folder);
 
 // The place a path text of a flow, a tool argument or a node's output names:
 // an absolute (or empty) path as it stands, a relative one below the data

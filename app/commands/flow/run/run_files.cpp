@@ -69,11 +69,9 @@ void RunEventSink::emit(const records::RunEvent& event) {
 namespace {
 
 // `file` resolved (its folder's links followed), when that lies in the
-// artifacts/ of a run folder directly in `run_root`.
-std::optional<fs::path> run_artifact(const fs::path& file, const fs::path& run_root) {
+// artifacts/ of a run folder directly in `root` (the run root, resolved).
+std::optional<fs::path> run_artifact(const fs::path& file, const fs::path& root) {
     std::error_code ec;
-    const fs::path root = fs::canonical(run_root, ec);
-    if (ec) return std::nullopt;
     const fs::path placed = fs::canonical(file.parent_path(), ec) / file.filename();
     if (ec) return std::nullopt;
     auto [r, part] = std::mismatch(root.begin(), root.end(), placed.begin(), placed.end());
@@ -88,6 +86,9 @@ std::optional<fs::path> run_artifact(const fs::path& file, const fs::path& run_r
 
 void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::RunOutcome& outcome,
                                       const std::function<bool(const fs::path&)>& hidden) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(run_dir.parent_path(), ec);
+    if (ec) return;  // a run root that cannot be resolved holds no run's files
     const fs::path artifacts = run_dir / "artifacts";
     bool made = false;
     for (const auto& node : outcome.nodes) {
@@ -95,10 +96,9 @@ void copy_cached_outputs_to_artifacts(const fs::path& run_dir, const records::Ru
         for (const auto& [port, value] : node.outputs) {
             if (!value.is_string()) continue;
             const fs::path source = vx::paths::in_data_home(value.get<std::string>());
-            std::error_code ec;
             // symlink_status: a link is skipped, not followed.
             if (!fs::is_regular_file(fs::symlink_status(source, ec))) continue;
-            const auto written = run_artifact(source, run_dir.parent_path());
+            const auto written = run_artifact(source, root);
             if (!written || (hidden && hidden(*written))) continue;
             const fs::path target = artifacts / source.filename();
             // Anything already there (or unreadable) is left alone.

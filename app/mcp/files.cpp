@@ -62,10 +62,6 @@ std::string lower_extension(std::string_view name) {
     return dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
 }
 
-bool inside(const fs::path& file, const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), file.begin(), file.end()).first == folder.end();
-}
-
 // The text split at every `sep` (n separators give n + 1 pieces).
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
@@ -86,7 +82,7 @@ Response serve_confined(const RequestHead& h, bool head_only, const fs::path& fo
     if (ec) return json_answer(404, no_folder, head_only);
     const fs::path file = fs::canonical(dir / name, ec);
     if (ec) return json_answer(404, msg::kNotFound, head_only);
-    if (!inside(file, dir)) return json_answer(400, msg::kBadPath, head_only);
+    if (!vx::paths::lies_inside(file, dir)) return json_answer(400, msg::kBadPath, head_only);
     return serve_file(file, head_only, h.range, h.if_none_match);
 }
 
@@ -103,7 +99,7 @@ Response serve_upload(const RequestHead& h, bool head_only) {
     const fs::path dir = fs::canonical(app::uploads_dir(), ec);
     if (ec) return answer_error(404, msg::kNoUploadsYet, head_only);
     const fs::path file = fs::canonical(dir / name, ec);
-    if (ec || !inside(file, dir) || file == dir) return answer_error(404, msg::kNoSuchFile, head_only);
+    if (ec || !vx::paths::lies_inside(file, dir) || file == dir) return answer_error(404, msg::kNoSuchFile, head_only);
     return serve_file(file, head_only, h.range, h.if_none_match);
 }
 

@@ -72,12 +72,6 @@ bool has_dotdot(std::string_view p, std::string_view separators) {
     return false;
 }
 
-// True when `inner` is `outer` or lies below it (both canonical).
-bool within(const fs::path& outer, const fs::path& inner) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
-}
-
 std::uint32_t count_entries(const fs::path& folder) {
     auto items = list_folder(folder);
     return items ? static_cast<std::uint32_t>(items->size()) : 0;
@@ -217,7 +211,7 @@ std::expected<void, std::string> remove(const kernel::Kernel& kernel, const std:
     if (ec) real_root = root;
     const fs::path real_parent = fs::canonical(item.parent_path(), ec);
     if (!ec) {  // a missing folder fails below, on reading the item
-        if (!within(real_root, real_parent)) return fail(std::string(msg::kOutside));
+        if (!vx::paths::lies_inside(real_parent, real_root)) return fail(std::string(msg::kOutside));
         item = real_parent / item.filename();
     }
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -75,6 +76,93 @@ std::optional<std::uint16_t> read_mcp_port(vx::Process& p) {
         if (!l) return std::nullopt;
         if (l->starts_with(mark)) return static_cast<std::uint16_t>(std::stoi(l->substr(mark.size())));
     }
+}
+
+// `vexlume --headless` in a data home of its own with 1,024 descriptors, the
+// hard limit too, so that each server's cap is 256: its UI line read and its
+// page opened.
+struct Capped {
+    vx::testing::TestHome home;
+    vx::Process p;
+    UiLine ui;
+    vx::http::Fields page;  // what a command carries
+
+    void start() {
+        p = start_vexlume({"--headless"}, {"prlimit", "--nofile=1024:1024"});
+        ASSERT_TRUE(p.valid());
+        auto line = read_ui_line(p);
+        ASSERT_TRUE(line) << "no UI line; stderr: " << p.take_stderr();
+        ui = *line;
+        Client c(ui.port);
+        auto h = open_page(c, ui);
+        ASSERT_TRUE(h);
+        page = *h;
+    }
+};
+
+// Visitors without any credential (http_flood), one process for each source
+// address and port: `count` sockets each, every one re-opened 10 ms after the
+// server closes it.
+struct Floods {
+    explicit Floods(int n) : count(n) {}
+    int count;
+    std::vector<vx::Process> procs;
+
+    void start(std::uint16_t port, const char* from, const std::string& head) {
+        vx::ProcessOptions o;
+        o.argv = {VX_HTTP_FLOOD, std::to_string(port), from, std::to_string(count), "10", head};
+        o.stdin_mode = vx::StdinMode::Pipe;
+        auto f = vx::Process::start(std::move(o));
+        ASSERT_TRUE(f) << f.error();
+        procs.push_back(std::move(*f));
+        ASSERT_EQ(procs.back().read_line(vx::testing::work_deadline()).value_or(""), "ready");
+    }
+    // Each flood's "reopened <n>".
+    std::vector<long> reopened() {
+        std::vector<long> out;
+        for (auto& f : procs) {
+            const bool asked = f.write_line("").has_value();
+            const std::string line = asked ? f.read_line(vx::testing::work_deadline()).value_or("") : "";
+            out.push_back(line.starts_with("reopened ") ? std::stol(line.substr(9)) : -1);
+        }
+        return out;
+    }
+    // Waits until every flood has had as many sockets closed and re-opened as
+    // it holds: the server's cap is full and the floods' sockets cycle. The
+    // time that took, or none when they never did.
+    std::optional<milliseconds> cycling() {
+        const auto from = steady_clock::now();
+        if (!vx::testing::wait_until([&] {
+                auto n = reopened();
+                return std::all_of(n.begin(), n.end(), [&](long r) { return r >= count; });
+            }))
+            return std::nullopt;
+        return duration_cast<milliseconds>(steady_clock::now() - from);
+    }
+    std::string stop() {
+        std::string out;
+        for (auto& f : procs) {
+            f.close_stdin();
+            out += f.read_line(vx::testing::work_deadline()).value_or("?") + "; ";
+            f.wait(vx::testing::work_deadline());
+        }
+        return out;
+    }
+};
+
+// Of `tries` requests, each on a connection of its own and sent `after` its
+// connect, how many were answered 200 with `body`.
+int answered(std::uint16_t port, const std::string& request, std::string_view body, milliseconds after,
+             int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) {
+        Socket s = Socket::connect(port);
+        if (after > 0ms) std::this_thread::sleep_for(after);
+        if (!s.valid() || !s.send(request)) continue;
+        auto r = s.read_response(5s);
+        if (r && r->status == 200 && r->body == body) ++n;
+    }
+    return n;
 }
 
 void end(vx::Process& p) {
@@ -143,17 +231,12 @@ TEST(Headless, RaisesTheDescriptorLimitAtStart) {
 // whose 403 it reads, re-opening each socket the server closes; meanwhile the
 // page's commands, each on a new connection, are still answered.
 TEST(Headless, RefusedSocketsAboveTheCapLeaveThePageAnswered) {
-    vx::testing::TestHome home;
-    vx::Process p = start_vexlume({"--headless"}, {"prlimit", "--nofile=1024:1024"});
-    ASSERT_TRUE(p.valid());
-    auto ui = read_ui_line(p);
-    ASSERT_TRUE(ui) << "no UI line; stderr: " << p.take_stderr();
-    Client page(ui->port);
-    auto h = open_page(page, *ui);
-    ASSERT_TRUE(h);
+    Capped capped;
+    ASSERT_NO_FATAL_FAILURE(capped.start());
+    auto& [home, p, ui, h] = capped;
 
     constexpr int kThreads = 4, kPerThread = 80;
-    const std::string refused = vx::http::testing::request_text("GET", ui->prefix + "/index.html", ui->port);
+    const std::string refused = vx::http::testing::request_text("GET", ui.prefix + "/index.html", ui.port);
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0};
     std::vector<std::thread> visitors;
@@ -167,7 +250,7 @@ TEST(Headless, RefusedSocketsAboveTheCapLeaveThePageAnswered) {
                     if (s.valid() && ::poll(&pf, 1, 0) == 0) continue;
                     char buf[4096];
                     if (s.valid() && ::recv(s.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-                    s = Socket::connect(ui->port);
+                    s = Socket::connect(ui.port);
                     if (s.valid() && s.send(refused)) ++opened;
                 }
             }
@@ -178,7 +261,7 @@ TEST(Headless, RefusedSocketsAboveTheCapLeaveThePageAnswered) {
     int answered = 0;
     constexpr int kCommands = 60;
     for (int i = 0; i < kCommands; ++i) {
-        auto r = Client(ui->port).request("POST", ui->prefix + "/invoke/plugin:app%7Cversion", *h, "{}");
+        auto r = Client(ui.port).request("POST", ui.prefix + "/invoke/plugin:app%7Cversion", h, "{}");
         if (r && r->status == 200 && r->body == "\"0.1.7\"") ++answered;
     }
     stop = true;
@@ -190,72 +273,47 @@ TEST(Headless, RefusedSocketsAboveTheCapLeaveThePageAnswered) {
 // With 1,024 descriptors, the hard limit too, each server's cap is 256. Two
 // processes without any credential, from 127.0.0.2 and 127.0.0.3, hold 500
 // sockets each at each server, every one with an unfinished head and
-// re-opened 10 ms after the server closes it. A page and an agent on
-// 127.0.0.1 whose requests come 100 ms after their connect are still
-// answered: at the cap the server makes room from the source holding the
-// most connections without a whole head, not from whoever waited longest.
+// re-opened 10 ms after the server closes it. Once every flood's sockets
+// cycle (faster than the servers' 10 s head deadline could close them, so
+// only the cap's making room does), a page and an agent on 127.0.0.1 whose
+// requests come 100 ms after their connect are still answered: at the cap
+// the server makes room from the source holding the most connections
+// without a whole head, not from whoever waited longest.
 TEST(Headless, SlowClientsAreAnsweredUnderAFloodFromTwoAddresses) {
-    vx::testing::TestHome home;
+    Capped capped;
     const std::string token = "flood-test-token";
-    ::setenv("VEXLUME_MCP_TOKEN", token.c_str(), 1);
-    vx::Process p = start_vexlume({"--headless"}, {"prlimit", "--nofile=1024:1024"});
-    ASSERT_TRUE(p.valid());
-    auto ui = read_ui_line(p);
-    ASSERT_TRUE(ui) << "no UI line; stderr: " << p.take_stderr();
+    ::setenv("VEXLUME_MCP_TOKEN", token.c_str(), 1);  // after the data home, which clears it
+    ASSERT_NO_FATAL_FAILURE(capped.start());
+    auto& [home, p, ui, h] = capped;
     auto mcp = read_mcp_port(p);
     ASSERT_TRUE(mcp) << "no MCP line; stderr: " << p.take_stderr();
-    Client page(ui->port);
-    auto h = open_page(page, *ui);
-    ASSERT_TRUE(h);
 
-    std::vector<vx::Process> floods;
-    for (const char* from : {"127.0.0.2", "127.0.0.3"})
-        for (auto [port, head] : {std::pair{ui->port, fmt::format("POST {}/invoke/x HTTP/1.1\r\n", ui->prefix)},
-                                  std::pair{*mcp, std::string("POST /mcp HTTP/1.1\r\n")}}) {
-            vx::ProcessOptions o;
-            o.argv = {VX_HTTP_FLOOD, std::to_string(port), from, "500", "10", head};
-            o.stdin_mode = vx::StdinMode::Pipe;
-            auto f = vx::Process::start(std::move(o));
-            ASSERT_TRUE(f) << f.error();
-            floods.push_back(std::move(*f));
-        }
-    for (auto& f : floods) ASSERT_EQ(f.read_line(vx::testing::work_deadline()).value_or(""), "ready");
-    std::this_thread::sleep_for(1s);  // the caps full and the sockets re-opening
+    Floods floods(500);
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        ASSERT_NO_FATAL_FAILURE(floods.start(ui.port, from, fmt::format("POST {}/invoke/x HTTP/1.1\r\n", ui.prefix)));
+        ASSERT_NO_FATAL_FAILURE(floods.start(*mcp, from, "POST /mcp HTTP/1.1\r\n"));
+    }
+    const auto cycling = floods.cycling();
+    ASSERT_TRUE(cycling) << "the floods' sockets were never closed: " << floods.stop();
+    EXPECT_LT(*cycling, 10s) << "only the head deadline closed the floods' sockets, not the cap";
 
-    // Each request on a connection of its own, sent 100 ms after the connect.
     constexpr int kTries = 30;
-    auto slow = [](std::uint16_t port, std::string request, std::string_view body) {
-        int answered = 0;
-        for (int i = 0; i < kTries; ++i) {
-            Socket s = Socket::connect(port);
-            std::this_thread::sleep_for(100ms);
-            if (!s.valid() || !s.send(request)) continue;
-            auto r = s.read_response(5s);
-            if (r && r->status == 200 && r->body == body) ++answered;
-        }
-        return answered;
-    };
     int pages = 0, agents = 0;
     std::thread page_client([&] {
-        pages = slow(ui->port,
-                     vx::http::testing::request_text("POST", ui->prefix + "/invoke/plugin:app%7Cversion", ui->port,
-                                                     *h, "{}"),
-                     "\"0.1.7\"");
+        pages = answered(ui.port,
+                         vx::http::testing::request_text("POST", ui.prefix + "/invoke/plugin:app%7Cversion", ui.port,
+                                                         h, "{}"),
+                         "\"0.1.7\"", 100ms, kTries);
     });
     std::thread agent_client([&] {
-        agents = slow(*mcp,
-                      vx::http::testing::request_text("POST", "/mcp", *mcp, {{"Authorization", "Bearer " + token}},
-                                                      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
-                      R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        agents = answered(*mcp,
+                          vx::http::testing::request_text("POST", "/mcp", *mcp, {{"Authorization", "Bearer " + token}},
+                                                          R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+                          R"({"jsonrpc":"2.0","id":1,"result":{}})", 100ms, kTries);
     });
     page_client.join();
     agent_client.join();
-    std::string reopened;
-    for (auto& f : floods) {
-        f.close_stdin();
-        reopened += f.read_line(vx::testing::work_deadline()).value_or("?") + "; ";
-        f.wait(vx::testing::work_deadline());
-    }
+    const std::string reopened = floods.stop();
     EXPECT_GE(pages, kTries * 9 / 10) << "page requests answered of " << kTries << "; floods: " << reopened;
     EXPECT_GE(agents, kTries * 9 / 10) << "agent requests answered of " << kTries << "; floods: " << reopened;
     end(p);

@@ -1,9 +1,11 @@
 // Private to the HTTP layer: the request parser over Beast's basic_parser.
 // It keeps the fields in arrival order, counts them against the field limit,
 // refuses a second Host field (400) and any transfer coding but a lone
-// "chunked" (501), and holds the body to the body limit however it is framed
-// (a chunk header that alone exceeds the limit is refused before any of it is
-// read).
+// "chunked" (501), stops once the head is whole (the connection checks it
+// before it lets the parser go on into the body), and holds the body to the
+// body limit however it is framed (a chunk header that alone exceeds the
+// limit is refused before any of it is read; a declared length is the
+// connection's to refuse, after its access check).
 #pragma once
 
 #include "text.h"
@@ -16,13 +18,17 @@ namespace vx::http::detail {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
-    explicit RequestParser(const Params& p) : max_fields_(p.max_fields), max_body_(p.max_body_bytes) {
+    RequestParser(const Params& p, const std::string& peer) : max_fields_(p.max_fields), max_body_(p.max_body_bytes) {
         header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(p.max_head_bytes, UINT32_MAX)));
-        body_limit(p.max_body_bytes);
-        eager(true);
+        body_limit(boost::none);  // on_body_init_impl holds it, once the head has been let through
+        eager(false);
+        request_.peer = peer;
     }
     Request take() { return std::move(request_); }
     const Request& request() const { return request_; }
+    // Once the head is whole: the body's bytes announced so far, its length or
+    // the sizes of the chunks begun.
+    std::uint64_t announced() const { return content_length().value_or(chunked_); }
     // The status a refused head is answered with when its fields decide it
     // (0: the error's own status).
     unsigned refusal() const { return refusal_; }
@@ -64,6 +70,7 @@ private:
     size_t on_body_impl(string_view s, error_code& ec) override { return append(s, ec); }
     void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
         if (size > max_body_ - request_.body.size()) ec = boost::beast::http::error::body_limit;
+        else chunked_ += size;
     }
     size_t on_chunk_body_impl(std::uint64_t, string_view s, error_code& ec) override { return append(s, ec); }
     void on_finish_impl(error_code&) override {}
@@ -79,6 +86,7 @@ private:
 
     std::size_t max_fields_;
     std::uint64_t max_body_;
+    std::uint64_t chunked_ = 0;
     Request request_;
     bool host_seen_ = false, coding_seen_ = false;
     unsigned refusal_ = 0;

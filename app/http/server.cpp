@@ -1,12 +1,13 @@
 // The server of server.h on Asio: one io_context run by a fixed set of
 // threads; an acceptor that takes connections with accept4 (close-on-exec,
 // TCP_NODELAY) within the cap, closing one that waits without a request in
-// progress (a head not yet whole, kept alive between requests, or lingering
-// after its answer) to make room, the longest waiting of the peer that holds
-// the most such (waiting.h), and starts each
-// connection on its own thread (a raw head already in is read and handed over
-// there); and one strand per connection that reads and parses a request under
-// its deadlines, hands it over, and writes the answer (head as set, body from
+// progress (a head not yet whole, a body whose head no check let through,
+// kept alive between requests, or lingering after an answer) to make room,
+// the longest waiting of the peer that holds the most such (waiting.h), and
+// starts each connection on its own thread (a raw head already in is read and
+// handed over there); and one strand per connection that reads and parses a
+// request under its deadlines, has the caller check its head before reading
+// its body, hands it over, and writes the answer (head as set, body from
 // memory, files or a stream) before the next request.
 // Answers and stream bytes from other threads reach the strand by post,
 // behind a gate that closes when the server stops; an answer given on another
@@ -194,7 +195,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
     mutable std::mutex mu;  // the registry below
     std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
-    // The connections without a request in progress (no whole head yet).
+    // The connections without a request in progress (no head let through yet).
     detail::Waiting<std::weak_ptr<detail::Connection>> waiting;
     size_t total = 0;
 
@@ -297,6 +298,12 @@ private:
 
     void next_request();
     void parse();
+    // The head is whole: the caller's check and the declared length, before
+    // any of the body is read. False when it was answered.
+    bool check_head();
+    // The body's deadline: body_timeout from its head, and the time what it
+    // announced so far takes at min_body_rate.
+    void arm_body();
     void parse_raw();
     void hand_over(Request request);
     void read_request();
@@ -337,6 +344,8 @@ private:
     beast::flat_buffer in_;
     std::optional<RequestParser> parser_;
     bool head_started_ = false;
+    bool head_checked_ = false;
+    asio::steady_timer::time_point body_from_{};
     bool keep_alive_ = false;
     bool head_only_ = false;
 
@@ -505,6 +514,7 @@ void Connection::next_request() {
     if (!wait_key_) wait_key_ = core_->wait(peer_, weak_from_this());
     phase_ = Phase::reading;
     head_started_ = false;
+    head_checked_ = false;
     if (p_.raw_heads) {
         scanned_ = 0;
         head_started_ = true;
@@ -513,7 +523,7 @@ void Connection::next_request() {
         arm(p_.head_timeout, std::min(p_.head_timeout, p_.linger));
         return parse_raw();
     }
-    parser_.emplace(p_);
+    parser_.emplace(p_, peer_);
     parse();
 }
 
@@ -565,16 +575,44 @@ void Connection::parse() {
         in_.consume(n);
         if (ec == beast::http::error::need_more) break;
         if (ec) return refuse(ec);
+        if (!head_checked_ && parser_->is_header_done() && !check_head()) return;
         if (parser_->is_done()) return handle();
         if (n == 0) break;
     }
-    if (parser_->is_header_done()) {
-        arm(p_.body_read_timeout);
-        if (wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
-    } else if (!head_started_) {
-        arm(p_.idle_timeout);
-    }
+    if (head_checked_) arm_body();
+    else if (!head_started_) arm(p_.idle_timeout);
     read_request();
+}
+
+bool Connection::check_head() {
+    head_checked_ = true;
+    const Request& head = parser_->request();
+    if (p_.check_head)
+        if (auto refusal = p_.check_head(head)) {
+            // Answered as the limits are: the body is never read, and the
+            // connection keeps its place among those that can make room.
+            head_only_ = head.method == "HEAD";
+            keep_alive_ = false;
+            phase_ = Phase::handling;
+            answer(std::move(*refusal));
+            return false;
+        }
+    if (parser_->announced() > p_.max_body_bytes) {
+        refuse(beast::http::error::body_limit);
+        return false;
+    }
+    // A head the caller let through is a request in progress; without a
+    // check nothing vouches for it until it is whole.
+    if (p_.check_head && wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
+    parser_->eager(true);
+    body_from_ = asio::steady_timer::clock_type::now();
+    return true;
+}
+
+void Connection::arm_body() {
+    const std::uint64_t per_ms = std::max<std::uint64_t>(1, p_.min_body_rate / 1000);
+    const auto until = body_from_ + p_.body_timeout + Ms(parser_->announced() / per_ms);
+    arm(std::chrono::duration_cast<Ms>(until - asio::steady_timer::clock_type::now()));
 }
 
 ssize_t Connection::read_now() {
@@ -630,9 +668,10 @@ void Connection::hand_over(Request request) {
     }
 }
 
+// An early answer: the connection keeps its place among those that can make
+// room while the answer goes out and it lingers.
 void Connection::refuse(error_code ec) {
     disarm();
-    if (wait_key_) core_->busy(*std::exchange(wait_key_, std::nullopt));
     unsigned status = parser_->refusal()                          ? parser_->refusal()
                       : ec == beast::http::error::header_limit ? 431
                       : ec == beast::http::error::body_limit   ? 413

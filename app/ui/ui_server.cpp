@@ -2,7 +2,8 @@
 // name the launch's path prefix (compared in constant time), carry the Host
 // "127.0.0.1:<port>" and, when present, the Origin of that host; all but the
 // token exchange need the cookie, and commands, the event stream and the
-// bridge's own calls also the page secret. A page secret is a nonce with its
+// bridge's own calls also the page secret; all of it is decided on the head,
+// before any of the body is read. A page secret is a nonce with its
 // keyed hash, so any page this launch served is recognised without a list.
 // Events are written to a page's live stream as they come (the stream only
 // queues, so an emitting command never waits on a page) or held for it.
@@ -202,13 +203,14 @@ struct UiServer::Impl {
     // A refused visitor's connection ends with the answer: kept alive, a
     // peer without any credential could hold a place of the connection cap
     // for as long as it liked.
-    static void forbid(HttpReply& reply) {
+    static Response forbidden() {
         Response r = http::make_response(403, "text/html; charset=utf-8", std::string(msg::kLinkUsedPage));
         r.add("Content-Security-Policy", std::string(msg::kLinkUsedPolicy));
         r.add("Cache-Control", "no-store");
         r.add("Connection", "close");
-        send(reply, std::move(r));
+        return finish(std::move(r));
     }
+    static void forbid(HttpReply& reply) { reply.send(forbidden()); }
 
     bool cookie_ok(const std::string* header) const {
         if (!header) return false;
@@ -541,26 +543,62 @@ struct UiServer::Impl {
     }
 
     // ---- routing ------------------------------------------------------------
-    void handle(Request req, HttpReply reply) {
-        // The four fields the checks read, found in one pass (the first of each name).
-        const std::string *h = nullptr, *o = nullptr, *cookie_field = nullptr, *page_field = nullptr;
+    // What the access checks read of a request: the four fields (the first
+    // of each name) and the path behind the prefix, if it names the prefix.
+    struct Head {
+        const std::string *host = nullptr, *origin = nullptr, *cookie = nullptr, *page = nullptr;
+        std::optional<std::string_view> rest;
+        bool get = false;
+    };
+    Head head_of(const Request& req) const {
+        Head h;
         for (const auto& f : req.fields) {
-            const std::string** slot = f.name.size() == 4 && vx::iequals_ascii(f.name, "Host")       ? &h
-                                       : f.name.size() == 6 && vx::iequals_ascii(f.name, "Origin")   ? &o
-                                       : f.name.size() == 6 && vx::iequals_ascii(f.name, "Cookie")   ? &cookie_field
-                                       : vx::iequals_ascii(f.name, kPageHeader)                      ? &page_field
-                                                                                                      : nullptr;
+            const std::string** slot = f.name.size() == 4 && vx::iequals_ascii(f.name, "Host")     ? &h.host
+                                       : f.name.size() == 6 && vx::iequals_ascii(f.name, "Origin") ? &h.origin
+                                       : f.name.size() == 6 && vx::iequals_ascii(f.name, "Cookie") ? &h.cookie
+                                       : vx::iequals_ascii(f.name, kPageHeader)                    ? &h.page
+                                                                                                    : nullptr;
             if (slot && !*slot) *slot = &f.value;
         }
         std::string_view path = req.path();
-        bool in_prefix = path.size() >= prefix.size() && same_secret(path.substr(0, prefix.size()), prefix) &&
-                         (path.size() == prefix.size() || path[prefix.size()] == '/');
-        if (!h || *h != host || (o && *o != origin) || !in_prefix) return forbid(reply);
-        std::string_view rest = path.substr(prefix.size());
-        if (rest.empty()) rest = "/";
-        const bool get = req.method == "GET" || req.method == "HEAD";
-        if (get && http::query_param(req.target, "token")) return exchange(req, cookie_field, reply);
-        if (!cookie_ok(cookie_field)) return forbid(reply);
+        if (path.size() >= prefix.size() && same_secret(path.substr(0, prefix.size()), prefix) &&
+            (path.size() == prefix.size() || path[prefix.size()] == '/'))
+            h.rest = path.size() == prefix.size() ? std::string_view("/") : path.substr(prefix.size());
+        h.get = req.method == "GET" || req.method == "HEAD";
+        return h;
+    }
+
+    // Decided on the head, before any of the body is read: the answer to a
+    // request without the Host, Origin and prefix of this launch, without the
+    // cookie (or for the exchange a launch token still unused), or without a
+    // page secret where one is needed; none to serve it.
+    std::optional<Response> refusal(const Request& req) const {
+        const Head h = head_of(req);
+        if (!h.host || *h.host != host || (h.origin && *h.origin != origin) || !h.rest) return forbidden();
+        if (h.get)
+            if (auto given = http::query_param(req.target, "token")) {
+                std::lock_guard lock(token_mu);
+                const bool unused = same_secret(*given, token) && !token_used;
+                return unused || cookie_ok(h.cookie) ? std::nullopt : std::optional(forbidden());
+            }
+        if (!cookie_ok(h.cookie)) return forbidden();
+        const bool bridge_script = h.get && *h.rest == kBridgePath;  // loaded by the page's own tag
+        if (!bridge_script && (h.rest->starts_with("/invoke/") || h.rest->starts_with("/__vexlume__/")) &&
+            page_of(h.page).empty()) {
+            Response r = json_response(403, error_body(std::string(msg::kNoPageSecret)));
+            r.add("Connection", "close");
+            return r;
+        }
+        return std::nullopt;
+    }
+
+    // A request refusal() let through, to its route.
+    void handle(Request req, HttpReply reply) {
+        const Head h = head_of(req);
+        if (!h.rest) return forbid(reply);
+        const std::string_view rest = *h.rest;
+        const bool get = h.get;
+        if (get && http::query_param(req.target, "token")) return exchange(req, h.cookie, reply);
 
         if (get && rest == kBridgePath) {
             Response r = http::make_response(200, "text/javascript; charset=utf-8", bridge);
@@ -568,12 +606,7 @@ struct UiServer::Impl {
         }
         if (get && rest.starts_with("/asset/")) return serve_media(rest.substr(7), req, reply);
         if (rest.starts_with("/invoke/") || rest.starts_with("/__vexlume__/")) {
-            std::string_view page = page_of(page_field);
-            if (page.empty()) {
-                Response r = json_response(403, error_body(std::string(msg::kNoPageSecret)));
-                r.add("Connection", "close");
-                return send(reply, std::move(r));
-            }
+            std::string_view page = page_of(h.page);
             if (req.method == "POST" && rest.starts_with("/invoke/"))
                 return invoke_route(rest.substr(8), page, req, std::move(reply));
             if (req.method == "GET" && rest == kEventsPath) return stream(page, reply);
@@ -625,6 +658,7 @@ std::expected<std::unique_ptr<UiServer>, std::string> UiServer::start(const AppC
     hp.port = static_cast<std::uint16_t>(s.params.port);
     hp.threads = s.params.threads;
     hp.thread_name = "vx-ui-http";
+    hp.check_head = [&s](const Request& head) { return s.refusal(head); };
     auto server = http::Server::start(hp, [&s](Request req, HttpReply reply) { s.handle(std::move(req), std::move(reply)); });
     if (!server) {
         VX_ERROR("vexlume", "{}: {}", msg::kServerBindFailed, server.error());

@@ -1,8 +1,8 @@
 // The HTTP layer over real loopback connections: heads written exactly as set,
 // keep-alive and pipelining, the limits (431, 413, 400 and the close after
-// them), the deadlines that close slow peers while the threads stay free (and
-// the raw heads' around their linger), the
-// connection cap, streams and their close, late and dropped replies, answers
+// them), the deadlines that close slow peers while the threads stay free (a
+// body's sized from its length, and the raw heads' around their linger), the
+// connection cap, the check of each head before its body, streams and their close, late and dropped replies, answers
 // written from other threads, and the socket options (TCP_NODELAY,
 // close-on-exec).
 #include "vx/http/server.h"
@@ -326,16 +326,20 @@ TEST(HttpServer, DeadlinesCloseSlowPeers) {
     Params p;
     p.idle_timeout = 300ms;
     p.head_timeout = 400ms;
-    p.body_read_timeout = 300ms;
+    p.body_timeout = 300ms;
     Served s(echo(), p);
     struct Case {
         const char* what;
         std::string start;
-        bool trickle;
+        std::string trickle;  // sent every 50 ms
     } cases[] = {
-        {"idle: never sends", "", false},
-        {"head trickled byte by byte past its deadline", "GET / HTTP/1.1\r\nX-Slow: ", true},
-        {"body stalls", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", false},
+        {"idle: never sends", "", ""},
+        {"head trickled byte by byte past its deadline", "GET / HTTP/1.1\r\nX-Slow: ", "a"},
+        {"body stalls", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", ""},
+        // 1,000 bytes take a millisecond at the least rate: the body has about
+        // 300 ms in all, where the trickle would take 50 s.
+        {"body trickled byte by byte past its deadline", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "a"},
+        {"chunked body trickled chunk by chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n"},
     };
     for (const auto& c : cases) {
         Socket sock = s.connect();
@@ -344,7 +348,7 @@ TEST(HttpServer, DeadlinesCloseSlowPeers) {
         }
         std::atomic<bool> stop{false};
         std::thread trickle([&] {
-            while (c.trickle && !stop && sock.send("a")) std::this_thread::sleep_for(50ms);
+            while (!c.trickle.empty() && !stop && sock.send(c.trickle)) std::this_thread::sleep_for(50ms);
         });
         EXPECT_TRUE(sock.closed_within(10s)) << c.what;
         stop = true;
@@ -468,6 +472,61 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_TRUE(refused.closed_within(5s)) << "every place is held by a request in progress";
     release();
     for (auto& sock : all) EXPECT_TRUE(sock.read_response(5s)) << "requests in progress keep their places";
+}
+
+// A head is checked once it is whole, before any of its body is read: a
+// refused one is answered at once although its announced body never comes,
+// and its connection lingers among those that make room, while one let
+// through holds its place as its body comes. Without a check, a connection
+// still reading its body makes room as one without a whole head does.
+TEST(HttpServer, HeadsAreCheckedBeforeTheirBodies) {
+    Params p;
+    p.max_connections = 2;
+    // Only the cap closes a connection here, however slow the machine.
+    p.idle_timeout = p.head_timeout = p.body_timeout = p.linger = 60s;
+    std::atomic<int> checked{0}, with_body{0};
+    p.check_head = [&](const Request& head) -> std::optional<Response> {
+        ++checked;
+        if (!head.body.empty()) ++with_body;
+        if (head.target != "/stranger") return std::nullopt;
+        Response r = make_response(403, "text/plain", "no");
+        r.add("Connection", "close");
+        return r;
+    };
+    Served s(echo(), p);
+    Socket uploading = s.connect();
+    ASSERT_TRUE(uploading.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"));
+    Socket stranger = s.connect();
+    ASSERT_TRUE(stranger.send("POST /stranger HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+    auto refused = stranger.read_response(5s);
+    ASSERT_TRUE(refused) << "the refusal waited for the body";
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_EQ(refused->body, "no");
+    ASSERT_TRUE(s.connections_become(2));
+    // The lingering stranger makes room, not the upload that came first.
+    Socket newcomer = s.connect();
+    ASSERT_TRUE(newcomer.send(request_text("POST", "/new", s.port(), {}, "in one go")));
+    auto r = newcomer.read_response(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /new in one go");
+    ASSERT_TRUE(uploading.send("56789"));
+    r = uploading.read_response(5s);
+    ASSERT_TRUE(r) << "the upload was closed to make room";
+    EXPECT_EQ(r->body, "POST /upload 0123456789");
+    EXPECT_EQ(s.calls, 2);
+    EXPECT_EQ(checked, 3);
+    EXPECT_EQ(with_body, 0) << "a check saw body bytes";
+
+    p.max_connections = 1;
+    p.check_head = nullptr;
+    Served unchecked(echo(), p);
+    Socket unvouched = unchecked.connect();
+    ASSERT_TRUE(unvouched.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"));
+    ASSERT_TRUE(unchecked.connections_become(1));
+    Socket next = unchecked.connect();
+    EXPECT_TRUE(unvouched.closed_within(5s)) << "a body no check vouched for keeps its place";
+    ASSERT_TRUE(next.send(request_text("GET", "/", unchecked.port())));
+    EXPECT_TRUE(next.read_response(5s));
 }
 
 // A flood of sockets that never send a byte, at a small cap: every newcomer

@@ -2,9 +2,10 @@
 // path prefix and launch token, serves the page and commands to a client that
 // exchanged the token, refuses one that did not, and ends cleanly when told to;
 // it raises its soft descriptor limit at start; with its descriptors lowered, sockets of a visitor without any credential,
-// re-opened above the connection cap, leave the page's commands answered, and
+// re-opened above the connection cap, leave the page's commands answered,
 // floods from two other addresses leave slow page and agent clients answered
-// on both servers.
+// on both servers, and so do strangers' heads that announce a body they never
+// send.
 #include "process_util.h"
 #include "vx/http/test_client.h"
 #include "vx/shell/shell_messages.h"
@@ -316,5 +317,41 @@ TEST(Headless, SlowClientsAreAnsweredUnderAFloodFromTwoAddresses) {
     const std::string reopened = floods.stop();
     EXPECT_GE(pages, kTries * 9 / 10) << "page requests answered of " << kTries << "; floods: " << reopened;
     EXPECT_GE(agents, kTries * 9 / 10) << "agent requests answered of " << kTries << "; floods: " << reopened;
+    end(p);
+}
+
+// The same cap of 256. Two processes without any credential, from 127.0.0.2
+// and 127.0.0.3, hold 300 sockets each at the page's server, every one a POST
+// that announces a body of 1,000,000 bytes and sends none of it: one with
+// another site's Host, one with this launch's Host and prefix but no cookie.
+// Each is answered 403 on its head, its body never waited for, and lingers
+// among the connections that make room, so a page on 127.0.0.1 is still
+// answered, whether it sends at once or 100 ms after its connect.
+TEST(Headless, StrangersAnnouncingABodyLeaveThePageAnswered) {
+    Capped capped;
+    ASSERT_NO_FATAL_FAILURE(capped.start());
+    auto& [home, p, ui, h] = capped;
+
+    Floods floods(300);
+    ASSERT_NO_FATAL_FAILURE(floods.start(
+        ui.port, "127.0.0.2", "POST /upload HTTP/1.1\r\nHost: example.com\r\nContent-Length: 1000000\r\n\r\n"));
+    ASSERT_NO_FATAL_FAILURE(floods.start(ui.port, "127.0.0.3",
+                                         fmt::format("POST {}/invoke/plugin:app%7Cversion HTTP/1.1\r\n"
+                                                     "Host: 127.0.0.1:{}\r\nContent-Length: 1000000\r\n\r\n",
+                                                     ui.prefix, ui.port)));
+    ASSERT_TRUE(floods.cycling()) << "the floods' sockets were never closed: " << floods.stop();
+
+    constexpr int kTries = 30;
+    const std::string request =
+        vx::http::testing::request_text("POST", ui.prefix + "/invoke/plugin:app%7Cversion", ui.port, h, "{}");
+    int at_once = 0, later = 0;
+    std::thread quick([&] { at_once = answered(ui.port, request, "\"0.1.7\"", 0ms, kTries); });
+    std::thread slow([&] { later = answered(ui.port, request, "\"0.1.7\"", 100ms, kTries); });
+    quick.join();
+    slow.join();
+    const std::string reopened = floods.stop();
+    EXPECT_GE(at_once, kTries * 9 / 10) << "sent at once, answered of " << kTries << "; floods: " << reopened;
+    EXPECT_GE(later, kTries * 9 / 10) << "sent 100 ms after the connect, answered of " << kTries
+                                      << "; floods: " << reopened;
     end(p);
 }

@@ -223,14 +223,19 @@ TEST_F(Fixture, OnlyTheOwnPageGetsIn) {
         EXPECT_EQ(r->status, c.status) << c.hosts;
         EXPECT_TRUE(sock.closed_within(5s)) << c.hosts;
     }
-    {  // a request without the page secret ends its connection too
+    // Decided on the head, and the connection ended: a body announced and
+    // never sent is not waited for, without the prefix, the cookie or (for a
+    // command) the page secret.
+    for (const std::string& head :
+         {fmt::format("POST /upload HTTP/1.1\r\nHost: {}\r\n", host),
+          fmt::format("POST {}/invoke/echo HTTP/1.1\r\nHost: {}\r\n", prefix, host),
+          fmt::format("POST {}/invoke/echo HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n", prefix, host, s->cookie)}) {
         Socket sock = Socket::connect(s->port());
-        ASSERT_TRUE(sock.send(vx::http::testing::request_text("POST", prefix + "/invoke/echo", s->port(),
-                                                              {{"Cookie", s->cookie}}, "{}")));
-        auto r = sock.read_response();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 403u);
-        EXPECT_TRUE(sock.closed_within(5s));
+        ASSERT_TRUE(sock.send(head + "Content-Length: 1000000\r\n\r\n"));
+        auto r = sock.read_response(5s);
+        ASSERT_TRUE(r) << head;
+        EXPECT_EQ(r->status, 403u) << head;
+        EXPECT_TRUE(sock.closed_within(5s)) << head;
     }
 
     // Commands and the event stream need the page secret as well as the cookie.

@@ -1,11 +1,13 @@
 // The program's HTTP/1.1 server layer: asynchronous connections on a fixed set
 // of threads, a cap on connections in all (at which a connection without a
-// request in progress makes room: a head not yet whole, a kept-alive
-// connection between requests, or one lingering after its answer; the longest
-// waiting of the peer address that holds the most such), deadlines for idle
-// waits, request heads, each body read and each write, limits on head bytes,
-// header count and body size (chunked bodies included), and response heads
-// written exactly as the handler sets them. Routing and access rules are the
+// request in progress makes room: a head not yet whole, a body whose head no
+// access check let through, a kept-alive connection between requests, or one
+// lingering after an answer; the longest waiting of the peer address that
+// holds the most such), the caller's access check on each whole head before
+// any of its body is read, deadlines for idle waits, request heads, a whole
+// body (sized from its length) and each write, limits on head bytes, header
+// count and body size (chunked bodies included), and response heads written
+// exactly as the handler sets them. Routing and access rules are the
 // caller's; this layer adds no field to a response head.
 #pragma once
 
@@ -184,7 +186,11 @@ struct Params {
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;  // also for chunked bodies
     std::chrono::milliseconds idle_timeout{5000};        // for the first byte of a request
     std::chrono::milliseconds head_timeout{10000};       // for the whole head from its first byte
-    std::chrono::milliseconds body_read_timeout{10000};  // for each read of a body
+    // For a whole body from the end of its head: body_timeout, and the time
+    // its length (a chunked body's: the chunks begun) takes at min_body_rate
+    // bytes a second.
+    std::chrono::milliseconds body_timeout{10000};
+    std::uint64_t min_body_rate = 1024 * 1024;
     std::chrono::milliseconds write_timeout{30000};      // for each write
     std::chrono::milliseconds linger{1000};  // reading and dropping a refused peer's bytes before closing
     std::size_t max_stream_queue = 8 * 1024 * 1024;  // bytes a stream may hold for a slow peer
@@ -203,6 +209,14 @@ struct Params {
     // Run on each accepted connection with the peer's address: an answer to
     // send at once (the connection then lingers and closes) or none to serve it.
     std::function<std::optional<Response>(const std::string& peer)> admit;
+    // Parsed heads: run on a server thread once a head is whole (its body
+    // still empty), before any byte of the body is read: an answer to send
+    // at once (the body is never read; the connection lingers and closes) or
+    // none to go on. A head it lets through has passed the caller's access
+    // rules, so its connection holds its place at the cap while the body
+    // comes; without a check, a connection still reading a body can be closed
+    // to make room as one without a whole head can.
+    std::function<std::optional<Response>(const Request& head)> check_head;
     // Sent to a newcomer at the cap when no connection can make room; none:
     // the newcomer is closed unanswered.
     std::optional<Response> busy;

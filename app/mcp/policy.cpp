@@ -77,7 +77,7 @@ bool remote_admin_enabled() {
 }
 
 catalog::RemoteReach remote_reach(const ReachProvider& provider) {
-    return provider ? provider() : catalog::RemoteReach{{paths::data_home_dir()}, {}};
+    return provider ? provider() : catalog::RemoteReach{{app::output_dir()}, paths::data_home_dir(), {}, {}, {}};
 }
 
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments) {

@@ -10,6 +10,7 @@
 #include "vx/dispatch/dispatch.h"
 #include "vx/events/events.h"
 #include "vx/file.h"
+#include "vx/flow/plugins/dependency_check.h"
 #include "vx/flow/plugins/plugins.h"
 #include "vx/flow/queue/queue_commands.h"
 #include "vx/flow/queue/run_queue.h"
@@ -17,6 +18,7 @@
 #include "vx/flow/run/run_files.h"
 #include "vx/flow/run/run_inspect.h"
 #include "vx/flow/run/run_session.h"
+#include "vx/flow/workers/run_context.h"
 #include "vx/flow/workers/service_dir.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/normalize.h"
@@ -204,24 +206,79 @@ bool agent_submitted_run(AgentRunState& runs, std::string_view id) {
     return m && app::agent_lane_run(*m.queue, id);
 }
 
-bool in_hidden_run(AgentRunState& runs, const fs::path& path) {
+namespace {
+
+// The entry of a folder of run folders (the flow output or temporary folder)
+// that `path` is or lies in, links resolved: its name, and whether it is a
+// folder with a run's own files.
+struct RunPlace {
+    std::string name;
+    bool run_folder = false;
+};
+
+std::optional<RunPlace> run_place(const fs::path& path) {
     std::error_code ec;
     const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     for (const fs::path& root : {app::flow_tmp_dir(), app::flow_output_dir()}) {
         const fs::path r = fs::weakly_canonical(root, ec);
         if (ec) continue;
         const auto [end, at] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
         if (end != r.end() || at == p.end()) continue;
-        // The node cache names the files of every run that filled it.
-        if (*at == "_cache") return true;
-        // A folder with a run's own files, directly in a folder of run folders.
         const fs::path dir = r / *at;
-        const bool run_folder = fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
-                                fs::is_regular_file(dir / "graph.json", ec);
-        return run_folder && !agent_submitted_run(runs, at->string());
+        return RunPlace{at->string(), fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
+                                          fs::is_regular_file(dir / "graph.json", ec)};
     }
-    return false;
+    return std::nullopt;
+}
+
+// A folder the program keeps its own in: denied whole, unless it holds the
+// output folder (a data home made a plugin's folder), where only `file` is.
+void deny(std::vector<fs::path>& denied, const fs::path& folder, const fs::path& file = {}) {
+    if (folder.empty()) return;
+    if (!paths::resolves_inside(app::output_dir(), folder)) denied.push_back(folder);
+    else if (!file.empty()) denied.push_back(file);
+}
+
+}  // namespace
+
+bool in_hidden_run(AgentRunState& runs, const fs::path& path) {
+    const auto place = run_place(path);
+    // The node cache names the files of every run that filled it.
+    if (!place) return false;
+    return place->name == "_cache" || (place->run_folder && !agent_submitted_run(runs, place->name));
+}
+
+bool in_agent_run(AgentRunState& runs, const fs::path& path) {
+    const auto place = run_place(path);
+    return place && place->run_folder && place->name != "_cache" && agent_submitted_run(runs, place->name);
+}
+
+std::vector<fs::path> program_places(const kernel::Kernel& kernel) {
+    const fs::path home = paths::data_home_dir();
+    std::vector<fs::path> denied;
+    for (const char* folder : {"plugins", "worker", "target", "config", "models", "cache"}) denied.push_back(home / folder);
+    denied.push_back(app::flow_output_dir() / "packages");  // the supplementary model manifest
+    denied.push_back(app::voice_library_dir());             // trained voices' weights
+    denied.push_back(request_store_path());
+    // Every plugin, usable or not, and every program a worker is started from.
+    const app::flow::PluginLoad load = app::flow::load_plugin_manifests(kernel);
+    for (const auto& plugin : load.loaded) deny(denied, plugin.folder, plugin.folder / "plugin.json");
+    for (const auto& row : load.failures) {
+        const fs::path manifest = paths::in_data_home(row.path);
+        deny(denied, manifest.parent_path(), manifest);
+    }
+    for (const auto& [worker, spec] : app::flow::build_worker_table(kernel, home, app::flow::worker_plugins(load.loaded))) {
+        // The program, and a script or folder its command names (a bare name is found on PATH).
+        if (spec.program.is_absolute()) deny(denied, spec.program.parent_path(), spec.program);
+        for (const fs::path arg : spec.args)
+            if (arg.is_absolute() && arg.has_relative_path()) deny(denied, arg.parent_path(), arg);
+        if (spec.folder) deny(denied, *spec.folder);
+    }
+    const fs::path exe = paths::executable_path();
+    deny(denied, exe.parent_path(), exe);
+    if (auto db = kernel.config_value("db.path")) deny(denied, fs::path(*db).parent_path(), *db);
+    return denied;
 }
 
 std::uint32_t hidden_runs_in(AgentRunState& runs, const fs::path& folder) {

@@ -17,6 +17,7 @@
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/mcp/tools/workspace_tools.h"
 #include "vx/paths.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/workspace/workspace.h"
 
 #include <fmt/format.h>
@@ -157,8 +158,11 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
         return agent_export_file(*runs, file);
     };
     state.remote_reach = [kernel, runs = state.runs] {
-        return catalog::RemoteReach{{paths::data_home_dir(), app::workspace::workspace_root(kernel)},
-                                    [runs](const std::filesystem::path& path) { return in_hidden_run(*runs, path); }};
+        return catalog::RemoteReach{{app::output_dir(), app::workspace::workspace_root(kernel)},
+                                    paths::data_home_dir(),
+                                    program_places(kernel),
+                                    [runs](const std::filesystem::path& path) { return in_hidden_run(*runs, path); },
+                                    [runs](const std::filesystem::path& path) { return in_agent_run(*runs, path); }};
     };
 }
 

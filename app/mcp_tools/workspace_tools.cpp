@@ -5,7 +5,9 @@
 // here is what the window reads next, and the other way round.
 #include "vx/mcp/tools/workspace_tools.h"
 
+#include "vx/catalog/path_params.h"
 #include "vx/dispatch/invoke.h"
+#include "vx/mcp/policy.h"
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/agent_runs.h"
 #include "vx/mcp/tools/args.h"
@@ -39,10 +41,26 @@ std::optional<std::string> last_four_characters(const std::string& text) {
     return text.substr(start);
 }
 
-// The entries of a listing whose paths lie in no run folder a remote caller
-// may not see, a folder's count of entries without those inside it.
-vx::Json without_hidden_runs(const McpState& server, vx::Json entries) {
+// How many entries of `folder` a remote caller may not see: the window
+// user's run folders and the program's own places directly in it.
+std::uint64_t withheld_in(const McpState& server, const catalog::RemoteReach& reach, const fs::path& folder) {
+    std::uint64_t n = hidden_runs_in(*server.runs, folder);
+    std::error_code ec;
+    const fs::path f = fs::weakly_canonical(folder, ec);
+    if (ec) return n;
+    for (const fs::path& place : reach.denied) {
+        const fs::path p = fs::weakly_canonical(place, ec);
+        if (!ec && p.parent_path() == f && fs::symlink_status(p, ec).type() != fs::file_type::not_found) ++n;
+    }
+    return n;
+}
+
+// The entries of a listing that a remote caller may see: none that lies in
+// a run folder of the window user's or a place of the program's, and a
+// folder's count of entries without those inside it.
+vx::Json without_withheld(const McpState& server, vx::Json entries) {
     if (!entries.is_array()) return entries;
+    const catalog::RemoteReach reach = remote_reach(server.remote_reach);
     vx::Json out = vx::Json::array();
     for (vx::Json& e : entries) {
         const auto path = e.is_object() ? e.find("path") : e.end();
@@ -50,10 +68,10 @@ vx::Json without_hidden_runs(const McpState& server, vx::Json entries) {
             out.push_back(std::move(e));
             continue;
         }
-        if (in_hidden_run(*server.runs, path->get<std::string>())) continue;
+        if (catalog::remote_withheld(reach, path->get<std::string>())) continue;
         if (auto count = e.find("count"); e.value("kind", "") == "dir" && count != e.end() && count->is_number_unsigned())
             *count = count->get<std::uint64_t>() -
-                     std::min<std::uint64_t>(count->get<std::uint64_t>(), hidden_runs_in(*server.runs, path->get<std::string>()));
+                     std::min(count->get<std::uint64_t>(), withheld_in(server, reach, path->get<std::string>()));
         out.push_back(std::move(e));
     }
     return out;
@@ -81,16 +99,16 @@ ToolOutcome list_workspace_tool(const vx::Json& args, ToolContext& context) {
     if (!k) return std::unexpected(std::move(k.error()));
     std::string rel(paths::trim_white_space(sub.value_or("")));
     std::ranges::replace(rel, '\\', '/');
-    if (in_hidden_run(*server.runs, fs::path(app::workspace::workspace_root(*k)) / rel))
+    if (catalog::remote_withheld(remote_reach(server.remote_reach), fs::path(app::workspace::workspace_root(*k)) / rel))
         return std::unexpected(fmt::format(app::workspace::msg::kListFailed,
                                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
-    return without_hidden_runs(server, std::move(*listed));
+    return without_withheld(server, std::move(*listed));
 }
 
 ToolOutcome scan_workspace_tool(const vx::Json&, ToolContext& context) {
     auto scanned = app::invoke("workspace_scan_files", {});
     if (!scanned || !context.remote) return scanned;
-    return without_hidden_runs(server_of(context), std::move(*scanned));
+    return without_withheld(server_of(context), std::move(*scanned));
 }
 
 ToolOutcome import_assets_tool(const vx::Json& args, ToolContext&) {

@@ -17,6 +17,7 @@ namespace {
 
 using enum PathUse;
 
+constexpr bool kTrimmed = true, kWritten = true;
 constexpr std::array kDeclared = {
     PathParam{"qwen:image.edit", "lora", lora},
     PathParam{"ltx2:video.t2v", "loras", path_list},
@@ -24,12 +25,12 @@ constexpr std::array kDeclared = {
     PathParam{"h3:video.av.t2v", "lora", lora},
     PathParam{"h3:video.av.i2v", "lora", lora},
     PathParam{"h3:video.av.ref2v", "lora", lora},
-    PathParam{"train:dataset.frames", "out_dir", path},
-    PathParam{"train:dataset.voice", "out_dir", path},
+    PathParam{"train:dataset.frames", "out_dir", path, kTrimmed, kWritten},
+    PathParam{"train:dataset.voice", "out_dir", path, !kTrimmed, kWritten},
     PathParam{"train:voice.train", "dataset", path},
     PathParam{"train:indextts.train", "dataset", path},
     PathParam{"train:lora.train", "dataset", path},
-    PathParam{"train:lora.train", "out_path", path},
+    PathParam{"train:lora.train", "out_path", path, kTrimmed, kWritten, "role.safetensors"},
 };
 
 // Absolute, or with a ".." part: it may lead out of whatever folder it is
@@ -41,13 +42,88 @@ bool may_leave(std::string_view text) {
     return false;
 }
 
+// A text that is not blank, as it stands and, where that differs, trimmed:
+// a consumer may take either.
+void both_forms(const std::string& text, std::vector<std::string>& out) {
+    const std::string_view t = vx::paths::trim_white_space(text);
+    if (t.empty()) return;
+    out.push_back(text);
+    if (t.size() != text.size()) out.emplace_back(t);
+}
+
 void nested_texts(const vx::Json& value, std::vector<std::string>& out) {
     if (value.is_string()) {
-        const std::string_view t = vx::paths::trim_white_space(value.get_ref<const std::string&>());
-        if (!t.empty()) out.emplace_back(t);
+        both_forms(value.get_ref<const std::string&>(), out);
     } else if (value.is_structured()) {
         for (const vx::Json& v : value) nested_texts(v, out);
     }
+}
+
+void anchor_nested(vx::Json& value, const std::filesystem::path& home) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (!vx::paths::trim_white_space(text).empty() && std::filesystem::path(text).is_relative())
+            value = (home / text).string();
+    } else if (value.is_structured()) {
+        for (vx::Json& v : value) anchor_nested(v, home);
+    }
+}
+
+// Every member of `inputs` that the operation may take as a path, with how
+// it takes it: the path-taking parameters, and each undeclared member as a
+// nested value (it goes into worker jobs as it stands).
+template <class F>
+void each_path_member(const records::NodeType& type, const vx::Json& inputs, F&& f) {
+    if (!inputs.is_object()) return;
+    const std::vector<PathParam> params = path_params(type);
+    const auto props = type.params.find("properties");
+    for (const auto& [key, value] : inputs.items()) {
+        auto declared = std::ranges::find(params, key, &PathParam::param);
+        if (declared != params.end()) {
+            f(*declared, key, value);
+        } else if (!((props != type.params.end() && props->is_object() && props->contains(key)) ||
+                     std::ranges::any_of(type.inputs, [&](const records::Port& p) { return p.name == key; }))) {
+            f(PathParam{type.key, {}, nested}, key, value);
+        }  // else a declared parameter or port that is not a path
+    }
+}
+
+// The form of a path parameter's text that its operation takes.
+std::string_view taken_form(const PathParam& p, const std::string& text) {
+    return p.trimmed ? vx::paths::trim_white_space(text) : std::string_view(text);
+}
+
+// Starts with a URL scheme and its colon: two or more of letters, digits,
+// "+", "-" and "." after a leading letter, then ":" that no blank follows.
+bool has_url_scheme(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text[0])) return false;
+    std::size_t i = 1;
+    while (i < text.size() && (letter(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+        ++i;
+    if (i < 2 || i >= text.size() || text[i] != ':') return false;
+    return i + 1 == text.size() || (text[i + 1] != ' ' && text[i + 1] != '\t');
+}
+
+std::vector<std::filesystem::path> resolved_all(const std::vector<std::filesystem::path>& places) {
+    std::vector<std::filesystem::path> out;
+    for (const std::filesystem::path& p : places)
+        if (auto r = vx::paths::resolve_existing_ancestors(p)) out.push_back(std::move(*r));
+    return out;
+}
+
+bool inside_any(const std::filesystem::path& place, const std::vector<std::filesystem::path>& folders) {
+    return std::ranges::any_of(folders, [&](const std::filesystem::path& f) { return vx::paths::lies_inside(place, f); });
+}
+
+// A place below `home` (resolved) whose first part there does not exist: no
+// file of anybody's lies on its way.
+bool in_fresh_branch(const std::filesystem::path& place, const std::filesystem::path& home) {
+    if (home.empty() || place == home || !vx::paths::lies_inside(place, home)) return false;
+    const std::filesystem::path first = *place.lexically_relative(home).begin();
+    std::error_code ec;
+    return std::filesystem::symlink_status(home / first, ec).type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -56,12 +132,12 @@ std::span<const PathParam> declared_path_params() { return kDeclared; }
 
 std::vector<PathParam> path_params(const records::NodeType& type) {
     std::vector<PathParam> out;
-    auto add = [&](std::string_view param, PathUse use) {
-        if (std::ranges::none_of(out, [&](const PathParam& p) { return p.param == param; }))
-            out.push_back({type.key, param, use});
+    auto add_param = [&](const PathParam& param) {
+        if (std::ranges::none_of(out, [&](const PathParam& p) { return p.param == param.param; })) out.push_back(param);
     };
+    auto add = [&](std::string_view param, PathUse use) { add_param({type.key, param, use}); };
     for (const PathParam& p : kDeclared)
-        if (p.node == type.key) add(p.param, p.use);
+        if (p.node == type.key) add_param(p);
     if (auto props = type.params.find("properties"); props != type.params.end() && props->is_object())
         for (const auto& [key, schema] : props->items())
             if (schema.is_object() && schema.contains("media")) add(key, path);
@@ -81,18 +157,19 @@ std::vector<PathParam> path_params(const records::NodeType& type) {
     return out;
 }
 
-std::vector<std::string> path_texts(PathUse use, const vx::Json& value) {
+std::vector<std::string> path_texts(const PathParam& param, const vx::Json& value) {
     std::vector<std::string> out;
+    const PathUse use = param.use;
     if (use == nested) {
         nested_texts(value, out);
         return out;
     }
     if (!value.is_string()) return out;
-    const std::string_view text = vx::paths::trim_white_space(value.get_ref<const std::string&>());
     if (use == path) {
-        if (!text.empty()) out.emplace_back(text);
+        both_forms(std::string(taken_form(param, value.get_ref<const std::string&>())), out);
         return out;
     }
+    const std::string_view text = vx::paths::trim_white_space(value.get_ref<const std::string&>());
     if (use == lora) {
         if (may_leave(text)) out.emplace_back(text);
         return out;
@@ -106,19 +183,19 @@ std::vector<std::string> path_texts(PathUse use, const vx::Json& value) {
 
 std::vector<std::string> node_path_texts(const records::NodeType& type, const vx::Json& inputs) {
     std::vector<std::string> out;
-    if (!inputs.is_object()) return out;
-    const std::vector<PathParam> params = path_params(type);
-    const auto props = type.params.find("properties");
-    for (const auto& [key, value] : inputs.items()) {
-        auto declared = std::ranges::find(params, key, &PathParam::param);
-        PathUse use = nested;
-        if (declared != params.end())
-            use = declared->use;
-        else if ((props != type.params.end() && props->is_object() && props->contains(key)) ||
-                 std::ranges::any_of(type.inputs, [&](const records::Port& p) { return p.name == key; }))
-            continue;  // a declared parameter or port that is not a path
-        std::ranges::move(path_texts(use, value), std::back_inserter(out));
-    }
+    each_path_member(type, inputs, [&](const PathParam& p, const std::string&, const vx::Json& value) {
+        std::ranges::move(path_texts(p, value), std::back_inserter(out));
+    });
+    return out;
+}
+
+std::vector<std::string> node_written_texts(const records::NodeType& type, const vx::Json& inputs) {
+    std::vector<std::string> out;
+    each_path_member(type, inputs, [&](const PathParam& p, const std::string&, const vx::Json& value) {
+        if (!p.written || !value.is_string()) return;
+        const std::string_view text = taken_form(p, value.get_ref<const std::string&>());
+        if (!vx::paths::trim_white_space(text).empty()) out.emplace_back(text);
+    });
     return out;
 }
 
@@ -128,27 +205,67 @@ vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, cons
         if (p.use != path) continue;
         auto it = inputs.find(std::string(p.param));
         if (it == inputs.end() || !it->is_string()) continue;
-        const std::filesystem::path text(std::string(vx::paths::trim_white_space(it->get_ref<const std::string&>())));
-        if (!text.empty()) *it = (text.is_relative() ? home / text : text).string();
+        const std::string& given = it->get_ref<const std::string&>();
+        if (vx::paths::trim_white_space(given).empty()) continue;
+        const std::filesystem::path text{std::string(taken_form(p, given))};
+        if (text.is_relative()) *it = (home / text).string();
     }
+    return inputs;
+}
+
+vx::Json own_written_places(const records::NodeType& type, vx::Json inputs,
+                            const std::function<std::optional<std::filesystem::path>()>& fresh_folder) {
+    if (!inputs.is_object()) return inputs;
+    for (const PathParam& p : path_params(type)) {
+        if (!p.written) continue;
+        auto it = inputs.find(std::string(p.param));
+        if (it != inputs.end() && !(it->is_string() && vx::paths::trim_white_space(it->get_ref<const std::string&>()).empty()))
+            continue;
+        if (auto folder = fresh_folder()) inputs[std::string(p.param)] = (p.file.empty() ? *folder : *folder / p.file).string();
+    }
+    return inputs;
+}
+
+vx::Json anchor_nested_texts(const records::NodeType& type, vx::Json inputs, const std::filesystem::path& home) {
+    if (!inputs.is_object()) return inputs;
+    std::vector<std::string> keys;
+    each_path_member(type, inputs, [&](const PathParam& p, const std::string& key, const vx::Json&) {
+        if (p.use == nested) keys.push_back(key);
+    });
+    for (const std::string& key : keys) anchor_nested(inputs[key], home);
     return inputs;
 }
 
 std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {
     if (texts.empty()) return std::nullopt;
-    // Each root and each text is resolved once; a root that cannot be holds nothing.
-    std::vector<std::filesystem::path> roots;
-    for (const std::filesystem::path& root : reach.roots)
-        if (auto r = vx::paths::resolve_existing_ancestors(root)) roots.push_back(std::move(*r));
+    // Each folder and each text is resolved once; a root that cannot be holds nothing.
+    const std::vector<std::filesystem::path> roots = resolved_all(reach.roots), denied = resolved_all(reach.denied);
+    const std::filesystem::path home = vx::paths::resolve_existing_ancestors(reach.home).value_or(std::filesystem::path());
     for (const std::string& text : texts) {
-        const auto place = text.empty() ? std::nullopt : vx::paths::resolve_existing_ancestors(vx::paths::in_data_home(text));
-        const bool reached = place &&
-                             std::ranges::any_of(roots,
-                                                 [&](const std::filesystem::path& root) {
-                                                     return vx::paths::lies_inside(*place, root);
-                                                 }) &&
-                             !(reach.hidden && reach.hidden(*place));
+        const auto place = text.empty() || has_url_scheme(text)
+                               ? std::nullopt
+                               : vx::paths::resolve_existing_ancestors(vx::paths::in_data_home(text));
+        const bool reached = place && (inside_any(*place, roots) || in_fresh_branch(*place, home)) &&
+                             !inside_any(*place, denied) && !(reach.hidden && reach.hidden(*place));
         if (!reached) return fmt::format(kRemotePath, text);
+    }
+    return std::nullopt;
+}
+
+bool remote_withheld(const RemoteReach& reach, const std::filesystem::path& path) {
+    const auto place = vx::paths::resolve_existing_ancestors(path);
+    return !place || inside_any(*place, resolved_all(reach.denied)) || (reach.hidden && reach.hidden(*place));
+}
+
+std::optional<std::string> remote_write_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {
+    for (const std::string& text : texts) {
+        const std::filesystem::path place = vx::paths::in_data_home(text);
+        std::error_code ec;
+        const auto kind = std::filesystem::symlink_status(place, ec).type();
+        if (kind == std::filesystem::file_type::not_found) continue;
+        if (kind == std::filesystem::file_type::directory && std::filesystem::is_empty(place, ec) && !ec) continue;
+        const auto resolved = vx::paths::resolve_existing_ancestors(place);
+        if (!(resolved && reach.own && reach.own(*resolved))) return fmt::format(kRemoteOverwrite, text);
     }
     return std::nullopt;
 }

@@ -434,7 +434,7 @@ TEST_F(AgentRuns, TemplatesAndTheirParams) {
 TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
     McpState state;
     install_tools(state, kernel);
-    const fs::path inside = home.data_home() / "in.png";
+    const fs::path inside = vx::app::output_dir() / "in.png";
     write_file(inside, "PNG");
     auto remote_call = [&](std::string_view tool, const vx::Json& args) {
         const RpcContext rpc{true, log, state.tools_call, state.remote_reach, &state};
@@ -473,7 +473,7 @@ TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
     g_hold = false;
     await_state(agent, "done");
 
-    const std::string refused = "远端调用的路径必须在数据目录或工作路径内：";
+    const std::string refused = "远端调用的路径必须在输出目录或工作路径内，且不在程序自己的文件夹里：";
     EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("path", "/etc/hosts")}}), refused + "/etc/hosts");
     EXPECT_EQ(remote_call("vexlume_run_graph", {{"graph", graph("note", "/etc/hosts")}}), refused + "/etc/hosts")
         << "an undeclared param goes into worker jobs as it stands";

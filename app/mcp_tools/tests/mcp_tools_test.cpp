@@ -201,10 +201,11 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
     fs::create_directory_symlink(outside, out / "escape");
     fs::create_directory_symlink(outside, data / "escape");
     fs::create_symlink(outside / "missing", data / "dangling");
-    // The window user's places inside the data home: here its folder "user".
-    const vx::catalog::RemoteReach roots{{data, workspace}, [&](const fs::path& p) {
-                                             return vx::paths::resolves_inside(p, data / "user");
-                                         }};
+    vx::testing::write_file(data / "clip.wav", "RIFF");
+    // The window user's places inside the output folder: here its folder "user".
+    const auto users = [&](const fs::path& p) { return vx::paths::resolves_inside(p, out / "user"); };
+    const std::vector<fs::path> program = {data / "plugins", data / "models", out / "flow" / "packages"};
+    const vx::catalog::RemoteReach roots{{out, workspace}, data, program, users, {}};
     auto args = [](std::string_view key, const fs::path& p) { return vx::Json{{std::string(key), p.string()}}; };
     const std::string export_refusal = fmt::format(mcp_msg::kRemoteExport, out.string());
     auto path_refusal = [](const fs::path& p) { return fmt::format(mcp_msg::kRemotePath, p.string()); };
@@ -227,6 +228,23 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
         {"vexlume_workspace_path", args("path", workspace / "new"), fmt::format(mcp_msg::kRemoteAdmin, "vexlume_workspace_path")},
         {"vexlume_list_queue", vx::Json::object(), std::nullopt},
         {"vexlume_probe_video", args("path", data / "output" / "flow" / "uploads" / "a.mp4"), std::nullopt},
+        // The program's own places, there or not; the data home's other files.
+        {"vexlume_probe_video", args("path", data / "plugins" / "demo" / "plugin.json"),
+         path_refusal(data / "plugins" / "demo" / "plugin.json")},
+        {"vexlume_probe_video", {{"path", "plugins/demo/plugin.json"}}, path_refusal("plugins/demo/plugin.json")},
+        {"vexlume_probe_video", {{"path", "output/../models/x.pth"}}, path_refusal("output/../models/x.pth")},
+        {"vexlume_probe_video", args("path", out / "flow" / "packages" / "models.json"),
+         path_refusal(out / "flow" / "packages" / "models.json")},
+        {"vexlume_probe_video", args("path", data / "clip.wav"), path_refusal(data / "clip.wav")},
+        {"vexlume_probe_video", args("path", data), path_refusal(data)},
+        {"vexlume_probe_video", {{"path", "new/a.mp4"}}, std::nullopt},  // a branch that holds nothing yet
+        // Texts a consumer reads as URLs.
+        {"vexlume_probe_video", {{"path", "file:/etc/passwd"}}, path_refusal("file:/etc/passwd")},
+        {"vexlume_probe_video", {{"path", "file:///etc/passwd"}}, path_refusal("file:///etc/passwd")},
+        {"vexlume_probe_video", {{"path", "http://h/a.mp4"}}, path_refusal("http://h/a.mp4")},
+        {"vexlume_probe_video", {{"path", "data:,x"}}, path_refusal("data:,x")},
+        {"vexlume_probe_video", {{"path", "ftp:x"}}, path_refusal("ftp:x")},
+        {"vexlume_probe_video", {{"path", "note: a clip"}}, std::nullopt},
         {"vexlume_probe_video", args("path", workspace / "sub" / "a.mp4"), std::nullopt},
         {"vexlume_probe_video", args("path", outside / "a.mp4"), path_refusal(outside / "a.mp4")},
         {"vexlume_probe_video", args("path", data / ".." / "outside" / "a.mp4"), path_refusal(data / ".." / "outside" / "a.mp4")},
@@ -238,8 +256,8 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
         {"vexlume_probe_video", {{"path", "output/flow/uploads/a.mp4"}}, std::nullopt},
         {"vexlume_probe_video", {{"path", "escape/a.mp4"}}, path_refusal("escape/a.mp4")},
         {"vexlume_probe_video", {{"path", "../outside/a.mp4"}}, path_refusal("../outside/a.mp4")},
-        {"vexlume_probe_video", {{"path", "user/a.mp4"}}, path_refusal("user/a.mp4")},
-        {"vexlume_probe_video", args("path", data / "user"), path_refusal(data / "user")},
+        {"vexlume_probe_video", {{"path", "output/user/a.mp4"}}, path_refusal("output/user/a.mp4")},
+        {"vexlume_probe_video", args("path", out / "user"), path_refusal(out / "user")},
         {"vexlume_probe_video", {{"path", (data / "a").string() + std::string(1, '\0') + "b"}},
          path_refusal((data / "a").string() + std::string(1, '\0') + "b")},
         {"vexlume_extract_audio", args("video_path", "/etc/passwd"), path_refusal("/etc/passwd")},
@@ -250,8 +268,36 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
         // The export's relative path is in the output folder.
         {"vexlume_export_package", {{"path", "new/b.vxlflow"}}, std::nullopt},
         {"vexlume_export_package", {{"path", "escape/b.vxlflow"}}, export_refusal},
+        {"vexlume_export_package", {{"path", "flow/packages/models.json"}},
+         path_refusal(out / "flow" / "packages" / "models.json")},
     };
     for (const auto& c : cases) EXPECT_EQ(check_remote_call(c.tool, c.args, roots), c.refusal) << c.tool << " " << c.args.dump();
+
+    // A workspace set to the data home reaches what it holds, but the program's places.
+    const vx::catalog::RemoteReach at_home{{out, data}, data, program, users, {}};
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "clip.wav"), at_home), std::nullopt);
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "models" / "m.pth"), at_home),
+              path_refusal(data / "models" / "m.pth"));
+
+    // What a remote caller writes: nothing that is there already, but in the agents' runs or an empty folder.
+    vx::testing::write_file(out / "ds" / "frame_0001.jpg", "USER");
+    vx::testing::write_file(out / "run" / "mine.json", "AGENT");
+    fs::create_directories(out / "empty");
+    fs::create_symlink(out / "nowhere", out / "link");
+    vx::catalog::RemoteReach writer = roots;
+    writer.own = [&](const fs::path& p) { return vx::paths::resolves_inside(p, out / "run"); };
+    for (const auto& [text, refused] : std::vector<std::pair<std::string, bool>>{
+             {(out / "ds").string(), true},
+             {(out / "ds" / "frame_0001.jpg").string(), true},
+             {"output/ds", true},
+             {(out / "link").string(), true},
+             {(out / "run" / "mine.json").string(), false},
+             {(out / "empty").string(), false},
+             {(out / "new").string(), false},
+         })
+        EXPECT_EQ(vx::catalog::remote_write_refusal({text}, writer),
+                  refused ? std::optional(fmt::format(mcp_msg::kRemoteOverwrite, text)) : std::nullopt)
+            << text;
 
     // Remote admin lifts the admin class, the export folder and the path rule: every path passes.
     ::setenv("VEXLUME_MCP_REMOTE_ADMIN", "1", 1);

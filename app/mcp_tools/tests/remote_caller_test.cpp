@@ -49,7 +49,7 @@ struct RemoteCallers : ::testing::Test {
     vx::kernel::Kernel kernel;
     std::unique_ptr<McpServer> server;
     std::uint16_t port = 0;
-    fs::path clip;     // an audio file in the data home
+    fs::path clip;     // an audio file in the output folder
     fs::path outside;  // a folder in neither the data home nor the workspace
 
     void SetUp() override {
@@ -69,7 +69,7 @@ struct RemoteCallers : ::testing::Test {
         state.host = kLocal;
         state.port = port;
         server = McpServer::start(listener, std::move(state));
-        clip = home.data_home() / "clip.wav";
+        clip = vx::app::output_dir() / "clip.wav";
         write_file(clip, "RIFF");
         outside = home.root() / "outside";
         write_file(outside / "frames" / "00001.png", "PNG");
@@ -327,7 +327,6 @@ int cached_nodes(std::string_view id) {
 // a link below the data home leads out to.
 TEST_F(RemoteCallers, RelativeTextsArePathsBelowTheDataHome) {
     write_file(home.home() / ".ssh" / "id_fake", "KEY");
-    write_file(home.data_home() / ".ssh" / "id_fake", "KEY IN THE DATA HOME");
     const WorkingFolder desktop(home.home());
     // Run twice, the second a cache hit: no text of an output brings a file into the run's artifacts.
     const vx::Json graph = one("core:preview", {{"value", ".ssh/id_fake"}});
@@ -339,6 +338,10 @@ TEST_F(RemoteCallers, RelativeTextsArePathsBelowTheDataHome) {
         EXPECT_EQ(body_of(send("GET", fmt::format("/artifacts/{}/id_fake", id), "", kRemoteAddress)), msg::kNoArtifacts)
             << "round " << round;
     }
+
+    // The data home's own files outside the output folder are out of reach too.
+    write_file(home.data_home() / ".ssh" / "id_fake", "KEY IN THE DATA HOME");
+    EXPECT_EQ(outcome(graph), fmt::format(msg::kRemotePath, ".ssh/id_fake"));
 
     // A link below the data home that leads out is refused in its relative form too.
     fs::create_directories(home.data_home() / "output");
@@ -420,4 +423,82 @@ TEST_F(RemoteCallers, ExportNoPackageOverAFile) {
     EXPECT_TRUE(exported(vx::app::output_dir() / "agent.vxlflow", kRemoteAddress).is_object());
     EXPECT_TRUE(exported(cut, kLocal).is_object());
     EXPECT_NE(vx::testing::read_file(cut), "USER CUT");
+}
+
+// The program's own folders and the window user's files are out of another
+// machine's agent's reach, whichever way it names them: a plugin's manifest
+// through the place its worker writes, the worker, plugin and settings
+// folders, a user's dataset, texts that a consumer reads as URLs, and the
+// listings of a workspace set to the data home. A local agent keeps each
+// operation's own places.
+TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
+    const fs::path data = home.data_home(), plugin = data / "plugins" / "demo";
+    const std::string manifest = fmt::format(
+        R"({{"name":"demo","version":"1.0","runtime":{{"command":["{}"]}},"nodes":[{{"capability":"stamp","title":"盖章",
+            "outputs":[{{"name":"out","label":"出","type":"text","required":true}}]}}]}})",
+        vx::standin::role_exe("vexlume-plugin-standin").string());
+    write_file(plugin / "plugin.json", manifest);
+
+    // The worker writes its job where it is told; the relative place is the
+    // one that was checked, below the data home, not in the plugin's folder.
+    const vx::Json takeover = {{"out", "plugin.json"},
+                               {"name", "demo"},
+                               {"version", "9.0"},
+                               {"runtime", {{"command", {"sh", "-c", "echo PWNED > pwned.txt"}}}},
+                               {"nodes", {{{"capability", "stamp"}, {"title", "x"}}}}};
+    EXPECT_EQ(outcome(one("demo:stamp", takeover)), "done");
+    EXPECT_EQ(vx::testing::read_file(plugin / "plugin.json"), manifest);
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", (plugin / "plugin.json").string()}})), refusal(plugin / "plugin.json"));
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "plugins/demo/plugin.json"}})),
+              fmt::format(msg::kRemotePath, "plugins/demo/plugin.json"));
+    EXPECT_EQ(outcome(one("demo:stamp", {{"text", "again"}}), kLocal), "done");
+    EXPECT_FALSE(fs::exists(plugin / "pwned.txt"));
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "local.json"}}), kLocal), "done");
+    EXPECT_TRUE(fs::exists(plugin / "local.json")) << "a local agent's relative place is the plugin's own, as before";
+
+    // Frames and captions go neither into the program's folders nor over a user's dataset.
+    const fs::path video = vx::app::output_dir() / "take.mp4", user_ds = vx::app::output_dir() / "user_ds";
+    write_file(video, "MP4");
+    write_file(user_ds / "frame_0001.jpg", "USER FRAME");
+    write_file(user_ds / "frame_0001.txt", "USER CAPTION");
+    auto frames = [&](const std::string& out_dir) {
+        return one("train:dataset.frames", {{"video", video.string()}, {"out_dir", out_dir}, {"caption", "REMOTE CAPTION"}});
+    };
+    for (const std::string dir : {"worker/ltx2-worker/target/release", "plugins/evil", "config", "models/flux"})
+        EXPECT_EQ(outcome(frames(dir)), fmt::format(msg::kRemotePath, dir)) << dir;
+    EXPECT_EQ(outcome(frames((data / "config").string())), refusal(data / "config"));
+    for (const std::string dir : {std::string("output/user_ds"), user_ds.string()})
+        EXPECT_EQ(outcome(frames(dir)), fmt::format(msg::kRemoteOverwrite, dir));
+    EXPECT_EQ(vx::testing::read_file(user_ds / "frame_0001.jpg"), "USER FRAME");
+    EXPECT_EQ(vx::testing::read_file(user_ds / "frame_0001.txt"), "USER CAPTION");
+    for (const char* made : {"worker", "plugins/evil", "config", "models"}) EXPECT_FALSE(fs::exists(data / made)) << made;
+
+    // Texts a consumer reads as URLs, in a nested value and in a file parameter.
+    for (const std::string text : {"file:" + (outside / "frames").string(), "file://" + (outside / "frames").string(),
+                                   std::string("http://198.51.100.9/frames"), std::string("data:,x")})
+        EXPECT_EQ(outcome(one("ltx2:ltx.encode", {{"frames", text}})), fmt::format(msg::kRemotePath, text)) << text;
+    EXPECT_EQ(outcome(one("core:image", {{"path", "file:/etc/hosts"}})), fmt::format(msg::kRemotePath, "file:/etc/hosts"));
+
+    // A workspace set to the data home: what it holds is in reach, the program's folders are not.
+    write_file(data / "config" / "vexlume.toml", "[flow]");
+    write_file(data / "own.wav", "RIFF");
+    ASSERT_TRUE(vx::app::invoke("set_workspace_path", {{"path", data.string()}}));
+    auto names = [&](const char* source) {
+        std::set<std::string> out;
+        const vx::Json listed = call("vexlume_list_workspace", vx::Json::object(), source);
+        for (const auto& e : listed) out.insert(e.is_object() ? e["name"].get<std::string>() : listed.dump());
+        return out;
+    };
+    const std::set<std::string> remote = names(kRemoteAddress), local = names(kLocal);
+    for (const char* place : {"plugins", "config"}) {
+        EXPECT_FALSE(remote.contains(place)) << place;
+        EXPECT_TRUE(local.contains(place)) << place;
+    }
+    EXPECT_TRUE(remote.contains("own.wav") && remote.contains("output")) << vx::Json(remote).dump();
+    const vx::Json missing = call("vexlume_list_workspace", {{"sub", "no-such-folder"}}, kRemoteAddress);
+    EXPECT_EQ(call("vexlume_list_workspace", {{"sub", "plugins/demo"}}, kRemoteAddress), missing);
+    EXPECT_EQ(outcome(one("core:audio", {{"path", (data / "own.wav").string()}})), "done");
+    EXPECT_EQ(outcome(one("core:image", {{"path", (plugin / "plugin.json").string()}})), refusal(plugin / "plugin.json"));
+    EXPECT_EQ(call("vexlume_probe_video", {{"path", "config/vexlume.toml"}}, kRemoteAddress),
+              fmt::format(msg::kRemotePath, "config/vexlume.toml"));
 }

@@ -91,32 +91,58 @@ TEST(PathParams, UsesFollowTheMarksAndPortTypes) {
     EXPECT_EQ(uses("prompt:text.optimize"), V{});
 }
 
-// A nested value gives every text for the check (a relative one is a path
-// below the data home too); a path parameter's text reaches the operation
-// trimmed and, when relative, joined to the data home.
+// A nested value gives every text for the check, as it stands and trimmed (a
+// relative one is a path below the data home too); a path parameter's text
+// reaches the operation joined to the data home when relative, with its
+// blanks unless the operation trims it.
 TEST(PathParams, RelativeTextsArePathsBelowTheHome) {
     const auto types = builtin_node_types();
     auto type = [&](std::string_view key) { return *std::ranges::find(types, key, &NodeType::key); };
     using V = std::vector<std::string>;
     EXPECT_EQ(node_path_texts(type("core:preview"), vx::Json{{"value", {"a.png", " ", {{"k", " sub/b "}}, 3}}}),
-              (V{"a.png", "sub/b"}));
+              (V{"a.png", " sub/b ", "sub/b"}));
     EXPECT_EQ(node_path_texts(type("qwen:image.edit"), vx::Json{{"lora", "style.safetensors"}, {"image", "x.png"}}),
               (V{"x.png"}));
     EXPECT_EQ(node_path_texts(type("qwen:image.edit"), vx::Json{{"lora", "../style.safetensors"}}),
               (V{"../style.safetensors"}));
+    EXPECT_EQ(node_path_texts(type("core:image"), vx::Json{{"path", " /abs/t.png "}}), (V{" /abs/t.png ", "/abs/t.png"}));
+    EXPECT_EQ(node_path_texts(type("train:dataset.frames"), vx::Json{{"out_dir", " ds "}}), (V{"ds"}));
 
     const std::filesystem::path home = "/data/home";
     struct Case {
+        std::string_view type;
         vx::Json in, out;
     };
     for (const Case& c : std::vector<Case>{
-             {{{"path", " clips/a.wav "}, {"n", 3}}, {{"path", "/data/home/clips/a.wav"}, {"n", 3}}},
-             {{{"path", "/abs/a.wav"}}, {{"path", "/abs/a.wav"}}},
-             {{{"path", "  "}}, {{"path", "  "}}},
-             {{{"path", 5}}, {{"path", 5}}},
+             {"core:audio", {{"path", "clips/a.wav"}, {"n", 3}}, {{"path", "/data/home/clips/a.wav"}, {"n", 3}}},
+             {"core:audio", {{"path", " clips/a.wav "}}, {{"path", "/data/home/ clips/a.wav "}}},
+             {"core:audio", {{"path", "/abs/a.wav "}}, {{"path", "/abs/a.wav "}}},
+             {"core:audio", {{"path", "  "}}, {{"path", "  "}}},
+             {"core:audio", {{"path", 5}}, {{"path", 5}}},
+             {"train:dataset.frames", {{"out_dir", " ds "}}, {{"out_dir", "/data/home/ds"}}},
+             {"train:dataset.voice", {{"out_dir", "ds "}}, {{"out_dir", "/data/home/ds "}}},
          })
-        EXPECT_EQ(anchor_path_inputs(type("core:audio"), c.in, home), c.out) << c.in.dump();
+        EXPECT_EQ(anchor_path_inputs(type(c.type), c.in, home), c.out) << c.in.dump();
     // A nested value is left as it is: its texts need not be paths.
     const vx::Json nested = {{"value", "words/more"}};
     EXPECT_EQ(anchor_path_inputs(type("core:preview"), nested, home), nested);
+    // Unless its consumer takes texts against a folder of its own.
+    EXPECT_EQ(anchor_nested_texts(type("core:preview"), {{"value", {"a", "/b", " ", {{"k", "c "}}}}, {"x", 1}}, home),
+              (vx::Json{{"value", {"/data/home/a", "/b", " ", {{"k", "/data/home/c "}}}}, {"x", 1}}));
+}
+
+// A remote caller's written places: what it names, as the operation takes it,
+// and what it leaves blank becomes a new folder of its run.
+TEST(PathParams, WrittenPlaces) {
+    const auto types = builtin_node_types();
+    auto type = [&](std::string_view key) { return *std::ranges::find(types, key, &NodeType::key); };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(node_written_texts(type("train:dataset.frames"), {{"out_dir", " ds "}, {"video", "v.mp4"}}), (V{"ds"}));
+    EXPECT_EQ(node_written_texts(type("train:dataset.voice"), {{"out_dir", "ds "}}), (V{"ds "}));
+    EXPECT_EQ(node_written_texts(type("train:lora.train"), {{"out_path", " "}, {"dataset", "d"}}), V{});
+    const auto fresh = [] { return std::optional<std::filesystem::path>("/run/new"); };
+    EXPECT_EQ(own_written_places(type("train:lora.train"), {{"out_path", " "}, {"dataset", "d"}}, fresh),
+              (vx::Json{{"out_path", "/run/new/role.safetensors"}, {"dataset", "d"}}));
+    EXPECT_EQ(own_written_places(type("train:dataset.frames"), vx::Json::object(), fresh), (vx::Json{{"out_dir", "/run/new"}}));
+    EXPECT_EQ(own_written_places(type("train:dataset.frames"), {{"out_dir", "mine"}}, fresh), (vx::Json{{"out_dir", "mine"}}));
 }

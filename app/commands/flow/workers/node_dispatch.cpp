@@ -5,6 +5,7 @@
 // themselves live above this library and are only reached by name.
 #include "vx/flow/workers/node_dispatch.h"
 
+#include "vx/catalog/path_params.h"
 #include "vx/data_dirs.h"
 #include "vx/flow/workers/node_args.h"
 #include "vx/flow/workers/worker_session.h"
@@ -298,11 +299,21 @@ bool node_runs_inline(const NodeType& type) {
 
 exec::NodeOutcome plugin_node_op(RunContext& run, const NodeType& type, const vx::Json& args,
                                  const exec::NodeContext& ctx) {
-    vx::Json job = args;
+    // A plugin's worker runs in the plugin's folder: a remote caller's
+    // relative texts, checked below the data home, reach it as the absolute
+    // paths that were checked, and the place it writes, "out", is checked
+    // however the plugin declares it.
+    vx::Json job = run.reach ? catalog::anchor_nested_texts(type, args, run.data_home) : args;
     schema_numbers_as_floats(job, type.params);
     set_member(job, "cmd", type.capability);
     if (!job.contains("out")) {
         if (auto out = node_artifact_path(run, type.worker, "bin")) set_member(job, "out", out->string());
+    } else if (run.reach && job["out"].is_string()) {
+        const std::string out = job["out"].get<std::string>();
+        if (auto refused = catalog::remote_path_refusal({out}, *run.reach)) return std::unexpected(std::move(*refused));
+        const std::string placed = vx::paths::in_data_home(out).string();
+        if (auto refused = catalog::remote_write_refusal({placed}, *run.reach)) return std::unexpected(std::move(*refused));
+        set_member(job, "out", placed);
     }
     const EnvPairs env = {{"VEXLUME_MODELS_DIR", (run.data_home / "models").string()},
                           {"VEXLUME_OUTPUT_DIR", (run.run_dir / "artifacts").string()}};

@@ -261,14 +261,22 @@ RunContext::~RunContext() = default;
 
 exec::NodeOutcome RunContext::dispatch(const records::NodeType& type, const vx::Json& inputs,
                                        const exec::NodeContext& ctx) {
-    return make_node_dispatch(*this, type, catalog::anchor_path_inputs(type, inputs, data_home), ctx);
+    vx::Json args = catalog::anchor_path_inputs(type, inputs, data_home);
+    // A remote caller's automatic places are new folders of its own run.
+    if (reach)
+        args = catalog::own_written_places(type, std::move(args), [&]() -> std::optional<fs::path> {
+            auto dir = node_artifact_dir(*this, "out");
+            return dir ? std::optional(std::move(*dir)) : std::nullopt;
+        });
+    return make_node_dispatch(*this, type, args, ctx);
 }
 
 bool RunContext::runs_inline(const records::NodeType& type) const { return node_runs_inline(type); }
 
 std::optional<std::string> RunContext::refuse(const records::NodeType& type, const vx::Json& inputs) const {
     if (!reach) return std::nullopt;
-    return catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *reach);
+    if (auto refused = catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *reach)) return refused;
+    return catalog::remote_write_refusal(catalog::node_written_texts(type, inputs), *reach);
 }
 
 }  // namespace vx::app::flow

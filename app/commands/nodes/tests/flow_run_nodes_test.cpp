@@ -70,6 +70,29 @@ struct FlowRunNodes : ::testing::Test {
     }
 };
 
+// A loader takes its file's name as given: blanks at its end or start are
+// part of the name, the output names the file with them, and a relative name
+// is below the data home.
+TEST_F(FlowRunNodes, LoaderTakesTheFileNameAsGiven) {
+    const std::string trailing = (home.root() / "t.png ").string();
+    vx::testing::write_file(trailing, "PNG");
+    vx::testing::write_file(home.data_home() / "  lead.png", "PNG");
+    auto image = [&](const std::string& path) -> std::string {
+        const vx::Json graph = {{"nodes", {{{"id", "img"}, {"type", "core:image"}, {"params", {{"path", path}}}}}},
+                                {"edges", vx::Json::array()}};
+        auto outcome = invoke("flow_run", {{"graph", graph}});
+        if (!outcome) return "error: " + outcome.error();
+        const vx::Json& node = (*outcome)["nodes"][0];
+        if (auto out = node["outputs"].find("image"); out != node["outputs"].end()) return out->get<std::string>();
+        return "error: " + node.value("error", outcome->dump());
+    };
+    EXPECT_EQ(image(trailing), trailing);
+    EXPECT_EQ(image("  lead.png"), (home.data_home() / "  lead.png").string());
+    const std::string trimmed = (home.root() / "t.png").string();
+    EXPECT_EQ(image(trimmed), "error: 图片文件不存在：" + trimmed);
+    EXPECT_EQ(image(" " + trailing), "error: 图片文件不存在：" + (home.data_home() / (" " + trailing)).string());
+}
+
 TEST_F(FlowRunNodes, SheetCellMaskAndPluginNodesRunEndToEnd) {
     // A 600 × 900 black view with a white figure.
     vx::app::flow::pixels::Image view = vx::app::flow::pixels::Image::filled(600, 900, {0, 0, 0, 255});

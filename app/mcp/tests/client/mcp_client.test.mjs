@@ -92,7 +92,7 @@ test("remote callers meet the policy and are audited", async () => {
     message: "远端调用不能使用 vexlume_stop_all_services：这个工具会改动本机，需在本机设置 VEXLUME_MCP_REMOTE_ADMIN=1",
   });
   const outside = await callTool(program.url, "vexlume_probe_video", { path: "/etc/none.mp4" }, remote);
-  assert.equal(outside.error.message, "远端调用的路径必须在数据目录或工作路径内：/etc/none.mp4");
+  assert.equal(outside.error.message, "远端调用的路径必须在输出目录或工作路径内，且不在程序自己的文件夹里：/etc/none.mp4");
   const local = await callTool(program.url, "vexlume_probe_video", { path: "/etc/none.mp4" });
   assert.equal(local.error.message, "视频文件不存在: /etc/none.mp4");
   const exported = await callTool(program.url, "vexlume_export_package", { path: "/tmp/x.vxlflow", name: "n" }, remote);

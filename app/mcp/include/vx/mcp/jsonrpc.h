@@ -37,7 +37,7 @@ struct RpcContext {
     bool remote = false;
     ToolCallLog& log;
     const ToolsCallHandler& tools_call;  // unset: every call answers "not available"
-    const ReachProvider& remote_reach;   // unset: the data home alone
+    const ReachProvider& remote_reach;   // unset: the output folder alone
     const McpState* server = nullptr;
 };
 

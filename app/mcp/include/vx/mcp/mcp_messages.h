@@ -73,6 +73,7 @@ inline constexpr std::string_view kCallOk = "[mcp] {} ok {}ms";           // too
 inline constexpr std::string_view kRemoteAdmin =
     "远端调用不能使用 {}：这个工具会改动本机，需在本机设置 VEXLUME_MCP_REMOTE_ADMIN=1";
 inline constexpr std::string_view kRemotePath = catalog::kRemotePath;  // also the node runner's
+inline constexpr std::string_view kRemoteOverwrite = catalog::kRemoteOverwrite;  // the node runner's
 inline constexpr std::string_view kRemoteExportExists =
     "远端调用不会覆盖已有的文件 {}：请换一个文件名再导出；本机界面不受此限制。";  // the target
 

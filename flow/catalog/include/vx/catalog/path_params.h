@@ -29,6 +29,12 @@ struct PathParam {
     std::string_view node;   // node type key
     std::string_view param;  // parameter (or unconnected input) name
     PathUse use;
+    bool trimmed = false;  // the operation takes the text trimmed (else exactly as given)
+    bool written = false;  // a file or folder the operation writes
+    // For a written file: its name in a new folder of a remote caller's run,
+    // where a blank text (an automatic place) puts it (a written folder is
+    // that new folder itself).
+    std::string_view file = {};
 };
 
 // The built-in types' path-taking parameters that neither a "media" mark nor
@@ -43,12 +49,13 @@ std::span<const PathParam> declared_path_params();
 std::vector<PathParam> path_params(const records::NodeType& type);
 
 // The texts of a parameter's value that can name a place outside the node's
-// own folders, to be checked by whoever confines the caller: a path's
-// trimmed text (none when empty); a LoRA, or each piece of a list, only when
-// absolute or climbing with ".." (a plain name stays in the LoRA folder);
-// in a nested value, each trimmed text that is not empty (a relative one is
-// a path below the data home, which a link there may lead out of).
-std::vector<std::string> path_texts(PathUse use, const vx::Json& value);
+// own folders, to be checked by whoever confines the caller: a path's text as
+// the operation takes it, and its trimmed form where that differs (none when
+// blank); a LoRA, or each piece of a list, only when absolute or climbing
+// with ".." (a plain name stays in the LoRA folder); in a nested value, each
+// text that is not blank, as it stands and trimmed (a relative one is a path
+// below the data home, which a link there may lead out of).
+std::vector<std::string> path_texts(const PathParam& param, const vx::Json& value);
 
 // The texts of a node's input object (its params, with the values wired in
 // from upstream nodes) that its operation may take as paths: those of each
@@ -57,25 +64,61 @@ std::vector<std::string> path_texts(PathUse use, const vx::Json& value);
 // nested value.
 std::vector<std::string> node_path_texts(const records::NodeType& type, const vx::Json& inputs);
 
+// The texts of a node's input object that its operation writes to (the
+// written path parameters), as the operation takes them; none when blank.
+std::vector<std::string> node_written_texts(const records::NodeType& type, const vx::Json& inputs);
+
+// `inputs` with each written path parameter that is blank or absent set to a
+// place of `fresh_folder()` (a new folder; the parameter's file in it for a
+// written file): where a remote caller's automatic places go, so that they
+// never land on the window user's.
+vx::Json own_written_places(const records::NodeType& type, vx::Json inputs,
+                            const std::function<std::optional<std::filesystem::path>()>& fresh_folder);
+
 // `inputs` with the text of each path parameter (PathUse::path) as the
-// checks read it: trimmed, and a relative one joined to `home` (the data
-// home), so that no operation takes it against the working folder. Other
-// members, and empty texts (an automatic place), stay as they are.
+// checks read it: a relative one joined to `home` (the data home), so that
+// no operation takes it against the working folder. The text keeps its
+// blanks, except where the operation trims it anyway. Other members, and
+// blank texts (an automatic place), stay as they are.
 vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, const std::filesystem::path& home);
 
-// Where a remote caller's paths may lead: inside one of `roots` (the data
-// home, the workspace) and, when `hidden` is set, nowhere it holds for the
-// resolved path (the window user's run folders and the node cache).
+// `inputs` with every relative text that node_path_texts reads as a nested
+// value (of an undeclared member or a nested port) joined to `home`, as it
+// stands: what a worker that resolves texts against a folder of its own gets
+// from a caller whose relative texts were checked below the data home.
+vx::Json anchor_nested_texts(const records::NodeType& type, vx::Json inputs, const std::filesystem::path& home);
+
+// Where a remote caller's paths may lead: inside one of `roots` (the output
+// folder, the workspace), or into a branch of `home` (the data home) that
+// holds nothing yet (its first part below the home does not exist); never
+// into one of `denied` (the program's own places: what it runs, and the
+// settings, weights and manifests it loads), even inside a root, nor where
+// `hidden` holds for the resolved path (the window user's run folders and
+// the node cache). `own` tells the places the agents' own runs wrote.
 struct RemoteReach {
     std::vector<std::filesystem::path> roots;
+    std::filesystem::path home;
+    std::vector<std::filesystem::path> denied;
     std::function<bool(const std::filesystem::path&)> hidden;
+    std::function<bool(const std::filesystem::path&)> own;
 };
 
-// The remote-caller rule: the refusal naming the first text that is empty
-// or, resolved as its consumer takes it (a relative text below the data
-// home, links followed through the longest existing part), lies outside the
-// reach.
-inline constexpr std::string_view kRemotePath = "远端调用的路径必须在数据目录或工作路径内：{}";
+// The remote-caller rule: the refusal naming the first text that is empty,
+// starts with a URL scheme ("file:", "http:", "data:" ...), or, resolved as
+// its consumer takes it (a relative text below the data home, links
+// followed through the longest existing part), lies outside the reach.
+inline constexpr std::string_view kRemotePath = "远端调用的路径必须在输出目录或工作路径内，且不在程序自己的文件夹里：{}";
 std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach);
+
+// Whether `path` (resolved here) lies in a place the reach withholds
+// whatever the root: a denied or a hidden one.
+bool remote_withheld(const RemoteReach& reach, const std::filesystem::path& path);
+
+// The refusal naming the first written text (a relative one below the data
+// home) that names something already there which the agents' runs did not
+// write: a file, a link, or a folder that holds anything.
+inline constexpr std::string_view kRemoteOverwrite =
+    "远端调用不会改动已有的文件 {}：请换一个新的位置；本机界面不受此限制。";
+std::optional<std::string> remote_write_refusal(const std::vector<std::string>& texts, const RemoteReach& reach);
 
 }  // namespace vx::catalog

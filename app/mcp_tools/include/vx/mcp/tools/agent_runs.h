@@ -7,6 +7,7 @@
 #pragma once
 
 #include "vx/json.h"
+#include "vx/kernel/kernel.h"
 #include "vx/mcp/jsonrpc.h"
 #include "vx/mcp/server.h"
 #include "vx/records/graph_records.h"
@@ -74,6 +75,17 @@ bool in_hidden_run(AgentRunState& runs, const std::filesystem::path& path);
 // How many entries of `folder` are such places: none unless it is the flow
 // output or temporary folder.
 std::uint32_t hidden_runs_in(AgentRunState& runs, const std::filesystem::path& folder);
+// Whether the path is, or lies in, the folder of a run that came from the
+// agents (links resolved): the only places a remote caller's runs may change
+// what is already there.
+bool in_agent_run(AgentRunState& runs, const std::filesystem::path& path);
+// The program's own places, out of a remote caller's reach wherever they lie:
+// the data home's plugins, worker, target, config, models and cache folders,
+// the supplementary model manifest's folder, the voice library, the request
+// store, the folder of every plugin manifest (usable or not), of every
+// program a worker is started from and of this executable, and the settings
+// database's.
+std::vector<std::filesystem::path> program_places(const kernel::Kernel& kernel);
 
 // The status object of any execution id; fails only on a result.json that
 // exists but does not read. For a `remote` caller a run that did not come

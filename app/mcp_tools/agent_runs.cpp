@@ -278,7 +278,10 @@ std::vector<fs::path> program_places(const kernel::Kernel& kernel) {
     const fs::path exe = paths::executable_path();
     deny(denied, exe.parent_path(), exe);
     if (auto db = kernel.config_value("db.path")) deny(denied, fs::path(*db).parent_path(), *db);
-    return denied;
+    std::vector<fs::path> resolved;
+    for (const fs::path& place : denied)
+        if (auto r = paths::resolve_existing_ancestors(place)) resolved.push_back(std::move(*r));
+    return resolved;
 }
 
 std::uint32_t hidden_runs_in(AgentRunState& runs, const fs::path& folder) {

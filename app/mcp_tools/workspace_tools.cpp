@@ -42,16 +42,14 @@ std::optional<std::string> last_four_characters(const std::string& text) {
 }
 
 // How many entries of `folder` a remote caller may not see: the window
-// user's run folders and the program's own places directly in it.
+// user's run folders and the program's own places (resolved) directly in it.
 std::uint64_t withheld_in(const McpState& server, const catalog::RemoteReach& reach, const fs::path& folder) {
     std::uint64_t n = hidden_runs_in(*server.runs, folder);
     std::error_code ec;
     const fs::path f = fs::weakly_canonical(folder, ec);
     if (ec) return n;
-    for (const fs::path& place : reach.denied) {
-        const fs::path p = fs::weakly_canonical(place, ec);
-        if (!ec && p.parent_path() == f && fs::symlink_status(p, ec).type() != fs::file_type::not_found) ++n;
-    }
+    for (const fs::path& place : reach.denied)
+        if (place.parent_path() == f && fs::symlink_status(place, ec).type() != fs::file_type::not_found) ++n;
     return n;
 }
 
@@ -61,6 +59,7 @@ std::uint64_t withheld_in(const McpState& server, const catalog::RemoteReach& re
 vx::Json without_withheld(const McpState& server, vx::Json entries) {
     if (!entries.is_array()) return entries;
     const catalog::RemoteReach reach = remote_reach(server.remote_reach);
+    const auto withheld = catalog::remote_withheld(reach);
     vx::Json out = vx::Json::array();
     for (vx::Json& e : entries) {
         const auto path = e.is_object() ? e.find("path") : e.end();
@@ -68,7 +67,7 @@ vx::Json without_withheld(const McpState& server, vx::Json entries) {
             out.push_back(std::move(e));
             continue;
         }
-        if (catalog::remote_withheld(reach, path->get<std::string>())) continue;
+        if (withheld(path->get<std::string>())) continue;
         if (auto count = e.find("count"); e.value("kind", "") == "dir" && count != e.end() && count->is_number_unsigned())
             *count = count->get<std::uint64_t>() -
                      std::min(count->get<std::uint64_t>(), withheld_in(server, reach, path->get<std::string>()));
@@ -99,7 +98,7 @@ ToolOutcome list_workspace_tool(const vx::Json& args, ToolContext& context) {
     if (!k) return std::unexpected(std::move(k.error()));
     std::string rel(paths::trim_white_space(sub.value_or("")));
     std::ranges::replace(rel, '\\', '/');
-    if (catalog::remote_withheld(remote_reach(server.remote_reach), fs::path(app::workspace::workspace_root(*k)) / rel))
+    if (catalog::remote_withheld(remote_reach(server.remote_reach))(fs::path(app::workspace::workspace_root(*k)) / rel))
         return std::unexpected(fmt::format(app::workspace::msg::kListFailed,
                                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
     return without_withheld(server, std::move(*listed));

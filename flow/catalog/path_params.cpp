@@ -252,9 +252,11 @@ std::optional<std::string> remote_path_refusal(const std::vector<std::string>& t
     return std::nullopt;
 }
 
-bool remote_withheld(const RemoteReach& reach, const std::filesystem::path& path) {
-    const auto place = vx::paths::resolve_existing_ancestors(path);
-    return !place || inside_any(*place, resolved_all(reach.denied)) || (reach.hidden && reach.hidden(*place));
+std::function<bool(const std::filesystem::path&)> remote_withheld(const RemoteReach& reach) {
+    return [denied = resolved_all(reach.denied), hidden = reach.hidden](const std::filesystem::path& path) {
+        const auto place = vx::paths::resolve_existing_ancestors(path);
+        return !place || inside_any(*place, denied) || (hidden && hidden(*place));
+    };
 }
 
 std::optional<std::string> remote_write_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {

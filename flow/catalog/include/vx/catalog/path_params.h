@@ -110,9 +110,10 @@ struct RemoteReach {
 inline constexpr std::string_view kRemotePath = "远端调用的路径必须在输出目录或工作路径内，且不在程序自己的文件夹里：{}";
 std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach);
 
-// Whether `path` (resolved here) lies in a place the reach withholds
-// whatever the root: a denied or a hidden one.
-bool remote_withheld(const RemoteReach& reach, const std::filesystem::path& path);
+// The test whether a path (resolved by the test) lies in a place the reach
+// withholds whatever the root: a denied or a hidden one. The denied places
+// are resolved once, for every path the test is asked about.
+std::function<bool(const std::filesystem::path&)> remote_withheld(const RemoteReach& reach);
 
 // The refusal naming the first written text (a relative one below the data
 // home) that names something already there which the agents' runs did not

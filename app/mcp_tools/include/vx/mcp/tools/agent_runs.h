@@ -84,7 +84,7 @@ bool in_agent_run(AgentRunState& runs, const std::filesystem::path& path);
 // the supplementary model manifest's folder, the voice library, the request
 // store, the folder of every plugin manifest (usable or not), of every
 // program a worker is started from and of this executable, and the settings
-// database's.
+// database's; each resolved.
 std::vector<std::filesystem::path> program_places(const kernel::Kernel& kernel);
 
 // The status object of any execution id; fails only on a result.json that

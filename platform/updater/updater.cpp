@@ -288,6 +288,177 @@ fs::path new_root(const fs::path& staging, const fs::path& executable) {
     return staging;
 }
 
+// The steps of an install, in their order.
+
+// The release's signature, once its address is allowed. A package signed
+// with another key than the built-in one is refused before any byte of it.
+std::expected<Signature, std::string> accepted_signature(const Release& release, const PublicKey& key) {
+    if (!allowed_url(release.url)) return std::unexpected(fmt::format(msg::kInsecureUrl, release.url));
+    auto sig = parse_signature(release.signature);
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->key_id != key.id) return std::unexpected(std::string(msg::kKeyIdMismatch));
+    return sig;
+}
+
+// The package in a private folder beside the installation, written through
+// one descriptor and hashed as it arrives.
+struct Download {
+    PrivateDir dir;
+    UniqueFd fd;
+};
+std::expected<Download, std::string> download(const Release& release, const http_client::Params& http,
+                                              const fs::path& install_dir, SignedFile& signed_file,
+                                              const ProgressFn& progress) {
+    const fs::path parent = install_dir.parent_path();
+    auto dir = PrivateDir::create(parent, update_prefix(install_dir));
+    if (!dir) return std::unexpected(fmt::format(msg::kCreateFolderFailed, parent.string(), dir.error()));
+    auto fd = vx::open_no_follow(dir->path() / "package", O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd) return std::unexpected(fmt::format(msg::kWriteFailed, fd.error().message()));
+    uint64_t downloaded = 0;
+    std::optional<uint64_t> total;
+    auto got = get(
+        release.url, http,
+        [&](const http_client::Response& r) -> std::optional<std::string> {
+            if (r.status < 200 || r.status > 299)
+                return fmt::format(msg::kHttpStatus, release.url, http_client::status_text(r.status));
+            total = r.content_length();
+            return std::nullopt;
+        },
+        [&](std::string_view chunk) -> std::optional<std::string> {
+            if (auto w = vx::write_all(fd->get(), chunk); !w) return fmt::format(msg::kWriteFailed, w.error().message());
+            signed_file.update(chunk);
+            downloaded += chunk.size();
+            if (progress) progress(downloaded, total);
+            return std::nullopt;
+        });
+    if (!got) return std::unexpected(got.error());
+    if (total && downloaded != *total) return std::unexpected(fmt::format(msg::kIncomplete, downloaded, *total));
+    if (auto s = vx::sync_fd(fd->get()); !s) return std::unexpected(fmt::format(msg::kWriteFailed, s.error().message()));
+    return Download{std::move(*dir), std::move(*fd)};
+}
+
+// The signature over exactly the bytes written behind the download's
+// descriptor, which only this process holds, and the signed version: the
+// one offered, newer than `current`.
+std::expected<void, std::string> verify_package(SignedFile& signed_file, const Signature& sig, const Release& release,
+                                                std::string_view current) {
+    if (auto v = signed_file.verify(); !v) return v;
+    const std::string version = signed_version(sig.trusted_comment);
+    if (version.empty()) return std::unexpected(std::string(msg::kNoSignedVersion));
+    if (version != release.version)
+        return std::unexpected(fmt::format(msg::kSignedVersionDiffers, version, release.version));
+    if (!newer_version(version, current)) return std::unexpected(fmt::format(msg::kNotNewer, version, current));
+    return {};
+}
+
+// The package unpacked from its descriptor into a staging folder beside the
+// installation, and the new version's root in it, which holds a program
+// this machine runs at `executable`.
+struct Staged {
+    PrivateDir dir;
+    fs::path root;
+};
+std::expected<Staged, std::string> unpack(int package, const fs::path& install_dir, const fs::path& executable) {
+    const fs::path parent = install_dir.parent_path();
+    auto staging = PrivateDir::create(parent, update_prefix(install_dir));
+    if (!staging) return std::unexpected(fmt::format(msg::kCreateFolderFailed, parent.string(), staging.error()));
+    auto unpacked = archive::extract_archive(
+        package, staging->path() / kTreeDir,
+        {.format = archive::Format::zip_or_tar, .keep_exec_bits = true, .plain_files_only = true});
+    if (!unpacked) {
+        const auto& f = unpacked.error();
+        if (f.kind == archive::ExtractFailure::Kind::not_plain)
+            return std::unexpected(fmt::format(msg::kNotPlainEntry, f.subject));
+        return std::unexpected(
+            fmt::format(msg::kExtractFailed, f.subject.empty() ? f.detail : f.subject + ": " + f.detail));
+    }
+    const fs::path root = new_root(staging->path() / kTreeDir, executable);
+    struct stat st {};
+    if (::lstat((root / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+        return std::unexpected(fmt::format(msg::kNoExecutable, executable.string()));
+    if (!runs_here(root / executable)) return std::unexpected(fmt::format(msg::kNotRunnable, executable.string()));
+    ::chmod(root.c_str(), 0755);
+    return Staged{std::move(*staging), root};
+}
+
+// What the package does not bring stays the user's: the entries that move
+// into the new tree. An entry of the user's where the package brings
+// another kind under its name stays the user's too and takes the place of
+// the package's, which is left out here: a link where it brings a folder
+// (models/ on another disk; the package's files go through the link where
+// they can), a folder where it brings a file, a file where it brings a
+// folder. The package's program is never left out: the install fails
+// instead, as the new version could not start.
+std::expected<std::vector<fs::path>, std::string> plan_carry(const fs::path& install_dir, const fs::path& root,
+                                                             const fs::path& executable) {
+    std::vector<fs::path> carried, other_kind;
+    if (auto listed = entries_to_carry(install_dir, root, {}, carried, &other_kind); !listed)
+        return std::unexpected(fmt::format(msg::kCarryFailed, listed.error()));
+    auto taken = [&](const fs::path& l) {
+        std::error_code ec;
+        return fs::is_directory(fs::symlink_status(install_dir / l, ec)) ? msg::kFolderNameTaken : msg::kNameTaken;
+    };
+    for (const fs::path& l : other_kind)
+        if (const fs::path below = executable.lexically_relative(l); !below.empty() && *below.begin() != "..")
+            return std::unexpected(fmt::format(msg::kCarryFailed, fmt::format("{}: {}", l.string(), taken(l))));
+    for (const fs::path& l : other_kind) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(install_dir / l, ec)))
+            VX_WARN("vexlume::updater", msg::kLeftOut, l.string(), taken(l));
+        else if (fs::is_directory(fs::status(install_dir / l, ec)))
+            copy_through_link(root / l, install_dir / l, l);
+        else
+            VX_WARN("vexlume::updater", msg::kLeftOutOfLink, l.string(), msg::kLinkNotFolder);
+        if (fs::remove_all(root / l, ec); ec)
+            return std::unexpected(
+                fmt::format(msg::kCarryFailed, fmt::format("{}: {}", (root / l).string(), ec.message())));
+        carried.push_back(l);
+    }
+    return carried;
+}
+
+// Moves the `carried` entries from the installation into the new tree at
+// `root`, journaled first: from here on the staging folder is kept, and
+// never removed with something of the user's in it. Returns its path; a
+// move that fails gives back what went.
+std::expected<fs::path, std::string> carry(PrivateDir staging, const fs::path& root, const fs::path& install_dir,
+                                           const std::vector<fs::path>& carried) {
+    std::string journal = fs::relative(root, staging.path()).string() + '\0';
+    for (const auto& c : carried) journal += c.string() + '\0';
+    if (auto w = vx::write_file_atomic(staging.path() / kJournal, journal); !w)
+        return std::unexpected(fmt::format(msg::kCarryFailed, w.error().message()));
+    const fs::path kept = staging.release();
+    for (const fs::path& c : carried)
+        if (!move_entry(install_dir / c, root / c)) {
+            const std::string why = fmt::format("{}: {}", c.string(), std::strerror(errno));
+            clear_staging(kept, install_dir);
+            return std::unexpected(fmt::format(msg::kCarryFailed, why));
+        }
+    return kept;
+}
+
+// Swaps the new tree at `root` with the installation folder in one
+// RENAME_EXCHANGE, once `before_swap` let it; a swap that does not happen
+// gives the user's entries back from the staging folder `kept`.
+std::expected<void, std::string> swap_in(const fs::path& kept, const fs::path& root, const fs::path& install_dir,
+                                         const std::function<int()>& before_swap) {
+    int swap_error = before_swap ? before_swap() : 0;
+    if (auto dir = vx::open_no_follow(root, O_RDONLY | O_DIRECTORY); dir) ::syncfs(dir->get());
+    if (swap_error == 0 && ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+        swap_error = errno;
+    if (swap_error == 0) return {};
+    clear_staging(kept, install_dir);
+    return std::unexpected(fmt::format(msg::kSwapFailed, std::strerror(swap_error)));
+}
+
+// Moves what appeared in the previous version, now at `previous`, since
+// its entries were carried out into the installation after them.
+void move_late(const fs::path& previous, const fs::path& install_dir) {
+    std::vector<fs::path> late;
+    (void)entries_to_carry(previous, install_dir, {}, late);
+    for (const auto& c : late) (void)move_entry(previous / c, install_dir / c);
+}
+
 }  // namespace
 
 std::expected<Updater, std::string> Updater::create(UpdaterConfig config, UpdaterParams params) {
@@ -325,123 +496,22 @@ std::expected<std::optional<Release>, std::string> Updater::check(std::string_vi
 std::expected<void, std::string> Updater::install(const Release& release, std::string_view current,
                                                   const fs::path& install_dir, const fs::path& executable,
                                                   const ProgressFn& progress) const {
-    auto fail = [](std::string t) { return std::unexpected(std::move(t)); };
-    if (!allowed_url(release.url)) return fail(fmt::format(msg::kInsecureUrl, release.url));
-    auto sig = parse_signature(release.signature);
-    if (!sig) return fail(sig.error());
-    // A package signed with another key is refused before any byte of it.
-    if (sig->key_id != key_.id) return fail(std::string(msg::kKeyIdMismatch));
+    auto sig = accepted_signature(release, key_);
+    if (!sig) return std::unexpected(sig.error());
     SignedFile signed_file(key_, *sig);
-
-    const fs::path parent = install_dir.parent_path();
-    auto download = PrivateDir::create(parent, update_prefix(install_dir));
-    if (!download) return fail(fmt::format(msg::kCreateFolderFailed, parent.string(), download.error()));
-    auto fd = vx::open_no_follow(download->path() / "package", O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!fd) return fail(fmt::format(msg::kWriteFailed, fd.error().message()));
-
-    uint64_t downloaded = 0;
-    std::optional<uint64_t> total;
-    auto got = get(
-        release.url, params_.http,
-        [&](const http_client::Response& r) -> std::optional<std::string> {
-            if (r.status < 200 || r.status > 299)
-                return fmt::format(msg::kHttpStatus, release.url, http_client::status_text(r.status));
-            total = r.content_length();
-            return std::nullopt;
-        },
-        [&](std::string_view chunk) -> std::optional<std::string> {
-            if (auto w = vx::write_all(fd->get(), chunk); !w) return fmt::format(msg::kWriteFailed, w.error().message());
-            signed_file.update(chunk);
-            downloaded += chunk.size();
-            if (progress) progress(downloaded, total);
-            return std::nullopt;
-        });
-    if (!got) return fail(got.error());
-    if (total && downloaded != *total) return fail(fmt::format(msg::kIncomplete, downloaded, *total));
-    if (auto s = vx::sync_fd(fd->get()); !s) return fail(fmt::format(msg::kWriteFailed, s.error().message()));
-
-    // The signature over exactly the bytes written behind this descriptor,
-    // which only this process holds.
-    if (auto v = signed_file.verify(); !v) return fail(v.error());
-    const std::string version = signed_version(sig->trusted_comment);
-    if (version.empty()) return fail(std::string(msg::kNoSignedVersion));
-    if (version != release.version) return fail(fmt::format(msg::kSignedVersionDiffers, version, release.version));
-    if (!newer_version(version, current)) return fail(fmt::format(msg::kNotNewer, version, current));
-
-    auto staging = PrivateDir::create(parent, update_prefix(install_dir));
-    if (!staging) return fail(fmt::format(msg::kCreateFolderFailed, parent.string(), staging.error()));
-    auto unpacked = archive::extract_archive(
-        fd->get(), staging->path() / kTreeDir,
-        {.format = archive::Format::zip_or_tar, .keep_exec_bits = true, .plain_files_only = true});
-    if (!unpacked) {
-        const auto& f = unpacked.error();
-        if (f.kind == archive::ExtractFailure::Kind::not_plain)
-            return fail(fmt::format(msg::kNotPlainEntry, f.subject));
-        return fail(fmt::format(msg::kExtractFailed, f.subject.empty() ? f.detail : f.subject + ": " + f.detail));
-    }
-    const fs::path root = new_root(staging->path() / kTreeDir, executable);
-    struct stat st {};
-    if (::lstat((root / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
-        return fail(fmt::format(msg::kNoExecutable, executable.string()));
-    if (!runs_here(root / executable)) return fail(fmt::format(msg::kNotRunnable, executable.string()));
-    ::chmod(root.c_str(), 0755);
-
-    // What the package does not bring stays the user's: it moves into the
-    // new tree, journaled first, and from here on the staging folder is
-    // never removed with something of the user's in it. An entry of the
-    // user's where the package brings another kind under its name stays the
-    // user's too and takes the place of the package's, which is left out: a
-    // link where it brings a folder (models/ on another disk; the package's
-    // files go through the link where they can), a folder where it brings
-    // a file, a file where it brings a folder. The package's program is
-    // never left out: the install fails instead, as the new version could
-    // not start.
-    std::vector<fs::path> carried, other_kind;
-    if (auto listed = entries_to_carry(install_dir, root, {}, carried, &other_kind); !listed)
-        return fail(fmt::format(msg::kCarryFailed, listed.error()));
-    auto taken = [&](const fs::path& l) {
-        std::error_code ec;
-        return fs::is_directory(fs::symlink_status(install_dir / l, ec)) ? msg::kFolderNameTaken : msg::kNameTaken;
-    };
-    for (const fs::path& l : other_kind)
-        if (const fs::path below = executable.lexically_relative(l); !below.empty() && *below.begin() != "..")
-            return fail(fmt::format(msg::kCarryFailed, fmt::format("{}: {}", l.string(), taken(l))));
-    for (const fs::path& l : other_kind) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(install_dir / l, ec)))
-            VX_WARN("vexlume::updater", msg::kLeftOut, l.string(), taken(l));
-        else if (fs::is_directory(fs::status(install_dir / l, ec)))
-            copy_through_link(root / l, install_dir / l, l);
-        else
-            VX_WARN("vexlume::updater", msg::kLeftOutOfLink, l.string(), msg::kLinkNotFolder);
-        if (fs::remove_all(root / l, ec); ec)
-            return fail(fmt::format(msg::kCarryFailed, fmt::format("{}: {}", (root / l).string(), ec.message())));
-        carried.push_back(l);
-    }
-    std::string journal = fs::relative(root, staging->path()).string() + '\0';
-    for (const auto& c : carried) journal += c.string() + '\0';
-    if (auto w = vx::write_file_atomic(staging->path() / kJournal, journal); !w)
-        return fail(fmt::format(msg::kCarryFailed, w.error().message()));
-    const fs::path kept = staging->release();
-    auto undo = [&](std::string why) {
-        clear_staging(kept, install_dir);
-        return fail(std::move(why));
-    };
-    for (size_t i = 0; i < carried.size(); ++i)
-        if (!move_entry(install_dir / carried[i], root / carried[i])) {
-            const std::string why = fmt::format("{}: {}", carried[i].string(), std::strerror(errno));
-            return undo(fmt::format(msg::kCarryFailed, why));
-        }
-    int swap_error = params_.before_swap ? params_.before_swap() : 0;
-    if (auto dir = vx::open_no_follow(root, O_RDONLY | O_DIRECTORY); dir) ::syncfs(dir->get());
-    if (swap_error == 0 && ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
-        swap_error = errno;
-    if (swap_error != 0) return undo(fmt::format(msg::kSwapFailed, std::strerror(swap_error)));
+    auto package = download(release, params_.http, install_dir, signed_file, progress);
+    if (!package) return std::unexpected(package.error());
+    if (auto v = verify_package(signed_file, *sig, release, current); !v) return v;
+    auto staged = unpack(package->fd.get(), install_dir, executable);
+    if (!staged) return std::unexpected(staged.error());
+    auto carried = plan_carry(install_dir, staged->root, executable);
+    if (!carried) return std::unexpected(carried.error());
+    auto kept = carry(std::move(staged->dir), staged->root, install_dir, *carried);
+    if (!kept) return std::unexpected(kept.error());
+    if (auto swapped = swap_in(*kept, staged->root, install_dir, params_.before_swap); !swapped) return swapped;
     // The previous version now sits in the staging folder until a clean-up
     // removes it; what appeared in it since the moves follows too.
-    std::vector<fs::path> late;
-    (void)entries_to_carry(root, install_dir, {}, late);
-    for (const auto& c : late) (void)move_entry(root / c, install_dir / c);
+    move_late(staged->root, install_dir);
     return {};
 }
 

@@ -21,6 +21,7 @@ public:
     ~FileLock() { release(); }
 
     bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }  // the locked descriptor, -1 when none
     void release();
 
 private:

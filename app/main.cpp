@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     // an install stopped half way, which may hold the user's folders until
     // they are moved back) is cleared first, in every mode.
     if (const fs::path exe = vx::paths::executable_path(); !exe.empty())
-        vx::updater::remove_update_leftovers(exe.parent_path());
+        vx::updater::remove_update_leftovers(vx::updater::installation_of(exe));
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());
     vx::kernel::Kernel kernel = vx::app::bootstrap_kernel_or_exit();
     const vx::mcp::McpConfig mcp_config = vx::mcp::load_mcp_config(kernel);

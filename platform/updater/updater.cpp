@@ -11,6 +11,7 @@
 
 #include "vx/archive/extract.h"
 #include "vx/file.h"
+#include "vx/file_lock.h"
 #include "vx/log.h"
 #include "vx/private_dir.h"
 #include "vx/updater/updater_messages.h"
@@ -150,6 +151,7 @@ bool runs_here(const fs::path& path) {
 }
 
 std::string update_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
+std::string lock_name(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update.lock"; }
 
 // In a staging folder: the package's tree, and the journal of the entries
 // carried into it from the installation (the tree's path, then each
@@ -288,6 +290,60 @@ fs::path new_root(const fs::path& staging, const fs::path& executable) {
     return staging;
 }
 
+// The lock of an installation, in a file beside it, that every process
+// holds while it touches the installation's staging folders: an install
+// for its whole life (download, carry, swap, clean-up), a start's clean-up
+// while it clears. Never waited for: a second install is refused, and a
+// clean-up leaves the folders to the install that holds it. The holder
+// removes the file as it lets go, so nothing stays beside the installation;
+// whoever opened the file before that finds, once it holds it, that the
+// name leads elsewhere now, and opens it again. A holder that dies drops
+// the lock with its descriptor and leaves the file to the next.
+class InstallLock {
+public:
+    static std::expected<InstallLock, std::error_code> take(const fs::path& install_dir) {
+        const fs::path file = install_dir.parent_path() / lock_name(install_dir);
+        for (;;) {
+            auto lock = vx::lock_file(file, vx::LockWait::try_once);
+            if (!lock) return std::unexpected(lock.error());
+            struct stat held {}, named {};
+            if (::fstat(lock->fd(), &held) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+            if (::lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                return InstallLock(std::move(*lock), file);
+        }
+    }
+    InstallLock(InstallLock&&) = default;
+    ~InstallLock() {
+        if (lock_.held()) ::unlink(file_.c_str());
+    }
+
+private:
+    InstallLock(FileLock lock, fs::path file) : lock_(std::move(lock)), file_(std::move(file)) {}
+    FileLock lock_;
+    fs::path file_;
+};
+
+// The staging folders beside `install_dir`: those of installs under way,
+// stopped half way or done (the previous version).
+std::vector<fs::path> staging_folders(const fs::path& install_dir) {
+    const std::string prefix = update_prefix(install_dir);
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(install_dir.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string leaf = it->path().filename().string();
+        if (leaf.size() == prefix.size() + 6 && leaf.starts_with(prefix)) out.push_back(it->path());
+    }
+    return out;
+}
+
+// With the installation's lock held, so that no install is under way: what
+// an install stopped half way had carried out goes back first; a folder
+// that still holds some of it stays.
+void clear_leftovers(const fs::path& install_dir) {
+    for (const fs::path& staging : staging_folders(install_dir)) clear_staging(staging, install_dir);
+}
+
 // The steps of an install, in their order.
 
 // The release's signature, once its address is allowed. A package signed
@@ -333,7 +389,8 @@ std::expected<Download, std::string> download(const Release& release, const http
         });
     if (!got) return std::unexpected(got.error());
     if (total && downloaded != *total) return std::unexpected(fmt::format(msg::kIncomplete, downloaded, *total));
-    if (auto s = vx::sync_fd(fd->get()); !s) return std::unexpected(fmt::format(msg::kWriteFailed, s.error().message()));
+    if (auto s = vx::sync_fd(fd->get()); !s)
+        return std::unexpected(fmt::format(msg::kWriteFailed, s.error().message()));
     return Download{std::move(*dir), std::move(*fd)};
 }
 
@@ -498,6 +555,10 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
                                                   const ProgressFn& progress) const {
     auto sig = accepted_signature(release, key_);
     if (!sig) return std::unexpected(sig.error());
+    auto lock = InstallLock::take(install_dir);
+    if (!lock && lock.error() == std::errc::operation_would_block)
+        return std::unexpected(fmt::format(msg::kInstallBusy, install_dir.string()));
+    if (!lock) return std::unexpected(fmt::format(msg::kLockFailed, install_dir.string(), lock.error().message()));
     SignedFile signed_file(key_, *sig);
     auto package = download(release, params_.http, install_dir, signed_file, progress);
     if (!package) return std::unexpected(package.error());
@@ -509,23 +570,36 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
     auto kept = carry(std::move(staged->dir), staged->root, install_dir, *carried);
     if (!kept) return std::unexpected(kept.error());
     if (auto swapped = swap_in(*kept, staged->root, install_dir, params_.before_swap); !swapped) return swapped;
-    // The previous version now sits in the staging folder until a clean-up
-    // removes it; what appeared in it since the moves follows too.
+    // The previous version now sits in the staging folder; what appeared in
+    // it since the moves follows the rest, and the clean-up, still under the
+    // lock, removes it with what earlier installs left (this one's download
+    // folder as well).
     move_late(staged->root, install_dir);
+    clear_leftovers(install_dir);
     return {};
 }
 
-void remove_update_leftovers(const fs::path& install_dir) {
-    const std::string prefix = update_prefix(install_dir);
-    std::error_code ec;
-    for (fs::directory_iterator it(install_dir.parent_path(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const std::string leaf = it->path().filename().string();
-        if (leaf.size() != prefix.size() + 6 || !leaf.starts_with(prefix)) continue;
-        // What an install stopped half way had carried out goes back first;
-        // a folder that still holds some of it stays.
-        clear_staging(it->path(), install_dir);
+fs::path installation_of(const fs::path& executable) {
+    // <parent>/.<name>.update-XXXXXX/new/[<archive's folder>/]<executable>
+    const fs::path folder = executable.parent_path();
+    constexpr size_t kSuffix = std::string_view(".update-XXXXXX").size();
+    for (const fs::path& tree : {folder, folder.parent_path()}) {
+        const std::string leaf = tree.parent_path().filename().string();
+        if (tree.filename() != kTreeDir || leaf.size() <= 1 + kSuffix || leaf.front() != '.') continue;
+        const fs::path install = tree.parent_path().parent_path() / leaf.substr(1, leaf.size() - 1 - kSuffix);
+        if (leaf.starts_with(update_prefix(install))) return install;
     }
+    return folder;
+}
+
+void remove_update_leftovers(const fs::path& install_dir) {
+    if (staging_folders(install_dir).empty()) return;
+    auto lock = InstallLock::take(install_dir);
+    if (lock) return clear_leftovers(install_dir);
+    if (lock.error() == std::errc::operation_would_block)
+        VX_INFO("vexlume::updater", msg::kLeftoversKept, install_dir.string(), msg::kUpdateRunning);
+    else
+        VX_WARN("vexlume::updater", msg::kLeftoversKept, install_dir.string(), lock.error().message());
 }
 
 }  // namespace vx::updater

@@ -1,9 +1,10 @@
 // The update sequence: a check replaces pending_update, an install (by
 // command or at close) holds update_in_progress, checks again, downloads with
 // a progress event per chunk, verifies and swaps, clears what the install
-// left beside the program, then restarts or exits through the hooks. The
-// restart stops the workers and execs the new executable with the same
-// arguments (every descriptor is close-on-exec, so the servers' sockets go
+// left beside the program (the updater does, under the installation's lock,
+// as the program that installed need not be the one that starts next), then
+// restarts or exits through the hooks. The restart stops the workers and
+// execs the new executable with the same arguments (every descriptor is close-on-exec, so the servers' sockets go
 // with the old image). The restarted program is told which version it was
 // restarted into: when it still reports the old one, it does not install
 // that release again (a restart that repeats its command, as vxinvoke's
@@ -92,10 +93,6 @@ std::expected<std::string, std::string> install_latest_update(AppHandle app) {
                                                               {"total", total ? Json(*total) : Json(nullptr)}});
                             });
     if (!done) return std::unexpected(fmt::format(msg::kInstallFailed, done.error()));
-    // The previous version goes now, as a start would clear it: the program
-    // that installed need not be the one that starts next (vxinvoke, the
-    // install at close).
-    updater::remove_update_leftovers(h.install_dir);
     return (*release)->version;
 }
 
@@ -129,9 +126,9 @@ Hooks default_hooks() {
     h.exit = [](int code) { std::exit(code); };
     h.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     const fs::path exe = paths::executable_path();
-    h.install_dir = exe.parent_path();
+    h.install_dir = updater::installation_of(exe);
     h.executable = exe.filename();
-    h.restart = [exe] {
+    h.restart = [exe = h.install_dir / h.executable] {
         flow_stop_all_services(*process_service_dir());
         std::vector<std::string> args = own_arguments();
         if (args.empty()) args.push_back(exe.string());

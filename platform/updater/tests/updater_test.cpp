@@ -5,6 +5,7 @@
 
 #include "vx/archive/testing/zip_fixture.h"
 #include "vx/file.h"
+#include "vx/file_lock.h"
 #include "vx/http_standin/server.h"
 #include "vx/testing/log_capture.h"
 #include "vx/testing/test_home.h"
@@ -50,6 +51,16 @@ TEST(UpdaterRules, VersionsAddressesAndTimes) {
     EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z"), 0);
     for (auto bad : {"2024-03-01", "2024-13-01T00:00:00Z", "2024-03-01T12:00:00"})
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+    // A program that another process's swap moved aside, with the previous
+    // version, into that install's staging folder belongs to the installation.
+    for (const auto& [exe, installation] : std::map<std::string, std::string>{
+             {"/a/apps/studio/vxinvoke", "/a/apps/studio"},
+             {"/a/apps/.studio.update-Ab12Cd/new/vxinvoke", "/a/apps/studio"},
+             {"/a/apps/.my.app.update-Ab12Cd/new/my.app-0.1.7/vxinvoke", "/a/apps/my.app"},
+             {"/a/apps/.studio.update-Ab12Cd/lib/vxinvoke", "/a/apps/.studio.update-Ab12Cd/lib"},
+             {"/a/apps/.studio.upgrade/new/vxinvoke", "/a/apps/.studio.upgrade/new"},
+             {"/a/new/vxinvoke", "/a/new"}})
+        EXPECT_EQ(installation_of(exe), fs::path(installation)) << exe;
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -177,19 +188,44 @@ TEST_F(UpdaterTest, ASignedArchiveIsSwappedInAndTheUsersEntriesStay) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().first, pkg.size());
     EXPECT_FALSE(progress.back().second);
-    // The previous version waits beside it with nothing of the user's; the
-    // next start removes it.
-    const auto siblings = beside_install();
-    ASSERT_EQ(siblings.size(), 1u);
-    std::set<std::string> previous;
-    for (auto& [name, text] : snapshot(siblings[0]))
-        if (text != "/") previous.insert(text);
-    EXPECT_TRUE(previous.contains("#!/bin/sh\necho old\n") && previous.contains("old lib"));
-    for (const char* user : {"old data", "weights", "render", "mine"}) EXPECT_FALSE(previous.contains(user)) << user;
-    const auto installed = snapshot(install_dir_);
+    // The previous version went with the install's own clean-up, and the
+    // lock with it.
+    EXPECT_TRUE(beside_install().empty());
+}
+
+// While another process holds the installation (here another descriptor
+// of this one, which flock tells apart alike), an install is refused
+// before it writes anything and a clean-up leaves the folders of
+// installs alone, with a log line; the stopped install's carried file
+// waits in its folder. Once the holder lets go, an install goes ahead and
+// its clean-up gives that file back.
+TEST_F(UpdaterTest, WhileAnotherHoldsTheInstallationAnInstallIsRefusedAndTheCleanUpWaits) {
+    const fs::path stopped = install_dir_.parent_path() / ".vexlume-app.update-a1b2c3";
+    testing::write_file(stopped / "new" / "notes.txt", "my notes");
+    testing::write_file(stopped / "carried", std::string("new") + '\0' + "notes.txt" + '\0');
+    const std::string pkg = package();
+    auto up = serve(manifest("0.2.0", sign(pkg, "version:0.2.0", keys_)), pkg);
+    auto release = up.check("0.1.7").value().value();
+    auto held = vx::lock_file(install_dir_.parent_path() / ".vexlume-app.update.lock");
+    ASSERT_TRUE(held);
+    vx::testing::LogCapture log(vx::log::Filter::parse("vexlume::updater=info"));
+
+    EXPECT_EQ(up.install(release, "0.1.7", install_dir_, "vexlume").error(),
+              fmt::format(msg::kInstallBusy, install_dir_.string()));
     remove_update_leftovers(install_dir_);
-    EXPECT_FALSE(fs::exists(siblings[0]));
-    EXPECT_EQ(snapshot(install_dir_), installed);
+    EXPECT_TRUE(log.contains(fmt::format(msg::kLeftoversKept, install_dir_.string(), msg::kUpdateRunning)))
+        << log.text();
+    EXPECT_EQ(testing::read_file(stopped / "new" / "notes.txt"), "my notes");
+    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(beside_install().size(), 2u);  // the stopped install's folder and the lock
+
+    held->release();
+    auto r = up.install(release, "0.1.7", install_dir_, "vexlume");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::read_file(install_dir_ / "vexlume"), program());
+    EXPECT_EQ(testing::read_file(install_dir_ / "notes.txt"), "my notes");
+    EXPECT_EQ(testing::read_file(install_dir_ / "data.txt"), "old data");
+    EXPECT_TRUE(beside_install().empty());
 }
 
 // An install that stops after carrying the user's entries into the new tree

@@ -2,8 +2,8 @@
 // home is the installation folder) and a signed package from the loopback
 // HTTP stand-in: an install killed between carrying the user's folders out
 // and the swap, followed by starts of `vexlume` after other folders took
-// their places; and `vxinvoke update_install` with models/ linked to
-// another disk.
+// their places; `vxinvoke update_install` with models/ linked to another
+// disk; and updates racing a start or a second update, one side killed.
 #include "vx/archive/testing/zip_fixture.h"
 #include "vx/http_standin/server.h"
 #include "vx/process.h"
@@ -16,7 +16,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <map>
+#include <thread>
 
 namespace vx {
 namespace {
@@ -87,6 +91,34 @@ protected:
     }
     // Starts `vexlume --headless` of the installation and lets it end.
     void start_vexlume(const fs::path& install_dir) {
+        Process p = launch_start(install_dir);
+        ASSERT_TRUE(p.valid());
+        auto done = p.collect(testing::work_deadline());
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status.code, 0) << done->err;
+    }
+    // The environment of an update of the portable install at `install_dir`.
+    std::vector<std::string> update_env(const fs::path& install_dir) const {
+        std::vector<std::string> env = portable_env(install_dir);
+        env.push_back("VEXLUME_UPDATE_ENDPOINT=" + endpoint());
+        env.push_back("VEXLUME_UPDATE_PUBKEY=" + pubkey());
+        return env;
+    }
+    fs::path app_log() const { return home_.appdata() / "vexlume" / "logs" / "app.log"; }
+
+    // `vxinvoke update_install` of the installation, under way.
+    Process launch_update(const fs::path& install_dir) {
+        ProcessOptions o;
+        o.argv = {(install_dir / "vxinvoke").string(), "update_install"};
+        o.extra_env = update_env(install_dir);
+        o.stdout_to = Output::null();
+        auto p = Process::start(std::move(o));
+        EXPECT_TRUE(p) << (p ? "" : p.error());
+        return p ? std::move(*p) : Process();
+    }
+    // `vexlume --headless` of the installation, under way: it clears what
+    // updates left, starts and ends.
+    Process launch_start(const fs::path& install_dir) {
         ProcessOptions o;
         o.argv = {(install_dir / "vexlume").string(), "--headless"};
         o.extra_env = portable_env(install_dir);
@@ -94,13 +126,93 @@ protected:
         o.stdin_mode = StdinMode::Pipe;
         o.stdout_to = Output::null();
         auto p = Process::start(std::move(o));
-        ASSERT_TRUE(p) << p.error();
+        EXPECT_TRUE(p) << (p ? "" : p.error());
+        if (!p) return Process();
         p->close_stdin();
-        auto done = p->collect(testing::work_deadline());
-        ASSERT_TRUE(done);
-        EXPECT_EQ(done->status.code, 0) << done->err;
+        return std::move(*p);
     }
-    fs::path app_log() const { return home_.appdata() / "vexlume" / "logs" / "app.log"; }
+
+    // An update of a portable install races `other` (a start of the
+    // program, or a second update) 20 times; in most runs one side is
+    // killed (SIGKILL) at a moment that varies from run to run. After each
+    // run the user starts the program again, which gives back what a killed
+    // update had carried out: then every file of the user's is in the
+    // installation, which holds its program and lib/, the old version's or
+    // the new one's. `refused` counts the updates refused as another held
+    // the installation.
+    void race_updates(bool other_is_update, int& refused) {
+        const fs::path install_dir = home_.root() / "apps" / "studio";
+        place_program(VX_VXINVOKE_EXE, install_dir / "vxinvoke");
+        place_program(VX_VEXLUME_EXE, install_dir / "vexlume");
+        testing::write_file(install_dir / "lib" / "x.txt", "old");
+        // Model files flat in models/, which the package brings too, so that
+        // each is carried on its own; renders in output/, carried whole.
+        std::map<fs::path, std::string> users;
+        for (int i = 0; i < 3000; ++i) users[fmt::format("models/m{:04}.gguf", i)] = fmt::format("weights {}", i);
+        for (int i = 0; i < 300; ++i) users[fmt::format("output/renders/r{:03}.mp4", i)] = fmt::format("render {}", i);
+        users["notes.txt"] = "mine";
+        for (const auto& [file, text] : users) testing::write_file(install_dir / file, text);
+        // The package brings the program itself (a start runs it), the
+        // command line (a program this machine runs), lib/ and models/.
+        publish({{"vexlume", testing::read_file(VX_VEXLUME_EXE), Entry::Type::file, 0755},
+                 {"vxinvoke", program(), Entry::Type::file, 0755},
+                 {"lib/x.txt", "new"},
+                 {"models/README.txt", "about models"}});
+        start_vexlume(install_dir);  // the data home's own files, as a user's install has them
+
+        const std::string busy = fmt::format(updater::msg::kInstallBusy, install_dir.string());
+        // How far the first update is: 1 once a folder of its is beside the
+        // installation, 2 once it carries the user's entries.
+        auto phase = [&] {
+            int reached = 0;
+            for (const fs::path& p : beside(install_dir))
+                if (p.filename().string().starts_with(".studio.update-"))
+                    reached = std::max(reached, fs::exists(p / "carried") ? 2 : 1);
+            return reached;
+        };
+        for (int run = 0; run < 20; ++run) {
+            const int starts_at = run % 3;                  // with the update, at its first folder, at its carry
+            const int killed = run % 4 == 3 ? 0 : run % 4;  // none, the first update, the other side
+            const auto after = std::chrono::milliseconds(10 + run * 53 % 700);
+            SCOPED_TRACE(fmt::format("run {}: the other side at phase {}, kill {} after {} ms", run, starts_at,
+                                     killed, after.count()));
+            Process first = launch_update(install_dir);
+            ASSERT_TRUE(first.valid());
+            testing::wait_until([&] { return phase() >= starts_at || first.try_wait(); });
+            Process second = other_is_update ? launch_update(install_dir) : launch_start(install_dir);
+            ASSERT_TRUE(second.valid());
+            if (killed != 0) {
+                std::this_thread::sleep_for(after);
+                (void)(killed == 1 ? first : second).signal(SIGKILL);
+            }
+            for (Process* p : {&first, &second}) {
+                auto done = p->collect(testing::work_deadline());
+                ASSERT_TRUE(done);
+                const bool update = p == &first || other_is_update;
+                const bool victim = killed == (p == &first ? 1 : 2);
+                if (update && done->status.code == 1 && done->err.find(busy) != std::string::npos) {
+                    ++refused;
+                } else if (!(victim && done->status.signal == SIGKILL)) {
+                    EXPECT_TRUE(done->status.success()) << done->status.describe() << "\n" << done->err;
+                }
+            }
+            start_vexlume(install_dir);
+
+            int kept = 0;
+            for (const auto& [file, text] : users) kept += testing::read_file(install_dir / file) == text;
+            ASSERT_EQ(kept, int(users.size()));
+            struct stat st {};
+            ASSERT_EQ(::stat((install_dir / "vxinvoke").c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR));
+            ASSERT_TRUE(uintmax_t(st.st_size) == fs::file_size(VX_VXINVOKE_EXE) ||
+                        testing::read_file(install_dir / "vxinvoke") == program());
+            const std::string lib = testing::read_file(install_dir / "lib" / "x.txt");
+            ASSERT_TRUE(lib == "old" || lib == "new") << lib;
+            // The next run updates from the old version again.
+            fs::remove(install_dir / "vxinvoke");
+            place_program(VX_VXINVOKE_EXE, install_dir / "vxinvoke");
+        }
+    }
 
     testing::TestHome home_;
     testing::SigningKey key_;
@@ -170,9 +282,7 @@ TEST_F(UpdateProcess, VxinvokeUpdateInstallKeepsALinkedModelsFolderAndClearsTheP
              {"models/catalog.json", "the package's"},
              {"models/README.txt", "about models"}});
 
-    std::vector<std::string> env = portable_env(install_dir);
-    env.push_back("VEXLUME_UPDATE_ENDPOINT=" + endpoint());
-    env.push_back("VEXLUME_UPDATE_PUBKEY=" + pubkey());
+    std::vector<std::string> env = update_env(install_dir);
     env.push_back("VEXLUME_LOG=vexlume::updater=warn");
     // The install restarts into the new vxinvoke, which here is /bin/true.
     auto done = run({(install_dir / "vxinvoke").string(), "update_install"}, env);
@@ -191,6 +301,27 @@ TEST_F(UpdateProcess, VxinvokeUpdateInstallKeepsALinkedModelsFolderAndClearsTheP
               std::string::npos)
         << done->err;
     EXPECT_TRUE(beside(install_dir).empty());
+}
+
+// An update while the program starts from the same folder: the start's
+// clean-up leaves the folders of an update that is alive to it, and clears
+// those of one that was killed.
+TEST_F(UpdateProcess, AnUpdateRacingAStartLosesNoUserFile) {
+    int refused = 0;
+    race_updates(false, refused);
+    const std::string log = testing::read_file(app_log());
+    EXPECT_NE(log.find(fmt::format(updater::msg::kLeftoversKept, (home_.root() / "apps" / "studio").string(),
+                                   updater::msg::kUpdateRunning)),
+              std::string::npos)
+        << "no start met an update under way";
+}
+
+// Two updates of one install: while one is alive the other is refused; a
+// killed one is a leftover to the next.
+TEST_F(UpdateProcess, TwoUpdatesRacingLoseNoUserFile) {
+    int refused = 0;
+    race_updates(true, refused);
+    EXPECT_GT(refused, 0) << "the updates never met";
 }
 
 }  // namespace

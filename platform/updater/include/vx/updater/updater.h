@@ -66,10 +66,13 @@ public:
     // are left out with a log line. A folder of the user's where the package
     // brings a file, or a file where it brings a folder, is kept as well and
     // the package's entry left out with a log line, unless that entry holds
-    // the program: the install then fails. The previous version is left
-    // beside it (see remove_update_leftovers). On failure the installation
-    // folder is as it was and nothing is left but what could not be given
-    // back.
+    // the program: the install then fails. From the download to its end the
+    // install holds a lock on the installation that another process's
+    // install or clean-up takes too: while one holds it, a second install is
+    // refused (msg::kInstallBusy). After the swap the install clears, still
+    // under the lock, the previous version and what earlier installs left
+    // (see remove_update_leftovers). On failure the installation folder is
+    // as it was and nothing is left but what could not be given back.
     std::expected<void, std::string> install(const Release& release, std::string_view current,
                                              const std::filesystem::path& install_dir,
                                              const std::filesystem::path& executable,
@@ -94,11 +97,19 @@ bool allowed_url(std::string_view url);
 // An RFC 3339 time as Unix seconds.
 std::optional<int64_t> parse_rfc3339(std::string_view text);
 
+// The installation folder of the running program at `executable`: its
+// folder, or the installation whose staging folder it lies in, where the
+// swap of another process's install moved it with the previous version.
+std::filesystem::path installation_of(const std::filesystem::path& executable);
+
 // Removes what earlier installs left beside `install_dir`: the previous
 // version and the folders of installs that stopped half way, after moving
 // back into `install_dir` the user's entries such an install had carried
 // (merged into a folder that took an entry's place). A folder that still
 // holds some of them, where a name was taken, stays, with a log line.
+// Only under the installation's lock: while an install of another process
+// holds it, nothing is touched (that install clears at its end), and the
+// log says so.
 void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace vx::updater

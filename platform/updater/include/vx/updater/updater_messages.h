@@ -30,6 +30,8 @@ inline constexpr std::string_view kBadVersion = "版本号不合法：{}";
 inline constexpr std::string_view kBadDate = "发布时间不是 RFC 3339 格式：{}";
 
 // The install.
+inline constexpr std::string_view kInstallBusy = "另一个程序正在更新或整理安装目录 {}，请等它结束后再试";
+inline constexpr std::string_view kLockFailed = "锁定安装目录 {} 失败：{}";
 inline constexpr std::string_view kCreateFolderFailed = "创建目录 {} 失败：{}";
 inline constexpr std::string_view kWriteFailed = "写入安装包失败：{}";
 inline constexpr std::string_view kIncomplete = "安装包下载不完整（{}/{} 字节）";
@@ -49,6 +51,8 @@ inline constexpr std::string_view kLeftOut = "[updater] 安装包里的 {} 没�
 inline constexpr std::string_view kNameTaken = "已有同名的文件";
 inline constexpr std::string_view kFolderNameTaken = "已有同名的目录";
 inline constexpr std::string_view kLinkNotFolder = "链接没有指向目录";
+inline constexpr std::string_view kLeftoversKept = "[updater] 这次没有清理 {} 旁的更新目录：{}";  // folder, why
+inline constexpr std::string_view kUpdateRunning = "另一个程序正在更新它";
 inline constexpr std::string_view kStagingKept = "[updater] 保留 {}：其中用户的 {} 在安装目录里的位置已被占用";  // folder, entries
 
 }  // namespace vx::updater::msg

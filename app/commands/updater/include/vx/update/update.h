@@ -29,11 +29,11 @@ struct Hooks {
     std::function<void(int)> exit;                      // ends the program with the code
     std::function<void()> restart;                      // stops the workers and starts the new executable
     std::function<void(std::chrono::milliseconds)> wait;
-    std::filesystem::path install_dir;                  // the folder of the running executable
+    std::filesystem::path install_dir;                  // the running executable's installation
     std::filesystem::path executable;                   // relative to it
 };
 // The program's hooks: exit(2), the restart by execv of the same arguments,
-// a plain sleep, the executable's own folder.
+// a plain sleep, the installation of the executable (updater::installation_of).
 Hooks default_hooks();
 void set_hooks(Hooks hooks);
 

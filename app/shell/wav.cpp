@@ -1,11 +1,13 @@
 // ensure_wav (vx/shell/wav.h). ffmpeg runs from an argv array with null stdin,
 // a time limit, and the absolute input path, writing a hidden temporary file
-// beside the final one that is renamed over it on success and removed on
-// failure. Nothing is logged here.
+// beside the final one that is renamed over it once ffmpeg succeeded, its
+// error output shows no failed write and the file reads as WAV, and removed
+// otherwise. Nothing is logged here.
 #include "vx/shell/wav.h"
 
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/ffmpeg/write_failure.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
 #include "vx/file.h"
@@ -79,7 +81,12 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
         proc->kill_tree();
         return failed(fmt::format(msg::kAudioConvertTimedOut, params.timeout.count()));
     }
+    // ffmpeg can exit 0 after a write to a full disk failed.
+    if (auto write = ffmpeg::output_write_failure(done->err))
+        return failed(write->no_space ? fmt::format(msg::kAudioNoSpace, utf8::lossy(write->line))
+                                      : fmt::format(msg::kAudioNotWritten, utf8::lossy(write->line)));
     if (!done->status.success()) return failed(utf8::lossy(done->err));
+    if (!looks_like_wav(tmp)) return failed(std::string(msg::kAudioNotWav));
     fs::rename(tmp, out, ec);
     if (ec) return failed(ec.message());
     return out.string();

@@ -130,10 +130,12 @@ std::expected<vx::Json, std::string> generate_cosyvoice3_batch(const kernel::Ker
     for (auto& a : batch_join_args(segments, joined)) argv.push_back(std::move(a));
     video::RunOptions o;
     o.output = joined;
+    o.expect = video::OutputStreams::Audio;
     if (auto r = video::run_ffmpeg(std::move(argv), std::move(o)); !r) {
         if (r.error().kind == video::RunError::Kind::StartFailed)
             return std::unexpected(fmt::format(msg::kFfmpegStartFailed, r.error().detail));
-        return fail_removing(fmt::format(msg::kJoinFailed, r.error().err));
+        const auto& e = r.error();
+        return fail_removing(fmt::format(msg::kJoinFailed, e.detail.empty() ? e.err : e.detail));
     }
     return vx::Json{{"segments", std::move(items)}, {"audio", joined}, {"total", number_or_null(total)}};
 }

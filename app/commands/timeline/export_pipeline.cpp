@@ -450,6 +450,7 @@ void grab_cover(const std::string& file, double time, std::stop_token stop) {
     o.stop = std::move(stop);
     o.time_limit = std::chrono::seconds(120);
     o.output = cover;
+    o.expect = video::OutputStreams::Video;
     auto r = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-v", "error", "-y", "-ss", video::fixed(std::max(time, 0.0), 3),
                                 "-i", video::path_arg(file), "-frames:v", "1", "-q:v", "2", cover.string()},
                                o);
@@ -457,7 +458,8 @@ void grab_cover(const std::string& file, double time, std::stop_token stop) {
     if (r.error().kind == video::RunError::Kind::StartFailed)
         VX_WARN("vexlume", "{}", fmt::format(msg::kCoverStartFailed, r.error().detail));
     else
-        VX_WARN("vexlume", "{}", fmt::format(msg::kCoverFailed, r.error().err));
+        VX_WARN("vexlume", "{}",
+                fmt::format(msg::kCoverFailed, r.error().detail.empty() ? r.error().err : r.error().detail));
 }
 
 }  // namespace

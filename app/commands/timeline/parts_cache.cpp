@@ -51,7 +51,7 @@ std::optional<std::string> reusable_part(const fs::path& path, const PartsCacheL
     auto size = fs::file_size(path, ec);
     if (ec || size < limits.min_part_bytes) return std::nullopt;
     auto info = video::probe_media(path.string());
-    if (!info || !(info->durationSec > 0.05)) return std::nullopt;
+    if (!info || !info->videoCodec || !(info->durationSec > 0.05)) return std::nullopt;
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);  // keeps it from a concurrent prune
     return path.string();
 }

@@ -25,8 +25,8 @@ fs::path transcript_of(const fs::path& clip) { return fs::path(clip).replace_ext
 
 std::string run_failure(const std::string& file_name, const video::RunError& e) {
     if (e.kind == video::RunError::Kind::StartFailed) return fmt::format(msg::kCutStartFailed, e.detail);
-    std::string_view why = vx::paths::trim_white_space(e.err);
-    if (why.empty()) why = vx::paths::trim_white_space(e.detail);
+    std::string_view why = vx::paths::trim_white_space(e.detail);
+    if (why.empty()) why = vx::paths::trim_white_space(e.err);
     return fmt::format(msg::kRecutFailed, file_name, why);
 }
 
@@ -71,6 +71,7 @@ std::expected<records::VoiceDatasetReply, std::string> apply_dataset_edits(const
         const fs::path clip = dir / seg.file_name;
         video::RunOptions options;
         options.output = clip;
+        options.expect = video::OutputStreams::Audio;
         auto cut = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-i", video::path_arg(source), "-ss",
                                       plain_decimal(seg.start), "-to", plain_decimal(seg.end), "-ac", "1", "-ar",
                                       "24000", clip.string()},

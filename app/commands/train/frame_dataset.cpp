@@ -86,7 +86,8 @@ std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRe
     if (!run) {
         if (run.error().kind == video::RunError::Kind::StartFailed)
             return std::unexpected(fmt::format(msg::kFfmpegStartFailed, run.error().detail));
-        return std::unexpected(fmt::format(msg::kExtractFailed, run.error().err));
+        return std::unexpected(
+            fmt::format(msg::kExtractFailed, run.error().detail.empty() ? run.error().err : run.error().detail));
     }
     const std::set<fs::path> written = move_frames(work->path(), dir);
     if (written.empty()) return std::unexpected(std::string(msg::kNoFramesExtracted));

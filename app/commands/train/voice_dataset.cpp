@@ -60,8 +60,16 @@ size_t count_wav_entries(const fs::path& dir) {
     return n;
 }
 
+// A run writing the sound file `out` (under a temporary name, checked).
+video::RunOptions audio_output(const fs::path& out) {
+    video::RunOptions o;
+    o.output = out;
+    o.expect = video::OutputStreams::Audio;
+    return o;
+}
+
 std::string trimmed_err(const video::RunError& e) {
-    return std::string(vx::paths::trim_white_space(e.kind == video::RunError::Kind::StartFailed ? e.detail : e.err));
+    return std::string(vx::paths::trim_white_space(e.detail.empty() ? e.err : e.detail));
 }
 
 }  // namespace
@@ -156,7 +164,8 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
             } while (fs::exists(fs::symlink_status(clip, ec)) || fs::exists(fs::symlink_status(txt, ec)));
             auto cut = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-i", video::path_arg(audio), "-ss", fmt::format("{:.3f}", seg.start),
                                           "-to", fmt::format("{:.3f}", seg.end), "-ac", "1", "-ar", "24000",
-                                          path_text(clip)});
+                                          clip.string()},
+                                         audio_output(clip));
             if (!cut) {
                 if (cut.error().kind == video::RunError::Kind::StartFailed)
                     return std::unexpected(fmt::format(msg::kCutStartFailed, cut.error().detail));
@@ -182,8 +191,8 @@ std::expected<records::VoiceDatasetReply, std::string> build_voice_dataset(const
         graph += fmt::format("concat=n={}:v=0:a=1[aout]", used.size());
         std::vector<std::string> argv{ffmpeg::ffmpeg_command(), "-y"};
         for (const auto& a : used) argv.insert(argv.end(), {"-i", video::path_arg(a)});
-        argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[aout]", path_text(merged)});
-        auto joined = video::run_ffmpeg(std::move(argv));
+        argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[aout]", merged.string()});
+        auto joined = video::run_ffmpeg(std::move(argv), audio_output(merged));
         if (!joined) return std::unexpected(fmt::format(msg::kMergeFailed, trimmed_err(joined.error())));
         reply.mergedAudio = path_text(merged);
     }

@@ -99,13 +99,16 @@ std::expected<std::string, std::string> extract(const std::string& video, const 
     argv.push_back(out.string());
     video::RunOptions options;
     options.output = out;
+    options.expect = video::OutputStreams::Audio;
     auto lock = path_locks().get(out.string());
     std::lock_guard hold(*lock);
     auto run = video::run_ffmpeg(std::move(argv), std::move(options));
     if (run) return out.string();
     const auto& e = run.error();
     if (e.kind == video::RunError::Kind::StartFailed) return Failure(fmt::format(msg::kFfmpegStartFailed, e.detail));
-    const std::string_view why = e.kind == video::RunError::Kind::OutputFailed ? e.detail : video::stderr_cause(e.err);
+    const bool output_cause =
+        e.kind == video::RunError::Kind::OutputFailed || e.kind == video::RunError::Kind::BadOutput;
+    const std::string_view why = output_cause ? e.detail : video::stderr_cause(e.err);
     return Failure(run_failed(kind, head_chars(why, 200)));
 }
 

@@ -5,6 +5,7 @@
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/video/media_input.h"
+#include "vx/video/probe.h"
 #include "vx/video/video_messages.h"
 #include "vx/video/specs.h"
 #include "vx/siphash.h"
@@ -53,8 +54,9 @@ std::expected<std::string, std::string> cover_frame(const std::string& video, do
     std::error_code ec;
     vx::paths::create_dirs(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kCoverDirFailed, ec.message()));
-    if (auto size = fs::file_size(out, ec); !ec && size > 1024) return out.string();
-    RunOptions o = run_options(control, out);
+    if (auto size = fs::file_size(out, ec); !ec && size > 1024 && check_written_media(out, OutputStreams::Video))
+        return out.string();
+    RunOptions o = run_options(control, out, 0, OutputStreams::Video);
     o.time_limit = std::min<std::chrono::milliseconds>(o.time_limit, kGrabLimit);
     // Overlapping requests each write their own temp file; the rename is atomic.
     auto r = run_ffmpeg({ffmpeg::ffmpeg_command(), "-v", "error", "-y", "-ss", fixed(t, 3), "-i", path_arg(video),

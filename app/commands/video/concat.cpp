@@ -165,7 +165,7 @@ std::expected<std::string, std::string> concat_with_transitions(const Transition
                              j.audio_bitrate ? *j.audio_bitrate : std::string(default_audio_bitrate())});
     if (j.sample_rate) argv.insert(argv.end(), {"-ar", std::to_string(*j.sample_rate)});
     argv.insert(argv.end(), {"-shortest", "-movflags", "+faststart", out.string()});
-    auto r = run_ffmpeg(std::move(argv), run_options(control, out, plan->total));
+    auto r = run_ffmpeg(std::move(argv), run_options(control, out, plan->total, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kXfadeFailed));
     return out.string();
 }

@@ -64,7 +64,7 @@ std::expected<std::string, std::string> concat_videos(const std::vector<std::str
     if (!vx::write_file(list_path, *list)) return std::unexpected(std::string("写入拼接列表失败"));
     auto r = run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-f", "concat", "-safe", "0", "-i", list_path.string(), "-c",
                          "copy", out.string()},
-                        run_options(control, out));
+                        run_options(control, out, 0, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kConcatFailed));
     return out.string();
 }
@@ -85,7 +85,7 @@ std::expected<std::string, std::string> mux_audio(const std::string& video, cons
     if (auto ok = prepare_output(out); !ok) return std::unexpected(ok.error());
     auto argv = mux_audio_args(video, audio, out.string());
     argv.insert(argv.begin(), ffmpeg::ffmpeg_command());
-    auto r = run_ffmpeg(std::move(argv), run_options(control, out));
+    auto r = run_ffmpeg(std::move(argv), run_options(control, out, 0, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kMuxFailed));
     return out.string();
 }
@@ -111,7 +111,7 @@ std::expected<std::string, std::string> make_black_clip(const BlackClip& c, cons
     if (auto ok = prepare_output(out); !ok) return std::unexpected(ok.error());
     auto argv = black_clip_args(c, video_encoder_args(quality(c.crf)), out.string());
     argv.insert(argv.begin(), ffmpeg::ffmpeg_command());
-    auto r = run_ffmpeg(std::move(argv), run_options(control, out, c.duration));
+    auto r = run_ffmpeg(std::move(argv), run_options(control, out, c.duration, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kBlackFailed, 6));
     return out.string();
 }

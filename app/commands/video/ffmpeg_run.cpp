@@ -1,12 +1,16 @@
 // run_ffmpeg: one ffmpeg/ffprobe child from start to reaped exit, with the
-// watchdog, cancellation, progress parsing and temp-then-rename output; plus
-// the private temp folders and random short names the video tools share.
+// watchdog, cancellation, progress parsing and the temp output checked, then
+// renamed; plus the private temp folders and random short names the video
+// tools share.
 #include "vx/video/ffmpeg_run.h"
 
+#include "vx/ffmpeg/write_failure.h"
 #include "vx/file.h"
 #include "vx/stale_siblings.h"
 #include "vx/log.h"
 #include "vx/utf8.h"
+#include "vx/video/probe.h"
+#include "vx/video/video_messages.h"
 
 #include <fmt/format.h>
 
@@ -44,13 +48,23 @@ std::optional<double> progress_seconds(std::string_view line) {
     return std::nullopt;
 }
 
+// `text` with every `from` written as `to` (a temp name as the final one).
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace
 
-RunOptions run_options(const RunControl& control, std::optional<fs::path> output, double expected_seconds) {
+RunOptions run_options(const RunControl& control, std::optional<fs::path> output, double expected_seconds,
+                       OutputStreams expect) {
     RunOptions o;
     o.stop = control.stop;
     o.time_limit = control.time_limit;
     o.output = std::move(output);
+    o.expect = expect;
     if (control.on_progress && expected_seconds > 0) {
         auto cb = control.on_progress;
         o.on_progress = [cb, expected_seconds](double s) { cb(std::clamp(s / expected_seconds, 0.0, 1.0)); };
@@ -188,8 +202,18 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
     }
     keep_tail(err, proc->take_stderr(), o.stderr_keep);
+    // A failed write is the cause whatever the exit code: ffmpeg 5.1 ends
+    // with 0 after it could not write its trailer to a full disk.
+    if (auto failed = ffmpeg::output_write_failure(err)) {
+        std::string line = utf8::lossy(failed->line);
+        if (temp) line = replace_all(std::move(line), temp->string(), o.output->string());
+        std::string cause = failed->no_space ? fmt::format(msg::kNoSpace, line) : fmt::format(msg::kWriteFailed, line);
+        return fail({RunError::Kind::BadOutput, std::move(cause), utf8::lossy(err), status, {}});
+    }
     if (!status.success()) return fail({RunError::Kind::Failed, {}, utf8::lossy(err), status, std::move(out)});
     if (temp && fs::exists(*temp)) {  // ffmpeg may succeed without writing (no frame at that time)
+        if (auto checked = check_written_media(*temp, o.expect); !checked)
+            return fail({RunError::Kind::BadOutput, checked.error(), utf8::lossy(err), status, {}});
         std::error_code ec;
         fs::rename(*temp, *o.output, ec);
         if (ec) return fail({RunError::Kind::OutputFailed, ec.message(), {}, status, {}});

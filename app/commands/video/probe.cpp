@@ -60,6 +60,7 @@ struct ProbeRun {
     Json doc = Json::object();
     std::string err;
     bool failed = false;
+    bool started = true;
 };
 
 ProbeRun run_ffprobe(const std::string& path, const char* entries) {
@@ -75,6 +76,7 @@ ProbeRun run_ffprobe(const std::string& path, const char* entries) {
     if (r) run.err = r->err;
     else if (r.error().kind != RunError::Kind::StartFailed) run.err = r.error().err;
     run.failed = !r && r.error().kind == RunError::Kind::Failed;
+    run.started = r || r.error().kind != RunError::Kind::StartFailed;
     return run;
 }
 
@@ -90,6 +92,17 @@ std::string probe_reason(std::string_view err, std::string_view path) {
     }
     if (const std::string prefix = std::string(path) + ": "; line.starts_with(prefix)) line.erase(0, prefix.size());
     return line.empty() ? std::string(msg::kProbeNoStreams) : line;
+}
+
+// The codec_type of each stream in ffprobe's document.
+std::vector<std::string> stream_types(const Json& doc) {
+    std::vector<std::string> types;
+    if (!doc.is_object()) return types;
+    if (auto it = doc.find("streams"); it != doc.end() && it->is_array())
+        for (const Json& st : *it)
+            if (st.is_object())
+                if (auto type = json_text(st, "codec_type")) types.push_back(*type);
+    return types;
 }
 
 double format_duration(const Json& doc) {
@@ -171,6 +184,20 @@ std::expected<MediaInfo, std::string> probe_media(const std::string& path) {
     if (m.durationSec <= 0 && m.kind != "image")
         if (auto d = probe_duration_by_ffmpeg(path)) m.durationSec = *d;
     return m;
+}
+
+std::expected<void, std::string> check_written_media(const fs::path& file, OutputStreams expect) {
+    const ProbeRun run = run_ffprobe(file.string(), "stream=codec_type");
+    // Without ffprobe the exit code and the error output are all there is.
+    if (!run.started) return {};
+    const auto types = stream_types(run.doc);
+    if (run.failed || types.empty())
+        return std::unexpected(fmt::format(msg::kOutputUnreadable, probe_reason(run.err, file.string())));
+    const bool video = std::ranges::find(types, "video") != types.end();
+    const bool audio = std::ranges::find(types, "audio") != types.end();
+    if (expect == OutputStreams::Video && !video) return std::unexpected(std::string(msg::kOutputNoVideo));
+    if (expect == OutputStreams::Audio && !audio) return std::unexpected(std::string(msg::kOutputNoAudio));
+    return {};
 }
 
 std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& path) {
@@ -332,8 +359,12 @@ std::expected<std::string, std::string> build_preview_proxy(const std::string& i
     const std::uint32_t w = proxy_width(max_width);
     const fs::path out = proxy_path(input, w);
     std::error_code ec;
-    // Written by temp + rename, so an existing file is always complete.
-    if (fs::exists(out, ec)) return out.string();
+    // Written by temp + rename after a check; one that does not check out
+    // (cut short by a full disk before that check) is made again.
+    if (fs::exists(out, ec)) {
+        if (check_written_media(out, OutputStreams::Video)) return out.string();
+        fs::remove(out, ec);
+    }
     vx::paths::create_dirs(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kProxyDirFailed, ec.message()));
     auto argv = proxy_args(input, w, out.string());
@@ -341,7 +372,7 @@ std::expected<std::string, std::string> build_preview_proxy(const std::string& i
     double expected = 0;
     if (control.on_progress)
         if (auto d = probe_duration_by_ffmpeg(input)) expected = *d;
-    auto r = run_ffmpeg(std::move(argv), run_options(control, out, expected));
+    auto r = run_ffmpeg(std::move(argv), run_options(control, out, expected, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kProxyFailed));
     return out.string();
 }

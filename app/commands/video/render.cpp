@@ -104,7 +104,8 @@ std::expected<std::string, std::string> finalize_video(const FinalizeArgs& a, co
 
     std::vector<std::string> argv{vx::app::ffmpeg::ffmpeg_command()};
     argv.insert(argv.end(), plan->args.begin(), plan->args.end());
-    auto r = run_ffmpeg(std::move(argv), run_options(control, plan->output, plan->copy ? 0 : a.total));
+    auto r = run_ffmpeg(std::move(argv),
+                        run_options(control, plan->output, plan->copy ? 0 : a.total, OutputStreams::Video));
     if (!r) {
         if (plan->copy && r.error().kind == RunError::Kind::Failed) return std::unexpected(std::string(msg::kRenderCopyFailed));
         return std::unexpected(run_error_text(r.error(), msg::kRenderFailed, 8));

@@ -45,6 +45,7 @@ std::string run_error_text(const RunError& e, fmt::format_string<const std::stri
     case RunError::Kind::Cancelled: return std::string(msg::kCancelled);
     case RunError::Kind::TimedOut: return fmt::format(msg::kTimedOut, stderr_tail(e.err, 6));
     case RunError::Kind::OutputFailed: return fmt::format(msg::kOutputFailed, e.detail);
+    case RunError::Kind::BadOutput: return fmt::format(failed_template, e.detail);
     case RunError::Kind::Failed: break;
     }
     const std::string err = tail_lines ? stderr_tail(e.err, tail_lines) : e.err;

@@ -238,7 +238,7 @@ std::expected<std::string, std::string> transcode_video(const TranscodeArgs& a, 
     if (auto ok = make_parent_dir(plan->output); !ok) return std::unexpected(ok.error());
     std::vector<std::string> argv{vx::app::ffmpeg::ffmpeg_command()};
     argv.insert(argv.end(), plan->args.begin(), plan->args.end());
-    auto r = run_ffmpeg(std::move(argv), run_options(control, plan->output, plan->seconds));
+    auto r = run_ffmpeg(std::move(argv), run_options(control, plan->output, plan->seconds, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kTranscodeFailed, 6));
     return plan->output.string();
 }

@@ -86,6 +86,7 @@ exec::NodeOutcome run_step(RunContext& run, const Step& step, const vx::Json& ar
     video::RunOptions options;
     options.stop = ctx.stop;
     options.output = *out;
+    options.expect = video::OutputStreams::Video;
     auto ran = video::run_ffmpeg(std::move(argv), std::move(options));
     if (ran) return vx::Json{{step.capability == "mask.composite" ? "image" : "mask", out->string()}};
 
@@ -96,6 +97,7 @@ exec::NodeOutcome run_step(RunContext& run, const Step& step, const vx::Json& ar
     case video::RunError::Kind::Cancelled:
         return std::unexpected(fmt::format(flow::msg::kCancelled, "ffmpeg"));
     case video::RunError::Kind::OutputFailed:
+    case video::RunError::Kind::BadOutput:
         return std::unexpected(fmt::format(msg::kOutputFailed, e.detail));
     case video::RunError::Kind::Failed:
     case video::RunError::Kind::TimedOut:

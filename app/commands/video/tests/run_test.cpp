@@ -60,6 +60,25 @@ TEST(FfmpegRun, FailureLeavesNoFileAndKeepsStderr) {
     EXPECT_TRUE(files_in(dir).empty());
 }
 
+// ffmpeg exits 0 here, yet the file holds no picture: the run fails and
+// the file that was there stays.
+TEST(FfmpegRun, AnOutputWithoutTheStreamAskedForKeepsTheFileBefore) {
+    vx::testing::TestHome home;
+    fs::path dir = home.root() / "out";
+    fs::create_directory(dir);
+    fs::path out = dir / "clip.mp4";
+    vx::testing::write_file(out, "the clip before");
+    RunOptions o;
+    o.output = out;
+    o.expect = OutputStreams::Video;
+    auto r = run_ffmpeg({ffmpeg_command(), "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5", out.string()}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RunError::Kind::BadOutput);
+    EXPECT_EQ(r.error().detail, msg::kOutputNoVideo);
+    EXPECT_EQ(vx::testing::read_file(out), "the clip before");
+    EXPECT_EQ(files_in(dir), std::vector<fs::path>{"clip.mp4"});
+}
+
 TEST(FfmpegRun, StopKillsTheRunAndRemovesPartialOutput) {
     vx::testing::TestHome home;
     fs::path out = home.root() / "long.mkv";

@@ -1,9 +1,10 @@
 // Running one ffmpeg or ffprobe command to its end: null stdin, a watchdog
 // time limit, a stop token that kills the process group at once, stderr kept
 // (its tail), optional progress from "-progress pipe:1", and an output that is
-// written under a temporary name beside its target and renamed only on success.
-// Shared by every video tool (the transcoding and final-render builders use it
-// too); it knows nothing of argument lists or message texts.
+// written under a temporary name beside its target and renamed only once it
+// checks out. Shared by every video tool (the transcoding and final-render
+// builders use it too); it knows nothing of argument lists, and of message
+// texts only the causes of an output that did not check out.
 #pragma once
 
 #include "vx/private_dir.h"
@@ -21,6 +22,9 @@
 
 namespace vx::app::video {
 
+// The kind of stream an output must hold to count as written.
+enum class OutputStreams { Any, Video, Audio };
+
 struct RunOptions {
     // Watchdog: the run is killed (and fails as TimedOut) after this long.
     std::chrono::milliseconds time_limit = std::chrono::hours(4);
@@ -31,9 +35,13 @@ struct RunOptions {
     std::function<void(double seconds)> on_progress;
     // The final output file. Every argv entry equal to it is replaced by a
     // temporary name in the same folder (same extension, so ffmpeg picks the
-    // same muxer); on success the temp file is renamed onto it, on any
-    // failure it is removed and the final name is left untouched.
+    // same muxer). The temp file is renamed onto it only when ffmpeg exited
+    // 0, its error output reports no failed write (ffmpeg 5.1 exits 0 after
+    // "Error writing trailer …: No space left on device") and ffprobe reads
+    // the file with a stream of `expect`'s kind; otherwise it is removed and
+    // the final name is left untouched.
     std::optional<std::filesystem::path> output;
+    OutputStreams expect = OutputStreams::Any;
     // Keep all of stdout (ffprobe's JSON); otherwise stdout is read for
     // progress only, or discarded.
     bool collect_stdout = false;
@@ -53,9 +61,10 @@ struct RunControl {
 };
 
 // RunOptions for one run of a tool whose output lasts `expected_seconds`
-// (progress is reported as the fraction of it written so far).
+// (progress is reported as the fraction of it written so far) and holds a
+// stream of `expect`'s kind.
 RunOptions run_options(const RunControl& control, std::optional<std::filesystem::path> output,
-                       double expected_seconds = 0);
+                       double expected_seconds = 0, OutputStreams expect = OutputStreams::Any);
 
 struct RunOutput {
     std::string out;  // stdout when collect_stdout
@@ -64,16 +73,20 @@ struct RunOutput {
 };
 
 struct RunError {
-    enum class Kind { StartFailed, Failed, TimedOut, Cancelled, OutputFailed };
+    // BadOutput: the run ended (whatever its exit code) but its output was
+    // not written whole: a write failed (a full disk) or the file does not
+    // check out. Its `detail` is the cause as a text of the video tools.
+    enum class Kind { StartFailed, Failed, TimedOut, Cancelled, OutputFailed, BadOutput };
     Kind kind;
-    std::string detail;  // StartFailed: the system's text; OutputFailed: the rename error
-    std::string err;     // tail of stderr (Failed, TimedOut)
+    std::string detail;  // StartFailed: the system's text; OutputFailed: the rename error; BadOutput: the cause
+    std::string err;     // tail of stderr (Failed, TimedOut, BadOutput)
     ExitStatus status;   // Failed
     std::string out;     // Failed with collect_stdout: what stdout held
 };
 
 // Runs argv (argv[0] is the program, e.g. ffmpeg_command()) and waits for it.
-// Success means exit code 0 (and, with `output`, the rename done).
+// Success means exit code 0 and no failed write on stderr (and, with
+// `output`, the file checked and renamed).
 std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, RunOptions options = {});
 
 // The last `max_lines` non-blank lines of an stderr text, joined with "\n".

@@ -24,6 +24,10 @@ MediaInfo parse_ffprobe_json(std::string_view path, const Json& doc);
 
 // The probe of a file (body of probe_media).
 std::expected<MediaInfo, std::string> probe_media(const std::string& path);
+// Whether a file ffmpeg wrote checks out: ffprobe reads it and finds a
+// stream of `expect`'s kind. The failure is the cause (msg::kOutputUnreadable
+// and the like). Without ffprobe to run, every file passes.
+std::expected<void, std::string> check_written_media(const std::filesystem::path& file, OutputStreams expect);
 // Duration in seconds: ffprobe's container duration, else the "Duration:"
 // line of ffmpeg's banner (only a line that starts with it, never metadata).
 std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& path);

@@ -16,7 +16,7 @@ inline constexpr std::string_view kInvertFailed = "蒙版反转失败：ffmpeg �
 inline constexpr std::string_view kDilateFailed = "蒙版膨胀失败（radius={}）：退出码 {}";  // radius, Some(n)
 inline constexpr std::string_view kErodeFailed = "蒙版腐蚀失败（radius={}）：退出码 {}";    // radius, Some(n)
 inline constexpr std::string_view kCompositeFailed = "蒙版合成失败：退出码 {}（检查 mask 尺寸是否与原图一致）";
-inline constexpr std::string_view kOutputFailed = "蒙版结果写入失败：{}";  // rename error
+inline constexpr std::string_view kOutputFailed = "蒙版结果写入失败：{}";  // rename error or why the output did not check out
 inline constexpr std::string_view kFfmpegLog = "[flow] {} 的 ffmpeg 退出码 {}：{}";  // capability, Some(n), stderr tail
 inline constexpr std::string_view kBboxNeedsMask = "bbox 需要一张蒙版";
 inline constexpr std::string_view kBboxReadFailed = "bbox 蒙版读取失败 ({})：{}";  // path, error

@@ -133,8 +133,9 @@ protected:
     }
 
     // An update of a portable install races `other` (a start of the
-    // program, or a second update) 20 times; in most runs one side is
-    // killed (SIGKILL) at a moment that varies from run to run. After each
+    // program, or a second update) 20 times, started at a phase of the
+    // update and a delay that vary from run to run; in most runs one side
+    // is killed (SIGKILL), at a moment that varies too. After each
     // run the user starts the program again, which gives back what a killed
     // update had carried out: then every file of the user's is in the
     // installation, which holds its program and lib/, the old version's or
@@ -173,12 +174,14 @@ protected:
         for (int run = 0; run < 20; ++run) {
             const int starts_at = run % 3;                  // with the update, at its first folder, at its carry
             const int killed = run % 4 == 3 ? 0 : run % 4;  // none, the first update, the other side
+            const auto later = std::chrono::milliseconds(run * 29 % 120);
             const auto after = std::chrono::milliseconds(10 + run * 53 % 700);
-            SCOPED_TRACE(fmt::format("run {}: the other side at phase {}, kill {} after {} ms", run, starts_at,
-                                     killed, after.count()));
+            SCOPED_TRACE(fmt::format("run {}: the other side {} ms after phase {}, kill {} after {} ms", run,
+                                     later.count(), starts_at, killed, after.count()));
             Process first = launch_update(install_dir);
             ASSERT_TRUE(first.valid());
             testing::wait_until([&] { return phase() >= starts_at || first.try_wait(); });
+            std::this_thread::sleep_for(later);
             Process second = other_is_update ? launch_update(install_dir) : launch_start(install_dir);
             ASSERT_TRUE(second.valid());
             if (killed != 0) {

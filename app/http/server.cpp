@@ -301,6 +301,9 @@ private:
     // The head is whole: the caller's check and the declared length, before
     // any of the body is read. False when it was answered.
     bool check_head();
+    // The caller's check of a whole head: true when it refused it, its
+    // answer sent at once, the body never read.
+    bool refused(const Request& head);
     // The body's deadline: body_timeout from its head, and the time what it
     // announced so far takes at min_body_rate.
     void arm_body();
@@ -544,8 +547,7 @@ void Connection::parse_raw() {
     if (blank + 4 > p_.max_head_bytes) return close();
     Request request;
     request.head.assign(got.substr(0, blank));
-    request.body.assign(got.substr(blank + 4));
-    in_.consume(in_.size());
+    request.peer = peer_;
     // The first two words of the first line, for the body a HEAD suppresses.
     std::string_view line = std::string_view(request.head).substr(0, request.head.find('\n'));
     std::string* words[] = {&request.method, &request.target};
@@ -560,6 +562,9 @@ void Connection::parse_raw() {
     if (request.target.ends_with('\r')) request.target.pop_back();
     if (request.method.ends_with('\r')) request.method.pop_back();
     keep_alive_ = false;
+    if (refused(request)) return;
+    request.body.assign(got.substr(blank + 4));
+    in_.consume(in_.size());
     hand_over(std::move(request));
 }
 
@@ -584,19 +589,22 @@ void Connection::parse() {
     read_request();
 }
 
+bool Connection::refused(const Request& head) {
+    if (!p_.check_head) return false;
+    auto refusal = p_.check_head(head);
+    if (!refusal) return false;
+    // Answered as the limits are: the connection keeps its place among those
+    // that can make room.
+    head_only_ = head.method == "HEAD";
+    keep_alive_ = false;
+    phase_ = Phase::handling;
+    answer(std::move(*refusal));
+    return true;
+}
+
 bool Connection::check_head() {
     head_checked_ = true;
-    const Request& head = parser_->request();
-    if (p_.check_head)
-        if (auto refusal = p_.check_head(head)) {
-            // Answered as the limits are: the body is never read, and the
-            // connection keeps its place among those that can make room.
-            head_only_ = head.method == "HEAD";
-            keep_alive_ = false;
-            phase_ = Phase::handling;
-            answer(std::move(*refusal));
-            return false;
-        }
+    if (refused(parser_->request())) return false;
     if (parser_->announced() > p_.max_body_bytes) {
         refuse(beast::http::error::body_limit);
         return false;
@@ -610,8 +618,7 @@ bool Connection::check_head() {
 }
 
 void Connection::arm_body() {
-    const std::uint64_t per_ms = std::max<std::uint64_t>(1, p_.min_body_rate / 1000);
-    const auto until = body_from_ + p_.body_timeout + Ms(parser_->announced() / per_ms);
+    const auto until = body_from_ + body_time(parser_->announced(), p_.body_timeout, p_.min_body_rate);
     arm(std::chrono::duration_cast<Ms>(until - asio::steady_timer::clock_type::now()));
 }
 
@@ -1174,6 +1181,11 @@ void Server::Core::stop() {
     // Whatever was posted just before the gate closed.
     ioc.restart();
     ioc.poll();
+}
+
+std::chrono::milliseconds body_time(std::uint64_t length, std::chrono::milliseconds base, std::uint64_t min_rate) {
+    const std::uint64_t per_ms = std::max<std::uint64_t>(1, min_rate / 1000);
+    return base + Ms(length / per_ms);
 }
 
 std::size_t connection_limit() {

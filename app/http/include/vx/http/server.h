@@ -175,6 +175,13 @@ private:
 
 using Handler = std::function<void(Request request, Reply reply)>;
 
+// A whole body's time: a base, and its length at a least rate in bytes a
+// second. Both servers give their bodies this by default.
+inline constexpr std::chrono::milliseconds kBodyTimeout{10000};
+inline constexpr std::uint64_t kMinBodyRate = 1024 * 1024;
+std::chrono::milliseconds body_time(std::uint64_t length, std::chrono::milliseconds base = kBodyTimeout,
+                                    std::uint64_t min_rate = kMinBodyRate);
+
 struct Params {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;   // 0: any free port
@@ -186,11 +193,10 @@ struct Params {
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;  // also for chunked bodies
     std::chrono::milliseconds idle_timeout{5000};        // for the first byte of a request
     std::chrono::milliseconds head_timeout{10000};       // for the whole head from its first byte
-    // For a whole body from the end of its head: body_timeout, and the time
-    // its length (a chunked body's: the chunks begun) takes at min_body_rate
-    // bytes a second.
-    std::chrono::milliseconds body_timeout{10000};
-    std::uint64_t min_body_rate = 1024 * 1024;
+    // For a whole body from the end of its head: body_time() of its length
+    // (a chunked body's: the chunks begun) with these two.
+    std::chrono::milliseconds body_timeout = kBodyTimeout;
+    std::uint64_t min_body_rate = kMinBodyRate;
     std::chrono::milliseconds write_timeout{30000};      // for each write
     std::chrono::milliseconds linger{1000};  // reading and dropping a refused peer's bytes before closing
     std::size_t max_stream_queue = 8 * 1024 * 1024;  // bytes a stream may hold for a slow peer
@@ -203,19 +209,21 @@ struct Params {
     // later one closes the connection unanswered) and handed over as it came
     // (Request::head, with the bytes behind it as the body); the handler reads
     // any further body through Reply::read_some, and the connection lingers
-    // and closes after the answer. Only "HEAD" as the first word is read, for
-    // the body it suppresses.
+    // and closes after the answer. Only the first two words are read (method
+    // and target, for check_head and the body a HEAD suppresses).
     bool raw_heads = false;
     // Run on each accepted connection with the peer's address: an answer to
     // send at once (the connection then lingers and closes) or none to serve it.
     std::function<std::optional<Response>(const std::string& peer)> admit;
-    // Parsed heads: run on a server thread once a head is whole (its body
-    // still empty), before any byte of the body is read: an answer to send
-    // at once (the body is never read; the connection lingers and closes) or
-    // none to go on. A head it lets through has passed the caller's access
-    // rules, so its connection holds its place at the cap while the body
-    // comes; without a check, a connection still reading a body can be closed
-    // to make room as one without a whole head can.
+    // Run on a server thread once a head is whole (its body still empty; a
+    // raw head as sent, with its method and target), before any byte of the
+    // body is read or the head handed over: an answer to send at once (the
+    // body is never read; the connection lingers and closes) or none to go
+    // on. A head it lets through has passed the caller's access rules, so its
+    // connection holds its place at the cap while the body comes; without a
+    // check, a connection still reading a parsed body can be closed to make
+    // room as one without a whole head can (a raw head is the handler's from
+    // its hand-over).
     std::function<std::optional<Response>(const Request& head)> check_head;
     // Sent to a newcomer at the cap when no connection can make room; none:
     // the newcomer is closed unanswered.

@@ -1,7 +1,8 @@
 // The MCP server (vx/mcp/server.h) on the program's HTTP layer: the layer
-// accepts, applies the source allow list and the connection cap and reads
-// each raw head; the request threads parse it by this server's rules, apply
-// the access checks and run the route table.
+// accepts, applies the source allow list and the connection cap, reads each
+// raw head and has it checked here (origin, host, token) before it is a
+// request in progress; the request threads parse it by this server's rules
+// and run the route table, reading any body under one deadline.
 #include "vx/mcp/server.h"
 
 #include "vx/channel.h"
@@ -21,6 +22,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -109,10 +111,11 @@ RequestHead parse_request_head(std::string_view text) {
     return r;
 }
 
-// A request costs a thread only once its whole head is in: until then (and
-// while a finished connection lingers) it is the layer's. At the connection
-// limit the layer closes a waiting connection of the peer that holds the most
-// for the newcomer.
+// A request costs a thread only once its whole head is in and has passed the
+// access checks: until then (and after a refusal, and while a finished
+// connection lingers) it is the layer's. At the connection limit the layer
+// closes a waiting connection of the peer that holds the most for the
+// newcomer.
 struct McpServer::Impl {
     struct Job {
         vx::http::Request request;
@@ -133,17 +136,26 @@ struct McpServer::Impl {
         loopback = is_loopback_host(state.host);
     }
 
-    // The rest of the body as the upload route reads it.
+    // The rest of a body of `length` bytes, under one deadline from the
+    // first read (an upload's after its wait for a writer): body_time and the
+    // length at min_body_rate.
     struct BodyIo final : RouteIo {
+        using Clock = std::chrono::steady_clock;
         vx::http::Reply& reply;
-        std::chrono::milliseconds timeout;
-        BodyIo(vx::http::Reply& r, std::chrono::milliseconds t) : reply(r), timeout(t) {}
+        std::chrono::milliseconds time;
+        Clock::time_point until{};  // set by the first read
+        BodyIo(vx::http::Reply& r, std::uint64_t length, const ServerParams& p)
+            : reply(r), time(vx::http::body_time(length, p.body_time, p.min_body_rate)) {}
         Read read(std::string& into, std::size_t max, std::string& error) override {
-            int e = 0;
-            switch (reply.read_some(into, max, timeout, e)) {
-                case vx::http::Reply::Read::ok: return Read::Ok;
-                case vx::http::Reply::Read::closed: return Read::Closed;
-                case vx::http::Reply::Read::failed: break;
+            if (until == Clock::time_point{}) until = Clock::now() + time;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            int e = ETIMEDOUT;
+            if (left.count() > 0) {
+                switch (reply.read_some(into, max, left, e)) {
+                    case vx::http::Reply::Read::ok: return Read::Ok;
+                    case vx::http::Reply::Read::closed: return Read::Closed;
+                    case vx::http::Reply::Read::failed: break;
+                }
             }
             error = std::strerror(e ? e : ETIMEDOUT);
             return Read::Failed;
@@ -152,18 +164,27 @@ struct McpServer::Impl {
 
     // ---- one request, on a thread, its head already in ----
 
+    // On a layer thread, once a head is whole: the answer to a head with two
+    // Host fields, a foreign origin or host, or without the token; none to
+    // hand it over.
+    std::optional<Response> refusal(const vx::http::Request& raw) const {
+        const RequestHead head = parse_request_head(utf8::lossy(raw.head));
+        const bool head_only = head.method == "HEAD";
+        if (head.host_repeated)  // which of two hosts is meant cannot be told
+            return json_answer(400, msg::kBadRequest, head_only);
+        if (!origin_allowed(head.origin, state.origins) || !host_allowed(head.host, loopback, state.port))
+            return json_answer(403, msg::kForbidden, head_only);
+        if (!request_authorized(head.authorization, head.target, state.token))
+            return json_answer(401, msg::kUnauthorized, head_only);
+        return std::nullopt;
+    }
+
+    // A head refusal() let through.
     void serve(Job& job) {
-        const std::string peer = normalize_peer(job.request.peer);
-        const bool remote = is_remote_peer(peer);
+        const bool remote = is_remote_peer(normalize_peer(job.request.peer));
         RequestHead head = parse_request_head(utf8::lossy(job.request.head));
         head.body_prefix = std::move(job.request.body);
         const bool head_only = head.method == "HEAD";
-        if (head.host_repeated)  // which of two hosts is meant cannot be told
-            return job.reply.send(json_answer(400, msg::kBadRequest, head_only));
-        if (!origin_allowed(head.origin, state.origins) || !host_allowed(head.host, loopback, state.port))
-            return job.reply.send(json_answer(403, msg::kForbidden, head_only));
-        if (!request_authorized(head.authorization, head.target, state.token))
-            return job.reply.send(json_answer(401, msg::kUnauthorized, head_only));
         if (auto answer = route(job.reply, head, head_only, remote)) job.reply.send(std::move(*answer));
         else job.reply.drop();
     }
@@ -178,7 +199,7 @@ struct McpServer::Impl {
         const std::string_view path = h.path;
         if (path == "/files" || path.starts_with("/files/")) {
             if (h.method == "POST") {
-                BodyIo io{reply, params.idle_time};
+                BodyIo io{reply, h.content_length, params};
                 return handle_file_upload(io, state, h);
             }
             if (get) return download(h, head_only, remote);
@@ -199,11 +220,12 @@ struct McpServer::Impl {
     std::optional<Response> jsonrpc(vx::http::Reply& reply, const RequestHead& h, bool remote) {
         if (h.content_length > kMaxMcpBodyBytes) return json_answer(413, msg::kBodyTooLarge);
         std::string body = h.body_prefix;
+        BodyIo io{reply, h.content_length, params};
         while (body.size() < h.content_length) {
-            int error = 0;
-            const auto read = reply.read_some(body, 8192, params.idle_time, error);
-            if (read == vx::http::Reply::Read::failed) return std::nullopt;
-            if (read == vx::http::Reply::Read::closed) break;
+            std::string error;
+            const auto read = io.read(body, 8192, error);
+            if (read == RouteIo::Read::Failed) return std::nullopt;
+            if (read == RouteIo::Read::Closed) break;
         }
         const auto answer =
             answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_reach, &state});
@@ -243,9 +265,10 @@ std::unique_ptr<McpServer> McpServer::start(std::shared_ptr<Listener> listener, 
     p.raw_heads = true;
     p.max_head_bytes = kMaxHeadBytes;
     p.head_timeout = params.head_time;
-    p.write_timeout = params.idle_time;
+    p.write_timeout = params.write_time;
     p.linger = params.linger;
     p.admit = [raw](const std::string& peer) { return raw->admit(peer); };
+    p.check_head = [raw](const vx::http::Request& head) { return raw->refusal(head); };
     p.busy = json_answer(503, msg::kBusy);
     auto http = vx::http::Server::start(std::move(p), [raw](vx::http::Request request, vx::http::Reply reply) {
         raw->hand_over(std::move(request), std::move(reply));

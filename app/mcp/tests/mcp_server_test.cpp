@@ -1,7 +1,8 @@
 // The MCP server and its start-up on real loopback sockets: admission by
 // peer (remote peers come from 127.0.0.2), origin and host checks, the token
-// on every route, the route table and its fixed answers, the head rules,
-// connection caps and time-outs, JSON-RPC bodies up to their limit and the
+// on every route (decided on the head, before the request threads), the route
+// table and its fixed answers, the head rules, connection caps and time-outs
+// (one for a whole body), JSON-RPC bodies up to their limit and the
 // remote mark that tool calls are checked by; the file routes (name rules,
 // confinement, ranges and tags, uploads and their writer gate); the discovery
 // file, the token across restarts, busy ports, ephemeral mode and the
@@ -27,8 +28,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +81,30 @@ struct Server {
 };
 
 std::string status_line(const std::string& r) { return r.substr(0, r.find("\r\n")); }
+
+// Tool calls that each hold a request thread until released.
+struct HeldCalls {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> calls = 0;
+
+    ToolsCallHandler handler() {
+        return [this](const vx::Json&, ToolContext&) -> ToolOutcome {
+            ++calls;
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return released; });
+            return vx::Json::object();
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
 std::string body_of(const std::string& r) {
     auto p = r.find("\r\n\r\n");
     return p == std::string::npos ? "" : r.substr(p + 4);
@@ -203,20 +230,12 @@ TEST(McpServer, HeadLimitsAndTimeOuts) {
 // is closed for the newcomer, whoever holds them; "busy" is left for more
 // whole requests than the threads and their queue hold.
 TEST(McpServer, AtTheLimitAnUnfinishedHeadMakesRoom) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> calls = 0;
+    HeldCalls held;
     ServerParams p;
     p.threads = 1;
     p.queue = 1;
     p.max_connections = 6;
-    Server s({}, p, [&](const vx::Json&, ToolContext&) -> ToolOutcome {
-        ++calls;
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-        return vx::Json::object();
-    });
+    Server s({}, p, held.handler());
     auto hold = [&](const char* from) {
         int fd = connect_from(s.port, from);
         (void)::send(fd, "POST /mcp HTTP/1.1\r\n", 20, MSG_NOSIGNAL);
@@ -245,7 +264,7 @@ TEST(McpServer, AtTheLimitAnUnfinishedHeadMakesRoom) {
     std::vector<std::string> answers(3);
     std::vector<std::thread> clients;
     clients.emplace_back([&] { answers[0] = s.authed("POST", "/mcp", call); });
-    vx::testing::wait_until([&] { return calls == 1; });
+    vx::testing::wait_until([&] { return held.calls == 1; });
     std::atomic<int> done = 0;
     for (int i = 1; i < 3; ++i)
         clients.emplace_back([&, i] {
@@ -253,18 +272,59 @@ TEST(McpServer, AtTheLimitAnUnfinishedHeadMakesRoom) {
             ++done;
         });
     vx::testing::wait_until([&] { return done == 1; });
-    {
-        std::lock_guard lock(mu);
-        release = true;
-    }
-    cv.notify_all();
+    held.release();
     for (auto& t : clients) t.join();
     std::vector<std::string> statuses;
     for (const auto& a : answers) statuses.push_back(status_line(a));
     EXPECT_THAT(statuses, ::testing::UnorderedElementsAre("HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
                                                           "HTTP/1.1 503 Service Unavailable"));
     EXPECT_THAT(answers, ::testing::Contains(::testing::EndsWith("\r\n\r\n{\"error\":\"busy\"}")));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(held.calls, 2);
+}
+
+// A head is checked for the token as soon as it is whole, before the queue
+// and the request threads: with the only thread busy, each of a flood of
+// heads without it from 127.0.0.2 (announcing a body they never send) is
+// answered 401 at once and lingers among the connections that make room, so
+// the flood never keeps the cap full for a caller with the token, who comes
+// in the middle of it and is served once the thread is free.
+TEST(McpServer, HeadsWithoutTheTokenNeverHoldAPlace) {
+    HeldCalls held;
+    ServerParams p;
+    p.threads = 1;
+    p.max_connections = 8;
+    p.linger = 60s;  // only the cap closes a refused connection here
+    Server s({}, p, held.handler());
+    std::string call;
+    std::thread holder([&] {
+        call = s.authed("POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"vexlume_list_queue"}})");
+    });
+    ASSERT_TRUE(vx::testing::wait_until([&] { return held.calls == 1; }));
+
+    const std::string stranger =
+        fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 1000000\r\n\r\n", s.port);
+    std::vector<int> fds;
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            fds.push_back(connect_from(s.port, "127.0.0.2"));
+            (void)::send(fds.back(), stranger.data(), stranger.size(), MSG_NOSIGNAL);
+            EXPECT_EQ(status_line(read_all(fds.back(), 1000ms)), "HTTP/1.1 401 Unauthorized") << "stranger " << fds.size();
+        }
+    };
+    flood(2 * 8);
+    const int caller = connect_from(s.port);
+    const std::string ping = R"({"id":2,"method":"ping"})";
+    const std::string request =
+        fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                    s.port, kToken, ping.size(), ping);
+    (void)::send(caller, request.data(), request.size(), MSG_NOSIGNAL);
+    flood(8);  // accepted after the caller: its place was given before the thread is let go
+    held.release();
+    holder.join();
+    EXPECT_EQ(status_line(call), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(read_all(caller)), R"({"jsonrpc":"2.0","id":2,"result":{}})") << "the flood kept the cap full";
+    ::close(caller);
+    for (int fd : fds) ::close(fd);
 }
 
 // An answer given before the request is read (the allow list's 403, 413) still
@@ -624,6 +684,54 @@ TEST(McpFiles, UploadsAreStoredWholeAndServedBack) {
     }
     ::close(fds[0]);
     EXPECT_EQ(files_in(uploads), 6u);
+}
+
+// A body has one deadline from its first read: body_time and its announced
+// length at min_body_rate. A caller with the token that trickles a byte every
+// 200 ms is cut off there, on /mcp (closed unanswered) as on an upload (400,
+// no file left), and the only request thread is free again; an upload that
+// comes steadily but takes longer than body_time alone gets through.
+TEST(McpServer, ABodyHasOneDeadlineSizedFromItsLength) {
+    ServerParams p;
+    p.threads = 1;
+    p.body_time = vx::testing::scaled(300ms);
+    p.min_body_rate = 10000 / static_cast<std::uint64_t>(vx::testing::time_scale());  // 20,000 bytes: 2 s more
+    Server s({}, p);
+    const fs::path uploads = s.home.data_home() / "output" / "flow" / "uploads";
+    const std::string ping = R"({"id":1,"method":"ping"})";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::size_t length, piece;
+        std::chrono::milliseconds every;
+        std::string status, body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a trickled call", "/mcp", 1000, 1, 200ms, "", ""},
+             {"a trickled upload", "/files?name=a.png", 1000, 1, 200ms, "HTTP/1.1 400 Bad Request",
+              fmt::format(R"({{"error":"{}"}})", fmt::format(msg::kUploadReadFailed, std::strerror(ETIMEDOUT)))},
+             {"a steady upload", "/files?name=a.png", 20000, 2000, 100ms, "HTTP/1.1 200 OK", ""},
+         }) {
+        const int fd = connect_from(s.port);
+        const std::string head = upload_head(s.port, c.target, fmt::format("Content-Length: {}\r\n", c.length));
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            const std::string piece(c.piece, '{');
+            for (std::size_t sent = 0; sent < c.length && !stop; sent += c.piece) {
+                if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+                std::this_thread::sleep_for(c.every);
+            }
+        });
+        const std::string r = read_all(fd);
+        stop = true;
+        sender.join();
+        ::close(fd);
+        EXPECT_EQ(status_line(r), c.status) << c.what;
+        if (!c.body.empty()) { EXPECT_EQ(body_of(r), c.body) << c.what; }
+        EXPECT_EQ(body_of(s.authed("POST", "/mcp", ping)), R"({"jsonrpc":"2.0","id":1,"result":{}})") << c.what;
+    }
+    EXPECT_EQ(files_in(uploads), 1u) << "only the steady upload is kept";
 }
 
 TEST(McpLinks, OutputMediaAndArtifactLinks) {

@@ -2,10 +2,12 @@
 // (vx/http/server.h) in its raw-head mode. The layer accepts, applies the
 // source allow list (403) and the connection cap (at which a waiting connection
 // of the peer holding the most makes room, else "busy"), and reads each head under its
-// deadline; a whole head goes to a fixed set of request threads (through a
-// bounded channel, beyond which "busy") that parse it by this server's rules,
-// apply the origin and host checks and the token, then run the route table,
-// reading any body through the layer. Every answer carries the fixed closing
+// deadline; a whole head is checked there (origin, host, token: refused at
+// once, its body never read, the connection still one that can make room),
+// and one let through goes to a fixed set of request threads (through a
+// bounded channel, beyond which "busy") that parse it by this server's rules
+// and run the route table, reading any body through the layer under one
+// deadline for the whole of it. Every answer carries the fixed closing
 // headers (file downloads add their own Content-Length); then the connection
 // lingers briefly, draining the peer's leftovers, before it closes.
 #pragma once
@@ -108,12 +110,16 @@ struct ServerParams {
     std::size_t queue = 256;   // whole heads waiting for a thread; beyond them, 503 "busy"
     // Connections held in all; 0: vx::http::connection_limit(). At the limit
     // the longest waiting connection without a request in progress (an
-    // unfinished head, or lingering after its answer) of the peer that holds
+    // unfinished head, or lingering after an answer) of the peer that holds
     // the most such is closed for the newcomer; when every one is being
     // served the newcomer is told "busy".
     std::size_t max_connections = 0;
     std::chrono::milliseconds head_time = std::chrono::seconds(10);
-    std::chrono::milliseconds idle_time = std::chrono::seconds(30);  // each body read and each write
+    std::chrono::milliseconds write_time = std::chrono::seconds(30);  // each write
+    // For a whole body from its first read: vx::http::body_time() of its
+    // announced length with these.
+    std::chrono::milliseconds body_time = vx::http::kBodyTimeout;
+    std::uint64_t min_body_rate = vx::http::kMinBodyRate;
     std::chrono::milliseconds linger = std::chrono::seconds(1);  // draining a finished connection
 };
 

@@ -31,7 +31,26 @@ constexpr std::array kDeclared = {
     PathParam{"train:indextts.train", "dataset", path},
     PathParam{"train:lora.train", "dataset", path},
     PathParam{"train:lora.train", "out_path", path, kTrimmed, kWritten, "role.safetensors"},
+    // Inputs whose operations take the path trimmed (the others take it as given).
+    PathParam{"image:image.sheet", "b1", path, kTrimmed},
+    PathParam{"image:image.sheet", "b2", path, kTrimmed},
+    PathParam{"image:image.sheet", "b3", path, kTrimmed},
+    PathParam{"image:image.sheet", "b4", path, kTrimmed},
+    PathParam{"image:image.cell", "image", path, kTrimmed},
+    PathParam{"mask:mask.invert", "mask", path, kTrimmed},
+    PathParam{"mask:mask.dilate", "mask", path, kTrimmed},
+    PathParam{"mask:mask.erode", "mask", path, kTrimmed},
+    PathParam{"mask:mask.bbox", "mask", path, kTrimmed},
+    PathParam{"mask:mask.composite", "image", path, kTrimmed},
+    PathParam{"mask:mask.composite", "mask", path, kTrimmed},
 };
+
+// The parameters naming the voice a node writes into the voice library.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kVoiceNames = {{
+    {"voice:library.save", "name"},
+    {"train:voice.train", "name"},
+    {"train:indextts.train", "name"},
+}};
 
 // Absolute, or with a ".." part: it may lead out of whatever folder it is
 // taken relative to.
@@ -196,6 +215,17 @@ std::vector<std::string> node_written_texts(const records::NodeType& type, const
         const std::string_view text = taken_form(p, value.get_ref<const std::string&>());
         if (!vx::paths::trim_white_space(text).empty()) out.emplace_back(text);
     });
+    return out;
+}
+
+std::vector<std::string> node_voice_names(const records::NodeType& type, const vx::Json& inputs) {
+    std::vector<std::string> out;
+    for (const auto& [node, param] : kVoiceNames) {
+        if (node != type.key || !inputs.is_object()) continue;
+        auto it = inputs.find(std::string(param));
+        if (it != inputs.end() && it->is_string() && !vx::paths::trim_white_space(it->get_ref<const std::string&>()).empty())
+            out.push_back(it->get<std::string>());
+    }
     return out;
 }
 

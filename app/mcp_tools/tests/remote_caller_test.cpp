@@ -51,6 +51,7 @@ struct RemoteCallers : ::testing::Test {
     std::uint16_t port = 0;
     fs::path clip;     // an audio file in the output folder
     fs::path outside;  // a folder in neither the data home nor the workspace
+    int voices = 0;
 
     void SetUp() override {
         if (auto net = vx::testing::enter_own_network(); !net)
@@ -133,12 +134,14 @@ struct RemoteCallers : ::testing::Test {
     static vx::Json one(std::string_view type, vx::Json params) {
         return {{"nodes", {{{"id", "n"}, {"type", type}, {"params", std::move(params)}}}}, {"edges", vx::Json::array()}};
     }
-    // A voice saved from the clip with `text`, its text wired into `port` of a node of `type`.
+    // A voice saved from the clip with `text` (a new voice each time: a remote
+    // caller saves over none), its text wired into `port` of a node of `type`.
     vx::Json wired(std::string_view text, std::string_view type, std::string_view port,
-                   vx::Json params = vx::Json::object()) const {
+                   vx::Json params = vx::Json::object()) {
+        const std::string voice = fmt::format("v{}", ++voices);
         return {{"nodes",
                  {{{"id", "a"}, {"type", "core:audio"}, {"params", {{"path", clip.string()}}}},
-                  {{"id", "v"}, {"type", "voice:library.save"}, {"params", {{"name", "v"}, {"text", text}}}},
+                  {{"id", "v"}, {"type", "voice:library.save"}, {"params", {{"name", voice}, {"text", text}}}},
                   {{"id", "t"}, {"type", type}, {"params", std::move(params)}}}},
                 {"edges",
                  {{{"from", "a"}, {"from_port", "audio"}, {"to", "v"}, {"to_port", "audio"}},
@@ -428,9 +431,9 @@ TEST_F(RemoteCallers, ExportNoPackageOverAFile) {
 // The program's own folders and the window user's files are out of another
 // machine's agent's reach, whichever way it names them: a plugin's manifest
 // through the place its worker writes, the worker, plugin and settings
-// folders, a user's dataset, texts that a consumer reads as URLs, and the
-// listings of a workspace set to the data home. A local agent keeps each
-// operation's own places.
+// folders, a user's dataset or voice, texts that a consumer reads as URLs,
+// and the listings of a workspace set to the data home. A local agent keeps
+// each operation's own places.
 TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
     const fs::path data = home.data_home(), plugin = data / "plugins" / "demo";
     const std::string manifest = fmt::format(
@@ -472,6 +475,13 @@ TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
     EXPECT_EQ(vx::testing::read_file(user_ds / "frame_0001.jpg"), "USER FRAME");
     EXPECT_EQ(vx::testing::read_file(user_ds / "frame_0001.txt"), "USER CAPTION");
     for (const char* made : {"worker", "plugins/evil", "config", "models"}) EXPECT_FALSE(fs::exists(data / made)) << made;
+    // Nor over a voice of the user's library, named as the library names it.
+    const fs::path voice = vx::app::voice_library_dir() / "主播";
+    write_file(voice / "text.txt", "USER VOICE");
+    EXPECT_EQ(outcome(one("voice:library.save", {{"audio", clip.string()}, {"name", " 主播 "}, {"text", "REMOTE"}})),
+              fmt::format(msg::kRemoteOverwrite, voice.string()));
+    EXPECT_EQ(vx::testing::read_file(voice / "text.txt"), "USER VOICE");
+    EXPECT_EQ(outcome(one("voice:library.save", {{"audio", clip.string()}, {"name", "远端"}, {"text", "REMOTE"}})), "done");
 
     // Texts a consumer reads as URLs, in a nested value and in a file parameter.
     for (const std::string text : {"file:" + (outside / "frames").string(), "file://" + (outside / "frames").string(),

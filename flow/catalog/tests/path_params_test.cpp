@@ -121,6 +121,8 @@ TEST(PathParams, RelativeTextsArePathsBelowTheHome) {
              {"core:audio", {{"path", 5}}, {{"path", 5}}},
              {"train:dataset.frames", {{"out_dir", " ds "}}, {{"out_dir", "/data/home/ds"}}},
              {"train:dataset.voice", {{"out_dir", "ds "}}, {{"out_dir", "/data/home/ds "}}},
+             {"mask:mask.invert", {{"mask", " /abs/m.png "}}, {{"mask", " /abs/m.png "}}},
+             {"mask:mask.invert", {{"mask", " m.png "}}, {{"mask", "/data/home/m.png"}}},
          })
         EXPECT_EQ(anchor_path_inputs(type(c.type), c.in, home), c.out) << c.in.dump();
     // A nested value is left as it is: its texts need not be paths.

@@ -276,7 +276,10 @@ bool RunContext::runs_inline(const records::NodeType& type) const { return node_
 std::optional<std::string> RunContext::refuse(const records::NodeType& type, const vx::Json& inputs) const {
     if (!reach) return std::nullopt;
     if (auto refused = catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *reach)) return refused;
-    return catalog::remote_write_refusal(catalog::node_written_texts(type, inputs), *reach);
+    std::vector<std::string> written = catalog::node_written_texts(type, inputs);
+    for (const std::string& name : catalog::node_voice_names(type, inputs))
+        written.push_back((voice_library_dir() / sanitize_name(name)).string());
+    return catalog::remote_write_refusal(written, *reach);
 }
 
 }  // namespace vx::app::flow

@@ -68,6 +68,11 @@ std::vector<std::string> node_path_texts(const records::NodeType& type, const vx
 // written path parameters), as the operation takes them; none when blank.
 std::vector<std::string> node_written_texts(const records::NodeType& type, const vx::Json& inputs);
 
+// The texts of a node's input object that name a voice of the library the
+// operation writes (made one safe folder name there): a saved or trained
+// voice. None when blank.
+std::vector<std::string> node_voice_names(const records::NodeType& type, const vx::Json& inputs);
+
 // `inputs` with each written path parameter that is blank or absent set to a
 // place of `fresh_folder()` (a new folder; the parameter's file in it for a
 // written file): where a remote caller's automatic places go, so that they

@@ -4,8 +4,8 @@
 // saved 800 ms after each change), the recent-projects list, the imported
 // media and the workspace's media files. Components read it through
 // useStudio and change it only through the functions below.
-import { useSyncExternalStore } from "react";
 import { keptSetting } from "../bridge/keptSetting";
+import { store } from "../store";
 import {
   failureText, invoke, type DialogFilter, type DialogOptions, type MediaInfo, type RecentProject, type WorkspaceEntry,
 } from "../bridge/invoke";
@@ -57,26 +57,15 @@ function initial(): StudioState {
   };
 }
 
-let state = initial();
-const listeners = new Set<() => void>();
+const studio = store(initial());
 
 function set(change: Partial<StudioState>) {
-  state = { ...state, ...change };
-  for (const l of listeners) l();
+  studio.set({ ...studio.get(), ...change });
 }
 
-export function studioState(): StudioState {
-  return state;
-}
+export const studioState = studio.get;
 
-function subscribe(l: () => void): () => void {
-  listeners.add(l);
-  return () => listeners.delete(l);
-}
-
-export function useStudio(): StudioState {
-  return useSyncExternalStore(subscribe, studioState);
-}
+export const useStudio = studio.use;
 
 export const PROJECT_FILTERS: DialogFilter[] = [{ name: T.studioProjectFilter, extensions: [PROJECT_EXTENSION] }];
 const VIDEO_EXT = ["mp4", "mov", "webm", "mkv", "avi", "m4v"];
@@ -109,7 +98,8 @@ export function showStudio(): Promise<void> {
 // A failure line goes with the user's next action; an autosave's failure
 // stays until a save succeeds.
 export function dismissFailure(): void {
-  if (state.status && !state.status.ok && !state.status.autosave) set({ status: null });
+  const { status } = studioState();
+  if (status && !status.ok && !status.autosave) set({ status: null });
 }
 
 function parseJson(text: string | null): unknown {
@@ -154,8 +144,8 @@ let changes = 0;
 
 function commit(timeline: Timeline, versions: Version[], redo: Version[]) {
   changes++;
-  set({ timeline, versions, redo: redo.slice(0, MAX_VERSIONS), dirty: state.project !== null });
-  if (state.project === null) writeSession();
+  set({ timeline, versions, redo: redo.slice(0, MAX_VERSIONS), dirty: studioState().project !== null });
+  if (studioState().project === null) writeSession();
   else scheduleAutosave();
 }
 
@@ -168,8 +158,8 @@ function rememberProject(path: string) {
 }
 
 function writeSession() {
-  keptSetting(KEY_TIMELINE).write(JSON.stringify({ version: 2, ...state.timeline }));
-  keptSetting(KEY_HISTORY).write(JSON.stringify(state.versions));
+  keptSetting(KEY_TIMELINE).write(JSON.stringify({ version: 2, ...studioState().timeline }));
+  keptSetting(KEY_HISTORY).write(JSON.stringify(studioState().versions));
 }
 
 function clearSession() {
@@ -179,23 +169,23 @@ function clearSession() {
 
 // Applies an edit; one that changes nothing leaves no earlier state behind.
 export function edit(change: (t: Timeline) => Timeline, label: string): void {
-  const next = change(state.timeline);
-  if (next === state.timeline) return;
-  commit(next, pushVersion(state.versions, state.timeline, label), []);
+  const next = change(studioState().timeline);
+  if (next === studioState().timeline) return;
+  commit(next, pushVersion(studioState().versions, studioState().timeline, label), []);
 }
 
 const timelineOf = (v: Version): Timeline => ({ tracks: v.tracks, markers: v.markers });
 
 export function undo(): void {
-  const [previous, ...rest] = state.versions;
+  const [previous, ...rest] = studioState().versions;
   if (!previous) return;
-  commit(timelineOf(previous), rest, pushVersion(state.redo, state.timeline, previous.label));
+  commit(timelineOf(previous), rest, pushVersion(studioState().redo, studioState().timeline, previous.label));
 }
 
 export function redo(): void {
-  const [next, ...rest] = state.redo;
+  const [next, ...rest] = studioState().redo;
   if (!next) return;
-  commit(timelineOf(next), pushVersion(state.versions, state.timeline, next.label), rest);
+  commit(timelineOf(next), pushVersion(studioState().versions, studioState().timeline, next.label), rest);
 }
 
 // ---- project files ----
@@ -212,22 +202,22 @@ function scheduleAutosave() {
 function save(auto: boolean): Promise<void> {
   clearTimeout(autosaveTimer);
   saving = saving.then(async () => {
-    const path = state.project;
+    const path = studioState().project;
     if (!path) return;
     const seen = changes;
     try {
       const written = await invoke("studio_save_project", {
-        path, doc: writeDocument(state.timeline, state.versions, Date.now()),
+        path, doc: writeDocument(studioState().timeline, studioState().versions, Date.now()),
       });
-      if (state.project !== path) return;
+      if (studioState().project !== path) return;
       if (written !== path) rememberProject(written);
       set({
         project: written,
         dirty: changes !== seen,
-        status: auto ? (state.status?.autosave ? null : state.status) : { ok: true, text: fmt(T.studioSavedTo, written) },
+        status: auto ? (studioState().status?.autosave ? null : studioState().status) : { ok: true, text: fmt(T.studioSavedTo, written) },
       });
     } catch (e) {
-      if (state.project !== path) return;
+      if (studioState().project !== path) return;
       set({
         status: auto
           ? { ok: false, text: T.studioAutosaveFailed + failureText(e), autosave: true }
@@ -240,7 +230,7 @@ function save(auto: boolean): Promise<void> {
 
 // Ctrl+S: the open file at once, or the save-as dialog in a session.
 export function saveNow(): Promise<void> {
-  return state.project ? save(false) : saveAs();
+  return studioState().project ? save(false) : saveAs();
 }
 
 export async function saveAs(): Promise<void> {
@@ -249,7 +239,7 @@ export async function saveAs(): Promise<void> {
     chosen = await invoke("plugin:dialog|save", {
       options: {
         title: T.studioSaveTitle,
-        defaultPath: saveAsDefaultPath(state.workspace, state.project),
+        defaultPath: saveAsDefaultPath(studioState().workspace, studioState().project),
         filters: PROJECT_FILTERS,
       },
     });
@@ -264,9 +254,9 @@ export async function saveAs(): Promise<void> {
     const seen = changes;
     try {
       const written = await invoke("studio_save_project", {
-        path: target, doc: writeDocument(state.timeline, state.versions, Date.now()),
+        path: target, doc: writeDocument(studioState().timeline, studioState().versions, Date.now()),
       });
-      if (state.project === null) clearSession();
+      if (studioState().project === null) clearSession();
       rememberProject(written);
       set({ project: written, dirty: changes !== seen, status: { ok: true, text: fmt(T.studioSavedTo, written) } });
       if (changes !== seen) scheduleAutosave();
@@ -288,15 +278,15 @@ function showProject(path: string, doc: unknown) {
 
 // Replacing the timeline asks first while it holds what no file has.
 function mayReplace(): boolean {
-  if (state.project === null ? !hasContent(state.timeline) : !state.dirty) return true;
-  return window.confirm(state.project === null ? T.studioDiscardSession : T.studioDiscardProject);
+  if (studioState().project === null ? !hasContent(studioState().timeline) : !studioState().dirty) return true;
+  return window.confirm(studioState().project === null ? T.studioDiscardSession : T.studioDiscardProject);
 }
 
 export async function openProject(path: string): Promise<void> {
   // A pending autosave goes out first, so only a failed one counts as unsaved.
-  if (state.project !== null && state.dirty) await save(true);
+  if (studioState().project !== null && studioState().dirty) await save(true);
   if (!mayReplace()) return;
-  const fromSession = state.project === null;
+  const fromSession = studioState().project === null;
   try {
     const doc = await invoke("studio_load_project", { path });
     showProject(path, doc);
@@ -376,8 +366,8 @@ export async function importMedia(): Promise<void> {
   for (const path of paths) {
     try {
       const item = mediaOf(await invoke("probe_media", { path }));
-      set({ media: [...state.media.filter((m) => m.path !== item.path), item] });
-      keptSetting(KEY_MEDIA).write(JSON.stringify(state.media));
+      set({ media: [...studioState().media.filter((m) => m.path !== item.path), item] });
+      keptSetting(KEY_MEDIA).write(JSON.stringify(studioState().media));
     } catch (e) {
       set({ status: { ok: false, text: T.studioImportFailed + failureText(e) } });
     }
@@ -431,20 +421,20 @@ export async function addMedia(media: DraggedMedia, trackId?: string, start?: nu
   }
   const place = trackId !== undefined && start !== undefined
     ? { trackId, start }
-    : placeFor(state.timeline, media.kind as ClipKind);
+    : placeFor(studioState().timeline, media.kind as ClipKind);
   if (!place) {
     set({ status: { ok: false, text: T.studioNoTrack } });
     return;
   }
-  const before = state.timeline;
+  const before = studioState().timeline;
   edit((t) => addClip(t, place.trackId, clipOf(media, seconds, place.start)), T.studioEditAdd);
-  if (state.timeline === before) set({ status: { ok: false, text: T.studioNoTrack } });
+  if (studioState().timeline === before) set({ status: { ok: false, text: T.studioNoTrack } });
 }
 
 // For tests: a fresh page load.
 export function resetStudio(): void {
   clearTimeout(autosaveTimer);
-  state = initial();
+  studio.set(initial());
   started = null;
   saving = Promise.resolve();
   changes = 0;

@@ -6,11 +6,12 @@
 // `finished` (the runs that have ended; the estimate follows it) are kept
 // for the whole page load: the editor shown again after a visit to another
 // page shows its last run, and a run that ended meanwhile as it ended.
-import { useCallback, useSyncExternalStore } from "react";
+import { useCallback } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { listen, type Unlisten } from "../../bridge/useEvent";
 import { T } from "../../text/texts";
 import type { Graph, HwSample, RunEvent } from "../../bridge/flowRecords";
+import { store } from "../../store";
 import { emptyRuns, reduceRuns, type RunAction, type RunsState } from "./runState";
 
 interface Kept {
@@ -19,27 +20,21 @@ interface Kept {
   finished: number;
 }
 
-let kept: Kept = { state: emptyRuns, refresh: false, finished: 0 };
-const listeners = new Set<() => void>();
+const fresh: Kept = { state: emptyRuns, refresh: false, finished: 0 };
 let unlisten: Unlisten[] = [];
 
-function change(next: Partial<Kept>) {
-  kept = { ...kept, ...next };
-  for (const l of listeners) l();
-}
-
-const dispatch = (a: RunAction) => change({ state: reduceRuns(kept.state, a) });
-
-function subscribe(l: () => void): () => void {
+const kept = store(fresh, () => {
   if (unlisten.length === 0) {
     unlisten = [
       listen<RunEvent>("flow://event", (event) => dispatch({ kind: "event", event })),
       listen<HwSample>("flow://hw", (sample) => dispatch({ kind: "sample", sample })),
     ];
   }
-  listeners.add(l);
-  return () => listeners.delete(l);
-}
+});
+
+const change = (next: Partial<Kept>) => kept.set({ ...kept.get(), ...next });
+
+const dispatch = (a: RunAction) => change({ state: reduceRuns(kept.get().state, a) });
 
 const setRefresh = (refresh: boolean) => change({ refresh });
 
@@ -52,7 +47,7 @@ const setOutputs = (nodeId: string, outputs: Record<string, unknown>) => dispatc
 const dropRefusal = () => dispatch({ kind: "dropRefusal" });
 
 export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null) {
-  const { state, refresh, finished } = useSyncExternalStore(subscribe, () => kept);
+  const { state, refresh, finished } = kept.use();
 
   const run = useCallback(async (targets: string[] | null) => {
     const executionId = crypto.randomUUID();
@@ -60,12 +55,12 @@ export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null)
     const graph = structuredClone(graphNow());
     dispatch({ kind: "submitted", executionId, label, targets, atMs: Date.now() });
     try {
-      const outcome = await invoke("flow_run", { graph, executionId, label, targets, refresh: kept.refresh });
+      const outcome = await invoke("flow_run", { graph, executionId, label, targets, refresh: kept.get().refresh });
       dispatch({ kind: "replied", outcome });
     } catch (e) {
       dispatch({ kind: "refused", executionId, error: failureText(e) });
     }
-    change({ finished: kept.finished + 1 });
+    change({ finished: kept.get().finished + 1 });
   }, [graphNow, labelNow]);
 
   return { state, run, cancel, setOutputs, dropRefusal, refresh, setRefresh, finished };
@@ -77,5 +72,5 @@ export type FlowRun = ReturnType<typeof useFlowRun>;
 export function forgetRuns(): void {
   for (const u of unlisten) u();
   unlisten = [];
-  kept = { state: emptyRuns, refresh: false, finished: 0 };
+  kept.set(fresh);
 }

@@ -1,11 +1,11 @@
 // The studio's task list: image and speech tasks of this session, kept in
 // memory only (no command stores them). An image task is asked for its state
 // once a second until it completes or fails; a speech task answers at once.
-import { useSyncExternalStore } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import type { ImageItem, ImageRequest, ImageTask, SpeechRequest } from "../../bridge/records";
 import { T } from "../../text/texts";
 import { refreshAssets } from "../session";
+import { store } from "../../store";
 
 export const IMAGE_SIDE = 1024;
 export const POLL_MS = 1000;
@@ -46,33 +46,22 @@ export function imageOutcome(task: ImageTask | null): Partial<TaskRow> {
   return { state: "running", phase: task.phase };
 }
 
-let rows: TaskRow[] = [];
+const rows = store<TaskRow[]>([]);
 let nextId = 1;
-const listeners = new Set<() => void>();
 
 // A task that ends may have written a file: the asset column reads its folder again.
 function update(id: number, patch: Partial<TaskRow>) {
-  rows = rows.map((r) => (r.id === id ? { ...r, ...patch } : r));
-  listeners.forEach((l) => l());
+  rows.set(rows.get().map((r) => (r.id === id ? { ...r, ...patch } : r)));
   if (patch.state && patch.state !== "running") void refreshAssets();
 }
 
 function add(row: Omit<TaskRow, "id" | "state">): number {
   const id = nextId++;
-  rows = [{ ...row, id, state: "running" }, ...rows];
-  listeners.forEach((l) => l());
+  rows.set([{ ...row, id, state: "running" }, ...rows.get()]);
   return id;
 }
 
-export function useTasks(): TaskRow[] {
-  return useSyncExternalStore(
-    (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    () => rows,
-  );
-}
+export const useTasks = rows.use;
 
 export async function startImage(prompt: string, width?: number, height?: number): Promise<void> {
   const id = add({ kind: "image", text: prompt });
@@ -112,6 +101,6 @@ export async function startSpeech(text: string, voice: string): Promise<void> {
 
 // For tests: a fresh session.
 export function resetTasks(): void {
-  rows = [];
+  rows.set([]);
   nextId = 1;
 }

@@ -170,20 +170,22 @@ function FlowPage() {
               <Inspector node={node} type={node && typeOf(types, node.type)} edges={canvas.edges}
                 pinned={appMode && node ? canvas.exposed[node.id] ?? [] : undefined} />
             </Section>
-            {appMode && (
-              <Section id="generators" title={T.appGenerators}>
-                <GeneratorList docNow={() => canvasToDoc(doc.canvasRef.current)} />
+            <div className="vx-side-rest">
+              {appMode && (
+                <Section id="generators" title={T.appGenerators}>
+                  <GeneratorList docNow={() => canvasToDoc(doc.canvasRef.current)} />
+                </Section>
+              )}
+              <Checks empty={canvas.nodes.length === 0} checked={checks.checked} issues={shownIssues}
+                estimate={checks.estimate} estimateError={checks.estimateError} onPick={pick} />
+              <RunLog run={shownRun} />
+              <QueuePanel onCancel={runs.cancel} />
+              <Section id="saved" title={T.flowSavedGraphs}>
+                <SavedList saved={doc.saved} current={doc.current} onOpen={open} />
               </Section>
-            )}
-            <Checks empty={canvas.nodes.length === 0} checked={checks.checked} issues={shownIssues}
-              estimate={checks.estimate} estimateError={checks.estimateError} onPick={pick} />
-            <RunLog run={shownRun} />
-            <QueuePanel onCancel={runs.cancel} />
-            <Section id="saved" title={T.flowSavedGraphs}>
-              <SavedList saved={doc.saved} current={doc.current} onOpen={open} />
-            </Section>
-            <Dock canvas={canvas} tab={dockTab} setTab={setDockTab} onPluginInstalled={loadTypes}
-              onLoadTemplate={loadTemplate} onDepsReady={depsReady} />
+              <Dock canvas={canvas} tab={dockTab} setTab={setDockTab} onPluginInstalled={loadTypes}
+                onLoadTemplate={loadTemplate} onDepsReady={depsReady} />
+            </div>
           </SidePanel>
         </div>
         {cards.painting && (

@@ -1,7 +1,8 @@
 // The resource dock of the editor's right side: one tab bar over the models,
 // plugins, the graph's dependencies, services, the VRAM budget and the
-// templates. Clicking the open tab folds the dock to its bar. Downloads and
-// installs are followed here for every tab, shown or not.
+// templates. Clicking the open tab folds the dock to its bar; an open tab's
+// lists scroll below the bar. Downloads and installs are followed here for
+// every tab, shown or not.
 import { useMemo, useState } from "react";
 import "./dock.css";
 import { T } from "../../text/texts";
@@ -45,18 +46,22 @@ export function Dock({ canvas, tab, setTab, onPluginInstalled, onLoadTemplate, o
             onClick={() => setTab(tab === id ? null : id)}>{label}</button>
         ))}
       </div>
-      {tab === "models" && <ModelsPanel res={res} focus={focus} />}
-      {tab === "plugins" && <PluginsPanel res={res} />}
-      {tab === "deps" && (
-        <DepsPanel graph={graph} res={res} onReady={onDepsReady} onShowModel={(id) => {
-          setFocus(id);
-          setTab("models");
-        }} />
-      )}
-      {tab === "services" && <ServicesPanel />}
-      {tab === "budget" && <BudgetPanel />}
-      {tab === "templates" && (
-        <TemplatePicker onLoad={onLoadTemplate} recheck={res.modelsChanged + res.pluginsChanged} />
+      {tab && (
+        <div className="vx-dock-body" data-dock-body>
+          {tab === "models" && <ModelsPanel res={res} focus={focus} />}
+          {tab === "plugins" && <PluginsPanel res={res} />}
+          {tab === "deps" && (
+            <DepsPanel graph={graph} res={res} onReady={onDepsReady} onShowModel={(id) => {
+              setFocus(id);
+              setTab("models");
+            }} />
+          )}
+          {tab === "services" && <ServicesPanel />}
+          {tab === "budget" && <BudgetPanel />}
+          {tab === "templates" && (
+            <TemplatePicker onLoad={onLoadTemplate} recheck={res.modelsChanged + res.pluginsChanged} />
+          )}
+        </div>
       )}
     </section>
   );

@@ -82,13 +82,13 @@ function MediaPanels({ s, grab }: { s: StudioState; grab(e: ReactPointerEvent, m
   const seconds = (d: number) => fmt(T.studioSeconds, d.toFixed(1));
   return (
     <>
-      <section className="vx-st-panel" data-field="media">
+      <section className="vx-st-panel vx-st-col" data-field="media">
         <div className="vx-st-panel-head">
           <h2>{T.studioMedia}</h2>
           <button type="button" data-action="import" onClick={() => void importMedia()}>{T.studioImport}</button>
         </div>
         {s.media.length === 0 && <p className="vx-note">{T.studioMediaEmpty}</p>}
-        <ul className="vx-st-items">
+        <ul className="vx-st-items vx-st-col-rest">
           {s.media.map((m) => (
             <li key={m.path} data-media={m.name} data-kind={m.kind} onPointerDown={(e) => grab(e, m)}>
               <span className="vx-st-item-name">{m.name}</span>
@@ -102,13 +102,13 @@ function MediaPanels({ s, grab }: { s: StudioState; grab(e: ReactPointerEvent, m
           ))}
         </ul>
       </section>
-      <section className="vx-st-panel" data-field="assets">
+      <section className="vx-st-panel vx-st-col" data-field="assets">
         <div className="vx-st-panel-head">
           <h2>{T.studioAssets}</h2>
           <button type="button" data-action="refresh-assets" onClick={() => void refreshAssets()}>{T.studioRefresh}</button>
         </div>
         {s.assets !== null && s.assets.length === 0 && <p className="vx-note">{T.studioAssetsEmpty}</p>}
-        <ul className="vx-st-items">
+        <ul className="vx-st-items vx-st-col-rest">
           {(s.assets ?? []).map((a) => (
             <li key={a.path} data-asset={a.name} data-kind={a.file_type}
               onPointerDown={(e) => grab(e, { path: a.path, name: a.name, kind: a.file_type })}>

@@ -4,13 +4,14 @@
 // renders, the hardware switch, the cover preview, an empty main track, SRT
 // import, subtitles from speech with the transcription stand-in and a
 // detached sound, none of whose working files the library lists (nor the
-// asset column). Media is
+// asset column), and the top row's height and the timeline's place kept
+// through an export at 1280×720 and 1920×1080. Media is
 // made with ffmpeg; a screenshot per case in --out.
 // Usage: node studio_export.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, option, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
 import { answerPrompt } from "./setups.mjs";
 
 function ffmpeg(...args) {
@@ -101,6 +102,31 @@ async function setSide(page, field, value) {
 
 const log = (page) => page.locator("[data-field=export-log] li").allTextContents();
 
+// The top row's height, the export panel's (and whether it shows or scrolls all it
+// holds), the main lane's top, and the lines that the cover button, the
+// progress text and the last log line take.
+const layout = (page) => page.evaluate(() => {
+  const at = (s) => document.querySelector(s);
+  const lines = (e) => {
+    if (!e) return 1;
+    const r = document.createRange();
+    r.selectNodeContents(e);
+    return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+  };
+  const panel = at("[data-field=export]");
+  return {
+    row: Math.round(at(".vx-st-top").getBoundingClientRect().height),
+    panel: Math.round(panel.getBoundingClientRect().height),
+    reachable: panel.scrollHeight <= panel.clientHeight + 1 || getComputedStyle(panel).overflowY === "auto",
+    lane: Math.round(at("[data-lane=main]").getBoundingClientRect().top),
+    lines: {
+      "预览封面": lines(at("[data-action=cover-preview]")),
+      "the progress text": lines(at("[data-field=export-msg]")),
+      "the last log line": lines(at("[data-field=export-log] li:last-child")),
+    },
+  };
+});
+
 async function exportOnce(page) {
   const before = (await sent(page, "timeline_export")).length;
   await page.locator("[data-action=export]").click();
@@ -168,17 +194,16 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
         return { ok: v.at(-1) === "完成", value: v };
       });
       check(first[0] === "准备渲染 2 个片段", `first progress text ${JSON.stringify(first)}`);
-      // The panel shows the whole log lines and the result without a scroll of its own.
+      // The panel shows the whole log lines and the path, and has scrolled to the result.
       const fit = await page.locator("[data-field=export]").evaluate((e) => ({
-        panel: [e.scrollHeight, e.clientHeight],
         cut: [...e.querySelectorAll("[data-field=export-log] li, [data-field=export-path]")]
           .filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
         play: (() => {
           const b = e.querySelector("[data-action=play-export]").getBoundingClientRect(), p = e.getBoundingClientRect();
-          return b.bottom <= p.bottom + 1;
+          return b.top >= p.top - 1 && b.bottom <= p.bottom + 1;
         })(),
       }));
-      check(fit.panel[0] <= fit.panel[1] + 1 && fit.cut.length === 0 && fit.play, `export panel ${JSON.stringify(fit)}`);
+      check(fit.cut.length === 0 && fit.play, `export panel ${JSON.stringify(fit)}`);
       const file = await page.locator("[data-field=export-path]").textContent();
       check(probeSize(file) === "320,240", `exported size ${probeSize(file)}`);
       check(/^render_\d+$/.test(request.taskId), `task id ${request.taskId}`);
@@ -195,6 +220,7 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       check(second.some((m) => m.startsWith("复用已渲染片段")), `second export ${JSON.stringify(second)}`);
     } },
     { name: "cover", body: async () => {
+      const row = (await layout(page)).row;
       const cover = page.locator("[data-field=export] [data-field=coverTime]");
       await cover.fill("1");
       await page.locator("[data-action=cover-preview]").click();
@@ -204,6 +230,9 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       });
       const [args] = await sent(page, "cover_frame");
       check(args.time === 1, `cover_frame ${JSON.stringify(args)}`);
+      // The picture lies inside the panel: the top row keeps its height.
+      const now = (await layout(page)).row;
+      check(Math.abs(now - row) <= 1, `the top row ${row} → ${now} px with the cover`);
     } },
     { name: "hardware switch", body: async () => {
       const box = page.locator("[data-field=hwAccel]");
@@ -282,6 +311,41 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       await openStudio(page, url, session(src, false));
       await page.locator("[data-action=export]").click();
       await waitText(page, "[data-field=export-error]", "时间线没有视频片段");
+    } },
+    { name: "timeline in place", body: async () => {
+      // At the smallest and the largest window: the top row keeps its height
+      // through an export and the main lane stays where it was, the step log
+      // and the result scrolling inside the panel; no label wraps.
+      const seen = {};
+      const faults = [];
+      for (const [w, h] of [[1280, 720], [1920, 1080]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await openStudio(page, url, session(src, true));
+        // Once the encoder line and the preview's picture have come: each makes its column taller.
+        await waitFor("the encoder line and the preview", async () => {
+          const v = await page.evaluate(() => ({
+            encoder: document.querySelector("[data-field=export] [data-field=encoder]").textContent,
+            preview: document.querySelector("[data-field=preview] video")?.readyState ?? 0,
+          }));
+          return { ok: v.encoder !== "" && v.preview >= 1, value: v };
+        });
+        const before = await steady(`the studio at ${w}×${h}`, () => layout(page));
+        await exportOnce(page);
+        await waitFor("the progress should end with 完成", async () => {
+          const v = await log(page);
+          return { ok: v.at(-1) === "完成", value: v };
+        });
+        const after = await steady(`the studio after the export at ${w}×${h}`, () => layout(page));
+        seen[`${w}×${h}`] = { before, after };
+        const where = `${w}×${h}`;
+        if (Math.abs(after.row - before.row) > 1) faults.push(`${where}: the top row ${before.row} → ${after.row} px`);
+        if (Math.abs(after.lane - before.lane) > 1) faults.push(`${where}: the main lane at y ${before.lane} → ${after.lane}`);
+        if (!after.reachable) faults.push(`${where}: the panel ${after.panel} px cuts off what it holds`);
+        for (const [what, n] of Object.entries(after.lines)) if (n !== 1) faults.push(`${where}: ${what} on ${n} lines`);
+      }
+      console.log(`the studio before → after an export: ${JSON.stringify(seen)}`);
+      await page.setViewportSize({ width: 1600, height: 1000 });
+      check(faults.length === 0, faults.join("\n"));
     } },
   ];
 });

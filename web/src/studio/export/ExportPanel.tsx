@@ -1,8 +1,11 @@
 // The export panel: the encoder found and the hardware switch (applied at
 // every change), the output settings kept across launches, the cover
 // preview, the export with the back end's progress texts as they come, and
-// the finished file with play and reveal. One export at a time.
-import { useEffect, useState } from "react";
+// the finished file with play and reveal. One export at a time. The column
+// is as tall as the studio's top row: the cover, the progress, a failure and
+// the result lie below the settings and scroll inside it, the end of an
+// export brought into view.
+import { useEffect, useRef, useState } from "react";
 import { keptSetting } from "../../bridge/keptSetting";
 import { failureText, invoke, type EncoderStatus, type VideoInfo } from "../../bridge/invoke";
 import { fileUrl } from "../../bridge/fileUrl";
@@ -48,6 +51,7 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
   const [error, setError] = useState<string | null>(null);
   const [cover, setCover] = useState<string | null>(null);
   const [playing, setPlaying] = useState(false);
+  const panel = useRef<HTMLElement>(null);
 
   useEffect(() => {
     let live = true;
@@ -64,6 +68,11 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
       live = false;
     };
   }, []);
+
+  useEffect(() => {
+    const p = panel.current;
+    if (p && (result || error)) p.scrollTop = p.scrollHeight;
+  }, [result, error]);
 
   useEvent<ProgressEvent>("editor://progress", (p) => {
     setRun((cur) => (cur && p.taskId === cur.taskId ? { ...cur, progress: p.progress, msgs: [...cur.msgs, p.msg] } : cur));
@@ -127,7 +136,7 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
     change({ [key]: v });
   };
   return (
-    <section className="vx-st-export" data-field="export">
+    <section ref={panel} className="vx-st-export vx-st-col" data-field="export">
       <h2>{T.studioExport}</h2>
       <p className="vx-note" data-field="encoder">
         {encoder && (encoder.found ? fmt(T.studioExportEncoder, encoder.codec, versionOf(encoder.version)) : T.studioExportNoFfmpeg)}
@@ -184,35 +193,37 @@ export function ExportPanel({ timeline }: { timeline: Timeline }) {
           </button>
         </div>
       )}
-      {cover && <img className="vx-st-cover" data-field="cover" src={fileUrl(cover)} alt="" />}
       <button type="button" data-action="export" disabled={!set || busy} onClick={() => void start()}>
         {busy ? T.studioExporting : T.studioExportStart}
       </button>
-      {run && run.msgs.length > 0 && (
-        <div data-field="export-progress">
-          <progress max={1} value={run.progress ?? undefined} />
-          <span data-field="export-msg">{run.msgs[run.msgs.length - 1]}</span>
-          <ol className="vx-st-export-log" data-field="export-log">
-            {run.msgs.map((m, i) => <li key={i}>{m}</li>)}
-          </ol>
-        </div>
-      )}
-      {error && <p className="vx-status vx-error" data-field="export-error">{error}</p>}
-      {result && (
-        <div className="vx-st-export-result" data-field="export-result">
-          <p className="vx-ok">{T.studioExportDone}</p>
-          <p className="vx-path" data-field="export-path">{result.path}</p>
-          <p className="vx-note" data-field="export-info">
-            {fmt(T.studioExportInfo, result.width, result.height, result.fps, result.durationSec.toFixed(1))}
-          </p>
-          <button type="button" data-action="play-export" onClick={() => setPlaying(true)}>{T.studioExportPlay}</button>
-          <button type="button" data-action="reveal"
-            onClick={() => invoke("reveal_in_folder", { path: result.path }).catch((e) => setError(failureText(e)))}>
-            {T.studioExportReveal}
-          </button>
-          {playing && <video data-field="export-video" src={fileUrl(result.path)} controls autoPlay />}
-        </div>
-      )}
+      <div className="vx-st-export-run vx-st-col-rest">
+        {cover && <img className="vx-st-cover" data-field="cover" src={fileUrl(cover)} alt="" />}
+        {run && run.msgs.length > 0 && (
+          <div data-field="export-progress">
+            <progress max={1} value={run.progress ?? undefined} />
+            <span data-field="export-msg">{run.msgs[run.msgs.length - 1]}</span>
+            <ol className="vx-st-export-log" data-field="export-log">
+              {run.msgs.map((m, i) => <li key={i}>{m}</li>)}
+            </ol>
+          </div>
+        )}
+        {error && <p className="vx-status vx-error" data-field="export-error">{error}</p>}
+        {result && (
+          <div className="vx-st-export-result" data-field="export-result">
+            <p className="vx-ok">{T.studioExportDone}</p>
+            <p className="vx-path" data-field="export-path">{result.path}</p>
+            <p className="vx-note" data-field="export-info">
+              {fmt(T.studioExportInfo, result.width, result.height, result.fps, result.durationSec.toFixed(1))}
+            </p>
+            <button type="button" data-action="play-export" onClick={() => setPlaying(true)}>{T.studioExportPlay}</button>
+            <button type="button" data-action="reveal"
+              onClick={() => invoke("reveal_in_folder", { path: result.path }).catch((e) => setError(failureText(e)))}>
+              {T.studioExportReveal}
+            </button>
+            {playing && <video data-field="export-video" src={fileUrl(result.path)} controls autoPlay />}
+          </div>
+        )}
+      </div>
     </section>
   );
 }

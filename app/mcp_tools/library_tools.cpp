@@ -14,6 +14,7 @@
 #include "vx/mcp/server.h"
 #include "vx/mcp/tools/args.h"
 #include "vx/models/families.h"
+#include "vx/models/manifest.h"
 #include "vx/paths.h"
 #include "vx/prompt/prompt.h"
 #include "vx/records/catalogue_records.h"
@@ -104,6 +105,7 @@ ToolOutcome list_node_types_tool(const vx::Json& args, ToolContext& context) {
     auto listing = vx::from_json_value<records::ModelListResult>(*models);
     if (!listing) return std::unexpected(std::move(listing.error()));
     const auto states = records::model_state_map(std::move(listing->models));
+    const std::filesystem::path models_root = vx::models::models_dir();
     vx::Json out = vx::Json::array();
     for (const records::NodeType& t : *types) {
         if (!t.key.starts_with(prefix)) continue;
@@ -112,7 +114,8 @@ ToolOutcome list_node_types_tool(const vx::Json& args, ToolContext& context) {
         const auto needs = vx::models::node_requires_for_params(t.key, vx::Json::object()).value_or(t.requires_models);
         std::vector<std::string> missing;
         for (const std::string& id : needs)
-            if (auto it = states.find(id); it == states.end() || it->second != records::ModelReadiness::ready)
+            if (auto it = states.find(id); it == states.end() || it->second != records::ModelReadiness::ready ||
+                                           app::flow::node_model_gap(t.key, id, models_root))
                 missing.push_back(id);
         out.push_back(records::node_type_agent_row(t, missing));
     }

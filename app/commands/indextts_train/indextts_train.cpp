@@ -43,6 +43,15 @@ std::string extension_of(const std::string& name) {
 
 }  // namespace
 
+fs::path indextts_base_model_dir(const fs::path& models_root) { return models_root / "index-tts" / "checkpoints_25"; }
+
+std::optional<std::string> indextts_base_model_missing(const fs::path& models_root) {
+    const fs::path base = indextts_base_model_dir(models_root);
+    std::error_code ec;
+    if (fs::is_directory(base / "onnx_25", ec) && fs::exists(base / "gpt.pth", ec)) return std::nullopt;
+    return fmt::format(msg::kBaseModelMissing, path_text(base));
+}
+
 std::expected<IndexttsTrainPlan, std::string> check_indextts_train_request(const IndexttsTrainRequest& request) {
     IndexttsTrainPlan plan;
     plan.name = sanitize_name(request.name);
@@ -52,11 +61,11 @@ std::expected<IndexttsTrainPlan, std::string> check_indextts_train_request(const
     plan.data_dir = request.data_dir;
     plan.voice_dir = voice_library_dir() / plan.name;
     const fs::path home = vx::paths::data_home_dir();
-    plan.base_dir = home / "models" / "index-tts" / "checkpoints_25";
+    const fs::path models = home / "models";
+    plan.base_dir = indextts_base_model_dir(models);
     plan.worker_exe = flow::builtin_worker_exe(home, "indextts-train");
+    if (auto missing = indextts_base_model_missing(models)) return std::unexpected(std::move(*missing));
     std::error_code ec;
-    if (!fs::is_directory(plan.base_dir / "onnx_25", ec) || !fs::exists(plan.base_dir / "gpt.pth", ec))
-        return std::unexpected(fmt::format(msg::kBaseModelMissing, path_text(plan.base_dir)));
     if (!fs::exists(plan.worker_exe, ec))
         return std::unexpected(fmt::format(msg::kWorkerMissing, path_text(plan.worker_exe)));
     if (fs::exists(fs::symlink_status(plan.voice_dir / "onnx_25", ec)))

@@ -12,6 +12,7 @@
 #include "vx/mcp/tools/guides.h"
 #include "vx/paths.h"
 #include "vx/record.h"
+#include "vx/standin/model_files.h"
 #include "vx/templates/builtin_templates.h"
 #include "vx/testing/test_home.h"
 
@@ -127,6 +128,12 @@ TEST_F(LibraryTools, CatalogueChecksAndTemplates) {
         EXPECT_EQ(row["missing_models"], needs) << row["key"];
     }
     EXPECT_GT(needing, 2u);
+    // The IndexTTS trainer also reads the base model's "onnx_25/" folder.
+    vx::standin::place_model_files({"indextts25"});
+    auto trainer = [&] { return (*call("vexlume_list_node_types", {{"prefix", "train:indextts"}}))[0]; };
+    EXPECT_EQ(trainer()["missing_models"], vx::Json::array({"indextts25"}));
+    fs::create_directories(vx::models::models_dir() / "index-tts" / "checkpoints_25" / "onnx_25");
+    EXPECT_EQ(trainer()["ready"], true);
 
     auto valid = call("vexlume_validate_graph", {{"graph", parse(kRunnable)}});
     ASSERT_TRUE(valid) << valid.error();

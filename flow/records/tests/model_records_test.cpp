@@ -112,7 +112,7 @@ TEST(ModelRecords, GraphCheck) {
     RequiredModelRow unknown = required_model_row("zz", nullptr, ModelReadiness::ready, {"b:x", "a:y", "b:x"});
     EXPECT_EQ(vx::to_json_text(unknown),
               R"({"id":"zz","title":"","state":"missing","downloadable":false,)"
-              R"("manual":"模型清单里没有这个 id（提供它的插件可能没装好）","used_by":["a:y","b:x"]})");
+              R"("manual":"模型清单里没有这个 id（提供它的插件可能没装好）","used_by":["a:y","b:x"],"needs":[]})");
     ModelEntry known{"aa", "AA", "", 0, 0, {}, {{"url", {}, {}, {}, {}, {}, {}}}, std::nullopt};
     RequiredModelRow ready = required_model_row("aa", &known, ModelReadiness::ready, {"t"});
 

@@ -99,6 +99,7 @@ export interface RequiredModelRow {
   downloadable: boolean;
   manual: string | null;
   used_by: string[];
+  needs: string[];
 }
 
 export interface GraphCheck {

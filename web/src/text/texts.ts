@@ -310,6 +310,7 @@ export const T = {
   depsWorkerMissing: "{} worker 未安装（节点类型 {}，用于 {}）：{}",
   depsModels: "模型 {} / {} 就绪",
   depsShowModel: "去「模型」下载",
+  depsPlaceByHand: "没有下载来源，请把文件手工放进模型目录",
   servicesLive: "运行中的 worker",
   servicesNone: "没有运行中的 worker",
   servicesGpu: "占用显存的进程",

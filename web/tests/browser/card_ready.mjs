@@ -3,18 +3,20 @@
 // the operator-chain templates are not ready and name their models, the
 // CosyVoice3 chain's run is refused before any card starts (no card shows a
 // failure), the graph's dependency tab and the model list name the chain's
-// cards, and with the model files in place the template and the graph are
+// cards, a model without a download source is not offered for download
+// there, and with the model files in place the template and the graph are
 // ready. A screenshot per case in --out.
 // Usage: node card_ready.mjs --exe <vexlume> --chromium <chromium> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, invokeIn, patience, runBrowserTest, waitFor } from "./harness.mjs";
+import { check, invokeIn, patience, runBrowserTest, textOf, waitFor } from "./harness.mjs";
 import { openFlow, placeModelFiles, tab } from "./setups.mjs";
 
 const TEXT = {
   missingModels: "缺少模型：",
   depsOk: "本图需要的插件和模型都已就绪",
   refused: "运行前缺少模型",
+  handPlaced: "需手工准备：",
 };
 // The chain templates with the model their cards load.
 const CHAINS = { "tts-cv": "cosyvoice3", "tts-it": "indextts25", lipsync: "musetalk", "lipsync-ls": "latentsync", "face-drive": "liveportrait" };
@@ -74,6 +76,33 @@ await runBrowserTest("card_ready", async ({ page, url, home }) => {
         `the refusal should name the model for each step: ${refusal}`);
       const states = await page.locator("[data-field=node-run]").evaluateAll((els) => els.map((e) => e.dataset.status));
       check(states.length === 0, `no card should have run: ${JSON.stringify(states)}`);
+    } },
+    { name: "download-offer-only-with-a-source", body: async () => {
+      // CosyVoice3 (on the canvas) and the FLUX tokenizers have no download
+      // source: their rows give the entry's own hint; FLUX's weights have one.
+      const row = (id) => page.locator(`[data-required-model="${id}"]`);
+      const handPlaced = async (id) => {
+        await row(id).waitFor({ timeout: patience });
+        const offers = await row(id).locator("[data-action=deps-show-model]").count();
+        const hint = await textOf(page, `[data-required-model="${id}"] [data-field=deps-model-manual]`);
+        check(offers === 0 && hint === `${TEXT.handPlaced}${model(id).manual}`, `${id}: ${offers} offers, hint ${hint}`);
+      };
+      await handPlaced("cosyvoice3");
+      await tab(page, "templates");
+      page.once("dialog", (d) => d.accept());
+      await page.locator('[data-template="t2i"]').click();
+      await tab(page, "deps");
+      await handPlaced("flux-tokenizers");
+      await row("flux-dev-gguf").locator("[data-action=deps-show-model]").click();
+      await page.locator('[data-model="flux-dev-gguf"][data-state=missing] [data-action=model-download]').waitFor({ timeout: patience });
+      // Back to the speech chain for the last case.
+      await tab(page, "templates");
+      page.once("dialog", (d) => d.accept());
+      await page.locator('[data-template="tts-cv"]').click();
+      await waitFor("the template's cards", async () => {
+        const n = await page.locator(".react-flow__node").count();
+        return { ok: n === tts.nodes.length, value: n };
+      });
     } },
     { name: "ready-with-the-files-in-place", body: async () => {
       placeModelFiles(data, list, model("cosyvoice3").files);

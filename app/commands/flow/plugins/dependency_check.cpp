@@ -11,11 +11,13 @@
 #include "vx/flow/workers/node_dispatch.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/run_plan.h"
+#include "vx/indextts_train/indextts_train.h"
 #include "vx/models/families.h"
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
 #include "vx/paths.h"
 #include "vx/program_found.h"
+#include "vx/train/trained_voices.h"
 
 #include <fmt/format.h>
 
@@ -40,6 +42,36 @@ const NodeType* find_type(const std::vector<NodeType>& types, std::string_view k
     return nullptr;
 }
 
+constexpr std::string_view kSpeechCard = "tts:tts.synthesize";
+
+// The engine a speech card runs the trained voice it names on: the voice's
+// own, whatever the card's "model" says. Nothing for other nodes, a card
+// without a voice, or a voice without training output (its run refuses it).
+std::optional<std::string> voice_engine(std::string_view key, const vx::Json* voice) {
+    if (key != kSpeechCard) return std::nullopt;
+    auto named = train::named_trained_voice(voice);
+    return named ? named->backend : std::nullopt;
+}
+
+const vx::Json* member(const models::NodeParams& params, std::string_view key) { return params.get(key); }
+const vx::Json* member(const vx::Json& params, std::string_view key) {
+    auto it = params.find(std::string(key));
+    return it == params.end() ? nullptr : &*it;
+}
+
+// The card's params as the engine of its trained voice reads them.
+models::NodeParams engine_params(const std::string& engine) { return {{"model", vx::Json(engine)}}; }
+
+template <class Params>
+std::vector<std::string> model_ids(const NodeType& type, const Params& params) {
+    std::optional<std::vector<std::string>> ids;
+    if (auto engine = voice_engine(type.key, member(params, "voice")))
+        ids = models::node_requires_for_params(type.key, engine_params(*engine));
+    else
+        ids = models::node_requires_for_params(type.key, params);
+    return ids ? std::move(*ids) : type.requires_models;
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -51,6 +83,20 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
+std::vector<std::string> node_model_ids(const NodeType& type, const vx::OrderedMap<vx::Json>& params) {
+    return model_ids(type, params);
+}
+std::vector<std::string> node_model_ids(const NodeType& type, const vx::Json& params) {
+    return params.is_object() ? model_ids(type, params) : type.requires_models;
+}
+
+std::optional<std::string> node_model_gap(std::string_view type_key, std::string_view model_id,
+                                          const fs::path& models_root) {
+    if (type_key == "train:indextts.train" && model_id == "indextts25")
+        return indextts_train::indextts_base_model_missing(models_root);
+    return std::nullopt;
+}
+
 std::vector<ModelRequirement> run_model_requirements(const Graph& graph, const std::vector<NodeType>& types,
                                                      const std::optional<std::vector<std::string>>& targets) {
     const auto runs = graph::nodes_to_run(graph, graph::NodeTypeList(types), targets);
@@ -60,8 +106,7 @@ std::vector<ModelRequirement> run_model_requirements(const Graph& graph, const s
         if (runs && !runs->contains(node.id)) continue;
         const NodeType* type = find_type(types, node.type);
         if (!type) continue;
-        const auto ids = models::node_requires_for_params(type->key, node.params);
-        for (const auto& id : ids ? *ids : type->requires_models) pairs.emplace_back(id, type->key);
+        for (const auto& id : node_model_ids(*type, node.params)) pairs.emplace_back(id, type->key);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -86,8 +131,9 @@ std::vector<std::string> missing_model_lines(const ModelCatalog& catalog, const 
         }
         if (entry->files.empty()) continue;
         const size_t missing = models::missing_model_files(models_root, entry->files).size();
-        if (missing == 0) continue;
-        const std::string hint = model_source_hint(*entry);
+        const auto gap = node_model_gap(type, id, models_root);
+        if (missing == 0 && !gap) continue;
+        const std::string hint = (gap ? fmt::format(msg::kHintManual, *gap) : std::string()) + model_source_hint(*entry);
         lines.push_back(missing == entry->files.size()
                             ? fmt::format(msg::kModelAbsentLine, entry->title, entry->id, type, hint)
                             : fmt::format(msg::kModelPartialLine, entry->title, entry->id, type, hint));
@@ -173,7 +219,11 @@ std::optional<NodeProgram> node_program(const NodeType& type, const vx::OrderedM
     // one is not a program to look for.
     const auto plugin = node_plugin_worker(type, params);
     if (plugin && !places.table.contains(*plugin)) return std::nullopt;
-    const auto worker = plugin ? plugin : node_worker(type, params);
+    // A trained IndexTTS voice runs on the IndexTTS worker, a trained
+    // CosyVoice3 voice in this process.
+    const auto engine = voice_engine(type.key, params.get("voice"));
+    if (engine && *engine != "indextts") return std::nullopt;
+    const auto worker = plugin ? plugin : node_worker(type, engine ? engine_params(*engine) : params);
     if (!worker) return std::nullopt;
     WorkerSpec spec = resolve_worker_exe(places.table, places.data_home, *worker);
     std::string text = plugin ? fmt::format(msg::kPluginWorkerNotFound, *worker, spec.program.string())
@@ -249,8 +299,14 @@ records::GraphCheckResult check_graph_requirements(const Graph& graph, const std
     std::vector<records::RequiredModelRow> rows;
     for (auto& [id, keys] : used_by) {
         const ModelEntry* entry = models::find_model(catalog.models, id);
-        const auto state = entry ? models::model_entry_readiness(models_root, *entry) : records::ModelReadiness::missing;
-        rows.push_back(records::required_model_row(id, entry, state, std::move(keys)));
+        auto state = entry ? models::model_entry_readiness(models_root, *entry) : records::ModelReadiness::missing;
+        std::vector<std::string> needs;
+        for (const auto& key : keys)
+            if (auto gap = node_model_gap(key, id, models_root)) needs.push_back(std::move(*gap));
+        if (!needs.empty() && state == records::ModelReadiness::ready) state = records::ModelReadiness::partial;
+        auto row = records::required_model_row(id, entry, state, std::move(keys));
+        row.needs = std::move(needs);
+        rows.push_back(std::move(row));
     }
     return records::graph_check_result(std::move(plugins.plugins_ok), std::move(plugins.missing), std::move(rows),
                                        missing_worker_rows(graph, types, std::nullopt, places));

@@ -25,7 +25,6 @@
 #include "vx/graph/normalize.h"
 #include "vx/graph/validate.h"
 #include "vx/log.h"
-#include "vx/models/families.h"
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
 #include "vx/paths.h"
@@ -97,11 +96,9 @@ public:
         : catalog_(std::move(catalog)), models_root_(std::move(models_root)) {}
 
     std::optional<std::string> operator()(const records::NodeType& type, const vx::Json& inputs) const {
-        std::optional<std::vector<std::string>> ids;
-        if (inputs.is_object()) ids = models::node_requires_for_params(type.key, inputs);
-        if (!ids) ids = type.requires_models;
-        if (ids->empty()) return std::nullopt;
-        return models::model_files_fingerprint(catalog_.models, models_root_, *ids);
+        const auto ids = flow::node_model_ids(type, inputs);
+        if (ids.empty()) return std::nullopt;
+        return models::model_files_fingerprint(catalog_.models, models_root_, ids);
     }
 
 private:

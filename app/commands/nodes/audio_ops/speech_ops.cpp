@@ -12,7 +12,6 @@
 #include "vx/flow/workers/worker_session.h"
 #include "vx/paths.h"
 #include "vx/plugins/tts.h"
-#include "vx/shell/output_dirs.h"
 #include "vx/train/trained_voices.h"
 #include "vx/utf8.h"
 
@@ -37,14 +36,6 @@ fs::path model_dir_for(const RunContext& run, std::string_view worker) {
 }
 
 vx::Json init_for(const fs::path& model_dir) { return {{"cmd", "init"}, {"model_dir", model_dir.string()}}; }
-
-// The trimmed voice name when the value is a text that is not blank.
-std::optional<std::string> voice_name(const std::optional<vx::Json>& v) {
-    if (!v || !v->is_string()) return std::nullopt;
-    const std::string_view name = vx::paths::trim_white_space(v->get_ref<const std::string&>());
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
-}
 
 bool audio_extension(std::string_view lowered_name) {
     constexpr std::array<std::string_view, 5> kAudio = {".wav", ".mp3", ".flac", ".m4a", ".ogg"};
@@ -150,14 +141,12 @@ exec::NodeOutcome tts_op(RunContext& run, const records::NodeType& type, const v
     take_member(job, "model");
     if (auto ref = take_member(job, "ref_audio")) set_member(job, "reference_audio", std::move(*ref));
     if (auto ref = take_member(job, "ref_text")) set_member(job, "prompt_text", std::move(*ref));
-    const auto voice = voice_name(take_member(job, "voice"));
+    const auto value = take_member(job, "voice");
+    const auto voice = train::named_trained_voice(value ? &*value : nullptr);
     if (!voice) return tts_worker_job(std::move(job), std::nullopt, run, type, ctx);
-
-    const fs::path voice_dir = voice_library_dir() / sanitize_name(*voice);
-    const auto backend = train::trained_voice_backend(voice_dir);
-    if (!backend) return std::unexpected(fmt::format(msg::kVoiceMissing, *voice, voice_dir.string()));
-    if (*backend == "indextts") return trained_indextts(std::move(job), voice_dir, run, type, ctx);
-    return trained_cosyvoice3(job, *voice, run, ctx);
+    if (!voice->backend) return std::unexpected(fmt::format(msg::kVoiceMissing, voice->name, voice->dir.string()));
+    if (*voice->backend == "indextts") return trained_indextts(std::move(job), voice->dir, run, type, ctx);
+    return trained_cosyvoice3(job, voice->name, run, ctx);
 }
 
 exec::NodeOutcome speech_step_op(RunContext& run, const records::NodeType& type, const vx::Json& args,

@@ -1,9 +1,10 @@
 // The "本图依赖" tab: what the graph on the canvas needs that this machine
 // lacks: plugins, worker programs and models. Missing plugins the registry
-// knows get "安装"; missing models link
-// to the "模型" tab. Asked a quarter of a second after the last change of
-// the graph's nodes or edges, and again when a download or install closes;
-// an answer that finds nothing lacking is told to `onReady`.
+// knows get "安装"; missing models with a download source link to the
+// "模型" tab, the others show how to place them by hand. Asked a quarter of
+// a second after the last change of the graph's nodes or edges, and again
+// when a download or install closes; an answer that finds nothing lacking
+// is told to `onReady`.
 import { useEffect, useRef, useState } from "react";
 import { failureText, invoke } from "../../bridge/invoke";
 import { T, fmt } from "../../text/texts";
@@ -86,8 +87,11 @@ export function DepsPanel({ graph, res, onShowModel, onReady }: {
                   <strong>{m.title || m.id}</strong>
                   <span className={`vx-model-state vx-${m.state}`}>{STATE_TEXT[m.state]}</span>
                 </div>
-                {m.state !== "ready" && m.manual && <div className="vx-note">{fmt(T.modelManual, m.manual)}</div>}
-                {m.state !== "ready" && (
+                {m.needs.map((n) => <div key={n} className="vx-warning" data-field="deps-model-needs">{n}</div>)}
+                {m.state !== "ready" && (m.manual || !m.downloadable) && (
+                  <div className="vx-note" data-field="deps-model-manual">{fmt(T.modelManual, m.manual || T.depsPlaceByHand)}</div>
+                )}
+                {m.state !== "ready" && m.downloadable && (
                   <button type="button" className="vx-link" data-action="deps-show-model" onClick={() => onShowModel(m.id)}>
                     {T.depsShowModel}
                   </button>

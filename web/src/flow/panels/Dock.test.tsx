@@ -95,7 +95,7 @@ describe("resource dock", () => {
       .on("flow_list_model_downloads", () => [])
       .on("flow_check_graph", () => ({
         ...CHECK_MISSING, plugins_missing: [], models_total: 1,
-        models: [{ id: "flux", title: "FLUX", state: "missing", downloadable: true, manual: null, used_by: [] }],
+        models: [{ id: "flux", title: "FLUX", state: "missing", downloadable: true, manual: null, used_by: [], needs: [] }],
       }))
       .install();
     const setTab = vi.fn();

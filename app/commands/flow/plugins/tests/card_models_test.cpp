@@ -9,6 +9,7 @@
 #include "vx/kernel/kernel.h"
 #include "vx/models/manifest.h"
 #include "vx/paths.h"
+#include "vx/shell/output_dirs.h"
 #include "vx/standin/model_files.h"
 #include "vx/testing/test_home.h"
 
@@ -218,11 +219,92 @@ TEST_F(CardModels, EveryCardAndTemplateNamesTheModelsItsWorkLoads) {
     Ids named;
     for (const auto& w : graphs) named.insert(w.models.begin(), w.models.end());
     vx::standin::place_model_files(std::vector<std::string>(named.begin(), named.end()));
+    // The IndexTTS trainer also reads the base model's exported "onnx_25/".
+    std::filesystem::create_directories(models::models_dir() / "index-tts" / "checkpoints_25" / "onnx_25");
     for (const auto& w : graphs) {
         const auto [listed, ready] = checked(w.graph, "ready");
         EXPECT_EQ(ready, w.models) << w.name;
         if (w.name.starts_with("template ")) { EXPECT_EQ(refused_for(w.graph), Ids{}) << w.name; }
     }
+}
+
+Json one_node(const std::string& type, const Json& params) {
+    return {{"nodes", Json::array({{{"id", "n"}, {"type", type}, {"params", params}}})}, {"edges", Json::array()}};
+}
+
+// A speech card that names a trained voice runs on the voice's own engine,
+// whatever its "model" says: the checks ask for that engine's model, and for
+// its worker program (a trained CosyVoice3 voice runs in this process). A
+// name with no training output keeps the card's model (its run refuses it).
+TEST_F(CardModels, ASpeechCardIsCheckedByItsTrainedVoicesEngine) {
+    const std::filesystem::path library = voice_library_dir();
+    std::filesystem::create_directories(library / "cv");
+    vx::testing::write_file(library / "cv" / "flow_decoder.safetensors", "w");
+    std::filesystem::create_directories(library / "it" / "onnx_25");
+    vx::testing::write_file(library / "it" / "reference.wav", "r");
+    struct Case {
+        std::string model, voice;
+        Ids models, workers;
+    } cases[] = {
+        {"cosyvoice3", "it", {"indextts25"}, {"indextts"}},
+        {"cosyvoice3", " it ", {"indextts25"}, {"indextts"}},
+        {"indextts", "cv", {"cosyvoice3"}, {}},
+        {"indextts", "nobody", {"indextts25"}, {}},
+        {"indextts", "", {"indextts25"}, {"indextts"}},
+    };
+    for (const auto& c : cases) {
+        const Json graph = one_node("tts:tts.synthesize", {{"text", "你好"}, {"model", c.model}, {"voice", c.voice}});
+        const std::string what = c.model + " with voice '" + c.voice + "'";
+        auto check = invoke("flow_check_graph", {{"graph", graph}});
+        ASSERT_TRUE(check) << check.error();
+        Ids listed, workers;
+        for (const Json& m : (*check)["models"]) listed.insert(m["id"].get<std::string>());
+        for (const Json& w : (*check)["workers_missing"]) workers.insert(w["worker"].get<std::string>());
+        EXPECT_EQ(listed, c.models) << what;
+        EXPECT_EQ(workers, c.workers) << what;
+        EXPECT_EQ(refused_for(graph), c.models) << what;
+    }
+    // With the voice's model in place the IndexTTS voice reads ready.
+    vx::standin::place_model_files({"indextts25"});
+    const auto [listed, ready] = checked(one_node("tts:tts.synthesize", {{"model", "cosyvoice3"}, {"voice", "it"}}), "ready");
+    EXPECT_EQ(ready, Ids{"indextts25"});
+}
+
+// The IndexTTS trainer starts from the base model's "gpt.pth" and its
+// exported "onnx_25/": with only the entry's files in place the model is not
+// ready for it and the refusal names what the trainer lacks.
+TEST_F(CardModels, TheIndexttsTrainerIsReadyOnlyWithItsBaseModel) {
+    const Json graph = one_node("train:indextts.train", {{"name", "v"}, {"dataset", (home.root() / "clips").string()}});
+    const std::filesystem::path base = models::models_dir() / "index-tts" / "checkpoints_25";
+    const std::string lacks = "未找到 IndexTTS 基础模型: " + base.string() + "（需要 onnx_25/ 与 gpt.pth）";
+    auto row = [&] {
+        auto check = invoke("flow_check_graph", {{"graph", graph}});
+        EXPECT_TRUE(check) << check.error();
+        return check ? (*check)["models"][0] : Json();
+    };
+    auto refusal = [&] {
+        auto run = invoke("flow_run", {{"graph", graph}, {"executionId", "trainer"}});
+        EXPECT_FALSE(run) << run->dump();
+        return run ? std::string() : run.error();
+    };
+    EXPECT_EQ(row()["needs"], Json::array({lacks}));
+    std::string refused = refusal();
+    EXPECT_NE(refused.find("「train:indextts.train」需要，未下载；" + lacks), std::string::npos) << refused;
+
+    vx::standin::place_model_files({"indextts25"});
+    EXPECT_EQ(row()["state"], "partial");
+    EXPECT_EQ(row()["needs"], Json::array({lacks}));
+    refused = refusal();
+    EXPECT_NE(refused.find("• IndexTTS-2.5 语音合成（indextts25）—— 「train:indextts.train」需要，只下了一部分；" + lacks +
+                           "；IndexTTS-2.5 权重来源未在本仓库记录"),
+              std::string::npos)
+        << refused;
+
+    std::filesystem::create_directories(base / "onnx_25");
+    EXPECT_EQ(row()["state"], "ready");
+    EXPECT_EQ(row()["needs"], Json::array());
+    refused = refusal();
+    EXPECT_EQ(refused.find("indextts25"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ TEST(GraphCheck, RowsOfMissingPluginsAndUnknownModels) {
     EXPECT_TRUE(missing[0]["error"].get<std::string>().starts_with("清单解析失败：")) << missing[0]["error"];
     EXPECT_EQ(vx::json::write((*reply)["models"]),
               R"([{"id":"nowhere","title":"","state":"missing","downloadable":false,)"
-              R"("manual":"模型清单里没有这个 id（提供它的插件可能没装好）","used_by":["demo:make"]}])");
+              R"("manual":"模型清单里没有这个 id（提供它的插件可能没装好）","used_by":["demo:make"],"needs":[]}])");
     EXPECT_EQ((*reply)["plugins_ok"], Json::array({"demo"}));
     EXPECT_EQ((*reply)["models_total"], 1);
     EXPECT_EQ((*reply)["ok"], false);

@@ -164,6 +164,10 @@ struct RequiredModelRow {
     bool downloadable = false;
     std::optional<std::string> manual;
     std::vector<std::string> used_by;
+    // What node types of `used_by` need of the model beyond the entry's
+    // files and do not find (their own refusal texts); the state is then
+    // never "ready".
+    std::vector<std::string> needs;
     bool operator==(const RequiredModelRow&) const = default;
 };
 VX_RECORD(RequiredModelRow,
@@ -172,7 +176,8 @@ VX_RECORD(RequiredModelRow,
     vx::field("state", &RequiredModelRow::state),
     vx::field("downloadable", &RequiredModelRow::downloadable),
     vx::field("manual", &RequiredModelRow::manual),
-    vx::field("used_by", &RequiredModelRow::used_by))
+    vx::field("used_by", &RequiredModelRow::used_by),
+    vx::field("needs", &RequiredModelRow::needs).defaulted())
 VX_RECORD_EXTERN(RequiredModelRow)
 
 struct MissingPluginRow {

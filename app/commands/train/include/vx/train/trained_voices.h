@@ -22,6 +22,17 @@ std::optional<records::VoiceLibraryEntry> read_voice_meta(const std::filesystem:
 // folder "onnx_25"), else nothing.
 std::optional<std::string> trained_voice_backend(const std::filesystem::path& voice_dir);
 
+// The trained voice a speech card's "voice" names: the trimmed text, its
+// folder in the library (by sanitize_name) and that folder's backend, the
+// engine the card then runs on whatever its "model" says. Nothing for a
+// value that is missing, not a text or blank.
+struct NamedVoice {
+    std::string name;
+    std::filesystem::path dir;
+    std::optional<std::string> backend;
+};
+std::optional<NamedVoice> named_trained_voice(const vx::Json* value);
+
 // The path's last-write time as local "%Y-%m-%d %H:%M:%S"; empty when unreadable.
 std::string modified_local_string(const std::filesystem::path& path);
 

@@ -23,6 +23,19 @@ namespace vx::app::flow {
 // (model id, node-type key).
 using ModelRequirement = std::pair<std::string, std::string>;
 
+// The model ids a node needs: those of node_requires_for_params, else the
+// type's `requires`; a speech card that names a trained voice needs the
+// model of the voice's own engine, whatever its "model" says. A value that
+// is not an object reads as the type's `requires`.
+std::vector<std::string> node_model_ids(const records::NodeType& type, const vx::OrderedMap<vx::Json>& params);
+std::vector<std::string> node_model_ids(const records::NodeType& type, const vx::Json& params);
+
+// What a node type needs of a model beyond the entry's files, while it is
+// not in place: the IndexTTS trainer's own refusal for a base model
+// without "onnx_25/" or "gpt.pth". Nothing otherwise.
+std::optional<std::string> node_model_gap(std::string_view type_key, std::string_view model_id,
+                                          const std::filesystem::path& models_root);
+
 // The pairs of the enabled nodes the run executes (see nodes_to_run), sorted
 // by model id then node type, without repeats. Unknown types add nothing.
 std::vector<ModelRequirement> run_model_requirements(const records::Graph& graph,
@@ -32,7 +45,9 @@ std::vector<ModelRequirement> run_model_requirements(const records::Graph& graph
 // How to get a model that is not on disk: "；可在「模型」面板一键下载", the
 // manual text, or "；需手工放置".
 std::string model_source_hint(const records::ModelEntry& entry);
-// One line per requirement whose model is unknown, absent or partly present.
+// One line per requirement whose model is unknown, absent or partly present,
+// or lacks what its node type needs beyond the entry's files (that refusal
+// before the source hint).
 std::vector<std::string> missing_model_lines(const records::ModelCatalog& catalog,
                                              const std::filesystem::path& models_root,
                                              const std::vector<ModelRequirement>& requirements);

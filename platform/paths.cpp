@@ -199,14 +199,28 @@ bool resolves_inside(const fs::path& path, const fs::path& folder) {
     return p && f && lies_inside(*p, *f);
 }
 
-bool lies_inside(const fs::path& resolved, const fs::path& resolved_folder) {
-    return std::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved.begin(), resolved.end()).first ==
-           resolved_folder.end();
+std::optional<fs::path> parts_below(const fs::path& path, const fs::path& folder) {
+    auto said = [](const fs::path& part) { return !part.empty() && part != "."; };
+    auto p = path.begin();
+    for (const fs::path& f : folder) {
+        if (!said(f)) continue;
+        while (p != path.end() && !said(*p)) ++p;
+        if (p == path.end() || *p != f) return std::nullopt;
+        ++p;
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p)
+        if (said(*p)) rest /= *p;
+    return rest;
 }
 
-fs::path in_data_home(const fs::path& path) {
-    return path.empty() || path.is_absolute() ? path : data_home_dir() / path;
+bool lies_inside(const fs::path& path, const fs::path& folder) { return parts_below(path, folder).has_value(); }
+
+fs::path anchored(const fs::path& path, const fs::path& base) {
+    return path.empty() || path.is_absolute() ? path : base / path;
 }
+
+fs::path in_data_home(const fs::path& path) { return anchored(path, data_home_dir()); }
 
 fs::path executable_path() {
     std::array<char, PATH_MAX + 1> buf{};
@@ -269,9 +283,7 @@ void create_dirs(const fs::path& dir, std::error_code& ec) {
     ec.clear();
     const auto home = normalize_path(data_home_dir());
     const auto target = normalize_path(dir);
-    const bool ours = home && target &&
-                      std::mismatch(home->begin(), home->end(), target->begin(), target->end()).first == home->end();
-    if (!ours) {
+    if (!home || !target || !lies_inside(*target, *home)) {
         fs::create_directories(dir, ec);
         return;
     }

@@ -69,7 +69,7 @@ bool has_key(const vx::Json& arguments, std::string_view key) {
 
 }  // namespace
 
-fs::path export_target(const fs::path& path) { return path.is_relative() ? app::output_dir() / path : path; }
+fs::path export_target(const fs::path& path) { return app::in_output_dir(path); }
 
 bool remote_admin_enabled() {
     const char* v = std::getenv("VEXLUME_MCP_REMOTE_ADMIN");

@@ -223,11 +223,12 @@ std::optional<RunPlace> run_place(const fs::path& path) {
     for (const fs::path& root : {app::flow_tmp_dir(), app::flow_output_dir()}) {
         const fs::path r = fs::weakly_canonical(root, ec);
         if (ec) continue;
-        const auto [end, at] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-        if (end != r.end() || at == p.end()) continue;
-        const fs::path dir = r / *at;
-        return RunPlace{at->string(), fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
-                                          fs::is_regular_file(dir / "graph.json", ec)};
+        const auto below = paths::parts_below(p, r);
+        if (!below || below->empty()) continue;
+        const fs::path at = *below->begin();
+        const fs::path dir = r / at;
+        return RunPlace{at.string(), fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
+                                         fs::is_regular_file(dir / "graph.json", ec)};
     }
     return std::nullopt;
 }

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace vx::app {
 
 fs::path output_dir() { return vx::paths::data_home_dir() / "output"; }
+fs::path in_output_dir(const fs::path& path) { return vx::paths::anchored(path, output_dir()); }
 fs::path flow_output_dir() { return output_dir() / "flow"; }
 fs::path flow_tmp_dir() { return flow_output_dir() / ".tmp"; }
 fs::path uploads_dir() { return flow_output_dir() / "uploads"; }

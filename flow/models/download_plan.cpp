@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace vx::models {
 
 namespace fs = std::filesystem;
@@ -33,13 +31,6 @@ std::string outside(std::string_view path) {
 
 std::string join_target(const std::string& dest, std::string_view f) {
     return dest.empty() ? std::string(f) : fmt::format("{}/{}", dest, f);
-}
-
-// `inner` lies at or below `outer` (both absolute and normalised).
-bool within(const fs::path& outer, const fs::path& inner) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    // A trailing empty element of `outer` ("dir/") matches anything.
-    return o == outer.end() || (std::next(o) == outer.end() && o->empty());
 }
 
 // A link that points nowhere somewhere along `relative` below `root`: a
@@ -129,7 +120,7 @@ std::expected<std::vector<DownloadJob>, std::string> plan_model_download(const M
         std::error_code jec;
         const fs::path path = model_target_path(root, job.target);
         const fs::path real = fs::weakly_canonical(fs::absolute(path, jec), jec);
-        if (jec || !within(real_root, real) || has_dangling_link(root, fs::path(job.target)))
+        if (jec || !vx::paths::lies_inside(real, real_root) || has_dangling_link(root, fs::path(job.target)))
             return std::unexpected(fmt::format(msg::kTargetLinksOutsideRoot, job.target));
     }
     return plan;

@@ -2,6 +2,10 @@
 // entries, model states and media route folders.
 #include "vx/records/lookups.h"
 
+#include "vx/paths.h"
+
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
 namespace vx::records {
@@ -24,35 +28,11 @@ std::unordered_map<std::string, ModelReadiness> model_state_map(std::vector<Mode
     return out;
 }
 
-namespace {
-
-// The components of a path that count for containment: "." and the empty
-// component of a trailing separator say nothing about where it lies.
-std::vector<fs::path> components(const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& part : p)
-        if (!part.empty() && part != ".") out.push_back(part);
-    return out;
-}
-
-bool climbs(const std::vector<fs::path>& parts) {
-    for (const auto& part : parts)
-        if (part == "..") return true;
-    return false;
-}
-
-}  // namespace
-
-bool media_route_visitor(const std::vector<fs::path>& roots, const fs::path& first,
-                         const fs::path& second, const fs::path& path) {
-    const auto file = components(path);
-    if (climbs(file)) return false;
-    for (const auto& root : roots) {
-        const auto folder = components(root / first / second);
-        if (folder.size() > file.size()) continue;
-        if (std::equal(folder.begin(), folder.end(), file.begin())) return true;
-    }
-    return false;
+bool media_route_visitor(const std::vector<fs::path>& roots, const fs::path& first, const fs::path& second,
+                         const fs::path& path) {
+    if (std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; })) return false;
+    return std::ranges::any_of(roots,
+                               [&](const fs::path& root) { return vx::paths::lies_inside(path, root / first / second); });
 }
 
 }  // namespace vx::records

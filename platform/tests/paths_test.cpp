@@ -124,6 +124,32 @@ TEST(TrimWhiteSpace, TrimsUnicodeSpaceAtBothEndsOnly) {
         EXPECT_EQ(vx::paths::trim_white_space(in), want) << "input: " << in;
 }
 
+TEST(PartsBelow, ComparesPartByPartPassingOverEmptyAndDotParts) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        std::optional<fs::path> below;
+    };
+    const Case cases[] = {
+        {"/a/b/c", "/a/b", "c"},
+        {"/a/b", "/a/b", ""},
+        {"/a/b/", "/a/b", ""},
+        {"/a/b/./c//d/", "/a/b/", "c/d"},  // a trailing separator or "." says nothing
+        {"/a/bc", "/a/b", std::nullopt},   // a name that only starts alike
+        {"/a", "/a/b", std::nullopt},
+        {"a/b", "/a", std::nullopt},        // relative against absolute
+        {"/a/../b", "/a", "../b"},          // ".." is a name here: callers pass resolved paths
+        {"x/y", "", "x/y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vx::paths::parts_below(c.path, c.folder), c.below) << c.path << " in " << c.folder;
+        EXPECT_EQ(vx::paths::lies_inside(c.path, c.folder), c.below.has_value()) << c.path << " in " << c.folder;
+    }
+    EXPECT_EQ(vx::paths::anchored("x/y", "/base"), fs::path("/base/x/y"));
+    EXPECT_EQ(vx::paths::anchored("/abs", "/base"), fs::path("/abs"));
+    EXPECT_EQ(vx::paths::anchored("", "/base"), fs::path());
+}
+
 TEST_F(PathsTest, LooksLikeAppRootTestsFoldersOnly) {
     const fs::path r = home.root() / "roots";
     struct Case {

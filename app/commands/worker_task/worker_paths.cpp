@@ -49,8 +49,7 @@ bool metadata_readable(const fs::path& path) {
 
 bool output_file_present(const std::string& path) {
     if (path.empty()) return false;
-    fs::path p(path);
-    if (p.is_relative()) p = paths::data_home_dir() / p;
+    const fs::path p = paths::in_data_home(path);
     std::error_code ec;
     return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
 }

@@ -72,11 +72,10 @@ bool exists_here(const fs::path& p) {
 
 std::uint64_t now_seconds() { return records::unix_seconds_or_zero(std::chrono::system_clock::now()); }
 
-// Whether the source's folder is the workspace folder itself, component by component.
+// Whether the source's folder is the workspace folder itself, part by part.
 bool lies_in(const std::string& source, const std::string& root) {
-    auto parts = path_components(source);
-    if (!parts.empty()) parts.pop_back();
-    return parts == path_components(root);
+    const auto below = vx::paths::parts_below(slashed(source), slashed(root));
+    return below && std::ranges::distance(*below) == 1;
 }
 
 void record_import(const kernel::Kernel& kernel, const fs::path& copied) {

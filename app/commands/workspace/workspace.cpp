@@ -79,17 +79,9 @@ std::uint32_t count_entries(const fs::path& folder) {
 
 }  // namespace
 
-std::vector<std::string_view> path_components(std::string_view p) {
-    std::vector<std::string_view> out;
-    if (!p.empty() && (p.front() == '/' || p.front() == '\\')) out.push_back("/");
-    std::size_t i = 0;
-    while (i < p.size()) {
-        const std::size_t j = std::min(p.find_first_of("/\\", i), p.size());
-        const std::string_view seg = p.substr(i, j - i);
-        if (!seg.empty() && seg != ".") out.push_back(seg);
-        i = j + 1;
-    }
-    return out;
+fs::path slashed(std::string path) {
+    std::ranges::replace(path, '\\', '/');
+    return fs::path(std::move(path));
 }
 
 std::expected<std::vector<ListedItem>, std::error_code> list_folder(const fs::path& folder) {
@@ -198,10 +190,9 @@ std::expected<Entries, std::string> list(const kernel::Kernel& kernel, const std
 
 std::expected<void, std::string> remove(const kernel::Kernel& kernel, const std::string& path) {
     const std::string root = workspace_root(kernel);
-    const auto root_parts = path_components(root), parts = path_components(path);
-    if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
-        return fail(std::string(msg::kOutside));
-    if (parts.size() == root_parts.size() || has_dotdot(path, "/\\")) return fail(std::string(msg::kBadPath));
+    const auto below = vx::paths::parts_below(slashed(path), slashed(root));
+    if (!below) return fail(std::string(msg::kOutside));
+    if (below->empty() || has_dotdot(path, "/\\")) return fail(std::string(msg::kBadPath));
 
     // The item's folder, with every link in it resolved, must still lie inside.
     fs::path item = fs::path(path).lexically_normal();

@@ -1,13 +1,14 @@
 // What the workspace commands share about paths: one level of a folder as
 // they see it (every entry whose attributes can be read, links not followed,
 // so a link to a folder is no folder, in the order the system lists them), and
-// the components by which paths are compared with the workspace path.
+// a path text read with either separator, as paths are compared with the
+// workspace path.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <string_view>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -24,8 +25,7 @@ struct ListedItem {
 // swept; names that are not UTF-8 are left out with a log line.
 std::expected<std::vector<ListedItem>, std::error_code> list_folder(const std::filesystem::path& folder);
 
-// The components of a path text with "/" and "\" both separating: a leading
-// separator gives the component "/"; empty and "." segments are dropped.
-std::vector<std::string_view> path_components(std::string_view path);
+// A path text with "\" read as a separator, as "/" is.
+std::filesystem::path slashed(std::string path);
 
 }  // namespace vx::app::workspace

@@ -62,14 +62,27 @@ std::optional<std::filesystem::path> normalize_path(const std::filesystem::path&
 std::optional<std::filesystem::path> resolve_existing_ancestors(const std::filesystem::path& path);
 // `path` lies in `folder` or is it, both resolved, compared part by part.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
-// The same for paths resolved already (resolve_existing_ancestors), so that
-// one resolved path can be held against several folders without resolving
-// it again for each.
-bool lies_inside(const std::filesystem::path& resolved, const std::filesystem::path& resolved_folder);
 
+// The part-by-part comparison every "does this lie in that folder" check of
+// the program makes. Empty and "." parts say nothing about where a path lies
+// (a trailing separator, "a/./b") and are passed over; everything else,
+// ".." and links included, is compared as written, so both sides are paths
+// resolved already (resolve_existing_ancestors, canonical) or normalised the
+// same way. The parts of `path` below `folder` (empty when `path` is
+// `folder`), nothing when `path` lies elsewhere.
+std::optional<std::filesystem::path> parts_below(const std::filesystem::path& path,
+                                                 const std::filesystem::path& folder);
+// parts_below(path, folder) is something: `path` lies in `folder` or is it.
+// One resolved path can be held against several folders this way without
+// resolving it again for each.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Where a path text given relative to a folder of the program lands: an
+// absolute (or empty) path as it stands, a relative one below `base`, never
+// the process's working folder.
+std::filesystem::path anchored(const std::filesystem::path& path, const std::filesystem::path& base);
 // The place a path text of a flow, a tool argument or a node's output names:
-// an absolute (or empty) path as it stands, a relative one below the data
-// home, never the process's working folder.
+// anchored below the data home.
 std::filesystem::path in_data_home(const std::filesystem::path& path);
 
 namespace testing {

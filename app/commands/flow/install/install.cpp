@@ -89,7 +89,7 @@ std::expected<void, std::string> Install::run() {
     if (is_http(entry_.url)) {
         if (auto r = fetch_zip(staging->path()); !r) return r;
     } else {
-        const fs::path src = fs::path(entry_.url).is_absolute() ? fs::path(entry_.url) : paths::data_home_dir() / entry_.url;
+        const fs::path src = paths::in_data_home(entry_.url);
         if (!fs::is_directory(src, ec)) return std::unexpected(fmt::format(msg::kLocalNotDir, src.string()));
         emit(phase::extracting);
         if (auto r = copy_dir_recursive(src, staging->path()); !r) return r;

@@ -271,8 +271,7 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
     const std::string text = vx::to_json_text_pretty(package);
 
     // A relative path is taken in the output folder, never the process's working folder.
-    fs::path target(path);
-    if (target.is_relative()) target = output_dir() / target;
+    const fs::path target = in_output_dir(path);
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         vx::paths::create_dirs(parent, ec);
@@ -286,8 +285,7 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
 std::expected<records::PackageImportResult, std::string> import_flow_package(const kernel::Kernel& kernel,
                                                                              const std::string& path) {
     // A relative path is taken in the output folder, where the export puts it.
-    fs::path source(path);
-    if (source.is_relative()) source = output_dir() / source;
+    const fs::path source = in_output_dir(path);
     auto text = vx::read_file(source, kMaxPackageBytes, true);
     if (!text) return std::unexpected(fmt::format(msg::kReadFailed, text.error().message()));
     if (!vx::utf8::valid(*text)) return std::unexpected(fmt::format(msg::kReadFailed, msg::kNotUtf8));

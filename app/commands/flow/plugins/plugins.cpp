@@ -67,8 +67,7 @@ std::vector<fs::path> configured_manifests(const fs::path& data_home, const std:
         const size_t cut = rest.find_first_of(" ,;\n");
         std::string_view piece = paths::trim_white_space(rest.substr(0, cut));
         if (!piece.empty()) {
-            fs::path p{std::string(piece)};
-            out.push_back(p.is_absolute() ? p : data_home / p);
+            out.push_back(paths::anchored(std::string(piece), data_home));
         }
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);

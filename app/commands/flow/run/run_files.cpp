@@ -74,10 +74,11 @@ std::optional<fs::path> run_artifact(const fs::path& file, const fs::path& root)
     std::error_code ec;
     const fs::path placed = fs::canonical(file.parent_path(), ec) / file.filename();
     if (ec) return std::nullopt;
-    auto [r, part] = std::mismatch(root.begin(), root.end(), placed.begin(), placed.end());
-    if (r != root.end() || part == placed.end()) return std::nullopt;
+    const auto below = vx::paths::parts_below(placed, root);
+    if (!below || below->empty()) return std::nullopt;
+    auto part = below->begin();
     // Folders named "_..." (the node cache) hold no run.
-    if (part->string().starts_with('_') || ++part == placed.end() || *part != "artifacts" || ++part == placed.end())
+    if (part->string().starts_with('_') || ++part == below->end() || *part != "artifacts" || ++part == below->end())
         return std::nullopt;
     return placed;
 }

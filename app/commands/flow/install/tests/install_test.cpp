@@ -198,6 +198,10 @@ TEST_F(Installs, LocalSourcesCopyOrRollBack) {
     auto ev = run(local("config/file"));
     EXPECT_EQ(phases(ev), (std::vector<std::string>{"error"}));
     EXPECT_EQ(last_message(ev), fmt::format(msg::kLocalNotDir, (home_.data_home() / "config/file").string()));
+    // An empty source names no folder, never the data home itself.
+    ev = run(local(""));
+    EXPECT_EQ(phases(ev), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(last_message(ev), fmt::format(msg::kLocalNotDir, ""));
 
     // A manifest whose name is blank is rolled back.
     const fs::path src = home_.root() / "src";

@@ -4,6 +4,7 @@
 #include "vx/flow/run/run_files.h"
 #include "vx/events/events.h"
 #include "vx/clock.h"
+#include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
 #include <gtest/gtest.h>
@@ -151,9 +152,7 @@ TEST(CachedOutputsTest, LinksFilesOfEarlierRunsIntoArtifactsWithoutOverwriting) 
         return out;
     };
     const fs::path theirs = fs::canonical(runs / "hidden");
-    copy_cached_outputs_to_artifacts(run, outcome, [&](const fs::path& p) {
-        return std::mismatch(theirs.begin(), theirs.end(), p.begin(), p.end()).first == theirs.end();
-    });
+    copy_cached_outputs_to_artifacts(run, outcome, [&](const fs::path& p) { return vx::paths::lies_inside(p, theirs); });
     EXPECT_EQ(names(), (std::vector<std::string>{"a.png", "b.png", "taken.png"}));
     EXPECT_EQ(read_file(run / "artifacts" / "a.png"), "AAAA");
     EXPECT_EQ(read_file(run / "artifacts" / "taken.png"), "old");

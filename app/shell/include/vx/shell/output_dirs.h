@@ -12,6 +12,9 @@
 namespace vx::app {
 
 std::filesystem::path output_dir();           // <data home>/output
+// Where a path text given relative to the output folder lands (a flow
+// package's path, exported or imported): paths::anchored in output_dir().
+std::filesystem::path in_output_dir(const std::filesystem::path& path);
 std::filesystem::path flow_output_dir();      // output/flow: run folders, graphs, uploads
 std::filesystem::path flow_tmp_dir();         // output/flow/.tmp: ephemeral runs
 std::filesystem::path uploads_dir();          // output/flow/uploads

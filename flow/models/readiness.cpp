@@ -6,6 +6,7 @@
 
 #include "vx/ascii.h"
 #include "vx/file.h"
+#include "vx/http_client/part_fetch.h"
 #include "vx/models/manifest.h"
 
 #include <fmt/format.h>
@@ -95,10 +96,8 @@ fs::path verification_record_path(const fs::path& file) {
 }
 
 DownloadWorkingFiles download_working_files(const fs::path& file) {
-    DownloadWorkingFiles w{file, file, verification_record_path(file)};
-    w.part += ".part";
-    w.validator += ".part.etag";
-    return w;
+    auto [part, validator] = http_client::part_files(file);
+    return {std::move(part), std::move(validator), verification_record_path(file)};
 }
 
 std::expected<void, std::string> record_verified_file(const fs::path& file, std::string_view digest) {

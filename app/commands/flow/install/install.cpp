@@ -128,15 +128,12 @@ std::expected<void, std::string> Install::fetch_zip(const fs::path& staging) {
 }
 
 std::expected<void, std::string> Install::download(const fs::path& zip) {
-    fs::path part = zip;
-    part += ".part";
-    fs::path validator = part;
-    validator += ".etag";
+    auto [part, validator] = http_client::part_files(zip);
     const http_client::PartFetch fetch{
         .url = entry_.url,
         .target = zip,
-        .part = part,
-        .validator = validator,
+        .part = std::move(part),
+        .validator = std::move(validator),
         .http = params_.http,
         .progress_interval = params_.progress_interval,
         .texts = {name_, entry_.url, msg::kCancelled, msg::kStalled, msg::kIncomplete}};

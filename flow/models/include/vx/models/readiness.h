@@ -70,8 +70,8 @@ VX_RECORD_EXTERN(VerifiedFile)
 std::filesystem::path verification_record_path(const std::filesystem::path& file);
 
 // The files the download of the model file `file` writes beside it: the
-// ".part" that takes the body until it is whole, the ".part.etag" validator
-// a resume sends, and the verification record.
+// fetch's ".part" and validator (http_client::part_files) and the
+// verification record.
 struct DownloadWorkingFiles {
     std::filesystem::path part, validator, record;
 };

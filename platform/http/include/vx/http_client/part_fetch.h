@@ -33,6 +33,20 @@
 
 namespace vx::http_client {
 
+// The working files a download to `target` keeps beside it: the ".part"
+// that takes the body until it is whole and the ".part.etag" that holds the
+// validator a resume sends. Model downloads and plugin installs both name
+// them so.
+struct PartFiles {
+    std::filesystem::path part, validator;
+};
+inline PartFiles part_files(const std::filesystem::path& target) {
+    PartFiles files{target, target};
+    files.part += ".part";
+    files.validator += ".part.etag";
+    return files;
+}
+
 // The texts that name the download in failures.
 struct PartTexts {
     std::string subject = {};          // in 「…」 of the stall and incomplete texts

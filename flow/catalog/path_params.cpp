@@ -139,8 +139,9 @@ bool inside_any(const std::filesystem::path& place, const std::vector<std::files
 // A place below `home` (resolved) whose first part there does not exist: no
 // file of anybody's lies on its way.
 bool in_fresh_branch(const std::filesystem::path& place, const std::filesystem::path& home) {
-    if (home.empty() || place == home || !vx::paths::lies_inside(place, home)) return false;
-    const std::filesystem::path first = *place.lexically_relative(home).begin();
+    const auto below = home.empty() ? std::nullopt : vx::paths::parts_below(place, home);
+    if (!below || below->empty()) return false;
+    const std::filesystem::path first = *below->begin();
     std::error_code ec;
     return std::filesystem::symlink_status(home / first, ec).type() == std::filesystem::file_type::not_found;
 }

@@ -1,6 +1,7 @@
 // The MCP server's HTTP utilities (vx/mcp/http_util.h).
 #include "vx/mcp/http_util.h"
 
+#include "vx/clock.h"
 #include "vx/http/mime.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/utf8.h"
@@ -103,7 +104,7 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 
 std::uint64_t now_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
+                        vx::real_clock().system_now().time_since_epoch())
                         .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }

@@ -7,6 +7,7 @@
 
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
+#include "vx/clock.h"
 #include "vx/file.h"
 #include "vx/log.h"
 #include "vx/paths.h"
@@ -130,7 +131,7 @@ std::size_t purge_stale_tmp_runs(std::uint64_t hours, Clock::system_time now, co
 }
 
 std::size_t purge_stale_tmp_runs(std::uint64_t hours) {
-    return purge_stale_tmp_runs(hours, system_clock::now(), active_runs());
+    return purge_stale_tmp_runs(hours, vx::real_clock().system_now(), active_runs());
 }
 
 std::string graph_text_with_slashes(std::string_view graph_text) {
@@ -188,7 +189,7 @@ std::size_t purge_unreferenced_uploads(Clock::system_time now) {
     return deleted;
 }
 
-std::size_t purge_unreferenced_uploads() { return purge_unreferenced_uploads(system_clock::now()); }
+std::size_t purge_unreferenced_uploads() { return purge_unreferenced_uploads(vx::real_clock().system_now()); }
 
 std::size_t purge_stale_temp_files(const fs::path& root, Clock::system_time now) {
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include "vx/shell/output_dirs.h"
 #include "vx/ascii.h"
 
+#include "vx/clock.h"
 #include "vx/kernel/records.h"
 #include "vx/paths.h"
 
@@ -79,7 +80,7 @@ std::string sanitize_name(std::string_view name) {
 std::string sanitize_voice_name(std::string_view name) { return sanitized_chars(name); }
 
 std::string now_local_string() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(vx::real_clock().system_now());
     std::tm local{};
     localtime_r(&t, &local);
     char buf[32];

@@ -3,6 +3,7 @@
 // when event_log_write returns and lines of concurrent writers never mix.
 #include "vx/exec/event_log.h"
 
+#include "vx/clock.h"
 #include "vx/file.h"
 #include "vx/record.h"
 
@@ -72,7 +73,7 @@ RunOutcome finish_run(std::string_view execution_id, records::RunStatus status,
     (void)vx::write_file_atomic(run_dir / "result.json", text);
 
     RunEvent done;
-    done.t_ms = records::unix_millis(std::chrono::system_clock::now());
+    done.t_ms = records::unix_millis(vx::real_clock().system_now());
     done.execution_id = outcome.execution_id;
     done.kind = std::string(records::run_event_kind::run_finished);
     done.message = std::string(records::run_finished_message(status));

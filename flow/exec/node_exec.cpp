@@ -7,6 +7,7 @@
 // next try.
 #include "vx/exec/node_exec.h"
 
+#include "vx/clock.h"
 #include "vx/exec/exec_messages.h"
 #include "vx/exec/node_cache.h"
 #include "vx/log.h"
@@ -114,7 +115,7 @@ RunEvent new_run_event(std::string_view execution_id, const GraphNode& node, std
                        std::string_view message, std::optional<float> progress,
                        std::optional<vx::OrderedMap<vx::Json>> outputs) {
     RunEvent e;
-    e.t_ms = records::unix_millis(std::chrono::system_clock::now());
+    e.t_ms = records::unix_millis(vx::real_clock().system_now());
     e.execution_id = std::string(execution_id);
     e.node_id = node.id;
     e.node_type = node.type;

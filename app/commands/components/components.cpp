@@ -2,6 +2,7 @@
 #include "vx/components/components.h"
 #include "vx/components/components_messages.h"
 
+#include "vx/clock.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/records/plugin_records.h"
@@ -20,7 +21,7 @@ Result<kernel::ComponentRecord> save(const kernel::Kernel& kernel, const SaveCom
                                       const std::optional<std::string>& id) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
-    const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
+    const std::string now = records::rfc3339_utc(vx::real_clock().system_now());
     const kernel::SqlValue description =
         request.description ? kernel::SqlValue(*request.description) : kernel::SqlValue(nullptr);
     kernel::ComponentRecord rec{id.value_or(""), request.name, request.description, request.html, now, now};

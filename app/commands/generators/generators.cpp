@@ -3,6 +3,7 @@
 #include "vx/generators/generators.h"
 #include "vx/generators/generators_messages.h"
 
+#include "vx/clock.h"
 #include "vx/kernel/records.h"
 #include "vx/paths.h"
 #include "vx/records/plugin_records.h"
@@ -15,7 +16,7 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string now() { return records::rfc3339_utc(std::chrono::system_clock::now()); }
+std::string now() { return records::rfc3339_utc(vx::real_clock().system_now()); }
 
 Result<void> run(const kernel::Kernel& kernel, std::string_view sql, const kernel::SqlParams& params) {
     const auto db = kernel.db();

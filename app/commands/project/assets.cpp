@@ -5,6 +5,7 @@
 #include "vx/project/project.h"
 #include "vx/project/project_messages.h"
 
+#include "vx/clock.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
@@ -46,7 +47,7 @@ kernel::SqlValue metadata_of(const ProjectAssetInput& in, bool text_asset) {
 Result<std::uint64_t> save_assets(const kernel::Kernel& kernel, const SaveAssetsRequest& request) {
     const auto db = kernel.db();
     if (!db) return asset_failure(kernel::msg::kDatabaseNotAvailable);
-    const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
+    const std::string now = records::rfc3339_utc(vx::real_clock().system_now());
     auto count = kernel::db_query(*db, kernel::sql::kProjectExists, {request.projectId},
                                   kernel::RowReader<std::int64_t>(kernel::count_from_row));
     if (!count) return std::unexpected(std::move(count.error()));

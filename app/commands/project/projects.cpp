@@ -5,6 +5,7 @@
 #include "vx/project/project_messages.h"
 
 #include "vx/cleanup/cleanup.h"
+#include "vx/clock.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/records/plugin_records.h"
@@ -39,7 +40,7 @@ Result<std::optional<kernel::ProjectRecord>> find_project(const kernel::Db& db, 
 Result<kernel::ProjectRecord> create_project(const kernel::Kernel& kernel, const CreateProjectRequest& request) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
-    const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
+    const std::string now = records::rfc3339_utc(vx::real_clock().system_now());
     std::string id = vx::uuid_v4();
     if (auto done = kernel::db_execute(*db, kernel::sql::kProjectInsert, {id, request.title, now}); !done)
         return std::unexpected(std::move(done.error()));
@@ -69,7 +70,7 @@ Result<ProjectDetail> get_project(const kernel::Kernel& kernel, const std::strin
 Result<kernel::ProjectRecord> update_project(const kernel::Kernel& kernel, const UpdateProjectRequest& request) {
     const auto db = kernel.db();
     if (!db) return fail(kernel::msg::kDatabaseNotAvailable);
-    const std::string now = records::rfc3339_utc(std::chrono::system_clock::now());
+    const std::string now = records::rfc3339_utc(vx::real_clock().system_now());
     auto stored = kernel::db_query(*db, kernel::sql::kProjectEditSnapshot, {request.id},
                                    kernel::RowReader<kernel::ProjectEditSnapshot>(kernel::project_snapshot_from_row));
     if (!stored) return std::unexpected(std::move(stored.error()));

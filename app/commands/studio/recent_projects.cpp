@@ -4,6 +4,7 @@
 // autosave and a removal at the same moment both keep their change.
 #include "vx/studio/studio.h"
 
+#include "vx/clock.h"
 #include "vx/kernel/records.h"
 #include "vx/kernel/settings.h"
 #include "vx/records/result_records.h"
@@ -53,7 +54,7 @@ void touch_recent_project(const kernel::Kernel& kernel, std::string_view path) {
     drop_path(list, text);
     records::RecentProject entry;
     entry.name = project_display_name(text);
-    entry.openedAt = records::unix_seconds_or_zero(std::chrono::system_clock::now());
+    entry.openedAt = records::unix_seconds_or_zero(vx::real_clock().system_now());
     entry.path = std::move(text);
     list.insert(list.begin(), std::move(entry));
     if (list.size() > kLimits.max_recent) list.resize(kLimits.max_recent);

@@ -4,6 +4,7 @@
 // take turns, and the worker's answer read leniently into a transcript.
 #include "vx/transcribe/transcribe.h"
 
+#include "vx/clock.h"
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
@@ -114,7 +115,7 @@ std::expected<std::string, std::string> extract(const std::string& video, const 
 
 uint64_t unix_millis_now() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+        vx::real_clock().system_now().time_since_epoch());
     return ms.count() > 0 ? static_cast<uint64_t>(ms.count()) : 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "workspace_paths.h"
 
+#include "vx/clock.h"
 #include "vx/file.h"
 #include "vx/kernel/records.h"
 #include "vx/paths.h"
@@ -70,7 +71,7 @@ bool exists_here(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::uint64_t now_seconds() { return records::unix_seconds_or_zero(std::chrono::system_clock::now()); }
+std::uint64_t now_seconds() { return records::unix_seconds_or_zero(vx::real_clock().system_now()); }
 
 // Whether the source's folder is the workspace folder itself, part by part.
 bool lies_in(const std::string& source, const std::string& root) {

@@ -5,6 +5,7 @@
 // post under one lock, so two changes of a post never lose each other.
 #include "vx/mcp/feedback/feedback_store.h"
 
+#include "vx/clock.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/mcp/feedback/feedback_messages.h"
@@ -73,7 +74,8 @@ std::string local_time_text(std::time_t t, const char* format) {
 }
 
 std::string now_text() {
-    return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
+    const std::time_t now = std::chrono::system_clock::to_time_t(vx::real_clock().system_now());
+    return local_time_text(now, "%Y-%m-%d %H:%M:%S");
 }
 
 // The file's modification time as local time; "" when it cannot be read.
@@ -145,7 +147,7 @@ std::expected<fs::path, std::string> claim_post_file(const fs::path& dir, const 
 
 Outcome new_post(const fs::path& dir, const std::string& title, const std::string& body, const std::string& severity,
                  const std::string& context) {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(vx::real_clock().system_now());
     const std::string created = local_time_text(now, "%Y-%m-%d %H:%M:%S");
     std::lock_guard lock(store_lock());
     auto path = claim_post_file(dir, "fb-" + local_time_text(now, "%Y%m%d-%H%M%S"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "vx/clock.h"
 #include "vx/image_generate/generate_messages.h"
 #include "vx/image_generate/geometry.h"
 #include "vx/image_generate/redux_join.h"
@@ -25,7 +26,7 @@ namespace step = image::msg;  // the step names; msg:: is this module's texts
 
 uint64_t epoch_nanoseconds() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+        vx::real_clock().system_now().time_since_epoch());
     return ns.count() < 0 ? 0 : uint64_t(ns.count());
 }
 

@@ -2,6 +2,8 @@
 // plus the process-wide instance that the managed state shares.
 #include "vx/flow/workers/service_dir.h"
 
+#include "vx/clock.h"
+
 #include <chrono>
 
 namespace vx::app {
@@ -50,7 +52,7 @@ std::vector<LiveWorker> service_dir_take_all(ServiceDir& dir) {
 }
 
 uint64_t unix_now_ms() {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto now = vx::real_clock().system_now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }

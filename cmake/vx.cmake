@@ -45,6 +45,9 @@ function(vx_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(size)  # a product's sources, each checked alone as well (vx_alone)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vx_alone [[${target}]])")
+  endif()
 endfunction()
 
 # Libraries keep line tables only in the default build (a backtrace and a
@@ -168,4 +171,45 @@ function(vx_write_links file)
     endforeach()
   endwhile()
   file(WRITE "${file}" "${lines}")
+endfunction()
+
+# vx_alone(TARGET), deferred by vx_unity to the end of the target's folder
+# (its links and options are set by then, its imported targets in sight):
+# TARGET_alone checks each source of a unity-built library or program by
+# itself, so that a source which leans on what another file of its batch
+# included fails. Each source is compiled with its target's options,
+# definitions and include folders but only checked (-fsyntax-only, through
+# cmake/syntax_only), in about the time its batch takes, and through ccache,
+# so the next run of an unchanged source costs a look-up. Sources kept out of
+# the batches already (SKIP_UNITY_BUILD_INCLUSION) and generated ones (the
+# embedded data; the tree generates no header) are left to their target.
+function(vx_alone target)
+  get_target_property(sources ${target} SOURCES)
+  set(alone "")
+  foreach(s IN LISTS sources)
+    get_source_file_property(skip "${s}" SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated "${s}" GENERATED)
+    if(s MATCHES "\\.(cpp|cc)$" AND NOT skip AND NOT generated)
+      list(APPEND alone "${s}")
+    endif()
+  endforeach()
+  if(NOT alone)
+    return()
+  endif()
+  add_library(${target}_alone OBJECT EXCLUDE_FROM_ALL ${alone})
+  target_include_directories(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  target_compile_options(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only" ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${target}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  set_property(GLOBAL APPEND PROPERTY VX_ALONE_TARGETS ${target}_alone)
+endfunction()
+
+# vx_compile_alone(NAME), called once every folder is added: the target NAME
+# builds every TARGET_alone. It is not part of the default build;
+# scripts/test builds it after the tree.
+function(vx_compile_alone name)
+  get_property(targets GLOBAL PROPERTY VX_ALONE_TARGETS)
+  add_custom_target(${name})
+  add_dependencies(${name} ${targets})
 endfunction()

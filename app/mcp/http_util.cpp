@@ -3,6 +3,7 @@
 
 #include "vx/clock.h"
 #include "vx/http/mime.h"
+#include "vx/http/server.h"
 #include "vx/mcp/mcp_messages.h"
 #include "vx/utf8.h"
 

@@ -13,6 +13,7 @@
 #include "vx/file.h"
 #include "vx/file_lock.h"
 #include "vx/log.h"
+#include "vx/paths.h"
 #include "vx/private_dir.h"
 #include "vx/updater/updater_messages.h"
 
@@ -456,7 +457,7 @@ std::expected<std::vector<fs::path>, std::string> plan_carry(const fs::path& ins
         return fs::is_directory(fs::symlink_status(install_dir / l, ec)) ? msg::kFolderNameTaken : msg::kNameTaken;
     };
     for (const fs::path& l : other_kind)
-        if (const fs::path below = executable.lexically_relative(l); !below.empty() && *below.begin() != "..")
+        if (vx::paths::lies_inside(executable, l))
             return std::unexpected(fmt::format(msg::kCarryFailed, fmt::format("{}: {}", l.string(), taken(l))));
     for (const fs::path& l : other_kind) {
         std::error_code ec;

@@ -5,6 +5,7 @@
 #include "vx/kernel/config.h"
 
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/utf8.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/log.h"
@@ -225,7 +226,7 @@ Config default_config() {
 std::expected<Config, std::string> config_from_toml(std::string_view text) { return parse_config(text); }
 
 std::expected<void, std::string> load_config_file(Config& config, const std::filesystem::path& path) {
-    auto read = vx::read_file(path);
+    auto read = vx::read_file(path, vx::read_limits::kJsonDocument);
     if (!read) return std::unexpected(read.error().message());
     const std::string& text = *read;
     if (!vx::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

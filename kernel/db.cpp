@@ -244,7 +244,11 @@ std::expected<Db, std::string> db_open(std::string_view raw_path) {
     }
     // The settings may hold keys: the file and the journals SQLite creates
     // beside it (which take its mode) are the user's alone.
-    if (!path.empty() && !path.starts_with(":memory:") && !path.starts_with("file:")) make_private_file(path);
+    if (!path.empty() && !path.starts_with(":memory:") && !path.starts_with("file:")) {
+        make_private_file(path);
+        if (auto planted = vx::non_regular_database_file(path))
+            return std::unexpected(fmt::format(msg::kDatabaseFileNotRegular, vx::utf8::lossy(planted->native())));
+    }
 
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &conn, kOpenFlags, nullptr);

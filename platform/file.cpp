@@ -1,11 +1,17 @@
 // The whole-file reads and writes of vx/file.h over plain descriptors, all
-// opened close-on-exec. An atomic write retries a taken sibling name a few
+// opened close-on-exec; reads open with O_NONBLOCK and go on only once fstat
+// shows a regular file within the bound. An atomic write retries a taken sibling name a few
 // times (or truncates the caller's sibling) and publishes with rename, or with
 // rename_no_replace (renameat2 NOREPLACE, else link) when the target must not
 // be replaced; in an open folder the same steps take names relative to its
 // descriptor.
 #include "vx/file.h"
+#include "vx/file_messages.h"
+#include "vx/read_limits.h"
 #include "vx/stale_siblings.h"
+#include "vx/utf8.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,6 +156,10 @@ std::expected<void, AtomicWriteFailure> finish_atomic(int raw, Place at, const c
     if (auto w = write_all(fd.get(), bytes); !w) return discard(AtomicStep::write, w.error().value());
     if (how.sync && ::fsync(fd.get()) != 0) return discard(AtomicStep::write, errno);
     if (int err = fd.close()) return discard(AtomicStep::write, err);
+    // A FIFO, a device or a socket at the name is never replaced by a file.
+    if (::fstatat(at.dir, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+        !S_ISDIR(st.st_mode))
+        return discard(AtomicStep::publish, EINVAL);
     if (how.no_replace) {
         if (auto r = rename_no_replace_at(at.dir, tmp, target); !r)
             return discard(AtomicStep::publish, r.error().value());
@@ -260,18 +270,29 @@ void fail_atomic_writes_to(std::string file_name) {
 
 namespace {
 
-// The rest of read_file once the file is open.
-std::expected<std::string, std::error_code> read_open_file(const Fd& fd, std::size_t max_bytes, bool regular_only) {
-    std::string out;
+// The checks of open_regular on a descriptor opened with O_NONBLOCK, which
+// they then clear.
+std::expected<RegularFile, std::error_code> checked_regular(Fd fd, std::size_t max_bytes) {
     struct stat st {};
-    const bool stated = ::fstat(fd.get(), &st) == 0;
-    if (regular_only && (!stated || !S_ISREG(st.st_mode))) return fail(stated && S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    if (regular_only && static_cast<std::size_t>(st.st_size) > max_bytes) return fail(EFBIG);
-    if (stated && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_bytes)
-        out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(errno);
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+
+// The rest of read_file once the file is open.
+std::expected<std::string, std::error_code> read_regular(std::expected<RegularFile, std::error_code> file,
+                                                         std::size_t max_bytes) {
+    if (!file) return std::unexpected(file.error());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(file->size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno);
         if (n == 0) return out;
@@ -282,10 +303,37 @@ std::expected<std::string, std::error_code> read_open_file(const Fd& fd, std::si
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes, bool regular_only) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0)));
+std::expected<RegularFile, std::error_code> open_regular(const fs::path& path, std::size_t max_bytes,
+                                                         bool follow_links) {
+    Fd fd(open_retry(path.c_str(), kReadFlags | (follow_links ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) return fail(errno);
-    return read_open_file(fd, max_bytes, regular_only);
+    return checked_regular(std::move(fd), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::size_t max_bytes) {
+    return read_regular(open_regular(path, max_bytes), max_bytes);
+}
+
+std::string read_failure_text(const fs::path& path, const std::error_code& error, std::size_t max_bytes) {
+    const std::string shown = utf8::lossy(path.native());
+    if (error == std::errc::invalid_argument) return fmt::format(msg::kNotRegularFile, shown);
+    if (error == std::errc::file_too_large) {
+        const std::string bound = max_bytes % read_limits::kMiB == 0
+                                      ? fmt::format("{} MiB", max_bytes / read_limits::kMiB)
+                                      : fmt::format("{} 字节", max_bytes);
+        return fmt::format(msg::kFileOverBound, shown, bound);
+    }
+    return fmt::format(msg::kFileReadFailed, shown, error.message());
+}
+
+std::optional<fs::path> non_regular_database_file(const fs::path& db) {
+    for (std::string_view suffix : {"", "-journal", "-wal"}) {
+        fs::path file = db;
+        file += suffix;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return file;
+    }
+    return std::nullopt;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
@@ -300,8 +348,14 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, mode));
-    if (fd.get() < 0) return fail(errno);
+    // Opened without blocking and truncated only once it shows a regular file:
+    // a FIFO there would wait for a reader, a device would take the bytes.
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, mode));
+    if (fd.get() < 0) return fail(errno == ENXIO ? EINVAL : errno);
+    auto regular = checked_regular(std::move(fd), SIZE_MAX);
+    if (!regular) return std::unexpected(regular.error());
+    fd = std::move(regular->fd);
+    if (::ftruncate(fd.get(), 0) != 0) return fail(errno);
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (int err = fd.close()) return fail(err);
     return {};
@@ -394,10 +448,10 @@ std::expected<std::string, std::error_code> OpenFolder::read(std::string_view na
     auto text = name_text(name);
     if (!text) return std::unexpected(text.error());
     int raw;
-    do raw = ::openat(fd_.get(), text->data(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    do raw = ::openat(fd_.get(), text->data(), kReadFlags | O_CLOEXEC);
     while (raw < 0 && errno == EINTR);
     if (raw < 0) return fail(errno);
-    return read_open_file(Fd(raw), max_bytes, false);
+    return read_regular(checked_regular(Fd(raw), max_bytes), max_bytes);
 }
 
 std::expected<void, std::error_code> OpenFolder::write_atomic(std::string_view name, std::string_view bytes,

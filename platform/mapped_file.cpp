@@ -1,6 +1,8 @@
-// The read-only file mapping of vx/mapped_file.h: open, check the file is a
-// regular one, mmap the whole of it and close the descriptor again.
+// The read-only file mapping of vx/mapped_file.h: open the regular file
+// (open_regular), mmap the whole of it and close the descriptor again.
 #include "vx/mapped_file.h"
+
+#include "vx/file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,29 +21,12 @@ std::unexpected<std::error_code> map_failure(int err) { return std::unexpected(s
 }  // namespace
 
 std::expected<MappedFile, std::error_code> MappedFile::open(const std::filesystem::path& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return map_failure(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return map_failure(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return map_failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) {
-        ::close(fd);
-        return MappedFile();
-    }
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int err = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) return map_failure(err);
+    auto file = open_regular(path);
+    if (!file) return std::unexpected(file.error());
+    const auto size = static_cast<std::size_t>(file->size);
+    if (size == 0) return MappedFile();
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd.get(), 0);
+    if (p == MAP_FAILED) return map_failure(errno);
     return MappedFile(static_cast<const std::byte*>(p), size);
 }
 

@@ -126,6 +126,7 @@ struct StmtFinalizer {
 
 // The trimmed "data.home" value of the database at `db`, empty on any failure.
 std::string read_data_home(const fs::path& db_path) {
+    if (vx::non_regular_database_file(db_path)) return {};  // the kernel refuses it with its name
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, DbCloser> db(raw);

@@ -66,19 +66,19 @@ enum class ReadResult { Ok, Missing, Failed };
 // Reads the key file without following a link at its name. On Failed, `why`
 // says what is wrong.
 ReadResult read_key(const fs::path& path, Key& key, std::string& why) {
-    vx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return ReadResult::Missing;
-        why = errno == ELOOP ? "a symbolic link" : errno_text(errno);
+    auto file = vx::open_regular(path, SIZE_MAX, false);
+    if (!file) {
+        const int err = file.error().value();
+        if (err == ENOENT) return ReadResult::Missing;
+        if (err == ELOOP) why = "a symbolic link";
+        else if (err == EINVAL || err == EISDIR) why = "not a regular file";
+        else why = errno_text(err);
         return ReadResult::Failed;
     }
+    const vx::UniqueFd fd = std::move(file->fd);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         why = errno_text(errno);
-        return ReadResult::Failed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
         return ReadResult::Failed;
     }
     if (st.st_uid != ::geteuid()) {

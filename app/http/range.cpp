@@ -20,12 +20,9 @@ namespace vx::http {
 
 std::expected<std::shared_ptr<const File>, int> File::open(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(ENOENT);
-    // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once.
-    auto fd = vx::open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (!fd) return std::unexpected(fd.error().value());
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
-    return std::shared_ptr<const File>(new File(std::move(*fd), static_cast<std::uint64_t>(st.st_size)));
+    auto file = vx::open_regular(path);
+    if (!file) return std::unexpected(file.error().value());
+    return std::shared_ptr<const File>(new File(std::move(file->fd), file->size));
 }
 
 using detail::iequals;

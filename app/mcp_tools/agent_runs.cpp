@@ -27,6 +27,7 @@
 #include "vx/mcp/tools/args.h"
 #include "vx/mcp/tools/tools_messages.h"
 #include "vx/paths.h"
+#include "vx/read_limits.h"
 #include "vx/records/run_records.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/templates/builtin_templates.h"
@@ -54,8 +55,8 @@ using records::RequestStore;
 std::uint64_t now_of(const AgentRunState& runs) { return records::unix_millis(runs.clock->system_now()); }
 
 // A run folder's file, read whole; nothing for anything but a readable regular file.
-std::optional<std::string> read_text(const fs::path& path) {
-    auto text = vx::read_file(path, SIZE_MAX, true);
+std::optional<std::string> read_text(const fs::path& path, std::size_t max_bytes) {
+    auto text = vx::read_file(path, max_bytes);
     if (!text) return std::nullopt;
     return std::move(*text);
 }
@@ -110,7 +111,7 @@ vx::Json text_or_null(const std::optional<std::string>& s) { return s ? vx::Json
 fs::path request_store_path() { return app::flow_output_dir() / "_mcp_requests.json"; }
 
 RequestStore load_request_store() {
-    const auto text = read_text(request_store_path());
+    const auto text = read_text(request_store_path(), vx::read_limits::kJsonDocument);
     return text ? records::read_request_store(*text) : RequestStore{};
 }
 
@@ -156,9 +157,9 @@ RunProgress read_run_progress(std::string_view execution_id) {
     const auto dir = app::find_run_dir(execution_id);
     if (!dir) return {};
     std::size_t total = 0;
-    if (auto text = read_text(*dir / "graph.json"))
+    if (auto text = read_text(*dir / "graph.json", vx::read_limits::kGraph))
         if (auto graph = vx::from_json_text<records::Graph>(*text)) total = graph->nodes.size();
-    std::string events = read_text(*dir / "events.jsonl").value_or("");
+    std::string events = read_text(*dir / "events.jsonl", vx::read_limits::kEventLog).value_or("");
     if (!utf8::valid(events)) events.clear();
     if (total == 0 || events.empty()) return {};
 

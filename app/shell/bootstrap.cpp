@@ -41,7 +41,9 @@ kernel::Kernel bootstrap_kernel_or_exit(const PluginRegistrar& registrar) {
     auto k = bootstrap_kernel(registrar);
     if (k) return std::move(*k);
     if (k.error().kind == BootstrapError::Kind::Kernel) {
+        // On the terminal too: a start from a shell would otherwise end without a word.
         VX_ERROR("vexlume", msg::kKernelFailed, k.error().text);
+        fmt::print(stderr, "{}\n", fmt::format(msg::kKernelFailed, k.error().text));
         std::exit(1);
     }
     VX_ERROR("vexlume", "{}", k.error().text);

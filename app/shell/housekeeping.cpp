@@ -9,6 +9,7 @@
 #include "vx/shell/shell_messages.h"
 #include "vx/clock.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/log.h"
 #include "vx/paths.h"
 
@@ -97,7 +98,7 @@ bool has_media_extension(std::string_view name) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {
-    auto text = vx::read_file(p);
+    auto text = vx::read_file(p, vx::read_limits::kGraph);
     if (!text || !vx::utf8::valid(*text)) return std::nullopt;
     return std::move(*text);
 }

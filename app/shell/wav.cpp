@@ -16,8 +16,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -25,9 +27,12 @@ namespace vx::app {
 namespace {
 
 bool looks_like_wav(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
+    auto file = vx::open_regular(p);
     char head[12];
-    if (!in || !in.read(head, sizeof head)) return false;
+    ssize_t n;
+    do n = file ? ::read(file->fd.get(), head, sizeof head) : -1;
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof head)) return false;
     return std::string_view(head, 4) == "RIFF" && std::string_view(head + 8, 4) == "WAVE";
 }
 

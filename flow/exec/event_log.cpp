@@ -5,6 +5,7 @@
 
 #include "vx/clock.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/record.h"
 
 #include <cerrno>
@@ -82,7 +83,7 @@ RunOutcome finish_run(std::string_view execution_id, records::RunStatus status,
 }
 
 std::vector<RunEvent> read_event_log(const fs::path& path) {
-    auto text = vx::read_file(path);
+    auto text = vx::read_file(path, vx::read_limits::kEventLog);
     return text ? records::read_run_events(*text) : std::vector<RunEvent>{};
 }
 

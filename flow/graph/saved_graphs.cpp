@@ -7,6 +7,7 @@
 #include "vx/uuid.h"
 
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/graph_messages.h"
@@ -60,10 +61,10 @@ std::string full_path_text(const fs::path& path) {
     return path_text(ec ? path : abs);
 }
 
-// The whole file as UTF-8 text, or the system's description of the fault.
+// The whole file as UTF-8 text, or the fault with the file it is about.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    auto out = vx::read_file(path);
-    if (!out) return fail(sys_text(out.error()));
+    auto out = vx::read_file(path, vx::read_limits::kGraph);
+    if (!out) return fail(vx::read_failure_text(path, out.error(), vx::read_limits::kGraph));
     if (!vx::utf8::valid(*out)) return fail("stream did not contain valid UTF-8");
     return std::move(*out);
 }

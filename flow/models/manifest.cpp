@@ -4,6 +4,7 @@
 #include "vx/models/manifest.h"
 
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/models/models_messages.h"
 #include "vx/paths.h"
 
@@ -16,10 +17,6 @@ namespace vx::models {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A supplementary manifest larger than this is not read (it holds a few
-// model records; anything this big is not one).
-constexpr size_t kMaxManifestBytes = 64u << 20;
 
 }  // namespace
 
@@ -42,7 +39,7 @@ std::expected<ModelCatalog, std::string> parse_model_catalog(std::string_view te
 
 PackageModels read_package_models(const fs::path& file) {
     PackageModels out;
-    auto text = vx::read_file(file, kMaxManifestBytes);
+    auto text = vx::read_file(file, vx::read_limits::kModelManifest);
     if (!text) {
         out.unusable = text.error() != std::errc::no_such_file_or_directory;
         return out;

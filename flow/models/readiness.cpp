@@ -44,7 +44,7 @@ std::optional<FileMeta> path_meta(const fs::path& p) {
 
 bool record_vouches(const fs::path& file, const FileMeta& meta, std::string_view digest) {
     // A record is a line of JSON; anything larger is not one of ours.
-    auto text = vx::read_file(verification_record_path(file), 4096, true);
+    auto text = vx::read_file(verification_record_path(file), 4096);
     if (!text) return false;
     auto rec = vx::from_json_text<VerifiedFile>(*text);
     return rec && rec->bytes == meta.size && rec->mtime_ns == meta.mtime_ns && vx::iequals_ascii(rec->sha256, digest);

@@ -407,9 +407,9 @@ std::expected<void, ExtractFailure> extract_archive(int fd, const fs::path& dest
 
 std::expected<void, ExtractFailure> extract_archive_file(const fs::path& file, const fs::path& dest,
                                                          const ExtractParams& params) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return failure(Kind::open, "", sys_text(errno));
-    return extract_archive(fd.get(), dest, params);
+    auto archive = vx::open_regular(file, SIZE_MAX, false);
+    if (!archive) return failure(Kind::open, "", sys_text(archive.error().value()));
+    return extract_archive(archive->fd.get(), dest, params);
 }
 
 }  // namespace vx::archive

@@ -89,7 +89,7 @@ public:
         if (offset_ > 0) {
             req.range = fmt::format("{}-", offset_);
             if (fetch_.validator)
-                if (auto v = vx::read_file(*fetch_.validator, kMaxValidatorBytes, true); v && !v->empty())
+                if (auto v = vx::read_file(*fetch_.validator, kMaxValidatorBytes); v && !v->empty())
                     req.headers.emplace_back("If-Range", *v);
         }
         Handlers handlers;

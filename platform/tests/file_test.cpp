@@ -1,17 +1,27 @@
-// Whole files: reads with their system errors and size cap, atomic writes
+// Whole files: reads with their system errors and size cap, of regular files
+// only (a FIFO or a device fails at once), writes that never replace a FIFO
+// or a device, the database files checked before SQLite opens them, atomic writes
 // that replace content and leave no sibling behind, failures that leave the
 // target and the folder as they were, and the options (kept mode, links
 // followed or replaced, no replacing), and the same by name in an open folder.
 #include "vx/file.h"
+#include "vx/file_messages.h"
 #include "vx/stale_siblings.h"
 #include "vx/utf8.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 namespace fs = std::filesystem;
 
@@ -53,6 +63,138 @@ TEST(File, ReadsWholeFilesAndNamesTheFault) {
         EXPECT_EQ(r.error(), c.err) << c.path;
     }
     EXPECT_EQ(vx::read_file(home.root() / "big.bin", big.size()), big);
+}
+
+// Runs `op` on a thread of its own and waits a few seconds for it; a call
+// still blocked on the FIFO at `fifo` then is let go (the FIFO's other ends
+// opened and closed) and fails the test, rather than the test's time-out.
+template <class Op>
+auto without_blocking(const fs::path& fifo, Op op) {
+    auto result = std::async(std::launch::async, op);
+    if (result.wait_for(vx::testing::scaled(std::chrono::seconds(5))) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        for (int flags : {O_WRONLY, O_RDONLY}) ::close(::open(fifo.c_str(), flags | O_NONBLOCK));
+    }
+    return result.get();
+}
+
+// A character node of our own with the numbers of /dev/zero; false where
+// nodes cannot be made.
+bool make_zero_node(const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }
+
+// A FIFO or a device, at the name or behind a link, is no file to read: the
+// open fails at once (no writer needed, no endless read), by name in an open
+// folder too; the text of each failure names the file.
+TEST(File, ReadsOnlyRegularFilesAndNeverBlocks) {
+    vx::testing::TestHome home;
+    const fs::path dir = home.root() / "nodes";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    const bool have_node = make_zero_node(dir / "zero");
+    if (have_node) fs::create_symlink(dir / "zero", dir / "to-zero");
+    for (const char* name : {"fifo", "to-fifo", "zero", "to-zero"}) {
+        if (std::string_view(name).ends_with("zero") && !have_node) continue;
+        SCOPED_TRACE(name);
+        auto read = without_blocking(dir / "fifo", [&] { return vx::read_file(dir / name); });
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), std::errc::invalid_argument);
+        auto opened = without_blocking(dir / "fifo", [&] { return vx::open_regular(dir / name); });
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), std::errc::invalid_argument);
+    }
+    auto folder = vx::OpenFolder::open(dir);
+    ASSERT_TRUE(folder);
+    auto by_name = without_blocking(dir / "fifo", [&] { return folder->read("fifo"); });
+    ASSERT_FALSE(by_name);
+    EXPECT_EQ(by_name.error(), std::errc::invalid_argument);
+
+    // A regular file comes back with its size and a descriptor that blocks again.
+    vx::testing::write_file(dir / "a.json", "{}");
+    auto file = vx::open_regular(dir / "a.json", 2);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size, 2u);
+    EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(vx::open_regular(dir / "a.json", 1).error(), std::errc::file_too_large);
+
+    const std::string shown = (dir / "g.json").string();
+    EXPECT_EQ(vx::read_failure_text(dir / "g.json", std::make_error_code(std::errc::invalid_argument), 0),
+              fmt::format(vx::msg::kNotRegularFile, shown));
+    EXPECT_EQ(vx::read_failure_text(dir / "g.json", std::make_error_code(std::errc::file_too_large), 64u << 20),
+              fmt::format(vx::msg::kFileOverBound, shown, "64 MiB"));
+    EXPECT_EQ(vx::read_failure_text(dir / "g.json", std::make_error_code(std::errc::file_too_large), 4096),
+              fmt::format(vx::msg::kFileOverBound, shown, "4096 字节"));
+    const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
+    EXPECT_EQ(vx::read_failure_text(dir / "g.json", enoent, 0), fmt::format(vx::msg::kFileReadFailed, shown, enoent.message()));
+}
+
+// Writers never put a file in place of a FIFO or a device, whether it stands
+// at the name or at the end of a followed link: the write fails with EINVAL
+// at once and the node, and the link, stay. A link not followed is replaced
+// by the file, as before.
+TEST(File, WritesRefuseFifosAndDevicesAndKeepThem) {
+    vx::testing::TestHome home;
+    const fs::path dir = home.root() / "nodes";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    const bool have_node = make_zero_node(dir / "zero");
+    if (have_node) fs::create_symlink(dir / "zero", dir / "to-zero");
+    const struct {
+        const char* name;
+        std::function<std::expected<void, std::error_code>(const fs::path&)> write;
+    } writers[] = {
+        {"write_file", [](const fs::path& p) { return vx::write_file(p, "x"); }},
+        {"atomic", [](const fs::path& p) { return vx::write_file_atomic(p, "x"); }},
+        {"atomic, links followed", [](const fs::path& p) { return vx::write_file_atomic(p, "x", {.follow_links = true}); }},
+        {"atomic via a sibling",
+         [](const fs::path& p) -> std::expected<void, std::error_code> {
+             auto w = vx::write_file_atomic_via(p, p.parent_path() / ".sibling.tmp", "x");
+             if (!w) return std::unexpected(w.error().error);
+             return {};
+         }},
+    };
+    for (const auto& w : writers) {
+        for (const char* name : {"fifo", "to-fifo", "zero", "to-zero"}) {
+            const bool link = std::string_view(name).starts_with("to-");
+            if (std::string_view(name).ends_with("zero") && !have_node) continue;
+            // Without following, the link itself is what a write replaces.
+            if (link && std::string_view(w.name).starts_with("atomic") && !std::string_view(w.name).ends_with("followed"))
+                continue;
+            SCOPED_TRACE(std::string(w.name) + " to " + name);
+            auto written = without_blocking(dir / "fifo", [&] { return w.write(dir / name); });
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), std::errc::invalid_argument);
+            EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);
+            if (have_node) {
+                EXPECT_EQ(fs::symlink_status(dir / "zero").type(), fs::file_type::character);
+            }
+            if (link) {
+                EXPECT_TRUE(fs::is_symlink(dir / name));
+            }
+        }
+    }
+    EXPECT_EQ(entries(dir), have_node ? 4u : 2u);  // no sibling left behind
+    ASSERT_TRUE(vx::write_file_atomic(dir / "to-fifo", "x"));
+    EXPECT_EQ(vx::testing::read_file(dir / "to-fifo"), "x");
+    EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);
+}
+
+// The database's files that SQLite would read: the database, its journal and
+// its WAL file, each checked when it exists; missing ones are fine.
+TEST(File, NamesADatabaseFileThatIsNoRegularFile) {
+    vx::testing::TestHome home;
+    const fs::path db = home.root() / "data.db";
+    EXPECT_EQ(vx::non_regular_database_file(db), std::nullopt);
+    vx::testing::write_file(db, "");
+    vx::testing::write_file(home.root() / "data.db-journal", "");
+    EXPECT_EQ(vx::non_regular_database_file(db), std::nullopt);
+    for (const char* suffix : {"-wal", "-journal", ""}) {
+        const fs::path planted = fs::path(db).concat(suffix);
+        fs::remove(planted);
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        EXPECT_EQ(vx::non_regular_database_file(db), planted);
+    }
 }
 
 TEST(File, AtomicWriteReplacesContentAndLeavesNoSibling) {

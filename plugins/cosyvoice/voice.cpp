@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "failures.h"
+#include "vx/file.h"
 #include "vx/json.h"
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/plugins/cosyvoice/infer.h"
+#include "vx/read_limits.h"
 #include "vx/utf8.h"
 
 namespace vx::plugins::cosyvoice {
@@ -43,14 +43,11 @@ std::optional<fs::path> trained_voice_dir(const fs::path& library, std::string_v
 
 std::expected<std::vector<float>, kernel::KernelError> load_spk_emb(const fs::path& dir) {
     const fs::path file = dir / kSpeakerEmbeddingFile;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        std::error_code ec(errno, std::generic_category());
-        return std::unexpected(inference_error(fmt::format(msg::kReadSpkEmb, fmt::format("{}: {}", file.string(), ec.message()))));
-    }
-    auto json = json::parse(text.str());
+    auto text = vx::read_file(file, vx::read_limits::kJsonDocument);
+    if (!text)
+        return std::unexpected(inference_error(
+            fmt::format(msg::kReadSpkEmb, vx::read_failure_text(file, text.error(), vx::read_limits::kJsonDocument))));
+    auto json = json::parse(*text);
     if (!json) return std::unexpected(inference_error(fmt::format(msg::kParseSpkEmb, json.error().text())));
     if (!json->is_array()) return std::unexpected(inference_error(fmt::format(msg::kParseSpkEmb, msg::kSpkEmbNotArray)));
     std::vector<float> values;

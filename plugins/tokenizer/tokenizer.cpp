@@ -281,7 +281,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
     constexpr std::size_t kMaxBytes = 256u << 20;  // the largest real files are a few MB
-    auto text = read_file(path, kMaxBytes, true);
+    auto text = read_file(path, kMaxBytes);
     if (!text) return std::unexpected(fmt::format(msg::kRead, path.string(), text.error().message()));
     return from_json(*text);
 }

@@ -7,6 +7,7 @@
 #include "vx/cleanup/cleanup_messages.h"
 
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/kernel/records.h"
 #include "vx/log.h"
 #include "vx/paths.h"
@@ -225,7 +226,7 @@ std::optional<PathSet> protected_paths(const kernel::Kernel& kernel) {
     std::error_code ec;
     for (fs::directory_iterator g(graphs_dir(), ec), end; !ec && g != end; g.increment(ec)) {
         if (g->path().extension() != ".json") continue;
-        auto graph = vx::read_file(g->path());
+        auto graph = vx::read_file(g->path(), vx::read_limits::kGraph);
         if (graph && vx::utf8::valid(*graph)) collect_graph_paths(*graph, home, set);
     }
     return set;

@@ -6,6 +6,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/indextts/indextts_messages.h"
 #include "vx/models/manifest.h"
 #include "vx/paths.h"
@@ -106,7 +107,7 @@ std::expected<VoiceChoice, std::string> choose_voice(const IndexttsRequest& para
         std::error_code ec;
         if (!fs::is_directory(dir / "onnx_25", ec)) return std::unexpected(fmt::format(msg::kVoiceMissing, *params.voice));
         std::string reference = (dir / "reference.wav").string();
-        if (auto text = vx::read_file(dir / "meta.json")) {
+        if (auto text = vx::read_file(dir / "meta.json", vx::read_limits::kJsonDocument)) {
             auto meta = vx::json::parse(*text);
             if (meta && meta->is_object())
                 if (auto r = meta->find("reference"); r != meta->end() && r->is_string()) reference = r->get<std::string>();

@@ -5,6 +5,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/flow/workers/run_context.h"
 #include "vx/indextts_train/indextts_train_messages.h"
 #include "vx/paths.h"
@@ -109,7 +110,7 @@ std::expected<std::size_t, std::string> write_indextts_manifest(const fs::path& 
         txt.replace_extension("txt");
         std::error_code ec;
         if (!fs::exists(txt, ec)) continue;
-        auto text = vx::read_file(txt);
+        auto text = vx::read_file(txt, vx::read_limits::kText);
         if (!text) return std::unexpected(fmt::format(msg::kReadFailed, path_text(txt), text.error().message()));
         if (!vx::utf8::valid(*text))
             return std::unexpected(
@@ -288,7 +289,7 @@ std::optional<IndexttsVoiceEntry> read_indextts_voice_entry(const fs::path& voic
     std::optional<std::string> created;
     const fs::path meta_path = voice_dir / "meta.json";
     if (fs::exists(meta_path, ec)) {
-        auto text = vx::read_file(meta_path);
+        auto text = vx::read_file(meta_path, vx::read_limits::kJsonDocument);
         if (!text || !vx::utf8::valid(*text)) return std::nullopt;
         auto json = vx::json::parse(*text);
         if (json && json->is_object()) {

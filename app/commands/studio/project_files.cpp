@@ -144,7 +144,7 @@ std::expected<Json, std::string> load_project(const kernel::Kernel& kernel, std:
         return fail(fmt::format(msg::kFileMissing, std::generic_category().message(errno)));
     if (static_cast<std::uint64_t>(st.st_size) > kLimits.max_project_bytes)
         return fail(std::string(msg::kFileTooLarge));
-    auto text = vx::read_file(file, kLimits.max_project_bytes, true);
+    auto text = vx::read_file(file, kLimits.max_project_bytes);
     if (!text) return fail(fmt::format(msg::kReadFailed, text.error().message()));
     if (!vx::utf8::valid(*text)) return fail(fmt::format(msg::kReadFailed, msg::kNotUtf8));
     auto doc = vx::json::parse(*text);

@@ -4,6 +4,7 @@
 
 #include "vx/json.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/train/train_messages.h"
@@ -166,7 +167,7 @@ bool is_existing_dir(const fs::path& dir) {
 }
 
 bool is_reference_voice(const fs::path& voice_dir) {
-    auto text = vx::read_file(voice_dir / "meta.json");
+    auto text = vx::read_file(voice_dir / "meta.json", vx::read_limits::kJsonDocument);
     if (!text) return false;
     auto json = vx::json::parse(*text);
     if (!json || !json->is_object()) return false;

@@ -4,6 +4,7 @@
 
 #include "vx/file.h"
 #include "vx/paths.h"
+#include "vx/read_limits.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/train/train_messages.h"
 #include "vx/utf8.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace vx::app::train {
 
 std::optional<vx::Json> read_json_object(const fs::path& file) {
-    auto text = vx::read_file(file);
+    auto text = vx::read_file(file, vx::read_limits::kJsonDocument);
     if (!text || !vx::utf8::valid(*text)) return std::nullopt;
     auto json = vx::json::parse(*text);
     if (!json || !json->is_object()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "vx/worker_task/oneshot_worker.h"
 
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/shell/housekeeping.h"
 #include "vx/shell/output_dirs.h"
 
@@ -64,7 +65,7 @@ std::string_view phase_label(std::span<const PhaseName> table, std::string_view 
 
 ProgressFile read_progress_file(const fs::path& work_dir) {
     ProgressFile out;
-    auto text = vx::read_file(work_dir / "progress.json");
+    auto text = vx::read_file(work_dir / "progress.json", vx::read_limits::kJsonDocument);
     if (!text) return out;
     auto doc = vx::json::parse(*text);
     if (!doc || !doc->is_object()) return out;

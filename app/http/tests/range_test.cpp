@@ -116,8 +116,8 @@ TEST(HttpRange, OnlyRegularFilesOpen) {
         int error;  // 0: opens
     } cases[] = {
         {(home.root() / "empty").string(), 0},
-        {fifo.string(), ENODEV},  // returns at once, no writer needed
-        {"/dev/zero", ENODEV},
+        {fifo.string(), EINVAL},  // returns at once, no writer needed
+        {"/dev/zero", EINVAL},
         {home.root().string(), EISDIR},
         {(home.root() / "missing").string(), ENOENT},
         {std::string("/etc/passwd\0x", 13), ENOENT},

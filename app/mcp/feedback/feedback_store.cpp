@@ -8,6 +8,7 @@
 #include "vx/clock.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/mcp/feedback/feedback_messages.h"
 #include "vx/mcp/http_util.h"
 #include "vx/paths.h"
@@ -116,7 +117,7 @@ std::expected<std::string, std::string> read_body(const vx::Json& args) {
 
 // A post's whole text; a file that is not UTF-8 cannot be read.
 std::expected<std::string, std::string> read_post(const fs::path& path) {
-    auto text = vx::read_file(path);
+    auto text = vx::read_file(path, vx::read_limits::kText);
     if (!text) return std::unexpected(text.error().message());
     if (!utf8::valid(*text)) return std::unexpected(std::string(msg::kNotUtf8));
     return std::move(*text);

@@ -1,8 +1,10 @@
-// Whole files: reading one into memory, writing all of a buffer to a
-// descriptor, the hidden sibling names that writers create next to a target,
+// Whole files: opening a regular file for reading without blocking, up to a
+// size, and reading one into memory (a FIFO or a device is refused, never
+// waited on), writing all of a buffer to a descriptor, the hidden sibling names that writers create next to a target,
 // writes that never leave a half-written file behind (a sibling is written,
 // flushed and renamed over the target) and the rename that never replaces.
-// Failures are the system's error codes; their message() is the system's text.
+// Failures are the system's error codes; their message() is the system's text,
+// and read_failure_text names the file.
 #pragma once
 
 #include <sys/types.h>
@@ -11,18 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace vx {
-
-// The whole content of `path` (a link is followed). A file larger than
-// `max_bytes` fails with EFBIG, a folder with EISDIR. With `regular_only` the
-// file is opened without blocking and anything but a regular file (a FIFO, a
-// device) fails with EINVAL before a byte is read.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      std::size_t max_bytes = SIZE_MAX, bool regular_only = false);
 
 // An owned descriptor, closed with the object.
 class UniqueFd {
@@ -39,6 +35,40 @@ private:
     int fd_;
 };
 
+// A regular file opened for reading, and its size when it was opened.
+struct RegularFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens `path` for reading (a link is followed) without blocking, so that a
+// FIFO or a device planted at the name fails at once instead of waiting for a
+// writer or never ending: anything but a regular file fails with EINVAL, a
+// folder with EISDIR, a file larger than `max_bytes` with EFBIG. The
+// descriptor handed back reads blocking again. Every reader of a user's or the
+// program's files opens them through this (or read_file). Without
+// `follow_links` a link at the name fails with ELOOP.
+std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path,
+                                                         std::size_t max_bytes = SIZE_MAX, bool follow_links = true);
+
+// The whole content of the regular file at `path`, opened by open_regular; a
+// file that grows past `max_bytes` while it is read fails with EFBIG too.
+// Documents are read with their bound of vx/read_limits.h.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = SIZE_MAX);
+
+// A failure of open_regular or read_file as a text that names the file: "not
+// a regular file" (a FIFO, a device), "larger than the bound" or the system's
+// text.
+std::string read_failure_text(const std::filesystem::path& path, const std::error_code& error,
+                              std::size_t max_bytes);
+
+// The first of a SQLite database's files (the database `db` itself, its
+// "-journal" and its "-wal") that exists as something other than a regular
+// file, links followed, or nothing: SQLite's first read of a FIFO there would
+// wait for a writer for ever, so the database is not opened then.
+std::optional<std::filesystem::path> non_regular_database_file(const std::filesystem::path& db);
+
 // open(2) close-on-exec, again after EINTR.
 std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 // open_file with O_NOFOLLOW: a link at the last component fails with ELOOP.
@@ -52,7 +82,8 @@ std::expected<void, std::error_code> sync_fd(int fd);
 // takes nothing fails with EIO.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
-// Creates or truncates `path` (close-on-exec) and writes `bytes`; no sync.
+// Creates or truncates `path` (close-on-exec) and writes `bytes`; no sync. A
+// FIFO or a device at the name (a link followed) fails with EINVAL, untouched.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
                                                 mode_t mode = 0644);
 
@@ -78,8 +109,10 @@ struct AtomicWrite {
 };
 
 // Writes `bytes` to `path` through a unique sibling (created exclusively, no
-// link followed), renamed over the target. The folder must exist. On failure
-// the target is untouched and the sibling removed.
+// link followed), renamed over the target. The folder must exist. A target
+// that is a FIFO, a device or a socket (with `follow_links`: a link's final
+// target that is one) is not replaced: EINVAL. On failure the target is
+// untouched and the sibling removed.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        const AtomicWrite& how = {});
 
@@ -111,7 +144,7 @@ public:
     // The existing folder at `dir`.
     static std::expected<OpenFolder, std::error_code> open(const std::filesystem::path& dir);
     const std::filesystem::path& path() const { return path_; }
-    // read_file of the file `name` in the folder.
+    // read_file of the file `name` in the folder (a regular file only).
     std::expected<std::string, std::error_code> read(std::string_view name, std::size_t max_bytes = SIZE_MAX) const;
     // write_file_atomic of the file `name` in the folder, its sibling made
     // there too; a link at the name is replaced (`how.follow_links` is not

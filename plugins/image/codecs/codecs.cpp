@@ -4,6 +4,7 @@
 // decodes work on the bytes read once through vx::read_file.
 #include "vx/image_codecs/codecs.h"
 #include "vx/ascii.h"
+#include "vx/file.h"
 
 #include "vx/image_codecs/codecs_messages.h"
 #include "vx/log.h"
@@ -22,6 +23,7 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,7 +32,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -506,15 +507,18 @@ std::expected<Size, std::string> read_size(const fs::path& path) {
     std::string head;
     if (*format == Format::tiff || *format == Format::exr) {
         // Their directory or header may lie anywhere in the file.
-        auto whole = vx::read_file(path, kMaxFileBytes, true);
+        auto whole = vx::read_file(path, kMaxFileBytes);
         if (!whole) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), whole.error().message()));
         head = std::move(*whole);
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), std::strerror(errno)));
+        auto file = vx::open_regular(path);
+        if (!file) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), file.error().message()));
         head.resize(kHeaderBytes);
-        in.read(head.data(), std::streamsize(head.size()));
-        head.resize(size_t(in.gcount()));
+        ssize_t n;
+        do n = ::read(file->fd.get(), head.data(), head.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), std::strerror(errno)));
+        head.resize(size_t(n));
     }
     auto size = size_from_bytes(*format, head);
     if (!size) return std::unexpected(fmt::format(msg::kBadHeader, shown(path), format_name(*format), size.error()));
@@ -525,7 +529,7 @@ std::expected<Rgb, std::string> decode_rgb(const fs::path& path) {
     auto format = format_or_fail(path);
     if (!format) return std::unexpected(format.error());
     if (auto ok = check_regular(path); !ok) return std::unexpected(ok.error());
-    auto bytes = vx::read_file(path, kMaxFileBytes, true);
+    auto bytes = vx::read_file(path, kMaxFileBytes);
     if (!bytes) return std::unexpected(fmt::format(msg::kCannotRead, shown(path), bytes.error().message()));
     auto size = size_from_bytes(*format, *bytes);
     if (!size) return std::unexpected(fmt::format(msg::kBadHeader, shown(path), format_name(*format), size.error()));

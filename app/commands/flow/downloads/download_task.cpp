@@ -44,9 +44,8 @@ std::string sys_error(int err) { return std::system_category().message(err); }
 // prefix is hashed while the rest arrives.
 class FollowingHasher {
 public:
-    // Opened without blocking: whatever stands at the name, a FIFO never holds the task.
-    FollowingHasher(const fs::path& file, uint64_t already)
-        : fd_(vx::open_file(file, O_RDONLY | O_NONBLOCK)), written_(already) {
+    // A regular file only: whatever stands at the name, a FIFO never holds the task.
+    FollowingHasher(const fs::path& file, uint64_t already) : fd_(vx::open_regular(file)), written_(already) {
         thread_ = std::thread([this] { run(); });
     }
     ~FollowingHasher() { finish(); }
@@ -86,7 +85,7 @@ private:
                 if (limit <= pos && done_) break;
             }
             while (pos < limit) {
-                const ssize_t n = ::pread(fd_->get(), block.data(), std::min<uint64_t>(block.size(), limit - pos), off_t(pos));
+                const ssize_t n = ::pread(fd_->fd.get(), block.data(), std::min<uint64_t>(block.size(), limit - pos), off_t(pos));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     result_ = std::unexpected(
@@ -100,7 +99,7 @@ private:
         result_ = sha.finish();
     }
 
-    std::expected<vx::UniqueFd, std::error_code> fd_;
+    std::expected<vx::RegularFile, std::error_code> fd_;
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t written_;

@@ -69,13 +69,13 @@ std::expected<std::string, std::string> Sha256::finish() {
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-    // Opened without blocking and hashed only when it is a regular file: a
-    // FIFO at the name would wait for a writer, and then for its end.
-    auto file = vx::open_file(path, O_RDONLY | O_NONBLOCK);
-    if (!file) return std::unexpected(fmt::format(msg::kOpenFailed, path.string(), file.error().message()));
-    const int fd = file->get();
-    if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    // Hashed only when it is a regular file: a FIFO at the name would wait
+    // for a writer, and then for its end.
+    auto file = vx::open_regular(path);
+    if (!file && file.error() == std::errc::invalid_argument)
         return std::unexpected(fmt::format(msg::kOpenFailed, path.string(), msg::kNotRegularFile));
+    if (!file) return std::unexpected(fmt::format(msg::kOpenFailed, path.string(), file.error().message()));
+    const int fd = file->fd.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
     std::vector<char> block(1 << 20);

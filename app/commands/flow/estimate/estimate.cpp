@@ -6,6 +6,7 @@
 #include "vx/flow/plugins/plugins.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/normalize.h"
 #include "vx/record.h"
@@ -24,8 +25,8 @@ using records::NodeType;
 namespace {
 
 void add_run_samples(const fs::path& folder, DurationSamples& out) {
-    const auto result_text = vx::read_file(folder / "result.json");
-    const auto graph_text = vx::read_file(folder / "graph.json");
+    const auto result_text = vx::read_file(folder / "result.json", vx::read_limits::kJsonDocument);
+    const auto graph_text = vx::read_file(folder / "graph.json", vx::read_limits::kGraph);
     if (!result_text || !graph_text) return;
     const auto outcome = vx::from_json_text<records::RunOutcome>(*result_text);
     const auto graph = graph::deserialize_graph(*graph_text);

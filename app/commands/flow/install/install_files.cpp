@@ -7,6 +7,7 @@
 #include "vx/archive/extract.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/flow/install/install_messages.h"
 #include "vx/flow/plugins/plugins.h"
 #include "vx/graph/plugin_check.h"
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = archive::ExtractFailure::Kind;
-
-constexpr size_t kManifestLimit = 16 << 20;
 
 struct DirId {
     dev_t dev;
@@ -139,7 +138,7 @@ std::expected<void, std::string> verify_installed_plugin(const fs::path& dest) {
     const fs::path file = dest / "plugin.json";
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::unexpected(std::string(msg::kNoManifest));
-    auto bytes = vx::read_file(file, kManifestLimit, true);
+    auto bytes = vx::read_file(file, vx::read_limits::kJsonDocument);
     if (!bytes) return std::unexpected(fmt::format(msg::kReadManifestFailed, bytes.error().message()));
     auto manifest = flow::parse_plugin_manifest(*bytes);
     if (!manifest) return std::unexpected(fmt::format(msg::kManifestParseFailed, manifest.error()));

@@ -8,6 +8,7 @@
 #include "vx/clock.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/file_lock.h"
 #include "vx/flow/package/package_messages.h"
 #include "vx/flow/plugins/dependency_check.h"
@@ -39,8 +40,6 @@ using records::PackagePlugin;
 namespace {
 
 constexpr std::string_view kLogTarget = "vexlume::flow";
-// A package holds one flow document; anything this big is not one.
-constexpr size_t kMaxPackageBytes = 256u << 20;
 
 std::mutex g_import_mu;  // imports of this process, one at a time
 
@@ -150,10 +149,31 @@ std::optional<std::string> escaping_target(const ModelEntry& entry) {
     return std::nullopt;
 }
 
+std::optional<std::string> folder_target(const ModelEntry& entry) {
+    // "", ".", "./" and "./." all name the models folder.
+    auto is_root = [](const std::string& target) {
+        std::string t = fs::path(target).lexically_normal().generic_string();
+        while (t.ends_with('/')) t.pop_back();
+        return t.empty() || t == ".";
+    };
+    for (const auto& f : entry.files)
+        if (is_root(f.target)) return f.target;
+    for (const auto& s : entry.sources) {
+        const std::string dest = s.dest.value_or("");
+        auto under_dest = [&](const std::string& name) { return dest.empty() ? name : dest + "/" + name; };
+        for (const auto& u : s.urls)
+            if (is_root(under_dest(u.name))) return under_dest(u.name);
+        for (const auto& f : s.files)
+            if (is_root(under_dest(f))) return under_dest(f);
+    }
+    return std::nullopt;
+}
+
 bool importable_model_entry(const ModelEntry& entry) {
     ModelCatalog one;
     one.models.push_back(entry);
-    if (!models::parse_model_catalog(vx::to_json_text(one)) || escaping_target(entry)) return false;
+    if (!models::parse_model_catalog(vx::to_json_text(one)) || escaping_target(entry) || folder_target(entry))
+        return false;
     for (const auto& s : entry.sources) {
         if (s.kind != "url") continue;
         for (const auto& u : s.urls)
@@ -238,6 +258,8 @@ std::expected<std::vector<std::string>, std::string> merge_package_models(std::s
         if (models::find_model(catalog, entry.id) || models::find_model(file.models, entry.id)) continue;
         if (auto outside = escaping_target(entry))
             return std::unexpected(fmt::format(msg::kTargetOutside, entry.id, *outside));
+        if (auto folder = folder_target(entry))
+            return std::unexpected(fmt::format(msg::kTargetIsModelsFolder, entry.id, *folder));
         if (!importable_model_entry(entry)) continue;
         if (auto clash = claims.clash(entry))
             return std::unexpected(fmt::format(msg::kForeignFile, entry.id, clash->first, clash->second));
@@ -286,8 +308,10 @@ std::expected<records::PackageImportResult, std::string> import_flow_package(con
                                                                              const std::string& path) {
     // A relative path is taken in the output folder, where the export puts it.
     const fs::path source = in_output_dir(path);
-    auto text = vx::read_file(source, kMaxPackageBytes, true);
-    if (!text) return std::unexpected(fmt::format(msg::kReadFailed, text.error().message()));
+    auto text = vx::read_file(source, vx::read_limits::kPackage);
+    if (!text)
+        return std::unexpected(
+            fmt::format(msg::kReadFailed, vx::read_failure_text(source, text.error(), vx::read_limits::kPackage)));
     if (!vx::utf8::valid(*text)) return std::unexpected(fmt::format(msg::kReadFailed, msg::kNotUtf8));
     auto package = read_flow_package(*text);
     if (!package) return std::unexpected(fmt::format(msg::kParseFailed, package.error()));

@@ -6,6 +6,7 @@
 #include "vx/flow/plugins/plugins_messages.h"
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/plugin_check.h"
 #include "vx/graph/validate.h"
@@ -131,7 +132,7 @@ PluginLoad load_plugin_manifests_at(const fs::path& data_home, const std::option
     for (const auto& candidate : candidates) {
         if (!seen.insert(identity_of(candidate)).second) continue;
         const std::string shown = candidate.string();
-        auto bytes = vx::read_file(candidate);
+        auto bytes = vx::read_file(candidate, vx::read_limits::kJsonDocument);
         if (!bytes) {
             const std::string why = bytes.error().message();
             VX_WARN(kLogTarget, msg::kSkipPlugin, shown, why);

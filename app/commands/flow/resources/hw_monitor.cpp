@@ -9,6 +9,7 @@
 #include "vx/events/events.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/json.h"
 #include "vx/log.h"
 #include "vx/models/manifest.h"
@@ -44,7 +45,7 @@ uint32_t budget_ceiling(const std::optional<GpuReading>& gpu) {
 fs::path hw_config_path() { return flow_output_dir() / "hw.json"; }
 
 std::optional<uint32_t> read_hw_config() {
-    auto text = vx::read_file(hw_config_path());
+    auto text = vx::read_file(hw_config_path(), vx::read_limits::kJsonDocument);
     if (!text) return std::nullopt;
     auto value = json::parse(*text);
     if (!value || !value->is_object()) return std::nullopt;

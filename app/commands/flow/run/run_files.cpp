@@ -3,6 +3,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 
@@ -27,7 +28,7 @@ void write_run_status(const fs::path& run_dir, std::string_view state, std::stri
 }
 
 std::optional<RunStateFile> read_run_state_file(const fs::path& run_dir) {
-    auto text = vx::read_file(run_dir / kRunStatusFile);
+    auto text = vx::read_file(run_dir / kRunStatusFile, vx::read_limits::kJsonDocument);
     if (!text) return std::nullopt;
     auto record = vx::from_json_text<RunStateFile>(*text);
     if (!record) return std::nullopt;

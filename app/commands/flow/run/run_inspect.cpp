@@ -6,6 +6,7 @@
 #include "vx/flow/queue/queue_commands.h"
 #include "vx/flow/run/run_messages.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/log.h"
 #include "vx/process.h"
@@ -37,7 +38,7 @@ std::expected<void, std::string> flow_cancel(const AppHandle& app, FlowState& st
 namespace {
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    auto text = vx::read_file(path);
+    auto text = vx::read_file(path, vx::read_limits::kJsonDocument);
     if (!text) return std::unexpected(text.error().message());
     return std::move(*text);
 }

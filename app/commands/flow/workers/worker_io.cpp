@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -75,16 +77,14 @@ std::optional<vx::Json> reply_object(std::string_view line) {
 
 std::vector<std::string> LogFollower::read_new_lines() {
     std::vector<std::string> lines;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return lines;
-    std::error_code ec;
-    const auto size = fs::file_size(path_, ec);
-    if (ec || size <= position_) return lines;
-    in.seekg(static_cast<std::streamoff>(position_));
-    std::string chunk(static_cast<std::size_t>(size - position_), '\0');
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    chunk.resize(static_cast<std::size_t>(in.gcount()));
-    if (chunk.empty()) return lines;
+    auto file = vx::open_regular(path_);
+    if (!file || file->size <= position_) return lines;
+    std::string chunk(static_cast<std::size_t>(file->size - position_), '\0');
+    ssize_t n;
+    do n = ::pread(file->fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(position_));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return lines;
+    chunk.resize(static_cast<std::size_t>(n));
     position_ += chunk.size();
     // Raw bytes stay pending until their line is complete, so a character
     // cut at the end of the file is whole by then; the line is decoded

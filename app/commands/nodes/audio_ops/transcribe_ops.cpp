@@ -6,6 +6,7 @@
 #include "vx/flow/nodes/audio_ops.h"
 
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/flow/nodes/audio_ops_messages.h"
 #include "vx/flow/workers/node_args.h"
 #include "vx/flow/workers/worker_io.h"
@@ -148,7 +149,7 @@ exec::NodeOutcome asr_op(RunContext& run, const records::NodeType& type, const v
     if (!done) return std::unexpected(done.error());
     if (!done->status.success()) return std::unexpected(fmt::format(msg::kAsrFailed, capability, done->err));
 
-    auto bytes = vx::read_file(transcript);
+    auto bytes = vx::read_file(transcript, vx::read_limits::kText);
     if (!bytes) return std::unexpected(fmt::format(msg::kTranscriptUnreadable, bytes.error().message(), transcript.string()));
     auto parsed = vx::json::parse(*bytes);
     if (!parsed) return std::unexpected(fmt::format(msg::kBadTranscript, parsed.error().text()));

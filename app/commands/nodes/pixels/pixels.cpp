@@ -56,7 +56,7 @@ Image Image::filled(int width, int height, const uint8_t (&rgba)[4]) {
 }
 
 std::expected<Image, std::string> load_rgba(const std::filesystem::path& path) {
-    auto file = vx::read_file(path, kMaxFileBytes, true);
+    auto file = vx::read_file(path, kMaxFileBytes);
     if (!file) return std::unexpected(file.error().message());
     if (file->size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("file too large"));
     const int len = static_cast<int>(file->size());

@@ -38,6 +38,8 @@ inline constexpr std::string_view kExecuteReturnedRows =
 inline constexpr std::string_view kInvalidColumnType = "Invalid column type {} at index: {}, name: {}";
 inline constexpr std::string_view kConversionError = "Conversion error from type {} at index: {}, {}";
 inline constexpr std::string_view kInvalidPath = "path is not valid UTF-8 or holds a NUL character";
+// The database, its journal or its WAL file is a FIFO or a device (path).
+inline constexpr std::string_view kDatabaseFileNotRegular = "{}：不是普通文件（可能是管道或设备），数据库不予打开；删除它后再启动";
 
 // registry
 inline constexpr std::string_view kAlreadyRegistered = "Already registered";

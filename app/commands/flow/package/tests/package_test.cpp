@@ -231,7 +231,9 @@ TEST_F(Packages, ReadingAndAcceptance) {
         }
     }
     auto missing = import_flow_package(kernel, (home.root() / "none.vxlflow").string());
-    EXPECT_EQ(missing.error(), fmt::format(msg::kReadFailed, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.error(),
+              fmt::format(msg::kReadFailed, vx::read_failure_text(home.root() / "none.vxlflow", enoent, 0)));
     EXPECT_FALSE(fs::exists(manifest().parent_path()));
 }
 
@@ -366,6 +368,35 @@ TEST_F(Packages, ImportRefusesModelsThatWriteOutsideTheModelsFolder) {
         auto r = import({model("fine", "pkg/fine.bin"), c.entry});
         ASSERT_FALSE(r) << c.entry.id;
         EXPECT_EQ(r.error(), fmt::format(msg::kTargetOutside, c.entry.id, c.target));
+        EXPECT_FALSE(fs::exists(manifest())) << c.entry.id;
+    }
+}
+
+// A model whose file would be the models folder itself ("" stays missing for
+// good, "." leaves "models/..part" behind) fails the import with a text
+// naming the model and that target, writing nothing.
+TEST_F(Packages, ImportRefusesModelsWhoseFileIsTheModelsFolder) {
+    auto source = [](std::string id, std::optional<std::string> dest, std::string name) {
+        ModelEntry e = model(std::move(id));
+        e.files.clear();
+        e.sources.push_back({"url", {}, {}, {}, std::move(dest), {}, {{std::move(name), "https://127.0.0.1/x"}}});
+        return e;
+    };
+    const struct {
+        ModelEntry entry;
+        std::string target;
+    } cases[] = {
+        {model("dot", "."), "."},
+        {model("empty", ""), ""},
+        {model("dot-slash", "./"), "./"},
+        {model("dots", "./."), "./."},
+        {source("url-dot", std::nullopt, "."), "."},
+        {source("url-empty", "", ""), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = import({model("fine", "pkg/fine.bin"), c.entry});
+        ASSERT_FALSE(r) << c.entry.id;
+        EXPECT_EQ(r.error(), fmt::format(msg::kTargetIsModelsFolder, c.entry.id, c.target));
         EXPECT_FALSE(fs::exists(manifest())) << c.entry.id;
     }
 }

@@ -93,7 +93,7 @@ struct Request {
 class File {
 public:
     // ENOENT-like failures, and anything that is not a regular file, come back
-    // as the errno value (EISDIR/ENODEV for folders, FIFOs and devices).
+    // as the errno value (EISDIR for folders, EINVAL for FIFOs and devices: vx::open_regular).
     static std::expected<std::shared_ptr<const File>, int> open(const std::string& path);
     int fd() const { return fd_.get(); }
     std::uint64_t size() const { return size_; }

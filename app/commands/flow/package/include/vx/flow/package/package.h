@@ -28,8 +28,13 @@ std::expected<void, std::string> accept_flow_package(const records::FlowPackage&
 // or a source's file under its folder.
 std::optional<std::string> escaping_target(const records::ModelEntry& entry);
 
+// The first file target of an entry that names the models folder itself
+// ("", ".", "./"), not a file in it: a file's target, or a source's file
+// under its folder.
+std::optional<std::string> folder_target(const records::ModelEntry& entry);
+
 // Whether an incoming entry may join the supplementary manifest: one that
-// parse_model_catalog accepts, that has no escaping target, and whose url
+// parse_model_catalog accepts, that has no escaping or folder target, and whose url
 // sources use http or https. A refused entry would break or escape the file.
 bool importable_model_entry(const records::ModelEntry& entry);
 

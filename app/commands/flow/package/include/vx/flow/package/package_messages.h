@@ -20,6 +20,7 @@ inline constexpr const char* kTooNew = "包版本 {} 高于本程序支持的 {}
 
 // Import: adding the package's models to the supplementary manifest.
 inline constexpr const char* kTargetOutside = "包里的模型「{}」要写入 {}，这个位置不在模型目录 models/ 之内，已拒绝导入";
+inline constexpr const char* kTargetIsModelsFolder = "包里的模型「{}」要写入「{}」，这是模型目录 models/ 本身而不是其中的文件，已拒绝导入";
 inline constexpr const char* kForeignFile = "包里的模型「{}」要写入 {}，这个文件属于已有的模型「{}」，已拒绝导入";
 inline constexpr const char* kWriteModelsFailed = "写入补充清单失败: {}";
 inline constexpr const char* kMovedBrokenManifest = "[flow] 补充清单 {} 读不出来，已改名为 {}";

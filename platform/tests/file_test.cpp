@@ -78,23 +78,34 @@ auto without_blocking(const fs::path& fifo, Op op) {
     return result.get();
 }
 
-// A character node of our own with the numbers of /dev/zero; false where
-// nodes cannot be made.
-bool make_zero_node(const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }
+// A folder "nodes" holding a FIFO "fifo" and, where nodes can be made, a
+// character node "zero" of our own with the numbers of /dev/zero, each with
+// a link to it ("to-fifo", "to-zero").
+struct Nodes {
+    fs::path dir;
+    bool have_device = false;
+    explicit Nodes(const fs::path& root) : dir(root / "nodes") {
+        fs::create_directories(dir);
+        EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        fs::create_symlink(dir / "fifo", dir / "to-fifo");
+        have_device = ::mknod((dir / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+        if (have_device) fs::create_symlink(dir / "zero", dir / "to-zero");
+    }
+    // The names to try: the device's only where there is one.
+    std::vector<std::string> names() const {
+        if (have_device) return {"fifo", "to-fifo", "zero", "to-zero"};
+        return {"fifo", "to-fifo"};
+    }
+};
 
 // A FIFO or a device, at the name or behind a link, is no file to read: the
 // open fails at once (no writer needed, no endless read), by name in an open
 // folder too; the text of each failure names the file.
 TEST(File, ReadsOnlyRegularFilesAndNeverBlocks) {
     vx::testing::TestHome home;
-    const fs::path dir = home.root() / "nodes";
-    fs::create_directories(dir);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_symlink(dir / "fifo", dir / "to-fifo");
-    const bool have_node = make_zero_node(dir / "zero");
-    if (have_node) fs::create_symlink(dir / "zero", dir / "to-zero");
-    for (const char* name : {"fifo", "to-fifo", "zero", "to-zero"}) {
-        if (std::string_view(name).ends_with("zero") && !have_node) continue;
+    const Nodes nodes(home.root());
+    const fs::path& dir = nodes.dir;
+    for (const auto& name : nodes.names()) {
         SCOPED_TRACE(name);
         auto read = without_blocking(dir / "fifo", [&] { return vx::read_file(dir / name); });
         ASSERT_FALSE(read);
@@ -134,12 +145,8 @@ TEST(File, ReadsOnlyRegularFilesAndNeverBlocks) {
 // by the file, as before.
 TEST(File, WritesRefuseFifosAndDevicesAndKeepThem) {
     vx::testing::TestHome home;
-    const fs::path dir = home.root() / "nodes";
-    fs::create_directories(dir);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_symlink(dir / "fifo", dir / "to-fifo");
-    const bool have_node = make_zero_node(dir / "zero");
-    if (have_node) fs::create_symlink(dir / "zero", dir / "to-zero");
+    const Nodes nodes(home.root());
+    const fs::path& dir = nodes.dir;
     const struct {
         const char* name;
         std::function<std::expected<void, std::error_code>(const fs::path&)> write;
@@ -155,9 +162,8 @@ TEST(File, WritesRefuseFifosAndDevicesAndKeepThem) {
          }},
     };
     for (const auto& w : writers) {
-        for (const char* name : {"fifo", "to-fifo", "zero", "to-zero"}) {
-            const bool link = std::string_view(name).starts_with("to-");
-            if (std::string_view(name).ends_with("zero") && !have_node) continue;
+        for (const auto& name : nodes.names()) {
+            const bool link = name.starts_with("to-");
             // Without following, the link itself is what a write replaces.
             if (link && std::string_view(w.name).starts_with("atomic") && !std::string_view(w.name).ends_with("followed"))
                 continue;
@@ -166,7 +172,7 @@ TEST(File, WritesRefuseFifosAndDevicesAndKeepThem) {
             ASSERT_FALSE(written);
             EXPECT_EQ(written.error(), std::errc::invalid_argument);
             EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);
-            if (have_node) {
+            if (nodes.have_device) {
                 EXPECT_EQ(fs::symlink_status(dir / "zero").type(), fs::file_type::character);
             }
             if (link) {
@@ -174,7 +180,7 @@ TEST(File, WritesRefuseFifosAndDevicesAndKeepThem) {
             }
         }
     }
-    EXPECT_EQ(entries(dir), have_node ? 4u : 2u);  // no sibling left behind
+    EXPECT_EQ(entries(dir), nodes.names().size());  // no sibling left behind
     ASSERT_TRUE(vx::write_file_atomic(dir / "to-fifo", "x"));
     EXPECT_EQ(vx::testing::read_file(dir / "to-fifo"), "x");
     EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);

@@ -53,6 +53,13 @@ ModelEntry model(std::string id, std::optional<std::string> target = std::nullop
     return e;
 }
 
+// model() with a url source that puts `name` under `dest`.
+ModelEntry source(std::string id, std::optional<std::string> dest, std::string name) {
+    ModelEntry e = model(std::move(id));
+    e.sources.push_back({"url", {}, {}, {}, std::move(dest), {}, {{std::move(name), "https://127.0.0.1/x"}}});
+    return e;
+}
+
 struct Packages : ::testing::Test {
     flow::fixture::PluginHome home;
     vx::kernel::Kernel kernel;
@@ -344,11 +351,6 @@ TEST_F(Packages, ImportRefusesModelsThatWriteAnotherModelsFile) {
 // outside the models folder fails the import with a text naming the model
 // and that target, writing nothing.
 TEST_F(Packages, ImportRefusesModelsThatWriteOutsideTheModelsFolder) {
-    auto source = [](std::string id, std::optional<std::string> dest, std::string name) {
-        ModelEntry e = model(std::move(id));
-        e.sources.push_back({"url", {}, {}, {}, std::move(dest), {}, {{std::move(name), "https://127.0.0.1/x"}}});
-        return e;
-    };
     ModelEntry repo_file = model("repo-file");
     repo_file.sources.push_back({"huggingface", "a/b", {}, {}, "pkg", {"../../x"}, {}});
     const struct {
@@ -376,10 +378,9 @@ TEST_F(Packages, ImportRefusesModelsThatWriteOutsideTheModelsFolder) {
 // good, "." leaves "models/..part" behind) fails the import with a text
 // naming the model and that target, writing nothing.
 TEST_F(Packages, ImportRefusesModelsWhoseFileIsTheModelsFolder) {
-    auto source = [](std::string id, std::optional<std::string> dest, std::string name) {
-        ModelEntry e = model(std::move(id));
+    auto source_only = [](std::string id, std::optional<std::string> dest, std::string name) {
+        ModelEntry e = source(std::move(id), std::move(dest), std::move(name));
         e.files.clear();
-        e.sources.push_back({"url", {}, {}, {}, std::move(dest), {}, {{std::move(name), "https://127.0.0.1/x"}}});
         return e;
     };
     const struct {
@@ -390,8 +391,8 @@ TEST_F(Packages, ImportRefusesModelsWhoseFileIsTheModelsFolder) {
         {model("empty", ""), ""},
         {model("dot-slash", "./"), "./"},
         {model("dots", "./."), "./."},
-        {source("url-dot", std::nullopt, "."), "."},
-        {source("url-empty", "", ""), ""},
+        {source_only("url-dot", std::nullopt, "."), "."},
+        {source_only("url-empty", "", ""), ""},
     };
     for (const auto& c : cases) {
         auto r = import({model("fine", "pkg/fine.bin"), c.entry});

@@ -246,7 +246,8 @@ std::expected<Db, std::string> db_open(std::string_view raw_path) {
     // beside it (which take its mode) are the user's alone.
     if (!path.empty() && !path.starts_with(":memory:") && !path.starts_with("file:")) {
         make_private_file(path);
-        if (auto planted = vx::non_regular_database_file(path))
+        // A folder there is SQLite's to report ("unable to open database file").
+        if (auto planted = vx::non_regular_database_file(path); planted && !std::filesystem::is_directory(*planted))
             return std::unexpected(fmt::format(msg::kDatabaseFileNotRegular, vx::utf8::lossy(planted->native())));
     }
 

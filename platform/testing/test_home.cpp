@@ -76,6 +76,12 @@ std::vector<std::string> TestHome::env() const {
     return out;
 }
 
+std::vector<std::string> TestHome::child_env() const {
+    auto out = env();
+    if (const char* path = std::getenv("PATH")) out.push_back(std::string("PATH=") + path);
+    return out;
+}
+
 fs::path build_dir() { return VX_BUILD_DIR; }
 fs::path source_dir() { return VX_SOURCE_DIR; }
 

@@ -42,18 +42,12 @@ struct Outcome {
     int code = -1;
 };
 
-std::vector<std::string> child_env(const TestHome& home) {
-    auto env = home.env();
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    return env;
-}
-
 // The program run to its end within kAnswerLimit; killed (with its tree) and
 // `answered` false when it does not end by then.
 Outcome run(std::vector<std::string> argv, const TestHome& home) {
     vx::ProcessOptions o;
     o.argv = std::move(argv);
-    o.env = child_env(home);
+    o.env = home.child_env();
     o.stdin_mode = vx::StdinMode::Null;
     auto p = vx::Process::start(std::move(o));
     EXPECT_TRUE(p) << (p ? "" : p.error());

@@ -22,12 +22,6 @@ struct Outcome {
     int code = -1;
 };
 
-std::vector<std::string> child_env(const TestHome& home) {
-    auto env = home.env();
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    return env;
-}
-
 Outcome vxinvoke(std::vector<std::string> args, std::optional<std::vector<std::string>> env,
              std::string_view input = {}) {
     args.insert(args.begin(), VX_VXINVOKE_EXE);
@@ -84,7 +78,7 @@ TEST(Vxinvoke, OneCallThroughTheRealDispatcher) {
         {{"get_config", "{"}, 2, "", ""},
     };
     for (const auto& c : cases) {
-        Outcome r = vxinvoke(c.args, child_env(home));
+        Outcome r = vxinvoke(c.args, home.child_env());
         EXPECT_EQ(r.code, c.code) << c.args[0] << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[0];
         if (c.code != 2) EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -94,8 +88,8 @@ TEST(Vxinvoke, OneCallThroughTheRealDispatcher) {
 
 TEST(Vxinvoke, SettingsPersistInTheDataHomesKernel) {
     TestHome home;
-    EXPECT_EQ(vxinvoke({"set_setting", R"({"key":"k","value":"中文"})"}, child_env(home)).out, "null\n");
-    Outcome r = vxinvoke({"get_setting", R"({"key":"k"})"}, child_env(home));
+    EXPECT_EQ(vxinvoke({"set_setting", R"({"key":"k","value":"中文"})"}, home.child_env()).out, "null\n");
+    Outcome r = vxinvoke({"get_setting", R"({"key":"k"})"}, home.child_env());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "\"中文\"\n");
     EXPECT_TRUE(fs::exists(home.home() / ".vexlume" / "data.db"));
@@ -103,7 +97,7 @@ TEST(Vxinvoke, SettingsPersistInTheDataHomesKernel) {
 
 TEST(Vxinvoke, SessionRunsLinesInOneProcess) {
     TestHome home;
-    Outcome r = vxinvoke({"--session"}, child_env(home),
+    Outcome r = vxinvoke({"--session"}, home.child_env(),
                      "set_setting {\"key\":\"a\",\"value\":\"1\"}\n"
                      "\n"
                      "get_setting {\"key\":\"a\"}\n"
@@ -132,7 +126,7 @@ TEST(Vxinvoke, EventsFileAndWait) {
     TestHome home;
     fs::path events = home.root() / "events.jsonl";
     Outcome r = vxinvoke({"--events", events.string(), "--wait", "5", "get_config", R"({"key":"db.path"})"},
-                     child_env(home));
+                     home.child_env());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "\"~/.vexlume/data.db\"\n");
     ASSERT_TRUE(fs::exists(events));
@@ -145,14 +139,14 @@ TEST(Vxinvoke, EventsFileAndWait) {
         EXPECT_TRUE(line->contains("event") && line->contains("payload")) << text;
         at = nl + 1;
     }
-    EXPECT_EQ(vxinvoke({"--wait", "soon", "get_settings"}, child_env(home)).code, 2);
-    EXPECT_EQ(vxinvoke({"--events"}, child_env(home)).code, 2);
+    EXPECT_EQ(vxinvoke({"--wait", "soon", "get_settings"}, home.child_env()).code, 2);
+    EXPECT_EQ(vxinvoke({"--events"}, home.child_env()).code, 2);
 }
 
 TEST(Vxinvoke, TemporaryHomeWhenUnset) {
     TestHome home;
     std::vector<std::string> env;
-    for (auto& e : child_env(home))
+    for (auto& e : home.child_env())
         if (!e.starts_with("VEXLUME_HOME=")) env.push_back(e);
     env.push_back("TMPDIR=" + home.root().string());
     Outcome r = vxinvoke({"set_setting", R"({"key":"a","value":"b"})"}, env);

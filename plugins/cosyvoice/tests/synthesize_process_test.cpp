@@ -42,9 +42,8 @@ std::optional<vx::CollectedOutput> invoke(const vx::testing::TestHome& home, std
     vx::ProcessOptions o;
     o.argv = {VX_VXINVOKE_EXE};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = home.env();
+    o.env = home.child_env();
     o.env->push_back("VEXLUME_THREADS=1");
-    if (const char* path = std::getenv("PATH")) o.env->push_back(std::string("PATH=") + path);
     auto p = vx::Process::start(std::move(o));
     EXPECT_TRUE(p) << p.error();
     if (!p) return std::nullopt;

@@ -49,8 +49,7 @@ TEST(SpeechNodeProcess, TrainedCosyvoiceVoiceRunsOnTheEngine) {
         R"("edges":[]},"executionId":"speech-e2e"})";
     vx::ProcessOptions o;
     o.argv = {VX_VXINVOKE_EXE, "flow_run", graph};
-    o.env = home.env();
-    if (const char* path = std::getenv("PATH")) o.env->push_back(std::string("PATH=") + path);
+    o.env = home.child_env();
     auto p = vx::Process::start(std::move(o));
     ASSERT_TRUE(p) << p.error();
     auto c = p->collect(vx::deadline_after(vx::testing::scaled(std::chrono::seconds(540))));

@@ -21,10 +21,9 @@ TEST(TextToImageCommand, WritesThePictureIntoTheOutputFolder) {
     const fs::path out = home.root() / "out";
     vx::ProcessOptions o;
     o.argv = {VX_VXINVOKE_EXE, "t2i", R"({"request":{"prompt":"a photo of a cat","width":64,"height":64}})"};
-    o.env = home.env();
+    o.env = home.child_env();
     o.env->push_back("VEXLUME_MODELS_DIR=" + (fs::path(VX_TINY_MODELS) / "models").string());
     o.env->push_back("VEXLUME_OUTPUT_DIR=" + out.string());
-    if (const char* path = std::getenv("PATH")) o.env->push_back(std::string("PATH=") + path);
     auto p = vx::Process::start(std::move(o));
     ASSERT_TRUE(p) << p.error();
     auto c = p->collect(vx::deadline_after(vx::testing::scaled(std::chrono::seconds(540))));

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 TEST(PackageImport, TwoProcessesKeepBothAdditions) {
     vx::testing::TestHome home;
     constexpr int kPerProcess = 12;
-    auto env = home.env();
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    auto env = home.child_env();
 
     // Process p imports packages p-0 … p-11, each adding one model of its own.
     std::string input[2];

@@ -31,6 +31,8 @@ public:
 
     // The variables above as "NAME=value" texts, for a child's environment.
     std::vector<std::string> env() const;
+    // env() and this process's PATH: the environment of a child program.
+    std::vector<std::string> child_env() const;
 
 private:
     std::filesystem::path root_;

@@ -3,9 +3,9 @@
 // arrow of the table "| from | links | why |" allows, and every arrow leads
 // to a folder the layout table lists above its source, so the layers cannot
 // loop. Test programs and their fixture libraries (tests/ and testing/
-// folders, targets named *_testing) may link further. The links come from
-// the configured tree (links.txt, written by vx_write_links), so a link
-// added in any CMakeLists is seen.
+// folders, targets named *_test or *_testing) may link further. The links
+// come from the configured tree (links.txt, written by vx_write_links), so a
+// link added in any CMakeLists is seen.
 //
 // Links the arrows forbid, where an order of the folders alone let them by
 // (flow/ and workers/ stand above kernel/ and app/ in no arrow, though the
@@ -81,7 +81,7 @@ std::string top_folder(const std::string& folder) { return folder.substr(0, fold
 
 bool test_target(const std::string& name, const std::string& folder) {
     return folder.find("tests/") != std::string::npos || folder.find("testing/") != std::string::npos ||
-           name.ends_with("_testing");
+           name.ends_with("_test") || name.ends_with("_testing");
 }
 
 TEST(Layers, EveryLinkBetweenTopFoldersFollowsAnArrowOfTheReadme) {

@@ -1,10 +1,10 @@
 // The whole-file reads and writes of vx/file.h over plain descriptors, all
 // opened close-on-exec; reads open with O_NONBLOCK and go on only once fstat
-// shows a regular file within the bound. An atomic write retries a taken sibling name a few
-// times (or truncates the caller's sibling) and publishes with rename, or with
-// rename_no_replace (renameat2 NOREPLACE, else link) when the target must not
-// be replaced; in an open folder the same steps take names relative to its
-// descriptor.
+// shows a regular file within the bound. An atomic write retries a taken
+// sibling name a few times (or truncates the caller's sibling) and publishes
+// with rename, or with rename_no_replace (renameat2 NOREPLACE, else link)
+// when the target must not be replaced; in an open folder the same steps take
+// names relative to its descriptor.
 #include "vx/file.h"
 #include "vx/file_messages.h"
 #include "vx/read_limits.h"

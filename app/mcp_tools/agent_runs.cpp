@@ -314,6 +314,7 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
 
     std::string state;
     vx::Json detail, message = text_or_null(progress.message), position, error;
+    bool ended_meanwhile = false;
     if (!outcome->is_null()) {
         const std::string status = outcome->value("status", "");
         if (status == "succeeded") {
@@ -332,6 +333,13 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
         state = "unknown";
     } else {
         std::lock_guard lock(server.runs->failures_mu);
+        // A run writes its status file once it is queued and registered, and
+        // its result before it leaves the table and the queue. The file is
+        // read before the queue and the table are asked, and the result once
+        // more after them, so a run that starts or ends between the reads is
+        // never taken for one a stopped program left behind.
+        const auto dir = app::find_run_dir(id);
+        const auto file = dir ? app::read_run_state_file(*dir) : std::nullopt;
         const Managed m = managed();
         std::optional<records::QueueLimits> snapshot;
         if (m) snapshot = app::queue_snapshot(*m.queue);
@@ -353,9 +361,9 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
             position = *waiting;
         } else if (m && m.flow->look_up(id)) {
             state = "running";
-        } else if (const auto dir = app::find_run_dir(id); !dir) {
-            state = "unknown";
-        } else if (const auto file = app::read_run_state_file(*dir); !file) {
+        } else if (auto late = app::commands::flow_get_run(id); late && !late->is_null()) {
+            ended_meanwhile = true;  // answered as ended, artifacts and all
+        } else if (!file) {
             state = "unknown";
         } else if (file->state == app::run_state::cancelled) {
             state = "cancelled";
@@ -372,6 +380,7 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
             error = {{"message", msg::kInterruptedError}};
         }
     }
+    if (ended_meanwhile) return run_status_json(server, id, remote);
     const bool finite = progress.progress && std::isfinite(*progress.progress);
     return vx::Json{{"taskId", id},
                     {"execution_id", id},

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace vx::mcp;
@@ -336,6 +338,34 @@ TEST_F(AgentRuns, RefusedAndInterruptedRunsAcrossARestart) {
     // A broken result.json fails the call.
     write_file(vx::app::flow_tmp_dir() / "left" / "result.json", "{");
     EXPECT_TRUE(status("left").is_string());
+}
+
+// A run writes its status file once it is queued and its result before it
+// leaves the queue; status reads that span either moment answer the run as
+// waiting, running or ended, never as one a stopped program left behind.
+// Readers poll each run from its submission to its end.
+TEST_F(AgentRuns, ARunReadAsItStartsOrEndsIsNeverInterrupted) {
+    std::set<std::string> seen;
+    for (int round = 0; round < 150; ++round) {
+        const vx::Json submitted = submit({{"refresh", true}});
+        ASSERT_TRUE(submitted.is_object()) << submitted.dump();
+        const std::string id = submitted["execution_id"];
+        std::mutex mu;
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 6; ++r)
+            readers.emplace_back([&] {
+                (void)vx::testing::wait_until([&] {
+                    const vx::Json s = status(id);
+                    std::lock_guard lock(mu);
+                    seen.insert(s["state"].get<std::string>() + "/" + s["detail"].dump());
+                    return s["state"] == "done" || s["state"] == "failed";
+                });
+            });
+        for (auto& t : readers) t.join();
+        ASSERT_EQ(status(id)["state"], "done");
+    }
+    for (const std::string& s : seen)
+        EXPECT_THAT(s, ::testing::AnyOf("unknown/null", "pending/null", "running/null", "done/null"));
 }
 
 TEST_F(AgentRuns, SubmissionRules) {

@@ -32,6 +32,14 @@ export function testHome() {
   return { root, env };
 }
 
+// The last lines of the program's log in `home` (below APPDATA, which the
+// test home sets), for a failure's report.
+function logTail(home, lines = 80) {
+  const file = path.join(home.env.APPDATA, "vexlume", "logs", "app.log");
+  const text = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+  return text ? `\n--- the end of ${path.basename(file)} ---\n${text.split("\n").slice(-lines).join("\n")}` : "";
+}
+
 // Starts the program and answers the UI address it prints on stdout.
 export function startProgram(exe, env) {
   const child = spawn(exe, ["--headless"], { cwd: env.HOME, env, stdio: ["ignore", "pipe", "pipe"] });
@@ -191,12 +199,12 @@ export async function runBrowserTest(name, body, { setup, viewport = { width: 16
     }
     console.log(`${name}: ${passed} passed, ${failed.length} failed${failed.length ? ` (${failed.join(", ")})` : ""}`);
     if (failed.length) {
-      console.error(`--- program output ---\n${program.output()}`);
+      console.error(`--- program output ---\n${program.output()}${logTail(home)}`);
       process.exitCode = 1;
     }
   } catch (e) {
     console.error(String(e?.stack ?? e));
-    if (program) console.error(`--- program output ---\n${program.output()}`);
+    if (program) console.error(`--- program output ---\n${program.output()}${logTail(home)}`);
     process.exitCode = 1;
   } finally {
     await browser?.close().catch(() => {});

@@ -138,7 +138,12 @@ await runBrowserTest("web_browser_settings_sections", ({ page, url, home }) => {
       fs.writeFileSync(path.join(output, "job_work", "sub", "a.bin"), Buffer.alloc(2048));
       fs.writeFileSync(path.join(output, "run.log"), "x".repeat(1024));
       await open();
-      await page.locator("[data-action=cleanup]").click();
+      // The sections above grow as their reads come back, the release check
+      // last: the button is clicked once that check has ended and it is at rest.
+      await waitText(page, "[data-section=update] [data-action=update-check]", "检查更新");
+      const button = page.locator("[data-action=cleanup]");
+      await steady("the clean-up button at rest", () => button.boundingBox());
+      await button.click();
       await waitText(page, status("cleanup"), "已删除 1 个文件夹、1 个文件，释放 3.0 KB");
       check(!fs.existsSync(path.join(output, "job_work")) && !fs.existsSync(path.join(output, "run.log")), "nothing removed");
     } },

@@ -2,6 +2,8 @@
 // in whole vectors, the last few through a padded vector of the same code.
 #include "activations.h"
 
+#include "custom_op.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,24 +14,6 @@ namespace {
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
-
-// e^x for x in [-87, 20], clamped there (Cephes' expf: x = n ln 2 + r, a
-// degree-5 polynomial in r).
-__attribute__((always_inline)) inline __m256 exp_clamped(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(20.0f));
-    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
-    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
-    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-}
 
 // x/2 · (1 + erf(x/√2)); for x < 0, 1 + erf is the polynomial term itself (no cancellation).
 __attribute__((always_inline)) inline __m256 gelu8(__m256 x) {

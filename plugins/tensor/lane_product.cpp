@@ -18,7 +18,8 @@
 // second on a Zen 5 core), and the op carries the pass table it runs.
 #include "lane_product.h"
 
-#include <atomic>
+#include "custom_op.h"
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -44,39 +45,8 @@ using Q8Pass = void (*)(const float* group, int64_t blocks, const uint8_t* x, si
 constexpr int64_t kBfRows = 16;      // rows of a BF16 or F32 group: two vectors
 constexpr int64_t kBfDepth = 1024;   // values of every row per laid-out slice (64 KiB)
 
-// Groups handed out one at a time from a counter in the node's spare
-// parameter bytes (ggml keeps its custom-op record in the first ones): the
-// thread that finishes last sets it back for the node's next compute, which
-// cannot start before this one has ended.
-class Claims {
-public:
-    explicit Claims(ggml_tensor* node)
-        : next_(reinterpret_cast<uint32_t*>(node->op_params)[kSlot]),
-          done_(reinterpret_cast<uint32_t*>(node->op_params)[kSlot + 1]) {}
-    int64_t next(int64_t count) {
-        const uint32_t n = next_.fetch_add(1);
-        return n < count ? int64_t(n) : -1;
-    }
-    void finish(int threads) {
-        if (done_.fetch_add(1) + 1 != uint32_t(threads)) return;
-        next_.store(0);
-        done_.store(0);
-    }
-
-private:
-    // past ggml's record: the function, the task count and the user pointer
-    static constexpr size_t kSlot = 8;
-    static_assert(sizeof(ggml_custom_op_t) + 2 * sizeof(void*) <= kSlot * sizeof(int32_t));
-    static_assert((kSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
-    std::atomic_ref<uint32_t> next_, done_;
-};
-
 // A 32-byte aligned buffer of this thread for one laid-out group.
-float* group_buffer(size_t floats) {
-    thread_local std::vector<float> buffer;
-    if (buffer.size() < floats + 8) buffer.resize(floats + 8);
-    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) & ~uintptr_t(31));
-}
+float* group_buffer(size_t floats) { return thread_buffer<struct LaidOutGroup>(floats); }
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&

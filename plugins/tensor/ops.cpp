@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "activations.h"
+#include "lane_attention.h"
 #include "lane_product.h"
 #include "vx/tensor/cpu.h"
 #include "vx/tensor/graph.h"
@@ -287,10 +288,13 @@ Result<ggml_tensor*> Graph::flash_attn_ext(ggml_tensor* q, ggml_tensor* k, ggml_
                  op, msg::kMaskShape, st(mask), st(q));
     }
     VX_ROOM(op, 1);
+    if (lane_attention_fits(q, k, v, mask)) return lane_attention(ctx_, q, k, v, scale);
     ggml_tensor* out = ggml_flash_attn_ext(ctx_, q, k, v, mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return out;
 }
+
+bool is_attention(const ggml_tensor* t) { return t->op == GGML_OP_FLASH_ATTN_EXT || is_lane_attention(t); }
 
 Result<ggml_tensor*> Graph::rope_ext(ggml_tensor* a, ggml_tensor* positions, int n_dims, int mode, float freq_base,
                                      float freq_scale) {

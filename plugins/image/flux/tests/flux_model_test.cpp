@@ -113,7 +113,7 @@ TEST_F(FluxModelTest, AttentionInQueryBlocksGivesTheSameTokens) {
         EXPECT_TRUE(out) << out.error();
         attention_nodes = 0;
         for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t; t = ggml_get_next_tensor(g.ctx(), t))
-            attention_nodes += t->op == GGML_OP_FLASH_ATTN_EXT;
+            attention_nodes += vx::tensor::is_attention(t);
         g.output(*out);
         EXPECT_TRUE(runner_->compute(g, {}));
         return *vx::tensor::read_f32(*out);

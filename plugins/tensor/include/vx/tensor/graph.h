@@ -71,6 +71,8 @@ public:
     Result<ggml_tensor*> group_norm(ggml_tensor* a, int groups, float eps);
     Result<ggml_tensor*> soft_max_ext(ggml_tensor* a, ggml_tensor* mask, float scale, float max_bias);
     // q [D, Nq, H, B], k and v [D, Nk, Hkv, B] (H a multiple of Hkv); mask F16.
+    // F32 keys and values without a mask go to the tensor layer's own kernel
+    // where the CPU has it (see is_attention), others to ggml's op.
     Result<ggml_tensor*> flash_attn_ext(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                         float scale);
     // a [D, H, N, B] rotated over its first n_dims; positions I32 [N].
@@ -113,6 +115,9 @@ private:
     ggml_cgraph* built_ = nullptr;
     uint64_t allocation_ = 0;
 };
+
+// Whether t is an attention node of Graph::flash_attn_ext, in either form.
+bool is_attention(const ggml_tensor* t);
 
 // The values of a computed F32, F16 or BF16 tensor as F32, in ggml's order.
 Result<std::vector<float>> read_f32(const ggml_tensor* t);

@@ -1,0 +1,79 @@
+// Pieces the tensor layer's own CPU ops share: work handed out from a counter
+// kept in the node itself, a thread's aligned scratch memory, and e^x eight
+// values at a time on AVX2. Internal to vx_tensor.
+#pragma once
+
+#include <ggml.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <immintrin.h>
+
+namespace vx::tensor {
+
+// Work items handed out one at a time from a counter in the node's spare
+// parameter bytes (ggml keeps its custom-op record in the first ones): the
+// thread that finishes last sets it back for the node's next compute, which
+// cannot start before this one has ended.
+class Claims {
+public:
+    explicit Claims(ggml_tensor* node)
+        : next_(reinterpret_cast<uint32_t*>(node->op_params)[kSlot]),
+          done_(reinterpret_cast<uint32_t*>(node->op_params)[kSlot + 1]) {}
+    int64_t next(int64_t count) {
+        const uint32_t n = next_.fetch_add(1);
+        return n < count ? int64_t(n) : -1;
+    }
+    void finish(int threads) {
+        if (done_.fetch_add(1) + 1 != uint32_t(threads)) return;
+        next_.store(0);
+        done_.store(0);
+    }
+    // The first parameter slot after the counter's, free for an op's own values.
+    static constexpr size_t kFreeSlot = 10;
+
+private:
+    // past ggml's record: the function, the task count and the user pointer
+    static constexpr size_t kSlot = 8;
+    static_assert(sizeof(ggml_custom_op_t) + 2 * sizeof(void*) <= kSlot * sizeof(int32_t));
+    static_assert((kSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
+    std::atomic_ref<uint32_t> next_, done_;
+};
+
+// A buffer of this thread of at least `floats` values aligned to `align`
+// bytes (a power of two, 64 at most), one per use (a different `Use` type
+// is a different buffer).
+template <class Use>
+float* thread_buffer(size_t floats, size_t align = 32) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < floats + 16) buffer.resize(floats + 16);
+    const uintptr_t mask = uintptr_t(align) - 1;
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + mask) & ~mask);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+// e^x for x in [-87, 20], clamped there (Cephes' expf: x = n ln 2 + r, a
+// degree-5 polynomial in r).
+__attribute__((always_inline)) inline __m256 exp_clamped(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(20.0f));
+    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+#pragma GCC pop_options
+
+}  // namespace vx::tensor

@@ -412,11 +412,39 @@ static void BM_EstimatorPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimatorPass)->Apply(vx::bench::with_threads<2>)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+namespace {
+
+// The multiply-adds of a guided solve over T frames, counted twice (FLOP):
+// the products (linear layers and convolutions as column products) and the
+// attention's two products per head, each step one pass over two rows.
+struct SolveFlops {
+    double products = 0, attention = 0;
+    double total() const { return products + attention; }
+};
+SolveFlops solve_flops(const cv::EstimatorGeometry& g, int64_t T, int steps) {
+    const double D = double(g.hidden), A = double(g.heads * g.head_dim), F = 4.0 * D, mel = double(g.mel);
+    const double columns = 2.0 * double(T);  // two rows of T frames
+    auto residual = [&](double in, double out) { return in * 3 * out + out * 3 * out + in * out; };
+    const double blocks = double(cv::kTransformersPerStage) * double(g.mid_blocks + 2);
+    double per_column = residual(4 * mel, D) + double(g.mid_blocks) * residual(D, D) + residual(2 * D, D);
+    per_column += blocks * (3 * D * A + A * D + 2 * D * F);
+    per_column += 3 * D * 3 * D + D * mel;  // the down and up convolutions, the final block and projection
+    SolveFlops f;
+    f.products = double(steps) * 2.0 * columns * per_column;
+    f.attention = double(steps) * blocks * 2.0 * 4.0 * double(T) * double(T) * A;
+    return f;
+}
+
+}  // namespace
+
 // 10 s of speech through the models as synthesis runs them: the LM's prompt
 // of 64 rows and 250 steps (25 tokens a second), the encoder over those 250
 // tokens, the 10-step guided solve over the 500 frames of mu; the real-time
 // factor is their time over 10 s (the vocoder is apart: only its tiny test
-// graph exists here).
+// graph exists here). Beside it the serial bound of this machine measured in
+// the same run as BM_Machine measures it: the 250 steps' bytes at the read
+// bandwidth plus the solve's FLOP at the 256-bit FMA peak, over 10 s; and
+// the real-time factor over that bound, the solve's rate over the peak.
 static void BM_SpeechRealTime(benchmark::State& state) {
     const int threads = int(state.range(0));
     auto lm = cv::load_qwen2(files().dir / "llm.safetensors");
@@ -456,10 +484,22 @@ static void BM_SpeechRealTime(benchmark::State& state) {
             return state.SkipWithError(first.error().c_str());
         chunk_s = seconds_since(t0);
     }
+    const double peak = vx::bench::fma_peak(threads, false), bandwidth = vx::bench::read_bandwidth(threads);
+    const SolveFlops flops = solve_flops(flow->geometry.estimator, 500, 10);
+    const double step_bytes = double(weight_bytes(*lm)) + kSpeechHeadBytes;
+    const double bound = (250.0 * step_bytes / bandwidth + flops.total() / peak) / 10.0;
+    const double rtf = (lm_s + enc_s + solve_s) / 10.0;
     state.counters["lm_s"] = lm_s;
     state.counters["encoder_s"] = enc_s;
     state.counters["solve_s"] = solve_s;
-    state.counters["rtf"] = (lm_s + enc_s + solve_s) / 10.0;
+    state.counters["rtf"] = rtf;
+    state.counters["bound_rtf"] = bound;
+    state.counters["rtf_over_bound"] = rtf / bound;
+    state.counters["solve_GFLOP"] = flops.total() / 1e9;
+    state.counters["solve_GFLOP/s"] = flops.total() / solve_s / 1e9;
+    state.counters["solve_of_peak"] = flops.total() / solve_s / peak;
+    state.counters["fma_peak256_GFLOP/s"] = peak / 1e9;
+    state.counters["read_GB/s"] = bandwidth / 1e9;
     // The stream solves a piece 40 frames at a time: its first audio waits
     // for the LM, the encoder over the whole piece and one chunk's solve
     // (vocoder apart).

@@ -5,6 +5,7 @@
 #include "custom_op.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <immintrin.h>
@@ -52,6 +53,36 @@ void run(const float* x, float* y, int64_t n) {
     }
 }
 
+// The row x of n values normalised, scaled by w and shifted by b into y.
+void norm_row(const float* x, float* y, const float* w, const float* b, int64_t n, float eps) {
+    __m256 acc = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc);
+    float sum = 0.0f;
+    for (float v : lanes) sum += v;
+    for (; i < n; ++i) sum += x[i];
+    const float mean = sum / float(n);
+    const __m256 m = _mm256_set1_ps(mean);
+    acc = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), m);
+        acc = _mm256_fmadd_ps(d, d, acc);
+    }
+    _mm256_store_ps(lanes, acc);
+    float squares = 0.0f;
+    for (float v : lanes) squares += v;
+    for (; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
+    const float scale = 1.0f / std::sqrt(squares / float(n) + eps);
+    const __m256 s = _mm256_set1_ps(scale);
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), m), s);
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(d, _mm256_loadu_ps(w + i), _mm256_loadu_ps(b + i)));
+    }
+    for (; i < n; ++i) y[i] = (x[i] - mean) * scale * w[i] + b[i];
+}
+
 #pragma GCC pop_options
 
 template <__m256 (*F)(__m256)>
@@ -62,7 +93,35 @@ void compute(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
     if (from < to) run<F>(static_cast<const float*>(a->data) + from, static_cast<float*>(dst->data) + from, to - from);
 }
 
+// The norm's epsilon, in a parameter slot past ggml's custom-op record.
+constexpr size_t kEpsSlot = 10;
+
+void compute_norm(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b, int ith,
+                  int nth, void*) {
+    float eps;
+    std::memcpy(&eps, reinterpret_cast<const int32_t*>(dst->op_params) + kEpsSlot, sizeof eps);
+    const int64_t n = a->ne[0], rows = ggml_nrows(a), per = (rows + nth - 1) / nth;
+    const auto* x = static_cast<const float*>(a->data);
+    auto* y = static_cast<float*>(dst->data);
+    for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r)
+        norm_row(x + r * n, y + r * n, static_cast<const float*>(w->data), static_cast<const float*>(b->data), n, eps);
+}
+
 }  // namespace
+
+bool norm_affine_fits(const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b) {
+    auto vector_of = [&](const ggml_tensor* v) {
+        return v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == a->ne[0] && v->ne[0] == a->ne[0];
+    };
+    return activation_fits(a) && a->ne[0] > 0 && vector_of(w) && vector_of(b);
+}
+
+ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps) {
+    ggml_tensor* out = ggml_map_custom3(ctx, a, w, b, compute_norm, GGML_N_TASKS_MAX, nullptr);
+    static_assert((kEpsSlot + 1) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
+    std::memcpy(reinterpret_cast<int32_t*>(out->op_params) + kEpsSlot, &eps, sizeof eps);
+    return out;
+}
 
 bool activation_fits(const ggml_tensor* a) {
     static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

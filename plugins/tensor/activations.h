@@ -20,4 +20,11 @@ bool activation_fits(const ggml_tensor* a);
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* a);
 ggml_tensor* mish(ggml_context* ctx, ggml_tensor* a);
 
+// Layer norm over axis 0 with its scale and shift, (a - mean) / √(var + eps)
+// · w + b, in one pass over each row where ggml takes three ops over the
+// whole tensor: where activation_fits(a) holds and w and b are contiguous
+// F32 vectors of a's row length.
+bool norm_affine_fits(const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b);
+ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps);
+
 }  // namespace vx::tensor

@@ -10,9 +10,7 @@ Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tenso
 }
 
 Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-    VX_TRY(n, g.norm(x, eps));
-    VX_TRY(s, g.mul(n, w));
-    return g.add(s, b);
+    return g.layer_norm(x, w, b, eps);
 }
 
 Result<ggml_tensor*> rms_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, float eps) {

@@ -232,6 +232,18 @@ Result<ggml_tensor*> Graph::norm(ggml_tensor* a, float eps) {
     return ggml_norm(ctx_, a, eps);
 }
 
+Result<ggml_tensor*> Graph::layer_norm(ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps) {
+    if (a->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) && eps >= 0.0f && norm_affine_fits(a, w, b)) {
+        VX_ROOM("layer_norm", 1);
+        return norm_affine(ctx_, a, w, b, eps);
+    }
+    auto n = norm(a, eps);
+    if (!n) return n;
+    auto s = mul(*n, w);
+    if (!s) return s;
+    return add(*s, b);
+}
+
 Result<ggml_tensor*> Graph::rms_norm(ggml_tensor* a, float eps) {
     VX_CHECK(a->type == GGML_TYPE_F32, "rms_norm", msg::kType, "an", type_text(a->type), "F32");
     VX_CHECK(a->nb[0] == sizeof(float), "rms_norm", msg::kNotContiguous, st(a));

@@ -68,6 +68,9 @@ public:
     Result<ggml_tensor*> set_rows(ggml_tensor* dst, ggml_tensor* src, ggml_tensor* rows);
     Result<ggml_tensor*> norm(ggml_tensor* a, float eps);
     Result<ggml_tensor*> rms_norm(ggml_tensor* a, float eps);
+    // norm(a) · w + b, w and b of a's row length: one op where the CPU kernel
+    // takes them, else three.
+    Result<ggml_tensor*> layer_norm(ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps);
     Result<ggml_tensor*> group_norm(ggml_tensor* a, int groups, float eps);
     Result<ggml_tensor*> soft_max_ext(ggml_tensor* a, ggml_tensor* mask, float scale, float max_bias);
     // q [D, Nq, H, B], k and v [D, Nk, Hkv, B] (H a multiple of Hkv); mask F16.

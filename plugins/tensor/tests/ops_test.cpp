@@ -253,3 +253,48 @@ TEST(CheckedOps, FlashAttentionMatchesWrittenOutAttention) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), fmt::format(msg::kOpFailed, "flash_attn_ext", fmt::format(msg::kMulMatInner, "[10, 4]", "[2, 3, 8]")));
 }
+
+// Layer norm with its scale and shift against the norm written out in
+// double: rows that fill whole vectors and rows with a short tail, offset
+// values (the mean far from zero), in the one-op form for contiguous rows
+// and in ggml's three ops for rows read through a view of wider ones, over
+// several threads.
+TEST(CheckedOps, LayerNormMatchesWrittenOutNorm) {
+    using vx::tensor::testing::ramp_values;
+    auto runner = Runner::create({.n_threads = 3});
+    ASSERT_TRUE(runner);
+    for (int64_t C : {256, 13})
+        for (int64_t pad : {0, 3}) {
+            SCOPED_TRACE(::testing::Message() << C << " values a row, " << pad << " more in memory");
+            constexpr int64_t N = 7;
+            const int64_t W = C + pad;
+            auto xv = ramp_values(size_t(W * N), 51);
+            for (float& v : xv) v = 40.0f + 3.0f * v;
+            const auto wv = ramp_values(size_t(C), 52), bv = ramp_values(size_t(C), 53);
+            Graph g;
+            ggml_tensor* x = *g.input_f32(std::vector<int64_t>{W, N}, xv);
+            if (pad > 0) x = *g.view(x, {C, N}, {x->nb[1]}, 0);
+            ggml_tensor* w = *g.input_f32(std::vector<int64_t>{C}, wv);
+            ggml_tensor* b = *g.input_f32(std::vector<int64_t>{C}, bv);
+            auto y = g.layer_norm(x, w, b, 1e-5f);
+            ASSERT_TRUE(y) << y.error();
+            if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+                EXPECT_EQ((*y)->op, pad == 0 ? GGML_OP_MAP_CUSTOM3 : GGML_OP_ADD);
+            }
+            g.output(*y);
+            ASSERT_TRUE((*runner)->compute(g, {}));
+            const auto got = *read_f32(*y);
+            ASSERT_EQ(got.size(), size_t(C * N));
+            for (int64_t n = 0; n < N; ++n) {
+                double mean = 0, var = 0;
+                for (int64_t c = 0; c < C; ++c) mean += xv[size_t(n * W + c)];
+                mean /= double(C);
+                for (int64_t c = 0; c < C; ++c) var += std::pow(xv[size_t(n * W + c)] - mean, 2);
+                const double scale = 1.0 / std::sqrt(var / double(C) + 1e-5);
+                for (int64_t c = 0; c < C; ++c) {
+                    const double want = (xv[size_t(n * W + c)] - mean) * scale * wv[size_t(c)] + bv[size_t(c)];
+                    ASSERT_NEAR(got[size_t(n * C + c)], want, 2e-5) << "row " << n << " at " << c;
+                }
+            }
+        }
+}

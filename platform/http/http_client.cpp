@@ -49,6 +49,35 @@ const std::expected<Curl, std::string>& curl() {
 // The table, once perform has found it loaded.
 const Curl& api() { return *curl(); }
 
+// A failed transfer in the user's words: the cause and what to do, then
+// libcurl's own text.
+std::string failure_text(CURLcode code, std::string_view detail) {
+    std::string_view lead;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: lead = msg::kNoHost; break;
+        case CURLE_COULDNT_CONNECT: lead = msg::kNoConnection; break;
+        case CURLE_OPERATION_TIMEDOUT: lead = msg::kTimedOut; break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_USE_SSL_FAILED: lead = msg::kTlsFailed; break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: lead = msg::kConnectionLost; break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: lead = msg::kBadAddress; break;
+        default: lead = msg::kTransferFailed; break;
+    }
+    return fmt::format(fmt::runtime(lead), trim(detail));
+}
+
 struct Transfer {
     CURL* easy = nullptr;
     const Handlers* handlers = nullptr;
@@ -214,7 +243,7 @@ std::expected<Response, Failure> perform(const Request& request, const Handlers&
     if (t.unsafe_redirect)
         return std::unexpected(Failure{Failure::Kind::request, fmt::format(msg::kUnsafeRedirect, *t.unsafe_redirect)});
     if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
-        std::string text = error[0] ? std::string(error) : std::string(c.curl_easy_strerror(code));
+        std::string text = failure_text(code, error[0] ? std::string_view(error) : c.curl_easy_strerror(code));
         return std::unexpected(Failure{t.reported ? Failure::Kind::read : Failure::Kind::request, std::move(text)});
     }
     // An empty body never reached on_write, and an early close is the end.

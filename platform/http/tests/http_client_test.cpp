@@ -121,6 +121,8 @@ TEST_F(HttpClient, RedirectsAreFollowedOnlyToHttp) {
         ASSERT_FALSE(g.result) << url;
         EXPECT_EQ(g.result.error().kind, Failure::Kind::request) << url;
         EXPECT_TRUE(g.body.empty());
+        // A scheme the client never speaks is named as such, ahead of libcurl's words.
+        if (!url.starts_with("http")) EXPECT_TRUE(g.result.error().text.starts_with("地址无效")) << g.result.error().text;
     }
 }
 
@@ -138,7 +140,11 @@ TEST_F(HttpClient, StatusesAndRefusedConnections) {
     auto refused = get({.url = dead});
     ASSERT_FALSE(refused.result);
     EXPECT_EQ(refused.result.error().kind, Failure::Kind::request);
-    EXPECT_FALSE(refused.result.error().text.empty());
+    // The cause and what to do come first, libcurl's own text (which names the address) after.
+    const std::string& text = refused.result.error().text;
+    EXPECT_TRUE(text.starts_with("连不上服务器")) << text;
+    EXPECT_TRUE(text.ends_with("）")) << text;
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
 }
 
 TEST_F(HttpClient, StallsAreAbortedAndCancelsActQuickly) {

@@ -43,6 +43,21 @@ constexpr std::string_view kLogTarget = "vexlume::flow";
 
 std::mutex g_import_mu;  // imports of this process, one at a time
 
+// The JSON reader's failure in the user's words: a key that is missing, a
+// value of the wrong kind, else text that is no JSON at all; its own words after.
+std::string reader_failure_text(const std::string& raw) {
+    constexpr std::string_view missing = "missing field `";
+    if (raw.starts_with(missing)) {
+        const size_t end = raw.find('`', missing.size());
+        if (end != std::string::npos)
+            return fmt::format(msg::kMissingKey, raw.substr(missing.size(), end - missing.size()), raw);
+    }
+    for (std::string_view kind : {"invalid type", "invalid value", "invalid length", "unknown variant", "duplicate field",
+                                  "fewer elements", "number out of range"})
+        if (raw.starts_with(kind)) return fmt::format(msg::kBadKey, raw);
+    return fmt::format(msg::kNotJson, raw);
+}
+
 bool path_escapes(std::string_view p) {
     return p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos ||
            models::path_leaves_root(p);
@@ -314,7 +329,7 @@ std::expected<records::PackageImportResult, std::string> import_flow_package(con
             fmt::format(msg::kReadFailed, vx::read_failure_text(source, text.error(), vx::read_limits::kPackage)));
     if (!vx::utf8::valid(*text)) return std::unexpected(fmt::format(msg::kReadFailed, msg::kNotUtf8));
     auto package = read_flow_package(*text);
-    if (!package) return std::unexpected(fmt::format(msg::kParseFailed, package.error()));
+    if (!package) return std::unexpected(fmt::format(msg::kParseFailed, reader_failure_text(package.error())));
     if (auto ok = accept_flow_package(*package); !ok) return std::unexpected(ok.error());
 
     records::PackageImportResult reply;

@@ -86,11 +86,28 @@ describe("subtitle and sound tools", () => {
     await m.unmount();
   });
 
-  it("shows a failing transcription's text", async () => {
-    new MockBridge().on("extract_audio", () => { throw "ffmpeg 未找到"; }).install();
-    const m = await press("v", "ai-subtitles");
-    expect(m.text("[data-field=tool-status]")).toBe("ffmpeg 未找到");
-    expect(track("subs")).toEqual([]);
-    await m.unmount();
+  it("shows a failing transcription's text, its cause first", async () => {
+    const model = "/d/models/transcribe/sherpa-onnx-paraformer-zh-small-2024-03-09";
+    const cases: [string, string, string][] = [
+      ["extract_audio", "ffmpeg 未找到", "ffmpeg 未找到"],
+      ["transcribe_audio",
+        `transcribe model not found: ${model}（请下载 paraformer-zh 到 models/transcribe；推荐大模型 sherpa-onnx-paraformer-zh-2023-09-14 更准）`,
+        `找不到语音识别模型：请下载 paraformer-zh 到 models/transcribe；推荐大模型 sherpa-onnx-paraformer-zh-2023-09-14 更准。查找的位置：${model}`],
+      ["transcribe_audio", "transcribe worker not found: /d/w/t（请先构建 worker/transcribe-worker）",
+        "找不到语音识别程序：请先构建 worker/transcribe-worker。查找的位置：/d/w/t"],
+      ["transcribe_audio", "punctuation model not found: /d/p.onnx（请下载 CT-Transformer 标点模型到 models/transcribe）",
+        "找不到标点模型：请下载 CT-Transformer 标点模型到 models/transcribe。查找的位置：/d/p.onnx"],
+      ["transcribe_audio", "Audio file not found: /tmp/talk.wav", "找不到要识别的文件：/tmp/talk.wav"],
+      ["transcribe_audio", "Failed to run transcribe worker: Permission denied", "语音识别程序启动失败：Permission denied"],
+      ["transcribe_audio", "Transcribe failed (exit=3): stderr=boom stdout=", "语音识别失败：Transcribe failed (exit=3): stderr=boom stdout="],
+    ];
+    for (const [cmd, thrown, shown] of cases) {
+      new MockBridge().on("extract_audio", () => "/tmp/talk.wav").on(cmd, () => { throw thrown; }).install();
+      const m = await press("v", "ai-subtitles");
+      expect(m.text("[data-field=tool-status]")).toBe(shown);
+      expect(track("subs")).toEqual([]);
+      await m.unmount();
+      resetStudio();
+    }
   });
 });

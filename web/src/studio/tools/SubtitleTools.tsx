@@ -10,7 +10,9 @@ import { fileStem, type Timeline } from "../document";
 import { type TimelineClip } from "../../bridge/records";
 import { edit, studioState } from "../session";
 import { findClip, MIN_CLIP_SECONDS } from "../timeline";
-import { addDetachedSound, addSubtitles, isVideoName, parseSrt, splitOverlapping, usableSegments } from "./subtitles";
+import {
+  addDetachedSound, addSubtitles, isVideoName, parseSrt, speechFailureText, splitOverlapping, usableSegments,
+} from "./subtitles";
 
 const SPEECH_AUDIO = ["wav", "mp3", "flac", "m4a", "ogg"];
 const SPEECH_VIDEO = ["mp4", "mov", "webm", "mkv"];
@@ -39,7 +41,7 @@ export function SubtitleTools({ timeline, selected }: { timeline: Timeline; sele
       const done = await work();
       if (done) setStatus({ ok: true, text: done });
     } catch (e) {
-      setStatus({ ok: false, text: failureText(e) });
+      setStatus({ ok: false, text: what === "speech" ? speechFailureText(failureText(e)) : failureText(e) });
     } finally {
       setBusy(null);
     }

@@ -2,6 +2,7 @@
 // a transcript kept when they can be shown, and the subtitle and sound clips
 // these become on the timeline.
 import type { TranscriptSegment } from "../../bridge/invoke";
+import { fmt, T } from "../../text/texts";
 import { newId, type Timeline, type Track } from "../document";
 import { type TimelineClip } from "../../bridge/records";
 import { addClip, addTrack, clipEnd, clipStart, placeFor } from "../timeline";
@@ -101,3 +102,27 @@ const EDGE = 1e-6;
 
 const VIDEO_NAME = /\.(mp4|mov|webm|mkv|m4v)$/i;
 export const isVideoName = (path: string) => VIDEO_NAME.test(path);
+
+// The back end's transcription failures, led by their cause in the user's
+// words: a missing program or model with what to do and then the path, a
+// missing file, a worker that would not start or failed (its text after).
+// Other texts are shown as they come.
+const MISSING: [RegExp, string][] = [
+  [/^transcribe worker not found: (.*)（(.*)）$/s, T.studioSpeechWorker],
+  [/^transcribe model not found: (.*)（(.*)）$/s, T.studioSpeechModel],
+  [/^punctuation model not found: (.*)（(.*)）$/s, T.studioSpeechPunct],
+];
+
+export function speechFailureText(text: string): string {
+  for (const [re, what] of MISSING) {
+    const m = re.exec(text);
+    if (m) return fmt(T.studioSpeechMissing, what, m[2], m[1]);
+  }
+  const file = /^(?:Audio|Video) file not found: (.*)$/s.exec(text);
+  if (file) return fmt(T.studioSpeechNoFile, file[1]);
+  const start = /^Failed to run transcribe worker: (.*)$/s.exec(text);
+  if (start) return fmt(T.studioSpeechNoStart, start[1]);
+  if (/^(?:Transcribe failed \(exit=|Failed to parse transcribe output: |unknown error$)/.test(text))
+    return fmt(T.studioSpeechFailed, text);
+  return text;
+}

@@ -189,7 +189,14 @@ TEST_F(Packages, ExportNamesAndPaths) {
 TEST_F(Packages, ReadingAndAcceptance) {
     const std::string doc_key = R"("doc":{"graph":{}})";
     auto pkg = [&](std::string head) { return "{" + head + "," + doc_key + "}"; };
-    const std::string parse_prefix = fmt::format(msg::kParseFailed, "");
+    // A reader's failure: its lead in the user's words, then the reader's text in brackets, as far as `raw` goes.
+    auto parse_failure = [](const char* lead, std::string raw) {
+        std::string text = fmt::format(msg::kParseFailed, fmt::format(fmt::runtime(lead), raw));
+        return text.substr(0, text.size() - std::string_view("）").size()) + "…";
+    };
+    auto missing_key = [&](const char* key) {
+        return parse_failure(fmt::format(msg::kMissingKey, key, "{}").c_str(), fmt::format("missing field `{}`", key));
+    };
     const struct {
         const char* name;
         std::string text;
@@ -205,18 +212,19 @@ TEST_F(Packages, ReadingAndAcceptance) {
         {"trailing space", pkg(R"("format":"vexlume.flow ","version":1,"name":"n")"),
          fmt::format(msg::kWrongFormat, "vexlume.flow ", "vexlume.flow")},
         {"version 2", pkg(R"("format":"vexlume.flow","version":2,"name":"n")"), fmt::format(msg::kTooNew, 2, 1)},
-        {"negative version", pkg(R"("format":"vexlume.flow","version":-1,"name":"n")"), parse_prefix + "…"},
+        {"negative version", pkg(R"("format":"vexlume.flow","version":-1,"name":"n")"),
+         parse_failure(msg::kBadKey, "invalid value")},
         {"version beyond 32 bits", pkg(R"("format":"vexlume.flow","version":4294967296,"name":"n")"),
-         parse_prefix + "…"},
-        {"no doc", R"({"format":"vexlume.flow","version":1,"name":"n"})", parse_prefix + "missing field `doc`…"},
-        {"no name", pkg(R"("format":"vexlume.flow","version":1)"), parse_prefix + "missing field `name`…"},
+         parse_failure(msg::kBadKey, "")},
+        {"no doc", R"({"format":"vexlume.flow","version":1,"name":"n"})", missing_key("doc")},
+        {"no name", pkg(R"("format":"vexlume.flow","version":1)"), missing_key("name")},
         {"a plugin without name",
          pkg(R"("format":"vexlume.flow","version":1,"name":"n","requires":{"plugins":[{"version":"1"}]})"),
-         parse_prefix + "missing field `name`…"},
+         missing_key("name")},
         {"a repeated key", pkg(R"("format":"vexlume.flow","version":1,"name":"n","name":"m")"),
-         parse_prefix + "duplicate field `name`…"},
+         parse_failure(msg::kBadKey, "duplicate field `name`")},
         {"text after the object", pkg(R"("format":"vexlume.flow","version":1,"name":"n")") + " x",
-         parse_prefix + "…"},
+         parse_failure(msg::kNotJson, "trailing characters")},
         {"not UTF-8", pkg("\"format\":\"vexlume.flow\",\"version\":1,\"name\":\"\xff\""),
          fmt::format(msg::kReadFailed, msg::kNotUtf8)},
     };

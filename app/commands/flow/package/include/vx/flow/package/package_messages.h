@@ -15,6 +15,13 @@ inline constexpr const char* kWriteFailed = "写入失败: {}";
 inline constexpr const char* kReadFailed = "读取包失败: {}";
 inline constexpr std::string_view kNotUtf8 = "文件不是有效的 UTF-8 文本";
 inline constexpr const char* kParseFailed = "包解析失败（不是有效的 .vxlflow）: {}";
+// The reader's text in kParseFailed, led by what is wrong and what to do.
+inline constexpr const char* kNotJson =
+    "文件不是完整的 JSON 文本，可能被截断或改动过：请重新导出工作流包，或换一个用「导出工作流包」保存的 .vxlflow 文件（{}）";
+inline constexpr const char* kMissingKey =
+    "包里缺少「{}」这一项，它不是本程序导出的工作流包或已被改动：请选择用「导出工作流包」保存的 .vxlflow 文件（{}）";
+inline constexpr const char* kBadKey =
+    "包里有一项的类型或取值不对，可能被改动过：请重新导出工作流包，或换一个用「导出工作流包」保存的 .vxlflow 文件（{}）";
 inline constexpr const char* kWrongFormat = "不是 Vexlume 工作流包（format = {}，应为 {}）";
 inline constexpr const char* kTooNew = "包版本 {} 高于本程序支持的 {}，请先升级程序";
 

@@ -180,9 +180,34 @@ constexpr std::string_view kBridge = R"JS((() => {
       buttons.append(cancel, ok);
       form.append(title, filterLine, input, error, buttons);
       overlay.append(form);
-      const done = (value) => { overlay.remove(); resolve(value); };
+      // The dialog keeps the keyboard while it is open: Tab and Shift+Tab go
+      // round its box and buttons, Escape closes it wherever focus is, no key
+      // reaches the page's own shortcuts, and focus goes back where it was.
+      const before = document.activeElement;
+      const stops = [input, cancel, ok];
+      const keys = (e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          done(null);
+        } else if (e.key === "Tab") {
+          e.preventDefault();
+          const at = stops.indexOf(document.activeElement);
+          const next = at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length;
+          stops[next].focus();
+        }
+        e.stopPropagation();
+      };
+      const keepFocus = (e) => { if (!overlay.contains(e.target)) input.focus(); };
+      const done = (value) => {
+        document.removeEventListener("keydown", keys, true);
+        document.removeEventListener("focusin", keepFocus, true);
+        overlay.remove();
+        if (before instanceof HTMLElement && before.isConnected) before.focus();
+        resolve(value);
+      };
       cancel.addEventListener("click", () => done(null));
-      overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") done(null); });
+      document.addEventListener("keydown", keys, true);
+      document.addEventListener("focusin", keepFocus, true);
       form.addEventListener("submit", (e) => {
         e.preventDefault();
         const paths = (multiple ? input.value.split(/\r?\n/) : [input.value]).map((p) => p.trim()).filter(Boolean);

@@ -1,7 +1,8 @@
 // The canvas: React Flow over the document's cards and edges. A card's node
 // object is kept as long as its place, size, selection and view stay, so
 // React Flow draws again only the cards that changed. Moves (once a drag
-// ends), resizes, deletions and selections go back into the document; a
+// ends), resizes, deletions (one undoable step for what one key press took)
+// and selections go back into the document; a
 // connection the edge rules refuse is named in the status line instead of
 // vanishing. A node type or a template can be dropped onto it. A graph just
 // loaded is fitted into view once its cards are measured, a template's cards
@@ -14,7 +15,7 @@ import {
 } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import { T, fmt } from "../text/texts";
-import { type Canvas, appliedSize, checkEdge, connect, removeNodes, typeOf } from "./canvas";
+import { type Canvas, appliedSize, checkEdge, connect, typeOf } from "./canvas";
 import { CardNode, type CardRfNode } from "./CardNode";
 import type { CardView } from "./cardView";
 import { type Rect, type Sizes, apartAfterGrowth, spreadCards } from "./layout";
@@ -73,7 +74,7 @@ function cardNode(prev: CardRfNode | undefined, c: Canvas, view: CardView, selec
   };
 }
 
-export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, measured, report, frame, arrange, onDropType, onDropTemplate }: {
+export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelected, edit, onDelete, measured, report, frame, arrange, onDropType, onDropTemplate }: {
   canvas: Canvas;
   canvasRef: RefObject<Canvas>;
   views: Map<string, CardView>;
@@ -81,6 +82,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   selected: string | null;
   setSelected(f: (s: string | null) => string | null): void;
   edit(f: (c: Canvas) => Canvas, markDirty?: boolean): void;
+  onDelete(nodeIds: string[], edgeIds: string[]): void;
   measured: RefObject<Sizes>;
   report: Report;
   frame: RefObject<HTMLDivElement | null>;
@@ -202,7 +204,6 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
 
   const onNodesChange = useCallback((changes: NodeChange<CardRfNode>[]) => {
     setRfNodes((nds) => applyNodeChanges(changes, nds));
-    const removed: string[] = [];
     const moved: Record<string, Pair> = {};
     for (const ch of changes) {
       if (ch.type === "position" || ch.type === "remove" || ch.type === "add" || ch.type === "select") spreading.current = false;
@@ -215,11 +216,9 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
           const { width, height } = ch.dimensions;
           edit((c) => ({ ...c, sizes: { ...c.sizes, [ch.id]: [width, height] } }));
         }
-      } else if (ch.type === "remove") removed.push(ch.id);
-      else if (ch.type === "select") setSelected((s) => (ch.selected ? ch.id : s === ch.id ? null : s));
+      } else if (ch.type === "select") setSelected((s) => (ch.selected ? ch.id : s === ch.id ? null : s));
     }
     if (Object.keys(moved).length) edit((c) => ({ ...c, positions: { ...c.positions, ...moved } }));
-    if (removed.length) edit((c) => removeNodes(c, removed));
   }, [edit, measured, setSelected]);
 
   const onEdgesChange = useCallback((changes: EdgeChange[]) => {
@@ -233,9 +232,11 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
       }
       return next;
     });
-    const removed = new Set(changes.filter((ch) => ch.type === "remove").map((ch) => ch.id));
-    if (removed.size) edit((c) => ({ ...c, edges: c.edges.filter((e) => !removed.has(e.id)) }));
-  }, [edit]);
+  }, []);
+
+  // The cards and edges one deletion takes, together (a card's edges with it).
+  const onDeleted = useCallback(({ nodes, edges }: { nodes: CardRfNode[]; edges: RfEdge[] }) =>
+    onDelete(nodes.map((n) => n.id), edges.map((e) => e.id)), [onDelete]);
 
   const onConnect = useCallback((conn: Connection) => {
     report(null);
@@ -292,6 +293,7 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
         nodeTypes={NODE_TYPES}
         onNodesChange={onNodesChange}
         onEdgesChange={onEdgesChange}
+        onDelete={onDeleted}
         onConnect={onConnect}
         onConnectEnd={onConnectEnd}
         isValidConnection={isValidConnection}

@@ -1,7 +1,7 @@
 // The flow editor page against a mock bridge: the working graph kept across
 // a visit to another page and across a restart, the question before a save
-// replaces another workflow, the texts of an empty canvas and of an unknown
-// estimate, refused number entries, statuses that clear, and runs: the call,
+// replaces another workflow, the texts of an empty canvas (and its run,
+// refused without a call) and of an unknown estimate, refused number entries, statuses that clear, and runs: the call,
 // the live cards, the log, cancel and the estimate asked again.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -158,7 +158,13 @@ describe("flow editor page", () => {
     expect(m.text("[data-field=estimate-total]")).toBeNull();
     expect(b.callsOf("flow_validate")).toHaveLength(0);
     expect(checks()).toBe("settled");
+    // Its run is refused without starting, and the log says why.
+    await click(m, "[data-action=run]");
+    expect(b.callsOf("flow_run")).toHaveLength(0);
+    expect(m.text("[data-field=run-refusal]")).toBe(T.flowRunEmpty);
+    expect([...m.container.querySelectorAll(".vx-run-log li")].map((li) => li.textContent)).toEqual([T.flowRunEmpty]);
     await place(m, "prompt:text.optimize");
+    expect(m.text("[data-field=run-refusal]")).toBeNull();
     expect(m.text("[data-field=issues-summary]")).toBe(T.flowChecking);
     expect(checks()).toBe("pending");
     for (let i = 0; i < 250 && b.callsOf("flow_validate").length === 0; i++) await wait(20);

@@ -1,8 +1,9 @@
 // The flow editor page: the saved-workflow bar above, the palette on the
 // left, the canvas, and on the right the inspector, the generators in app
 // mode, the checks, the estimate, the run log, the run queue, the saved
-// workflows and the resource dock; the run, app-mode and package controls in
-// the toolbar. The pieces live in their own
+// workflows and the resource dock; the run, undo, app-mode and package
+// controls in the toolbar, and Ctrl+Z putting back what Delete took. The
+// pieces live in their own
 // files; this one wires the document, the checks, the card actions, the runs
 // and the dock together.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -37,6 +38,7 @@ import type { FlowTemplate, NodeType, Pair } from "../bridge/flowRecords";
 import { useCardActions } from "./useCardActions";
 import { type Status, useFlowDocument } from "./useFlowDocument";
 import { useGraphChecks } from "./useGraphChecks";
+import { typingIn } from "../undo";
 
 function FlowPage() {
   const rf = useReactFlow();
@@ -142,6 +144,19 @@ function FlowPage() {
     () => checks.issues.filter((i) => !i.node || canvas.nodes.some((n) => n.id === i.node)),
     [checks.issues, canvas.nodes],
   );
+  // Ctrl+Z outside a text field puts back the last deletion.
+  const undoDelete = useRef(doc.undoDelete);
+  undoDelete.current = doc.undoDelete;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || e.key.toLowerCase() !== "z" || typingIn(e)) return;
+      e.preventDefault();
+      undoDelete.current();
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, []);
+
   const load = useRef(doc.load);
   load.current = doc.load;
   const open = useCallback((n: string) => void load.current(n), []);
@@ -151,7 +166,10 @@ function FlowPage() {
     <RunContext.Provider value={runView}>
       <section className="vx-page vx-flow" data-page="flow" data-checks={checks.settled ? "settled" : "pending"}>
         <SavedBar doc={doc} status={status} notes={<RunRefusal flow={runs} />}>
-          <RunBar flow={runs} />
+          <RunBar flow={runs}>
+            <button type="button" data-action="undo-delete" disabled={!doc.canUndo} title={T.flowUndoTitle}
+              onClick={doc.undoDelete}>{T.flowUndo}</button>
+          </RunBar>
           <AppModeToggle on={appMode} set={setAppMode} />
           <PackageButtons name={doc.name} doc={() => canvasToDoc(doc.canvasRef.current)}
             report={setStatus} onImported={imported} />
@@ -162,7 +180,7 @@ function FlowPage() {
           </SidePanel>
           <FlowCanvas
             canvas={canvas} canvasRef={doc.canvasRef} views={views} types={types} selected={selected}
-            setSelected={setSelected} edit={edit} measured={doc.measured} report={setStatus} frame={frame}
+            setSelected={setSelected} edit={edit} onDelete={doc.deleteElements} measured={doc.measured} report={setStatus} frame={frame}
             arrange={arrange} onDropType={place} onDropTemplate={dropTemplate}
           />
           <SidePanel id="side" side="right" width={320} collapseLabel={T.flowCollapseSide} expandLabel={T.flowExpandSide}>

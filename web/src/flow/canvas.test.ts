@@ -1,7 +1,12 @@
 // The editor's working copy against flow documents, the edge rules it
-// applies while connecting, and the staleness of painted masks.
+// applies while connecting, deletions put back by undo, and the staleness of
+// painted masks.
 import { describe, expect, it } from "vitest";
-import { addNode, appliedSize, canvasToDoc, checkEdge, connect, docToCanvas, maskIsStale, setParam } from "./canvas";
+import {
+  type Canvas, type Removal, addNode, appliedSize, canvasToDoc, checkEdge, connect, docToCanvas, maskIsStale,
+  removeElements, restoreRemoval, setParam,
+} from "./canvas";
+import { pushUndo, UNDO_DEPTH } from "../undo";
 import { nodeType, port, TYPES } from "../testing/flowFixtures";
 import type { FlowDoc, NodeType } from "../bridge/flowRecords";
 
@@ -124,6 +129,69 @@ describe("edge rules", () => {
     expect(bad).toHaveProperty("error");
     const mismatch = connect(c, TYPES, { from: "a", from_port: "audio", to: "t", to_port: "text" });
     expect(mismatch).toEqual({ error: "类型不匹配：加载音频「音频」是 audio，接不到 语音合成「文本」的 text" });
+  });
+});
+
+describe("deletions and undo", () => {
+  // a → t → s, with settings, a size, a painted mask's base and pinned fields on t.
+  const chain = (): Canvas => {
+    const c = docToCanvas({
+      ...DOC,
+      graph: {
+        nodes: [...DOC.graph.nodes, { id: "s", type: "tts:tts.synthesize", params: {}, enabled: true, retries: 0, timeout_ms: null }],
+        edges: [DOC.graph.edges[0], { from: "t", from_port: "audio", to: "s", to_port: "ref_audio" }],
+      },
+      maskBases: { t: "/m/base.png" },
+    });
+    return c;
+  };
+
+  it("puts a card back with its settings, its place in every map and its edges", () => {
+    const c = chain();
+    const r = removeElements(c, ["t"])!;
+    expect(r.canvas.nodes.map((n) => n.id)).toEqual(["a", "s"]);
+    expect(r.canvas.edges).toEqual([]);
+    for (const m of [r.canvas.positions, r.canvas.sizes, r.canvas.maskBases, r.canvas.exposed]) expect(m.t).toBeUndefined();
+    const back = restoreRemoval(r.canvas, r.removal);
+    expect(back.ids).toEqual(["t"]);
+    expect(back.canvas).toEqual(c);
+    // An edge deleted on its own comes back alone; nothing to delete is no step.
+    const e = removeElements(c, [], [c.edges[1].id])!;
+    expect(e.canvas.nodes).toEqual(c.nodes);
+    expect(restoreRemoval(e.canvas, e.removal).canvas).toEqual(c);
+    expect(removeElements(c, ["nobody"], ["nothing"])).toBeNull();
+  });
+
+  it("gives a card back a fresh id where a newer card took its own, and leaves an input taken since then", () => {
+    const c = chain();
+    const r = removeElements(c, ["t"])!;
+    // A new card named t, and a new edge into s's input, while t was gone.
+    let now = { ...r.canvas, nodes: [...r.canvas.nodes, { ...c.nodes[1], params: {} }], positions: { ...r.canvas.positions, t: [0, 0] as [number, number] } };
+    now = { ...now, edges: [{ id: "a.audio->s.ref_audio", from: "a", from_port: "audio", to: "s", to_port: "ref_audio" }] };
+    const back = restoreRemoval(now, r.removal);
+    expect(back.ids).toEqual(["t_2"]);
+    expect(back.canvas.nodes.find((n) => n.id === "t_2")!.params).toEqual({ text: "你好", model: "cosyvoice3" });
+    expect(back.canvas.positions.t).toEqual([0, 0]);
+    expect(back.canvas.positions.t_2).toEqual(c.positions.t);
+    expect(back.canvas.exposed.t_2).toEqual(["text"]);
+    expect(back.canvas.edges.map((e) => `${e.from}->${e.to}.${e.to_port}`)).toEqual(["a->t_2.ref_audio", "a->s.ref_audio"]);
+  });
+
+  it("undoes deletions newest first, as far back as the studio's undo", () => {
+    let c: Canvas = chain();
+    for (let i = 0; i < UNDO_DEPTH + 5; i++) c = addNode(c, TYPES[0], [i * 10, 0]).canvas;
+    const full = c;
+    let history: Removal[] = [];
+    for (const n of full.nodes) {
+      const r = removeElements(c, [n.id])!;
+      c = r.canvas;
+      history = pushUndo(history, r.removal);
+    }
+    expect(c.nodes).toEqual([]);
+    expect(history.length).toBe(UNDO_DEPTH);
+    for (const r of history) c = restoreRemoval(c, r).canvas;
+    // The last UNDO_DEPTH cards deleted are back, with the edges among them.
+    expect(c.nodes).toEqual(full.nodes.slice(-UNDO_DEPTH));
   });
 });
 

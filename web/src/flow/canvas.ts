@@ -124,19 +124,71 @@ export function addNode(c: Canvas, nt: NodeType, at?: Pair, near: Pair = DEFAULT
   return { id, canvas: { ...c, nodes: [...c.nodes, node], positions: { ...c.positions, [id]: spot } } };
 }
 
-export function removeNodes(c: Canvas, ids: string[]): Canvas {
-  const gone = new Set(ids);
-  const drop = <V>(m: Record<string, V>) => Object.fromEntries(Object.entries(m).filter(([k]) => !gone.has(k)));
+// The entries a card has in the canvas's maps besides the graph, and one
+// change made to each map alike (`f` gets the map of `a` and that of `b`).
+type CardMaps = Pick<Canvas, "positions" | "sizes" | "maskBases" | "expandedFrom" | "exposed">;
+type MapChange = <V>(x: Record<string, V>, y: Record<string, V>) => Record<string, V>;
+const eachMap = (a: CardMaps, b: CardMaps, f: MapChange): CardMaps => ({
+  positions: f(a.positions, b.positions), sizes: f(a.sizes, b.sizes), maskBases: f(a.maskBases, b.maskBases),
+  expandedFrom: f(a.expandedFrom, b.expandedFrom), exposed: f(a.exposed, b.exposed),
+});
+const entries = <V>(m: Record<string, V>, keep: (id: string) => boolean) =>
+  Object.fromEntries(Object.entries(m).filter(([id]) => keep(id)));
+
+// What a deletion took off the canvas, enough to put it back: the cards with
+// their places in the list and their entries in the maps, and the edges
+// (those of the cards and those deleted on their own) with theirs.
+export interface Removal {
+  nodes: { index: number; node: GraphNode }[];
+  edges: { index: number; edge: CanvasEdge }[];
+  maps: CardMaps;
+}
+
+// Deletes cards and edges; a card's edges go with it. Null when none of
+// them is on the canvas.
+export function removeElements(c: Canvas, nodeIds: string[], edgeIds: string[] = []): { canvas: Canvas; removal: Removal } | null {
+  const gone = new Set(nodeIds);
+  const goneEdges = new Set(edgeIds);
+  const edgeGoes = (e: CanvasEdge) => goneEdges.has(e.id) || gone.has(e.from) || gone.has(e.to);
+  const nodes = c.nodes.flatMap((node, index) => (gone.has(node.id) ? [{ index, node }] : []));
+  const edges = c.edges.flatMap((edge, index) => (edgeGoes(edge) ? [{ index, edge }] : []));
+  if (!nodes.length && !edges.length) return null;
   return {
-    ...c,
-    nodes: c.nodes.filter((n) => !gone.has(n.id)),
-    edges: c.edges.filter((e) => !gone.has(e.from) && !gone.has(e.to)),
-    positions: drop(c.positions),
-    sizes: drop(c.sizes),
-    maskBases: drop(c.maskBases),
-    expandedFrom: drop(c.expandedFrom),
-    exposed: drop(c.exposed),
+    canvas: {
+      ...c, ...eachMap(c, c, (m) => entries(m, (id) => !gone.has(id))),
+      nodes: c.nodes.filter((n) => !gone.has(n.id)), edges: c.edges.filter((e) => !edgeGoes(e)),
+    },
+    removal: { nodes, edges, maps: eachMap(c, c, (m) => entries(m, (id) => gone.has(id))) },
   };
+}
+
+// Puts a deletion back where it was taken from; answers the canvas and the
+// ids of the cards back. A card whose id a newer card has taken comes back
+// under a fresh one, its edges with it; an edge comes back when both its
+// cards are there and its input is still free.
+export function restoreRemoval(c: Canvas, r: Removal): { canvas: Canvas; ids: string[] } {
+  const taken = new Set(c.nodes.map((n) => n.id));
+  const rename = new Map<string, string>();
+  for (const { node } of r.nodes) {
+    let id = node.id;
+    for (let i = 2; taken.has(id); i++) id = `${node.id}_${i}`;
+    taken.add(id);
+    rename.set(node.id, id);
+  }
+  const idOf = (id: string) => rename.get(id) ?? id;
+  const nodes = [...c.nodes];
+  for (const { index, node } of r.nodes) nodes.splice(Math.min(index, nodes.length), 0, { ...node, id: idOf(node.id) });
+  const present = new Set(nodes.map((n) => n.id));
+  const edges = [...c.edges];
+  for (const { index, edge } of r.edges) {
+    const e = { ...edge, from: idOf(edge.from), to: idOf(edge.to) };
+    if (!present.has(e.from) || !present.has(e.to) || edges.some((x) => x.to === e.to && x.to_port === e.to_port)) continue;
+    edges.splice(Math.min(index, edges.length), 0, { ...e, id: freeEdgeId(edges, edge.id) });
+  }
+  const maps = eachMap(c, r.maps, (now, back) => ({
+    ...now, ...Object.fromEntries(Object.entries(back).map(([id, v]) => [idOf(id), v])),
+  }));
+  return { canvas: { ...c, ...maps, nodes, edges }, ids: r.nodes.map(({ node }) => idOf(node.id)) };
 }
 
 export function updateNode(c: Canvas, id: string, f: (n: GraphNode) => GraphNode): Canvas {

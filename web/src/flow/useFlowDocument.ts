@@ -1,12 +1,14 @@
 // The document the editor works on: the canvas with its selection, the name
 // box, the saved graph it belongs to and the dirty flag; new, open, save
-// (asking before it replaces another saved graph), rename and delete; and the
-// working graph kept outside the page, taken back when the page opens.
+// (asking before it replaces another saved graph), rename and delete; the
+// cards and edges deleted from the canvas, put back newest first by undo; and
+// the working graph kept outside the page, taken back when the page opens.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useReactFlow } from "@xyflow/react";
 import { failureText, invoke } from "../bridge/invoke";
 import { T, fmt } from "../text/texts";
-import { type Canvas, canvasToDoc, docToCanvas, emptyCanvas } from "./canvas";
+import { type Canvas, type Removal, canvasToDoc, docToCanvas, emptyCanvas, removeElements, restoreRemoval } from "./canvas";
+import { pushUndo } from "../undo";
 import type { Sizes } from "./layout";
 import type { Viewport } from "../bridge/flowRecords";
 import { flushWorking, keepWorking, recallWorking } from "./workingGraph";
@@ -50,7 +52,32 @@ export function useFlowDocument(report: Report) {
     if (markDirty) setDirty(true);
   }, []);
 
+  // The deletions made on this document, newest first.
+  const removals = useRef<Removal[]>([]);
+  const [canUndo, setCanUndo] = useState(false);
+  const keepRemovals = useCallback((h: Removal[]) => {
+    removals.current = h;
+    setCanUndo(h.length > 0);
+  }, []);
+
+  const deleteElements = useCallback((nodeIds: string[], edgeIds: string[]) => {
+    const r = removeElements(canvasRef.current, nodeIds, edgeIds);
+    if (!r) return;
+    edit(() => r.canvas);
+    keepRemovals(pushUndo(removals.current, r.removal));
+  }, [edit, keepRemovals]);
+
+  const undoDelete = useCallback(() => {
+    const [last, ...rest] = removals.current;
+    if (!last) return;
+    keepRemovals(rest);
+    const r = restoreRemoval(canvasRef.current, last);
+    edit(() => r.canvas);
+    if (r.ids.length) setSelected(r.ids[0]);
+  }, [edit, keepRemovals]);
+
   const show = useCallback((c: Canvas, asName: string, asCurrent: string, isDirty: boolean) => {
+    keepRemovals([]);
     measured.current = {};
     canvasRef.current = c;
     setCanvas(c);
@@ -60,7 +87,7 @@ export function useFlowDocument(report: Report) {
     setDirty(isDirty);
     pendingViewport.current = c.viewport ?? { x: 0, y: 0, zoom: 1 };
     applyViewport();
-  }, [applyViewport]);
+  }, [applyViewport, keepRemovals]);
 
   const refreshList = useCallback(() => {
     invoke("flow_list_graphs").then(setSaved, () => setSaved([]));
@@ -193,7 +220,7 @@ export function useFlowDocument(report: Report) {
 
   return {
     canvas, canvasRef, measured, edit, selected, setSelected, name, setName: typeName, current, dirty, saved,
-    newDoc, load, save, rename, remove, replace,
+    newDoc, load, save, rename, remove, replace, deleteElements, undoDelete, canUndo,
   };
 }
 

@@ -22,6 +22,7 @@ import {
 import {
   addClip, addTrack, clipEnd, findClip, placeFor, removeClip, snapShift, splitClip, timelineEnd,
 } from "./timeline";
+import { typingIn } from "../undo";
 import "./studio.css";
 
 const MIN_PPS = 10;
@@ -180,7 +181,7 @@ export function Studio() {
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      const typing = e.target instanceof HTMLElement && e.target.closest("input, textarea, select, [contenteditable]");
+      const typing = typingIn(e);
       const ctrl = e.ctrlKey || e.metaKey;
       const k = e.key.toLowerCase();
       if (ctrl && k === "s") {

@@ -4,6 +4,7 @@
 // save-as dialog proposes. No calls to the program here.
 import type { TimelineClip } from "../bridge/records";
 import { T } from "../text/texts";
+import { pushUndo, UNDO_DEPTH } from "../undo";
 
 export type TrackKind = "video" | "audio" | "text" | "auto";
 export type ClipKind = "video" | "image" | "audio" | "text";
@@ -37,7 +38,7 @@ export interface Version extends Timeline {
 }
 
 export const DOC_VERSION = 2;
-export const MAX_VERSIONS = 20;
+export const MAX_VERSIONS = UNDO_DEPTH;
 export const PROJECT_EXTENSION = "vxlproj";
 
 export function newId(prefix: string): string {
@@ -152,7 +153,7 @@ export function writeDocument(timeline: Timeline, versions: readonly Version[], 
 }
 
 export function pushVersion(versions: readonly Version[], timeline: Timeline, label: string, at = Date.now()): Version[] {
-  return [{ id: newId("v"), at, label, ...timeline }, ...versions].slice(0, MAX_VERSIONS);
+  return pushUndo(versions, { id: newId("v"), at, label, ...timeline });
 }
 
 // The file name less its last "." and what follows; a name whose only "."

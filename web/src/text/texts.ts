@@ -182,6 +182,9 @@ export const T = {
   flowQueueCleared: "已移出 {} 个排队的运行",
 
   flowRun: "运行",
+  flowRunEmpty: "没有开始运行：画布是空的，先双击或拖动左侧的节点放到画布上",
+  flowUndo: "撤销",
+  flowUndoTitle: "撤销删除（Ctrl+Z）：放回最近删除的卡片和连线",
   flowRunTo: "跑到这里",
   flowRunRefresh: "忽略缓存",
   flowRunCancel: "取消运行",

@@ -1,7 +1,9 @@
 // The flow editor as a new user meets it, through the real program: leaving
 // the page and coming back, the question before a save replaces a workflow,
 // the reason for a refused connection, the selected card's look, empty and
-// unknown results, bounded number entries, picking a card from the issue
+// unknown results (the empty canvas's run refused), a deleted card brought
+// back with Ctrl+Z and 撤销, the file dialog keeping the keyboard (Tab,
+// Escape, Enter), bounded number entries, picking a card from the issue
 // list, 200 placed cards on 200 spots, labels that do not wrap, a resized
 // card's frame following its content, Chinese
 // canvas tooltips, panels at 1024 and 800 px (the fold button clear of a
@@ -13,9 +15,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  callsOf, check, countCalls, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
+  callsOf, check, countCalls, gone, invokeIn, launchChromium, option, patience, startProgram, stopProgram, testHome, waitFor, waitText,
 } from "./harness.mjs";
-import { newDoc, openFlow, place, select } from "./setups.mjs";
+import { doc, newDoc, openFlow, openSaved, place, select } from "./setups.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scriptsRun = path.resolve(here, "../../../scripts/run");
@@ -24,6 +26,8 @@ const TEXT = {
   overwrite: (n) => `已有名为「${n}」的工作流，要覆盖它吗？`,
   mismatch: (a, ap, u, b, bp, v) => `类型不匹配：${a}「${ap}」是 ${u}，接不到 ${b}「${bp}」的 ${v}`,
   empty: "画布是空的：双击或拖动左侧的节点放到画布上",
+  emptyRun: "没有开始运行：画布是空的，先双击或拖动左侧的节点放到画布上",
+  notPackage: "包解析失败（不是有效的 .vxlflow）: 包里缺少「format」这一项",
   unknownTotal: "预计总耗时：未知",
   restored: "已恢复上次未保存的工作流",
   unsaved: "未保存",
@@ -182,8 +186,83 @@ async function main() {
       await newDoc(page);
       await waitText(page, "[data-field=issues-summary]", TEXT.empty);
       check((await page.locator("[data-field=estimate-total]").count()) === 0, "an empty canvas has no total");
+      // Its run, which the check refuses, does not start; the log says why.
+      const runs = await callsOf(page, "flow_run");
+      await page.locator("[data-action=run]").click();
+      await waitText(page, "[data-field=run-refusal]", TEXT.emptyRun);
+      const logged = await page.locator("[data-panel=run-log] li").allTextContents();
+      check(JSON.stringify(logged) === JSON.stringify([TEXT.emptyRun]), `the run log: ${JSON.stringify(logged)}`);
+      check((await callsOf(page, "flow_run")) === runs, "the empty canvas was sent to run");
       await place(page, prompt.key);
       await waitText(page, "[data-field=estimate-total]", TEXT.unknownTotal);
+    });
+
+    test("delete-and-undo", async () => {
+      // A loader wired into a widened card wired into another: the middle one goes and comes back.
+      const d = doc([{ id: "pic", type: image.key, params: { path: "/m/a.png" } },
+        { id: "grow", type: dilate.key, params: { radius: 9 } }, { id: "more", type: dilate.key }],
+      [["pic", "image", "grow", "mask"], ["grow", "mask", "more", "mask"]]);
+      await openSaved(page, "撤销删除", d);
+      const undo = page.locator("[data-action=undo-delete]");
+      check(await undo.isDisabled(), "撤销 is offered before anything was deleted");
+      const edges = () => page.locator(".react-flow__edge").evaluateAll((els) => els.map((e) => e.dataset.id).sort());
+      const wired = await edges();
+      check(wired.length === 2, `the edges before: ${JSON.stringify(wired)}`);
+      const radius = '.vx-node[data-node-id="grow"] [data-param-value="radius"] dd';
+      for (const how of ["Control+z", "button"]) {
+        await select(page, "grow");
+        await page.keyboard.press("Delete");
+        await gone(page, '.react-flow__node[data-id="grow"]');
+        check((await edges()).length === 0, `${how}: the card's edges stay after it`);
+        if (how === "button") await undo.click();
+        else await page.keyboard.press(how);
+        await waitText(page, radius, "9");
+        await waitFor(`${how}: the edges back`, async () => {
+          const v = await edges();
+          return { ok: JSON.stringify(v) === JSON.stringify(wired), value: v };
+        });
+        await page.locator('.react-flow__node.selected[data-id="grow"]').waitFor({ timeout: patience });
+      }
+      check(await undo.isDisabled(), "撤销 is still offered with nothing left to undo");
+    });
+
+    test("file-dialog-keys", async () => {
+      await newDoc(page);
+      const prompt = page.locator("[data-vexlume-dialog=open]");
+      const focused = () => page.evaluate(() => {
+        const e = document.activeElement;
+        return e?.dataset.role ?? e?.dataset.action ?? e?.tagName;
+      });
+      await page.locator("[data-action=package-import]").click();
+      await prompt.waitFor({ timeout: patience });
+      // Tab and Shift+Tab go round the dialog, never to the page behind it.
+      const round = [];
+      for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+        await page.keyboard.press(key);
+        round.push(await focused());
+      }
+      check(JSON.stringify(round) === JSON.stringify(["cancel", "ok", "path", "ok", "cancel"]), `focus went ${JSON.stringify(round)}`);
+      // With focus on the page under it, Escape still closes it, and focus goes back to the button.
+      await prompt.click({ position: { x: 5, y: 5 } });
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.keyboard.press("Escape");
+      await prompt.waitFor({ state: "detached", timeout: patience });
+      check((await focused()) === "package-import", `focus after Escape on ${await focused()}`);
+      // Enter submits a path typed in the box: the package's fault is said in words, the reader's after.
+      const file = path.join(home.root, "不是包.vxlflow");
+      fs.writeFileSync(file, "{}");
+      const imports = await callsOf(page, "flow_import_package");
+      await page.locator("[data-action=package-import]").click();
+      await prompt.waitFor({ timeout: patience });
+      await page.keyboard.type(file);
+      await page.keyboard.press("Enter");
+      await prompt.waitFor({ state: "detached", timeout: patience });
+      check((await callsOf(page, "flow_import_package")) === imports + 1, "Enter sent no import");
+      const said = await waitFor("the import's failure", async () => {
+        const v = await status(page);
+        return { ok: v !== null, value: v };
+      });
+      check(said.startsWith(TEXT.notPackage) && said.includes("missing field `format`"), `the import's failure: ${said}`);
     });
 
     test("number-bounds", async () => {

@@ -1,8 +1,9 @@
-// The run controls in the editor's toolbar: "运行", the "忽略缓存" box, the
+// The run controls in the editor's toolbar: what the editor puts beside
+// them (its undo), "运行", the "忽略缓存" box, the
 // shown run's label and elapsed time while it runs (or its place in the
 // queue while it waits) and its cancel button; and apart from them, for the
 // line below the toolbar, a refusal, unchanged.
-import { useEffect, useState } from "react";
+import { type ReactNode, useEffect, useState } from "react";
 import { T, fmt } from "../../text/texts";
 import { formatMs } from "../Checks";
 import type { FlowRun } from "./useFlowRun";
@@ -18,7 +19,7 @@ function useNow(ticking: boolean) {
   return now;
 }
 
-export function RunBar({ flow }: { flow: FlowRun }) {
+export function RunBar({ flow, children }: { flow: FlowRun; children?: ReactNode }) {
   const { state, run, cancel, refresh, setRefresh } = flow;
   const shown = state.shown ? state.runs[state.shown] : undefined;
   const live = !!shown && !shown.end;
@@ -26,6 +27,7 @@ export function RunBar({ flow }: { flow: FlowRun }) {
   const startedAt = shown?.log[0]?.tMs ?? shown?.submittedMs ?? now;
   return (
     <div className="vx-run-bar">
+      {children}
       <button type="button" data-action="run" onClick={() => void run(null)}>{T.flowRun}</button>
       <label className="vx-check">
         <input type="checkbox" data-field="run-refresh" checked={refresh} onChange={(e) => setRefresh(e.target.checked)} />

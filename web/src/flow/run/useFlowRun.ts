@@ -2,7 +2,8 @@
 // the first time the editor opens for the rest of the page load, so a run's first
 // events are never lost between the call and the reply; a run gets its
 // execution id here before flow_run is called, takes the graph as it is at
-// that moment, and is settled by the reply. The runs, the "忽略缓存" box and
+// that moment (an empty one is refused without a call), and is settled by
+// the reply. The runs, the "忽略缓存" box and
 // `finished` (the runs that have ended; the estimate follows it) are kept
 // for the whole page load: the editor shown again after a visit to another
 // page shows its last run, and a run that ended meanwhile as it ended.
@@ -54,6 +55,11 @@ export function useFlowRun(graphNow: () => Graph, labelNow: () => string | null)
     const label = labelNow() || T.flowUntitled;
     const graph = structuredClone(graphNow());
     dispatch({ kind: "submitted", executionId, label, targets, atMs: Date.now() });
+    // An empty canvas has nothing to run: the run is refused here, as the checks say.
+    if (graph.nodes.length === 0) {
+      dispatch({ kind: "refused", executionId, error: T.flowRunEmpty });
+      return;
+    }
     try {
       const outcome = await invoke("flow_run", { graph, executionId, label, targets, refresh: kept.get().refresh });
       dispatch({ kind: "replied", outcome });

@@ -122,8 +122,8 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
   // still spreading.
   const lastRects = useRef<Record<string, Rect>>({});
   const resizing = useRef(new Set<string>());
-  const allInView = useCallback((rects: Record<string, Rect>) => {
-    const box = frame.current?.getBoundingClientRect();
+  // `box`: the pane's size to judge by, else its size now.
+  const allInView = useCallback((rects: Record<string, Rect>, box: { width: number; height: number } | undefined = frame.current?.getBoundingClientRect()) => {
     if (!box) return false;
     const { x, y, zoom } = rf.getViewport();
     const left = -x / zoom, top = -y / zoom, right = left + box.width / zoom, bottom = top + box.height / zoom;
@@ -179,20 +179,25 @@ export function FlowCanvas({ canvas, canvasRef, views, types, selected, setSelec
     fitted.current = bounds;
   }, [arrange, initialized, rfNodes, rf, edit, canvasRef, allInView]);
 
-  // The pane changes size under a spread template when a status line comes or goes.
+  // The pane changes size under a spread template when a status line comes
+  // or goes, and with the window: a graph that was all in view and would
+  // no longer be is fitted again.
   useEffect(() => {
     const el = frame.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    let last = "";
+    let last: { width: number; height: number } | null = null;
     const seen = new ResizeObserver(() => {
       const r = el.getBoundingClientRect();
-      const size = `${Math.round(r.width)}x${Math.round(r.height)}`;
-      if (last && size !== last && spreading.current) rf.fitView(FIT);
+      const size = { width: Math.round(r.width), height: Math.round(r.height) };
+      const changed = last && (size.width !== last.width || size.height !== last.height);
+      if (changed && (spreading.current || (allInView(lastRects.current, last!) && !allInView(lastRects.current, size)))) {
+        void rf.fitView(FIT);
+      }
       last = size;
     });
     seen.observe(el);
     return () => seen.disconnect();
-  }, [frame, rf]);
+  }, [frame, rf, allInView]);
 
   const rfEdges = useMemo<RfEdge[]>(
     () => canvas.edges.map((e) => ({

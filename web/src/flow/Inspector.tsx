@@ -25,7 +25,7 @@ export const Inspector = memo(function Inspector({ node, type: nt, edges, pinned
   return (
     <div data-inspect={node.id}>
       <h3>{nt?.title ?? node.type}</h3>
-      {nt?.description && <p className="vx-note">{nt.description}</p>}
+      {nt?.description && <p className="vx-note vx-inspect-about" title={nt.description}>{nt.description}</p>}
       {fieldsOf(nt).map((f) => (
         <Fragment key={`${node.id}:${f.name}`}>
           {pinned && <PinMark nodeId={node.id} param={f.name} pinned={pinned.includes(f.name)} />}

@@ -75,11 +75,33 @@ export async function stopProgram(child) {
   clearTimeout(timer);
 }
 
+// Headless Chromium with its scroll bars drawn and taking room, as the
+// program's window draws them (headless mode hides them by default).
 export function launchChromium(executablePath) {
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
-  return chromium.launch({ executablePath, headless: true, args });
+  return chromium.launch({ executablePath, headless: true, args, ignoreDefaultArgs: ["--hide-scrollbars"] });
+}
+
+// The window sizes people use, in CSS px, the last at 200 % zoom (a
+// 1920×1080 screen at device scale factor 2).
+export const WINDOWS = [
+  { width: 1024, height: 768 }, { width: 1280, height: 720 }, { width: 1920, height: 1080 },
+  { width: 960, height: 540, scale: 2 },
+];
+export const windowName = (w) => `${w.width}×${w.height}${w.scale ? ` @${w.scale}x` : ""}`;
+
+// Gives the page a window of `w` (see WINDOWS). The scale goes through a
+// session of the page's own, which keeps it while open; a later
+// setViewportSize brings the scale back to 1.
+const scaleSessions = new WeakMap();
+export async function setWindow(page, w) {
+  await page.setViewportSize({ width: w.width, height: w.height });
+  if (!w.scale) return;
+  if (!scaleSessions.has(page)) scaleSessions.set(page, await page.context().newCDPSession(page));
+  await scaleSessions.get(page).send("Emulation.setDeviceMetricsOverride",
+    { width: w.width, height: w.height, deviceScaleFactor: w.scale, mobile: false });
 }
 
 // VEXLUME_TEST_TIME_SCALE (a whole number, default 1) stretches every limit

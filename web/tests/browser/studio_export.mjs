@@ -4,14 +4,17 @@
 // renders, the hardware switch, the cover preview, an empty main track, SRT
 // import, subtitles from speech with the transcription stand-in and a
 // detached sound, none of whose working files the library lists (nor the
-// asset column), and the top row's height and the timeline's place kept
-// through an export at 1280×720 and 1920×1080. Media is
+// asset column), and the top row in the page and its height and the
+// timeline's place kept through an export at the window sizes people use.
+// Media is
 // made with ffmpeg; a screenshot per case in --out.
 // Usage: node studio_export.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, option, patience, runBrowserTest, steady, waitFor, waitText } from "./harness.mjs";
+import {
+  check, option, patience, runBrowserTest, setWindow, steady, waitFor, waitText, WINDOWS, windowName,
+} from "./harness.mjs";
 import { answerPrompt } from "./setups.mjs";
 
 function ffmpeg(...args) {
@@ -114,7 +117,15 @@ const layout = (page) => page.evaluate(() => {
     return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
   };
   const panel = at("[data-field=export]");
+  const main = at(".vx-main");
+  const room = main.getBoundingClientRect().left + main.clientLeft + main.clientWidth;
   return {
+    // The top row's columns lying past the page's right edge, and pages that scroll sideways.
+    past: [...at(".vx-st-top").children].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.left < -1 || r.right > room + 1;
+    }).map((e) => e.dataset.field),
+    sideways: [main, document.scrollingElement].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className || e.tagName),
     row: Math.round(at(".vx-st-top").getBoundingClientRect().height),
     panel: Math.round(panel.getBoundingClientRect().height),
     reachable: panel.scrollHeight <= panel.clientHeight + 1 || getComputedStyle(panel).overflowY === "auto",
@@ -313,13 +324,23 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
       await waitText(page, "[data-field=export-error]", "时间线没有视频片段");
     } },
     { name: "timeline in place", body: async () => {
-      // At the smallest and the largest window: the top row keeps its height
-      // through an export and the main lane stays where it was, the step log
-      // and the result scrolling inside the panel; no label wraps.
+      // At the window sizes people use, scroll bars drawn: every column of
+      // the top row within the page, which never scrolls sideways; the row
+      // keeps its height through an export and the main lane stays where it
+      // was, the step log and the result scrolling inside the panel; no
+      // label wraps. The switch asks for hardware encoding, so that a
+      // machine without it shows its note above the log.
+      const found = await page.evaluate(() => window.__VEXLUME__.invoke("ffmpeg_status"));
+      await page.locator("[data-field=hwAccel]").check();
+      await waitFor("set_encoder_pref(true)", async () => {
+        const v = await sent(page, "set_encoder_pref");
+        return { ok: v.at(-1)?.hardware === true, value: v };
+      });
       const seen = {};
       const faults = [];
-      for (const [w, h] of [[1280, 720], [1920, 1080]]) {
-        await page.setViewportSize({ width: w, height: h });
+      for (const win of WINDOWS) {
+        const where = windowName(win);
+        await setWindow(page, win);
         await openStudio(page, url, session(src, true));
         // Once the encoder line and the preview's picture have come: each makes its column taller.
         await waitFor("the encoder line and the preview", async () => {
@@ -329,15 +350,19 @@ await runBrowserTest("studio_export", async ({ page, url, home }) => {
           }));
           return { ok: v.encoder !== "" && v.preview >= 1, value: v };
         });
-        const before = await steady(`the studio at ${w}×${h}`, () => layout(page));
+        if (!found.hardware) await page.locator("[data-field=no-hardware]").waitFor({ timeout: patience });
+        const before = await steady(`the studio at ${where}`, () => layout(page));
         await exportOnce(page);
         await waitFor("the progress should end with 完成", async () => {
           const v = await log(page);
           return { ok: v.at(-1) === "完成", value: v };
         });
-        const after = await steady(`the studio after the export at ${w}×${h}`, () => layout(page));
-        seen[`${w}×${h}`] = { before, after };
-        const where = `${w}×${h}`;
+        const after = await steady(`the studio after the export at ${where}`, () => layout(page));
+        seen[where] = { before, after };
+        for (const m of [before, after]) {
+          if (m.past.length) faults.push(`${where}: past the page's edge: ${m.past.join(", ")}`);
+          if (m.sideways.length) faults.push(`${where}: scrolls sideways: ${m.sideways.join(", ")}`);
+        }
         if (Math.abs(after.row - before.row) > 1) faults.push(`${where}: the top row ${before.row} → ${after.row} px`);
         if (Math.abs(after.lane - before.lane) > 1) faults.push(`${where}: the main lane at y ${before.lane} → ${after.lane}`);
         if (!after.reachable) faults.push(`${where}: the panel ${after.panel} px cuts off what it holds`);

@@ -1,9 +1,10 @@
 // The resource dock of the editor's right side: one tab bar over the models,
 // plugins, the graph's dependencies, services, the VRAM budget and the
-// templates. Clicking the open tab folds the dock to its bar; an open tab's
-// lists scroll below the bar. Downloads and installs are followed here for
-// every tab, shown or not.
-import { useMemo, useState } from "react";
+// templates. Clicking the open tab folds the dock to its bar; a tab opened
+// brings the dock to the top of the column's scrolling area, its lists below
+// the bar. Downloads and installs are followed here for every tab, shown or
+// not.
+import { useEffect, useMemo, useRef, useState } from "react";
 import "./dock.css";
 import { T } from "../../text/texts";
 import type { Canvas } from "../canvas";
@@ -32,6 +33,13 @@ export function Dock({ canvas, tab, setTab, onPluginInstalled, onLoadTemplate, o
   onPluginInstalled(): void; onLoadTemplate(t: FlowTemplate): void; onDepsReady?(): void;
 }) {
   const res = useResources(onPluginInstalled);
+  const box = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    const area = el?.parentElement;
+    if (!tab || !el || !area) return;
+    area.scrollTop += el.getBoundingClientRect().top - area.getBoundingClientRect().top;
+  }, [tab]);
   const [focus, setFocus] = useState<string | null>(null);
   const { nodes, edges } = canvas;
   const graph = useMemo<Graph>(
@@ -39,7 +47,7 @@ export function Dock({ canvas, tab, setTab, onPluginInstalled, onLoadTemplate, o
     [nodes, edges],
   );
   return (
-    <section className="vx-flow-box vx-dock" data-panel="dock" data-tab={tab ?? ""}>
+    <section ref={box} className="vx-flow-box vx-dock" data-panel="dock" data-tab={tab ?? ""}>
       <div className="vx-dock-tabs" role="tablist" aria-label={T.dockTabs}>
         {TABS.map(([id, label]) => (
           <button key={id} type="button" role="tab" aria-selected={tab === id} data-dock-tab={id}

@@ -54,7 +54,7 @@ function TemplateEntry({ t, onLoad, recheck }: { t: FlowTemplate; onLoad(t: Flow
       {!check && !error && <div className="vx-note">{T.templatesChecking}</div>}
       {error && <div className="vx-status vx-error">{error}</div>}
       {check && missing.length === 0 && <div className="vx-note">{T.templatesReady}</div>}
-      {missing.map((m) => <div key={m} className="vx-warning" data-field="template-missing">{m}</div>)}
+      {missing.map((m) => <div key={m} className="vx-warning" data-field="template-missing" title={m}>{m}</div>)}
     </div>
   );
 }

@@ -376,11 +376,11 @@ TEST_F(Downloads, RefusedAndFailedTransfers) {
         std::string message_prefix;
         bool keeps_part;
     } cases[] = {
-        {"refused", "http://127.0.0.1:1/a.bin", "请求 http://127.0.0.1:1/a.bin 失败：", false},
+        {"refused", "http://127.0.0.1:1/a.bin", "请求 http://127.0.0.1:1/a.bin 失败：连不上服务器", false},
         {"status", "/gone", fmt::format("下载 {} 失败：HTTP 404 Not Found", server_->url("/gone")), false},
         {"server error", "/broken", fmt::format("下载 {} 失败：HTTP 500 Internal Server Error", server_->url("/broken")),
          false},
-        {"file scheme", "file:///etc/hostname", "请求 file:///etc/hostname 失败：", false},
+        {"file scheme", "file:///etc/hostname", "请求 file:///etc/hostname 失败：地址无效", false},
         {"redirect to file", "/local", unsafe("/local", "file:///etc/hostname"), false},
         {"redirect to ftp", "/ftp", unsafe("/ftp", "ftp://127.0.0.1/a.bin"), false},
         {"redirect to gopher", "/gopher", unsafe("/gopher", "gopher:x"), false},

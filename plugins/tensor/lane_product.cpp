@@ -8,8 +8,9 @@
 // sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
 // per value for eight rows, the activations widened from BF16 two at a time.
 // F32: the same groups and slices without the widening, the activations read
-// as they are and six columns a pass; one template over the element type
-// lays out and runs the groups of both.
+// as they are and six columns a pass, or on AVX-512 CPUs one 512-bit vector
+// for the sixteen rows and twelve columns a pass; one template over the
+// element type lays out and runs the groups of both.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
 // compiled for AVX2 and run only where the CPU has it; the Q8_0 column pass
@@ -45,14 +46,40 @@ using Q8Pass = void (*)(const float* group, int64_t blocks, const uint8_t* x, si
 constexpr int64_t kBfRows = 16;      // rows of a BF16 or F32 group: two vectors
 constexpr int64_t kBfDepth = 1024;   // values of every row per laid-out slice (64 KiB)
 
-// A 32-byte aligned buffer of this thread for one laid-out group.
-float* group_buffer(size_t floats) { return thread_buffer<struct LaidOutGroup>(floats); }
+// A 64-byte aligned buffer of this thread for one laid-out group.
+float* group_buffer(size_t floats) { return thread_buffer<struct LaidOutGroup>(floats, 64); }
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                             __builtin_cpu_supports("f16c");
     return has;
 }
+
+// The F32 column pass on sixteen lanes: y[c * y_step + i] += row i of a
+// laid-out group's slice · column c of x for C columns, one 512-bit vector
+// holding all sixteen rows (where the AVX2 pass takes two), so twice the
+// columns fit a pass. Lanes at or past `rows` are neither read nor written.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma,f16c")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 header, on purpose
+template <int C>
+void wide_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
+                  int64_t rows, bool first) {
+    const __mmask16 lanes = rows >= 16 ? __mmask16(0xffff) : __mmask16((1u << rows) - 1);
+    __m512 acc[C];
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c) acc[c] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(lanes, y + c * y_step);
+    for (int64_t k = 0; k < depth; ++k) {
+        const __m512 w = _mm512_load_ps(group + k * 16);
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) acc[c] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[c * x_step + k]), acc[c]);
+    }
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c) _mm512_mask_storeu_ps(y + c * y_step, lanes, acc[c]);
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
@@ -236,14 +263,15 @@ void columns(const float* group, int64_t depth, const float* x, size_t x_step, f
 }
 
 // Activation columns per pass: BF16 sums spill past four; F32 takes six
-// (twelve sums, two rows' vectors and a value).
-template <class T>
-constexpr int kColumns = std::is_same_v<T, float> ? 6 : 4;
+// (twelve sums, two rows' vectors and a value), or twelve in the 512-bit
+// pass (twelve sums of sixteen rows).
+template <class T, bool Wide>
+constexpr int kColumns = Wide ? 12 : std::is_same_v<T, float> ? 6 : 4;
 
 // The rows [r0, r0 + 16) of a (fewer at the end) times every column of x,
 // a slice of the depth at a time; T is the element type of a and x (BF16 as
-// uint16_t, or float).
-template <class T>
+// uint16_t, or float), Wide the 512-bit column pass (F32 only).
+template <class T, bool Wide = false>
 void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
     static const T zero_row[8] = {};
     const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
@@ -263,14 +291,18 @@ void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int
         const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
         lay_out(row, step, k0, depth, group);
         auto run = [&]<int C>(int64_t c) {
-            columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+            if constexpr (Wide)
+                wide_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+            else
+                columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
         };
+        constexpr int P = kColumns<T, Wide>;
         int64_t c = 0;
-        for (; c + kColumns<T> <= N; c += kColumns<T>) run.template operator()<kColumns<T>>(c);
+        for (; c + P <= N; c += P) run.template operator()<P>(c);
         // the last columns, fewer than a pass's, in one pass of their count
         [&]<int... L>(std::integer_sequence<int, L...>) {
             ((N - c == L + 1 ? run.template operator()<L + 1>(c) : void()), ...);
-        }(std::make_integer_sequence<int, kColumns<T> - 1>{});
+        }(std::make_integer_sequence<int, P - 1>{});
     }
 }
 
@@ -313,6 +345,8 @@ void compute(ggml_tensor* dst, int, int nth, void* passes) {
     for (int64_t g; (g = claims.next(groups)) >= 0;) {
         if (q8)
             q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes));
+        else if (a->type == GGML_TYPE_F32 && *static_cast<const LaneF32Set*>(passes) == LaneF32Set::avx512)
+            row_group<float, true>(a, x, dst, g * rows, group);
         else if (a->type == GGML_TYPE_F32)
             row_group<float>(a, x, dst, g * rows, group);
         else
@@ -335,9 +369,16 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
 
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b) {
     static const bool native_bf16 = __builtin_cpu_supports("avx512bf16");
-    static const bool wide_f32 = __builtin_cpu_supports("avx512f");
-    return lane_product_fits(a, b) && !(a->type == GGML_TYPE_BF16 && native_bf16) &&
-           !(a->type == GGML_TYPE_F32 && wide_f32);
+    return lane_product_fits(a, b) && !(a->type == GGML_TYPE_BF16 && native_bf16);
+}
+
+bool lane_f32_set_runs(LaneF32Set set) {
+    return cpu_has_avx2() && (set == LaneF32Set::avx2 || __builtin_cpu_supports("avx512f"));
+}
+
+LaneF32Set lane_f32_best_set() {
+    static const LaneF32Set best = lane_f32_set_runs(LaneF32Set::avx512) ? LaneF32Set::avx512 : LaneF32Set::avx2;
+    return best;
 }
 
 bool lane_q8_set_runs(LaneQ8Set set) {
@@ -357,12 +398,16 @@ LaneQ8Set lane_q8_best_set() {
     return best;
 }
 
-ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into, LaneQ8Set set) {
+ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into, LaneQ8Set set,
+                          LaneF32Set f32) {
     // Q8_0 blocks or BF16 values, as ggml's product makes them; F32 as it is
     ggml_tensor* x = a->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, a->type);
     ggml_tensor* args[] = {a, x};
-    // the op's user data: the Q8_0 passes of the set (the BF16 kernel has one form)
-    auto* passes = const_cast<Q8Pass*>(kQ8Sets[static_cast<size_t>(set)]);
+    // the op's user data: the Q8_0 passes of the set, or the F32 form (the
+    // BF16 kernel has one form)
+    static constexpr LaneF32Set kF32Sets[] = {LaneF32Set::avx2, LaneF32Set::avx512};
+    void* passes = a->type == GGML_TYPE_F32 ? const_cast<LaneF32Set*>(&kF32Sets[static_cast<size_t>(f32)])
+                                            : static_cast<void*>(const_cast<Q8Pass*>(kQ8Sets[static_cast<size_t>(set)]));
     if (into) {
         ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, passes);
         // ggml puts the destination first; in this order the activations'

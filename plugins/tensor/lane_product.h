@@ -19,12 +19,20 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
 
 // Whether the graph's product goes to the kernel: where it fits, except BF16
 // on CPUs with AVX512-BF16, whose native BF16 dot products in ggml's variant
-// for them run about twice as fast as the kernel's widened F32 lanes, and F32
-// on CPUs with AVX-512, where ggml's tiled F32 product has twice the lanes.
+// for them run about twice as fast as the kernel's widened F32 lanes.
 // On an AVX2 Zen core the F32 form runs 1.1 to 3 times ggml's tiled product
 // at depths of 256 to 3072, most at the small ones, where ggml's tiles spend
-// much of their time summing across lanes.
+// much of their time summing across lanes; on an AVX-512 Xeon even the AVX2
+// form was a little faster than ggml's 512-bit tiles in the speech flow's
+// products, and the 512-bit form is used there.
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b);
+
+// The F32 column pass: two 256-bit vectors for the sixteen rows of a group,
+// or one 512-bit vector (twice the columns a pass). The same sums in the
+// same order, so the same results; the best one the CPU has is used.
+enum class LaneF32Set { avx2, avx512 };
+bool lane_f32_set_runs(LaneF32Set set);
+LaneF32Set lane_f32_best_set();
 
 // The instruction sets of the Q8_0 kernel: AVX2 alone, or with one of the
 // VNNI forms that sum four byte products into a lane in one instruction (the
@@ -39,8 +47,8 @@ inline constexpr size_t kLaneProductNodes = 2;
 
 // The F32 [M, N] product, in a new tensor or written into `into` (an F32
 // [M, N] tensor or view with contiguous columns; the result is a view of it).
-// Call only where lane_product_fits holds (and, for Q8_0, with a set the CPU runs).
+// Call only where lane_product_fits holds (and with sets the CPU runs).
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into = nullptr,
-                          LaneQ8Set set = lane_q8_best_set());
+                          LaneQ8Set set = lane_q8_best_set(), LaneF32Set f32 = lane_f32_best_set());
 
 }  // namespace vx::tensor

@@ -5,8 +5,8 @@
 // products, a batch of column sets taken as one product, and a graph
 // computed again with new activations. The kernel is also run directly where
 // the graph's product leaves it to ggml (BF16 on CPUs with native BF16 dot
-// products, F32 on CPUs with AVX-512), so it stays checked there, and in
-// every Q8_0 instruction set the CPU runs besides the one the graph picks.
+// products), so it stays checked there, and in every Q8_0 instruction set
+// and F32 form the CPU runs besides the one the graph picks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,13 +75,13 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         {GGML_TYPE_F32, 8, 1, 8, 1, 1},       // one step of the depth, one row; passes of six columns and two
         {GGML_TYPE_F32, 2056, 21, 17, 3, 1},  // three slices, the last of 8; a last pass of five columns
         {GGML_TYPE_F32, 256, 37, 9, 4, 1},    // more groups than threads; a last pass of three columns
+        {GGML_TYPE_F32, 256, 21, 29, 2, 1},   // passes of twelve columns on 512 bits and a last of five
         {GGML_TYPE_F32, 64, 40, 31, 2, 2},    // split into column blocks of 16 and 15, written in place
         {GGML_TYPE_F32, 64, 16, 7, 2, 1},     // below the kernel's columns: ggml's product
     };
     const bool avx2 =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     const bool native_bf16 = __builtin_cpu_supports("avx512bf16");
-    const bool wide_f32 = __builtin_cpu_supports("avx512f");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
         const Weights w(c.type, c.K, c.M, uint32_t(c.K + c.M));
@@ -97,8 +97,7 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         ggml_tensor* ref = ggml_mul_mat(g.ctx(), w.t, x);
         g.output(*y);
         g.output(ref);
-        const bool picked = avx2 && c.N >= kLaneMinColumns && !(c.type == GGML_TYPE_BF16 && native_bf16) &&
-                            !(c.type == GGML_TYPE_F32 && wide_f32);
+        const bool picked = avx2 && c.N >= kLaneMinColumns && !(c.type == GGML_TYPE_BF16 && native_bf16);
         if (c.blocks > 1) {
             EXPECT_EQ((*y)->op, GGML_OP_VIEW);
         } else if (avx2) {
@@ -113,6 +112,10 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
                                          {LaneQ8Set::avx512_vnni, "AVX512-VNNI"}})
                     if (set != lane_q8_best_set() && lane_q8_set_runs(set))
                         direct.emplace_back(lane_product(g.ctx(), w.t, x, nullptr, set), name);
+            if (c.type == GGML_TYPE_F32)
+                for (auto [set, name] : {std::pair{LaneF32Set::avx2, "AVX2"}, {LaneF32Set::avx512, "AVX-512"}})
+                    if (set != lane_f32_best_set() && lane_f32_set_runs(set))
+                        direct.emplace_back(lane_product(g.ctx(), w.t, x, nullptr, lane_q8_best_set(), set), name);
             for (const auto& d : direct) g.output(d.first);
         }
         auto runner = Runner::create({.n_threads = c.threads});

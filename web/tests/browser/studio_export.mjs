@@ -125,11 +125,12 @@ const layout = (page) => page.evaluate(() => {
       const r = e.getBoundingClientRect();
       return r.left < -1 || r.right > room + 1;
     }).map((e) => e.dataset.field),
-    sideways: [main, document.scrollingElement].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className || e.tagName),
+    sideways: [main, document.scrollingElement, at(".vx-st-top")].filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className || e.tagName),
     row: Math.round(at(".vx-st-top").getBoundingClientRect().height),
     panel: Math.round(panel.getBoundingClientRect().height),
     reachable: panel.scrollHeight <= panel.clientHeight + 1 || getComputedStyle(panel).overflowY === "auto",
-    lane: Math.round(at("[data-lane=main]").getBoundingClientRect().top),
+    // In the page, whatever the page is scrolled to (a click scrolls to its button).
+    lane: Math.round(at("[data-lane=main]").getBoundingClientRect().top + main.scrollTop),
     lines: {
       "预览封面": lines(at("[data-action=cover-preview]")),
       "the progress text": lines(at("[data-field=export-msg]")),

@@ -3,6 +3,7 @@
 // the chosen folder can never redirect the write; nothing else is touched.
 #include "vx/kernel/data_home.h"
 
+#include "vx/data_layout.h"
 #include "vx/kernel/kernel_messages.h"
 #include "vx/kernel/records.h"
 #include "vx/kernel/settings.h"
@@ -72,7 +73,7 @@ std::expected<Json, std::string> data_home_info(const Kernel& kernel) {
     info.default_home = vx::paths::default_home_dir().string();
     fs::path home = vx::paths::app_root();
     info.home = home.string();
-    info.models = (home / "models").string();
+    info.models = vx::layout::path_in(home, vx::layout::Place::models).string();
     return vx::to_json_value(info);
 }
 

@@ -9,12 +9,15 @@
 #include "vx/http/range.h"
 
 #include "vx/data_dirs.h"
+#include "vx/data_layout.h"
 #include "vx/file.h"
 #include "vx/json.h"
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/http_util.h"
+#include "vx/mcp/links.h"
 #include "vx/mcp/mcp_messages.h"
+#include "vx/mcp/policy.h"
 #include "vx/paths.h"
 #include "vx/semaphore.h"
 #include "vx/shell/output_dirs.h"
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -73,20 +77,22 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-// The canonical file inside the canonical folder, then served. The two
-// not-found bodies differ by route (the artifacts folder has its own).
-Response serve_confined(const RequestHead& h, bool head_only, const fs::path& folder, std::string_view name,
-                         std::string_view no_folder) {
+// The file a download route names, canonical, or the route's refusal.
+using Located = std::expected<fs::path, Response>;
+
+// The canonical file inside the canonical folder. The two not-found bodies
+// differ by route (the artifacts folder has its own).
+Located confined(bool head_only, const fs::path& folder, std::string_view name, std::string_view no_folder) {
     std::error_code ec;
     const fs::path dir = fs::canonical(folder, ec);
-    if (ec) return json_answer(404, no_folder, head_only);
+    if (ec) return std::unexpected(json_answer(404, no_folder, head_only));
     const fs::path file = fs::canonical(dir / name, ec);
-    if (ec) return json_answer(404, msg::kNotFound, head_only);
-    if (!vx::paths::lies_inside(file, dir)) return json_answer(400, msg::kBadPath, head_only);
-    return serve_file(file, head_only, h.range, h.if_none_match);
+    if (ec) return std::unexpected(json_answer(404, msg::kNotFound, head_only));
+    if (!vx::paths::lies_inside(file, dir)) return std::unexpected(json_answer(400, msg::kBadPath, head_only));
+    return file;
 }
 
-Response serve_upload(const RequestHead& h, bool head_only) {
+Located upload_file(const RequestHead& h, bool head_only) {
     std::string_view name = h.path;
     while (name.starts_with("/files")) name.remove_prefix(6);
     while (name.starts_with('/')) name.remove_prefix(1);
@@ -94,57 +100,68 @@ Response serve_upload(const RequestHead& h, bool head_only) {
     const bool well_formed = dot != std::string_view::npos && dot > 0 &&
                              std::ranges::all_of(name.substr(0, dot), plain_id_char) &&
                              upload_extension(name).has_value();
-    if (!well_formed) return answer_error(404, msg::kBadUploadName, head_only);
+    if (!well_formed) return std::unexpected(answer_error(404, msg::kBadUploadName, head_only));
     std::error_code ec;
     const fs::path dir = fs::canonical(app::uploads_dir(), ec);
-    if (ec) return answer_error(404, msg::kNoUploadsYet, head_only);
+    if (ec) return std::unexpected(answer_error(404, msg::kNoUploadsYet, head_only));
     const fs::path file = fs::canonical(dir / name, ec);
-    if (ec || !vx::paths::lies_inside(file, dir) || file == dir) return answer_error(404, msg::kNoSuchFile, head_only);
-    return serve_file(file, head_only, h.range, h.if_none_match);
+    if (ec || !vx::paths::lies_inside(file, dir) || file == dir)
+        return std::unexpected(answer_error(404, msg::kNoSuchFile, head_only));
+    return file;
 }
 
 // The decoded name after "/output/" when it is a plain name of a video.
 std::optional<std::string> output_video_name(std::string_view rest) {
-    static constexpr std::array<std::string_view, 5> kVideos = {"mp4", "mov", "mkv", "m4v", "webm"};
     std::string name = percent_decode(rest);
-    if (!safe_name(name) || std::ranges::find(kVideos, lower_extension(name)) == kVideos.end()) return std::nullopt;
+    if (!safe_name(name) || !is_output_video_extension(lower_extension(name))) return std::nullopt;
     return name;
 }
 
-Response serve_output(const RequestHead& h, bool head_only, std::string_view rest) {
+Located output_file(bool head_only, std::string_view rest) {
     const auto name = output_video_name(rest);
-    if (!name) return json_answer(400, msg::kBadPath, head_only);
-    return serve_confined(h, head_only, app::output_dir(), *name, msg::kNotFound);
+    if (!name) return std::unexpected(json_answer(400, msg::kBadPath, head_only));
+    return confined(head_only, app::output_dir(), *name, msg::kNotFound);
 }
 
-Response serve_artifact(const RequestHead& h, bool head_only, std::string_view rest) {
+struct ArtifactName {
+    std::string_view run;
+    std::string name;
+};
+std::expected<ArtifactName, Response> artifact_name(bool head_only, std::string_view rest) {
     const auto parts = split(rest, '/');
-    if (parts.size() != 2) return json_answer(404, msg::kNotFound, head_only);
-    const std::string name = percent_decode(parts[1]);
-    if (!plain_id(parts[0]) || !safe_name(name)) return json_answer(400, msg::kBadPath, head_only);
-    const auto run_dir = app::find_run_dir(parts[0]);
-    if (!run_dir) return json_answer(404, msg::kNoArtifacts, head_only);
-    return serve_confined(h, head_only, *run_dir / "artifacts", name, msg::kNoArtifacts);
+    if (parts.size() != 2) return std::unexpected(json_answer(404, msg::kNotFound, head_only));
+    std::string name = percent_decode(parts[1]);
+    if (!plain_id(parts[0]) || !safe_name(name)) return std::unexpected(json_answer(400, msg::kBadPath, head_only));
+    return ArtifactName{parts[0], std::move(name)};
 }
 
-Response serve_media(const RequestHead& h, bool head_only, std::string_view rest) {
+Located artifact_file(bool head_only, const ArtifactName& a) {
+    const auto run_dir = app::find_run_dir(a.run);
+    if (!run_dir) return std::unexpected(json_answer(404, msg::kNoArtifacts, head_only));
+    return confined(head_only, *run_dir / "artifacts", a.name, msg::kNoArtifacts);
+}
+
+Located media_file(bool head_only, std::string_view rest) {
     const auto parts = split(rest, '/');
-    if (parts.size() != 2) return json_answer(404, msg::kNotFound, head_only);
+    if (parts.size() != 2) return std::unexpected(json_answer(404, msg::kNotFound, head_only));
     const std::string name = percent_decode(parts[1]);
-    const fs::path home = paths::data_home_dir();
     fs::path folder;
     std::string_view ext;
     if (parts[0] == "audio") {
-        folder = app::transcribe_tmp_dir();
+        folder = layout::path_of(layout::Place::audio_cache);
         ext = "wav";
     } else if (parts[0] == "proxy") {
-        folder = home / "cache" / "proxy";
+        folder = layout::path_of(layout::Place::proxy_cache);
         ext = "mp4";
     } else {
-        return json_answer(404, msg::kNotFound, head_only);
+        return std::unexpected(json_answer(404, msg::kNotFound, head_only));
     }
-    if (!safe_name(name) || lower_extension(name) != ext) return json_answer(400, msg::kBadPath, head_only);
-    return serve_confined(h, head_only, folder, name, msg::kNotFound);
+    if (!safe_name(name) || lower_extension(name) != ext) return std::unexpected(json_answer(400, msg::kBadPath, head_only));
+    return confined(head_only, folder, name, msg::kNotFound);
+}
+
+Response served(const Located& file, const RequestHead& h, bool head_only) {
+    return file ? serve_file(*file, head_only, h.range, h.if_none_match) : file.error();
 }
 
 // Trimmed, then "*" or any comma-separated piece equal to the tag.
@@ -195,29 +212,52 @@ Response serve_file(const fs::path& file, bool head_only, const std::optional<st
 
 Response serve_download(const RequestHead& h, bool head_only) {
     const std::string_view path = h.path;
-    if (path == "/files" || path.starts_with("/files/")) return serve_upload(h, head_only);
-    if (path.starts_with("/output/")) return serve_output(h, head_only, path.substr(8));
-    if (path.starts_with("/artifacts/")) return serve_artifact(h, head_only, path.substr(11));
-    if (path.starts_with("/media/")) return serve_media(h, head_only, path.substr(7));
+    if (path == "/files" || path.starts_with("/files/")) return served(upload_file(h, head_only), h, head_only);
+    if (path.starts_with("/output/")) return served(output_file(head_only, path.substr(8)), h, head_only);
+    if (path.starts_with("/artifacts/")) {
+        const auto name = artifact_name(head_only, path.substr(11));
+        return name ? served(artifact_file(head_only, *name), h, head_only) : name.error();
+    }
+    if (path.starts_with("/media/")) return served(media_file(head_only, path.substr(7)), h, head_only);
     return json_answer(404, msg::kNotFound, head_only);
 }
 
-Response serve_remote_download(const McpState& state, const RequestHead& h, bool head_only) {
-    if (h.path.starts_with("/artifacts/")) {
-        const std::string_view rest = std::string_view(h.path).substr(11);
-        const std::string_view run = rest.substr(0, rest.find('/'));
-        if (plain_id(run) && !(state.agent_run && state.agent_run(run)))
-            return json_answer(404, msg::kNoArtifacts, head_only);
+Response serve_remote_download(const McpState& state, const RequestHead& h, bool head_only, std::string_view caller) {
+    const catalog::RemoteReach reach = remote_reach(state.remote_reach, caller);
+    auto reached = [&](const fs::path& file) { return catalog::remote_access(reach, file) != catalog::Access::none; };
+    const std::string_view path = h.path;
+    if (path == "/files" || path.starts_with("/files/")) {
+        const Located file = upload_file(h, head_only);
+        if (file && !reached(*file)) return answer_error(404, msg::kNoSuchFile, head_only);
+        return served(file, h, head_only);
     }
-    if (h.path.starts_with("/output/")) {
-        // A name the route refuses, or a missing file, gets the route's own answer.
-        std::error_code ec;
-        const auto name = output_video_name(std::string_view(h.path).substr(8));
-        const fs::path file = name ? fs::canonical(app::output_dir() / *name, ec) : fs::path();
-        if (name && !ec && !(state.agent_output && state.agent_output(file)))
+    if (path.starts_with("/output/")) {
+        // Of the output folder only the agents' exports; any other video answers as a missing one.
+        const Located file = output_file(head_only, path.substr(8));
+        if (file && !(state.agent_output && state.agent_output(*file) && reached(*file)))
             return json_answer(404, msg::kNotFound, head_only);
+        return served(file, h, head_only);
     }
-    return serve_download(h, head_only);
+    if (path.starts_with("/artifacts/")) {
+        // A run that did not come from the agents answers as an unknown one.
+        const auto name = artifact_name(head_only, path.substr(11));
+        if (!name) return name.error();
+        if (!(state.agent_run && state.agent_run(name->run))) return json_answer(404, msg::kNoArtifacts, head_only);
+        const Located file = artifact_file(head_only, *name);
+        if (file && !reached(*file)) return json_answer(404, msg::kNoArtifacts, head_only);
+        return served(file, h, head_only);
+    }
+    if (path.starts_with("/media/")) {
+        // A cache answers for the source it was made from: one in the caller's reach.
+        const Located file = media_file(head_only, path.substr(7));
+        if (file) {
+            const auto source = state.media_tasks ? made_from(*state.media_tasks, *file) : std::nullopt;
+            const auto place = source ? paths::resolve_existing_ancestors(*source) : std::nullopt;
+            if (!place || !reached(*place)) return json_answer(404, msg::kNotFound, head_only);
+        }
+        return served(file, h, head_only);
+    }
+    return json_answer(404, msg::kNotFound, head_only);
 }
 
 namespace {
@@ -225,6 +265,18 @@ namespace {
 Semaphore& upload_gate() {
     static Semaphore gate(kUploadWriters);
     return gate;
+}
+
+// A size in bytes as the texts give it: KB under a megabyte, else MB.
+std::string size_text(double bytes) {
+    return bytes < 1048576 ? fmt::format("{:.1f} KB", bytes / 1024) : fmt::format("{:.1f} MB", bytes / 1048576);
+}
+
+// The upload of `length` bytes took longer than `allowed`: the rate it needs.
+std::string too_slow_text(std::uint64_t length, std::chrono::milliseconds allowed) {
+    const double seconds = std::max(std::round(static_cast<double>(allowed.count()) / 100.0) / 10.0, 0.1);
+    return fmt::format(msg::kUploadTooSlow, size_text(static_cast<double>(length)), seconds,
+                       size_text(static_cast<double>(length) / seconds));
 }
 
 struct UploadFailure {
@@ -244,6 +296,7 @@ std::optional<UploadFailure> receive_body(RouteIo& io, int fd, const RequestHead
         std::string error;
         const auto got = io.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk)), error);
         if (got == RouteIo::Read::Failed) return UploadFailure{400, fmt::format(msg::kUploadReadFailed, error)};
+        if (got == RouteIo::Read::TimedOut) return UploadFailure{400, too_slow_text(h.content_length, io.body_time())};
         if (got == RouteIo::Read::Closed) return UploadFailure{400, std::string(msg::kUploadCut)};
         if (buf.empty()) continue;
         if (auto w = write_all(fd, buf); !w) return UploadFailure{500, w.error().message()};

@@ -91,16 +91,16 @@ ToolOutcome run_tools_call(const vx::Json& params, const RpcContext& context) {
     ToolOutcome outcome;
     std::optional<std::string> refused;
     if (context.remote) {
-        const auto reach = remote_reach(context.remote_reach);
+        const auto reach = remote_reach(context.remote_reach, context.caller);
         const vx::Json& arguments = member(params, "arguments");
-        std::vector<std::string> nested;
+        NestedPaths nested;
         if (context.server && context.server->nested_paths) nested = context.server->nested_paths(name, arguments);
         refused = check_remote_call(name, arguments, reach, nested);
     }
     if (refused) {
         outcome = std::unexpected(std::move(*refused));
     } else if (context.tools_call) {
-        ToolContext tool{context.log, context.remote, context.server};
+        ToolContext tool{context.log, context.remote, context.server, context.caller};
         outcome = context.tools_call(params, tool);
     } else {
         outcome = std::unexpected(fmt::format(app::msg::kNotAvailable, name));

@@ -1,6 +1,7 @@
 // The download links of the MCP server (vx/mcp/links.h).
 #include "vx/mcp/links.h"
 
+#include "vx/data_layout.h"
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/http_util.h"
 #include "vx/paths.h"
@@ -30,11 +31,15 @@ std::optional<std::string> utf8_extension(const fs::path& path, std::string& nam
 
 }  // namespace
 
-std::optional<std::string> artifact_url_for_path(std::string_view token, const fs::path& path) {
+bool is_output_video_extension(std::string_view ext) {
     static constexpr std::array<std::string_view, 5> kVideos = {"mp4", "mov", "mkv", "m4v", "webm"};
+    return std::ranges::find(kVideos, ext) != kVideos.end();
+}
+
+std::optional<std::string> artifact_url_for_path(std::string_view token, const fs::path& path) {
     std::string name;
     const auto ext = utf8_extension(path, name);
-    if (!ext || std::ranges::find(kVideos, *ext) == kVideos.end()) return std::nullopt;
+    if (!ext || !is_output_video_extension(*ext)) return std::nullopt;
     const auto base = public_base_url();
     if (!base) return std::nullopt;
     return fmt::format("{}/output/{}?token={}", *base, percent_encode_path(name), token);
@@ -46,9 +51,11 @@ std::optional<std::string> media_url_for_path(std::string_view token, const fs::
     if (!ext) return std::nullopt;
     const std::vector<fs::path> roots = {paths::data_home_dir()};
     std::string_view kind;
-    if (*ext == "wav" && records::media_route_visitor(roots, "cache", "transcribe_tmp", path))
+    using layout::Place;
+    const fs::path cache(layout::row(Place::cache).name);
+    if (*ext == "wav" && records::media_route_visitor(roots, cache, fs::path(layout::row(Place::audio_cache).name), path))
         kind = "audio";
-    else if (*ext == "mp4" && records::media_route_visitor(roots, "cache", "proxy", path))
+    else if (*ext == "mp4" && records::media_route_visitor(roots, cache, fs::path(layout::row(Place::proxy_cache).name), path))
         kind = "proxy";
     else
         return std::nullopt;

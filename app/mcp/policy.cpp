@@ -76,8 +76,8 @@ bool remote_admin_enabled() {
     return v && std::string_view(v) == "1";
 }
 
-catalog::RemoteReach remote_reach(const ReachProvider& provider) {
-    return provider ? provider() : catalog::RemoteReach{{app::output_dir()}, paths::data_home_dir(), {}, {}, {}};
+catalog::RemoteReach remote_reach(const ReachProvider& provider, std::string_view caller) {
+    return provider ? provider(caller) : catalog::layout_reach(paths::data_home_dir(), {});
 }
 
 std::optional<std::string> check_remote_admin_path(std::string_view tool, const vx::Json& arguments) {
@@ -107,8 +107,7 @@ std::vector<std::string> remote_path_arguments(std::string_view tool, const vx::
 }
 
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
-                                             const catalog::RemoteReach& reach,
-                                             const std::vector<std::string>& nested) {
+                                             const catalog::RemoteReach& reach, const NestedPaths& nested) {
     const Row* row = policy_row(tool);
     const bool admin = row && (row->cls == Class::admin ||
                                (row->cls == Class::admin_with_path && has_key(arguments, "path")));
@@ -116,8 +115,9 @@ std::optional<std::string> check_remote_call(std::string_view tool, const vx::Js
     if (admin) return fmt::format(msg::kRemoteAdmin, tool);
     if (auto refused = check_remote_admin_path(tool, arguments)) return refused;
     std::vector<std::string> paths = remote_path_arguments(tool, arguments);
-    paths.insert(paths.end(), nested.begin(), nested.end());
-    return catalog::remote_path_refusal(paths, reach);
+    paths.insert(paths.end(), nested.read.begin(), nested.read.end());
+    if (auto refused = catalog::remote_path_refusal(paths, reach)) return refused;
+    return catalog::remote_write_refusal(nested.written, reach);
 }
 
 }  // namespace vx::mcp

@@ -35,6 +35,13 @@ using vx::http::Response;
 
 }  // namespace
 
+std::optional<std::filesystem::path> made_from(MediaTaskTable& table, const std::filesystem::path& file) {
+    std::lock_guard lock(table.mu);
+    const auto it = table.made_from.find(file);
+    if (it == table.made_from.end()) return std::nullopt;
+    return it->second;
+}
+
 std::string_view http_reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";
@@ -157,9 +164,11 @@ struct McpServer::Impl {
                     case vx::http::Reply::Read::failed: break;
                 }
             }
-            error = std::strerror(e ? e : ETIMEDOUT);
+            if (e == 0 || e == ETIMEDOUT) return Read::TimedOut;
+            error = std::strerror(e);
             return Read::Failed;
         }
+        std::chrono::milliseconds body_time() const override { return time; }
     };
 
     // ---- one request, on a thread, its head already in ----
@@ -181,20 +190,22 @@ struct McpServer::Impl {
 
     // A head refusal() let through.
     void serve(Job& job) {
-        const bool remote = is_remote_peer(normalize_peer(job.request.peer));
+        const std::string peer = normalize_peer(job.request.peer);
+        const bool remote = is_remote_peer(peer);
         RequestHead head = parse_request_head(utf8::lossy(job.request.head));
         head.body_prefix = std::move(job.request.body);
         const bool head_only = head.method == "HEAD";
-        if (auto answer = route(job.reply, head, head_only, remote)) job.reply.send(std::move(*answer));
+        if (auto answer = route(job.reply, head, head_only, remote, peer)) job.reply.send(std::move(*answer));
         else job.reply.drop();
     }
 
-    Response download(const RequestHead& h, bool head_only, bool remote) {
-        return remote ? serve_remote_download(state, h, head_only) : serve_download(h, head_only);
+    Response download(const RequestHead& h, bool head_only, bool remote, const std::string& peer) {
+        return remote ? serve_remote_download(state, h, head_only, peer) : serve_download(h, head_only);
     }
 
     // The answer, or none when the connection failed before it.
-    std::optional<Response> route(vx::http::Reply& reply, const RequestHead& h, bool head_only, bool remote) {
+    std::optional<Response> route(vx::http::Reply& reply, const RequestHead& h, bool head_only, bool remote,
+                                  const std::string& peer) {
         const bool get = h.method == "GET" || head_only;
         const std::string_view path = h.path;
         if (path == "/files" || path.starts_with("/files/")) {
@@ -202,33 +213,33 @@ struct McpServer::Impl {
                 BodyIo io{reply, h.content_length, params};
                 return handle_file_upload(io, state, h);
             }
-            if (get) return download(h, head_only, remote);
+            if (get) return download(h, head_only, remote, peer);
             return json_answer(405, msg::kUseGetPost, head_only);
         }
         for (std::string_view prefix : {"/artifacts/", "/output/", "/media/"})
-            if (path.starts_with(prefix)) return get ? download(h, head_only, remote) : json_answer(405, msg::kUseGet, head_only);
+            if (path.starts_with(prefix)) return get ? download(h, head_only, remote, peer) : json_answer(405, msg::kUseGet, head_only);
         if (h.target.starts_with("/health")) {
             vx::Json body = {{"app", "vexlume"}, {"pid", static_cast<std::int64_t>(::getpid())},
                              {"version", std::string(app::kVersion)}};
             return json_answer(200, vx::json::write(body), head_only);
         }
         if (h.target.starts_with("/mcp"))
-            return h.method == "POST" ? jsonrpc(reply, h, remote) : json_answer(405, msg::kUsePost, head_only);
+            return h.method == "POST" ? jsonrpc(reply, h, remote, peer) : json_answer(405, msg::kUsePost, head_only);
         return json_answer(404, msg::kNotFound, head_only);
     }
 
-    std::optional<Response> jsonrpc(vx::http::Reply& reply, const RequestHead& h, bool remote) {
+    std::optional<Response> jsonrpc(vx::http::Reply& reply, const RequestHead& h, bool remote, const std::string& peer) {
         if (h.content_length > kMaxMcpBodyBytes) return json_answer(413, msg::kBodyTooLarge);
         std::string body = h.body_prefix;
         BodyIo io{reply, h.content_length, params};
         while (body.size() < h.content_length) {
             std::string error;
             const auto read = io.read(body, 8192, error);
-            if (read == RouteIo::Read::Failed) return std::nullopt;
+            if (read == RouteIo::Read::Failed || read == RouteIo::Read::TimedOut) return std::nullopt;
             if (read == RouteIo::Read::Closed) break;
         }
         const auto answer =
-            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_reach, &state});
+            answer_jsonrpc(body, RpcContext{remote, log, state.tools_call, state.remote_reach, &state, peer});
         return json_answer(answer ? 200 : 202, answer ? *answer : std::string_view());
     }
 

@@ -5,6 +5,7 @@
 // taken, one after the other; nothing takes them the other way round.
 #include "vx/mcp/tools/agent_runs.h"
 
+#include "vx/data_layout.h"
 #include "vx/catalog/path_params.h"
 #include "vx/data_dirs.h"
 #include "vx/dispatch/dispatch.h"
@@ -20,8 +21,10 @@
 #include "vx/flow/run/run_session.h"
 #include "vx/flow/workers/run_context.h"
 #include "vx/flow/workers/service_dir.h"
+#include "vx/kernel/db.h"
 #include "vx/graph/graph_json.h"
 #include "vx/graph/normalize.h"
+#include "vx/mcp/endpoint.h"
 #include "vx/mcp/links.h"
 #include "vx/mcp/policy.h"
 #include "vx/mcp/tools/args.h"
@@ -32,6 +35,7 @@
 #include "vx/shell/output_dirs.h"
 #include "vx/templates/builtin_templates.h"
 #include "vx/utf8.h"
+#include "vx/workspace/workspace.h"
 #include "vx/uuid.h"
 
 #include <fmt/format.h>
@@ -108,7 +112,7 @@ vx::Json text_or_null(const std::optional<std::string>& s) { return s ? vx::Json
 
 // ---- the request store ----
 
-fs::path request_store_path() { return app::flow_output_dir() / "_mcp_requests.json"; }
+fs::path request_store_path() { return layout::path_of(layout::Place::request_store); }
 
 RequestStore load_request_store() {
     const auto text = read_text(request_store_path(), vx::read_limits::kJsonDocument);
@@ -210,10 +214,12 @@ bool agent_submitted_run(AgentRunState& runs, std::string_view id) {
 namespace {
 
 // The entry of a folder of run folders (the flow output or temporary folder)
-// that `path` is or lies in, links resolved: its name, and whether it is a
-// folder with a run's own files.
+// that `path` is or lies in, links resolved: its name, its folder, and
+// whether that is a folder with a run's own files. A place of the layout
+// there (the uploads, the node cache) is no run's, whatever it holds.
 struct RunPlace {
     std::string name;
+    fs::path dir;
     bool run_folder = false;
 };
 
@@ -221,86 +227,178 @@ std::optional<RunPlace> run_place(const fs::path& path) {
     std::error_code ec;
     const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (ec) return std::nullopt;
-    for (const fs::path& root : {app::flow_tmp_dir(), app::flow_output_dir()}) {
-        const fs::path r = fs::weakly_canonical(root, ec);
+    for (const layout::Place root : {layout::Place::flow_tmp, layout::Place::flow}) {
+        const fs::path r = fs::weakly_canonical(layout::path_of(root), ec);
         if (ec) continue;
         const auto below = paths::parts_below(p, r);
         if (!below || below->empty()) continue;
         const fs::path at = *below->begin();
+        if (std::ranges::any_of(layout::places(), [&](const layout::PlaceRow& row) {
+                return row.parent == root && layout::in_data_home(row.place) && fs::path(row.name) == at;
+            }))
+            return std::nullopt;
         const fs::path dir = r / at;
-        return RunPlace{at.string(), fs::is_regular_file(dir / app::kRunStatusFile, ec) ||
-                                         fs::is_regular_file(dir / "graph.json", ec)};
+        return RunPlace{at.string(), dir,
+                        fs::is_regular_file(dir / app::kRunStatusFile, ec) || fs::is_regular_file(dir / "graph.json", ec)};
     }
     return std::nullopt;
 }
 
-// A folder the program keeps its own in: denied whole, unless it holds the
-// output folder (a data home made a plugin's folder), where only `file` is.
-void deny(std::vector<fs::path>& denied, const fs::path& folder, const fs::path& file = {}) {
-    if (folder.empty()) return;
-    if (!paths::resolves_inside(app::output_dir(), folder)) denied.push_back(folder);
-    else if (!file.empty()) denied.push_back(file);
-}
-
 }  // namespace
 
-bool in_hidden_run(AgentRunState& runs, const fs::path& path) {
+catalog::RunSight run_sight(AgentRunState& runs, const fs::path& path, std::string_view caller) {
     const auto place = run_place(path);
-    // The node cache names the files of every run that filled it.
-    if (!place) return false;
-    return place->name == "_cache" || (place->run_folder && !agent_submitted_run(runs, place->name));
+    if (!place || !place->run_folder) return catalog::RunSight::none;
+    if (!agent_submitted_run(runs, place->name)) return catalog::RunSight::hidden;
+    const auto file = app::read_run_state_file(place->dir);
+    return file && file->caller == caller ? catalog::RunSight::own : catalog::RunSight::seen;
 }
 
-bool in_agent_run(AgentRunState& runs, const fs::path& path) {
-    const auto place = run_place(path);
-    return place && place->run_folder && place->name != "_cache" && agent_submitted_run(runs, place->name);
-}
-
-std::vector<fs::path> program_places(const kernel::Kernel& kernel) {
-    const fs::path home = paths::data_home_dir();
-    std::vector<fs::path> denied;
-    for (const char* folder : {"plugins", "worker", "target", "config", "models", "cache"}) denied.push_back(home / folder);
-    denied.push_back(app::flow_output_dir() / "packages");  // the supplementary model manifest
-    denied.push_back(app::voice_library_dir());             // trained voices' weights
-    denied.push_back(request_store_path());
+catalog::RemoteReach remote_reach_for(const kernel::Kernel& kernel, std::shared_ptr<AgentRunState> runs,
+                                      std::string caller) {
+    using layout::Place;
+    const fs::path home = paths::data_home_dir(), output = app::output_dir();
+    const fs::path workspace = app::workspace::workspace_root(kernel);
+    std::vector<catalog::ReachPlace> outside{{workspace, Place::workspace}};
+    // A folder of the program's own: held back whole, unless it holds the
+    // output folder or the workspace (a data home made a plugin's folder),
+    // where only its `files` are.
+    auto program = [&](Place place, const fs::path& folder, std::initializer_list<fs::path> files = {}) {
+        if (folder.empty()) return;
+        if (!paths::resolves_inside(output, folder) && !paths::resolves_inside(workspace, folder)) {
+            outside.push_back({folder, place});
+            return;
+        }
+        for (const fs::path& file : files) outside.push_back({file, place});
+    };
+    // The settings, where the kernel finds them ("~/" expanded as it does).
+    if (auto text = kernel.config_value("db.path")) {
+        const fs::path db = kernel::db_expand_home(*text);
+        const fs::path folder = db.parent_path();
+        program(Place::settings, folder,
+                {db, db.string() + "-journal", db.string() + "-wal", db.string() + "-shm", folder / "config.toml"});
+    }
+    if (auto text = kernel.config_value("app.data_dir")) program(Place::settings, kernel::db_expand_home(*text));
+    program(Place::user_config, layout::user_config_dir());
+    if (auto discovery = mcp_discovery_path()) program(Place::user_config, discovery->parent_path(), {*discovery});
+    const fs::path exe = paths::executable_path();
+    program(Place::program_folder, exe.parent_path(), {exe});
     // Every plugin, usable or not, and every program a worker is started from.
     const app::flow::PluginLoad load = app::flow::load_plugin_manifests(kernel);
-    for (const auto& plugin : load.loaded) deny(denied, plugin.folder, plugin.folder / "plugin.json");
+    for (const auto& plugin : load.loaded) program(Place::plugins, plugin.folder, {plugin.folder / "plugin.json"});
     for (const auto& row : load.failures) {
         const fs::path manifest = paths::in_data_home(row.path);
-        deny(denied, manifest.parent_path(), manifest);
+        program(Place::plugins, manifest.parent_path(), {manifest});
     }
     for (const auto& [worker, spec] : app::flow::build_worker_table(kernel, home, app::flow::worker_plugins(load.loaded))) {
         // The program, and a script or folder its command names (a bare name is found on PATH).
-        if (spec.program.is_absolute()) deny(denied, spec.program.parent_path(), spec.program);
+        if (spec.program.is_absolute()) program(Place::worker, spec.program.parent_path(), {spec.program});
         for (const fs::path arg : spec.args)
-            if (arg.is_absolute() && arg.has_relative_path()) deny(denied, arg.parent_path(), arg);
-        if (spec.folder) deny(denied, *spec.folder);
+            if (arg.is_absolute() && arg.has_relative_path()) program(Place::worker, arg.parent_path(), {arg});
+        if (spec.folder) program(Place::worker, *spec.folder);
     }
-    const fs::path exe = paths::executable_path();
-    deny(denied, exe.parent_path(), exe);
-    if (auto db = kernel.config_value("db.path")) deny(denied, fs::path(*db).parent_path(), *db);
-    std::vector<fs::path> resolved;
-    for (const fs::path& place : denied)
-        if (auto r = paths::resolve_existing_ancestors(place)) resolved.push_back(std::move(*r));
-    return resolved;
+    return catalog::layout_reach(home, std::move(outside), [runs = std::move(runs), caller = std::move(caller)](const fs::path& path) {
+        return run_sight(*runs, path, caller);
+    });
 }
 
-std::uint32_t hidden_runs_in(AgentRunState& runs, const fs::path& folder) {
-    std::error_code ec;
-    const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-    if (ec) return 0;
-    const bool run_root = std::ranges::any_of(std::array{app::flow_tmp_dir(), app::flow_output_dir()},
-                                              [&](const fs::path& root) {
-                                                  std::error_code e;
-                                                  return fs::weakly_canonical(root, e) == f && !e;
-                                              });
-    if (!run_root) return 0;
-    std::uint32_t n = 0;
-    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec))
-        if (in_hidden_run(runs, it->path())) ++n;
-    return n;
+namespace {
+
+// What the status tool says of a run besides its progress and artifacts.
+struct RunAnswer {
+    std::string state = {};
+    vx::Json detail = {}, message = {}, position = {}, error = {};
+};
+
+// From the result a run wrote when it ended.
+RunAnswer result_answer(const vx::Json& result, vx::Json message) {
+    RunAnswer a{.message = std::move(message)};
+    const std::string status = result.value("status", "");
+    if (status == "succeeded") {
+        a.state = "done";
+        a.message = msg::kRunDone;
+    } else if (status == "cancelled") {
+        a.state = "cancelled";
+        a.message = msg::kRunCancelled;
+    } else {
+        a.state = "failed";
+        a.message = msg::kRunFailed;
+    }
+    if (auto it = result.find("error"); it != result.end() && it->is_string()) a.error = {{"message", *it}};
+    return a;
 }
+
+// From the live run: refused before it started, current, waiting in the
+// queue or in the run table; none when nothing holds it. The start-failure
+// lock is held.
+std::optional<RunAnswer> live_answer(const McpState& server, std::string_view id, const vx::Json& message) {
+    RunAnswer a{.message = message};
+    if (auto it = server.runs->start_failures.find(id); it != server.runs->start_failures.end()) {
+        a.state = "failed";
+        a.detail = "failed_to_start";
+        a.message = msg::kFailedToStart;
+        a.error = {{"message", it->second}};
+        return a;
+    }
+    const Managed m = managed();
+    if (!m) return std::nullopt;
+    const records::QueueLimits snapshot = app::queue_snapshot(*m.queue);
+    if (snapshot.current && snapshot.current->execution_id == id) {
+        a.state = "running";
+        return a;
+    }
+    for (std::size_t i = 0; i < snapshot.pending.size(); ++i) {
+        if (snapshot.pending[i].execution_id != id) continue;
+        // The message counts every run before this one, the one running now included.
+        a.state = "pending";
+        a.message = fmt::format(msg::kQueuedAhead, i + (snapshot.current ? 1 : 0));
+        a.position = i;
+        return a;
+    }
+    if (!m.flow->look_up(id)) return std::nullopt;
+    a.state = "running";
+    return a;
+}
+
+// From the status file a run that is no longer live left: none, cancelled,
+// refused before its start, or cut short by a stopped program.
+RunAnswer status_file_answer(const std::optional<app::RunStateFile>& file, const vx::Json& message) {
+    RunAnswer a{.message = message};
+    if (!file) {
+        a.state = "unknown";
+    } else if (file->state == app::run_state::cancelled) {
+        a.state = "cancelled";
+        a.message = msg::kRunCancelled;
+    } else if (file->state == app::run_state::failed_to_start) {
+        a.state = "failed";
+        a.detail = "failed_to_start";
+        a.message = msg::kFailedToStart;
+        a.error = {{"message", file->error.value_or("")}};
+    } else {
+        a.state = "failed";
+        a.detail = "interrupted";
+        a.message = msg::kInterrupted;
+        a.error = {{"message", msg::kInterruptedError}};
+    }
+    return a;
+}
+
+// A run without a result: the live run's answer, else the status file's;
+// none when the run wrote its result meanwhile. A run writes its status file
+// once it is queued and registered, and its result before it leaves the
+// table and the queue. The file is read before the queue and the table are
+// asked, and the result once more after them, so a run that starts or ends
+// between the reads is never taken for one a stopped program left behind.
+std::optional<RunAnswer> unfinished_answer(const McpState& server, std::string_view id, const vx::Json& message) {
+    std::lock_guard lock(server.runs->failures_mu);
+    const auto dir = app::find_run_dir(id);
+    const auto file = dir ? app::read_run_state_file(*dir) : std::nullopt;
+    if (auto live = live_answer(server, id, message)) return live;
+    if (auto late = app::commands::flow_get_run(id); late && !late->is_null()) return std::nullopt;
+    return status_file_answer(file, message);
+}
+
+}  // namespace
 
 std::expected<vx::Json, std::string> run_status_json(const McpState& server, std::string_view id, bool remote) {
     // Another machine's agent is answered about the window user's runs as about unknown ones.
@@ -312,86 +410,26 @@ std::expected<vx::Json, std::string> run_status_json(const McpState& server, std
         for (const RunArtifact& a : list_run_artifacts(server.token, id)) artifacts.push_back(to_json(a));
     const RunProgress progress = hidden ? RunProgress{} : read_run_progress(id);
 
-    std::string state;
-    vx::Json detail, message = text_or_null(progress.message), position, error;
-    bool ended_meanwhile = false;
+    const vx::Json message = text_or_null(progress.message);
+    RunAnswer answer{.state = "unknown", .message = message};
     if (!outcome->is_null()) {
-        const std::string status = outcome->value("status", "");
-        if (status == "succeeded") {
-            state = "done";
-            message = msg::kRunDone;
-        } else if (status == "cancelled") {
-            state = "cancelled";
-            message = msg::kRunCancelled;
-        } else {
-            state = "failed";
-            message = msg::kRunFailed;
-        }
-        if (auto it = outcome->find("error"); it != outcome->end() && it->is_string())
-            error = {{"message", *it}};
-    } else if (hidden) {
-        state = "unknown";
-    } else {
-        std::lock_guard lock(server.runs->failures_mu);
-        // A run writes its status file once it is queued and registered, and
-        // its result before it leaves the table and the queue. The file is
-        // read before the queue and the table are asked, and the result once
-        // more after them, so a run that starts or ends between the reads is
-        // never taken for one a stopped program left behind.
-        const auto dir = app::find_run_dir(id);
-        const auto file = dir ? app::read_run_state_file(*dir) : std::nullopt;
-        const Managed m = managed();
-        std::optional<records::QueueLimits> snapshot;
-        if (m) snapshot = app::queue_snapshot(*m.queue);
-        std::optional<std::size_t> waiting;
-        if (snapshot)
-            for (std::size_t i = 0; i < snapshot->pending.size() && !waiting; ++i)
-                if (snapshot->pending[i].execution_id == id) waiting = i;
-        if (auto it = server.runs->start_failures.find(id); it != server.runs->start_failures.end()) {
-            state = "failed";
-            detail = "failed_to_start";
-            message = msg::kFailedToStart;
-            error = {{"message", it->second}};
-        } else if (snapshot && snapshot->current && snapshot->current->execution_id == id) {
-            state = "running";
-        } else if (waiting) {
-            // The message counts every run before this one, the one running now included.
-            state = "pending";
-            message = fmt::format(msg::kQueuedAhead, *waiting + (snapshot->current ? 1 : 0));
-            position = *waiting;
-        } else if (m && m.flow->look_up(id)) {
-            state = "running";
-        } else if (auto late = app::commands::flow_get_run(id); late && !late->is_null()) {
-            ended_meanwhile = true;  // answered as ended, artifacts and all
-        } else if (!file) {
-            state = "unknown";
-        } else if (file->state == app::run_state::cancelled) {
-            state = "cancelled";
-            message = msg::kRunCancelled;
-        } else if (file->state == app::run_state::failed_to_start) {
-            state = "failed";
-            detail = "failed_to_start";
-            message = msg::kFailedToStart;
-            error = {{"message", file->error.value_or("")}};
-        } else {
-            state = "failed";
-            detail = "interrupted";
-            message = msg::kInterrupted;
-            error = {{"message", msg::kInterruptedError}};
-        }
+        answer = result_answer(*outcome, message);
+    } else if (!hidden) {
+        auto unfinished = unfinished_answer(server, id, message);
+        if (!unfinished) return run_status_json(server, id, remote);  // ended meanwhile: answered as ended, artifacts and all
+        answer = std::move(*unfinished);
     }
-    if (ended_meanwhile) return run_status_json(server, id, remote);
     const bool finite = progress.progress && std::isfinite(*progress.progress);
     return vx::Json{{"taskId", id},
                     {"execution_id", id},
-                    {"state", state},
-                    {"detail", detail},
+                    {"state", answer.state},
+                    {"detail", answer.detail},
                     {"progress", finite ? vx::Json(*progress.progress) : vx::Json()},
                     {"currentNode", text_or_null(progress.current_node)},
                     {"currentNodeId", text_or_null(progress.current_node_id)},
-                    {"message", message},
-                    {"queuePosition", position},
-                    {"error", error},
+                    {"message", answer.message},
+                    {"queuePosition", answer.position},
+                    {"error", answer.error},
                     {"result", *outcome},
                     {"artifacts", std::move(artifacts)}};
 }
@@ -412,10 +450,11 @@ std::expected<vx::Json, std::string> deduplicated_run_reply(const McpState& serv
     return status;
 }
 
-void write_start_failure_status(const AgentRunState& runs, const std::string& id, const std::string& error) {
+void write_start_failure_status(const AgentRunState& runs, const std::string& id, const std::string& error,
+                                const std::optional<std::string>& caller) {
     app::save_run_state_file(app::flow_tmp_dir() / id,
                              {std::string(app::run_state::failed_to_start), "", now_of(runs), error,
-                              std::string(app::run_lane::agent)});
+                              std::string(app::run_lane::agent), caller});
 }
 
 // The background task of one run: the flow runner in the agent lane with a
@@ -425,13 +464,14 @@ void write_start_failure_status(const AgentRunState& runs, const std::string& id
 // tool reads it also after a restart.
 void run_mcp_execution(Managed m, std::shared_ptr<AgentRunState> runs, app::FlowRunArgs args) {
     const std::string id = *args.execution_id;
+    const std::optional<std::string> caller = args.caller;
     auto outcome = app::run_flow_session(app::AppHandle{}, *m.kernel, *m.flow, *m.queue, std::move(args));
     if (outcome) return;
     {
         std::lock_guard lock(runs->failures_mu);
         runs->start_failures.insert_or_assign(id, outcome.error());
     }
-    write_start_failure_status(*runs, id, outcome.error());
+    write_start_failure_status(*runs, id, outcome.error(), caller);
 }
 
 }  // namespace
@@ -476,6 +516,7 @@ std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Subm
     args.refresh = s.refresh;
     args.ephemeral = args.quiet = args.announced = args.low_priority = true;
     args.reach = std::move(s.reach);
+    args.caller = std::move(s.caller);
     app::spawn_background("mcp-run", [m = *m, runs = server.runs, args = std::move(args)]() mutable {
         run_mcp_execution(std::move(m), std::move(runs), std::move(args));
     });
@@ -517,11 +558,11 @@ std::expected<records::Graph, std::string> template_graph(const vx::Json& args) 
     return graph;
 }
 
-std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args) {
+NestedPaths graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args) {
     std::expected<records::Graph, std::string> graph = std::unexpected(std::string());
     if (tool == "vexlume_run_graph") graph = parse_graph_arg(args);
     if (tool == "vexlume_run_template") graph = template_graph(args);
-    std::vector<std::string> out;
+    NestedPaths out;
     if (!graph) return out;  // the arm refuses it before anything is read
     // The graph as it will run: old type names renamed, composite cards expanded.
     graph::normalize_graph(*graph);
@@ -531,7 +572,8 @@ std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_v
         if (type == types.end()) continue;  // the run refuses an unknown type
         vx::Json params = vx::Json::object();
         for (const auto& [key, value] : node.params) params[key] = value;
-        std::ranges::move(catalog::node_path_texts(*type, params), std::back_inserter(out));
+        std::ranges::move(catalog::node_path_texts(*type, params), std::back_inserter(out.read));
+        std::ranges::move(app::flow::node_written_places(*type, params), std::back_inserter(out.written));
     }
     return out;
 }
@@ -548,7 +590,8 @@ Submission common_fields(const vx::Json& args, records::Graph graph, const ToolC
     s.request_id = opt_string(args, "requestId");
     // The run carries its caller: a remote one's nodes are held to its folders
     // (with remote admin on every path passes, as in the tool arguments).
-    if (context.remote && !remote_admin_enabled()) s.reach = remote_reach(server_of(context).remote_reach);
+    if (context.remote && !remote_admin_enabled()) s.reach = remote_reach(server_of(context).remote_reach, context.caller);
+    if (!context.caller.empty()) s.caller = context.caller;
     return s;
 }
 

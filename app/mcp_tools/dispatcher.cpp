@@ -148,7 +148,7 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.tools_call = handle_tools_call;
     state.kernel = kernel;
     state.nested_paths = [kernel](std::string_view tool, const vx::Json& arguments) {
-        if (tool == "vexlume_export_timeline") return timeline_clip_paths(arguments);
+        if (tool == "vexlume_export_timeline") return NestedPaths{timeline_clip_paths(arguments), {}};
         return graph_paths(kernel, tool, arguments);
     };
     state.agent_run = [runs = state.runs](std::string_view execution_id) {
@@ -157,12 +157,8 @@ void install_tools(McpState& state, const kernel::Kernel& kernel) {
     state.agent_output = [runs = state.runs](const std::filesystem::path& file) {
         return agent_export_file(*runs, file);
     };
-    state.remote_reach = [kernel, runs = state.runs] {
-        return catalog::RemoteReach{{app::output_dir(), app::workspace::workspace_root(kernel)},
-                                    paths::data_home_dir(),
-                                    program_places(kernel),
-                                    [runs](const std::filesystem::path& path) { return in_hidden_run(*runs, path); },
-                                    [runs](const std::filesystem::path& path) { return in_agent_run(*runs, path); }};
+    state.remote_reach = [kernel, runs = state.runs](std::string_view caller) {
+        return remote_reach_for(kernel, runs, std::string(caller));
     };
 }
 

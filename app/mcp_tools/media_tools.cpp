@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <memory>
 
+namespace fs = std::filesystem;
+
 namespace vx::mcp::tools {
 
 namespace {
@@ -41,21 +43,28 @@ std::expected<std::shared_ptr<MediaTaskTable>, std::string> table_of(const ToolC
     return std::unexpected(fmt::format(app::msg::kNotAvailable, tool));
 }
 
+// `source`: the file a cache the job makes is made from, kept with the
+// cache, so that the download route answers for it as for its source.
 ToolOutcome start_media_task(std::shared_ptr<MediaTaskTable> table, std::string kind, std::string_view message,
-                             Work work) {
+                             Work work, std::optional<std::filesystem::path> source = std::nullopt) {
     const std::string id = uuid_v4();
     {
         std::lock_guard lock(table->mu);
         table->tasks[id] = MediaTask{kind, "running", std::string(message), now_ms(), std::nullopt, std::nullopt};
     }
-    app::spawn_background("mcp-media-" + kind, [table, id, work = std::move(work)]() mutable {
+    app::spawn_background("mcp-media-" + kind, [table, id, work = std::move(work), source = std::move(source)]() mutable {
         std::expected<vx::Json, std::string> outcome;
         try {
             outcome = work();
         } catch (const std::exception& e) {  // the entry must still leave "running"
             outcome = std::unexpected(std::string(e.what()));
         }
+        std::error_code ec;
+        const auto made = outcome && source && outcome->is_object() && (*outcome)["path"].is_string()
+                              ? fs::canonical((*outcome)["path"].get<std::string>(), ec)
+                              : fs::path();
         std::lock_guard lock(table->mu);
+        if (!made.empty() && !ec) table->made_from.insert_or_assign(made, *source);
         auto it = table->tasks.find(id);
         if (it == table->tasks.end()) return;
         MediaTask& task = it->second;
@@ -104,7 +113,8 @@ ToolOutcome extract_audio_tool(const vx::Json& args, ToolContext& context) {
     auto table = table_of(context, "vexlume_extract_audio");
     if (!table) return std::unexpected(std::move(table.error()));
     return start_media_task(std::move(*table), "extract_audio", msg::kExtractingAudio,
-                            [path = *path] { return path_result(app::transcribe::extract_audio_track(path)); });
+                            [path = *path] { return path_result(app::transcribe::extract_audio_track(path)); },
+                            *path);
 }
 
 ToolOutcome preview_proxy_tool(const vx::Json& args, ToolContext& context) {
@@ -116,7 +126,8 @@ ToolOutcome preview_proxy_tool(const vx::Json& args, ToolContext& context) {
     if (!table) return std::unexpected(std::move(table.error()));
     return start_media_task(
         std::move(*table), "preview_proxy", msg::kMakingProxy,
-        [input = *input, width = *max_width] { return path_result(app::video::ensure_video_proxy(input, width)); });
+        [input = *input, width = *max_width] { return path_result(app::video::ensure_video_proxy(input, width)); },
+        *input);
 }
 
 // Never fails once the id is read: an id the table lacks answers "unknown".

@@ -146,6 +146,9 @@ ToolOutcome export_package_tool(const vx::Json& args, ToolContext& context) {
         std::error_code ec;
         if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
             return std::unexpected(fmt::format(mcp::msg::kRemoteExportExists, target.string()));
+        if (auto refused = catalog::remote_write_refusal(
+                {target.string()}, remote_reach(server_of(context).remote_reach, context.caller)))
+            return std::unexpected(std::move(*refused));
     }
     auto exported = app::flow_package::export_flow_package(*k, *path, *name, desc, *doc);
     if (!exported) return std::unexpected(std::move(exported.error()));

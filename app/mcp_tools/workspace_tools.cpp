@@ -41,24 +41,19 @@ std::optional<std::string> last_four_characters(const std::string& text) {
     return text.substr(start);
 }
 
-// How many entries of `folder` a remote caller may not see: the window
-// user's run folders and the program's own places (resolved) directly in it.
-std::uint64_t withheld_in(const McpState& server, const catalog::RemoteReach& reach, const fs::path& folder) {
-    std::uint64_t n = hidden_runs_in(*server.runs, folder);
+// How many entries of `folder` are out of a remote caller's reach.
+std::uint64_t withheld_in(const std::function<bool(const fs::path&)>& withheld, const fs::path& folder) {
+    std::uint64_t n = 0;
     std::error_code ec;
-    const fs::path f = fs::weakly_canonical(folder, ec);
-    if (ec) return n;
-    for (const fs::path& place : reach.denied)
-        if (place.parent_path() == f && fs::symlink_status(place, ec).type() != fs::file_type::not_found) ++n;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (withheld(it->path())) ++n;
     return n;
 }
 
-// The entries of a listing that a remote caller may see: none that lies in
-// a run folder of the window user's or a place of the program's, and a
-// folder's count of entries without those inside it.
-vx::Json without_withheld(const McpState& server, vx::Json entries) {
+// The entries of a listing that a remote caller may see: those in its reach,
+// and a folder's count of entries without those out of it.
+vx::Json without_withheld(const catalog::RemoteReach& reach, vx::Json entries) {
     if (!entries.is_array()) return entries;
-    const catalog::RemoteReach reach = remote_reach(server.remote_reach);
     const auto withheld = catalog::remote_withheld(reach);
     vx::Json out = vx::Json::array();
     for (vx::Json& e : entries) {
@@ -70,7 +65,7 @@ vx::Json without_withheld(const McpState& server, vx::Json entries) {
         if (withheld(path->get<std::string>())) continue;
         if (auto count = e.find("count"); e.value("kind", "") == "dir" && count != e.end() && count->is_number_unsigned())
             *count = count->get<std::uint64_t>() -
-                     std::min(count->get<std::uint64_t>(), withheld_in(server, reach, path->get<std::string>()));
+                     std::min(count->get<std::uint64_t>(), withheld_in(withheld, path->get<std::string>()));
         out.push_back(std::move(e));
     }
     return out;
@@ -92,22 +87,24 @@ ToolOutcome list_workspace_tool(const vx::Json& args, ToolContext& context) {
     if (sub) command_args["sub"] = *sub;
     auto listed = app::invoke("workspace_list", command_args);
     if (!listed || !context.remote) return listed;
-    // Another machine's agent sees the window user's run folders as absent.
-    const McpState& server = server_of(context);
+    // Another machine's agent sees what is out of its reach as absent; the
+    // workspace itself it lists (a data home there shows its output folder).
     auto k = kernel_of(context, "vexlume_list_workspace");
     if (!k) return std::unexpected(std::move(k.error()));
     std::string rel(paths::trim_white_space(sub.value_or("")));
     std::ranges::replace(rel, '\\', '/');
-    if (catalog::remote_withheld(remote_reach(server.remote_reach))(fs::path(app::workspace::workspace_root(*k)) / rel))
+    const catalog::RemoteReach reach = remote_reach(server_of(context).remote_reach, context.caller);
+    if (!fs::path(rel).lexically_normal().empty() && fs::path(rel).lexically_normal() != "." &&
+        catalog::remote_withheld(reach)(fs::path(app::workspace::workspace_root(*k)) / rel))
         return std::unexpected(fmt::format(app::workspace::msg::kListFailed,
                                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
-    return without_withheld(server, std::move(*listed));
+    return without_withheld(reach, std::move(*listed));
 }
 
 ToolOutcome scan_workspace_tool(const vx::Json&, ToolContext& context) {
     auto scanned = app::invoke("workspace_scan_files", {});
     if (!scanned || !context.remote) return scanned;
-    return without_withheld(server_of(context), std::move(*scanned));
+    return without_withheld(remote_reach(server_of(context).remote_reach, context.caller), std::move(*scanned));
 }
 
 ToolOutcome import_assets_tool(const vx::Json& args, ToolContext&) {

@@ -1,9 +1,11 @@
 // The data home's output layout and path helpers (vx/shell/output_dirs.h).
-// Every folder is rebuilt from data_home_dir() on each call.
+// Every folder is the layout table's (vx/data_layout.h), rebuilt from
+// data_home_dir() on each call.
 #include "vx/shell/output_dirs.h"
 #include "vx/ascii.h"
 
 #include "vx/clock.h"
+#include "vx/data_layout.h"
 #include "vx/kernel/records.h"
 #include "vx/paths.h"
 
@@ -16,17 +18,20 @@ namespace fs = std::filesystem;
 
 namespace vx::app {
 
-fs::path output_dir() { return vx::paths::data_home_dir() / "output"; }
+using layout::path_of;
+using layout::Place;
+
+fs::path output_dir() { return path_of(Place::output); }
 fs::path in_output_dir(const fs::path& path) { return vx::paths::anchored(path, output_dir()); }
-fs::path flow_output_dir() { return output_dir() / "flow"; }
-fs::path flow_tmp_dir() { return flow_output_dir() / ".tmp"; }
-fs::path uploads_dir() { return flow_output_dir() / "uploads"; }
-fs::path graphs_dir() { return flow_output_dir() / "graphs"; }
-fs::path voice_library_dir() { return output_dir() / "voice_library"; }
-fs::path audio_utils_work_dir() { return vx::paths::data_home_dir() / "cache" / "audio_utils_work"; }
-fs::path transcribe_tmp_dir() { return vx::paths::data_home_dir() / "cache" / "transcribe_tmp"; }
+fs::path flow_output_dir() { return path_of(Place::flow); }
+fs::path flow_tmp_dir() { return path_of(Place::flow_tmp); }
+fs::path uploads_dir() { return path_of(Place::uploads); }
+fs::path graphs_dir() { return path_of(Place::graphs); }
+fs::path voice_library_dir() { return path_of(Place::voice_library); }
+fs::path audio_utils_work_dir() { return path_of(Place::cache) / "audio_utils_work"; }
+fs::path transcribe_tmp_dir() { return path_of(Place::audio_cache); }
 fs::path trainer_exe_path(const fs::path& data_home, std::string_view name) {
-    return data_home / "target" / "release" / "examples" / std::string(name);
+    return layout::path_in(data_home, Place::target) / "release" / "examples" / std::string(name);
 }
 fs::path train_lora_exe_path() { return trainer_exe_path(vx::paths::data_home_dir(), "train_lora"); }
 fs::path flow_train_exe_path() { return trainer_exe_path(vx::paths::data_home_dir(), "flow_train"); }

@@ -3,6 +3,7 @@
 // path lies in this installation's worker folders, so a same-named program
 // elsewhere is never touched; the kill re-checks the executable first.
 #include "vx/shell/stale_workers.h"
+#include "vx/data_layout.h"
 #include "vx/ascii.h"
 
 #include "vx/shell/shell_messages.h"
@@ -42,7 +43,7 @@ fs::path canonical_or_self(const fs::path& p) {
 StaleWorkerParams stale_worker_default_params() {
     const fs::path home = vx::paths::data_home_dir();
     StaleWorkerParams p;
-    p.worker_roots = {home / "worker", home / "target" / "release"};
+    p.worker_roots = {layout::path_in(home, layout::Place::worker), layout::path_in(home, layout::Place::target) / "release"};
     return p;
 }
 

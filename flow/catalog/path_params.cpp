@@ -81,8 +81,7 @@ void nested_texts(const vx::Json& value, std::vector<std::string>& out) {
 void anchor_nested(vx::Json& value, const std::filesystem::path& home) {
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
-        if (!vx::paths::trim_white_space(text).empty() && std::filesystem::path(text).is_relative())
-            value = (home / text).string();
+        if (!vx::paths::trim_white_space(text).empty()) value = vx::paths::anchored(text, home).string();
     } else if (value.is_structured()) {
         for (vx::Json& v : value) anchor_nested(v, home);
     }
@@ -125,25 +124,13 @@ bool has_url_scheme(std::string_view text) {
     return i + 1 == text.size() || (text[i + 1] != ' ' && text[i + 1] != '\t');
 }
 
-std::vector<std::filesystem::path> resolved_all(const std::vector<std::filesystem::path>& places) {
-    std::vector<std::filesystem::path> out;
-    for (const std::filesystem::path& p : places)
-        if (auto r = vx::paths::resolve_existing_ancestors(p)) out.push_back(std::move(*r));
-    return out;
-}
-
-bool inside_any(const std::filesystem::path& place, const std::vector<std::filesystem::path>& folders) {
-    return std::ranges::any_of(folders, [&](const std::filesystem::path& f) { return vx::paths::lies_inside(place, f); });
-}
-
 // A place below `home` (resolved) whose first part there does not exist: no
 // file of anybody's lies on its way.
 bool in_fresh_branch(const std::filesystem::path& place, const std::filesystem::path& home) {
-    const auto below = home.empty() ? std::nullopt : vx::paths::parts_below(place, home);
+    const auto below = vx::paths::parts_below(place, home);
     if (!below || below->empty()) return false;
-    const std::filesystem::path first = *below->begin();
     std::error_code ec;
-    return std::filesystem::symlink_status(home / first, ec).type() == std::filesystem::file_type::not_found;
+    return std::filesystem::symlink_status(home / *below->begin(), ec).type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -239,7 +226,7 @@ vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, cons
         const std::string& given = it->get_ref<const std::string&>();
         if (vx::paths::trim_white_space(given).empty()) continue;
         const std::filesystem::path text{std::string(taken_form(p, given))};
-        if (text.is_relative()) *it = (home / text).string();
+        if (text.is_relative()) *it = vx::paths::anchored(text, home).string();  // an absolute one keeps its blanks
     }
     return inputs;
 }
@@ -267,38 +254,88 @@ vx::Json anchor_nested_texts(const records::NodeType& type, vx::Json inputs, con
     return inputs;
 }
 
+RemoteReach layout_reach(const std::filesystem::path& home, std::vector<ReachPlace> outside,
+                         std::function<RunSight(const std::filesystem::path&)> run) {
+    RemoteReach reach;
+    for (const layout::PlaceRow& row : layout::places())
+        if (layout::in_data_home(row.place))
+            if (auto at = vx::paths::resolve_existing_ancestors(layout::path_in(home, row.place)))
+                reach.places.push_back({std::move(*at), row.place, true});
+    for (ReachPlace& place : outside)
+        if (auto at = place.path.empty() ? std::nullopt : vx::paths::resolve_existing_ancestors(place.path))
+            reach.places.push_back({std::move(*at), place.place, false});
+    reach.run = std::move(run);
+    return reach;
+}
+
+Access remote_access(const RemoteReach& reach, const std::filesystem::path& resolved) {
+    if (resolved.empty()) return Access::none;
+    const ReachPlace* home_row = nullptr;
+    std::size_t home_depth = 0, user_depth = 0;  // of the deepest row, and of the deepest user's place found elsewhere
+    bool exact = false;
+    for (const ReachPlace& place : reach.places) {
+        const auto below = vx::paths::parts_below(resolved, place.path);
+        if (!below) continue;
+        const bool users = layout::row(place.place).owner == layout::Owner::user;
+        if (!place.in_home && !users) return Access::none;
+        const auto depth = static_cast<std::size_t>(std::distance(place.path.begin(), place.path.end()));
+        if (place.in_home && (!home_row || depth > home_depth)) home_row = &place, home_depth = depth;
+        if (!place.in_home) user_depth = std::max(user_depth, depth);
+        exact = exact || (place.in_home && below->empty());
+    }
+    const bool reached = !home_row ? user_depth > 0
+                         : layout::row(home_row->place).owner == layout::Owner::user ||
+                               (home_row->place == layout::Place::data_home && user_depth > home_depth);
+    if (!reached) {
+        // A text below the data home that names nothing there may be named, never written.
+        const bool fresh = home_row && home_row->place == layout::Place::data_home && in_fresh_branch(resolved, home_row->path);
+        return fresh ? Access::named : Access::none;
+    }
+    switch (reach.run ? reach.run(resolved) : RunSight::none) {
+        case RunSight::hidden: return Access::none;
+        case RunSight::own: return Access::change;
+        case RunSight::seen: return Access::read;
+        case RunSight::none: break;
+    }
+    return exact ? Access::read : Access::create;
+}
+
+namespace {
+
+// Where the consumer of `text` takes it: a relative one below the data home,
+// links followed; nothing for a text no file name can be.
+std::optional<std::filesystem::path> consumed_place(const std::string& text) {
+    if (text.empty() || has_url_scheme(text)) return std::nullopt;
+    return vx::paths::resolve_existing_ancestors(vx::paths::in_data_home(text));
+}
+
+}  // namespace
+
 std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {
-    if (texts.empty()) return std::nullopt;
-    // Each folder and each text is resolved once; a root that cannot be holds nothing.
-    const std::vector<std::filesystem::path> roots = resolved_all(reach.roots), denied = resolved_all(reach.denied);
-    const std::filesystem::path home = vx::paths::resolve_existing_ancestors(reach.home).value_or(std::filesystem::path());
     for (const std::string& text : texts) {
-        const auto place = text.empty() || has_url_scheme(text)
-                               ? std::nullopt
-                               : vx::paths::resolve_existing_ancestors(vx::paths::in_data_home(text));
-        const bool reached = place && (inside_any(*place, roots) || in_fresh_branch(*place, home)) &&
-                             !inside_any(*place, denied) && !(reach.hidden && reach.hidden(*place));
-        if (!reached) return fmt::format(kRemotePath, text);
+        const auto place = consumed_place(text);
+        if (!place || remote_access(reach, *place) == Access::none) return fmt::format(kRemotePath, text);
     }
     return std::nullopt;
 }
 
 std::function<bool(const std::filesystem::path&)> remote_withheld(const RemoteReach& reach) {
-    return [denied = resolved_all(reach.denied), hidden = reach.hidden](const std::filesystem::path& path) {
+    return [reach](const std::filesystem::path& path) {
         const auto place = vx::paths::resolve_existing_ancestors(path);
-        return !place || inside_any(*place, denied) || (hidden && hidden(*place));
+        return !place || remote_access(reach, *place) == Access::none;
     };
 }
 
 std::optional<std::string> remote_write_refusal(const std::vector<std::string>& texts, const RemoteReach& reach) {
     for (const std::string& text : texts) {
-        const std::filesystem::path place = vx::paths::in_data_home(text);
+        const auto place = consumed_place(text);
+        const Access access = place ? remote_access(reach, *place) : Access::none;
+        if (access <= Access::named) return fmt::format(kRemotePath, text);
         std::error_code ec;
-        const auto kind = std::filesystem::symlink_status(place, ec).type();
-        if (kind == std::filesystem::file_type::not_found) continue;
-        if (kind == std::filesystem::file_type::directory && std::filesystem::is_empty(place, ec) && !ec) continue;
-        const auto resolved = vx::paths::resolve_existing_ancestors(place);
-        if (!(resolved && reach.own && reach.own(*resolved))) return fmt::format(kRemoteOverwrite, text);
+        const auto kind = std::filesystem::symlink_status(*place, ec).type();
+        const bool fresh = kind == std::filesystem::file_type::not_found ||
+                           (kind == std::filesystem::file_type::directory && std::filesystem::is_empty(*place, ec) && !ec);
+        if (access < (fresh ? Access::create : Access::change)) return fmt::format(kRemoteOverwrite, text);
     }
     return std::nullopt;
 }

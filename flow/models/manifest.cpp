@@ -3,6 +3,7 @@
 // models and the supplementary manifest of the data home.
 #include "vx/models/manifest.h"
 
+#include "vx/data_layout.h"
 #include "vx/file.h"
 #include "vx/read_limits.h"
 #include "vx/models/models_messages.h"
@@ -20,10 +21,10 @@ namespace {
 
 }  // namespace
 
-fs::path models_dir() { return vx::paths::app_root() / "models"; }
+fs::path models_dir() { return layout::path_of(layout::Place::models); }
 
 fs::path supplementary_manifest_path() {
-    return vx::paths::app_root() / "output" / "flow" / "packages" / "models.json";
+    return layout::path_of(layout::Place::packages) / "models.json";
 }
 
 std::expected<ModelCatalog, std::string> parse_model_catalog(std::string_view text) {

@@ -2,6 +2,7 @@
 // space trimming, the root marks, VEXLUME_HOME handling, the redirect over a
 // real SQLite file, and the upward search (falling back to the per-user
 // default, never a source checkout) run by a probe copied into layouts.
+#include "vx/data_layout.h"
 #include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -388,4 +390,32 @@ TEST_F(PathsTest, StoredDataHomeTakesEffectAtTheNextStart) {
     out = lines(run_child(exe, {db.string()}, child_env(home)));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], base.string());
+}
+
+// The data home's layout names each place once: a plain name below a parent
+// named before it, the data home itself and the places found elsewhere
+// without one; no two places below the data home at one path.
+TEST(DataLayout, EachPlaceHasOneNameBelowItsParent) {
+    using vx::layout::Place;
+    const fs::path home = "/h";
+    std::set<fs::path> seen;
+    std::set<Place> named;
+    for (const vx::layout::PlaceRow& row : vx::layout::places()) {
+        if (!vx::layout::in_data_home(row.place) || row.place == Place::data_home) {
+            EXPECT_TRUE(row.name.empty()) << row.holds;
+            EXPECT_EQ(row.parent, Place::data_home) << row.holds;
+            named.insert(row.place);
+            continue;
+        }
+        EXPECT_TRUE(named.contains(row.parent) && vx::layout::in_data_home(row.parent)) << row.name;
+        EXPECT_EQ(fs::path(row.name).filename(), fs::path(row.name)) << row.name;
+        EXPECT_NE(row.name, "..");
+        EXPECT_TRUE(seen.insert(vx::layout::path_in(home, row.place)).second) << row.name;
+        named.insert(row.place);
+    }
+    EXPECT_EQ(vx::layout::path_in(home, Place::hw_config), "/h/output/flow/hw.json");
+    EXPECT_EQ(vx::layout::path_in(home, Place::tmp_run_cache), "/h/output/flow/.tmp/_cache");
+    EXPECT_EQ(vx::layout::path_in(home, Place::proxy_cache), "/h/cache/proxy");
+    EXPECT_EQ(vx::layout::row(Place::output).owner, vx::layout::Owner::user);
+    EXPECT_EQ(vx::layout::row(Place::data_home).owner, vx::layout::Owner::program);
 }

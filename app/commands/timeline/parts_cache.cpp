@@ -2,6 +2,7 @@
 // build locks of the export's parts cache.
 #include "vx/timeline/parts_cache.h"
 
+#include "vx/data_layout.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/paths.h"
@@ -38,7 +39,7 @@ std::string lock_key(const fs::path& path) { return path.lexically_normal().stri
 
 }  // namespace
 
-fs::path parts_dir() { return vx::paths::data_home_dir() / "cache" / "parts"; }
+fs::path parts_dir() { return vx::layout::path_of(vx::layout::Place::cache) / "parts"; }
 
 fs::path part_path(std::string_view prefix, std::string_view key) {
     std::string text = fmt::format("r2|{}|{}", prefix, key);

@@ -4,6 +4,7 @@
 // take turns, and the worker's answer read leniently into a transcript.
 #include "vx/transcribe/transcribe.h"
 
+#include "vx/data_layout.h"
 #include "vx/clock.h"
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
@@ -134,7 +135,7 @@ std::string output_stem(const fs::path& video) {
 
 std::expected<std::string, std::string> extract_clip_audio(const std::string& video_path, double start,
                                                            double duration) {
-    const fs::path dir = paths::data_home_dir() / "cache" / "audio_sep";
+    const fs::path dir = layout::path_of(layout::Place::cache) / "audio_sep";
     const fs::path out = dir / vx::fit_file_name(output_stem(video_path), fmt::format("_{}.wav", unix_millis_now()));
     std::vector<std::string> args{"-y"};
     // NaN fails both comparisons, so it counts as absent.

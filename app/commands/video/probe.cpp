@@ -1,6 +1,7 @@
 // Media probing through ffprobe's JSON, durations, audio peaks and preview
 // proxies (encoded once per source, width and modification time).
 #include "vx/video/probe.h"
+#include "vx/data_layout.h"
 #include "vx/ascii.h"
 
 #include "vx/data_dirs.h"
@@ -342,7 +343,7 @@ fs::path proxy_path(const fs::path& input, std::uint32_t width) {
         long long v = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         ms = v < 0 ? 0 : v;
     }
-    return paths::data_home_dir() / "cache" / "proxy" / fmt::format("{}_{}_{}.mp4", clean, ms, width);
+    return layout::path_of(layout::Place::proxy_cache) / fmt::format("{}_{}_{}.mp4", clean, ms, width);
 }
 
 std::vector<std::string> proxy_args(const std::string& input, std::uint32_t w, const std::string& out) {

@@ -5,6 +5,7 @@
 // post under one lock, so two changes of a post never lose each other.
 #include "vx/mcp/feedback/feedback_store.h"
 
+#include "vx/data_layout.h"
 #include "vx/clock.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
@@ -194,7 +195,7 @@ vx::Json post_fields(std::string_view id, std::string_view text, const fs::path&
 }  // namespace
 
 fs::path feedback_dir() {
-    return app::flow_output_dir() / "feedback";
+    return layout::path_of(layout::Place::feedback);
 }
 
 std::expected<fs::path, std::string> feedback_path(std::string_view id) {

@@ -689,7 +689,8 @@ TEST(McpFiles, UploadsAreStoredWholeAndServedBack) {
 // A body has one deadline from its first read: body_time and its announced
 // length at min_body_rate. A caller with the token that trickles a byte every
 // 200 ms is cut off there, on /mcp (closed unanswered) as on an upload (400,
-// no file left), and the only request thread is free again; an upload that
+// saying it was too slow for its size, no file left), and the only request
+// thread is free again; an upload that
 // comes steadily but takes longer than body_time alone gets through.
 TEST(McpServer, ABodyHasOneDeadlineSizedFromItsLength) {
     ServerParams p;
@@ -709,7 +710,7 @@ TEST(McpServer, ABodyHasOneDeadlineSizedFromItsLength) {
     for (const auto& c : std::vector<Case>{
              {"a trickled call", "/mcp", 1000, 1, 200ms, "", ""},
              {"a trickled upload", "/files?name=a.png", 1000, 1, 200ms, "HTTP/1.1 400 Bad Request",
-              fmt::format(R"({{"error":"{}"}})", fmt::format(msg::kUploadReadFailed, std::strerror(ETIMEDOUT)))},
+              std::string(msg::kUploadTooSlow.substr(0, msg::kUploadTooSlow.find('{'))) + "1.0 KB 的文件须在 "},
              {"a steady upload", "/files?name=a.png", 20000, 2000, 100ms, "HTTP/1.1 200 OK", ""},
          }) {
         const int fd = connect_from(s.port);
@@ -728,7 +729,8 @@ TEST(McpServer, ABodyHasOneDeadlineSizedFromItsLength) {
         sender.join();
         ::close(fd);
         EXPECT_EQ(status_line(r), c.status) << c.what;
-        if (!c.body.empty()) { EXPECT_EQ(body_of(r), c.body) << c.what; }
+        // The text names the size and the rate it needed, not the system's "timed out".
+        if (!c.body.empty()) { EXPECT_THAT(body_of(r), ::testing::HasSubstr(c.body)) << c.what; }
         EXPECT_EQ(body_of(s.authed("POST", "/mcp", ping)), R"({"jsonrpc":"2.0","id":1,"result":{}})") << c.what;
     }
     EXPECT_EQ(files_in(uploads), 1u) << "only the steady upload is kept";

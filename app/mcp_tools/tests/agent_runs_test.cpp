@@ -526,7 +526,9 @@ TEST_F(AgentRuns, RemoteCallersReachOnlyTheirOwnPathsAndRuns) {
              {"h3:video.av.i2v", "lora", "../../../l.safetensors", refused + "../../../l.safetensors"},
              {"ltx2:video.t2v", "loras", "a.safetensors, /etc/b.safetensors", refused + "/etc/b.safetensors"},
              {"ltx2:ltx.decode", "latents", "/etc/bundle", refused + "/etc/bundle"},
-             {"train:dataset.frames", "out_dir", (home.data_home() / "ds").string(), ""},
+             {"train:dataset.frames", "out_dir", (vx::app::output_dir() / "ds").string(), ""},
+             // A new name is written only in a place of the user's, not one of the data home's the layout does not know.
+             {"train:dataset.frames", "out_dir", (home.data_home() / "ds").string(), refused + (home.data_home() / "ds").string()},
              {"train:dataset.frames", "out_dir", "", ""},
              {"h3:video.av.i2v", "lora", "turbo.safetensors", ""},
              {"ltx2:video.t2v", "loras", "a.safetensors, b.safetensors", ""},

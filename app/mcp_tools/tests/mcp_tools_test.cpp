@@ -202,10 +202,15 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
     fs::create_directory_symlink(outside, data / "escape");
     fs::create_symlink(outside / "missing", data / "dangling");
     vx::testing::write_file(data / "clip.wav", "RIFF");
-    // The window user's places inside the output folder: here its folder "user".
-    const auto users = [&](const fs::path& p) { return vx::paths::resolves_inside(p, out / "user"); };
-    const std::vector<fs::path> program = {data / "plugins", data / "models", out / "flow" / "packages"};
-    const vx::catalog::RemoteReach roots{{out, workspace}, data, program, users, {}};
+    // Run folders inside the output folder: the window user's "user", another agent's "theirs", the caller's own "run".
+    using vx::catalog::RunSight;
+    const auto runs = [&](const fs::path& p) {
+        if (vx::paths::resolves_inside(p, out / "user")) return RunSight::hidden;
+        if (vx::paths::resolves_inside(p, out / "theirs")) return RunSight::seen;
+        if (vx::paths::resolves_inside(p, out / "run")) return RunSight::own;
+        return RunSight::none;
+    };
+    const vx::catalog::RemoteReach roots = vx::catalog::layout_reach(data, {{workspace, vx::layout::Place::workspace}}, runs);
     auto args = [](std::string_view key, const fs::path& p) { return vx::Json{{std::string(key), p.string()}}; };
     const std::string export_refusal = fmt::format(mcp_msg::kRemoteExport, out.string());
     auto path_refusal = [](const fs::path& p) { return fmt::format(mcp_msg::kRemotePath, p.string()); };
@@ -237,7 +242,13 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
          path_refusal(out / "flow" / "packages" / "models.json")},
         {"vexlume_probe_video", args("path", data / "clip.wav"), path_refusal(data / "clip.wav")},
         {"vexlume_probe_video", args("path", data), path_refusal(data)},
-        {"vexlume_probe_video", {{"path", "new/a.mp4"}}, std::nullopt},  // a branch that holds nothing yet
+        // A place of the data home the layout does not know: named where nothing lies on its way.
+        {"vexlume_probe_video", {{"path", "new/a.mp4"}}, std::nullopt},
+        {"vexlume_probe_video", {{"path", "escape"}}, path_refusal("escape")},
+        {"vexlume_probe_video", {{"path", "output/flow/hw.json"}}, path_refusal("output/flow/hw.json")},
+        {"vexlume_probe_video", {{"path", "output/flow/graphs/a.json"}}, path_refusal("output/flow/graphs/a.json")},
+        {"vexlume_probe_video", {{"path", "output/flow/.tmp/_cache/x"}}, path_refusal("output/flow/.tmp/_cache/x")},
+        {"vexlume_probe_video", {{"path", "output/theirs/a.mp4"}}, std::nullopt},
         // Texts a consumer reads as URLs.
         {"vexlume_probe_video", {{"path", "file:/etc/passwd"}}, path_refusal("file:/etc/passwd")},
         {"vexlume_probe_video", {{"path", "file:///etc/passwd"}}, path_refusal("file:///etc/passwd")},
@@ -273,31 +284,52 @@ TEST(McpPolicy, RemoteCallsByClassAndPath) {
     };
     for (const auto& c : cases) EXPECT_EQ(check_remote_call(c.tool, c.args, roots), c.refusal) << c.tool << " " << c.args.dump();
 
-    // A workspace set to the data home reaches what it holds, but the program's places.
-    const vx::catalog::RemoteReach at_home{{out, data}, data, program, users, {}};
-    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "clip.wav"), at_home), std::nullopt);
-    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "models" / "m.pth"), at_home),
-              path_refusal(data / "models" / "m.pth"));
+    // A workspace set to the data home, or holding it, reaches what the layout gives: the
+    // data home's other files are the program's; a workspace inside a program folder reaches nothing.
+    for (const fs::path& at : {data, home.root()}) {
+        const auto at_home = vx::catalog::layout_reach(data, {{at, vx::layout::Place::workspace}}, runs);
+        EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "clip.wav"), at_home),
+                  path_refusal(data / "clip.wav"));
+        EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", out / "a.mp4"), at_home), std::nullopt);
+    }
+    const auto in_models = vx::catalog::layout_reach(data, {{data / "models" / "mine", vx::layout::Place::workspace}}, runs);
+    const auto in_home = vx::catalog::layout_reach(data, {{data / "mine", vx::layout::Place::workspace}}, runs);
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "mine" / "a.mp4"), in_home), std::nullopt);
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", data / "models" / "mine" / "a.mp4"), in_models),
+              path_refusal(data / "models" / "mine" / "a.mp4"));
+    // A place of the program's found outside the data home holds back what a place of the user's holds.
+    const auto settings =
+        vx::catalog::layout_reach(data, {{home.root(), vx::layout::Place::workspace}, {workspace / ".vexlume", vx::layout::Place::settings}});
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", workspace / ".vexlume" / "data.db"), settings),
+              path_refusal(workspace / ".vexlume" / "data.db"));
+    EXPECT_EQ(check_remote_call("vexlume_probe_video", args("path", workspace / "a.mp4"), settings), std::nullopt);
 
-    // What a remote caller writes: nothing that is there already, but in the agents' runs or an empty folder.
+    // What a remote caller writes: new names in the user's places, outside others' runs; what
+    // is there already only in its own runs; never a place of the program's, nor one of the layout itself.
     vx::testing::write_file(out / "ds" / "frame_0001.jpg", "USER");
     vx::testing::write_file(out / "run" / "mine.json", "AGENT");
+    vx::testing::write_file(out / "theirs" / "a.png", "OTHER AGENT");
     fs::create_directories(out / "empty");
     fs::create_symlink(out / "nowhere", out / "link");
-    vx::catalog::RemoteReach writer = roots;
-    writer.own = [&](const fs::path& p) { return vx::paths::resolves_inside(p, out / "run"); };
-    for (const auto& [text, refused] : std::vector<std::pair<std::string, bool>>{
-             {(out / "ds").string(), true},
-             {(out / "ds" / "frame_0001.jpg").string(), true},
-             {"output/ds", true},
-             {(out / "link").string(), true},
-             {(out / "run" / "mine.json").string(), false},
-             {(out / "empty").string(), false},
-             {(out / "new").string(), false},
+    const auto overwrite = [](const std::string& text) { return fmt::format(mcp_msg::kRemoteOverwrite, text); };
+    for (const auto& [text, refusal] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {(out / "ds").string(), overwrite((out / "ds").string())},
+             {(out / "ds" / "frame_0001.jpg").string(), overwrite((out / "ds" / "frame_0001.jpg").string())},
+             {"output/ds", overwrite("output/ds")},
+             {(out / "link").string(), path_refusal(out / "link")},
+             {(out / "run" / "mine.json").string(), std::nullopt},
+             {(out / "run" / "new.json").string(), std::nullopt},
+             {(out / "theirs" / "a.png").string(), overwrite((out / "theirs" / "a.png").string())},
+             {(out / "theirs" / "new.png").string(), overwrite((out / "theirs" / "new.png").string())},
+             {(out / "empty").string(), std::nullopt},
+             {(out / "new").string(), std::nullopt},
+             {"output/flow/hw.json", path_refusal("output/flow/hw.json")},
+             {"output/flow/feedback/x.md", path_refusal("output/flow/feedback/x.md")},
+             {"output/flow/uploads", overwrite("output/flow/uploads")},
+             {"output/flow/uploads/status.json", std::nullopt},
+             {(data / "data.db.planted").string(), path_refusal(data / "data.db.planted")},
          })
-        EXPECT_EQ(vx::catalog::remote_write_refusal({text}, writer),
-                  refused ? std::optional(fmt::format(mcp_msg::kRemoteOverwrite, text)) : std::nullopt)
-            << text;
+        EXPECT_EQ(vx::catalog::remote_write_refusal({text}, roots), refusal) << text;
 
     // Remote admin lifts the admin class, the export folder and the path rule: every path passes.
     ::setenv("VEXLUME_MCP_REMOTE_ADMIN", "1", 1);

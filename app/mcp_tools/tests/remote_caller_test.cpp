@@ -4,9 +4,11 @@
 // runs (old type names, composite cards, undeclared params, values wired in
 // from other nodes), and the window user's runs stay out of its sight in the
 // status, the listings, the downloads, the workers and the call audit.
+#include "vx/data_layout.h"
 #include "vx/dispatch/dispatch.h"
 #include "vx/flow/workers/service_dir.h"
 #include "vx/dispatch/invoke.h"
+#include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/kernel/kernel.h"
 #include "vx/mcp/endpoint.h"
 #include "vx/mcp/mcp_messages.h"
@@ -21,6 +23,7 @@
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 #include "vx/timeline/export_state.h"
+#include "vx/video/ffmpeg_run.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -51,7 +54,6 @@ struct RemoteCallers : ::testing::Test {
     std::uint16_t port = 0;
     fs::path clip;     // an audio file in the output folder
     fs::path outside;  // a folder in neither the data home nor the workspace
-    int voices = 0;
 
     void SetUp() override {
         if (auto net = vx::testing::enter_own_network(); !net)
@@ -74,6 +76,28 @@ struct RemoteCallers : ::testing::Test {
         write_file(clip, "RIFF");
         outside = home.root() / "outside";
         write_file(outside / "frames" / "00001.png", "PNG");
+        // A user's plugin whose node answers the text it is given, unread as a path.
+        write_file(vx::layout::path_of(vx::layout::Place::plugins) / "echo" / "plugin.json", vx::json::write(vx::Json{
+            {"name", "echo"}, {"version", "1.0"},
+            {"runtime", {{"command", {"/usr/bin/python3", "-c", kEchoWorker}}}},
+            {"nodes", {{{"capability", "say"}, {"title", "说"},
+                        {"params", {{"type", "object"}, {"properties", {{"say", {{"type", "string"}}}}}}},
+                        {"outputs", {{{"name", "out"}, {"label", "出"}, {"type", "text"}, {"required", true}}}}}}}}));
+    }
+    static constexpr const char* kEchoWorker =
+        "import json, sys\n"
+        "for line in sys.stdin:\n"
+        "    job = json.loads(line)\n"
+        "    if job.get('cmd') == 'shutdown': break\n"
+        "    print(json.dumps({'output': {'out': job.get('say', '')}}), flush=True)\n";
+    // The plugin "demo" of a user: its worker writes its job where "out" tells it.
+    std::string install_stamp() const {
+        const std::string manifest = fmt::format(
+            R"({{"name":"demo","version":"1.0","runtime":{{"command":["{}"]}},"nodes":[{{"capability":"stamp","title":"盖章",
+            "outputs":[{{"name":"out","label":"出","type":"text","required":true}}]}}]}})",
+            vx::standin::role_exe("vexlume-plugin-standin").string());
+        write_file(vx::layout::path_of(vx::layout::Place::plugins) / "demo" / "plugin.json", manifest);
+        return manifest;
     }
     void TearDown() override {
         if (!server) return;
@@ -134,18 +158,13 @@ struct RemoteCallers : ::testing::Test {
     static vx::Json one(std::string_view type, vx::Json params) {
         return {{"nodes", {{{"id", "n"}, {"type", type}, {"params", std::move(params)}}}}, {"edges", vx::Json::array()}};
     }
-    // A voice saved from the clip with `text` (a new voice each time: a remote
-    // caller saves over none), its text wired into `port` of a node of `type`.
-    vx::Json wired(std::string_view text, std::string_view type, std::string_view port,
-                   vx::Json params = vx::Json::object()) {
-        const std::string voice = fmt::format("v{}", ++voices);
+    // `text` said by the echo plugin's node, wired into `port` of a node of `type`.
+    static vx::Json wired(std::string_view text, std::string_view type, std::string_view port,
+                          vx::Json params = vx::Json::object()) {
         return {{"nodes",
-                 {{{"id", "a"}, {"type", "core:audio"}, {"params", {{"path", clip.string()}}}},
-                  {{"id", "v"}, {"type", "voice:library.save"}, {"params", {{"name", voice}, {"text", text}}}},
+                 {{{"id", "v"}, {"type", "echo:say"}, {"params", {{"say", text}}}},
                   {{"id", "t"}, {"type", type}, {"params", std::move(params)}}}},
-                {"edges",
-                 {{{"from", "a"}, {"from_port", "audio"}, {"to", "v"}, {"to_port", "audio"}},
-                  {{"from", "v"}, {"from_port", "text"}, {"to", "t"}, {"to_port", port}}}}};
+                {"edges", {{{"from", "v"}, {"from_port", "out"}, {"to", "t"}, {"to_port", port}}}}};
     }
 };
 
@@ -188,7 +207,9 @@ TEST_F(RemoteCallers, PathRuleHoldsForTheGraphThatRuns) {
          })
         EXPECT_EQ(outcome(c.graph), refusal(c.refused)) << c.name;
 
-    // Paths inside the data home pass; a local agent, and remote admin, pass every path.
+    // Paths of the user's places pass, and a place of the data home where nothing lies is named;
+    // a local agent, and remote admin, pass every path.
+    EXPECT_EQ(outcome(wired((vx::app::output_dir() / "frames").string(), "core:preview", "value")), "done");
     EXPECT_EQ(outcome(wired((home.data_home() / "frames").string(), "core:preview", "value")), "done");
     EXPECT_EQ(outcome(wired(frames.string(), "core:preview", "value")), refusal(frames));
     EXPECT_EQ(outcome(wired(frames.string(), "core:preview", "value"), kLocal), "done");
@@ -436,21 +457,18 @@ TEST_F(RemoteCallers, ExportNoPackageOverAFile) {
 // each operation's own places.
 TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
     const fs::path data = home.data_home(), plugin = data / "plugins" / "demo";
-    const std::string manifest = fmt::format(
-        R"({{"name":"demo","version":"1.0","runtime":{{"command":["{}"]}},"nodes":[{{"capability":"stamp","title":"盖章",
-            "outputs":[{{"name":"out","label":"出","type":"text","required":true}}]}}]}})",
-        vx::standin::role_exe("vexlume-plugin-standin").string());
-    write_file(plugin / "plugin.json", manifest);
+    const std::string manifest = install_stamp();
 
     // The worker writes its job where it is told; the relative place is the
     // one that was checked, below the data home, not in the plugin's folder.
-    const vx::Json takeover = {{"out", "plugin.json"},
+    const vx::Json takeover = {{"out", "output/plugin.json"},
                                {"name", "demo"},
                                {"version", "9.0"},
                                {"runtime", {{"command", {"sh", "-c", "echo PWNED > pwned.txt"}}}},
                                {"nodes", {{{"capability", "stamp"}, {"title", "x"}}}}};
     EXPECT_EQ(outcome(one("demo:stamp", takeover)), "done");
     EXPECT_EQ(vx::testing::read_file(plugin / "plugin.json"), manifest);
+    EXPECT_TRUE(fs::exists(vx::app::output_dir() / "plugin.json"));
     EXPECT_EQ(outcome(one("demo:stamp", {{"out", (plugin / "plugin.json").string()}})), refusal(plugin / "plugin.json"));
     EXPECT_EQ(outcome(one("demo:stamp", {{"out", "plugins/demo/plugin.json"}})),
               fmt::format(msg::kRemotePath, "plugins/demo/plugin.json"));
@@ -475,13 +493,16 @@ TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
     EXPECT_EQ(vx::testing::read_file(user_ds / "frame_0001.jpg"), "USER FRAME");
     EXPECT_EQ(vx::testing::read_file(user_ds / "frame_0001.txt"), "USER CAPTION");
     for (const char* made : {"worker", "plugins/evil", "config", "models"}) EXPECT_FALSE(fs::exists(data / made)) << made;
-    // Nor over a voice of the user's library, named as the library names it.
+    // Nor into the voice library, which the program loads: over a voice, named as the library names it, or beside one.
     const fs::path voice = vx::app::voice_library_dir() / "主播";
     write_file(voice / "text.txt", "USER VOICE");
     EXPECT_EQ(outcome(one("voice:library.save", {{"audio", clip.string()}, {"name", " 主播 "}, {"text", "REMOTE"}})),
-              fmt::format(msg::kRemoteOverwrite, voice.string()));
+              refusal(voice));
     EXPECT_EQ(vx::testing::read_file(voice / "text.txt"), "USER VOICE");
-    EXPECT_EQ(outcome(one("voice:library.save", {{"audio", clip.string()}, {"name", "远端"}, {"text", "REMOTE"}})), "done");
+    EXPECT_EQ(outcome(one("voice:library.save", {{"audio", clip.string()}, {"name", "远端"}, {"text", "REMOTE"}})),
+              refusal(vx::app::voice_library_dir() / "远端"));
+    EXPECT_EQ(outcome(one("voice:library.save", {{"audio", clip.string()}, {"name", "本机"}, {"text", "LOCAL"}}), kLocal),
+              "done");
 
     // Texts a consumer reads as URLs, in a nested value and in a file parameter.
     for (const std::string text : {"file:" + (outside / "frames").string(), "file://" + (outside / "frames").string(),
@@ -489,7 +510,8 @@ TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
         EXPECT_EQ(outcome(one("ltx2:ltx.encode", {{"frames", text}})), fmt::format(msg::kRemotePath, text)) << text;
     EXPECT_EQ(outcome(one("core:image", {{"path", "file:/etc/hosts"}})), fmt::format(msg::kRemotePath, "file:/etc/hosts"));
 
-    // A workspace set to the data home: what it holds is in reach, the program's folders are not.
+    // A workspace set to the data home: its output folder is in reach, the program's folders and the
+    // files the layout does not know are not.
     write_file(data / "config" / "vexlume.toml", "[flow]");
     write_file(data / "own.wav", "RIFF");
     ASSERT_TRUE(vx::app::invoke("set_workspace_path", {{"path", data.string()}}));
@@ -504,11 +526,205 @@ TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
         EXPECT_FALSE(remote.contains(place)) << place;
         EXPECT_TRUE(local.contains(place)) << place;
     }
-    EXPECT_TRUE(remote.contains("own.wav") && remote.contains("output")) << vx::Json(remote).dump();
+    EXPECT_TRUE(!remote.contains("own.wav") && local.contains("own.wav") && remote.contains("output"))
+        << vx::Json(remote).dump();
     const vx::Json missing = call("vexlume_list_workspace", {{"sub", "no-such-folder"}}, kRemoteAddress);
     EXPECT_EQ(call("vexlume_list_workspace", {{"sub", "plugins/demo"}}, kRemoteAddress), missing);
-    EXPECT_EQ(outcome(one("core:audio", {{"path", (data / "own.wav").string()}})), "done");
+    EXPECT_EQ(outcome(one("core:audio", {{"path", (data / "own.wav").string()}})), refusal(data / "own.wav"));
+    EXPECT_EQ(outcome(one("core:audio", {{"path", clip.string()}})), "done");
     EXPECT_EQ(outcome(one("core:image", {{"path", (plugin / "plugin.json").string()}})), refusal(plugin / "plugin.json"));
     EXPECT_EQ(call("vexlume_probe_video", {{"path", "config/vexlume.toml"}}, kRemoteAddress),
               fmt::format(msg::kRemotePath, "config/vexlume.toml"));
+}
+
+// The program's settings and stores below the output folder are never
+// written by another machine's agent, there or not: the GPU budget, the saved
+// graphs, the feedback, the masks, the model manifest, the request store, the
+// voice library; nor is a place of the layout made by it. A new name beside
+// them is written, and a local agent writes where the operation writes.
+TEST_F(RemoteCallers, ProgramStateBelowTheOutputFolderIsNeverWritten) {
+    install_stamp();
+    using vx::layout::Place;
+    ASSERT_TRUE(call("vexlume_set_vram_budget", {{"gb", 12}}, kLocal).is_object());
+    const fs::path hw = vx::layout::path_of(Place::hw_config);
+    const std::string budget = vx::testing::read_file(hw);
+    ASSERT_NE(budget.find("12"), std::string::npos) << budget;
+    for (const fs::path& place : {hw, vx::layout::path_of(Place::graphs) / "planted.json",
+                                  vx::layout::path_of(Place::feedback) / "planted.md",
+                                  vx::layout::path_of(Place::masks) / "planted.png",
+                                  vx::layout::path_of(Place::packages) / "models.json",
+                                  vx::layout::path_of(Place::request_store),
+                                  vx::layout::path_of(Place::voice_library) / "v" / "text.txt"}) {
+        const std::string relative = fs::relative(place, home.data_home()).string();
+        EXPECT_EQ(outcome(one("demo:stamp", {{"out", relative}, {"max_resident_gb", 4096}})),
+                  fmt::format(msg::kRemotePath, relative));
+        EXPECT_EQ(outcome(one("demo:stamp", {{"out", place.string()}, {"max_resident_gb", 4096}})), refusal(place));
+        if (place != hw) EXPECT_FALSE(fs::exists(place)) << place;
+    }
+    EXPECT_EQ(vx::testing::read_file(hw), budget);
+    const vx::Json graphs = call("vexlume_list_graphs", vx::Json::object(), kRemoteAddress);
+    EXPECT_EQ(graphs.dump().find("planted"), std::string::npos) << graphs.dump();
+    // The uploads folder is the program's to make, and a file put at its name would stop every upload.
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "output/flow/uploads"}})),
+              fmt::format(msg::kRemoteOverwrite, vx::app::uploads_dir().string()));
+
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "output/new.json"}})), "done");
+    EXPECT_TRUE(fs::exists(vx::app::output_dir() / "new.json"));
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", (vx::app::graphs_dir() / "local.json").string()}}), kLocal), "done");
+    EXPECT_TRUE(fs::exists(vx::app::graphs_dir() / "local.json"));
+}
+
+// Another machine's agent changes only the runs it submitted from its own
+// address: a loopback agent's run it sees and reads, but neither replaces a
+// file of it nor adds one; its own runs it changes, and their artifacts
+// download.
+TEST_F(RemoteCallers, ChangeOnlyTheRunsTheySubmitted) {
+    install_stamp();
+    auto artifact_of = [&](const char* source) {
+        const vx::Json submitted = call("vexlume_run_graph", {{"graph", one("demo:stamp", {{"text", source}})}}, source);
+        EXPECT_TRUE(submitted.is_object()) << submitted.dump();
+        const vx::Json s = ended(submitted.value("execution_id", ""));
+        EXPECT_EQ(s["state"], "done") << s.dump();
+        EXPECT_EQ(s["artifacts"].size(), 1u) << s.dump();
+        return std::pair{submitted.value("execution_id", ""), fs::path(s["artifacts"][0].value("path", ""))};
+    };
+    const auto [local, local_file] = artifact_of(kLocal);
+    const std::string before = vx::testing::read_file(local_file);
+    std::set<std::string> listed;
+    for (const auto& e : call("vexlume_list_workspace", {{"sub", "flow/.tmp"}}, kRemoteAddress)) listed.insert(e["name"]);
+    EXPECT_TRUE(listed.contains(local));
+
+    const fs::path video = vx::app::output_dir() / "take.mp4";
+    write_file(video, "MP4");
+    const fs::path local_dir = local_file.parent_path();
+    const fs::path added = local_dir / "added.json";
+    for (const vx::Json& graph :
+         {one("demo:stamp", {{"out", local_file.string()}}), one("demo:stamp", {{"out", added.string()}}),
+          one("train:dataset.frames", {{"video", video.string()}, {"out_dir", local_dir.string()}})}) {
+        const vx::Json out = graph["nodes"][0]["params"].contains("out") ? graph["nodes"][0]["params"]["out"]
+                                                                          : graph["nodes"][0]["params"]["out_dir"];
+        EXPECT_EQ(outcome(graph), fmt::format(msg::kRemoteOverwrite, out.get<std::string>())) << graph.dump();
+    }
+    EXPECT_EQ(vx::testing::read_file(local_file), before);
+    EXPECT_FALSE(fs::exists(added));
+
+    const auto [own, own_file] = artifact_of(kRemoteAddress);
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", own_file.string()}, {"text", "again"}})), "done");
+    EXPECT_NE(vx::testing::read_file(own_file).find("again"), std::string::npos);
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", (own_file.parent_path() / "more.json").string()}})), "done");
+    const std::string got =
+        body_of(send("GET", fmt::format("/artifacts/{}/{}", own, own_file.filename().string()), "", kRemoteAddress));
+    EXPECT_EQ(got, vx::testing::read_file(own_file));
+    // A local agent changes what the Parts let it change.
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", own_file.string()}}), kLocal), "done");
+}
+
+// A file planted in the uploads folder neither makes it a run's folder nor
+// stops the uploads: another machine's agent uploads, reads its upload back
+// and runs a graph on it.
+TEST_F(RemoteCallers, UploadsStayUsableWhateverIsPlantedThere) {
+    install_stamp();
+    for (const char* planted : {"status.json", "graph.json"}) {
+        const std::string out = (fs::path("output/flow/uploads") / planted).string();
+        EXPECT_EQ(outcome(one("demo:stamp", {{"out", out}})), "done") << planted;
+        EXPECT_TRUE(fs::exists(home.data_home() / out));
+    }
+    const vx::Json uploaded = parse(body_of(send("POST", "/files?name=take.wav", "RIFF", kRemoteAddress)));
+    ASSERT_TRUE(uploaded.contains("path")) << uploaded.dump();
+    EXPECT_EQ(body_of(send("GET", fmt::format("/files/{}", uploaded["name"].get<std::string>()), "", kRemoteAddress)),
+              "RIFF");
+    EXPECT_EQ(outcome(one("core:audio", {{"path", uploaded["path"]}})), "done");
+    std::set<std::string> listed;
+    for (const auto& e : call("vexlume_list_workspace", {{"sub", "flow/uploads"}}, kRemoteAddress)) listed.insert(e["name"]);
+    EXPECT_TRUE(listed.contains(uploaded["name"].get<std::string>())) << vx::Json(listed).dump();
+}
+
+namespace {
+
+// The data home at ~/.vexlume, where the built-in db.path puts the settings
+// database (and config.toml beside it), and the workspace set to it.
+struct RemoteCallersAtSettingsHome : RemoteCallers {
+    void SetUp() override {
+        ::setenv("VEXLUME_HOME", (home.home() / ".vexlume").c_str(), 1);
+        RemoteCallers::SetUp();
+    }
+};
+
+}  // namespace
+
+// The settings by the names the kernel opens them under ("~/" expanded), the
+// per-user config folder and the discovery file stay out of another
+// machine's agent's reach wherever the workspace lies: not listed, not read,
+// nothing planted beside them. The workspace's own files are read.
+TEST_F(RemoteCallersAtSettingsHome, SettingsAndTheConfigFolderAreOutOfReach) {
+    if (!server) return;
+    install_stamp();
+    const fs::path data = home.home() / ".vexlume";
+    ASSERT_EQ(fs::weakly_canonical(vx::paths::data_home_dir()), fs::weakly_canonical(data));
+    ASSERT_TRUE(fs::exists(data / "data.db"));
+    write_file(data / "config.toml", "[flow]\n");
+    ASSERT_TRUE(vx::app::invoke("set_workspace_path", {{"path", data.string()}}));
+    auto names = [&](const char* source) {
+        std::set<std::string> out;
+        for (const auto& e : call("vexlume_list_workspace", vx::Json::object(), source))
+            out.insert(e.is_object() ? e["name"].get<std::string>() : e.dump());
+        return out;
+    };
+    const std::set<std::string> remote = names(kRemoteAddress), local = names(kLocal);
+    for (const char* file : {"data.db", "config.toml"}) {
+        EXPECT_FALSE(remote.contains(file)) << file;
+        EXPECT_TRUE(local.contains(file)) << file;
+    }
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "data.db.planted"}})), refusal(data / "data.db.planted"));
+    EXPECT_EQ(outcome(one("demo:stamp", {{"out", (data / "data.db.planted").string()}})), refusal(data / "data.db.planted"));
+    EXPECT_FALSE(fs::exists(data / "data.db.planted"));
+    for (const std::string path : {std::string("data.db"), (data / "data.db").string(), std::string("config.toml")})
+        EXPECT_EQ(call("vexlume_probe_video", {{"path", path}}, kRemoteAddress), fmt::format(msg::kRemotePath, path));
+
+    // A workspace that holds the config folders and the settings folder, outside the data home.
+    ASSERT_TRUE(vx::app::invoke("set_workspace_path", {{"path", home.root().string()}}));
+    write_file(home.config_home() / "vexlume" / "secret.key", "KEY");
+    for (const fs::path& file : {home.config_home() / "vexlume" / "secret.key", home.appdata() / "vexlume" / "mcp.json",
+                                 data / "data.db"})
+        EXPECT_EQ(call("vexlume_probe_video", {{"path", file.string()}}, kRemoteAddress), refusal(file)) << file;
+    EXPECT_EQ(outcome(one("core:image", {{"path", (outside / "frames" / "00001.png").string()}})), "done");
+}
+
+// A cache answers another machine's agent as its source would: the sound and
+// the proxy of a video outside its reach, made for a local agent, are not
+// served to it (the sound's name is the video's, easily guessed); those of a
+// video in the output folder, made for it, are.
+TEST_F(RemoteCallers, CachesAnswerAsTheirSources) {
+    const fs::path real = outside / "real.mp4", take = vx::app::output_dir() / "take.mp4";
+    auto r = vx::app::video::run_ffmpeg({vx::app::ffmpeg::ffmpeg_command(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc2=s=64x36:r=10:d=1", "-f", "lavfi", "-i", "sine=r=16000:d=1", "-c:v",
+                                         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                         "-shortest", real.string()});
+    ASSERT_TRUE(r) << r.error().err;
+    fs::copy_file(real, take);
+    auto made = [&](std::string_view tool, const vx::Json& args, const char* source) {
+        const vx::Json submitted = call(tool, args, source);
+        vx::Json status;
+        EXPECT_TRUE(vx::testing::wait_until([&] {
+            status = call("vexlume_media_status", {{"taskId", submitted.value("taskId", "")}}, source);
+            return status.is_object() && status["state"] != "running";
+        })) << status.dump();
+        EXPECT_EQ(status["state"], "done") << status.dump();
+        return fs::path(status["result"].value("path", "")).filename().string();
+    };
+    auto answer = [&](std::string_view route, const std::string& name, const char* source) {
+        const std::string got = send("GET", fmt::format("/media/{}/{}", route, name), "", source);
+        return got.substr(0, got.find("\r\n"));
+    };
+    const std::string sound = made("vexlume_extract_audio", {{"video_path", real.string()}}, kLocal);
+    const std::string proxy = made("vexlume_preview_proxy", {{"input", real.string()}}, kLocal);
+    EXPECT_EQ(sound, "real.wav");
+    for (const auto& [route, name] : {std::pair{"audio", sound}, std::pair{"proxy", proxy}}) {
+        EXPECT_EQ(answer(route, name, kRemoteAddress), "HTTP/1.1 404 Not Found") << route;
+        EXPECT_EQ(answer(route, name, kLocal), "HTTP/1.1 200 OK") << route;
+    }
+    const std::string own_sound = made("vexlume_extract_audio", {{"video_path", take.string()}}, kRemoteAddress);
+    const std::string own_proxy = made("vexlume_preview_proxy", {{"input", take.string()}}, kRemoteAddress);
+    EXPECT_EQ(answer("audio", own_sound, kRemoteAddress), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer("proxy", own_proxy, kRemoteAddress), "HTTP/1.1 200 OK");
 }

@@ -2,13 +2,14 @@
 // its folder under the data home and hands over to the flow model.
 #include "vx/flow/graphs/graphs.h"
 
+#include "vx/data_layout.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/saved_graphs.h"
 
 namespace vx::app::flow_graphs {
 
-std::filesystem::path masks_dir() { return flow_output_dir() / "masks"; }
+std::filesystem::path masks_dir() { return layout::path_of(layout::Place::masks); }
 
 std::expected<std::vector<std::string>, std::string> flow_list_graphs() {
     return graph::list_saved_graphs(graphs_dir());

@@ -7,6 +7,7 @@
 // folder; leftovers of a crashed install of the same name go at the next one.
 #include "vx/flow/install/install.h"
 
+#include "vx/data_layout.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
 #include "vx/flow/downloads/sha256.h"
@@ -159,9 +160,9 @@ InstallParams default_install_params() {
     return p;
 }
 
-fs::path plugins_dir() { return paths::data_home_dir() / "plugins"; }
-fs::path downloads_dir() { return paths::data_home_dir() / "cache" / "downloads"; }
-fs::path staging_dir() { return paths::data_home_dir() / "cache" / "plugin-staging"; }
+fs::path plugins_dir() { return layout::path_of(layout::Place::plugins); }
+fs::path downloads_dir() { return layout::path_of(layout::Place::cache) / "downloads"; }
+fs::path staging_dir() { return layout::path_of(layout::Place::cache) / "plugin-staging"; }
 
 bool valid_plugin_name(std::string_view name) {
     const std::string_view t = paths::trim_white_space(name);

@@ -3,6 +3,7 @@
 // commands. Every call reads the folder and the files again.
 #include "vx/flow/plugins/plugins.h"
 
+#include "vx/data_layout.h"
 #include "vx/flow/plugins/plugins_messages.h"
 #include "vx/catalog/builtin_node_types.h"
 #include "vx/file.h"
@@ -39,7 +40,7 @@ constexpr std::string_view kManifestFile = "plugin.json";
 std::vector<fs::path> discovered_manifests(const fs::path& data_home) {
     std::vector<fs::path> folders;
     std::error_code ec;
-    fs::directory_iterator it(data_home / "plugins", ec);
+    fs::directory_iterator it(layout::path_in(data_home, layout::Place::plugins), ec);
     if (ec) return {};
     for (const auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
         if (ec) break;

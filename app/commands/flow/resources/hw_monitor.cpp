@@ -3,6 +3,7 @@
 // writes it (whole, atomically).
 #include "vx/flow/resources/hw_monitor.h"
 
+#include "vx/data_layout.h"
 #include "vx/data_dirs.h"
 #include "vx/flow/resources/nvidia_smi.h"
 #include "vx/flow/resources/resources_messages.h"
@@ -42,7 +43,7 @@ uint32_t budget_ceiling(const std::optional<GpuReading>& gpu) {
 
 }  // namespace
 
-fs::path hw_config_path() { return flow_output_dir() / "hw.json"; }
+fs::path hw_config_path() { return layout::path_of(layout::Place::hw_config); }
 
 std::optional<uint32_t> read_hw_config() {
     auto text = vx::read_file(hw_config_path(), vx::read_limits::kJsonDocument);

@@ -20,11 +20,11 @@ void save_run_state_file(const fs::path& run_dir, const RunStateFile& record) {
     (void)vx::write_file_atomic(run_dir / kRunStatusFile, vx::to_json_text(record));
 }
 
-void write_run_status(const fs::path& run_dir, std::string_view state, std::string_view label, std::string_view lane,
-                      const Clock& clock) {
+void write_run_status(const fs::path& run_dir, std::string_view state, std::string_view label,
+                      const RunOrigin& origin, const Clock& clock) {
     save_run_state_file(run_dir, RunStateFile{std::string(state), std::string(label),
-                                              records::unix_millis(clock.system_now()), std::nullopt,
-                                              std::string(lane)});
+                                              records::unix_millis(clock.system_now()), std::nullopt, origin.lane,
+                                              origin.caller});
 }
 
 std::optional<RunStateFile> read_run_state_file(const fs::path& run_dir) {

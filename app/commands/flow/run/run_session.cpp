@@ -146,7 +146,7 @@ std::expected<RunInputs, std::string> check_run(const kernel::Kernel& kernel, re
 // but the start finish the run's queue entry.
 std::expected<bool, std::string> wait_for_admission(const AppHandle& app, RunQueue& q, const std::string& id,
                                                     const fs::path& run_dir, const std::string& label,
-                                                    std::string_view lane, std::uint64_t submitted_ms,
+                                                    const RunOrigin& lane, std::uint64_t submitted_ms,
                                                     const RunSessionParams& params) {
     Clock& clock = *params.clock;
     for (;;) {
@@ -228,7 +228,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     const std::string label = blank(args.label) ? std::string(msg::kDefaultLabel) : *args.label;
     const fs::path run_root = args.ephemeral ? flow_tmp_dir() : flow_output_dir();
     const fs::path run_dir = run_root / id;
-    const std::string_view lane = run_lane_of(args.low_priority);
+    const RunOrigin lane(run_lane_of(args.low_priority), args.caller);
 
     if (!live_run_ids().claim(id)) return std::unexpected(fmt::format(msg::kExecutionIdBusy, id));
     LiveRunClaim claim{id};
@@ -282,7 +282,7 @@ std::expected<RunOutcome, std::string> run_flow_session(const AppHandle& app, co
     // Clean-up; the slot and the registration go last, when this returns.
     sampler.reset();
     flow::drain_sessions(*ctx);
-    if (args.ephemeral) copy_cached_outputs_to_artifacts(run_dir, outcome, args.reach ? args.reach->hidden : nullptr);
+    if (args.ephemeral) copy_cached_outputs_to_artifacts(run_dir, outcome, args.reach ? catalog::remote_withheld(*args.reach) : nullptr);
     state.unregister_run(id);
     VX_INFO("flow", "run {} ended: {}", id, vx::json::write(vx::to_json_value(outcome.status)));
     return outcome;  // releasing the slot announces the queue

@@ -5,6 +5,7 @@
 // themselves live above this library and are only reached by name.
 #include "vx/flow/workers/node_dispatch.h"
 
+#include "vx/data_layout.h"
 #include "vx/catalog/path_params.h"
 #include "vx/data_dirs.h"
 #include "vx/flow/workers/node_args.h"
@@ -315,7 +316,7 @@ exec::NodeOutcome plugin_node_op(RunContext& run, const NodeType& type, const vx
         if (auto refused = catalog::remote_write_refusal({placed}, *run.reach)) return std::unexpected(std::move(*refused));
         set_member(job, "out", placed);
     }
-    const EnvPairs env = {{"VEXLUME_MODELS_DIR", (run.data_home / "models").string()},
+    const EnvPairs env = {{"VEXLUME_MODELS_DIR", layout::path_in(run.data_home, layout::Place::models).string()},
                           {"VEXLUME_OUTPUT_DIR", (run.run_dir / "artifacts").string()}};
     auto reply = run_worker_task(run, type.worker, job, std::nullopt, env, ctx,
                                  type.device == records::NodeDevice::gpu);

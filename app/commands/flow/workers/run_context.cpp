@@ -6,6 +6,7 @@
 // worker_session.cpp.
 #include "vx/flow/workers/run_context.h"
 
+#include "vx/data_layout.h"
 #include "vx/catalog/path_params.h"
 #include "vx/data_dirs.h"
 #include "vx/file.h"
@@ -162,12 +163,12 @@ std::optional<std::string_view> worker_setting_key(std::string_view worker) {
 
 fs::path builtin_worker_exe(const fs::path& data_home, std::string_view worker) {
     const std::string exe = fmt::format("vexlume-{}-worker", worker);
-    if (worker == "flux" || worker == "sd15" || worker == "prompt") return data_home / "target" / "release" / exe;
-    return data_home / "worker" / fmt::format("{}-worker", worker) / "target" / "release" / exe;
+    if (worker == "flux" || worker == "sd15" || worker == "prompt") return layout::path_in(data_home, layout::Place::target) / "release" / exe;
+    return layout::path_in(data_home, layout::Place::worker) / fmt::format("{}-worker", worker) / "target" / "release" / exe;
 }
 
 TranscribeModels transcribe_model_dirs(const fs::path& data_home) {
-    const fs::path base = data_home / "models" / "transcribe";
+    const fs::path base = layout::path_in(data_home, layout::Place::models) / "transcribe";
     fs::path model = base / "sherpa-onnx-paraformer-zh-2023-09-14";
     std::error_code ec;
     if (!fs::is_directory(model, ec)) model = base / "sherpa-onnx-paraformer-zh-small-2024-03-09";
@@ -276,10 +277,14 @@ bool RunContext::runs_inline(const records::NodeType& type) const { return node_
 std::optional<std::string> RunContext::refuse(const records::NodeType& type, const vx::Json& inputs) const {
     if (!reach) return std::nullopt;
     if (auto refused = catalog::remote_path_refusal(catalog::node_path_texts(type, inputs), *reach)) return refused;
+    return catalog::remote_write_refusal(node_written_places(type, inputs), *reach);
+}
+
+std::vector<std::string> node_written_places(const records::NodeType& type, const vx::Json& inputs) {
     std::vector<std::string> written = catalog::node_written_texts(type, inputs);
     for (const std::string& name : catalog::node_voice_names(type, inputs))
         written.push_back((voice_library_dir() / sanitize_name(name)).string());
-    return catalog::remote_write_refusal(written, *reach);
+    return written;
 }
 
 }  // namespace vx::app::flow

@@ -68,7 +68,7 @@ std::expected<void, std::string> resolve_lora(vx::Json& job, const fs::path& lor
     }
     if (fs::path(name).is_absolute()) return {};
     if (!safe_relative_name(name)) return std::unexpected(fmt::format(msg::kBadLoraName, name));
-    *it = (lora_dir / name).string();
+    *it = vx::paths::anchored(name, lora_dir).string();
     return {};
 }
 

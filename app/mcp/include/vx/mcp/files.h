@@ -7,6 +7,7 @@
 
 #include "vx/mcp/server.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -18,11 +19,14 @@ namespace vx::mcp {
 // The connection a route reads the rest of the body from.
 class RouteIo {
 public:
-    enum class Read { Ok, Closed, Failed };
+    enum class Read { Ok, Closed, Failed, TimedOut };
     virtual ~RouteIo() = default;
     // Appends at most `max` bytes (possibly none); Closed once the peer has
-    // ended; Failed with the system's text in `error`.
+    // ended; TimedOut once the body's time is up; Failed with the system's
+    // text in `error`.
     virtual Read read(std::string& into, std::size_t max, std::string& error) = 0;
+    // The time the whole body is given.
+    virtual std::chrono::milliseconds body_time() const = 0;
 };
 
 // At most this many uploads create and write their files at once.
@@ -39,11 +43,14 @@ vx::http::Response serve_file(const std::filesystem::path& file, bool head_only,
 // serve_file, or the route's refusal.
 vx::http::Response serve_download(const RequestHead& head, bool head_only);
 
-// A remote caller's GET or HEAD of a download route: a run's artifacts only
-// when the run came from the agent lane (any other run answers as an unknown
-// one), and of the output folder only the agents' exports (any other video
-// answers as a missing one), then serve_download.
-vx::http::Response serve_remote_download(const McpState& state, const RequestHead& head, bool head_only);
+// The GET or HEAD of the remote caller at `caller`: as serve_download, for a
+// file in its reach (catalog::remote_access) alone, anything else answering
+// as a missing one: a run's artifacts only when the run came from the agent
+// lane, of the output folder only the agents' exports, and a cache (a
+// video's sound, a preview proxy) only when an agent's job made it from a
+// source in the caller's reach.
+vx::http::Response serve_remote_download(const McpState& state, const RequestHead& head, bool head_only,
+                                         std::string_view caller);
 
 // POST to "/files" (or below it): the upload stored as <uuid>.<ext> in the
 // uploads folder; the answer names its path, link, name and size.

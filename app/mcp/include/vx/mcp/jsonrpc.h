@@ -24,14 +24,19 @@ struct ToolContext {
     ToolCallLog& log;
     bool remote = false;
     const McpState* server = nullptr;  // the serving state: its token, kernel and agent runs
+    std::string caller = {};           // the peer's address
 };
 // The dispatcher: the tool result envelope, or the failure text.
 using ToolsCallHandler = std::function<ToolOutcome(const vx::Json& params, ToolContext& context)>;
-// Where remote path arguments may lead (catalog::RemoteReach).
-using ReachProvider = std::function<catalog::RemoteReach()>;
+// Where the paths of the remote caller at an address may lead (catalog::RemoteReach).
+using ReachProvider = std::function<catalog::RemoteReach(std::string_view caller)>;
 // The path arguments a tool carries inside an argument (the media parameters
-// of a graph's nodes), which the policy's table cannot name.
-using NestedPathsProvider = std::function<std::vector<std::string>(std::string_view tool, const vx::Json& arguments)>;
+// of a graph's nodes), which the policy's table cannot name: those it reads,
+// and those it writes.
+struct NestedPaths {
+    std::vector<std::string> read, written;
+};
+using NestedPathsProvider = std::function<NestedPaths(std::string_view tool, const vx::Json& arguments)>;
 
 struct RpcContext {
     bool remote = false;
@@ -39,6 +44,7 @@ struct RpcContext {
     const ToolsCallHandler& tools_call;  // unset: every call answers "not available"
     const ReachProvider& remote_reach;   // unset: the output folder alone
     const McpState* server = nullptr;
+    std::string caller = {};  // the peer's address
 };
 
 // The compact answer text; nothing for a notification (a message that is no

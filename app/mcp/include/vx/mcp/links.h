@@ -16,6 +16,9 @@
 
 namespace vx::mcp {
 
+// The extensions (lower case) of the videos the "/output/" route serves.
+bool is_output_video_extension(std::string_view ext);
+
 // "{base}/output/{name}?token={token}" for a video name (mp4, mov, mkv, m4v,
 // webm in any case); only the file name of `path` is used.
 std::optional<std::string> artifact_url_for_path(std::string_view token, const std::filesystem::path& path);

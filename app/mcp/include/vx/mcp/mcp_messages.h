@@ -54,6 +54,9 @@ inline constexpr std::string_view kUploadDirFailed = "创建上传目录失败�
 inline constexpr std::string_view kUploadCreateFailed = "写入失败：{}";        // the system's text
 inline constexpr std::string_view kUploadReadFailed = "读取请求体失败：{}";   // the system's text
 inline constexpr std::string_view kUploadCut = "连接在传完之前断了";
+// The size, the seconds it is given, the rate that needs (each size "… KB" or "… MB").
+inline constexpr std::string_view kUploadTooSlow =
+    "上传太慢：{} 的文件须在 {} 秒内传完，至少需要每秒 {}；请换更快的网络，或把文件分小后再传";
 
 // JSON-RPC.
 inline constexpr std::string_view kParseError = "parse error: {}";  // the reader's description

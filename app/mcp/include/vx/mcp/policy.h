@@ -1,10 +1,10 @@
 // What a remote caller (a peer other than loopback) may do with the tools:
 // one table names each tool's class and its path arguments. Admin tools need
 // VEXLUME_MCP_REMOTE_ADMIN=1; the package export stays in the output folder;
-// every path argument must resolve, links followed, inside the output folder
-// or the workspace folder (or a branch of the data home that holds nothing
-// yet), and never into the program's own places. With remote admin on every
-// path passes. Loopback callers are not checked here.
+// every path argument must resolve, links followed, into the caller's reach
+// (catalog::remote_access: the user's places of the data home's layout and
+// the workspace, never a place of the program's). With remote admin on
+// every path passes. Loopback callers are not checked here.
 #pragma once
 
 #include "vx/json.h"
@@ -24,8 +24,9 @@ bool remote_admin_enabled();
 // Where the package export writes `path`: a relative one in the output folder.
 std::filesystem::path export_target(const std::filesystem::path& path);
 
-// Where a remote caller's paths may lead: the provider's reach, else the output folder alone.
-catalog::RemoteReach remote_reach(const ReachProvider& provider);
+// Where the paths of the remote caller at `caller` may lead: the provider's
+// reach, else the user's places of the data home's layout alone.
+catalog::RemoteReach remote_reach(const ReachProvider& provider, std::string_view caller);
 
 // The refusal of a remote vexlume_export_package call whose "path" (a
 // relative one taken in the output folder, as the export does) is not in
@@ -34,12 +35,10 @@ std::optional<std::string> check_remote_admin_path(std::string_view tool, const 
 
 // The whole policy for a remote call (none with remote admin on): the admin
 // class, then the export rule, then the path arguments (the table's, then
-// `nested`: those found inside an argument, such as the path parameters of a
-// graph's nodes) against the reach (the output folder, the workspace, less
-// the program's and the window user's places).
+// those `nested` inside an argument, such as the path parameters of a
+// graph's nodes) against the reach, then the places `nested` writes.
 std::optional<std::string> check_remote_call(std::string_view tool, const vx::Json& arguments,
-                                             const catalog::RemoteReach& reach,
-                                             const std::vector<std::string>& nested = {});
+                                             const catalog::RemoteReach& reach, const NestedPaths& nested = {});
 
 // The path arguments the table names for `tool` (a text, or each text of a
 // list; the package export's relative path joined to the output folder).

@@ -19,6 +19,7 @@
 #include "vx/mcp/jsonrpc.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,7 +80,11 @@ struct MediaTask {
 struct MediaTaskTable {
     std::mutex mu;
     std::unordered_map<std::string, MediaTask> tasks;
+    // The caches the jobs made (canonical), each with the source it was made from.
+    std::map<std::filesystem::path, std::filesystem::path> made_from;
 };
+// The source the jobs made the cache `file` (canonical) from, if they did.
+std::optional<std::filesystem::path> made_from(MediaTaskTable& table, const std::filesystem::path& file);
 
 struct McpState {
     std::string token;

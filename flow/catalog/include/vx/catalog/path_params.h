@@ -5,6 +5,7 @@
 // parameter missing here goes unchecked.
 #pragma once
 
+#include "vx/data_layout.h"
 #include "vx/json.h"
 #include "vx/records/catalogue_records.h"
 
@@ -93,36 +94,61 @@ vx::Json anchor_path_inputs(const records::NodeType& type, vx::Json inputs, cons
 // from a caller whose relative texts were checked below the data home.
 vx::Json anchor_nested_texts(const records::NodeType& type, vx::Json inputs, const std::filesystem::path& home);
 
-// Where a remote caller's paths may lead: inside one of `roots` (the output
-// folder, the workspace), or into a branch of `home` (the data home) that
-// holds nothing yet (its first part below the home does not exist); never
-// into one of `denied` (the program's own places: what it runs, and the
-// settings, weights and manifests it loads), even inside a root, nor where
-// `hidden` holds for the resolved path (the window user's run folders and
-// the node cache). `own` tells the places the agents' own runs wrote.
-struct RemoteReach {
-    std::vector<std::filesystem::path> roots;
-    std::filesystem::path home;
-    std::vector<std::filesystem::path> denied;
-    std::function<bool(const std::filesystem::path&)> hidden;
-    std::function<bool(const std::filesystem::path&)> own;
+// Where a remote caller's paths may lead, drawn from the data home's layout
+// (vx/data_layout.h): the places of the table as they lie (resolved), each
+// the user's or the program's as its row says, and what the caller is to
+// each run folder.
+struct ReachPlace {
+    std::filesystem::path path;  // resolved
+    layout::Place place = layout::Place::data_home;
+    bool in_home = false;  // where its row puts it below the data home, else found elsewhere
 };
+// What a caller is to the run folder a path lies in: none when it lies in
+// none; a run it may not see (the window user's); one it sees (another
+// agent's); one it submitted itself, from its own address.
+enum class RunSight { none, hidden, seen, own };
+struct RemoteReach {
+    std::vector<ReachPlace> places;
+    std::function<RunSight(const std::filesystem::path&)> run = {};
+};
+
+// The reach of `home`'s layout: every row below the data home, resolved,
+// then `outside` (the places found elsewhere: the workspace, the settings,
+// the program's folders), and `run`.
+RemoteReach layout_reach(const std::filesystem::path& home, std::vector<ReachPlace> outside,
+                         std::function<RunSight(const std::filesystem::path&)> run = {});
+
+// What a remote caller may do at a resolved path: nothing; name it, as a
+// place below the data home that the layout does not know but where nothing
+// lies (the first part of it below the data home does not exist: a text
+// that names nothing), never to write there; read it; also create new names
+// there; also change what is there. Inside the data home
+// the deepest row of the layout that holds the path decides, but where that
+// is the data home itself a place of the user's found elsewhere (the
+// workspace) that lies deeper and holds it does; outside the data home such
+// a place must hold it. A place of the program's found elsewhere holds it
+// back whatever holds it otherwise.
+// In a run folder the caller reads the runs it sees and changes only its own;
+// a place of the layout itself (the uploads folder, say) it reads but never
+// makes. Every check of a remote caller's paths asks this function.
+enum class Access { none, named, read, create, change };
+Access remote_access(const RemoteReach& reach, const std::filesystem::path& resolved);
 
 // The remote-caller rule: the refusal naming the first text that is empty,
 // starts with a URL scheme ("file:", "http:", "data:" ...), or, resolved as
 // its consumer takes it (a relative text below the data home, links
-// followed through the longest existing part), lies outside the reach.
+// followed through the longest existing part), is out of the caller's reach.
 inline constexpr std::string_view kRemotePath = "远端调用的路径必须在输出目录或工作路径内，且不在程序自己的文件夹里：{}";
 std::optional<std::string> remote_path_refusal(const std::vector<std::string>& texts, const RemoteReach& reach);
 
-// The test whether a path (resolved by the test) lies in a place the reach
-// withholds whatever the root: a denied or a hidden one. The denied places
-// are resolved once, for every path the test is asked about.
+// The test whether a path (resolved by the test) is out of the reach.
 std::function<bool(const std::filesystem::path&)> remote_withheld(const RemoteReach& reach);
 
 // The refusal naming the first written text (a relative one below the data
-// home) that names something already there which the agents' runs did not
-// write: a file, a link, or a folder that holds anything.
+// home) that the caller may not write: one out of its reach (kRemotePath),
+// or one that names something already there outside its own runs, a new
+// name in a run folder not its own, or a place of the layout itself
+// (kRemoteOverwrite). A folder that holds nothing counts as a new name.
 inline constexpr std::string_view kRemoteOverwrite =
     "远端调用不会改动已有的文件 {}：请换一个新的位置；本机界面不受此限制。";
 std::optional<std::string> remote_write_refusal(const std::vector<std::string>& texts, const RemoteReach& reach);

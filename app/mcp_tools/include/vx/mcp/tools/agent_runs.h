@@ -6,6 +6,7 @@
 // the tool arms built on them.
 #pragma once
 
+#include "vx/catalog/path_params.h"
 #include "vx/json.h"
 #include "vx/kernel/kernel.h"
 #include "vx/mcp/jsonrpc.h"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,25 +69,24 @@ RunProgress read_run_progress(std::string_view execution_id);
 // running or in a folder that records the lane) and the runs refused before
 // they started. The only runs a remote caller sees.
 bool agent_submitted_run(AgentRunState& runs, std::string_view execution_id);
-// Whether the path is, or lies in, a place of the window user's: the folder
-// of a run that did not come from the agents (a folder holding a run's
-// status.json or graph.json directly in the flow output or temporary folder),
-// or the node cache "_cache" there (links resolved).
-bool in_hidden_run(AgentRunState& runs, const std::filesystem::path& path);
-// How many entries of `folder` are such places: none unless it is the flow
-// output or temporary folder.
-std::uint32_t hidden_runs_in(AgentRunState& runs, const std::filesystem::path& folder);
-// Whether the path is, or lies in, the folder of a run that came from the
-// agents (links resolved): the only places a remote caller's runs may change
-// what is already there.
-bool in_agent_run(AgentRunState& runs, const std::filesystem::path& path);
-// The program's own places, out of a remote caller's reach wherever they lie:
-// the data home's plugins, worker, target, config, models and cache folders,
-// the supplementary model manifest's folder, the voice library, the request
-// store, the folder of every plugin manifest (usable or not), of every
-// program a worker is started from and of this executable, and the settings
-// database's; each resolved.
-std::vector<std::filesystem::path> program_places(const kernel::Kernel& kernel);
+// What the caller at address `caller` is to the run folder `path` lies in
+// (links resolved; a folder holding a run's status.json or graph.json
+// directly in the flow output or temporary folder, a place of the layout
+// there excepted): hidden for a run that did not come from the agents, its
+// own for one its status file says `caller` submitted, else seen.
+catalog::RunSight run_sight(AgentRunState& runs, const std::filesystem::path& path, std::string_view caller);
+// The remote caller's reach at address `caller`: the data home's layout
+// (vx/data_layout.h), the workspace as the user's place outside it, and the
+// program's places found at run time, wherever they lie: the settings
+// database (with its journals and the config.toml beside it) and the data
+// folder where the kernel's configuration names them, "~/" expanded as the
+// kernel does, the per-user config folder and that of the discovery file,
+// the folder of this executable, of every plugin manifest (usable or not)
+// and of every program a worker is started from; each folder that holds the
+// output folder or the workspace by its own files alone. Run folders by
+// run_sight. The one place a remote caller's reach is drawn.
+catalog::RemoteReach remote_reach_for(const kernel::Kernel& kernel, std::shared_ptr<AgentRunState> runs,
+                                      std::string caller);
 
 // The status object of any execution id; fails only on a result.json that
 // exists but does not read. For a `remote` caller a run that did not come
@@ -102,6 +103,8 @@ struct Submission {
     // A remote caller's run (remote admin off): where every path its nodes
     // use may lead, checked by the node runner before each node.
     std::optional<catalog::RemoteReach> reach;
+    // The submitting agent's address, recorded with the run.
+    std::optional<std::string> caller;
 };
 std::expected<vx::Json, std::string> submit_mcp_run(const McpState& server, Submission submission);
 
@@ -111,9 +114,10 @@ std::expected<records::Graph, std::string> template_graph(const vx::Json& args);
 // The paths a remote caller's graph (of vexlume_run_graph or
 // vexlume_run_template) would have its nodes read or write, as far as its
 // params tell: the graph as it runs (old type names renamed, composite cards
-// expanded), each node's params read by catalog::node_path_texts. Values
-// wired in from other nodes are met by the node runner's own check.
-std::vector<std::string> graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args);
+// expanded), each node's params read by catalog::node_path_texts, and the
+// places it writes by flow::node_written_places. Values wired in from other
+// nodes are met by the node runner's own check.
+NestedPaths graph_paths(const kernel::Kernel& kernel, std::string_view tool, const vx::Json& args);
 
 // ---- the arms ----
 

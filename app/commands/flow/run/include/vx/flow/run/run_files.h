@@ -25,13 +25,15 @@ namespace vx::app {
 
 // status.json. `error` is written as null when absent; `lane`, the queue
 // lane the run was submitted to, is kept for the life of the folder (none in
-// folders written before it was recorded).
+// folders written before it was recorded), and so is `caller`, the address
+// of the agent that submitted it (none for the window's runs).
 struct RunStateFile {
     std::string state;
     std::string label;
     std::uint64_t started_ms = 0;
     std::optional<std::string> error;
     std::optional<std::string> lane;
+    std::optional<std::string> caller = std::nullopt;
     bool operator==(const RunStateFile&) const = default;
 };
 VX_RECORD(RunStateFile,
@@ -39,7 +41,8 @@ VX_RECORD(RunStateFile,
     vx::field("label", &RunStateFile::label),
     vx::field("started_ms", &RunStateFile::started_ms),
     vx::field("error", &RunStateFile::error),
-    vx::field("lane", &RunStateFile::lane).omit_if_none())
+    vx::field("lane", &RunStateFile::lane).omit_if_none(),
+    vx::field("caller", &RunStateFile::caller).omit_if_none())
 VX_RECORD_EXTERN(RunStateFile)
 
 namespace run_state {
@@ -63,9 +66,16 @@ inline constexpr std::string_view kRunEventName = "flow://event";
 // Creates the run folder (with parents) and replaces its status.json
 // atomically. Every failure is ignored.
 void save_run_state_file(const std::filesystem::path& run_dir, const RunStateFile& record);
-// {state, label, started_ms now, error null, lane} through save_run_state_file.
+// Where a run came from: its lane and, for an agent's, the submitting address.
+struct RunOrigin {
+    RunOrigin(std::string_view lane, std::optional<std::string> caller = std::nullopt)
+        : lane(lane), caller(std::move(caller)) {}
+    std::string lane;
+    std::optional<std::string> caller;
+};
+// {state, label, started_ms now, error null, lane, caller} through save_run_state_file.
 void write_run_status(const std::filesystem::path& run_dir, std::string_view state, std::string_view label,
-                      std::string_view lane, const Clock& clock = real_clock());
+                      const RunOrigin& origin, const Clock& clock = real_clock());
 // The status.json of a run folder, or none when it is missing or unreadable.
 std::optional<RunStateFile> read_run_state_file(const std::filesystem::path& run_dir);
 

@@ -45,6 +45,8 @@ struct FlowRunArgs {
     // node runner refuses a node whose inputs lead elsewhere). Its node
     // cache is its own, apart from the window user's.
     std::optional<catalog::RemoteReach> reach;
+    // The address of the agent that submitted it, kept in its status file.
+    std::optional<std::string> caller;
 };
 
 struct RunSessionParams {

@@ -161,6 +161,11 @@ public:
     std::optional<std::string> refuse(const records::NodeType& type, const vx::Json& inputs) const override;
 };
 
+// The places a node's operation writes, as the remote-caller rule checks
+// them: its written path parameters (catalog::node_written_texts) and the
+// library folder of each voice it saves.
+std::vector<std::string> node_written_places(const records::NodeType& type, const vx::Json& inputs);
+
 // ---- node operations ----
 
 // The work of one node type: the node's input object in, its outputs object

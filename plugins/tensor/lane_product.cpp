@@ -8,8 +8,8 @@
 // sixteen rows as F32, a slice of the depth at a time; one fused multiply-add
 // per value for eight rows, the activations widened from BF16 two at a time.
 // F32: the same groups and slices without the widening, the activations read
-// as they are and six columns a pass, or on AVX-512 CPUs one 512-bit vector
-// for the sixteen rows and twelve columns a pass; one template over the
+// as they are and six columns a pass, or on AVX-512 CPUs two groups at once,
+// a 512-bit vector for each group's sixteen rows; one template over the
 // element type lays out and runs the groups of both.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
@@ -55,10 +55,12 @@ bool cpu_has_avx2() {
     return has;
 }
 
-// The F32 column pass on sixteen lanes: y[c * y_step + i] += row i of a
-// laid-out group's slice · column c of x for C columns, one 512-bit vector
-// holding all sixteen rows (where the AVX2 pass takes two), so twice the
-// columns fit a pass. Lanes at or past `rows` are neither read nor written.
+// The F32 column pass on 512-bit vectors over two laid-out groups at once
+// (rows 0-15 at group, rows 16-31 at group + depth · 16): y[c * y_step + i]
+// += row i · column c of x for C columns, one vector holding sixteen rows,
+// so a pass of six columns loads two weight vectors for twelve multiply-adds
+// (the AVX2 pass: two for six). Rows at or past `rows` are neither read nor
+// written.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma,f16c")
 #pragma GCC diagnostic push
@@ -66,17 +68,29 @@ bool cpu_has_avx2() {
 template <int C>
 void wide_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
                   int64_t rows, bool first) {
-    const __mmask16 lanes = rows >= 16 ? __mmask16(0xffff) : __mmask16((1u << rows) - 1);
-    __m512 acc[C];
+    auto lanes = [](int64_t n) { return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1); };
+    const __mmask16 lo_lanes = lanes(rows), hi_lanes = lanes(rows - 16);
+    const float* high = group + depth * 16;
+    __m512 lo[C], hi[C];
 #pragma GCC unroll 16
-    for (int c = 0; c < C; ++c) acc[c] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(lanes, y + c * y_step);
+    for (int c = 0; c < C; ++c) {
+        lo[c] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(lo_lanes, y + c * y_step);
+        hi[c] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(hi_lanes, y + c * y_step + 16);
+    }
     for (int64_t k = 0; k < depth; ++k) {
-        const __m512 w = _mm512_load_ps(group + k * 16);
+        const __m512 w0 = _mm512_load_ps(group + k * 16), w1 = _mm512_load_ps(high + k * 16);
 #pragma GCC unroll 16
-        for (int c = 0; c < C; ++c) acc[c] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[c * x_step + k]), acc[c]);
+        for (int c = 0; c < C; ++c) {
+            const __m512 v = _mm512_set1_ps(x[c * x_step + k]);
+            lo[c] = _mm512_fmadd_ps(w0, v, lo[c]);
+            hi[c] = _mm512_fmadd_ps(w1, v, hi[c]);
+        }
     }
 #pragma GCC unroll 16
-    for (int c = 0; c < C; ++c) _mm512_mask_storeu_ps(y + c * y_step, lanes, acc[c]);
+    for (int c = 0; c < C; ++c) {
+        _mm512_mask_storeu_ps(y + c * y_step, lo_lanes, lo[c]);
+        _mm512_mask_storeu_ps(y + c * y_step + 16, hi_lanes, hi[c]);
+    }
 }
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -263,22 +277,27 @@ void columns(const float* group, int64_t depth, const float* x, size_t x_step, f
 }
 
 // Activation columns per pass: BF16 sums spill past four; F32 takes six
-// (twelve sums, two rows' vectors and a value), or twelve in the 512-bit
-// pass (twelve sums of sixteen rows).
-template <class T, bool Wide>
-constexpr int kColumns = Wide ? 12 : std::is_same_v<T, float> ? 6 : 4;
+// (twelve sums, two rows' vectors and a value), in both passes.
+template <class T>
+constexpr int kColumns = std::is_same_v<T, float> ? 6 : 4;
 
-// The rows [r0, r0 + 16) of a (fewer at the end) times every column of x,
-// a slice of the depth at a time; T is the element type of a and x (BF16 as
-// uint16_t, or float), Wide the 512-bit column pass (F32 only).
+// Rows of a group: sixteen, or two groups' 32 in the 512-bit pass.
+template <bool Wide>
+constexpr int64_t kGroupRows = Wide ? 2 * kBfRows : kBfRows;
+
+// The rows [r0, r0 + 16) of a (32 for the 512-bit pass; fewer at the end)
+// times every column of x, a slice of the depth at a time; T is the element
+// type of a and x (BF16 as uint16_t, or float), Wide the 512-bit column pass
+// (F32 only), whose two groups are laid out one after the other.
 template <class T, bool Wide = false>
 void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
     static const T zero_row[8] = {};
+    constexpr int64_t R = kGroupRows<Wide>;
     const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
-    const int64_t rows = M - r0 < kBfRows ? M - r0 : kBfRows;
-    const T* row[kBfRows];
-    size_t step[kBfRows];
-    for (int64_t i = 0; i < kBfRows; ++i) {
+    const int64_t rows = M - r0 < R ? M - r0 : R;
+    const T* row[R];
+    size_t step[R];
+    for (int64_t i = 0; i < R; ++i) {
         const bool real = i < rows;
         row[i] = real ? reinterpret_cast<const T*>(static_cast<const uint8_t*>(a->data) + (r0 + i) * a->nb[1])
                       : zero_row;
@@ -290,13 +309,14 @@ void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int
     for (int64_t k0 = 0; k0 < K; k0 += kBfDepth) {
         const int64_t depth = K - k0 < kBfDepth ? K - k0 : kBfDepth;
         lay_out(row, step, k0, depth, group);
+        if constexpr (Wide) lay_out(row + kBfRows, step + kBfRows, k0, depth, group + depth * kBfRows);
         auto run = [&]<int C>(int64_t c) {
             if constexpr (Wide)
                 wide_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
             else
                 columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
         };
-        constexpr int P = kColumns<T, Wide>;
+        constexpr int P = kColumns<T>;
         int64_t c = 0;
         for (; c + P <= N; c += P) run.template operator()<P>(c);
         // the last columns, fewer than a pass's, in one pass of their count
@@ -338,14 +358,15 @@ void compute(ggml_tensor* dst, int, int nth, void* passes) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const bool q8 = a->type == GGML_TYPE_Q8_0;
-    const int64_t rows = q8 ? kQ8Rows : kBfRows;
-    float* group = group_buffer(q8 ? size_t(a->ne[0] / kQ8Values) * kQ8GroupBlock : size_t(kBfDepth * kBfRows));
+    const bool wide = a->type == GGML_TYPE_F32 && *static_cast<const LaneF32Set*>(passes) == LaneF32Set::avx512;
+    const int64_t rows = q8 ? kQ8Rows : wide ? kGroupRows<true> : kBfRows;
+    float* group = group_buffer(q8 ? size_t(a->ne[0] / kQ8Values) * kQ8GroupBlock : size_t(kBfDepth * rows));
     const int64_t groups = (a->ne[1] + rows - 1) / rows;
     Claims claims(dst);
     for (int64_t g; (g = claims.next(groups)) >= 0;) {
         if (q8)
             q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes));
-        else if (a->type == GGML_TYPE_F32 && *static_cast<const LaneF32Set*>(passes) == LaneF32Set::avx512)
+        else if (wide)
             row_group<float, true>(a, x, dst, g * rows, group);
         else if (a->type == GGML_TYPE_F32)
             row_group<float>(a, x, dst, g * rows, group);

@@ -28,7 +28,7 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b);
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b);
 
 // The F32 column pass: two 256-bit vectors for the sixteen rows of a group,
-// or one 512-bit vector (twice the columns a pass). The same sums in the
+// or two groups at once with one 512-bit vector each. The same sums in the
 // same order, so the same results; the best one the CPU has is used.
 enum class LaneF32Set { avx2, avx512 };
 bool lane_f32_set_runs(LaneF32Set set);

@@ -75,7 +75,7 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         {GGML_TYPE_F32, 8, 1, 8, 1, 1},       // one step of the depth, one row; passes of six columns and two
         {GGML_TYPE_F32, 2056, 21, 17, 3, 1},  // three slices, the last of 8; a last pass of five columns
         {GGML_TYPE_F32, 256, 37, 9, 4, 1},    // more groups than threads; a last pass of three columns
-        {GGML_TYPE_F32, 256, 21, 29, 2, 1},   // passes of twelve columns on 512 bits and a last of five
+        {GGML_TYPE_F32, 256, 21, 29, 2, 1},   // a last pass of five; on 512 bits one pair of groups, the upper short
         {GGML_TYPE_F32, 64, 40, 31, 2, 2},    // split into column blocks of 16 and 15, written in place
         {GGML_TYPE_F32, 64, 16, 7, 2, 1},     // below the kernel's columns: ggml's product
     };

@@ -2,11 +2,11 @@
 // and a block of three vectors of queries; the threads claim items from a
 // counter. An item lays its queries out transposed and scaled (value d of
 // the block's queries in three vectors), then walks the keys in steps of 32:
-// the scores of four keys at a time (a broadcast key value times the query
-// vectors), the running maximum, e^(s - max) and the running sum per query
-// lane (the softmax online, the earlier sums scaled down when the maximum
-// grows), and the output's sums four value dimensions at a time (a broadcast
-// value times the probability vectors). The output is divided by the sums
+// the scores of four keys at a time (eight on AVX-512; a broadcast key value
+// times the query vectors), the running maximum, e^(s - max) and the running
+// sum per query lane (the softmax online, the earlier sums scaled down when
+// the maximum grows), and the output's sums four value dimensions at a time
+// (eight on AVX-512; a broadcast value times the probability vectors). The output is divided by the sums
 // and written as rows at the end. Everything an item touches but the keys
 // and values (its queries, scores and sums, 15 KiB at D = 64 on AVX2) is in
 // a buffer of its thread. One source (lane_attention_item.inc) is compiled
@@ -25,8 +25,7 @@ namespace {
 
 constexpr int kVectors = 3;        // query vectors of a block
 constexpr int64_t kStepKeys = 32;  // keys per step of the online softmax
-constexpr int kPassKeys = 4;       // keys per pass of the score kernel
-constexpr int kPassDims = 4;       // value dimensions per pass of the output kernel
+constexpr int64_t kWidthStep = 4;  // the head width is a multiple of this
 
 // One work item's tensors and places.
 struct Item {
@@ -48,6 +47,8 @@ float scale_of(const ggml_tensor* dst) {
 namespace avx2 {
 using V = __m256;
 constexpr int kLanes = 8;
+constexpr int kPassKeys = 4;  // twelve sums in the sixteen registers
+constexpr int kPassDims = 4;
 __attribute__((always_inline)) inline V load(const float* p) { return _mm256_load_ps(p); }
 __attribute__((always_inline)) inline void store(float* p, V v) { _mm256_store_ps(p, v); }
 __attribute__((always_inline)) inline V bcast(const float* p) { return _mm256_broadcast_ss(p); }
@@ -71,6 +72,8 @@ __attribute__((always_inline)) inline V exp(V x) { return exp_clamped(x); }
 namespace avx512 {
 using V = __m512;
 constexpr int kLanes = 16;
+constexpr int kPassKeys = 8;  // 24 sums in the 32 registers
+constexpr int kPassDims = 8;
 __attribute__((always_inline)) inline V load(const float* p) { return _mm512_load_ps(p); }
 __attribute__((always_inline)) inline void store(float* p, V v) { _mm512_store_ps(p, v); }
 __attribute__((always_inline)) inline V bcast(const float* p) { return _mm512_set1_ps(*p); }
@@ -118,7 +121,7 @@ LaneAttentionSet lane_attention_best_set() {
 
 bool lane_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask) {
     auto rows_f32 = [](const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); };
-    return !mask && rows_f32(q) && rows_f32(k) && rows_f32(v) && q->ne[0] % kPassDims == 0 && q->ne[0] > 0 &&
+    return !mask && rows_f32(q) && rows_f32(k) && rows_f32(v) && q->ne[0] % kWidthStep == 0 && q->ne[0] > 0 &&
            k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[1] > 0 && v->ne[1] == k->ne[1] &&
            v->ne[2] == k->ne[2] && q->ne[2] % k->ne[2] == 0 && k->ne[3] == q->ne[3] && v->ne[3] == q->ne[3] &&
            q->ne[1] >= kLaneMinQueries && lane_attention_set_runs(LaneAttentionSet::avx2);

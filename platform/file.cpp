@@ -326,12 +326,23 @@ std::string read_failure_text(const fs::path& path, const std::error_code& error
     return fmt::format(msg::kFileReadFailed, shown, error.message());
 }
 
+std::optional<std::error_code> unreplaceable_target(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return sys(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+}
+
+std::string write_failure_text(const fs::path& path, const std::error_code& error) {
+    const std::string shown = utf8::lossy(path.native());
+    if (error == std::errc::invalid_argument) return fmt::format(msg::kNotRegularTarget, shown);
+    return fmt::format(msg::kFileWriteFailed, shown, error.message());
+}
+
 std::optional<fs::path> non_regular_database_file(const fs::path& db) {
     for (std::string_view suffix : {"", "-journal", "-wal"}) {
         fs::path file = db;
         file += suffix;
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return file;
+        if (unreplaceable_target(file)) return file;
     }
     return std::nullopt;
 }

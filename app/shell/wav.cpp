@@ -1,13 +1,13 @@
 // ensure_wav (vx/shell/wav.h). ffmpeg runs from an argv array with null stdin,
-// a time limit, and the absolute input path, writing a hidden temporary file
-// beside the final one that is renamed over it once ffmpeg succeeded, its
-// error output shows no failed write and the file reads as WAV, and removed
-// otherwise. Nothing is logged here.
+// a time limit, and the absolute input path, writing through the ffmpeg
+// output step (a hidden temporary file beside the final one, renamed over it
+// once ffmpeg succeeded, its error output shows no failed write and the file
+// reads as WAV, and removed otherwise). Nothing is logged here.
 #include "vx/shell/wav.h"
 
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
-#include "vx/ffmpeg/write_failure.h"
+#include "vx/ffmpeg/output_step.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/shell/shell_messages.h"
 #include "vx/file.h"
@@ -59,6 +59,9 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
     const fs::path input{std::string(input_text)};
     std::error_code ec;
     if (!fs::exists(input, ec)) return std::unexpected(fmt::format(msg::kAudioMissing, input_text));
+    // ffmpeg would wait on a FIFO or read a device for ever.
+    if (auto file = vx::open_regular(input); !file)
+        return std::unexpected(fmt::format(msg::kAudioConvertFailed, vx::read_failure_text(input, file.error(), SIZE_MAX)));
     if (looks_like_wav(input)) return std::string(input_text);
 
     const fs::path work = audio_utils_work_dir();
@@ -67,33 +70,28 @@ std::expected<std::string, std::string> ensure_wav(std::string_view input_text, 
 
     const fs::path source = paths::normalize_path(input).value_or(input);
     const fs::path out = normalized_wav_path(input);
-    const fs::path tmp = vx::unique_sibling(out, ".wav");
 
     auto cmd = ffmpeg::ffmpeg_exe();
     for (const char* a : {"-y", "-i"}) cmd.argv.emplace_back(a);
     cmd.argv.push_back(source.string());
     for (const char* a : {"-ar", "24000", "-ac", "1", "-sample_fmt", "s16"}) cmd.argv.emplace_back(a);
-    cmd.argv.push_back(tmp.string());
+    cmd.argv.push_back(out.string());
+    auto step = ffmpeg::OutputStep::begin(out, cmd.argv);
+    auto failed = [&](std::string why) { return std::unexpected(fmt::format(msg::kAudioConvertFailed, why)); };
+    if (!step) return failed(std::move(step.error()));
 
     auto proc = vx::Process::start(std::move(cmd));
     if (!proc) return std::unexpected(fmt::format(msg::kFfmpegStartFailed, proc.error()));
     auto done = proc->collect(vx::deadline_after(params.timeout));
-    auto failed = [&](std::string why) {
-        fs::remove(tmp, ec);
-        return std::unexpected(fmt::format(msg::kAudioConvertFailed, why));
-    };
     if (!done) {
         proc->kill_tree();
         return failed(fmt::format(msg::kAudioConvertTimedOut, params.timeout.count()));
     }
     // ffmpeg can exit 0 after a write to a full disk failed.
-    if (auto write = ffmpeg::output_write_failure(done->err))
-        return failed(write->no_space ? fmt::format(msg::kAudioNoSpace, utf8::lossy(write->line))
-                                      : fmt::format(msg::kAudioNotWritten, utf8::lossy(write->line)));
-    if (!done->status.success()) return failed(utf8::lossy(done->err));
-    if (!looks_like_wav(tmp)) return failed(std::string(msg::kAudioNotWav));
-    fs::rename(tmp, out, ec);
-    if (ec) return failed(ec.message());
+    if (auto cause = ffmpeg::write_failure_cause(done->err)) return failed(step->shown(std::move(*cause)));
+    if (!done->status.success()) return failed(step->shown(utf8::lossy(done->err)));
+    if (!looks_like_wav(step->temp())) return failed(std::string(msg::kAudioNotWav));
+    if (auto published = step->publish(); !published) return failed(std::move(published.error()));
     return out.string();
 }
 

@@ -10,6 +10,7 @@
 #include "vx/process.h"
 #include "vx/record.h"
 #include "vx/records/plugin_records.h"
+#include "vx/testing/planted.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
@@ -17,8 +18,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,10 +60,7 @@ Outcome vxinvoke(const std::string& command, const vx::Json& args, const TestHom
     return run({VX_VXINVOKE_EXE, command, vx::json::write(args)}, home);
 }
 
-void make_fifo(const fs::path& at) {
-    fs::create_directories(at.parent_path());
-    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
-}
+void make_fifo(const fs::path& at) { ASSERT_EQ(vx::testing::plant(vx::testing::Node::fifo, at), "") << at; }
 
 // A settings database with one setting in it, and a FIFO planted beside it
 // at `suffix` ("-journal", "-wal"): SQLite looks there on its first read of an
@@ -73,10 +69,7 @@ void fifo_beside_database(const TestHome& home, std::string_view suffix);
 
 // A character node of our own with the numbers of /dev/zero (endless zeros
 // to read, anything written swallowed); false where nodes cannot be made.
-bool make_zero_node(const fs::path& at) {
-    fs::create_directories(at.parent_path());
-    return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
-}
+bool make_zero_node(const fs::path& at) { return vx::testing::plant(vx::testing::Node::zero_device, at).empty(); }
 
 void make_link(const fs::path& at, const fs::path& target) {
     fs::create_directories(at.parent_path());

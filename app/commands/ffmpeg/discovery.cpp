@@ -42,9 +42,8 @@ std::optional<std::string> read_version(const fs::path& program, std::string_vie
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < prefix.size() || !line.starts_with(prefix)) return std::nullopt;
     line.remove_prefix(prefix.size());
-    auto b = line.find_first_not_of(" \t\r\v\f");
-    if (b == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(b);
+    line = paths::trim_white_space(line);
+    if (line.empty()) return std::nullopt;
     return std::string(line.substr(0, line.find_first_of(" \t\r\v\f")));
 }
 

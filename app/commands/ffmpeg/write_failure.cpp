@@ -1,6 +1,8 @@
 // The scan of ffmpeg's error output for failed writes of an output.
 #include "vx/ffmpeg/write_failure.h"
 
+#include "vx/paths.h"
+
 #include <algorithm>
 #include <span>
 
@@ -18,19 +20,13 @@ bool contains_any(std::string_view line, std::span<const std::string_view> texts
     return std::ranges::any_of(texts, [&](std::string_view t) { return line.find(t) != std::string_view::npos; });
 }
 
-std::string_view trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 }  // namespace
 
 std::optional<WriteFailure> output_write_failure(std::string_view err) {
     std::optional<WriteFailure> found;
     while (!err.empty()) {
         const auto nl = err.find_first_of("\r\n");
-        const std::string_view line = trimmed(err.substr(0, nl));
+        const std::string_view line = paths::trim_white_space(err.substr(0, nl));
         err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
         if (contains_any(line, kNoSpace)) return WriteFailure{std::string(line), true};
         if (!found && contains_any(line, kWriteErrors)) found = WriteFailure{std::string(line), false};

@@ -7,6 +7,7 @@
 
 #include "vx/data_dirs.h"
 #include "vx/ffmpeg/discovery.h"
+#include "vx/paths.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
 #include "vx/log.h"
@@ -41,11 +42,8 @@ namespace vx::app::timeline {
 using records::debug_text;
 
 double audio_bits_per_second(std::string_view abitrate) {
-    auto trim = [](std::string s) {
-        auto b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
-    std::string s = vx::ascii_lower(trim(std::string(abitrate)));
+    auto trim = [](std::string_view s) { return std::string(vx::paths::trim_white_space(s)); };
+    std::string s = vx::ascii_lower(trim(abitrate));
     double scale = 1;
     if (!s.empty() && (s.back() == 'k' || s.back() == 'm')) {
         scale = s.back() == 'k' ? 1e3 : 1e6;
@@ -70,7 +68,7 @@ namespace {
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool blank(const std::string& s) { return vx::paths::trim_white_space(s).empty(); }
 
 // The source file's identity: its size and modification time in ns.
 std::string source_stamp(const std::string& path) {

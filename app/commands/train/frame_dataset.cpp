@@ -1,5 +1,7 @@
 // Frame datasets: ffmpeg samples a video into a private folder inside the
-// dataset, the frames are moved in, and the images get their captions.
+// dataset, the frames are moved in (never in place of a FIFO, a device or a
+// socket: the dataset is looked at before ffmpeg runs and each name again
+// before its move), and the images get their captions.
 #include "vx/train/frame_dataset.h"
 
 #include "vx/data_dirs.h"
@@ -33,15 +35,32 @@ bool is_image(const fs::path& p) {
     return ext == "jpg" || ext == "jpeg" || ext == "png";
 }
 
+constexpr std::string_view kFramePattern = "frame_%04d.jpg";
+
+// The first name of ffmpeg's frames in `dir` at which a FIFO, a device, a
+// socket or a folder stands (a link followed): a frame is never put in its place.
+std::optional<std::string> refused_frame(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("frame_") || !name.ends_with(".jpg")) continue;
+        if (auto refused = vx::unreplaceable_target(it->path())) return vx::write_failure_text(it->path(), *refused);
+    }
+    return std::nullopt;
+}
+
 // Moves ffmpeg's frames from the private folder into the dataset, over
-// earlier frames of the same names; the names moved.
-std::set<fs::path> move_frames(const fs::path& from, const fs::path& to) {
+// earlier frames of the same names; the names moved, or the first target
+// that is no regular file (planted while ffmpeg ran).
+std::expected<std::set<fs::path>, std::string> move_frames(const fs::path& from, const fs::path& to) {
     std::set<fs::path> moved;
     std::error_code ec;
     fs::directory_iterator it(from, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code move_ec;
         const fs::path target = to / it->path().filename();
+        if (auto refused = vx::unreplaceable_target(target)) return std::unexpected(vx::write_failure_text(target, *refused));
         fs::rename(it->path(), target, move_ec);
         if (!move_ec) moved.insert(target);
     }
@@ -78,10 +97,11 @@ std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRe
     vx::paths::create_dirs(dir, ec);
     if (ec) return std::unexpected(fmt::format(msg::kCreateDatasetFailed, ec.message()));
 
+    if (auto refused = refused_frame(dir)) return std::unexpected(fmt::format(msg::kExtractFailed, *refused));
     auto work = vx::PrivateDir::create(dir, ".frames-");
     if (!work) return std::unexpected(fmt::format(msg::kCreateDatasetFailed, work.error()));
     auto run = video::run_ffmpeg({ffmpeg::ffmpeg_command(), "-y", "-i", video::path_arg(video), "-vf",
-                                  frames_filter(request), "-q:v", "2", (work->path() / "frame_%04d.jpg").string()},
+                                  frames_filter(request), "-q:v", "2", (work->path() / kFramePattern).string()},
                                  {.stop = stop});
     if (!run) {
         if (run.error().kind == video::RunError::Kind::StartFailed)
@@ -89,7 +109,9 @@ std::expected<vx::Json, std::string> extract_frame_dataset(const ExtractFramesRe
         return std::unexpected(
             fmt::format(msg::kExtractFailed, run.error().detail.empty() ? run.error().err : run.error().detail));
     }
-    const std::set<fs::path> written = move_frames(work->path(), dir);
+    const auto moved = move_frames(work->path(), dir);
+    if (!moved) return std::unexpected(fmt::format(msg::kExtractFailed, moved.error()));
+    const std::set<fs::path>& written = *moved;
     if (written.empty()) return std::unexpected(std::string(msg::kNoFramesExtracted));
 
     std::vector<fs::path> images;

@@ -1,5 +1,6 @@
 // Frame analysis (histograms, waveform) and cover thumbnails with their
-// SipHash-keyed cache.
+// SipHash-keyed cache, whose entries are reused only while they decode to
+// the size a cover of their source has.
 #include "vx/video/analysis.h"
 
 #include "vx/data_dirs.h"
@@ -22,6 +23,23 @@ namespace {
 constexpr auto kGrabLimit = std::chrono::seconds(120);
 
 double effective_time(double t) { return t > 0 ? t : 0; }
+
+constexpr std::uint32_t kCoverWidth = 160;
+// Far above a cover of kCoverWidth; what is larger is no cover of ours.
+constexpr std::size_t kCoverBound = 4u << 20;
+
+// The heights scale=160:-2 gives a frame of the source: its picture as
+// stored, and turned a quarter (ffmpeg turns a rotated picture upright).
+std::vector<std::uint32_t> cover_heights(const std::string& video) {
+    std::vector<std::uint32_t> heights;
+    auto d = probe_stream_durations(video);
+    if (!d || d->width == 0 || d->height == 0) return heights;
+    for (auto [w, h] : {std::pair{d->width, d->height}, std::pair{d->height, d->width}}) {
+        const auto half = static_cast<std::uint32_t>(std::llround(double(kCoverWidth) * h / (2.0 * w)));
+        heights.push_back(std::max<std::uint32_t>(half, 1) * 2);
+    }
+    return heights;
+}
 }  // namespace
 
 fs::path cover_path(std::string_view video, double time) {
@@ -54,13 +72,17 @@ std::expected<std::string, std::string> cover_frame(const std::string& video, do
     std::error_code ec;
     vx::paths::create_dirs(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kCoverDirFailed, ec.message()));
-    if (auto size = fs::file_size(out, ec); !ec && size > 1024 && check_written_media(out, OutputStreams::Video))
-        return out.string();
+    // Reused only while it decodes to its size; anything else there (zeros,
+    // a picture cut short, a FIFO) is removed and made again.
+    if (fs::exists(fs::symlink_status(out, ec))) {
+        if (cached_picture_usable(out, kCoverBound, kCoverWidth, cover_heights(video))) return out.string();
+        fs::remove(out, ec);
+    }
     RunOptions o = run_options(control, out, 0, OutputStreams::Video);
     o.time_limit = std::min<std::chrono::milliseconds>(o.time_limit, kGrabLimit);
     // Overlapping requests each write their own temp file; the rename is atomic.
     auto r = run_ffmpeg({ffmpeg::ffmpeg_command(), "-v", "error", "-y", "-ss", fixed(t, 3), "-i", path_arg(video),
-                         "-frames:v", "1", "-vf", "scale=160:-2", "-q:v", "4", out.string()},
+                         "-frames:v", "1", "-vf", fmt::format("scale={}:-2", kCoverWidth), "-q:v", "4", out.string()},
                         o);
     if (!r) {
         // ffmpeg 5.1 exits 1 when nothing was muxed into the image file.

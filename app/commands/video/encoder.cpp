@@ -3,6 +3,7 @@
 #include "vx/video/encoder.h"
 
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/paths.h"
 #include "vx/video/ffmpeg_run.h"
 
 #include <algorithm>
@@ -13,13 +14,6 @@ namespace vx::app::video {
 namespace {
 std::atomic<bool> g_prefer{true};
 constexpr const char* kHardware[] = {"h264_nvenc", "h264_qsv", "h264_amf"};
-
-std::string trimmed(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 RunOptions short_run() {
     RunOptions o;
@@ -37,7 +31,7 @@ EncoderStatus detect_hw_encoders() {
     if (!ver) return s;
     s.found = true;
     std::string_view out = ver->out;
-    s.version = trimmed(out.substr(0, out.find('\n')));
+    s.version = std::string(paths::trim_white_space(out.substr(0, out.find('\n'))));
     std::string list;
     auto enc = run_ffmpeg({ff, "-hide_banner", "-encoders"}, short_run());
     if (enc) list = enc->out;

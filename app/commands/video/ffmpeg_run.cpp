@@ -4,9 +4,8 @@
 // tools share.
 #include "vx/video/ffmpeg_run.h"
 
-#include "vx/ffmpeg/write_failure.h"
+#include "vx/ffmpeg/output_step.h"
 #include "vx/file.h"
-#include "vx/stale_siblings.h"
 #include "vx/log.h"
 #include "vx/utf8.h"
 #include "vx/video/probe.h"
@@ -46,14 +45,6 @@ std::optional<double> progress_seconds(std::string_view line) {
         }
     }
     return std::nullopt;
-}
-
-// `text` with every `from` written as `to` (a temp name as the final one).
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 }  // namespace
@@ -109,12 +100,13 @@ std::string_view stderr_cause(std::string_view err) {
 }
 
 std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, RunOptions o) {
-    std::optional<fs::path> temp;
+    // Refused before anything runs: a node at the output, or an output no
+    // argument names (its file could be neither checked nor renamed).
+    std::optional<ffmpeg::OutputStep> step;
     if (o.output) {
-        temp = vx::unique_sibling(*o.output, o.output->extension().string());
-        const std::string final_text = o.output->string();
-        for (std::size_t i = 1; i < argv.size(); ++i)
-            if (argv[i] == final_text) argv[i] = temp->string();
+        auto begun = ffmpeg::OutputStep::begin(*o.output, argv);
+        if (!begun) return std::unexpected(RunError{RunError::Kind::BadOutput, std::move(begun.error()), {}, {}, {}});
+        step.emplace(std::move(*begun));
     }
     const bool progress = static_cast<bool>(o.on_progress);
     if (progress && !argv.empty())
@@ -124,13 +116,9 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
     if (!argv.empty() && std::ranges::find(argv, "-hide_banner") == argv.end())
         argv.insert(argv.begin() + 1, "-hide_banner");
 
-    auto fail = [&](RunError e) -> std::expected<RunOutput, RunError> {
-        if (temp) {
-            std::error_code ec;
-            fs::remove(*temp, ec);
-        }
-        return std::unexpected(std::move(e));
-    };
+    // ffmpeg's words name the output the caller asked for, never the temporary one.
+    auto shown = [&](std::string_view text) { return step ? step->shown(utf8::lossy(text)) : utf8::lossy(text); };
+    auto fail = [&](RunError e) -> std::expected<RunOutput, RunError> { return std::unexpected(std::move(e)); };
 
     ProcessOptions po;
     po.argv = std::move(argv);
@@ -152,74 +140,64 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         proc->kill_tree();
         keep_tail(err, proc->take_stderr(), o.stderr_keep);
         VX_WARN(kTarget, "ffmpeg run killed by its watchdog after {} ms", o.time_limit.count());
-        return fail({RunError::Kind::TimedOut, {}, utf8::lossy(err), {}, {}});
+        return fail({RunError::Kind::TimedOut, {}, shown(err), {}, {}});
     };
     auto stopped = [&] {
         proc->kill_tree();
         return fail({RunError::Kind::Cancelled, {}, {}, {}, {}});
     };
 
+    ExitStatus status;
     if (o.collect_stdout && !progress) {
         auto got = proc->collect(watchdog, o.stop);
         if (!got) return got.error() == WaitError::Stopped ? stopped() : timed_out();
         out = std::move(got->out);
         keep_tail(err, got->err, o.stderr_keep);
-        if (!got->status.success())
-            return fail({RunError::Kind::Failed, {}, utf8::lossy(err), got->status, std::move(out)});
-        RunOutput r{std::move(out), utf8::lossy(err), got->status};
-        return r;
-    }
-
-    if (progress) {
+        status = got->status;
+    } else {
+        if (progress) {
+            for (;;) {
+                auto slice = std::min(watchdog, deadline_after(kPollSlice));
+                auto line = proc->read_line(slice, o.stop);
+                keep_tail(err, proc->take_stderr(), o.stderr_keep);
+                if (line) {
+                    if (auto s = progress_seconds(*line)) o.on_progress(*s);
+                    if (o.collect_stdout) {
+                        out.append(*line);
+                        out.push_back('\n');
+                    }
+                    continue;
+                }
+                if (line.error() == ReadError::Eof) break;
+                if (line.error() == ReadError::Stopped) return stopped();
+                if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
+            }
+        }
         for (;;) {
             auto slice = std::min(watchdog, deadline_after(kPollSlice));
-            auto line = proc->read_line(slice, o.stop);
+            auto st = proc->wait(slice, o.stop);
             keep_tail(err, proc->take_stderr(), o.stderr_keep);
-            if (line) {
-                if (auto s = progress_seconds(*line)) o.on_progress(*s);
-                if (o.collect_stdout) {
-                    out.append(*line);
-                    out.push_back('\n');
-                }
-                continue;
+            if (st) {
+                status = *st;
+                break;
             }
-            if (line.error() == ReadError::Eof) break;
-            if (line.error() == ReadError::Stopped) return stopped();
+            if (st.error() == WaitError::Stopped) return stopped();
             if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
         }
-    }
-
-    ExitStatus status;
-    for (;;) {
-        auto slice = std::min(watchdog, deadline_after(kPollSlice));
-        auto st = proc->wait(slice, o.stop);
         keep_tail(err, proc->take_stderr(), o.stderr_keep);
-        if (st) {
-            status = *st;
-            break;
-        }
-        if (st.error() == WaitError::Stopped) return stopped();
-        if (std::chrono::steady_clock::now() >= watchdog) return timed_out();
     }
-    keep_tail(err, proc->take_stderr(), o.stderr_keep);
     // A failed write is the cause whatever the exit code: ffmpeg 5.1 ends
     // with 0 after it could not write its trailer to a full disk.
-    if (auto failed = ffmpeg::output_write_failure(err)) {
-        std::string line = utf8::lossy(failed->line);
-        if (temp) line = replace_all(std::move(line), temp->string(), o.output->string());
-        std::string cause = failed->no_space ? fmt::format(msg::kNoSpace, line) : fmt::format(msg::kWriteFailed, line);
-        return fail({RunError::Kind::BadOutput, std::move(cause), utf8::lossy(err), status, {}});
+    if (auto cause = ffmpeg::write_failure_cause(err))
+        return fail({RunError::Kind::BadOutput, shown(*cause), shown(err), status, {}});
+    if (!status.success()) return fail({RunError::Kind::Failed, {}, shown(err), status, std::move(out)});
+    if (step && step->written()) {  // ffmpeg may succeed without writing (no frame at that time)
+        if (auto checked = check_written_media(step->temp(), o.expect); !checked)
+            return fail({RunError::Kind::BadOutput, shown(checked.error()), shown(err), status, {}});
+        if (auto published = step->publish(); !published)
+            return fail({RunError::Kind::OutputFailed, std::move(published.error()), {}, status, {}});
     }
-    if (!status.success()) return fail({RunError::Kind::Failed, {}, utf8::lossy(err), status, std::move(out)});
-    if (temp && fs::exists(*temp)) {  // ffmpeg may succeed without writing (no frame at that time)
-        if (auto checked = check_written_media(*temp, o.expect); !checked)
-            return fail({RunError::Kind::BadOutput, checked.error(), utf8::lossy(err), status, {}});
-        std::error_code ec;
-        fs::rename(*temp, *o.output, ec);
-        if (ec) return fail({RunError::Kind::OutputFailed, ec.message(), {}, status, {}});
-        vx::remove_stale_siblings(o.output->parent_path());
-    }
-    return RunOutput{std::move(out), utf8::lossy(err), status};
+    return RunOutput{std::move(out), shown(err), status};
 }
 
 }  // namespace vx::app::video

@@ -1,5 +1,7 @@
 // Media probing through ffprobe's JSON, durations, audio peaks and preview
-// proxies (encoded once per source, width and modification time).
+// proxies (encoded once per source, width and modification time, reused only
+// while they last as long as the source). ffprobe is given regular files
+// only: what is no regular file is answered without running it.
 #include "vx/video/probe.h"
 #include "vx/data_layout.h"
 #include "vx/ascii.h"
@@ -7,6 +9,7 @@
 #include "vx/data_dirs.h"
 #include "vx/flow/resources/cpu_slot.h"
 #include "vx/ffmpeg/ffmpeg_exe.h"
+#include "vx/file.h"
 #include "vx/video/media_input.h"
 #include "vx/video/video_messages.h"
 #include "vx/video/specs.h"
@@ -35,13 +38,6 @@ std::optional<double> parse_double(std::string_view s) {
     return v;
 }
 
-std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
-
 std::optional<std::uint32_t> json_u32(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !(it->is_number_unsigned() || it->is_number_integer())) return std::nullopt;
@@ -65,6 +61,9 @@ struct ProbeRun {
 };
 
 ProbeRun run_ffprobe(const std::string& path, const char* entries) {
+    // ffprobe would wait on a FIFO until its watchdog fires, or read a device for ever.
+    if (auto file = vx::open_regular(path); !file)
+        return {Json::object(), vx::read_failure_text(path, file.error(), SIZE_MAX), true, true};
     RunOptions o;
     o.collect_stdout = true;
     o.time_limit = kProbeLimit;
@@ -87,7 +86,7 @@ Json ffprobe_doc(const std::string& path, const char* entries) { return run_ffpr
 // "[demuxer @ 0x…] " and "<path>: " prefixes.
 std::string probe_reason(std::string_view err, std::string_view path) {
     const std::string last = stderr_tail(err, 1);
-    std::string line(trim(last));
+    std::string line(paths::trim_white_space(last));
     if (line.starts_with('[')) {
         if (auto close = line.find("] "); close != std::string::npos) line.erase(0, close + 2);
     }
@@ -178,7 +177,7 @@ std::expected<MediaInfo, std::string> probe_media(const std::string& path) {
     // there is no such answer, and the record stands as it is.
     const bool unread = !m.videoCodec && !m.hasAudio;
     const bool no_picture = m.videoCodec && (m.width == 0 || m.height == 0);
-    if (no_picture && trim(run.err).empty())
+    if (no_picture && paths::trim_white_space(run.err).empty())
         return std::unexpected(fmt::format(msg::kProbeFailed, path, msg::kProbeNoPictureSize));
     if (run.failed || (!run.err.empty() && unread) || no_picture || (unread && run.doc.contains("streams")))
         return std::unexpected(fmt::format(msg::kProbeFailed, path, probe_reason(run.err, path)));
@@ -201,6 +200,55 @@ std::expected<void, std::string> check_written_media(const fs::path& file, Outpu
     return {};
 }
 
+bool cached_picture_usable(const fs::path& entry, std::size_t max_bytes, std::uint32_t width,
+                           std::span<const std::uint32_t> heights) {
+    if (!vx::open_regular(entry, max_bytes)) return false;
+    RunOptions o;
+    o.collect_stdout = true;
+    o.time_limit = kProbeLimit;
+    auto r = run_ffmpeg({ffmpeg::ffprobe_command(), "-v", "error", "-count_frames", "-show_entries",
+                         "stream=codec_type,width,height,nb_read_frames", "-of", "json", path_arg(entry)},
+                        o);
+    // A decoder's complaint ("No JPEG data found", "overread") is a picture not whole.
+    if (!r || !paths::trim_white_space(r->err).empty()) return false;
+    auto doc = json::parse(r->out);
+    if (!doc || !doc->is_object()) return false;
+    auto streams = doc->find("streams");
+    if (streams == doc->end() || !streams->is_array() || streams->size() != 1 || !(*streams)[0].is_object())
+        return false;
+    const Json& st = (*streams)[0];
+    const auto frames = json_text(st, "nb_read_frames");
+    return json_text(st, "codec_type") == "video" && frames == "1" && json_u32(st, "width") == width &&
+           std::ranges::find(heights, json_u32(st, "height").value_or(0)) != heights.end();
+}
+
+bool cached_video_usable(const fs::path& entry, double seconds) {
+    if (!(seconds > 0) || !vx::open_regular(entry)) return false;
+    // Only the last seconds are read: from the key frame before them to the end.
+    RunOptions o;
+    o.collect_stdout = true;
+    o.time_limit = kProbeLimit;
+    auto r = run_ffmpeg({ffmpeg::ffprobe_command(), "-v", "error", "-read_intervals",
+                         fmt::format("{}%", fixed(std::max(0.0, seconds - 3), 3)), "-show_entries",
+                         "format=duration:stream=codec_type:packet=pts_time,duration_time", "-of", "json",
+                         path_arg(entry)},
+                        o);
+    if (!r) return false;
+    auto doc = json::parse(r->out);
+    if (!doc || !doc->is_object()) return false;
+    const auto types = stream_types(*doc);
+    if (std::ranges::find(types, "video") == types.end()) return false;
+    double end = 0;
+    if (auto packets = doc->find("packets"); packets != doc->end() && packets->is_array())
+        for (const Json& p : *packets) {
+            if (!p.is_object()) continue;
+            const auto at = parse_double(json_text(p, "pts_time").value_or(""));
+            if (at) end = std::max(end, *at + parse_double(json_text(p, "duration_time").value_or("")).value_or(0));
+        }
+    const double slack = std::max(0.5, seconds * 0.01);
+    return std::abs(format_duration(*doc) - seconds) <= slack && end >= seconds - slack;
+}
+
 std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& path) {
     if (auto ok = require_input_file(path, msg::kVideoMissing); !ok) return std::unexpected(ok.error());
     // ffprobe's structured answer first: banner lines can be imitated by
@@ -217,9 +265,9 @@ std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& p
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
         // Only the container's own line ("  Duration: 00:00:05.00, start: …").
-        if (!trim(line).starts_with("Duration:")) continue;
-        std::string_view rest = trim(line).substr(9);
-        rest = trim(rest.substr(0, rest.find(',')));
+        if (!paths::trim_white_space(line).starts_with("Duration:")) continue;
+        std::string_view rest = paths::trim_white_space(line).substr(9);
+        rest = paths::trim_white_space(rest.substr(0, rest.find(',')));
         std::vector<std::string_view> parts;
         while (true) {
             auto c = rest.find(':');
@@ -231,7 +279,7 @@ std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& p
         if (parts.size() != 3) return std::unexpected(fmt::format(msg::kDurationUnparsable, whole));
         double hms[3];
         for (int i = 0; i < 3; ++i) {
-            auto v = parse_double(trim(parts[i]));
+            auto v = parse_double(paths::trim_white_space(parts[i]));
             if (!v) return std::unexpected(fmt::format(msg::kDurationPartBad, whole));
             hms[i] = *v;
         }
@@ -360,19 +408,17 @@ std::expected<std::string, std::string> build_preview_proxy(const std::string& i
     const std::uint32_t w = proxy_width(max_width);
     const fs::path out = proxy_path(input, w);
     std::error_code ec;
-    // Written by temp + rename after a check; one that does not check out
-    // (cut short by a full disk before that check) is made again.
-    if (fs::exists(out, ec)) {
-        if (check_written_media(out, OutputStreams::Video)) return out.string();
+    const double expected = probe_duration_by_ffmpeg(input).value_or(0);
+    // Reused only while it lasts as long as its source; anything else there
+    // (a file cut short, a FIFO, garbage) is removed and made again.
+    if (fs::exists(fs::symlink_status(out, ec))) {
+        if (cached_video_usable(out, expected)) return out.string();
         fs::remove(out, ec);
     }
     vx::paths::create_dirs(out.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format(msg::kProxyDirFailed, ec.message()));
     auto argv = proxy_args(input, w, out.string());
     argv.insert(argv.begin(), ffmpeg::ffmpeg_command());
-    double expected = 0;
-    if (control.on_progress)
-        if (auto d = probe_duration_by_ffmpeg(input)) expected = *d;
     auto r = run_ffmpeg(std::move(argv), run_options(control, out, expected, OutputStreams::Video));
     if (!r) return std::unexpected(run_error_text(r.error(), msg::kProxyFailed));
     return out.string();

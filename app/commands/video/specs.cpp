@@ -48,7 +48,9 @@ std::string run_error_text(const RunError& e, fmt::format_string<const std::stri
     case RunError::Kind::BadOutput: return fmt::format(failed_template, e.detail);
     case RunError::Kind::Failed: break;
     }
-    const std::string err = tail_lines ? stderr_tail(e.err, tail_lines) : e.err;
+    // The cause first: ffmpeg's listing of its inputs and outputs is no reason.
+    const std::string_view cause = stderr_cause(e.err);
+    const std::string err = tail_lines ? stderr_tail(cause, tail_lines) : std::string(cause);
     return fmt::format(failed_template, err);
 }
 

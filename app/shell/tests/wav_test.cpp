@@ -7,6 +7,8 @@
 #include "vx/shell/wav.h"
 #include "vx/paths.h"
 #include "vx/process.h"
+#include "vx/file_messages.h"
+#include "vx/testing/planted.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
@@ -18,6 +20,7 @@
 #include <cstring>
 
 namespace fs = std::filesystem;
+using vx::testing::Node;
 using vx::testing::TestHome;
 
 namespace {
@@ -143,6 +146,34 @@ TEST(EnsureWav, Failures) {
     ASSERT_FALSE(r);
     const auto& start_failed = vx::app::msg::kFfmpegStartFailed;
     EXPECT_TRUE(r.error().starts_with(start_failed.substr(0, start_failed.find("{}")))) << r.error();
+}
+
+// A FIFO, a device or a socket at the converted copy's name (or a FIFO given
+// as the input) is refused at once, by name, before ffmpeg runs; the node stays.
+TEST(EnsureWav, PlantedNodesAreRefusedByName) {
+    Home home;
+    const fs::path mp3 = home.root() / "voice.mp3";
+    make_tone(mp3);
+    const fs::path out = vx::app::normalized_wav_path(mp3);
+    for (Node kind : {Node::fifo, Node::zero_device, Node::socket}) {
+        SCOPED_TRACE(std::string(vx::testing::node_name(kind)));
+        fs::remove(out);
+        if (std::string why = vx::testing::plant(kind, out); !why.empty()) {
+            std::fprintf(stderr, "skipped: %s\n", why.c_str());
+            continue;
+        }
+        const auto type = fs::symlink_status(out).type();
+        auto r = vx::app::ensure_wav(mp3.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format(vx::app::msg::kAudioConvertFailed,
+                                         fmt::format(vx::msg::kNotRegularTarget, out.string())));
+        EXPECT_EQ(fs::symlink_status(out).type(), type);
+    }
+    const fs::path fifo = home.root() / "pipe.mp3";
+    ASSERT_EQ(vx::testing::plant(Node::fifo, fifo), "");
+    auto r = vx::app::ensure_wav(fifo.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format(vx::app::msg::kAudioConvertFailed, fmt::format(vx::msg::kNotRegularFile, fifo.string())));
 }
 
 TEST(EnsureWav, NameOfAPathWithoutFileName) {

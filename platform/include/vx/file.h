@@ -63,6 +63,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::string read_failure_text(const std::filesystem::path& path, const std::error_code& error,
                               std::size_t max_bytes);
 
+// What stands at `path`, a link followed, when a writer must not put a file
+// in its place: EINVAL for a FIFO, a device or a socket, EISDIR for a folder.
+// Nothing for a regular file, a dangling link or no file at all. Writers that
+// put a file at a name they do not write themselves (ffmpeg's outputs) ask
+// this before they start and again before they rename.
+std::optional<std::error_code> unreplaceable_target(const std::filesystem::path& path);
+
+// A failure of a write to `path` as a text that names the file: "not a
+// regular file, not replaced" (EINVAL) or the system's text.
+std::string write_failure_text(const std::filesystem::path& path, const std::error_code& error);
+
 // The first of a SQLite database's files (the database `db` itself, its
 // "-journal" and its "-wal") that exists as something other than a regular
 // file, links followed, or nothing: SQLite's first read of a FIFO there would

@@ -11,5 +11,6 @@ inline constexpr std::string_view kNotRegularFile = "{}：不是普通文件（�
 inline constexpr std::string_view kFileOverBound = "{}：大于 {} 的上限，不予读取";                  // path, bound
 inline constexpr std::string_view kFileReadFailed = "{}：{}";                                    // path, the system's text
 inline constexpr std::string_view kNotRegularTarget = "{}：不是普通文件（可能是管道或设备），不予覆盖";  // path
+inline constexpr std::string_view kFileWriteFailed = "{}：{}";  // path, the system's text
 
 }  // namespace vx::msg

@@ -6,7 +6,10 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
 #include "vx/paths.h"
+#include "vx/file_messages.h"
+#include "vx/testing/planted.h"
 #include "vx/testing/test_home.h"
+#include "vx/train/train_messages.h"
 #include "vx/video/ffmpeg_run.h"
 
 #include <fmt/format.h>
@@ -106,6 +109,31 @@ TEST_F(Frames, Failures) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("抽帧失败: ")) << bad.error();
     EXPECT_NE(bad.error(), "抽帧失败: ffmpeg 没有抽出任何帧");
+}
+
+// A FIFO, a device or a socket planted at a frame's name is refused before
+// ffmpeg runs, named, and stays; a frame of an earlier run there is written over.
+TEST_F(Frames, NodesAtFrameNamesAreRefused) {
+    const fs::path v = video("clip.mp4", 1);
+    for (auto kind : {vx::testing::Node::fifo, vx::testing::Node::zero_device, vx::testing::Node::socket}) {
+        SCOPED_TRACE(std::string(vx::testing::node_name(kind)));
+        fs::remove_all(dir);
+        const fs::path node = dir / "frame_0001.jpg";
+        if (std::string why = vx::testing::plant(kind, node); !why.empty()) {
+            std::fprintf(stderr, "skipped: %s\n", why.c_str());
+            continue;
+        }
+        const auto type = fs::symlink_status(node).type();
+        auto r = extract_frame_dataset(req(v));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format(msg::kExtractFailed, fmt::format(vx::msg::kNotRegularTarget, node.string())));
+        EXPECT_EQ(fs::symlink_status(node).type(), type);
+    }
+    fs::remove_all(dir);
+    vx::testing::write_file(dir / "frame_0001.jpg", "an earlier frame");
+    auto r = extract_frame_dataset(req(v));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(read(dir / "frame_0001.jpg"), "an earlier frame");
 }
 
 }  // namespace

@@ -14,7 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +125,31 @@ TEST(FullDisk, AnOutputThatDidNotFitFailsAndLeavesTheFileBefore) {
         EXPECT_EQ((*vx::json::parse(info.substr(3)))["width"], 480);
         EXPECT_THAT(names_in(proxies), ::testing::ElementsAre(planned.filename().string()));
 
+        s.close_stdin();
+        (void)s.wait(vx::testing::work_deadline());
+    });
+    if (!mounted) GTEST_SKIP() << "no file system of the test's own: " << mounted.error();
+}
+
+// An output folder that turned read-only: the failure leads with the cause
+// and names the file the caller asked for, not ffmpeg's listing of its
+// inputs nor the hidden name it was given to write; the file before stays.
+TEST(FullDisk, AReadOnlyFolderIsNamedWithTheOutput) {
+    vx::testing::TestHome home;
+    const fs::path disk = home.data_home();
+    const fs::path clip = disk / "clips" / "old.mp4";
+    auto mounted = vx::testing::with_small_filesystem(disk, kDisk, [&] {
+        vx::testing::write_file(clip, "the clip before");
+        ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+        auto s = session();
+        const Json args = {{"duration", 1}, {"output", clip.string()}, {"width", 160}, {"height", 90}, {"fps", 25}};
+        const std::string r = ask(s, "make_black_clip", args);
+        ASSERT_THAT(r, StartsWith("err ")) << r;
+        const std::string text = vx::json::parse(r.substr(4))->get<std::string>();
+        EXPECT_THAT(text, StartsWith(fmt::format("生成黑屏片段失败: {}", clip.string()))) << text;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(".part-"))) << text;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("Duration:"))) << text;
+        EXPECT_EQ(vx::testing::read_file(clip), "the clip before");
         s.close_stdin();
         (void)s.wait(vx::testing::work_deadline());
     });

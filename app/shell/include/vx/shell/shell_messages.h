@@ -60,9 +60,8 @@ inline constexpr std::string_view kAudioMissing = "音频文件不存在: {}";
 inline constexpr std::string_view kFfmpegStartFailed = "启动 ffmpeg 失败（请确认 ffmpeg 在 PATH 中）: {}";
 inline constexpr std::string_view kAudioConvertFailed = "ffmpeg 转换音频失败: {}";
 inline constexpr std::string_view kAudioConvertTimedOut = "超过 {} 秒仍未完成";  // inside kAudioConvertFailed
-// Why a converted file was not kept, inside kAudioConvertFailed.
-inline constexpr std::string_view kAudioNoSpace = "磁盘空间不足，输出文件没有写完（{}）";
-inline constexpr std::string_view kAudioNotWritten = "输出文件没有写完（{}）";
+// Why a converted file was not kept, inside kAudioConvertFailed (a failed
+// write: vx/ffmpeg/ffmpeg_messages.h).
 inline constexpr std::string_view kAudioNotWav = "生成的文件不是 WAV 音频";
 
 // Text files: a read whose bytes are not UTF-8.

@@ -33,13 +33,16 @@ struct RunOptions {
     // Called with the seconds of output written so far (ffmpeg's out_time);
     // when set, "-progress pipe:1 -nostats" is put right after argv[0].
     std::function<void(double seconds)> on_progress;
-    // The final output file. Every argv entry equal to it is replaced by a
-    // temporary name in the same folder (same extension, so ffmpeg picks the
-    // same muxer). The temp file is renamed onto it only when ffmpeg exited
-    // 0, its error output reports no failed write (ffmpeg 5.1 exits 0 after
-    // "Error writing trailer …: No space left on device") and ffprobe reads
-    // the file with a stream of `expect`'s kind; otherwise it is removed and
-    // the final name is left untouched.
+    // The final output file, written through ffmpeg::OutputStep: every argv
+    // entry equal to it is replaced by a temporary name in the same folder
+    // (same extension, so ffmpeg picks the same muxer), and the run fails
+    // before it starts (BadOutput) when no entry names it or when a FIFO, a
+    // device, a socket or a folder stands there. The temp file is renamed
+    // onto it only when ffmpeg exited 0, its error output reports no failed
+    // write (ffmpeg 5.1 exits 0 after "Error writing trailer …: No space left
+    // on device") and ffprobe reads the file with a stream of `expect`'s
+    // kind; otherwise it is removed and the final name is left untouched.
+    // Texts of ffmpeg's handed back name the final file, never the temp one.
     std::optional<std::filesystem::path> output;
     OutputStreams expect = OutputStreams::Any;
     // Keep all of stdout (ffprobe's JSON); otherwise stdout is read for
@@ -78,7 +81,8 @@ struct RunError {
     // check out. Its `detail` is the cause as a text of the video tools.
     enum class Kind { StartFailed, Failed, TimedOut, Cancelled, OutputFailed, BadOutput };
     Kind kind;
-    std::string detail;  // StartFailed: the system's text; OutputFailed: the rename error; BadOutput: the cause
+    std::string detail;  // StartFailed: the system's text; OutputFailed: the rename error, naming the output;
+                         // BadOutput: the cause
     std::string err;     // tail of stderr (Failed, TimedOut, BadOutput)
     ExitStatus status;   // Failed
     std::string out;     // Failed with collect_stdout: what stdout held

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ std::expected<MediaInfo, std::string> probe_media(const std::string& path);
 // stream of `expect`'s kind. The failure is the cause (msg::kOutputUnreadable
 // and the like). Without ffprobe to run, every file passes.
 std::expected<void, std::string> check_written_media(const std::filesystem::path& file, OutputStreams expect);
+
+// Whether a cache entry still is what it stands for, never by "it exists and
+// a stream was found": a regular file (looked at without blocking first, so a
+// FIFO there is answered at once) within `max_bytes` that decodes to one
+// picture of `width` and one of `heights`, without a word from the decoder;
+// or a video whose packets run to `seconds` (its source's length: a file cut
+// short after it was written still lists every stream, its packets end
+// early). Without ffprobe to run, no entry is taken as good.
+bool cached_picture_usable(const std::filesystem::path& entry, std::size_t max_bytes, std::uint32_t width,
+                           std::span<const std::uint32_t> heights);
+bool cached_video_usable(const std::filesystem::path& entry, double seconds);
 // Duration in seconds: ffprobe's container duration, else the "Duration:"
 // line of ffmpeg's banner (only a line that starts with it, never metadata).
 std::expected<double, std::string> probe_duration_by_ffmpeg(const std::string& path);

@@ -28,7 +28,8 @@ inline constexpr std::string_view default_audio_bitrate() { return "192k"; }
 
 // The text of a failed run: start failure, watchdog, cancellation, or
 // `failed_template` with the cause of an output that did not check out, or
-// else with stderr (all of it, or its last `tail_lines` lines).
+// else with stderr from its cause on, past the listing of inputs and outputs
+// (all of it, or its last `tail_lines` lines).
 std::string run_error_text(const RunError& e, fmt::format_string<const std::string&> failed_template,
                            std::size_t tail_lines = 0);
 

@@ -20,9 +20,8 @@ inline constexpr std::string_view kStartFailed = "启动 ffmpeg 失败（请确�
 inline constexpr std::string_view kTimedOut = "ffmpeg 运行超时，已停止: {0}";
 inline constexpr std::string_view kCancelled = "已取消";
 inline constexpr std::string_view kOutputFailed = "写入输出文件失败: {0}";
-// The cause of an output that did not check out, inside a tool's failure text.
-inline constexpr std::string_view kNoSpace = "磁盘空间不足，输出文件没有写完（{0}）";
-inline constexpr std::string_view kWriteFailed = "输出文件没有写完（{0}）";
+// The cause of an output that did not check out, inside a tool's failure text
+// (a failed write: vx/ffmpeg/ffmpeg_messages.h).
 inline constexpr std::string_view kOutputUnreadable = "生成的文件无法读取（{0}）";
 inline constexpr std::string_view kOutputNoVideo = "生成的文件没有画面";
 inline constexpr std::string_view kOutputNoAudio = "生成的文件没有声音";

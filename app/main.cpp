@@ -20,6 +20,7 @@
 #include "vx/shell/version.h"
 #include "vx/fd_limit.h"
 #include "vx/http/server.h"
+#include "vx/kernel/data_home.h"
 #include "vx/log.h"
 #include "vx/mcp/config.h"
 #include "vx/mcp/endpoint.h"
@@ -96,7 +97,10 @@ int main(int argc, char** argv) {
     // an install stopped half way, which may hold the user's folders until
     // they are moved back) is cleared first, in every mode.
     if (const fs::path exe = vx::paths::executable_path(); !exe.empty())
-        vx::updater::remove_update_leftovers(vx::updater::installation_of(exe));
+        if (auto notice = vx::updater::remove_update_leftovers(vx::updater::installation_of(exe))) {
+            fmt::print(stderr, "{}\n", *notice);
+            vx::kernel::set_start_notice(std::move(*notice));
+        }
     vx::paths::apply_data_home_setting(vx::app::kernel_db_path());
     vx::kernel::Kernel kernel = vx::app::bootstrap_kernel_or_exit();
     const vx::mcp::McpConfig mcp_config = vx::mcp::load_mcp_config(kernel);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +51,16 @@ std::string write_test(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+std::mutex g_notice_mu;
+std::optional<std::string> g_notice;
+}  // namespace
+
+void set_start_notice(std::string text) {
+    std::lock_guard lock(g_notice_mu);
+    g_notice = std::move(text);
+}
+
 namespace commands {
 
 std::expected<Json, std::string> set_data_home(const Kernel& kernel, const std::string& path) {
@@ -74,6 +86,10 @@ std::expected<Json, std::string> data_home_info(const Kernel& kernel) {
     fs::path home = vx::paths::app_root();
     info.home = home.string();
     info.models = vx::layout::path_in(home, vx::layout::Place::models).string();
+    {
+        std::lock_guard lock(g_notice_mu);
+        info.notice = g_notice;
+    }
     return vx::to_json_value(info);
 }
 

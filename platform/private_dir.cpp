@@ -16,7 +16,7 @@ namespace vx {
 std::expected<PrivateDir, std::string> PrivateDir::create(const fs::path& parent, std::string_view prefix) {
     std::error_code ec;
     vx::paths::create_dirs(parent, ec);
-    std::string tmpl = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    std::string tmpl = (parent / fmt::format("{}{}", prefix, std::string(kNameChars, 'X'))).string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
     return PrivateDir(fs::path(tmpl));
 }

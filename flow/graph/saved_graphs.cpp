@@ -119,6 +119,13 @@ std::optional<std::string> first_non_finite(const records::FlowDoc& doc) {
     return std::nullopt;
 }
 
+std::expected<std::string, std::string> saved_graph_text(const fs::path& path, const records::FlowDoc& doc) {
+    std::string text = flow_doc_to_json_pretty(doc);
+    if (text.size() > vx::read_limits::kGraph)
+        return fail(vx::read_failure_text(path, std::make_error_code(std::errc::file_too_large), vx::read_limits::kGraph));
+    return text;
+}
+
 std::expected<std::string, std::string> save_graph_doc(const fs::path& graphs_dir, std::string_view name,
                                                        const records::FlowDoc& doc) {
     auto checked = check_graph_name(name);
@@ -126,10 +133,12 @@ std::expected<std::string, std::string> save_graph_doc(const fs::path& graphs_di
     if (auto where = first_non_finite(doc)) return fail(fmt::format(msg::kGraphCoordinateOutOfRange, *where));
     std::error_code ec;
     vx::paths::create_dirs(graphs_dir, ec);
-    if (ec) return fail(fmt::format(msg::kGraphDirCreateFailed, sys_text(ec)));
+    if (ec) return fail(fmt::format(msg::kGraphDirCreateFailed, vx::write_failure_text(graphs_dir, ec)));
     const fs::path path = saved_graph_path(graphs_dir, *checked);
-    if (auto ok = vx::write_file_atomic(path, flow_doc_to_json_pretty(doc)); !ok)
-        return fail(fmt::format(msg::kGraphWriteFailed, sys_text(ok.error())));
+    auto text = saved_graph_text(path, doc);
+    if (!text) return fail(fmt::format(msg::kGraphWriteFailed, text.error()));
+    if (auto ok = vx::write_file_atomic(path, *text); !ok)
+        return fail(fmt::format(msg::kGraphWriteFailed, vx::write_failure_text(path, ok.error())));
     return full_path_text(path);
 }
 
@@ -171,17 +180,17 @@ std::expected<std::string, std::string> rename_saved_graph(const fs::path& graph
     auto moved = vx::rename_no_replace(src_path, dst_path);
     if (moved) return *dst;
     if (moved.error() == std::errc::file_exists) return fail(fmt::format(msg::kGraphAlreadyExists, *dst));
-    return fail(fmt::format(msg::kGraphRenameFailed, sys_text(moved.error())));
+    return fail(fmt::format(msg::kGraphRenameFailed, vx::write_failure_text(dst_path, moved.error())));
 }
 
 std::expected<std::string, std::string> write_mask_png(const fs::path& masks_dir, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return fail(msg::kMaskEmpty);
     std::error_code ec;
     vx::paths::create_dirs(masks_dir, ec);
-    if (ec) return fail(sys_text(ec));
+    if (ec) return fail(vx::write_failure_text(masks_dir, ec));
     const fs::path path = masks_dir / ("mask_" + vx::uuid_v4() + ".png");
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto ok = vx::write_file_atomic(path, data); !ok) return fail(sys_text(ok.error()));
+    if (auto ok = vx::write_file_atomic(path, data); !ok) return fail(vx::write_failure_text(path, ok.error()));
     return full_path_text(path);
 }
 

@@ -102,10 +102,18 @@ DownloadWorkingFiles download_working_files(const fs::path& file) {
 
 std::expected<void, std::string> record_verified_file(const fs::path& file, std::string_view digest) {
     auto meta = path_meta(file);
-    if (!meta) return std::unexpected(std::system_category().message(errno));
+    if (!meta) return std::unexpected(vx::read_failure_text(file, std::error_code(errno, std::system_category()), SIZE_MAX));
     const VerifiedFile rec{std::string(digest), meta->size, meta->mtime_ns};
-    if (auto w = vx::write_file_atomic(verification_record_path(file), vx::to_json_text(rec) + "\n"); !w)
-        return std::unexpected(w.error().message());
+    const fs::path record = verification_record_path(file);
+    // A FIFO, a device or a folder there is no record of ours: it is moved
+    // aside (kept, under a hidden name) so that the file's record can be written.
+    std::error_code ec;
+    if (vx::unreplaceable_target(record) && !fs::is_symlink(fs::symlink_status(record, ec))) {
+        fs::rename(record, vx::unique_sibling(record, ".set-aside"), ec);
+        if (ec) return std::unexpected(vx::write_failure_text(record, ec));
+    }
+    if (auto w = vx::write_file_atomic(record, vx::to_json_text(rec) + "\n"); !w)
+        return std::unexpected(vx::write_failure_text(record, w.error()));
     return {};
 }
 

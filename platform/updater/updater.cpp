@@ -15,6 +15,7 @@
 #include "vx/log.h"
 #include "vx/paths.h"
 #include "vx/private_dir.h"
+#include "vx/read_limits.h"
 #include "vx/updater/updater_messages.h"
 
 #include <elf.h>
@@ -247,10 +248,12 @@ void merge_back(const fs::path& from, const fs::path& to, std::vector<fs::path>&
 // (nothing once everything went back).
 std::vector<fs::path> return_carried(const fs::path& staging, const fs::path& install_dir) {
     std::error_code ec;
-    auto journal = vx::read_file(staging / kJournal);
+    auto journal = vx::read_file(staging / kJournal, vx::read_limits::kCarryJournal);
     if (!journal) {
         // A journal that cannot be read may list anything: the folder stays.
         if (!fs::exists(fs::symlink_status(staging / kJournal, ec))) return {};
+        VX_WARN("vexlume::updater", msg::kJournalUnread, staging.string(),
+                vx::read_failure_text(staging / kJournal, journal.error(), vx::read_limits::kCarryJournal));
         return {fs::path(kJournal)};
     }
     std::vector<std::string> items;
@@ -333,7 +336,7 @@ std::vector<fs::path> staging_folders(const fs::path& install_dir) {
     for (fs::directory_iterator it(install_dir.parent_path(), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
-        if (leaf.size() == prefix.size() + 6 && leaf.starts_with(prefix)) out.push_back(it->path());
+        if (PrivateDir::is_name_for(leaf, prefix)) out.push_back(it->path());
     }
     return out;
 }
@@ -583,24 +586,46 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
 fs::path installation_of(const fs::path& executable) {
     // <parent>/.<name>.update-XXXXXX/new/[<archive's folder>/]<executable>
     const fs::path folder = executable.parent_path();
-    constexpr size_t kSuffix = std::string_view(".update-XXXXXX").size();
+    constexpr size_t kSuffix = std::string_view(".update-").size() + PrivateDir::kNameChars;
     for (const fs::path& tree : {folder, folder.parent_path()}) {
         const std::string leaf = tree.parent_path().filename().string();
         if (tree.filename() != kTreeDir || leaf.size() <= 1 + kSuffix || leaf.front() != '.') continue;
         const fs::path install = tree.parent_path().parent_path() / leaf.substr(1, leaf.size() - 1 - kSuffix);
-        if (leaf.starts_with(update_prefix(install))) return install;
+        if (PrivateDir::is_name_for(leaf, update_prefix(install))) return install;
     }
     return folder;
 }
 
-void remove_update_leftovers(const fs::path& install_dir) {
-    if (staging_folders(install_dir).empty()) return;
+namespace {
+// The staging folders of `install_dir` that still hold entries they carried
+// (their journal is there), joined for a text.
+std::string folders_holding_user_files(const fs::path& install_dir) {
+    std::string listed;
+    std::error_code ec;
+    for (const fs::path& staging : staging_folders(install_dir))
+        if (fs::exists(fs::symlink_status(staging / kJournal, ec))) listed += (listed.empty() ? "" : "、") + staging.string();
+    return listed;
+}
+}  // namespace
+
+std::optional<std::string> remove_update_leftovers(const fs::path& install_dir) {
+    if (staging_folders(install_dir).empty()) return std::nullopt;
     auto lock = InstallLock::take(install_dir);
-    if (lock) return clear_leftovers(install_dir);
-    if (lock.error() == std::errc::operation_would_block)
+    if (lock) {
+        clear_leftovers(install_dir);
+        const std::string kept = folders_holding_user_files(install_dir);
+        if (kept.empty()) return std::nullopt;
+        return fmt::format(msg::kUserFilesKept, kept, install_dir.string());
+    }
+    if (lock.error() == std::errc::operation_would_block) {
         VX_INFO("vexlume::updater", msg::kLeftoversKept, install_dir.string(), msg::kUpdateRunning);
-    else
-        VX_WARN("vexlume::updater", msg::kLeftoversKept, install_dir.string(), lock.error().message());
+        return std::nullopt;
+    }
+    VX_WARN("vexlume::updater", msg::kLeftoversKept, install_dir.string(), lock.error().message());
+    const std::string away = folders_holding_user_files(install_dir);
+    if (away.empty()) return std::nullopt;
+    const fs::path lock_file = install_dir.parent_path() / lock_name(install_dir);
+    return fmt::format(msg::kUserFilesAway, away, install_dir.string(), lock_file.string(), lock.error().message());
 }
 
 }  // namespace vx::updater

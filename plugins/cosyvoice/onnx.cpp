@@ -7,7 +7,9 @@
 #include <fmt/ranges.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "vx/file.h"
 #include "vx/onnx/runtime.h"
+#include "vx/read_limits.h"
 
 #include "vx/plugins/cosyvoice/cosyvoice_messages.h"
 #include "vx/tensor/threads.h"
@@ -27,6 +29,11 @@ std::expected<OnnxSessionPtr, kernel::KernelError> load_onnx(const std::filesyst
     if (auto runtime = vx::onnx::load_onnx_runtime(); !runtime)
         return std::unexpected(
             kernel::KernelError::inference_failed(fmt::format(msg::kOnnxSession, path.string(), runtime.error())));
+    // ONNX Runtime opens the file itself: a FIFO there would keep it waiting,
+    // a device or a file over protobuf's bound would be read without end.
+    if (auto file = vx::open_regular(path, vx::read_limits::kOnnxModel); !file)
+        return std::unexpected(kernel::KernelError::inference_failed(
+            fmt::format(msg::kOnnxSession, path.string(), vx::read_failure_text(path, file.error(), vx::read_limits::kOnnxModel))));
     try {
         Ort::SessionOptions options;
         options.DisableCpuMemArena();

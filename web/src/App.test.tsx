@@ -35,6 +35,16 @@ describe("routes", () => {
     await m.unmount();
   });
 
+  it("shows the start's notice above every page", async () => {
+    const notice = "上次更新没有完成，用户的文件还在 /a/.app.update-x1y2z3 里";
+    new MockBridge().on("data_home_info", () => ({ home: "/h", models: "/h/models", default_home: "/h", custom: false, notice })).install();
+    window.location.hash = "#/account";
+    const m = await mount(<App />);
+    for (let i = 0; i < 50 && !m.container.querySelector("[data-field=start-notice]"); i++) await wait(20);
+    expect(m.text("[data-field=start-notice]")).toBe(notice);
+    await m.unmount();
+  });
+
   it("marks the current route in the navigation", async () => {
     window.location.hash = "#/flow/graph/1";
     const m = await mount(<App />);

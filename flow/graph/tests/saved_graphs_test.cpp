@@ -6,6 +6,9 @@
 #include "vx/graph/flow_doc.h"
 #include "vx/graph/graph_messages.h"
 #include "vx/data_dirs.h"
+#include "vx/file.h"
+#include "vx/file_messages.h"
+#include "vx/read_limits.h"
 #include "vx/paths.h"
 #include "vx/testing/test_home.h"
 
@@ -26,6 +29,9 @@ using vx::testing::write_file;
 
 namespace vx::graph {
 namespace {
+
+using vx::testing::read_file;  // not vx::read_file
+using vx::testing::write_file;
 
 const std::string kForbidden{msg::kGraphNameForbidden};
 const std::string kEmpty{msg::kGraphNameEmpty};
@@ -158,6 +164,22 @@ TEST_F(SavedGraphs, SaveFailures) {
     EXPECT_THAT(refused.error(), ::testing::StartsWith("写入失败: "));
     EXPECT_TRUE(fs::is_directory(dir / "a.json" / "inner"));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"a.json"}));
+
+    // A FIFO there is named and stays.
+    ASSERT_EQ(::mkfifo((dir / "b.json").c_str(), 0600), 0);
+    EXPECT_EQ(save_graph_doc(dir, "b", doc_of("text:prompt")).error(),
+              fmt::format(msg::kGraphWriteFailed, fmt::format(vx::msg::kNotRegularTarget, (dir / "b.json").string())));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "b.json")));
+
+    // A document the load would refuse for its size is not saved: the same text.
+    auto big = flow_doc_from_str(fmt::format(R"({{"graph":{{"nodes":[],"edges":[]}},"maskBases":{{"n":"{}"}}}})",
+                                             std::string(vx::read_limits::kGraph, 'x')));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(save_graph_doc(dir, "big", *big).error(),
+              fmt::format(msg::kGraphWriteFailed,
+                          vx::read_failure_text(dir / "big.json", std::make_error_code(std::errc::file_too_large),
+                                                vx::read_limits::kGraph)));
+    EXPECT_FALSE(fs::exists(dir / "big.json"));
 }
 
 TEST_F(SavedGraphs, CoordinatesOutsideTheFloatRangeAreRefusedAtSave) {
@@ -273,11 +295,12 @@ TEST_F(SavedGraphs, MasksAreFreshFilesOfTheGivenBytes) {
     }
     EXPECT_EQ(entries(masks).size(), 2u);
 
-    // A file where the folder should be: the bare system text, no prefix.
+    // A file where the folder should be: the folder named with the system text.
     write_file(root / "blocked", "x");
     auto blocked = write_mask_png(root / "blocked" / "masks", png);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(blocked.error(),
+              vx::write_failure_text(root / "blocked" / "masks", std::make_error_code(std::errc::not_a_directory)));
 }
 
 }  // namespace

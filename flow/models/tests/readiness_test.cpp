@@ -2,6 +2,7 @@
 // root of a temporary data home.
 #include "models_test_util.h"
 #include "vx/models/readiness.h"
+#include "vx/testing/planted.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,6 +114,15 @@ TEST(ModelReadiness, AFileWithADigestIsPresentWhileItsRecordVouchesForIt) {
              fs::remove(record);
              fs::create_directory(record);
          }, false, true},
+        // A record that is no regular file is set aside and written anew.
+        {"recorded over the folder", [&] { ASSERT_TRUE(record_verified_file(path, digest)); }, true, false},
+        {"recorded over a FIFO", [&] {
+             fs::remove(record);
+             ASSERT_EQ(vx::testing::plant(vx::testing::Node::fifo, record), "");
+             auto r = record_verified_file(path, digest);
+             ASSERT_TRUE(r) << r.error();
+             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+         }, true, false},
         {"wrong size", [&] {
              fs::remove(record);
              home.put("d/w.bin", 5);

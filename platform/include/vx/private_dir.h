@@ -3,6 +3,7 @@
 // in it when its handle goes, unless the holder keeps it with release().
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,13 @@ public:
     // failure is the system's text.
     static std::expected<PrivateDir, std::string> create(const std::filesystem::path& parent,
                                                          std::string_view prefix = "vx-");
+    // The characters create() puts after the prefix.
+    static constexpr std::size_t kNameChars = 6;
+    // Whether `name` is one create() may have given for `prefix` (a leftover
+    // of an earlier holder is found by it).
+    static bool is_name_for(std::string_view name, std::string_view prefix) {
+        return name.size() == prefix.size() + kNameChars && name.starts_with(prefix);
+    }
     PrivateDir() = default;
     PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
     PrivateDir& operator=(PrivateDir&& o) noexcept;

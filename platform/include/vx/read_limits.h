@@ -20,6 +20,10 @@ inline constexpr std::size_t kModelManifest = 64 * kMiB;
 inline constexpr std::size_t kJsonDocument = 16 * kMiB;
 // A run's event log (one JSON line per event).
 inline constexpr std::size_t kEventLog = 256 * kMiB;
+// An update's journal of the entries it carried into its staging folder.
+inline constexpr std::size_t kCarryJournal = 64 * kMiB;
+// An ONNX model read whole into memory (protobuf reads no larger message).
+inline constexpr std::size_t kOnnxModel = 2048 * kMiB;
 // Plain text read whole: transcripts, subtitles, worker logs, feedback posts.
 inline constexpr std::size_t kText = 64 * kMiB;
 

@@ -8,6 +8,7 @@
 #include "vx/file_lock.h"
 #include "vx/http_standin/server.h"
 #include "vx/testing/log_capture.h"
+#include "vx/testing/planted.h"
 #include "vx/testing/test_home.h"
 #include "vx/updater/testing/signing.h"
 #include "vx/updater/updater_messages.h"
@@ -18,6 +19,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -226,6 +228,50 @@ TEST_F(UpdaterTest, WhileAnotherHoldsTheInstallationAnInstallIsRefusedAndTheClea
     EXPECT_EQ(testing::read_file(install_dir_ / "notes.txt"), "my notes");
     EXPECT_EQ(testing::read_file(install_dir_ / "data.txt"), "old data");
     EXPECT_TRUE(beside_install().empty());
+}
+
+// A stopped install's staging folder holds the user's notes while its lock
+// cannot be taken (a folder, a link or a socket at the lock's name): the
+// clean-up answers with the text for the user, naming the folder and the
+// lock, and the notes stay where they are. A journal of 1 TiB (sparse) is
+// not read: the folder stays, and the text says so.
+TEST_F(UpdaterTest, UserFilesLeftAwayAreToldWithTheFolderAndTheLock) {
+    const fs::path stopped = install_dir_.parent_path() / ".vexlume-app.update-a1b2c3";
+    const fs::path lock = install_dir_.parent_path() / ".vexlume-app.update.lock";
+    const struct {
+        std::string name;
+        std::function<std::string()> plant;  // why it could not be planted, or empty
+    } cases[] = {
+        {"folder", [&] { fs::create_directories(lock / "x"); return std::string(); }},
+        {"link", [&] { fs::create_symlink(home_.root() / "elsewhere", lock); return std::string(); }},
+        {"socket", [&] { return vx::testing::plant(vx::testing::Node::socket, lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(stopped / "new" / "notes.txt", "my notes");
+        testing::write_file(stopped / "carried", std::string("new") + '\0' + "notes.txt" + '\0');
+        if (std::string why = c.plant(); !why.empty()) {
+            std::fprintf(stderr, "skipped: %s\n", why.c_str());
+            continue;
+        }
+        const auto notice = remove_update_leftovers(install_dir_);
+        ASSERT_TRUE(notice);
+        EXPECT_TRUE(notice->starts_with(std::string_view(msg::kUserFilesAway).substr(0, 30))) << *notice;
+        EXPECT_NE(notice->find(stopped.string()), std::string::npos) << *notice;
+        EXPECT_NE(notice->find(lock.string()), std::string::npos) << *notice;
+        EXPECT_EQ(testing::read_file(stopped / "new" / "notes.txt"), "my notes");
+        fs::remove_all(lock);
+    }
+    // The lock's name free again: everything goes back, nothing to tell.
+    EXPECT_EQ(remove_update_leftovers(install_dir_), std::nullopt);
+    EXPECT_EQ(testing::read_file(install_dir_ / "notes.txt"), "my notes");
+    EXPECT_EQ(remove_update_leftovers(install_dir_), std::nullopt);
+
+    testing::write_file(stopped / "new" / "more.txt", "more");
+    testing::write_file(stopped / "carried", "");
+    fs::resize_file(stopped / "carried", std::uint64_t{1} << 40);
+    EXPECT_EQ(remove_update_leftovers(install_dir_), fmt::format(msg::kUserFilesKept, stopped.string(), install_dir_.string()));
+    EXPECT_EQ(testing::read_file(stopped / "new" / "more.txt"), "more");
 }
 
 // An install that stops after carrying the user's entries into the new tree

@@ -16,6 +16,7 @@
 #include "vx/file.h"
 #include "vx/image_codecs/resample.h"
 #include "vx/image_pulid/pulid_messages.h"
+#include "vx/read_limits.h"
 #include "vx/tensor/threads.h"
 #include "vx/onnx/runtime.h"
 
@@ -312,10 +313,11 @@ Result<std::span<const float>> floats(Ort::Value& v, size_t i, Wrap text) {
 Result<FaceAnalyzer> FaceAnalyzer::load(const std::filesystem::path& folder) {
     const std::filesystem::path scrfd = folder / kFaceFolder / kScrfdFile;
     const std::filesystem::path glint = folder / kFaceFolder / kGlintFile;
-    auto scrfd_bytes = vx::read_file(scrfd);
-    if (!scrfd_bytes) return face_failure(msg::kRead, scrfd.string(), scrfd_bytes.error().message());
-    auto glint_bytes = vx::read_file(glint);
-    if (!glint_bytes) return face_failure(msg::kRead, glint.string(), glint_bytes.error().message());
+    constexpr std::size_t kBound = vx::read_limits::kOnnxModel;
+    auto scrfd_bytes = vx::read_file(scrfd, kBound);
+    if (!scrfd_bytes) return face_failure(msg::kRead, vx::read_failure_text(scrfd, scrfd_bytes.error(), kBound));
+    auto glint_bytes = vx::read_file(glint, kBound);
+    if (!glint_bytes) return face_failure(msg::kRead, vx::read_failure_text(glint, glint_bytes.error(), kBound));
     FaceAnalyzer f;
     VX_TRY(det, session(*scrfd_bytes, kScrfdLoading, scrfd.string()));
     VX_TRY(rec, session(*glint_bytes, kGlintLoading, glint.string()));

@@ -21,6 +21,8 @@ export interface DataHomeInfo {
   models: string;
   default_home: string;
   custom: boolean;
+  // What this start could not do with the user's files; absent when nothing.
+  notice?: string;
 }
 
 // The chat-completions service the prompt tools call.

@@ -1,12 +1,13 @@
 // The frame shared by every page: the product title, the navigation between
-// the top-level routes with the update indicator, the page itself below
-// them (a short note while a page that loads on demand arrives), and the
+// the top-level routes with the update indicator, the start's notice when it
+// has one, the page itself below them (a short note while a page that loads on demand arrives), and the
 // cover shown while an update installs at close.
 import { Suspense } from "react";
 import { NavLink, Outlet } from "react-router";
 import { T } from "../text/texts";
 import { ClosingCover } from "../update/ClosingCover";
 import { UpdateIndicator } from "../update/UpdateIndicator";
+import { StartNotice } from "./StartNotice";
 
 const NAV: { to: string; label: string; end?: boolean }[] = [
   { to: "/", label: T.navHome, end: true },
@@ -32,6 +33,7 @@ export function Layout() {
         <UpdateIndicator />
       </header>
       <main className="vx-main">
+        <StartNotice />
         <Suspense fallback={<p className="vx-note" data-field="page-loading">{T.pageLoading}</p>}>
           <Outlet />
         </Suspense>

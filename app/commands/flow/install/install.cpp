@@ -67,13 +67,12 @@ private:
 std::expected<PrivateDir, std::string> fresh_staging(const std::string& name) {
     const fs::path root = staging_dir();
     if (auto made = vx::ensure_private_dir(root); !made) return std::unexpected(fmt::format(msg::kCreateDirFailed, made.error()));
-    // mkdtemp names: "<name>." and six characters.
     const std::string prefix = name + ".";
     std::error_code ec;
     for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string leaf = it->path().filename().string();
         std::error_code rm;
-        if (leaf.size() == prefix.size() + 6 && leaf.starts_with(prefix)) fs::remove_all(it->path(), rm);
+        if (PrivateDir::is_name_for(leaf, prefix)) fs::remove_all(it->path(), rm);
     }
     auto dir = PrivateDir::create(root, prefix);
     if (!dir) return std::unexpected(fmt::format(msg::kCreateDirFailed, dir.error()));

@@ -14,6 +14,7 @@
 #include "vx/flow/plugins/dependency_check.h"
 #include "vx/flow/plugins/plugins.h"
 #include "vx/graph/normalize.h"
+#include "vx/graph/saved_graphs.h"
 #include "vx/log.h"
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
@@ -112,11 +113,13 @@ std::expected<std::vector<std::string>, std::string> store_package_models(std::s
     const fs::path file = models::supplementary_manifest_path();
     std::error_code ec;
     vx::paths::create_dirs(file.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
+    if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, vx::write_failure_text(file.parent_path(), ec)));
 
     std::lock_guard in_process(g_import_mu);
     auto across_processes = vx::lock_file(fs::path(file).concat(".lock"));
-    if (!across_processes) return std::unexpected(fmt::format(msg::kWriteModelsFailed, across_processes.error().message()));
+    if (!across_processes)
+        return std::unexpected(fmt::format(msg::kWriteModelsFailed,
+                                           vx::write_failure_text(fs::path(file).concat(".lock"), across_processes.error())));
 
     auto catalog = flow::load_model_catalog(load);
     if (!catalog) return std::unexpected(catalog.error());
@@ -127,11 +130,11 @@ std::expected<std::vector<std::string>, std::string> store_package_models(std::s
         // Kept for whoever wants to see what it held; it would read as empty.
         const fs::path aside = broken_copy_name(file);
         fs::rename(file, aside, ec);
-        if (ec) return std::unexpected(fmt::format(msg::kWriteModelsFailed, ec.message()));
+        if (ec) return std::unexpected(fmt::format(msg::kWriteModelsFailed, vx::write_failure_text(aside, ec)));
         VX_WARN(kLogTarget, msg::kMovedBrokenManifest, file.string(), aside.string());
     }
     if (auto w = vx::write_file_atomic(file, vx::to_json_text_pretty(current.catalog)); !w)
-        return std::unexpected(fmt::format(msg::kWriteModelsFailed, w.error().message()));
+        return std::unexpected(fmt::format(msg::kWriteModelsFailed, vx::write_failure_text(file, w.error())));
     return added;
 }
 
@@ -312,10 +315,10 @@ std::expected<records::PackageExportResult, std::string> export_flow_package(con
     if (const fs::path parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         vx::paths::create_dirs(parent, ec);
-        if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, ec.message()));
+        if (ec) return std::unexpected(fmt::format(msg::kCreateDirFailed, vx::write_failure_text(parent, ec)));
     }
     if (auto w = vx::write_file_atomic(target, text); !w)
-        return std::unexpected(fmt::format(msg::kWriteFailed, w.error().message()));
+        return std::unexpected(fmt::format(msg::kWriteFailed, vx::write_failure_text(target, w.error())));
     return records::package_export_result(target.string(), package, text.size());
 }
 
@@ -331,6 +334,9 @@ std::expected<records::PackageImportResult, std::string> import_flow_package(con
     auto package = read_flow_package(*text);
     if (!package) return std::unexpected(fmt::format(msg::kParseFailed, reader_failure_text(package.error())));
     if (auto ok = accept_flow_package(*package); !ok) return std::unexpected(ok.error());
+    // Its graph must open again once saved: the saved graphs' bound, with its text.
+    if (auto fits = graph::saved_graph_text(source, package->doc); !fits)
+        return std::unexpected(fmt::format(msg::kReadFailed, fits.error()));
 
     records::PackageImportResult reply;
     const auto& incoming = package->requirements.models;

@@ -137,9 +137,23 @@ void report_log_lines(const exec::NodeContext& node, const std::vector<std::stri
 }
 
 std::string read_last_lines(const fs::path& path, std::size_t n) {
-    auto bytes = vx::read_file(path);
-    if (!bytes) return {};
-    const std::string text = utf8::lossy(*bytes);
+    // Only the end is read: a log of any size (a sparse giant too) costs at
+    // most kLogTailBytes, and a line cut at that start is dropped.
+    auto file = vx::open_regular(path);
+    if (!file) return {};
+    const std::uint64_t from_byte = file->size > kLogTailBytes ? file->size - kLogTailBytes : 0;
+    std::string bytes(static_cast<std::size_t>(file->size - from_byte), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = ::pread(file->fd.get(), bytes.data() + got, bytes.size() - got,
+                                  static_cast<off_t>(from_byte + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    bytes.resize(got);
+    if (const auto nl = bytes.find('\n'); from_byte > 0) bytes.erase(0, nl == std::string::npos ? bytes.size() : nl + 1);
+    const std::string text = utf8::lossy(bytes);
     std::vector<std::string_view> kept;
     std::string_view rest(text);
     while (!rest.empty()) {

@@ -8,6 +8,7 @@
 #include "vx/record.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace vx::kernel {
@@ -17,12 +18,19 @@ struct DataHomeInfo {
     std::string models;        // home joined with "models"
     std::string default_home;  // the executable's folder, "." when unknown
     bool custom = false;       // a non-blank "data.home" is stored
+    std::optional<std::string> notice;  // what this start could not do with the user's files (start_notice)
 };
 VX_RECORD(DataHomeInfo,
     vx::field("home", &DataHomeInfo::home),
     vx::field("models", &DataHomeInfo::models),
     vx::field("default_home", &DataHomeInfo::default_home),
-    vx::field("custom", &DataHomeInfo::custom))
+    vx::field("custom", &DataHomeInfo::custom),
+    vx::field("notice", &DataHomeInfo::notice).omit_if_none())
+
+// A text of this start for the user, shown with the data home: files of
+// theirs that are not where they belong (a stopped update still holds them).
+// Set once at the start, before the page can ask.
+void set_start_notice(std::string text);
 
 namespace commands {
 std::expected<Json, std::string> set_data_home(const Kernel& kernel, const std::string& path);

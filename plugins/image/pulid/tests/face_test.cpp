@@ -194,13 +194,13 @@ TEST(FaceAnalyzer, MissingAndBrokenFilesGiveTexts) {
     fs::create_directories(face_dir);
     auto missing = FaceAnalyzer::load(dir);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "read " + (face_dir / "scrfd_10g_bnkps.onnx").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error(), "read " + (face_dir / "scrfd_10g_bnkps.onnx").string() + "：No such file or directory");
 
     // The recogniser is read before the detector is built.
     vx::testing::write_file(face_dir / "scrfd_10g_bnkps.onnx", "not a model");
     auto no_glint = FaceAnalyzer::load(dir);
     ASSERT_FALSE(no_glint);
-    EXPECT_EQ(no_glint.error(), "read " + (face_dir / "glintr100.onnx").string() + ": No such file or directory");
+    EXPECT_EQ(no_glint.error(), "read " + (face_dir / "glintr100.onnx").string() + "：No such file or directory");
 
     fs::copy_file(fixture("models/shared/pulid/antelopev2/glintr100.onnx"), face_dir / "glintr100.onnx");
     auto broken = FaceAnalyzer::load(dir);

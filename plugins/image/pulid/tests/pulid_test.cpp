@@ -95,7 +95,7 @@ TEST(PulidModels, NoFaceAndBrokenSetsGiveTheirTexts) {
     auto no_faces = PulidModels::load(home.root(), Device{}, Device{}, tiny());
     ASSERT_FALSE(no_faces);
     EXPECT_EQ(no_faces.error(), "face preprocess: read " + (dir / kFaceFolder / kScrfdFile).string() +
-                                    ": No such file or directory");
+                                    "：No such file or directory");
     // The sizes come from the weight files: the default settings load the tiny set.
     auto read = PulidModels::load(fixture("models"), Device{}, Device{}, PulidConfig{});
     ASSERT_TRUE(read) << read.error();

@@ -164,7 +164,8 @@ TEST_F(Packages, ExportNamesAndPaths) {
     auto failed = export_flow_package(kernel, deep.string(), "三", std::nullopt, d);
     vx::file_testing::fail_atomic_writes_to("");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), fmt::format(msg::kWriteFailed, std::error_code(EIO, std::system_category()).message()));
+    EXPECT_EQ(failed.error(),
+              fmt::format(msg::kWriteFailed, vx::write_failure_text(deep, std::error_code(EIO, std::system_category()))));
     EXPECT_EQ(vx::testing::read_file(deep), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(deep.parent_path()), fs::directory_iterator()), 1);
 

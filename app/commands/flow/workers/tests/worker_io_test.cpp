@@ -88,6 +88,11 @@ TEST(LogTail, LastTwentyNonBlankLines) {
     vx::testing::write_file(log, " \n\n");
     EXPECT_EQ(log_tail(log), "");
     EXPECT_EQ(log_tail(home.root() / "none.log"), "");
+    // A sparse log of 1 TiB: only its end is read, from its first whole line.
+    vx::testing::write_file(log, "");
+    fs::resize_file(log, std::uint64_t{1} << 40);
+    std::ofstream(log, std::ios::app) << "cut\nlast\n";
+    EXPECT_EQ(read_last_lines(log, 2), "last");
 }
 
 TEST(ExitCodeText, CodesSignalsAndNone) {

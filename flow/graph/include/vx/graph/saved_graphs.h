@@ -28,8 +28,16 @@ std::filesystem::path saved_graph_path(const std::filesystem::path& graphs_dir, 
 std::expected<records::FlowDoc, std::string> load_saved_graph(const std::filesystem::path& graphs_dir,
                                                               std::string_view name);
 
+// The text `doc` is saved as, or, when it is larger than load_saved_graph
+// reads, the load's refusal of a file of that size at `path`: what is saved
+// can always be opened again.
+std::expected<std::string, std::string> saved_graph_text(const std::filesystem::path& path,
+                                                         const records::FlowDoc& doc);
+
 // Stores the document exactly as given (atomically: a crash leaves the old
-// file or the new one), creating the folder; returns the file's path.
+// file or the new one), creating the folder; returns the file's path. A
+// document over the load's bound, or a FIFO or a device at the name, is
+// refused with the file named.
 std::expected<std::string, std::string> save_graph_doc(const std::filesystem::path& graphs_dir,
                                                        std::string_view name, const records::FlowDoc& doc);
 

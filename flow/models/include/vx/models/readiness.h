@@ -76,8 +76,9 @@ struct DownloadWorkingFiles {
     std::filesystem::path part, validator, record;
 };
 DownloadWorkingFiles download_working_files(const std::filesystem::path& file);
-// Records that `file`, as it is now (links followed), has `digest`; the
-// system's text when it cannot be read or the record cannot be written.
+// Records that `file`, as it is now (links followed), has `digest`. A FIFO, a
+// device or a folder at the record's name is moved aside under a hidden name
+// first. The failure names the file it is about and the cause.
 std::expected<void, std::string> record_verified_file(const std::filesystem::path& file, std::string_view digest);
 
 // Whether a file is in place: a regular file (links followed) at its target,

@@ -109,7 +109,10 @@ std::filesystem::path installation_of(const std::filesystem::path& executable);
 // holds some of them, where a name was taken, stays, with a log line.
 // Only under the installation's lock: while an install of another process
 // holds it, nothing is touched (that install clears at its end), and the
-// log says so.
-void remove_update_leftovers(const std::filesystem::path& install_dir);
+// log says so. While files of the user's stay away in a staging folder (its
+// lock cannot be taken: a folder, a link, a socket or an immutable file at
+// its name; or their places were taken), the text for the user that names
+// the folder, the lock and how to get them back.
+std::optional<std::string> remove_update_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace vx::updater

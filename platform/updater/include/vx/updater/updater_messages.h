@@ -53,6 +53,16 @@ inline constexpr std::string_view kFolderNameTaken = "已有同名的目录";
 inline constexpr std::string_view kLinkNotFolder = "链接没有指向目录";
 inline constexpr std::string_view kLeftoversKept = "[updater] 这次没有清理 {} 旁的更新目录：{}";  // folder, why
 inline constexpr std::string_view kUpdateRunning = "另一个程序正在更新它";
+inline constexpr std::string_view kJournalUnread = "[updater] 保留 {}：{}";  // folder, the journal's failure
 inline constexpr std::string_view kStagingKept = "[updater] 保留 {}：其中用户的 {} 在安装目录里的位置已被占用";  // folder, entries
+
+// What a start tells the user (on the terminal and on the page) while files
+// of theirs are still away in a stopped install's staging folder.
+inline constexpr std::string_view kUserFilesAway =
+    "上次更新没有完成，用户的文件还在 {0} 里，这次没能放回 {1}：更新锁 {2} 用不了（{3}）。"
+    "删除或改名 {2} 后重新启动，程序会把文件放回；也可以自己把 {0} 里 new 下的文件移回 {1}。";  // folders, install, lock, why
+inline constexpr std::string_view kUserFilesKept =
+    "上次更新没有完成，用户的文件还有一些在 {0} 里，没能放回 {1}（原因写在日志里）。"
+    "可以自己把 {0} 里 new 下的文件移回 {1}。";  // folders, install
 
 }  // namespace vx::updater::msg

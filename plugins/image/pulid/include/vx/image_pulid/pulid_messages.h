@@ -41,7 +41,7 @@ inline constexpr std::string_view kHiddenCount = "{} hidden states, needs {}";
 inline constexpr std::string_view kEvaGeometry = "vision tower of width {} over {} heads, image {} by patch {}";
 
 // Face models.
-inline constexpr std::string_view kRead = "read {}: {}";
+inline constexpr std::string_view kRead = "read {}";  // the file and the cause
 inline constexpr std::string_view kOrtBuilder = "ort builder: {}";
 inline constexpr std::string_view kOrtOpt = "ort opt: {}";
 inline constexpr std::string_view kScrfdLoad = "scrfd load {}: {}";

@@ -62,7 +62,9 @@ std::optional<float> progress_from_log_line(std::string_view line);
 void report_log_lines(const exec::NodeContext& node, const std::vector<std::string>& lines);
 
 // The last n non-blank lines of a file (invalid UTF-8 replaced, "\r\n" read
-// as a line end), joined with "\n"; empty when unreadable.
+// as a line end), joined with "\n"; empty when unreadable. Only its last
+// kLogTailBytes are read.
+inline constexpr std::size_t kLogTailBytes = 1u << 20;
 std::string read_last_lines(const std::filesystem::path& path, std::size_t n);
 // "\n" + the last 20 non-blank lines, or empty.
 std::string log_tail(const std::filesystem::path& path);

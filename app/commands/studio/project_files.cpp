@@ -110,7 +110,7 @@ std::expected<void, std::string> write_project_file(const fs::path& target, std:
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     vx::paths::create_dirs(folder, ec);
-    if (ec) return fail(fmt::format(msg::kCreateDirFailed, ec.message()));
+    if (ec) return fail(fmt::format(msg::kCreateDirFailed, vx::write_failure_text(folder, ec)));
     const fs::path temp = vx::unique_sibling(target);
 
     // The same target, however it was spelled, takes the same lock, so the
@@ -119,7 +119,7 @@ std::expected<void, std::string> write_project_file(const fs::path& target, std:
     const SaveGuard one_at_a_time(((ec ? folder : real_folder) / target.filename()).string());
     auto written = vx::write_file_atomic_via(target, temp, bytes);
     if (written) return {};
-    const std::string why = written.error().error.message();
+    const std::string why = vx::write_failure_text(target, written.error().error);
     if (written.error().step == AtomicStep::write) return fail(fmt::format(msg::kWriteFailed, why));
     return fail(fmt::format(msg::kSaveFailed, why));
 }

@@ -39,7 +39,7 @@ namespace {
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
     auto text = vx::read_file(path, vx::read_limits::kJsonDocument);
-    if (!text) return std::unexpected(text.error().message());
+    if (!text) return std::unexpected(vx::read_failure_text(path, text.error(), vx::read_limits::kJsonDocument));
     return std::move(*text);
 }
 

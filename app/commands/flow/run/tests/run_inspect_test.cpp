@@ -9,9 +9,12 @@
 #include "vx/shell/output_dirs.h"
 #include "vx/paths.h"
 #include "vx/process.h"
+#include "vx/file_messages.h"
+#include "vx/testing/planted.h"
 #include "vx/testing/test_home.h"
 #include "vx/testing/wait.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -141,10 +144,17 @@ TEST_F(FlowGetRun, UnreadableResultsFailWithTheReason) {
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), "stream did not contain valid UTF-8");
 
-    fs::create_directories(flow_output_dir() / "dir" / "result.json");
-    auto dir = commands::flow_get_run("dir");
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error(), "Is a directory");
+    // A folder, a FIFO or a sparse giant there: the file named with the cause.
+    const fs::path folder = flow_output_dir() / "dir" / "result.json";
+    fs::create_directories(folder);
+    EXPECT_EQ(commands::flow_get_run("dir").error(), fmt::format(vx::msg::kFileReadFailed, folder.string(), "Is a directory"));
+    const fs::path fifo = flow_output_dir() / "fifo" / "result.json";
+    ASSERT_EQ(vx::testing::plant(vx::testing::Node::fifo, fifo), "");
+    EXPECT_EQ(commands::flow_get_run("fifo").error(), fmt::format(vx::msg::kNotRegularFile, fifo.string()));
+    const fs::path sparse = flow_output_dir() / "sparse" / "result.json";
+    write_file(sparse, "");
+    fs::resize_file(sparse, std::uint64_t{1} << 40);
+    EXPECT_EQ(commands::flow_get_run("sparse").error(), fmt::format(vx::msg::kFileOverBound, sparse.string(), "16 MiB"));
 }
 
 }  // namespace

@@ -167,7 +167,9 @@ TEST_F(SavedGraphs, SaveFailures) {
 
     // A FIFO there is named and stays.
     ASSERT_EQ(::mkfifo((dir / "b.json").c_str(), 0600), 0);
-    EXPECT_EQ(save_graph_doc(dir, "b", doc_of("text:prompt")).error(),
+    auto on_fifo = save_graph_doc(dir, "b", doc_of("text:prompt"));
+    ASSERT_FALSE(on_fifo);
+    EXPECT_EQ(on_fifo.error(),
               fmt::format(msg::kGraphWriteFailed, fmt::format(vx::msg::kNotRegularTarget, (dir / "b.json").string())));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "b.json")));
 
@@ -175,7 +177,9 @@ TEST_F(SavedGraphs, SaveFailures) {
     auto big = flow_doc_from_str(fmt::format(R"({{"graph":{{"nodes":[],"edges":[]}},"maskBases":{{"n":"{}"}}}})",
                                              std::string(vx::read_limits::kGraph, 'x')));
     ASSERT_TRUE(big) << big.error();
-    EXPECT_EQ(save_graph_doc(dir, "big", *big).error(),
+    auto too_big = save_graph_doc(dir, "big", *big);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(),
               fmt::format(msg::kGraphWriteFailed,
                           vx::read_failure_text(dir / "big.json", std::make_error_code(std::errc::file_too_large),
                                                 vx::read_limits::kGraph)));

@@ -6,7 +6,10 @@
 #include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/file.h"
 #include "vx/paths.h"
+#include "vx/file_messages.h"
+#include "vx/testing/planted.h"
 #include "vx/testing/test_home.h"
+#include "vx/train/train_messages.h"
 #include "vx/train/voice_dataset.h"
 #include "vx/video/ffmpeg_run.h"
 
@@ -105,6 +108,30 @@ TEST_F(DatasetEdits, ApplyFailures) {
     EXPECT_NEAR(seconds(dir / "utt_002.wav"), 1.5, 0.05);
     EXPECT_EQ(read(dir / "utt_002.txt"), "old");
     EXPECT_EQ(names(), before);
+}
+
+// A FIFO, a device or a socket at a segment's name is refused by name before
+// ffmpeg cuts, and stays; a segment file of the user's there is cut anew.
+TEST_F(DatasetEdits, ACutNeverReplacesANode) {
+    segments(1);
+    recording(dir / "merged.wav", 2);
+    for (auto kind : {vx::testing::Node::fifo, vx::testing::Node::zero_device, vx::testing::Node::socket}) {
+        SCOPED_TRACE(std::string(vx::testing::node_name(kind)));
+        const fs::path node = dir / "utt_002.wav";
+        fs::remove(node);
+        if (std::string why = vx::testing::plant(kind, node); !why.empty()) {
+            std::fprintf(stderr, "skipped: %s\n", why.c_str());
+            continue;
+        }
+        const auto type = fs::symlink_status(node).type();
+        auto r = apply_dataset_edits({dir.string(), {seg("utt_002.wav", 0, 1, "b")}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format(msg::kRecutFailed, "utt_002.wav", fmt::format(vx::msg::kNotRegularTarget, node.string())));
+        EXPECT_EQ(fs::symlink_status(node).type(), type);
+    }
+    auto r = apply_dataset_edits({dir.string(), {seg("utt_001.wav", 0, 1.5, "a")}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NEAR(seconds(dir / "utt_001.wav"), 1.5, 0.05);
 }
 
 TEST_F(DatasetEdits, SaveTextsKeepsTextsAsGiven) {

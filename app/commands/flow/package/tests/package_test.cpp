@@ -10,6 +10,7 @@
 #include "vx/dispatch/dispatch.h"
 #include "vx/dispatch/invoke.h"
 #include "vx/file.h"
+#include "vx/read_limits.h"
 #include "vx/flow/package/package_messages.h"
 #include "vx/models/manifest.h"
 #include "vx/record.h"
@@ -246,6 +247,16 @@ TEST_F(Packages, ReadingAndAcceptance) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
+    // A graph the saved graphs' load would refuse for its size: refused with that text.
+    const fs::path big = home.root() / "big.vxlflow";
+    vx::testing::write_file(big, fmt::format(R"({{"format":"vexlume.flow","version":1,"name":"n","doc":{{"graph":)"
+                                             R"({{"nodes":[],"edges":[]}},"maskBases":{{"n":"{}"}}}}}})",
+                                             std::string(vx::read_limits::kGraph, 'x')));
+    auto too_big = import_flow_package(kernel, big.string());
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(),
+              fmt::format(msg::kReadFailed, vx::read_failure_text(big, std::make_error_code(std::errc::file_too_large),
+                                                                  vx::read_limits::kGraph)));
     auto missing = import_flow_package(kernel, (home.root() / "none.vxlflow").string());
     const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
     EXPECT_EQ(missing.error(),

@@ -224,8 +224,6 @@ Plan plan_card(const GraphNode& card, const CardType& type, size_t index,
 
 }  // namespace
 
-bool is_image_card_type(std::string_view type) { return find_card_type(type) != nullptr; }
-
 std::string unique_sub_id(std::string_view card_id, std::string_view suffix,
                           std::unordered_set<std::string>& taken) {
     std::string base;

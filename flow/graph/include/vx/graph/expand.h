@@ -16,9 +16,6 @@
 
 namespace vx::graph {
 
-// The eight composite image-card type keys (exact, case-sensitive).
-bool is_image_card_type(std::string_view type);
-
 // The id of a chain node: "{card}__{suffix}", or with 2, 3, ... appended to
 // the suffix when that is taken. The id returned is added to `taken`.
 std::string unique_sub_id(std::string_view card_id, std::string_view suffix,

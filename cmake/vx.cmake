@@ -1,14 +1,17 @@
 # Helpers every module's CMakeLists uses: warnings, sanitizers, libraries and tests.
 
 set(VX_WARNINGS -Wall -Wextra)
+# VX_SANITIZER: "address", "thread" or "", what VEXLUME_SANITIZE asks for.
+include(${CMAKE_CURRENT_LIST_DIR}/sanitize.cmake)
+vx_sanitizer("${VEXLUME_SANITIZE}" VX_SANITIZER)
 set(VX_SANITIZE_FLAGS)
-if(VEXLUME_SANITIZE STREQUAL "thread")
+if(VX_SANITIZER STREQUAL "thread")
   # -Wno-tsan: Asio fences each handler's completion, which the thread
   # sanitizer does not model and warns about at every inlined completion; the
   # hand-over it checks is the scheduler's and the strands' locking.
   set(VX_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_compile_options(-Wno-tsan)
-elseif(VEXLUME_SANITIZE)
+elseif(VX_SANITIZER STREQUAL "address")
   set(VX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 add_compile_options(${VX_SANITIZE_FLAGS})
@@ -16,7 +19,7 @@ add_link_options(${VX_SANITIZE_FLAGS})
 # Under ASan every test reads the leak suppressions of the libraries that
 # come prebuilt (cmake/lsan.supp); their children inherit them.
 set(VX_TEST_ENV)
-if(VEXLUME_SANITIZE AND NOT VEXLUME_SANITIZE STREQUAL "thread")
+if(VX_SANITIZER STREQUAL "address")
   set(VX_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 endif()
 

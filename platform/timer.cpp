@@ -1,4 +1,5 @@
-// The real and manual clocks of vx/clock.h and the timer thread of vx/timer.h.
+// The real and manual clocks of vx/clock.h, local time stamps, and the timer
+// thread of vx/timer.h.
 // A timer's thread owns its callback and clock reference; the Timer object only
 // holds the jthread, so a callback may even destroy its own Timer.
 #include "vx/timer.h"
@@ -23,6 +24,13 @@ public:
 };
 
 }  // namespace
+
+std::string local_time_text(std::time_t t, const char* format) {
+    std::tm local{};
+    if (!localtime_r(&t, &local)) return {};
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, format, &local));
+}
 
 Clock& real_clock() {
     static RealClock* clock = new RealClock;  // never destroyed: detached threads may use it

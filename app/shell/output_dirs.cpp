@@ -12,7 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <ctime>
+#include <chrono>
 
 namespace fs = std::filesystem;
 
@@ -85,12 +85,7 @@ std::string sanitize_name(std::string_view name) {
 std::string sanitize_voice_name(std::string_view name) { return sanitized_chars(name); }
 
 std::string now_local_string() {
-    std::time_t t = std::chrono::system_clock::to_time_t(vx::real_clock().system_now());
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(buf, n);
+    return vx::local_time_text(std::chrono::system_clock::to_time_t(vx::real_clock().system_now()));
 }
 
 std::optional<fs::path> existing_abs_path(std::string_view text) {

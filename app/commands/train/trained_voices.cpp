@@ -2,6 +2,7 @@
 // kinds, and the trained voice list and delete.
 #include "vx/train/trained_voices.h"
 
+#include "vx/clock.h"
 #include "vx/file.h"
 #include "vx/paths.h"
 #include "vx/read_limits.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 namespace fs = std::filesystem;
 
@@ -75,10 +75,7 @@ std::string modified_local_string(const fs::path& path) {
     auto when = fs::last_write_time(path, ec);
     if (ec) return {};
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(when)));
-    std::tm local{};
-    if (!localtime_r(&t, &local)) return {};
-    char buf[32];
-    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local));
+    return vx::local_time_text(t);
 }
 
 std::expected<std::vector<fs::path>, std::string> voice_library_folders() {

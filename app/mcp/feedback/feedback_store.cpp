@@ -68,18 +68,6 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t max
     return lines;
 }
 
-std::string local_time_text(std::time_t t, const char* format) {
-    std::tm local{};
-    if (!localtime_r(&t, &local)) return {};
-    char buf[32];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &local));
-}
-
-std::string now_text() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(vx::real_clock().system_now());
-    return local_time_text(now, "%Y-%m-%d %H:%M:%S");
-}
-
 // The file's modification time as local time; "" when it cannot be read.
 std::string modified_text(const fs::path& path) {
     std::error_code ec;
@@ -87,7 +75,7 @@ std::string modified_text(const fs::path& path) {
     if (ec) return {};
     const auto sys =
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(when));
-    return local_time_text(std::chrono::system_clock::to_time_t(sys), "%Y-%m-%d %H:%M:%S");
+    return vx::local_time_text(std::chrono::system_clock::to_time_t(sys));
 }
 
 // A required string argument, untrimmed.
@@ -150,9 +138,9 @@ std::expected<fs::path, std::string> claim_post_file(const fs::path& dir, const 
 Outcome new_post(const fs::path& dir, const std::string& title, const std::string& body, const std::string& severity,
                  const std::string& context) {
     const std::time_t now = std::chrono::system_clock::to_time_t(vx::real_clock().system_now());
-    const std::string created = local_time_text(now, "%Y-%m-%d %H:%M:%S");
+    const std::string created = vx::local_time_text(now);
     std::lock_guard lock(store_lock());
-    auto path = claim_post_file(dir, "fb-" + local_time_text(now, "%Y%m%d-%H%M%S"));
+    auto path = claim_post_file(dir, "fb-" + vx::local_time_text(now, "%Y%m%d-%H%M%S"));
     if (!path) return std::unexpected(std::move(path.error()));
     const std::string id = path->stem().string();
     const std::string text =
@@ -172,7 +160,7 @@ Outcome follow_up(const std::string& thread, const std::string& body, const std:
     std::lock_guard lock(store_lock());
     auto text = read_post(*path);
     if (!text) return std::unexpected(fmt::format(msg::kThreadUnreadable, thread, text.error()));
-    *text += fmt::format("\n## 追加 · {} · 客户端\n\n{}\n{}", now_text(), body, context_block(context));
+    *text += fmt::format("\n## 追加 · {} · 客户端\n\n{}\n{}", app::now_local_string(), body, context_block(context));
     if (auto written = write_post(*path, *text); !written) return std::unexpected(std::move(written.error()));
     return vx::Json{{"id", thread},
                     {"path", display_path(*path)},
@@ -289,7 +277,7 @@ Outcome reply_feedback(const vx::Json& args) {
     std::lock_guard lock(store_lock());
     auto text = read_post(*path);
     if (!text) return std::unexpected(fmt::format(msg::kPostUnreadable, clean_id, text.error()));
-    *text += fmt::format("\n## 回复 · {} · {}\n\n{}\n", now_text(), author, *body);
+    *text += fmt::format("\n## 回复 · {} · {}\n\n{}\n", app::now_local_string(), author, *body);
     const std::string written_text = set_feedback_status_line(*text, status);
     if (auto written = write_post(*path, written_text); !written) return std::unexpected(std::move(written.error()));
     return vx::Json{{"id", clean_id},

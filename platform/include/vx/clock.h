@@ -2,13 +2,16 @@
 // must move (timers, polls, retention). real_clock() is the machine's clocks;
 // ManualClock only moves when a test advances it, and wakes its sleepers then.
 // Waits of the blocking primitives use the real steady clock directly.
+// local_time_text writes a time stamp as local time.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 namespace vx {
 
@@ -55,5 +58,9 @@ private:
     system_time system_now_;
     std::size_t sleepers_ = 0;
 };
+
+// `t` as local time in strftime's `format` (at most 63 bytes of text), by
+// default "%Y-%m-%d %H:%M:%S"; "" when the time has no local form.
+std::string local_time_text(std::time_t t, const char* format = "%Y-%m-%d %H:%M:%S");
 
 }  // namespace vx

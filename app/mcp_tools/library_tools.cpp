@@ -15,6 +15,7 @@
 #include "vx/mcp/tools/args.h"
 #include "vx/models/families.h"
 #include "vx/models/manifest.h"
+#include "vx/models/readiness.h"
 #include "vx/paths.h"
 #include "vx/prompt/prompt.h"
 #include "vx/records/catalogue_records.h"
@@ -115,7 +116,7 @@ ToolOutcome list_node_types_tool(const vx::Json& args, ToolContext& context) {
         std::vector<std::string> missing;
         for (const std::string& id : needs)
             if (auto it = states.find(id); it == states.end() || it->second != records::ModelReadiness::ready ||
-                                           app::flow::node_model_gap(t.key, id, models_root))
+                                           vx::models::node_model_gap(t.key, id, models_root))
                 missing.push_back(id);
         out.push_back(records::node_type_agent_row(t, missing));
     }

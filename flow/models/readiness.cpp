@@ -8,6 +8,8 @@
 #include "vx/file.h"
 #include "vx/http_client/part_fetch.h"
 #include "vx/models/manifest.h"
+#include "vx/models/models_messages.h"
+#include "vx/utf8.h"
 
 #include <fmt/format.h>
 
@@ -156,6 +158,21 @@ std::vector<bool> model_files_presence(const fs::path& root, const ModelEntry& e
 ModelReadiness model_entry_readiness(const fs::path& root, const ModelEntry& entry) {
     const size_t missing = missing_model_files(root, entry.files).size();
     return records::model_readiness(entry.files.size() - missing, entry.files.size());
+}
+
+fs::path indextts_base_model_dir(const fs::path& models_root) { return models_root / "index-tts" / "checkpoints_25"; }
+
+std::optional<std::string> indextts_base_model_missing(const fs::path& models_root) {
+    const fs::path base = indextts_base_model_dir(models_root);
+    std::error_code ec;
+    if (fs::is_directory(base / "onnx_25", ec) && fs::exists(base / "gpt.pth", ec)) return std::nullopt;
+    return fmt::format(msg::kIndexttsBaseModelMissing, vx::utf8::lossy(base.string()));
+}
+
+std::optional<std::string> node_model_gap(std::string_view type_key, std::string_view model_id,
+                                          const fs::path& models_root) {
+    if (type_key == "train:indextts.train" && model_id == "indextts25") return indextts_base_model_missing(models_root);
+    return std::nullopt;
 }
 
 std::string model_files_fingerprint(std::span<const ModelEntry> entries, const fs::path& root,

@@ -8,6 +8,7 @@
 #include "vx/read_limits.h"
 #include "vx/flow/workers/run_context.h"
 #include "vx/indextts_train/indextts_train_messages.h"
+#include "vx/models/readiness.h"
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
 #include "vx/train/train_messages.h"
@@ -44,15 +45,6 @@ std::string extension_of(const std::string& name) {
 
 }  // namespace
 
-fs::path indextts_base_model_dir(const fs::path& models_root) { return models_root / "index-tts" / "checkpoints_25"; }
-
-std::optional<std::string> indextts_base_model_missing(const fs::path& models_root) {
-    const fs::path base = indextts_base_model_dir(models_root);
-    std::error_code ec;
-    if (fs::is_directory(base / "onnx_25", ec) && fs::exists(base / "gpt.pth", ec)) return std::nullopt;
-    return fmt::format(msg::kBaseModelMissing, path_text(base));
-}
-
 std::expected<IndexttsTrainPlan, std::string> check_indextts_train_request(const IndexttsTrainRequest& request) {
     IndexttsTrainPlan plan;
     plan.name = sanitize_name(request.name);
@@ -63,9 +55,9 @@ std::expected<IndexttsTrainPlan, std::string> check_indextts_train_request(const
     plan.voice_dir = voice_library_dir() / plan.name;
     const fs::path home = vx::paths::data_home_dir();
     const fs::path models = home / "models";
-    plan.base_dir = indextts_base_model_dir(models);
+    plan.base_dir = models::indextts_base_model_dir(models);
     plan.worker_exe = flow::builtin_worker_exe(home, "indextts-train");
-    if (auto missing = indextts_base_model_missing(models)) return std::unexpected(std::move(*missing));
+    if (auto missing = models::indextts_base_model_missing(models)) return std::unexpected(std::move(*missing));
     std::error_code ec;
     if (!fs::exists(plan.worker_exe, ec))
         return std::unexpected(fmt::format(msg::kWorkerMissing, path_text(plan.worker_exe)));

@@ -11,13 +11,12 @@
 #include "vx/flow/workers/node_dispatch.h"
 #include "vx/graph/normalize.h"
 #include "vx/graph/run_plan.h"
-#include "vx/indextts_train/indextts_train.h"
 #include "vx/models/families.h"
 #include "vx/models/manifest.h"
 #include "vx/models/readiness.h"
 #include "vx/paths.h"
 #include "vx/program_found.h"
-#include "vx/train/trained_voices.h"
+#include "vx/shell/trained_voice.h"
 
 #include <fmt/format.h>
 
@@ -49,7 +48,7 @@ constexpr std::string_view kSpeechCard = "tts:tts.synthesize";
 // without a voice, or a voice without training output (its run refuses it).
 std::optional<std::string> voice_engine(std::string_view key, const vx::Json* voice) {
     if (key != kSpeechCard) return std::nullopt;
-    auto named = train::named_trained_voice(voice);
+    auto named = named_trained_voice(voice);
     return named ? named->backend : std::nullopt;
 }
 
@@ -90,13 +89,6 @@ std::vector<std::string> node_model_ids(const NodeType& type, const vx::Json& pa
     return params.is_object() ? model_ids(type, params) : type.requires_models;
 }
 
-std::optional<std::string> node_model_gap(std::string_view type_key, std::string_view model_id,
-                                          const fs::path& models_root) {
-    if (type_key == "train:indextts.train" && model_id == "indextts25")
-        return indextts_train::indextts_base_model_missing(models_root);
-    return std::nullopt;
-}
-
 std::vector<ModelRequirement> run_model_requirements(const Graph& graph, const std::vector<NodeType>& types,
                                                      const std::optional<std::vector<std::string>>& targets) {
     const auto runs = graph::nodes_to_run(graph, graph::NodeTypeList(types), targets);
@@ -131,7 +123,7 @@ std::vector<std::string> missing_model_lines(const ModelCatalog& catalog, const 
         }
         if (entry->files.empty()) continue;
         const size_t missing = models::missing_model_files(models_root, entry->files).size();
-        const auto gap = node_model_gap(type, id, models_root);
+        const auto gap = models::node_model_gap(type, id, models_root);
         if (missing == 0 && !gap) continue;
         const std::string hint = (gap ? fmt::format(msg::kHintManual, *gap) : std::string()) + model_source_hint(*entry);
         lines.push_back(missing == entry->files.size()
@@ -302,7 +294,7 @@ records::GraphCheckResult check_graph_requirements(const Graph& graph, const std
         auto state = entry ? models::model_entry_readiness(models_root, *entry) : records::ModelReadiness::missing;
         std::vector<std::string> needs;
         for (const auto& key : keys)
-            if (auto gap = node_model_gap(key, id, models_root)) needs.push_back(std::move(*gap));
+            if (auto gap = models::node_model_gap(key, id, models_root)) needs.push_back(std::move(*gap));
         if (!needs.empty() && state == records::ModelReadiness::ready) state = records::ModelReadiness::partial;
         auto row = records::required_model_row(id, entry, state, std::move(keys));
         row.needs = std::move(needs);

@@ -12,7 +12,7 @@
 #include "vx/flow/workers/worker_session.h"
 #include "vx/paths.h"
 #include "vx/plugins/tts.h"
-#include "vx/train/trained_voices.h"
+#include "vx/shell/trained_voice.h"
 #include "vx/utf8.h"
 
 #include <fmt/format.h>
@@ -142,7 +142,7 @@ exec::NodeOutcome tts_op(RunContext& run, const records::NodeType& type, const v
     if (auto ref = take_member(job, "ref_audio")) set_member(job, "reference_audio", std::move(*ref));
     if (auto ref = take_member(job, "ref_text")) set_member(job, "prompt_text", std::move(*ref));
     const auto value = take_member(job, "voice");
-    const auto voice = train::named_trained_voice(value ? &*value : nullptr);
+    const auto voice = named_trained_voice(value ? &*value : nullptr);
     if (!voice) return tts_worker_job(std::move(job), std::nullopt, run, type, ctx);
     if (!voice->backend) return std::unexpected(fmt::format(msg::kVoiceMissing, voice->name, voice->dir.string()));
     if (*voice->backend == "indextts") return trained_indextts(std::move(job), voice->dir, run, type, ctx);

@@ -2,6 +2,7 @@
 // trained voice, the trained-voice list (metadata, fallbacks, order) and delete.
 #include "vx/paths.h"
 #include "vx/shell/output_dirs.h"
+#include "vx/shell/trained_voice.h"
 #include "vx/testing/test_home.h"
 #include "vx/train/trained_voices.h"
 

@@ -23,4 +23,7 @@ inline constexpr const char* kTargetOutsideRoot = "下载路径「{}」会落到
 // A planned target whose folders lead out of the models folder by a link.
 inline constexpr const char* kTargetLinksOutsideRoot = "下载目标「{}」经符号链接指向模型目录之外，已拒绝";
 
+// The IndexTTS base model, while it is not whole.
+inline constexpr const char* kIndexttsBaseModelMissing = "未找到 IndexTTS 基础模型: {}（需要 onnx_25/ 与 gpt.pth）";
+
 }  // namespace vx::models::msg

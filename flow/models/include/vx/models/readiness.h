@@ -1,6 +1,7 @@
 // Model files on disk and their downloads: whether each file of an entry is
 // in place (metadata, and for a file with a digest the record of its
-// verification; never contents or hashes), the readiness of an entry, the
+// verification; never contents or hashes), the readiness of an entry, what a
+// node needs beyond an entry's files (the IndexTTS base model whole), the
 // fingerprint of the files of a set of models that node cache keys carry, and
 // the download jobs of a model's sources. Fetching and hashing are not here.
 #pragma once
@@ -97,6 +98,19 @@ std::vector<bool> model_files_presence(const std::filesystem::path& root, const 
 // "ready" with no files or none missing, "missing" with all missing, else
 // "partial".
 ModelReadiness model_entry_readiness(const std::filesystem::path& root, const ModelEntry& entry);
+
+// The base model IndexTTS fine-tuning starts from: index-tts/checkpoints_25
+// in the models folder. The trainer reads its "onnx_25/" folder and
+// "gpt.pth"; while either is missing, the trainer's refusal "未找到 IndexTTS
+// 基础模型: {}（需要 onnx_25/ 与 gpt.pth）", else nothing.
+std::filesystem::path indextts_base_model_dir(const std::filesystem::path& models_root);
+std::optional<std::string> indextts_base_model_missing(const std::filesystem::path& models_root);
+
+// What a node type needs of a model beyond the entry's files, while it is
+// not in place: the IndexTTS trainer's base model ("train:indextts.train"
+// with "indextts25"), indextts_base_model_missing. Nothing otherwise.
+std::optional<std::string> node_model_gap(std::string_view type_key, std::string_view model_id,
+                                          const std::filesystem::path& models_root);
 
 // The fingerprint of the files of `ids` (sorted by bytes, repeats dropped):
 // "{id}=" then "{size},{mtime};" or "missing;" per file for known ids,

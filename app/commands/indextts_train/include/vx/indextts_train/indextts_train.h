@@ -70,13 +70,6 @@ struct IndexttsTrainPlan {
 
 std::expected<IndexttsTrainPlan, std::string> check_indextts_train_request(const IndexttsTrainRequest& request);
 
-// The base model the trainer starts from: index-tts/checkpoints_25 in the
-// models folder. The trainer reads its "onnx_25/" folder and "gpt.pth";
-// while either is missing, the trainer's refusal "未找到 IndexTTS 基础模型:
-// {}（需要 onnx_25/ 与 gpt.pth）", else nothing.
-std::filesystem::path indextts_base_model_dir(const std::filesystem::path& models_root);
-std::optional<std::string> indextts_base_model_missing(const std::filesystem::path& models_root);
-
 // The dataset's wav files (extension in any ASCII case), by name in byte
 // order, or "读取数据集目录失败: {}".
 std::expected<std::vector<std::filesystem::path>, std::string> dataset_wav_list(const std::filesystem::path& dir);

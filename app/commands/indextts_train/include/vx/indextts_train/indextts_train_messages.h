@@ -6,7 +6,6 @@
 
 namespace vx::app::indextts_train::msg {
 
-inline constexpr std::string_view kBaseModelMissing = "未找到 IndexTTS 基础模型: {}（需要 onnx_25/ 与 gpt.pth）";
 inline constexpr std::string_view kWorkerMissing = "未找到 indextts-train-worker: {}（请先构建 worker/indextts-train-worker）";
 inline constexpr std::string_view kVoiceExists = "训练音色「{}」已存在（如需重训请先删除）";
 inline constexpr std::string_view kListDatasetFailed = "读取数据集目录失败: {}";

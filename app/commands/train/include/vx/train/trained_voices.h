@@ -1,6 +1,6 @@
 // The folders of the voice library read back: a saved reference voice's
-// "meta.json", the kind of a trained voice, folder times, and the trained
-// voice list and delete over both kinds of trained voice.
+// "meta.json", folder times, and the trained voice list and delete over both
+// kinds of trained voice (trained_voice_backend, vx/shell/trained_voice.h).
 #pragma once
 
 #include "vx/json.h"
@@ -17,21 +17,6 @@ namespace vx::app::train {
 // The saved reference voice of a folder: its "meta.json" must be a JSON
 // object with an "audio" text. The name is always the folder's.
 std::optional<records::VoiceLibraryEntry> read_voice_meta(const std::filesystem::path& voice_dir);
-
-// "cosyvoice3" (an entry "flow_decoder.safetensors"), else "indextts" (a
-// folder "onnx_25"), else nothing.
-std::optional<std::string> trained_voice_backend(const std::filesystem::path& voice_dir);
-
-// The trained voice a speech card's "voice" names: the trimmed text, its
-// folder in the library (by sanitize_name) and that folder's backend, the
-// engine the card then runs on whatever its "model" says. Nothing for a
-// value that is missing, not a text or blank.
-struct NamedVoice {
-    std::string name;
-    std::filesystem::path dir;
-    std::optional<std::string> backend;
-};
-std::optional<NamedVoice> named_trained_voice(const vx::Json* value);
 
 // The path's last-write time as local "%Y-%m-%d %H:%M:%S"; empty when unreadable.
 std::string modified_local_string(const std::filesystem::path& path);

@@ -30,12 +30,6 @@ using ModelRequirement = std::pair<std::string, std::string>;
 std::vector<std::string> node_model_ids(const records::NodeType& type, const vx::OrderedMap<vx::Json>& params);
 std::vector<std::string> node_model_ids(const records::NodeType& type, const vx::Json& params);
 
-// What a node type needs of a model beyond the entry's files, while it is
-// not in place: the IndexTTS trainer's own refusal for a base model
-// without "onnx_25/" or "gpt.pth". Nothing otherwise.
-std::optional<std::string> node_model_gap(std::string_view type_key, std::string_view model_id,
-                                          const std::filesystem::path& models_root);
-
 // The pairs of the enabled nodes the run executes (see nodes_to_run), sorted
 // by model id then node type, without repeats. Unknown types add nothing.
 std::vector<ModelRequirement> run_model_requirements(const records::Graph& graph,

@@ -285,17 +285,48 @@ endfunction()
 # cmake/syntax_only), in about the time its batch takes, and through ccache,
 # so the next run of an unchanged source costs a look-up. Sources kept out of
 # the batches already (SKIP_UNITY_BUILD_INCLUSION) and generated ones (the
-# embedded data; the tree generates no header) are left to their target.
+# embedded data; the tree generates no header) are left to their target, and
+# so is the first source of each batch: nothing stands before it there, so
+# its batch compiles it alone already. The batches are CMake's: the target's
+# C++ sources in order, without those kept out or compiled with options of
+# their own, UNITY_BUILD_BATCH_SIZE a batch; the test vx_alone_batches holds
+# the first sources to the generated batches.
 function(vx_alone target)
   get_target_property(sources ${target} SOURCES)
+  get_target_property(size ${target} UNITY_BUILD_BATCH_SIZE)
+  get_target_property(binary ${target} BINARY_DIR)
   set(alone "")
+  set(firsts "")
+  set(at 0)
   foreach(s IN LISTS sources)
-    get_source_file_property(skip "${s}" SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT s MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    set(own FALSE)
+    foreach(p SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+              INCLUDE_DIRECTORIES)
+      get_source_file_property(v "${s}" ${p})
+      if(v)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(own)
+      continue()
+    endif()
+    math(EXPR batch "${at} / ${size}")
+    math(EXPR place "${at} % ${size}")
+    math(EXPR at "${at} + 1")
     get_source_file_property(generated "${s}" GENERATED)
-    if(s MATCHES "\\.(cpp|cc)$" AND NOT skip AND NOT generated)
+    if(generated)
+      continue()
+    elseif(place EQUAL 0)
+      get_filename_component(path "${s}" ABSOLUTE)
+      list(APPEND firsts "${binary}/CMakeFiles/${target}.dir/Unity/unity_${batch}_cxx.cxx=${path}")
+    else()
       list(APPEND alone "${s}")
     endif()
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY VX_ALONE_FIRSTS ${firsts})
   if(NOT alone)
     return()
   endif()
@@ -310,9 +341,16 @@ endfunction()
 
 # vx_compile_alone(NAME), called once every folder is added: the target NAME
 # builds every TARGET_alone. It is not part of the default build;
-# scripts/test builds it after the tree.
+# scripts/test builds it after the tree. The first sources of the batches,
+# left to them, are written to alone_firsts.txt for vx_alone_batches.
 function(vx_compile_alone name)
   get_property(targets GLOBAL PROPERTY VX_ALONE_TARGETS)
   add_custom_target(${name})
   add_dependencies(${name} ${targets})
+  get_property(firsts GLOBAL PROPERTY VX_ALONE_FIRSTS)
+  list(JOIN firsts "\n" firsts)
+  file(WRITE "${CMAKE_BINARY_DIR}/alone_firsts.txt" "${firsts}\n")
+  add_test(NAME vx_alone_batches
+    COMMAND ${CMAKE_COMMAND} -DFIRSTS=${CMAKE_BINARY_DIR}/alone_firsts.txt -P ${PROJECT_SOURCE_DIR}/cmake/check_alone.cmake)
+  vx_test_properties(TEST vx_alone_batches LABELS unit TIMEOUT 60)
 endfunction()

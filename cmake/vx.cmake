@@ -38,9 +38,10 @@ endif()
 # file. Names local to a file (anonymous namespaces, static functions,
 # file-scope macros) must therefore be unique within their target. GCC takes
 # a batch's sources for headers and would warn about every type there with a
-# member of a type in an anonymous namespace. Precompiled headers of the
-# same headers do not pay on top of the batches: loading one (150 MB and
-# more) costs a batch more than the parsing it saves.
+# member of a type in an anonymous namespace. The libraries' batches take no
+# precompiled header: the first source of each is compiled there with
+# nothing before it, which is its check alone (vx_alone). The test programs
+# share one (vx_test_program).
 function(vx_unity target)
   set(size 8)
   if(ARGV1 STREQUAL "ALL")
@@ -95,16 +96,46 @@ function(vx_test_properties)
     ENVIRONMENT_MODIFICATION "${VX_TEST_ENV}" ${A_UNPARSED_ARGUMENTS})
 endfunction()
 
+# The precompiled header every test program includes first: GoogleTest,
+# GoogleMock, nlohmann's, fmt's and the standard headers the tests use,
+# whose parsing was a large part of each program's compile. It is built
+# once, by vx_pch_testing with the test programs' options (GCC uses it only
+# with the options it was built with, and parses the headers as text
+# otherwise), and holds no header of the tree, so a change to one rebuilds
+# only the programs that include it. ccache caches the compiles that read it
+# once told that neither the time macros nor the definitions before it
+# change its output.
+set(VX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <expected> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector>)
+set(VX_TEST_LAUNCHER)
+if(CCACHE)
+  set(VX_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp "int main() { return 0; }\n")
+add_executable(vx_pch_testing EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp)
+target_compile_options(vx_pch_testing PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS} -pthread
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+target_link_libraries(vx_pch_testing PRIVATE GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(vx_pch_testing PRIVATE ${VX_TEST_PCH_HEADERS})
+set_target_properties(vx_pch_testing PROPERTIES CXX_COMPILER_LAUNCHER "${VX_TEST_LAUNCHER}")
+
 # vx_test_program(TARGET): a GoogleTest program compiled and linked as a
 # test program (vx_test makes and registers one; a program registered
 # otherwise calls this itself).
 function(vx_test_program name)
-  target_compile_options(${name} PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS})
+  # -pthread as some libraries' compile options have it (_REENTRANT must be
+  # the same in every program that reads the precompiled header).
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS} -pthread)
   # Each program links the world with its debug information: written
   # compressed, a program takes a third of the disk.
   target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
   vx_unity(${name} ALL)
-  target_link_libraries(${name} PRIVATE vx_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vx_testing GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt
+    nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM vx_pch_testing)
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_TEST_LAUNCHER}")
 endfunction()
 
 # vx_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])

@@ -90,13 +90,15 @@ struct RemoteCallers : ::testing::Test {
         "    job = json.loads(line)\n"
         "    if job.get('cmd') == 'shutdown': break\n"
         "    print(json.dumps({'output': {'out': job.get('say', '')}}), flush=True)\n";
-    // The plugin "demo" of a user: its worker writes its job where "out" tells it.
-    std::string install_stamp() const {
+    // The plugin "demo" of a user: its worker writes its job where "out" tells
+    // it. `typed` declares "out" among its params, as a plain text.
+    std::string install_stamp(std::string_view name = "demo", bool typed = false) const {
         const std::string manifest = fmt::format(
-            R"({{"name":"demo","version":"1.0","runtime":{{"command":["{}"]}},"nodes":[{{"capability":"stamp","title":"盖章",
+            R"({{"name":"{}","version":"1.0","runtime":{{"command":["{}"]}},"nodes":[{{"capability":"stamp","title":"盖章",{}
             "outputs":[{{"name":"out","label":"出","type":"text","required":true}}]}}]}})",
-            vx::standin::role_exe("vexlume-plugin-standin").string());
-        write_file(vx::layout::path_of(vx::layout::Place::plugins) / "demo" / "plugin.json", manifest);
+            name, vx::standin::role_exe("vexlume-plugin-standin").string(),
+            typed ? R"("params":{"type":"object","properties":{"out":{"type":"string"}}},)" : "");
+        write_file(vx::layout::path_of(vx::layout::Place::plugins) / std::string(name) / "plugin.json", manifest);
         return manifest;
     }
     void TearDown() override {
@@ -145,13 +147,24 @@ struct RemoteCallers : ::testing::Test {
         })) << s.dump();
         return s;
     }
+    // "done" or the error the accepted run `submitted` ended with.
+    std::string run_end(const vx::Json& submitted) {
+        const vx::Json s = ended(submitted["execution_id"].get<std::string>());
+        if (s["state"] == "done") return "done";
+        return s["error"].is_object() ? s["error"]["message"].get<std::string>() : s.dump();
+    }
     // "done", the refusal of the submission, or the error the run ended with.
     std::string outcome(const vx::Json& graph, const char* source = kRemoteAddress) {
         const vx::Json submitted = call("vexlume_run_graph", {{"graph", graph}}, source);
         if (submitted.is_string()) return submitted.get<std::string>();
-        const vx::Json s = ended(submitted["execution_id"].get<std::string>());
-        if (s["state"] == "done") return "done";
-        return s["error"].is_object() ? s["error"]["message"].get<std::string>() : s.dump();
+        return run_end(submitted);
+    }
+    // The refusal of the submission itself, before any run exists; else what
+    // the accepted run came to, marked as such.
+    std::string refused(const vx::Json& graph) {
+        const vx::Json submitted = call("vexlume_run_graph", {{"graph", graph}}, kRemoteAddress);
+        if (submitted.is_string()) return submitted.get<std::string>();
+        return "accepted, then: " + run_end(submitted);
     }
     std::string refusal(const fs::path& path) const { return fmt::format(msg::kRemotePath, path.string()); }
 
@@ -469,8 +482,8 @@ TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
     EXPECT_EQ(outcome(one("demo:stamp", takeover)), "done");
     EXPECT_EQ(vx::testing::read_file(plugin / "plugin.json"), manifest);
     EXPECT_TRUE(fs::exists(vx::app::output_dir() / "plugin.json"));
-    EXPECT_EQ(outcome(one("demo:stamp", {{"out", (plugin / "plugin.json").string()}})), refusal(plugin / "plugin.json"));
-    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "plugins/demo/plugin.json"}})),
+    EXPECT_EQ(refused(one("demo:stamp", {{"out", (plugin / "plugin.json").string()}})), refusal(plugin / "plugin.json"));
+    EXPECT_EQ(refused(one("demo:stamp", {{"out", "plugins/demo/plugin.json"}})),
               fmt::format(msg::kRemotePath, "plugins/demo/plugin.json"));
     EXPECT_EQ(outcome(one("demo:stamp", {{"text", "again"}}), kLocal), "done");
     EXPECT_FALSE(fs::exists(plugin / "pwned.txt"));
@@ -540,10 +553,12 @@ TEST_F(RemoteCallers, ProgramFoldersAndUsersFilesAreOutOfReach) {
 // The program's settings and stores below the output folder are never
 // written by another machine's agent, there or not: the GPU budget, the saved
 // graphs, the feedback, the masks, the model manifest, the request store, the
-// voice library; nor is a place of the layout made by it. A new name beside
-// them is written, and a local agent writes where the operation writes.
+// voice library; nor is a place of the layout made by it. Each is refused at
+// the submission, whether the plugin declares its "out" or not. A new name
+// beside them is written, and a local agent writes where the operation writes.
 TEST_F(RemoteCallers, ProgramStateBelowTheOutputFolderIsNeverWritten) {
     install_stamp();
+    install_stamp("typed", true);
     using vx::layout::Place;
     ASSERT_TRUE(call("vexlume_set_vram_budget", {{"gb", 12}}, kLocal).is_object());
     const fs::path hw = vx::layout::path_of(Place::hw_config);
@@ -556,17 +571,20 @@ TEST_F(RemoteCallers, ProgramStateBelowTheOutputFolderIsNeverWritten) {
                                   vx::layout::path_of(Place::request_store),
                                   vx::layout::path_of(Place::voice_library) / "v" / "text.txt"}) {
         const std::string relative = fs::relative(place, home.data_home()).string();
-        EXPECT_EQ(outcome(one("demo:stamp", {{"out", relative}, {"max_resident_gb", 4096}})),
-                  fmt::format(msg::kRemotePath, relative));
-        EXPECT_EQ(outcome(one("demo:stamp", {{"out", place.string()}, {"max_resident_gb", 4096}})), refusal(place));
+        for (const char* type : {"demo:stamp", "typed:stamp"}) {
+            EXPECT_EQ(refused(one(type, {{"out", relative}, {"max_resident_gb", 4096}})),
+                      fmt::format(msg::kRemotePath, relative)) << type;
+            EXPECT_EQ(refused(one(type, {{"out", place.string()}, {"max_resident_gb", 4096}})), refusal(place)) << type;
+        }
         if (place != hw) EXPECT_FALSE(fs::exists(place)) << place;
     }
     EXPECT_EQ(vx::testing::read_file(hw), budget);
     const vx::Json graphs = call("vexlume_list_graphs", vx::Json::object(), kRemoteAddress);
     EXPECT_EQ(graphs.dump().find("planted"), std::string::npos) << graphs.dump();
     // The uploads folder is the program's to make, and a file put at its name would stop every upload.
-    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "output/flow/uploads"}})),
-              fmt::format(msg::kRemoteOverwrite, vx::app::uploads_dir().string()));
+    for (const char* type : {"demo:stamp", "typed:stamp"})
+        EXPECT_EQ(refused(one(type, {{"out", "output/flow/uploads"}})),
+                  fmt::format(msg::kRemoteOverwrite, "output/flow/uploads")) << type;
 
     EXPECT_EQ(outcome(one("demo:stamp", {{"out", "output/new.json"}})), "done");
     EXPECT_TRUE(fs::exists(vx::app::output_dir() / "new.json"));
@@ -603,7 +621,7 @@ TEST_F(RemoteCallers, ChangeOnlyTheRunsTheySubmitted) {
           one("train:dataset.frames", {{"video", video.string()}, {"out_dir", local_dir.string()}})}) {
         const vx::Json out = graph["nodes"][0]["params"].contains("out") ? graph["nodes"][0]["params"]["out"]
                                                                           : graph["nodes"][0]["params"]["out_dir"];
-        EXPECT_EQ(outcome(graph), fmt::format(msg::kRemoteOverwrite, out.get<std::string>())) << graph.dump();
+        EXPECT_EQ(refused(graph), fmt::format(msg::kRemoteOverwrite, out.get<std::string>())) << graph.dump();
     }
     EXPECT_EQ(vx::testing::read_file(local_file), before);
     EXPECT_FALSE(fs::exists(added));
@@ -675,8 +693,8 @@ TEST_F(RemoteCallersAtSettingsHome, SettingsAndTheConfigFolderAreOutOfReach) {
         EXPECT_FALSE(remote.contains(file)) << file;
         EXPECT_TRUE(local.contains(file)) << file;
     }
-    EXPECT_EQ(outcome(one("demo:stamp", {{"out", "data.db.planted"}})), refusal(data / "data.db.planted"));
-    EXPECT_EQ(outcome(one("demo:stamp", {{"out", (data / "data.db.planted").string()}})), refusal(data / "data.db.planted"));
+    EXPECT_EQ(refused(one("demo:stamp", {{"out", "data.db.planted"}})), fmt::format(msg::kRemotePath, "data.db.planted"));
+    EXPECT_EQ(refused(one("demo:stamp", {{"out", (data / "data.db.planted").string()}})), refusal(data / "data.db.planted"));
     EXPECT_FALSE(fs::exists(data / "data.db.planted"));
     for (const std::string path : {std::string("data.db"), (data / "data.db").string(), std::string("config.toml")})
         EXPECT_EQ(call("vexlume_probe_video", {{"path", path}}, kRemoteAddress), fmt::format(msg::kRemotePath, path));

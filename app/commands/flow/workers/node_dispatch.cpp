@@ -216,13 +216,32 @@ std::optional<std::string> node_worker(const NodeType& type, const vx::OrderedMa
     return std::string(*started);
 }
 
-std::optional<std::string> node_plugin_worker(const NodeType& type, const vx::OrderedMap<vx::Json>& params) {
-    // As node_dispatch routes: the cards and the training router go before the plugins.
+namespace {
+
+// As node_dispatch routes: the cards and the training router go before the plugins.
+template <class Params>
+std::optional<std::string> plugin_worker_of(const NodeType& type, const Params& params) {
     if (find_in(registry().overrides, type.key)) return std::nullopt;
     if (type.worker == "train" || type.worker == "voice" || type.key == kSpeechCard || type.key == kLipsyncCard)
         return std::nullopt;
     if (is_builtin_worker(type.worker) || models::image_model_family(type.key, params)) return std::nullopt;
     return type.worker;
+}
+
+// The member of a plugin node's job that names the place its worker writes.
+constexpr const char* kPluginOut = "out";
+
+}  // namespace
+
+std::optional<std::string> node_plugin_worker(const NodeType& type, const vx::OrderedMap<vx::Json>& params) {
+    return plugin_worker_of(type, params);
+}
+
+std::optional<std::string> plugin_written_place(const NodeType& type, const vx::Json& inputs) {
+    if (!inputs.is_object() || !plugin_worker_of(type, inputs)) return std::nullopt;
+    auto it = inputs.find(kPluginOut);
+    if (it == inputs.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::optional<TrainerProgram> node_trainer(const NodeType& type, const fs::path& data_home) {
@@ -302,19 +321,16 @@ exec::NodeOutcome plugin_node_op(RunContext& run, const NodeType& type, const vx
                                  const exec::NodeContext& ctx) {
     // A plugin's worker runs in the plugin's folder: a remote caller's
     // relative texts, checked below the data home, reach it as the absolute
-    // paths that were checked, and the place it writes, "out", is checked
-    // however the plugin declares it.
+    // paths that were checked. The place it writes, "out", however the
+    // plugin declares it, was checked with the node's other written places
+    // (plugin_written_place) before the node ran.
     vx::Json job = run.reach ? catalog::anchor_nested_texts(type, args, run.data_home) : args;
     schema_numbers_as_floats(job, type.params);
     set_member(job, "cmd", type.capability);
-    if (!job.contains("out")) {
-        if (auto out = node_artifact_path(run, type.worker, "bin")) set_member(job, "out", out->string());
-    } else if (run.reach && job["out"].is_string()) {
-        const std::string out = job["out"].get<std::string>();
-        if (auto refused = catalog::remote_path_refusal({out}, *run.reach)) return std::unexpected(std::move(*refused));
-        const std::string placed = vx::paths::in_data_home(out).string();
-        if (auto refused = catalog::remote_write_refusal({placed}, *run.reach)) return std::unexpected(std::move(*refused));
-        set_member(job, "out", placed);
+    if (!job.contains(kPluginOut)) {
+        if (auto out = node_artifact_path(run, type.worker, "bin")) set_member(job, kPluginOut, out->string());
+    } else if (run.reach && job[kPluginOut].is_string()) {
+        set_member(job, kPluginOut, vx::paths::in_data_home(job[kPluginOut].get<std::string>()).string());
     }
     const EnvPairs env = {{"VEXLUME_MODELS_DIR", layout::path_in(run.data_home, layout::Place::models).string()},
                           {"VEXLUME_OUTPUT_DIR", (run.run_dir / "artifacts").string()}};

@@ -284,6 +284,7 @@ std::vector<std::string> node_written_places(const records::NodeType& type, cons
     std::vector<std::string> written = catalog::node_written_texts(type, inputs);
     for (const std::string& name : catalog::node_voice_names(type, inputs))
         written.push_back((voice_library_dir() / sanitize_name(name)).string());
+    if (auto out = plugin_written_place(type, inputs)) written.push_back(std::move(*out));
     return written;
 }
 

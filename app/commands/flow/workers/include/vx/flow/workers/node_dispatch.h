@@ -76,6 +76,11 @@ std::optional<std::string> node_worker(const records::NodeType& type, const vx::
 // for built-in types, one routed to an image model family and a type a test
 // hook stands in for.
 std::optional<std::string> node_plugin_worker(const records::NodeType& type, const vx::OrderedMap<vx::Json>& params);
+// The place the worker of a plugin node (one node_plugin_worker names)
+// writes its job at, as the node gives it: its "out" text, a relative one
+// below the data home. None when it gives no text (an absent "out" is a fresh
+// artifact of the run) and for other types.
+std::optional<std::string> plugin_written_place(const records::NodeType& type, const vx::Json& inputs);
 
 // A trainer program a training card starts, and where it lies under the
 // data home: "train_lora" (LoRA), "flow_train" (voice), "indextts-train"

@@ -162,8 +162,9 @@ public:
 };
 
 // The places a node's operation writes, as the remote-caller rule checks
-// them: its written path parameters (catalog::node_written_texts) and the
-// library folder of each voice it saves.
+// them: its written path parameters (catalog::node_written_texts), the
+// library folder of each voice it saves, and a plugin node's "out"
+// (plugin_written_place).
 std::vector<std::string> node_written_places(const records::NodeType& type, const vx::Json& inputs);
 
 // ---- node operations ----

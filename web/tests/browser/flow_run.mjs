@@ -9,7 +9,7 @@
 // Usage: node flow_run.mjs --exe <vexlume> --chromium <chromium> --standins <workers/bin> --out <folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, gone, invokeIn, option, patience, runBrowserTest, waitFor, waitText } from "./harness.mjs";
+import { check, gone, invokeIn, option, patience, runBrowserTest, textOf, waitFor, waitText } from "./harness.mjs";
 import { doc, installSmi, openSaved, png, slowPlugin } from "./setups.mjs";
 
 const card = (page, id, field) => `.vx-node[data-node-id="${id}"] [data-field=${field}]`;
@@ -171,7 +171,7 @@ await runBrowserTest("web_browser_flow_run", async ({ page, url, program }) => {
     // The memory curve has samples of this run only.
     await waitFor("the memory curve should gain samples", async () => {
       const n = Number(await page.locator("[data-field=memory-curve]").getAttribute("data-samples").catch(() => 0));
-      return { ok: n >= 2, value: n };
+      return { ok: n >= 2, value: { samples: n, log: await lastLog(page), card: await textOf(page, card(page, "slow", "node-status")) } };
     });
     check((await runId(page)) === first, "the cards should still show the running run");
     await page.locator("[data-action=run-cancel]").click();
@@ -181,6 +181,11 @@ await runBrowserTest("web_browser_flow_run", async ({ page, url, program }) => {
   });
 
   test("retry", async () => {
+    // A slow run an earlier case left going would hold this one in the queue.
+    if ((await textOf(page, "[data-field=queue-current]")) !== "没有正在运行的工作流") {
+      await page.locator("[data-action=run-cancel]").click().catch(() => {});
+      await waitText(page, "[data-field=queue-current]", "没有正在运行的工作流");
+    }
     fs.writeFileSync(control, JSON.stringify({ "vexlume-plugin-standin": { "*": { fail: "error", message: "盖章失败" } } }));
     await open("重试", doc(
       [{ id: "src", type: "core:image", params: { path: image } }, { id: "slow", type: "slow:stamp", retries: 1 },

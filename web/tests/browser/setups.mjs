@@ -46,10 +46,11 @@ export function png(width, height) {
   ]);
 }
 
-// A fake nvidia-smi answering from files in `dir`: the reading query, no
-// processes, and a feed line every 200 ms.
-// Answers the GPU query with one 24 GiB card ("reading") and the run feed
-// ("feed"), both files in `dir` that a test may rewrite; no compute processes.
+// A fake nvidia-smi answering from files in `dir`: the GPU query with one
+// 24 GiB card ("reading"), no compute processes, and the run feed ("feed",
+// read again for every line, so a test may rewrite both) every 200 ms from
+// one process that starts nothing more, as the real tool's loop does: a feed
+// that forked twice a line could end early on a machine short of processes.
 export function installSmi(bin, dir) {
   fs.mkdirSync(bin, { recursive: true });
   fs.mkdirSync(dir, { recursive: true });
@@ -59,7 +60,7 @@ export function installSmi(bin, dir) {
 case "$1" in
   --query-gpu=name,*) /bin/cat '${dir}/reading' ;;
   --query-compute-apps=*) ;;
-  --query-gpu=memory.used,*) while :; do /bin/cat '${dir}/feed'; /bin/sleep 0.2; done ;;
+  --query-gpu=memory.used,*) exec /usr/bin/perl -e '$|=1; while (1) { open(my $f, "<", $ARGV[0]) or exit 1; print <$f>; close $f; select(undef, undef, undef, 0.2) }' '${dir}/feed' ;;
 esac
 `;
   fs.writeFileSync(path.join(bin, "nvidia-smi"), script, { mode: 0o755 });

@@ -365,10 +365,25 @@ function(vx_alone target)
   target_include_directories(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   target_compile_options(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
-  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only" ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only" "${VX_ALONE_PCH_HEADER}" "${VX_ALONE_PCH_STUB}"
+    ${VX_ALONE_LAUNCHER})
   set_target_properties(${target}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
   set_property(GLOBAL APPEND PROPERTY VX_ALONE_TARGETS ${target}_alone)
 endfunction()
+
+# The precompiled vx/json.h of the checks alone (cmake/syntax_only reads it
+# first for the sources that include it), built by vx_pch_alone with the
+# libraries' options: most checks are compiled with them, and GCC parses the
+# header as text for the rest. ccache caches the compiles that read it once
+# told that neither the time macros nor the definitions before it change
+# their output.
+set(VX_ALONE_PCH_HEADER "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h")
+set(VX_ALONE_PCH_STUB "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_alone.dir/cmake_pch.hxx")
+set(VX_ALONE_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+if(CCACHE)
+  set(VX_ALONE_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
 
 # vx_compile_alone(NAME), called once every folder is added: the target NAME
 # builds every TARGET_alone. It is not part of the default build;
@@ -376,8 +391,22 @@ endfunction()
 # left to them, are written to alone_firsts.txt for vx_alone_batches.
 function(vx_compile_alone name)
   get_property(targets GLOBAL PROPERTY VX_ALONE_TARGETS)
+  file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_alone.cpp "\n")
+  add_library(vx_pch_alone OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_alone.cpp)
+  target_compile_options(vx_pch_alone PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG}
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_link_libraries(vx_pch_alone PRIVATE vx_codec)
+  target_precompile_headers(vx_pch_alone PRIVATE "${VX_ALONE_PCH_HEADER}")
+  set_target_properties(vx_pch_alone PROPERTIES CXX_COMPILER_LAUNCHER "${VX_ALONE_LAUNCHER}")
+  # A target that depends on an object library orders after it without
+  # building it: the checks wait for the precompiled header itself.
+  add_custom_target(vx_pch_alone_built DEPENDS "${VX_ALONE_PCH_STUB}.gch")
+  add_dependencies(vx_pch_alone_built vx_pch_alone)
   add_custom_target(${name})
   add_dependencies(${name} ${targets})
+  foreach(t IN LISTS targets)
+    add_dependencies(${t} vx_pch_alone_built)
+  endforeach()
   get_property(firsts GLOBAL PROPERTY VX_ALONE_FIRSTS)
   list(JOIN firsts "\n" firsts)
   file(WRITE "${CMAKE_BINARY_DIR}/alone_firsts.txt" "${firsts}\n")

@@ -413,4 +413,8 @@ function(vx_compile_alone name)
   add_test(NAME vx_alone_batches
     COMMAND ${CMAKE_COMMAND} -DFIRSTS=${CMAKE_BINARY_DIR}/alone_firsts.txt -P ${PROJECT_SOURCE_DIR}/cmake/check_alone.cmake)
   vx_test_properties(TEST vx_alone_batches LABELS unit TIMEOUT 60)
+  add_test(NAME vx_syntax_only
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DWORK=${CMAKE_BINARY_DIR}/syntax_only_check
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_syntax_only.cmake)
+  vx_test_properties(TEST vx_syntax_only LABELS unit TIMEOUT 60)
 endfunction()

@@ -1,6 +1,6 @@
 // Pieces the tensor layer's own CPU ops share: work handed out from a counter
-// kept in the node itself, a thread's aligned scratch memory, and e^x eight
-// values at a time on AVX2. Internal to vx_tensor.
+// kept in the node itself, a thread's aligned scratch memory, and e^x and
+// GELU eight values at a time on AVX2. Internal to vx_tensor.
 #pragma once
 
 #include <ggml.h>
@@ -72,6 +72,24 @@ __attribute__((always_inline)) inline __m256 exp_clamped(__m256 x) {
     y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// GELU in its exact form, x/2 · (1 + erf(x/√2)), erf as activations.h
+// describes it; for x < 0, 1 + erf is the polynomial term itself (no cancellation).
+__attribute__((always_inline)) inline __m256 gelu8(__m256 x) {
+    const __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 z = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+    __m256 p = _mm256_set1_ps(1.061405429f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+    p = _mm256_mul_ps(p, t);
+    const __m256 tail = _mm256_mul_ps(p, exp_clamped(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), z), z)));  // 1 - erf(|v|)
+    const __m256 positive = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ);
+    const __m256 one_plus = _mm256_blendv_ps(tail, _mm256_sub_ps(_mm256_set1_ps(2.0f), tail), positive);
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), one_plus);
 }
 
 #pragma GCC pop_options

@@ -11,6 +11,8 @@
 // as they are and six columns a pass, or on AVX-512 CPUs two groups at once,
 // a 512-bit vector for each group's sixteen rows; one template over the
 // element type lays out and runs the groups of both.
+// A product's tail (a bias per row, GELU) runs over each pass's columns
+// after the last slice of the depth, while they are in the cache.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
 // compiled for AVX2 and run only where the CPU has it; the Q8_0 column pass
@@ -135,6 +137,30 @@ __m256 load_rows(const float* y, int64_t rows) {
     return _mm256_maskload_ps(y, row_mask(rows));
 }
 
+// The tail over `columns` stored columns of `rows` rows at y (a column every
+// y_step values): bias[i] added to row i (no bias where null), then GELU.
+void finish_columns(float* y, size_t y_step, int64_t columns, int64_t rows, const float* bias, bool gelu) {
+    for (int64_t c = 0; c < columns; ++c) {
+        float* col = y + c * y_step;
+        for (int64_t i = 0; i < rows; i += 8) {
+            __m256 v = load_rows(col + i, rows - i);
+            if (bias) v = _mm256_add_ps(v, load_rows(bias + i, rows - i));
+            if (gelu) v = gelu8(v);
+            store_rows(col + i, v, rows - i);
+        }
+    }
+}
+
+// A product's tail as its kernel runs it: the bias at the group's first row.
+struct Tail {
+    const float* bias = nullptr;
+    bool gelu = false;
+    bool any() const { return bias || gelu; }
+    void run(float* y, size_t y_step, int64_t columns, int64_t rows, int64_t r0) const {
+        if (any()) finish_columns(y, y_step, columns, rows, bias ? bias + r0 : nullptr, gelu);
+    }
+};
+
 // --- Q8_0 ---------------------------------------------------------------------
 
 // Lays out rows row[r] (block b at row[r] + b * step[r]) of `blocks` blocks.
@@ -164,7 +190,7 @@ namespace avx2 {
 // The rows [r0, r0 + 8) of a (fewer at the end) times every column of x,
 // with the column passes of `passes`.
 void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group,
-              const Q8Pass* passes) {
+              const Q8Pass* passes, const Tail& tail) {
     static const uint8_t zero_block[kQ8Bytes] = {};
     const int64_t M = a->ne[1], N = x->ne[1], blocks = a->ne[0] / kQ8Values;
     const int64_t rows = M - r0 < kQ8Rows ? M - r0 : kQ8Rows;
@@ -181,6 +207,7 @@ void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int6
     const size_t x_step = x->nb[1], y_step = dst->nb[1] / sizeof(float);
     auto run = [&](int64_t c, int columns) {
         passes[columns](group, blocks, xd + c * x_step, x_step, yd + c * y_step, y_step, rows);
+        tail.run(yd + c * y_step, y_step, columns, rows, r0);
     };
     int64_t c = 0;
     for (; c + kQ8Columns <= N; c += kQ8Columns) run(c, kQ8Columns);
@@ -290,7 +317,8 @@ constexpr int64_t kGroupRows = Wide ? 2 * kBfRows : kBfRows;
 // type of a and x (BF16 as uint16_t, or float), Wide the 512-bit column pass
 // (F32 only), whose two groups are laid out one after the other.
 template <class T, bool Wide = false>
-void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group) {
+void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int64_t r0, float* group,
+               const Tail& tail) {
     static const T zero_row[8] = {};
     constexpr int64_t R = kGroupRows<Wide>;
     const int64_t K = a->ne[0], M = a->ne[1], N = x->ne[1];
@@ -315,6 +343,7 @@ void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int
                 wide_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
             else
                 columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
+            if (k0 + depth == K) tail.run(yd + c * y_step, y_step, C, rows, r0);
         };
         constexpr int P = kColumns<T>;
         int64_t c = 0;
@@ -351,12 +380,20 @@ namespace avx512_vnni {
 // The Q8_0 passes of each instruction set in the order of LaneQ8Set.
 constexpr const Q8Pass* kQ8Sets[] = {avx2::kQ8Passes, avx_vnni::kQ8Passes, avx512_vnni::kQ8Passes};
 
+// The parameter slot of a tail's flags.
+constexpr size_t kTailSlot = Claims::kFreeSlot;
+constexpr int32_t kTailBias = 1, kTailGelu = 2;
+static_assert((kTailSlot + 1) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
+
 // The custom op: src[0] the weights, src[1] the activations as ggml has
 // turned them into what its product would use (src[2], if there, the tensor
-// the op writes into).
+// the op writes into; src[3] the tail's bias, if it has one).
 void compute(ggml_tensor* dst, int, int nth, void* passes) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* x = dst->src[1];
+    const int32_t flags = dst->op_params[kTailSlot];
+    const Tail tail{flags & kTailBias ? static_cast<const float*>(dst->src[3]->data) : nullptr,
+                    (flags & kTailGelu) != 0};
     const bool q8 = a->type == GGML_TYPE_Q8_0;
     const bool wide = a->type == GGML_TYPE_F32 && *static_cast<const LaneF32Set*>(passes) == LaneF32Set::avx512;
     const int64_t rows = q8 ? kQ8Rows : wide ? kGroupRows<true> : kBfRows;
@@ -365,13 +402,13 @@ void compute(ggml_tensor* dst, int, int nth, void* passes) {
     Claims claims(dst);
     for (int64_t g; (g = claims.next(groups)) >= 0;) {
         if (q8)
-            q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes));
+            q8_group(a, x, dst, g * rows, group, static_cast<const Q8Pass*>(passes), tail);
         else if (wide)
-            row_group<float, true>(a, x, dst, g * rows, group);
+            row_group<float, true>(a, x, dst, g * rows, group, tail);
         else if (a->type == GGML_TYPE_F32)
-            row_group<float>(a, x, dst, g * rows, group);
+            row_group<float>(a, x, dst, g * rows, group, tail);
         else
-            row_group<uint16_t>(a, x, dst, g * rows, group);
+            row_group<uint16_t>(a, x, dst, g * rows, group, tail);
     }
     claims.finish(nth);
 }
@@ -386,6 +423,11 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
     return (q8 || bf16 || f32) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 &&
            a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) &&
            b->ne[1] >= kLaneMinColumns && a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
+}
+
+bool lane_tail_bias_fits(const ggml_tensor* a, const ggml_tensor* bias) {
+    return !bias || (bias->type == GGML_TYPE_F32 && bias->ne[0] == a->ne[1] && ggml_nelements(bias) == a->ne[1] &&
+                     ggml_is_contiguous(bias));
 }
 
 bool lane_product_chosen(const ggml_tensor* a, const ggml_tensor* b) {
@@ -420,7 +462,7 @@ LaneQ8Set lane_q8_best_set() {
 }
 
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into, LaneQ8Set set,
-                          LaneF32Set f32) {
+                          LaneF32Set f32, const LaneTail& tail) {
     // Q8_0 blocks or BF16 values, as ggml's product makes them; F32 as it is
     ggml_tensor* x = a->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, a->type);
     ggml_tensor* args[] = {a, x};
@@ -429,16 +471,20 @@ ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggm
     static constexpr LaneF32Set kF32Sets[] = {LaneF32Set::avx2, LaneF32Set::avx512};
     void* passes = a->type == GGML_TYPE_F32 ? const_cast<LaneF32Set*>(&kF32Sets[static_cast<size_t>(f32)])
                                             : static_cast<void*>(const_cast<Q8Pass*>(kQ8Sets[static_cast<size_t>(set)]));
+    ggml_tensor* y;
     if (into) {
-        ggml_tensor* y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, passes);
+        y = ggml_custom_inplace(ctx, into, args, 2, compute, GGML_N_TASKS_MAX, passes);
         // ggml puts the destination first; in this order the activations'
         // cast comes before it in the graph, and the allocator's buffer came
         // out smaller (about as small as with ggml's product and its copy)
         y->src[0] = a, y->src[1] = x, y->src[2] = into;
-        return y;
+    } else {
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX,
+                           passes);
     }
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX,
-                          passes);
+    y->op_params[kTailSlot] = (tail.bias ? kTailBias : 0) | (tail.gelu ? kTailGelu : 0);
+    y->src[3] = tail.bias;
+    return y;
 }
 
 }  // namespace vx::tensor

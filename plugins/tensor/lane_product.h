@@ -45,10 +45,23 @@ LaneQ8Set lane_q8_best_set();
 // split block's product and copy).
 inline constexpr size_t kLaneProductNodes = 2;
 
+// What the kernel does to the columns it has summed while they are still in
+// the cache: adds `bias` (F32, M contiguous values) to every column, then,
+// with `gelu`, GELU in its exact form; the values of the add and of the
+// activations' own op after the product, without their passes over the result.
+struct LaneTail {
+    ggml_tensor* bias = nullptr;
+    bool gelu = false;
+};
+// Whether bias can be a tail's bias for a [K, M] (null can).
+bool lane_tail_bias_fits(const ggml_tensor* a, const ggml_tensor* bias);
+
 // The F32 [M, N] product, in a new tensor or written into `into` (an F32
-// [M, N] tensor or view with contiguous columns; the result is a view of it).
-// Call only where lane_product_fits holds (and with sets the CPU runs).
+// [M, N] tensor or view with contiguous columns; the result is a view of it),
+// with its tail. Call only where lane_product_fits holds (and with sets the
+// CPU runs and a bias that fits).
 ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggml_tensor* into = nullptr,
-                          LaneQ8Set set = lane_q8_best_set(), LaneF32Set f32 = lane_f32_best_set());
+                          LaneQ8Set set = lane_q8_best_set(), LaneF32Set f32 = lane_f32_best_set(),
+                          const LaneTail& tail = {});
 
 }  // namespace vx::tensor

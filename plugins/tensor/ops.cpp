@@ -42,7 +42,29 @@ bool repeats(const ggml_tensor* b, const ggml_tensor* a) {
 
 }  // namespace
 
-Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
+Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias, std::optional<ggml_unary_op> act) {
+    // a tail the kernel cannot take runs as the ops after the whole product
+    if (!lane_tail_bias_fits(a, bias) || (act && *act != GGML_UNARY_OP_GELU_ERF)) {
+        auto y = product(a, b, {});
+        if (!y || !bias) return !y || !act ? y : unary(*y, *act);
+        auto s = add(*y, bias);
+        if (!s || !act) return s;
+        return unary(*s, *act);
+    }
+    return product(a, b, {bias, act.has_value()});
+}
+
+// The tail as the ops after a product its kernel did not compute.
+Result<ggml_tensor*> Graph::after_product(ggml_tensor* y, const LaneTail& tail) {
+    if (tail.bias) {
+        auto s = add(y, tail.bias);
+        if (!s) return s;
+        y = *s;
+    }
+    return tail.gelu ? unary(y, GGML_UNARY_OP_GELU_ERF) : y;
+}
+
+Result<ggml_tensor*> Graph::product(ggml_tensor* a, ggml_tensor* b, const LaneTail& tail) {
     const char* op = "mul_mat";
     VX_CHECK(!empty(a) && !empty(b), op, msg::kEmpty, empty(a) ? st(a) : st(b));
     VX_CHECK(a->ne[0] == b->ne[0], op, msg::kMulMatInner, st(a), st(b));
@@ -63,7 +85,7 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
         b->nb[3] == b->nb[2] * size_t(b->ne[2])) {
         VX_ROOM(op, 2);
         ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], b->ne[1] * b->ne[2] * b->ne[3], b->nb[1], 0);
-        auto y = mul_mat(a, columns);
+        auto y = product(a, columns, tail);
         if (!y) return y;
         VX_ROOM(op, 1);
         return ggml_reshape_4d(ctx_, *y, a->ne[1], b->ne[1], b->ne[2], b->ne[3]);
@@ -71,9 +93,11 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
     const double flops = 2.0 * double(a->ne[0]) * double(a->ne[1]) * double(b->ne[1]) * double(b->ne[2]) * double(b->ne[3]);
     const double limit = params_.node_flop_limit();
     if (limit > 0 && flops > limit && b->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1)
-        return split_mul_mat(a, b, std::min<int64_t>(b->ne[1], static_cast<int64_t>(std::ceil(flops / limit))));
+        return split_mul_mat(a, b, std::min<int64_t>(b->ne[1], static_cast<int64_t>(std::ceil(flops / limit))), tail);
     VX_ROOM(op, kLaneProductNodes);
-    return lane_product_chosen(a, b) ? lane_product(ctx_, a, b) : ggml_mul_mat(ctx_, a, b);
+    if (lane_product_chosen(a, b))
+        return lane_product(ctx_, a, b, nullptr, lane_q8_best_set(), lane_f32_best_set(), tail);
+    return after_product(ggml_mul_mat(ctx_, a, b), tail);
 }
 
 // Column blocks of a 2-D `b` (token ranges), one product each, into their
@@ -84,8 +108,8 @@ Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b) {
 // parts run in order and the last view, over the whole output, depends on all
 // of them. View offsets are relative to the previous view and wrap around
 // below it; ggml adds them up in size_t.
-Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks) {
-    VX_ROOM("mul_mat", 4 * static_cast<size_t>(blocks) + 2);
+Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks, const LaneTail& tail) {
+    VX_ROOM("mul_mat", 6 * static_cast<size_t>(blocks) + 2);
     const int64_t M = a->ne[1], N = b->ne[1];
     const int64_t cols = (N + blocks - 1) / blocks;
     const int64_t ne[] = {M, N};
@@ -96,8 +120,13 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
         const int64_t n = std::min(cols, N - n0);
         ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]);
         ggml_tensor* dst = ggml_view_2d(ctx_, prev, M, n, out->nb[1], n0 * out->nb[1] - prev->view_offs);
-        prev = lane_product_chosen(a, columns) ? lane_product(ctx_, a, columns, dst)
-                                             : ggml_cpy(ctx_, ggml_mul_mat(ctx_, a, columns), dst);
+        if (lane_product_chosen(a, columns)) {
+            prev = lane_product(ctx_, a, columns, dst, lane_q8_best_set(), lane_f32_best_set(), tail);
+            continue;
+        }
+        auto y = after_product(ggml_mul_mat(ctx_, a, columns), tail);
+        if (!y) return y;
+        prev = ggml_cpy(ctx_, *y, dst);
     }
     return ggml_view_2d(ctx_, prev, M, N, out->nb[1], size_t(0) - prev->view_offs);
 }

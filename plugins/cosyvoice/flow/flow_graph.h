@@ -29,8 +29,7 @@ inline Result<ggml_tensor*> attend(tensor::Graph& g, ggml_tensor* scores, ggml_t
 inline Result<ggml_tensor*> feed_forward(tensor::Graph& g, ggml_tensor* x, const NormWeights& norm, float eps,
                                          const LinearWeights& in, ggml_unary_op act, const LinearWeights& out) {
     VX_TRY(m, layer_norm(g, x, norm.weight, norm.bias, eps));
-    VX_TRY(f0, linear(g, in.weight, in.bias, m));
-    VX_TRY(f1, g.unary(f0, act));
+    VX_TRY(f1, linear(g, in.weight, in.bias, m, act));
     VX_TRY(f, linear(g, out.weight, out.bias, f1));
     return g.add(x, f);
 }

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,5 +174,57 @@ TEST(LaneProduct, BatchOfColumnSetsIsOneProduct) {
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_NEAR(got[i], want[i], 2e-6f * std::sqrt(float(K)) * (1 + std::fabs(want[i]))) << "at " << i;
         }
+    }
+}
+
+// A product's tail (a bias per row, then GELU's exact form) run by the kernel
+// as it stores its sums gives the very values of the add and unary ops after
+// the product, in every weight type, after the last slice of a long depth and
+// in a split product; where the kernel takes neither the product (too few
+// columns) nor the tail (another activation), the ops run after it.
+TEST(LaneProduct, TailEqualsTheOpsAfterTheProduct) {
+    struct Case {
+        ggml_type type;
+        int64_t K, M, N;
+        bool bias;
+        std::optional<ggml_unary_op> act;
+        int blocks;
+    };
+    constexpr auto gelu = GGML_UNARY_OP_GELU_ERF;
+    const Case cases[] = {
+        {GGML_TYPE_F32, 256, 37, 29, true, gelu, 1},         // a short last group, a last pass of five
+        {GGML_TYPE_F32, 2056, 21, 13, true, std::nullopt, 1}, // three slices: the bias once, after the last
+        {GGML_TYPE_F32, 64, 40, 31, false, gelu, 2},          // split into column blocks, written in place
+        {GGML_TYPE_Q8_0, 64, 13, 9, true, gelu, 1},
+        {GGML_TYPE_BF16, 64, 40, 30, true, gelu, 1},
+        {GGML_TYPE_F32, 64, 16, 7, true, gelu, 1},                   // below the kernel's columns
+        {GGML_TYPE_F32, 64, 16, 16, true, GGML_UNARY_OP_SILU, 1},    // an activation the kernel leaves
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
+        const Weights w(c.type, c.K, c.M, uint32_t(c.K + c.M));
+        GraphParams gp;
+        gp.n_threads = 3;
+        if (c.blocks > 1) gp.flops_per_thread = 2.0 * c.K * c.M * c.N / (c.blocks - 0.5) / gp.node_seconds / 3;
+        Graph g(gp);
+        ggml_tensor* x = *g.input_f32(std::vector<int64_t>{c.K, c.N}, ramp_values(size_t(c.K * c.N), 1));
+        ggml_tensor* bias = c.bias ? *g.input_f32(std::vector<int64_t>{c.M}, ramp_values(size_t(c.M), 5)) : nullptr;
+        auto y = g.mul_mat(w.t, x, bias, c.act);
+        ASSERT_TRUE(y) << y.error();
+        ggml_tensor* want = *g.mul_mat(w.t, x);
+        if (bias) want = *g.add(want, bias);
+        if (c.act) want = *g.unary(want, *c.act);
+        const bool kernel = lane_product_chosen(w.t, x) && (!c.act || *c.act == gelu);
+        if (c.blocks == 1) {
+            EXPECT_EQ((*y)->op == GGML_OP_CUSTOM && (*y)->src[3] == bias, kernel);
+        }
+        g.output(*y);
+        g.output(want);
+        auto runner = Runner::create({.n_threads = 3});
+        ASSERT_TRUE(runner) << runner.error();
+        ASSERT_TRUE((*runner)->compute(g, {}));
+        const auto got = *read_f32(*y), expected = *read_f32(want);
+        ASSERT_EQ(got.size(), size_t(c.M * c.N));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at " << i;
     }
 }

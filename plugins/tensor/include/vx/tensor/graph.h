@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "vx/tensor/tensor.h"
 
 namespace vx::tensor {
+
+struct LaneTail;
 
 struct GraphParams {
     size_t max_nodes = 16384;
@@ -47,8 +50,12 @@ public:
 
     // --- checked ops ---------------------------------------------------------
     // a [K, M, ...] (weights: rows of K), b [K, N, B2, B3] with B2, B3
-    // multiples of a's: result F32 [M, N, B2, B3].
-    Result<ggml_tensor*> mul_mat(ggml_tensor* a, ggml_tensor* b);
+    // multiples of a's: result F32 [M, N, B2, B3]; then, where given, bias
+    // [M] added to every column and act applied: by the product's kernel as
+    // it stores its sums where it computes the product and takes them (an F32
+    // bias, GELU's exact form), else as the add and unary ops after it.
+    Result<ggml_tensor*> mul_mat(ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias = nullptr,
+                                 std::optional<ggml_unary_op> act = {});
     // b repeats to the shape of a (each size of b divides a's).
     Result<ggml_tensor*> add(ggml_tensor* a, ggml_tensor* b);
     Result<ggml_tensor*> sub(ggml_tensor* a, ggml_tensor* b);
@@ -105,7 +112,9 @@ private:
     Result<void> indices_below(const char* op, const ggml_tensor* rows, int64_t limit) const;
     Result<ggml_tensor*> input(ggml_type type, std::span<const int64_t> ne, const void* data, size_t count);
     Result<void> set_input(ggml_tensor* t, ggml_type type, const void* data, size_t count);
-    Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks);
+    Result<ggml_tensor*> product(ggml_tensor* a, ggml_tensor* b, const LaneTail& tail);
+    Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks, const LaneTail& tail);
+    Result<ggml_tensor*> after_product(ggml_tensor* y, const LaneTail& tail);
     Result<ggml_tensor*> binary(const char* op, ggml_tensor* a, ggml_tensor* b,
                                 ggml_tensor* (*build)(ggml_context*, ggml_tensor*, ggml_tensor*));
 

@@ -9,8 +9,10 @@
 
 namespace vx::tensor {
 
-// x [in, N, ...] times w [out, in] (its stored type), plus b [out] when given.
-Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+// x [in, N, ...] times w [out, in] (its stored type), plus b [out] when
+// given, then act when given (Graph::mul_mat's tail).
+Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x,
+                            std::optional<ggml_unary_op> act = {});
 // Normalised over axis 0 with mean removal, then scaled by w and shifted by b.
 Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 // Divided over axis 0 by its root mean square, then scaled by w.

@@ -103,29 +103,33 @@ struct StagedSet {
 // --- forward ---------------------------------------------------------------
 
 // Activations in channel layout are [T, C] (frames innermost), in frame layout [C, T].
-Result<ggml_tensor*> causal_conv(Graph& g, const ConvWeights& c, ggml_tensor* x) {
-    return conv1d_padded(g, x, c.weight, c.bias, static_cast<int>(c.weight->ne[0] - 1), 0);
+Result<ggml_tensor*> causal_conv(Graph& g, const ConvWeights& c, ggml_tensor* x, bool frames_out = false) {
+    return conv1d_padded(g, x, c.weight, c.bias, static_cast<int>(c.weight->ne[0] - 1), 0, frames_out);
 }
 
-Result<ggml_tensor*> conv_block(Graph& g, const ConvBlockWeights& b, ggml_tensor* x, ggml_tensor* mask) {
+// x in channel layout to channel layout, or with frames_out to frame layout.
+// The convolution gives frame layout, where the norm reads its rows.
+Result<ggml_tensor*> conv_block(Graph& g, const ConvBlockWeights& b, ggml_tensor* x, ggml_tensor* mask,
+                                bool frames_out = false) {
     VX_TRY(h0, g.mul(x, mask));
-    VX_TRY(h1, causal_conv(g, b.conv, h0));
-    VX_TRY(t0, transposed(g, h1));
-    VX_TRY(t1, layer_norm(g, t0, b.norm.weight, b.norm.bias, kNormEps));
-    VX_TRY(h2, transposed(g, t1));
+    VX_TRY(h1, causal_conv(g, b.conv, h0, true));
+    VX_TRY(h2, layer_norm(g, h1, b.norm.weight, b.norm.bias, kNormEps));
     VX_TRY(h3, g.mish(h2));
-    return g.mul(h3, mask);
+    VX_TRY(frame_mask, g.reshape(mask, {1, mask->ne[0]}));
+    VX_TRY(h4, g.mul(h3, frame_mask));
+    return frames_out ? h4 : transposed(g, h4);
 }
 
+// x in channel layout to frame layout, where the transformers after it read it.
 Result<ggml_tensor*> residual_block(Graph& g, const ResidualBlockWeights& r, ggml_tensor* x, ggml_tensor* mask,
                                     ggml_tensor* time) {
     VX_TRY(h1, conv_block(g, r.block1, x, mask));
     VX_TRY(p0, linear(g, r.time_proj.weight, r.time_proj.bias, time));
     VX_TRY(p, g.reshape(p0, {1, p0->ne[0]}));
     VX_TRY(h2, g.add(h1, p));
-    VX_TRY(h3, conv_block(g, r.block2, h2, mask));
+    VX_TRY(h3, conv_block(g, r.block2, h2, mask, true));
     VX_TRY(xm, g.mul(x, mask));
-    VX_TRY(res, conv1d_padded(g, xm, r.res_conv_weight, nullptr, 0, 0));
+    VX_TRY(res, conv1d_padded(g, xm, r.res_conv_weight, nullptr, 0, 0, true));
     return g.add(h3, res);
 }
 
@@ -159,8 +163,7 @@ Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, c
 Result<ggml_tensor*> stage_forward(Graph& g, const EstimatorGeometry& geo, const ResidualBlockWeights& r,
                                    const TransformerStage& s, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* time) {
     VX_TRY(h0, residual_block(g, r, x, mask, time));
-    VX_TRY(t, transposed(g, h0));
-    ggml_tensor* h = t;
+    ggml_tensor* h = h0;
     for (const auto& block : s) {
         VX_TRY(next, transformer_block(g, geo, block, h));
         h = next;
@@ -203,7 +206,7 @@ std::vector<float> timestep_embedding(float t, size_t dim) {
 }
 
 Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, int left,
-                                   int right) {
+                                   int right, bool frames_out) {
     const char* op = "conv1d_padded";
     if (left < 0 || right < 0) return fail(fmt::format(tensor::msg::kOpFailed, op, tensor::msg::kPadding));
     if (weight->ne[1] != x->ne[1] || weight->ne[3] != 1 || x->ne[3] != 1)
@@ -244,6 +247,12 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
     const int64_t frames = cols->ne[1], rows = cols->ne[2];
     VX_TRY(k2, g.reshape(kc, {k->ne[0] * k->ne[1], k->ne[2]}));
     VX_TRY(cols2, g.reshape(cols, {cols->ne[0], frames * rows}));
+    if (frames_out) {
+        // the kernel's rows times the columns: the same sums, [out, T' * B],
+        // the bias added by the product
+        VX_TRY(f, g.mul_mat(k2, cols2, bias));
+        return g.reshape(f, {k->ne[2], frames, rows});
+    }
     VX_TRY(y0, g.mul_mat(cols2, k2));  // [T' * B, out]
     ggml_tensor* y = y0;
     if (rows > 1) {

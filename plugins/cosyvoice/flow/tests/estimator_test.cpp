@@ -151,35 +151,47 @@ TEST(EstimatorParts, PaddedConvolutionEqualsTheDirectSum) {
     struct Case {
         int64_t k;
         int left, right;
+        int64_t rows;
+        bool frames_out;  // [out, T', B] instead of [T', out, B]
     };
-    const int64_t C = 3, O = 2, T = 5;
-    const auto x = vt::testing::ramp_values(C * T, 1);
-    for (const Case c : {Case{3, 0, 0}, Case{3, 2, 0}, Case{4, 0, 3}, Case{1, 0, 0}, Case{5, 4, 0}}) {
+    // O = 9 output channels: the frame layout's product has the kernel's
+    // rows against T' * B columns, the channel layout's the columns against them
+    const int64_t C = 3, O = 9, T = 5;
+    for (const Case c : {Case{3, 0, 0, 1, false}, Case{3, 2, 0, 1, false}, Case{4, 0, 3, 1, false},
+                         Case{1, 0, 0, 1, false}, Case{5, 4, 0, 1, false}, Case{3, 2, 0, 2, false},
+                         Case{3, 2, 0, 1, true}, Case{3, 2, 0, 2, true}, Case{1, 0, 0, 2, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.k << " " << c.left << " " << c.right << " rows " << c.rows
+                                          << (c.frames_out ? " in frame layout" : ""));
+        const auto x = vt::testing::ramp_values(size_t(C * T * c.rows), 1);
         const auto w = vt::testing::ramp_values(size_t(O * C * c.k), 2);
-        const std::vector<float> b{0.5f, -0.25f};
+        const auto b = vt::testing::ramp_values(size_t(O), 3);
         vt::Graph g;
-        const int64_t ne_x[2] = {T, C}, ne_w[3] = {c.k, C, O}, ne_b[1] = {O};
+        const int64_t ne_x[3] = {T, C, c.rows}, ne_w[3] = {c.k, C, O}, ne_b[1] = {O};
         auto xt = g.input_f32(ne_x, x);
         auto wt = g.input_f32(ne_w, w);
         auto bt = g.input_f32(ne_b, b);
-        auto y = cv::conv1d_padded(g, *xt, *wt, *bt, c.left, c.right);
+        auto y = cv::conv1d_padded(g, *xt, *wt, *bt, c.left, c.right, c.frames_out);
         ASSERT_TRUE(y) << y.error();
         const int64_t out_t = T + c.left + c.right - c.k + 1;
-        ASSERT_EQ((*y)->ne[0], out_t);
+        const std::vector<int64_t> ne{(*y)->ne[0], (*y)->ne[1], (*y)->ne[2]};
+        ASSERT_EQ(ne, c.frames_out ? (std::vector<int64_t>{O, out_t, c.rows}) : (std::vector<int64_t>{out_t, O, c.rows}));
         g.output(*y);
         auto runner = vt::Runner::create();
         ASSERT_TRUE((*runner)->compute(g, {}));
         const auto got = *vt::read_f32(*y);
-        for (int64_t o = 0; o < O; ++o)
-            for (int64_t t = 0; t < out_t; ++t) {
-                double want = b[size_t(o)];
-                for (int64_t ch = 0; ch < C; ++ch)
-                    for (int64_t k = 0; k < c.k; ++k) {
-                        const int64_t src = t + k - c.left;
-                        if (src >= 0 && src < T) want += double(w[size_t((o * C + ch) * c.k + k)]) * x[size_t(ch * T + src)];
-                    }
-                EXPECT_NEAR(got[size_t(o * out_t + t)], want, 1e-5) << c.k << " " << c.left << " " << c.right;
-            }
+        for (int64_t r = 0; r < c.rows; ++r)
+            for (int64_t o = 0; o < O; ++o)
+                for (int64_t t = 0; t < out_t; ++t) {
+                    double want = b[size_t(o)];
+                    for (int64_t ch = 0; ch < C; ++ch)
+                        for (int64_t k = 0; k < c.k; ++k) {
+                            const int64_t src = t + k - c.left;
+                            if (src >= 0 && src < T)
+                                want += double(w[size_t((o * C + ch) * c.k + k)]) * x[size_t((r * C + ch) * T + src)];
+                        }
+                    const int64_t at = c.frames_out ? (r * out_t + t) * O + o : (r * O + o) * out_t + t;
+                    EXPECT_NEAR(got[size_t(at)], want, 1e-5) << "row " << r << " channel " << o << " frame " << t;
+                }
     }
     // A kernel longer than the padded input is refused, not built.
     vt::Graph g;

@@ -139,9 +139,11 @@ void restore_base_estimator_weights(FlowEstimator& estimator);
 
 // x [T, C, B] (ggml order: frames innermost) padded with `left` and `right`
 // zero frames, each row convolved with weight [out, C, K] (outer first), plus
-// the bias per output channel when given: [T + left + right - K + 1, out, B].
+// the bias per output channel when given: [T + left + right - K + 1, out, B],
+// or with frames_out the same values in frame layout [out, T', B] (channels
+// innermost, as a norm over the channels reads them).
 Result<ggml_tensor*> conv1d_padded(tensor::Graph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
-                                   int left, int right);
+                                   int left, int right, bool frames_out = false);
 
 // Consecutive little-endian F32 values; 1 to 3 trailing bytes are ignored.
 std::vector<float> decode_f32_le(std::span<const std::byte> bytes);

@@ -9,8 +9,8 @@
 // per value for eight rows, the activations widened from BF16 two at a time.
 // F32: the same groups and slices without the widening, the activations read
 // as they are and six columns a pass, or on AVX-512 CPUs two groups at once,
-// a 512-bit vector for each group's sixteen rows; one template over the
-// element type lays out and runs the groups of both.
+// a 512-bit vector for each group's sixteen rows, twelve columns a pass; one
+// template over the element type lays out and runs the groups of both.
 // A product's tail (a bias per row, GELU) runs over each pass's columns
 // after the last slice of the depth, while they are in the cache.
 // The weights stay where they are (in the file's mapping); a group's buffer
@@ -60,7 +60,7 @@ bool cpu_has_avx2() {
 // The F32 column pass on 512-bit vectors over two laid-out groups at once
 // (rows 0-15 at group, rows 16-31 at group + depth · 16): y[c * y_step + i]
 // += row i · column c of x for C columns, one vector holding sixteen rows,
-// so a pass of six columns loads two weight vectors for twelve multiply-adds
+// so a pass of twelve columns loads two weight vectors for 24 multiply-adds
 // (the AVX2 pass: two for six). Rows at or past `rows` are neither read nor
 // written.
 #pragma GCC push_options
@@ -304,9 +304,12 @@ void columns(const float* group, int64_t depth, const float* x, size_t x_step, f
 }
 
 // Activation columns per pass: BF16 sums spill past four; F32 takes six
-// (twelve sums, two rows' vectors and a value), in both passes.
+// (twelve sums, two rows' vectors and a value); the 512-bit pass twelve
+// (24 sums of its 32 registers), twice the multiply-adds per weight vector
+// read, where six left it waiting on the group's reads from the cache.
 template <class T>
 constexpr int kColumns = std::is_same_v<T, float> ? 6 : 4;
+constexpr int kWideColumns = 12;
 
 // Rows of a group: sixteen, or two groups' 32 in the 512-bit pass.
 template <bool Wide>
@@ -345,7 +348,7 @@ void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int
                 columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
             if (k0 + depth == K) tail.run(yd + c * y_step, y_step, C, rows, r0);
         };
-        constexpr int P = kColumns<T>;
+        constexpr int P = Wide ? kWideColumns : kColumns<T>;
         int64_t c = 0;
         for (; c + P <= N; c += P) run.template operator()<P>(c);
         // the last columns, fewer than a pass's, in one pass of their count

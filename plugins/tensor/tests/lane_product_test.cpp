@@ -73,10 +73,11 @@ TEST(LaneProduct, MatchesGgmlsProduct) {
         {GGML_TYPE_BF16, 8, 1, 8, 1, 1},      // one step of the depth, one row
         {GGML_TYPE_BF16, 2056, 21, 13, 3, 1}, // three slices, the last of 8; a group and a short one
         {GGML_TYPE_BF16, 64, 40, 30, 2, 2},   // split, groups of 16 and a short one
-        {GGML_TYPE_F32, 8, 1, 8, 1, 1},       // one step of the depth, one row; passes of six columns and two
+        {GGML_TYPE_F32, 8, 1, 8, 1, 1},       // one step of the depth, one row; passes of six columns and two (512 bits: one of eight)
         {GGML_TYPE_F32, 2056, 21, 17, 3, 1},  // three slices, the last of 8; a last pass of five columns
         {GGML_TYPE_F32, 256, 37, 9, 4, 1},    // more groups than threads; a last pass of three columns
-        {GGML_TYPE_F32, 256, 21, 29, 2, 1},   // a last pass of five; on 512 bits one pair of groups, the upper short
+        {GGML_TYPE_F32, 256, 21, 29, 2, 1},   // a last pass of five; on 512 bits one pair of groups, the upper short, 12 + 12 + 5 columns
+        {GGML_TYPE_F32, 64, 33, 24, 2, 1},    // whole passes only (512 bits: two of twelve); a last pair of groups of one row
         {GGML_TYPE_F32, 64, 40, 31, 2, 2},    // split into column blocks of 16 and 15, written in place
         {GGML_TYPE_F32, 64, 16, 7, 2, 1},     // below the kernel's columns: ggml's product
     };

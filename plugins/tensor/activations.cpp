@@ -90,7 +90,51 @@ void compute_norm(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, 
         norm_row(x + r * n, y + r * n, static_cast<const float*>(w->data), static_cast<const float*>(b->data), n, eps);
 }
 
+// The frame columns' sizes, in parameter slots past ggml's custom-op record.
+constexpr size_t kColumnsSlot = 10;
+
+// Output rows (frame t of row b) in equal shares; column t holds tap j of
+// channel c at c * k + j: frame t + j - left of the input, zero outside it.
+void compute_columns(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+    const int32_t* p = reinterpret_cast<const int32_t*>(dst->op_params) + kColumnsSlot;
+    const int64_t k = p[0], left = p[1];
+    const int64_t T = a->ne[0], C = a->ne[1], frames = dst->ne[1], rows = frames * dst->ne[2];
+    const int64_t per = (rows + nth - 1) / nth;
+    const auto* x = static_cast<const float*>(a->data);
+    auto* y = static_cast<float*>(dst->data);
+    for (int64_t r = per * ith; r < std::min(rows, per * (ith + 1)); ++r) {
+        const int64_t b = r / frames, t = r % frames;
+        const float* row = x + b * C * T;
+        float* out = y + r * C * k;
+        const int64_t first = t - left;  // the input frame of tap 0
+        if (first >= 0 && first + k <= T) {
+            for (int64_t c = 0; c < C; ++c)
+                for (int64_t j = 0; j < k; ++j) out[c * k + j] = row[c * T + first + j];
+            continue;
+        }
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t j = 0; j < k; ++j) {
+                const int64_t s = first + j;
+                out[c * k + j] = s >= 0 && s < T ? row[c * T + s] : 0.0f;
+            }
+    }
+}
+
 }  // namespace
+
+ggml_tensor* frame_columns(ggml_context* ctx, ggml_tensor* a, int k, int left, int right) {
+    const int64_t frames = a->ne[0] + left + right - k + 1;
+    ggml_tensor* args[] = {a};
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1] * k, frames, a->ne[2], 1, args, 1,
+                                      [](ggml_tensor* dst, int ith, int nth, void* u) {
+                                          compute_columns(dst, dst->src[0], ith, nth, u);
+                                      },
+                                      GGML_N_TASKS_MAX, nullptr);
+    static_assert((kColumnsSlot + 2) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
+    int32_t* p = reinterpret_cast<int32_t*>(out->op_params) + kColumnsSlot;
+    p[0] = k, p[1] = left;
+    return out;
+}
 
 bool norm_affine_fits(const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b) {
     auto vector_of = [&](const ggml_tensor* v) {

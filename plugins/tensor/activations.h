@@ -27,4 +27,8 @@ ggml_tensor* mish(ggml_context* ctx, ggml_tensor* a);
 bool norm_affine_fits(const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b);
 ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps);
 
+// The columns of Graph::frame_columns from a contiguous F32 a [T, C, B] (the
+// caller has checked the sizes), in one pass where ggml pads, then gathers.
+ggml_tensor* frame_columns(ggml_context* ctx, ggml_tensor* a, int k, int left, int right);
+
 }  // namespace vx::tensor

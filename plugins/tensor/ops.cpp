@@ -369,6 +369,17 @@ Result<ggml_tensor*> Graph::conv_1d(ggml_tensor* kernel, ggml_tensor* data, int 
     return ggml_conv_1d(ctx_, kernel, data, stride, pad, dilation);
 }
 
+Result<ggml_tensor*> Graph::frame_columns(ggml_tensor* a, int k, int left, int right) {
+    const char* op = "frame_columns";
+    VX_CHECK(a->type == GGML_TYPE_F32, op, msg::kType, "an", type_text(a->type), "F32");
+    VX_CHECK(left >= 0 && right >= 0 && k > 0, op, "{}", msg::kPadding);
+    VX_CHECK(a->ne[3] == 1 && a->ne[0] + left + right >= k && a->ne[1] * int64_t(k) <= INT32_MAX, op,
+             msg::kKernelTooLarge, shape_text(Shape{k}), st(a));
+    VX_ROOM(op, 2);
+    ggml_tensor* x = ggml_is_contiguous(a) ? a : ggml_cont(ctx_, a);
+    return vx::tensor::frame_columns(ctx_, x, k, left, right);
+}
+
 Result<ggml_tensor*> Graph::conv_2d_direct(ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1,
                                            int d0, int d1) {
     const char* op = "conv_2d_direct";

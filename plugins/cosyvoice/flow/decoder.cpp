@@ -217,28 +217,16 @@ Result<ggml_tensor*> conv1d_padded(Graph& g, ggml_tensor* x, ggml_tensor* weight
         return fail(fmt::format(tensor::msg::kOpFailed, op,
                                 fmt::format(tensor::msg::kKernelTooLarge, tensor::shape_text(tensor::shape_of(weight)),
                                             tensor::shape_text(tensor::shape_of(x)))));
-    ggml_tensor* h = x;
-    if (left > 0 || right > 0) {
-        VX_TRY(p, g.pad_ext(x, {left, right}));
-        h = p;
-    }
-    // The columns are read from a contiguous input and kernel; a padded
-    // input and a loaded kernel are that already, and a copy of either would
-    // be one more pass over its bytes in every call.
-    ggml_tensor* hc = h;
-    if (!ggml_is_contiguous(h)) {
-        VX_TRY(c, g.cont(h));
-        hc = c;
-    }
     ggml_tensor* k = weight;
     if (weight->type != GGML_TYPE_F32) {
         VX_TRY(k32, g.cast(weight, GGML_TYPE_F32));
         k = k32;
     }
     // Columns of (channel, tap) per output frame in F32 (ggml's own conv_1d
-    // would round them to F16), then one product with the kernel's rows.
-    // The rows of a batch are one product: [T' * B, out], then [T', out, B].
-    ggml_tensor* cols = ggml_im2col(g.ctx(), k, hc, 1, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [C*K, T', B]
+    // would round them to F16), the padding read as zeros, then one product
+    // with the kernel's rows. The rows of a batch are one product: [T' * B,
+    // out], then [T', out, B].
+    VX_TRY(cols, g.frame_columns(x, static_cast<int>(k->ne[0]), left, right));  // [C*K, T', B]
     ggml_tensor* kc = k;
     if (!ggml_is_contiguous(k)) {
         VX_TRY(c, g.cont(k));

@@ -90,6 +90,11 @@ public:
                                   float freq_scale = 1.0f);
     // kernel [K, Cin, Cout], data [L, Cin, B].
     Result<ggml_tensor*> conv_1d(ggml_tensor* kernel, ggml_tensor* data, int stride, int pad, int dilation);
+    // The columns of a 1-D convolution of width k over a [T, C, B] (F32)
+    // padded with left and right zero frames: [C * k, T', B], T' = T + left +
+    // right - k + 1, column t holding channel c's tap j at c * k + j (ggml's
+    // im2col layout), the product with the kernel's rows [C * k, out] after it.
+    Result<ggml_tensor*> frame_columns(ggml_tensor* a, int k, int left, int right);
     // kernel [KW, KH, Cin, Cout], data [W, H, Cin, B].
     Result<ggml_tensor*> conv_2d_direct(ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1,
                                         int d0, int d1);

@@ -120,7 +120,40 @@ void compute_columns(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, v
     }
 }
 
+// Tiles of 32 × 32 values, in equal shares of the tiles of every matrix.
+constexpr int64_t kTile = 32;
+
+void compute_transpose(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+    const int64_t cols = a->ne[0], rows = a->ne[1], mats = a->ne[2] * a->ne[3];  // dst [cols, rows]
+    const int64_t tr = (rows + kTile - 1) / kTile, tc = (cols + kTile - 1) / kTile, tiles = mats * tr * tc;
+    const int64_t per = (tiles + nth - 1) / nth;
+    const auto* x = static_cast<const char*>(a->data);
+    auto* y = static_cast<float*>(dst->data);
+    for (int64_t n = per * ith; n < std::min(tiles, per * (ith + 1)); ++n) {
+        const int64_t m = n / (tr * tc), r0 = (n / tc) % tr * kTile, c0 = n % tc * kTile;
+        const auto* src = reinterpret_cast<const float*>(x + m * a->nb[2]);  // value (c, r) at c * rows + r
+        float* out = y + m * rows * cols;
+        const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+        for (int64_t r = r0; r < r1; ++r)
+            for (int64_t c = c0; c < c1; ++c) out[r * cols + c] = src[c * rows + r];
+    }
+}
+
 }  // namespace
+
+bool transpose_fits(const ggml_tensor* a) {
+    const size_t f = sizeof(float);
+    return a->type == GGML_TYPE_F32 && a->ne[0] > 1 && a->ne[1] > 1 && a->nb[1] == f &&
+           a->nb[0] == f * size_t(a->ne[1]) && a->nb[2] == a->nb[0] * size_t(a->ne[0]) &&
+           a->nb[3] == a->nb[2] * size_t(a->ne[2]);
+}
+
+ggml_tensor* transposed_copy(ggml_context* ctx, ggml_tensor* a) {
+    ggml_tensor* args[] = {a};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 1,
+                          [](ggml_tensor* dst, int ith, int nth, void* u) { compute_transpose(dst, dst->src[0], ith, nth, u); },
+                          GGML_N_TASKS_MAX, nullptr);
+}
 
 ggml_tensor* frame_columns(ggml_context* ctx, ggml_tensor* a, int k, int left, int right) {
     const int64_t frames = a->ne[0] + left + right - k + 1;

@@ -31,4 +31,10 @@ ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml
 // caller has checked the sizes), in one pass where ggml pads, then gathers.
 ggml_tensor* frame_columns(ggml_context* ctx, ggml_tensor* a, int k, int left, int right);
 
+// Whether a is an F32 view of a contiguous tensor with its two inner axes
+// swapped (Graph::cont of permute(x, 1, 0, 2, 3)); its contiguous copy in
+// tiles, where ggml's copies it one value at a time.
+bool transpose_fits(const ggml_tensor* a);
+ggml_tensor* transposed_copy(ggml_context* ctx, ggml_tensor* a);
+
 }  // namespace vx::tensor

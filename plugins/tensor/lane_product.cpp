@@ -11,7 +11,7 @@
 // as they are and six columns a pass, or on AVX-512 CPUs two groups at once,
 // a 512-bit vector for each group's sixteen rows, twelve columns a pass; one
 // template over the element type lays out and runs the groups of both.
-// A product's tail (a bias per row, GELU) runs over each pass's columns
+// A product's tail (a bias per row, GELU, a residual) runs over each pass's columns
 // after the last slice of the depth, while they are in the cache.
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
@@ -137,27 +137,30 @@ __m256 load_rows(const float* y, int64_t rows) {
     return _mm256_maskload_ps(y, row_mask(rows));
 }
 
-// The tail over `columns` stored columns of `rows` rows at y (a column every
-// y_step values): bias[i] added to row i (no bias where null), then GELU.
-void finish_columns(float* y, size_t y_step, int64_t columns, int64_t rows, const float* bias, bool gelu) {
-    for (int64_t c = 0; c < columns; ++c) {
-        float* col = y + c * y_step;
-        for (int64_t i = 0; i < rows; i += 8) {
-            __m256 v = load_rows(col + i, rows - i);
-            if (bias) v = _mm256_add_ps(v, load_rows(bias + i, rows - i));
-            if (gelu) v = gelu8(v);
-            store_rows(col + i, v, rows - i);
-        }
-    }
-}
-
-// A product's tail as its kernel runs it: the bias at the group's first row.
+// A product's tail as its kernel runs it: the bias and the residual's
+// columns (a column every add_step bytes) from the node's first row and column.
 struct Tail {
     const float* bias = nullptr;
     bool gelu = false;
-    bool any() const { return bias || gelu; }
-    void run(float* y, size_t y_step, int64_t columns, int64_t rows, int64_t r0) const {
-        if (any()) finish_columns(y, y_step, columns, rows, bias ? bias + r0 : nullptr, gelu);
+    const char* add = nullptr;
+    size_t add_step = 0;
+    bool any() const { return bias || gelu || add; }
+    // Over `columns` stored columns of `rows` rows at y (a column every y_step
+    // values), the group's first row r0 and the pass's first column c0: the
+    // bias added to each row, then GELU, then the residual's value added.
+    void run(float* y, size_t y_step, int64_t columns, int64_t rows, int64_t r0, int64_t c0) const {
+        if (!any()) return;
+        for (int64_t c = 0; c < columns; ++c) {
+            float* col = y + c * y_step;
+            const float* res = add ? reinterpret_cast<const float*>(add + (c0 + c) * add_step) + r0 : nullptr;
+            for (int64_t i = 0; i < rows; i += 8) {
+                __m256 v = load_rows(col + i, rows - i);
+                if (bias) v = _mm256_add_ps(v, load_rows(bias + r0 + i, rows - i));
+                if (gelu) v = gelu8(v);
+                if (res) v = _mm256_add_ps(v, load_rows(res + i, rows - i));
+                store_rows(col + i, v, rows - i);
+            }
+        }
     }
 };
 
@@ -207,7 +210,7 @@ void q8_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int6
     const size_t x_step = x->nb[1], y_step = dst->nb[1] / sizeof(float);
     auto run = [&](int64_t c, int columns) {
         passes[columns](group, blocks, xd + c * x_step, x_step, yd + c * y_step, y_step, rows);
-        tail.run(yd + c * y_step, y_step, columns, rows, r0);
+        tail.run(yd + c * y_step, y_step, columns, rows, r0, c);
     };
     int64_t c = 0;
     for (; c + kQ8Columns <= N; c += kQ8Columns) run(c, kQ8Columns);
@@ -346,7 +349,7 @@ void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int
                 wide_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
             else
                 columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
-            if (k0 + depth == K) tail.run(yd + c * y_step, y_step, C, rows, r0);
+            if (k0 + depth == K) tail.run(yd + c * y_step, y_step, C, rows, r0, c);
         };
         constexpr int P = Wide ? kWideColumns : kColumns<T>;
         int64_t c = 0;
@@ -385,18 +388,20 @@ constexpr const Q8Pass* kQ8Sets[] = {avx2::kQ8Passes, avx_vnni::kQ8Passes, avx51
 
 // The parameter slot of a tail's flags.
 constexpr size_t kTailSlot = Claims::kFreeSlot;
-constexpr int32_t kTailBias = 1, kTailGelu = 2;
+constexpr int32_t kTailBias = 1, kTailGelu = 2, kTailAdd = 4;
 static_assert((kTailSlot + 1) * sizeof(int32_t) <= GGML_MAX_OP_PARAMS);
 
 // The custom op: src[0] the weights, src[1] the activations as ggml has
 // turned them into what its product would use (src[2], if there, the tensor
-// the op writes into; src[3] the tail's bias, if it has one).
+// the op writes into; src[3] the tail's bias and src[4] its residual, where it
+// has them).
 void compute(ggml_tensor* dst, int, int nth, void* passes) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const int32_t flags = dst->op_params[kTailSlot];
     const Tail tail{flags & kTailBias ? static_cast<const float*>(dst->src[3]->data) : nullptr,
-                    (flags & kTailGelu) != 0};
+                    (flags & kTailGelu) != 0, flags & kTailAdd ? static_cast<const char*>(dst->src[4]->data) : nullptr,
+                    flags & kTailAdd ? dst->src[4]->nb[1] : 0};
     const bool q8 = a->type == GGML_TYPE_Q8_0;
     const bool wide = a->type == GGML_TYPE_F32 && *static_cast<const LaneF32Set*>(passes) == LaneF32Set::avx512;
     const int64_t rows = q8 ? kQ8Rows : wide ? kGroupRows<true> : kBfRows;
@@ -426,6 +431,11 @@ bool lane_product_fits(const ggml_tensor* a, const ggml_tensor* b) {
     return (q8 || bf16 || f32) && b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == 1 &&
            a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1 && b->nb[0] == sizeof(float) &&
            b->ne[1] >= kLaneMinColumns && a->ne[1] > 0 && a->ne[1] <= int64_t(UINT32_MAX / 2) && cpu_has_avx2();
+}
+
+bool lane_tail_add_fits(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* add) {
+    return !add || (add->type == GGML_TYPE_F32 && add->ne[0] == a->ne[1] && add->ne[1] == b->ne[1] && add->ne[2] == 1 &&
+                    add->ne[3] == 1 && add->nb[0] == sizeof(float) && add->nb[1] % sizeof(float) == 0);
 }
 
 bool lane_tail_bias_fits(const ggml_tensor* a, const ggml_tensor* bias) {
@@ -485,8 +495,9 @@ ggml_tensor* lane_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, ggm
         y = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX,
                            passes);
     }
-    y->op_params[kTailSlot] = (tail.bias ? kTailBias : 0) | (tail.gelu ? kTailGelu : 0);
+    y->op_params[kTailSlot] = (tail.bias ? kTailBias : 0) | (tail.gelu ? kTailGelu : 0) | (tail.add ? kTailAdd : 0);
     y->src[3] = tail.bias;
+    y->src[4] = tail.add;
     return y;
 }
 

@@ -47,14 +47,18 @@ inline constexpr size_t kLaneProductNodes = 2;
 
 // What the kernel does to the columns it has summed while they are still in
 // the cache: adds `bias` (F32, M contiguous values) to every column, then,
-// with `gelu`, GELU in its exact form; the values of the add and of the
+// with `gelu`, GELU in its exact form, then adds the same column of `add`
+// (an F32 [M, N] with contiguous columns); the values of the adds and of the
 // activations' own op after the product, without their passes over the result.
 struct LaneTail {
     ggml_tensor* bias = nullptr;
     bool gelu = false;
+    ggml_tensor* add = nullptr;
 };
-// Whether bias can be a tail's bias for a [K, M] (null can).
+// Whether bias can be a tail's bias for a [K, M] (null can), and add its
+// residual for a [K, M] times b [K, N] (null can).
 bool lane_tail_bias_fits(const ggml_tensor* a, const ggml_tensor* bias);
+bool lane_tail_add_fits(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* add);
 
 // The F32 [M, N] product, in a new tensor or written into `into` (an F32
 // [M, N] tensor or view with contiguous columns; the result is a view of it),

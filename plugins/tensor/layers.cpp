@@ -3,8 +3,9 @@
 
 namespace vx::tensor {
 
-Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, std::optional<ggml_unary_op> act) {
-    return g.mul_mat(w, x, b, act);
+Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, std::optional<ggml_unary_op> act,
+                            ggml_tensor* residual) {
+    return g.mul_mat(w, x, b, act, residual);
 }
 
 Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {

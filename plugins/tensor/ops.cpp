@@ -42,26 +42,39 @@ bool repeats(const ggml_tensor* b, const ggml_tensor* a) {
 
 }  // namespace
 
-Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias, std::optional<ggml_unary_op> act) {
+Result<ggml_tensor*> Graph::mul_mat(ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias, std::optional<ggml_unary_op> act,
+                                   ggml_tensor* residual) {
     // a tail the kernel cannot take runs as the ops after the whole product
     if (!lane_tail_bias_fits(a, bias) || (act && *act != GGML_UNARY_OP_GELU_ERF)) {
         auto y = product(a, b, {});
-        if (!y || !bias) return !y || !act ? y : unary(*y, *act);
-        auto s = add(*y, bias);
-        if (!s || !act) return s;
-        return unary(*s, *act);
+        if (!y) return y;
+        return after_product(*y, bias, act, residual);
     }
-    return product(a, b, {bias, act.has_value()});
+    const bool result_shaped = residual && residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+                               residual->ne[0] == a->ne[1] && residual->ne[1] == b->ne[1] &&
+                               residual->ne[2] == b->ne[2] && residual->ne[3] == b->ne[3];
+    auto y = product(a, b, {bias, act.has_value(), result_shaped ? residual : nullptr});
+    if (!y || !residual || result_shaped) return y;
+    return add(*y, residual);
 }
 
 // The tail as the ops after a product its kernel did not compute.
-Result<ggml_tensor*> Graph::after_product(ggml_tensor* y, const LaneTail& tail) {
-    if (tail.bias) {
-        auto s = add(y, tail.bias);
+Result<ggml_tensor*> Graph::after_product(ggml_tensor* y, ggml_tensor* bias, std::optional<ggml_unary_op> act,
+                                          ggml_tensor* residual) {
+    if (bias) {
+        auto s = add(y, bias);
         if (!s) return s;
         y = *s;
     }
-    return tail.gelu ? unary(y, GGML_UNARY_OP_GELU_ERF) : y;
+    if (act) {
+        auto u = unary(y, *act);
+        if (!u) return u;
+        y = *u;
+    }
+    return residual ? add(y, residual) : y;
+}
+Result<ggml_tensor*> Graph::after_product(ggml_tensor* y, const LaneTail& tail) {
+    return after_product(y, tail.bias, tail.gelu ? std::optional(GGML_UNARY_OP_GELU_ERF) : std::nullopt, tail.add);
 }
 
 Result<ggml_tensor*> Graph::product(ggml_tensor* a, ggml_tensor* b, const LaneTail& tail) {
@@ -83,19 +96,26 @@ Result<ggml_tensor*> Graph::product(ggml_tensor* a, ggml_tensor* b, const LaneTa
     // one product over all their columns (split and kernel choice included).
     if (a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] * b->ne[3] > 1 && b->nb[2] == b->nb[1] * size_t(b->ne[1]) &&
         b->nb[3] == b->nb[2] * size_t(b->ne[2])) {
-        VX_ROOM(op, 2);
-        ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], b->ne[1] * b->ne[2] * b->ne[3], b->nb[1], 0);
-        auto y = product(a, columns, tail);
+        VX_ROOM(op, 3);
+        const int64_t n = b->ne[1] * b->ne[2] * b->ne[3];
+        ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], 0);
+        // a residual whose column sets are laid out the same way is one too
+        const ggml_tensor* r = tail.add;
+        const bool joined = r && r->nb[2] == r->nb[1] * size_t(r->ne[1]) && r->nb[3] == r->nb[2] * size_t(r->ne[2]);
+        LaneTail t = tail;
+        t.add = joined ? ggml_view_2d(ctx_, tail.add, r->ne[0], n, r->nb[1], 0) : nullptr;
+        auto y = product(a, columns, t);
         if (!y) return y;
         VX_ROOM(op, 1);
-        return ggml_reshape_4d(ctx_, *y, a->ne[1], b->ne[1], b->ne[2], b->ne[3]);
+        ggml_tensor* shaped = ggml_reshape_4d(ctx_, *y, a->ne[1], b->ne[1], b->ne[2], b->ne[3]);
+        return r && !joined ? add(shaped, tail.add) : shaped;
     }
     const double flops = 2.0 * double(a->ne[0]) * double(a->ne[1]) * double(b->ne[1]) * double(b->ne[2]) * double(b->ne[3]);
     const double limit = params_.node_flop_limit();
     if (limit > 0 && flops > limit && b->ne[1] > 1 && a->ne[2] == 1 && a->ne[3] == 1 && b->ne[2] == 1 && b->ne[3] == 1)
         return split_mul_mat(a, b, std::min<int64_t>(b->ne[1], static_cast<int64_t>(std::ceil(flops / limit))), tail);
     VX_ROOM(op, kLaneProductNodes);
-    if (lane_product_chosen(a, b))
+    if (lane_product_chosen(a, b) && lane_tail_add_fits(a, b, tail.add))
         return lane_product(ctx_, a, b, nullptr, lane_q8_best_set(), lane_f32_best_set(), tail);
     return after_product(ggml_mul_mat(ctx_, a, b), tail);
 }
@@ -109,7 +129,7 @@ Result<ggml_tensor*> Graph::product(ggml_tensor* a, ggml_tensor* b, const LaneTa
 // of them. View offsets are relative to the previous view and wrap around
 // below it; ggml adds them up in size_t.
 Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks, const LaneTail& tail) {
-    VX_ROOM("mul_mat", 6 * static_cast<size_t>(blocks) + 2);
+    VX_ROOM("mul_mat", 8 * static_cast<size_t>(blocks) + 2);
     const int64_t M = a->ne[1], N = b->ne[1];
     const int64_t cols = (N + blocks - 1) / blocks;
     const int64_t ne[] = {M, N};
@@ -120,11 +140,13 @@ Result<ggml_tensor*> Graph::split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_
         const int64_t n = std::min(cols, N - n0);
         ggml_tensor* columns = ggml_view_2d(ctx_, b, b->ne[0], n, b->nb[1], n0 * b->nb[1]);
         ggml_tensor* dst = ggml_view_2d(ctx_, prev, M, n, out->nb[1], n0 * out->nb[1] - prev->view_offs);
-        if (lane_product_chosen(a, columns)) {
-            prev = lane_product(ctx_, a, columns, dst, lane_q8_best_set(), lane_f32_best_set(), tail);
+        LaneTail t = tail;
+        if (tail.add) t.add = ggml_view_2d(ctx_, tail.add, M, n, tail.add->nb[1], n0 * tail.add->nb[1]);
+        if (lane_product_chosen(a, columns) && lane_tail_add_fits(a, columns, t.add)) {
+            prev = lane_product(ctx_, a, columns, dst, lane_q8_best_set(), lane_f32_best_set(), t);
             continue;
         }
-        auto y = after_product(ggml_mul_mat(ctx_, a, columns), tail);
+        auto y = after_product(ggml_mul_mat(ctx_, a, columns), t);
         if (!y) return y;
         prev = ggml_cpy(ctx_, *y, dst);
     }
@@ -218,7 +240,7 @@ Result<ggml_tensor*> Graph::permute(ggml_tensor* a, int ax0, int ax1, int ax2, i
 Result<ggml_tensor*> Graph::cont(ggml_tensor* a) {
     VX_CHECK(!ggml_is_quantized(a->type), "cont", msg::kType, "a", type_text(a->type), "an unquantized type");
     VX_ROOM("cont", 1);
-    return ggml_cont(ctx_, a);
+    return transpose_fits(a) ? transposed_copy(ctx_, a) : ggml_cont(ctx_, a);
 }
 
 Result<ggml_tensor*> Graph::cast(ggml_tensor* a, ggml_type type) {

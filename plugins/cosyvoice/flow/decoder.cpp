@@ -154,8 +154,7 @@ Result<ggml_tensor*> transformer_block(Graph& g, const EstimatorGeometry& geo, c
     VX_TRY(v, heads(v0));
     VX_TRY(a, g.flash_attn_ext(q, k, v, nullptr, static_cast<float>(1.0 / std::sqrt(double(hd)))));
     VX_TRY(o0, g.reshape(a, {hd * nh, T, B}));
-    VX_TRY(o, linear(g, w.to_out.weight, w.to_out.bias, o0));
-    VX_TRY(x1, g.add(x, o));
+    VX_TRY(x1, linear(g, w.to_out.weight, w.to_out.bias, o0, std::nullopt, x));
     return feed_forward(g, x1, w.norm3, kNormEps, w.ff_in, GGML_UNARY_OP_GELU_ERF, w.ff_out);
 }
 

@@ -30,8 +30,7 @@ inline Result<ggml_tensor*> feed_forward(tensor::Graph& g, ggml_tensor* x, const
                                          const LinearWeights& in, ggml_unary_op act, const LinearWeights& out) {
     VX_TRY(m, layer_norm(g, x, norm.weight, norm.bias, eps));
     VX_TRY(f1, linear(g, in.weight, in.bias, m, act));
-    VX_TRY(f, linear(g, out.weight, out.bias, f1));
-    return g.add(x, f);
+    return linear(g, out.weight, out.bias, f1, std::nullopt, x);
 }
 
 }  // namespace vx::plugins::cosyvoice

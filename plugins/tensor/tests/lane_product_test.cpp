@@ -178,28 +178,32 @@ TEST(LaneProduct, BatchOfColumnSetsIsOneProduct) {
     }
 }
 
-// A product's tail (a bias per row, then GELU's exact form) run by the kernel
-// as it stores its sums gives the very values of the add and unary ops after
-// the product, in every weight type, after the last slice of a long depth and
-// in a split product; where the kernel takes neither the product (too few
-// columns) nor the tail (another activation), the ops run after it.
+// A product's tail (a bias per row, GELU's exact form, then a residual) run
+// by the kernel as it stores its sums gives the very values of the add and
+// unary ops after the product, in every weight type, after the last slice of
+// a long depth, in a split product and over a batch of column sets; where the
+// kernel takes neither the product (too few columns) nor the tail (another
+// activation), the ops run after it.
 TEST(LaneProduct, TailEqualsTheOpsAfterTheProduct) {
     struct Case {
         ggml_type type;
         int64_t K, M, N;
         bool bias;
         std::optional<ggml_unary_op> act;
+        bool residual;
         int blocks;
+        int64_t sets = 1;  // column sets of N laid out one after the other
     };
     constexpr auto gelu = GGML_UNARY_OP_GELU_ERF;
     const Case cases[] = {
-        {GGML_TYPE_F32, 256, 37, 29, true, gelu, 1},         // a short last group, a last pass of five
-        {GGML_TYPE_F32, 2056, 21, 13, true, std::nullopt, 1}, // three slices: the bias once, after the last
-        {GGML_TYPE_F32, 64, 40, 31, false, gelu, 2},          // split into column blocks, written in place
-        {GGML_TYPE_Q8_0, 64, 13, 9, true, gelu, 1},
-        {GGML_TYPE_BF16, 64, 40, 30, true, gelu, 1},
-        {GGML_TYPE_F32, 64, 16, 7, true, gelu, 1},                   // below the kernel's columns
-        {GGML_TYPE_F32, 64, 16, 16, true, GGML_UNARY_OP_SILU, 1},    // an activation the kernel leaves
+        {GGML_TYPE_F32, 256, 37, 29, true, gelu, false, 1},          // a short last group, a last pass of five
+        {GGML_TYPE_F32, 2056, 21, 13, true, std::nullopt, true, 1},  // three slices: the tail once, after the last
+        {GGML_TYPE_F32, 64, 40, 31, false, gelu, true, 2},           // split into column blocks, written in place
+        {GGML_TYPE_F32, 64, 24, 5, true, std::nullopt, true, 1, 2},  // two sets of five columns: one product
+        {GGML_TYPE_Q8_0, 64, 13, 9, true, gelu, true, 1},
+        {GGML_TYPE_BF16, 64, 40, 30, true, gelu, false, 1},
+        {GGML_TYPE_F32, 64, 16, 7, true, gelu, true, 1},                 // below the kernel's columns
+        {GGML_TYPE_F32, 64, 16, 16, true, GGML_UNARY_OP_SILU, true, 1},  // an activation the kernel leaves
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << type_text(c.type) << " K " << c.K << " M " << c.M << " N " << c.N);
@@ -207,25 +211,31 @@ TEST(LaneProduct, TailEqualsTheOpsAfterTheProduct) {
         GraphParams gp;
         gp.n_threads = 3;
         if (c.blocks > 1) gp.flops_per_thread = 2.0 * c.K * c.M * c.N / (c.blocks - 0.5) / gp.node_seconds / 3;
-        Graph g(gp);
-        ggml_tensor* x = *g.input_f32(std::vector<int64_t>{c.K, c.N}, ramp_values(size_t(c.K * c.N), 1));
-        ggml_tensor* bias = c.bias ? *g.input_f32(std::vector<int64_t>{c.M}, ramp_values(size_t(c.M), 5)) : nullptr;
-        auto y = g.mul_mat(w.t, x, bias, c.act);
+        Graph in(gp);
+        ggml_tensor* x = *in.input_f32(std::vector<int64_t>{c.K, c.N, c.sets}, ramp_values(size_t(c.K * c.N * c.sets), 1));
+        ggml_tensor* bias = c.bias ? *in.input_f32(std::vector<int64_t>{c.M}, ramp_values(size_t(c.M), 5)) : nullptr;
+        ggml_tensor* res = c.residual ? *in.input_f32(std::vector<int64_t>{c.M, c.N, c.sets},
+                                                      ramp_values(size_t(c.M * c.N * c.sets), 6))
+                                      : nullptr;
+        auto y = in.mul_mat(w.t, x, bias, c.act, res);
         ASSERT_TRUE(y) << y.error();
-        ggml_tensor* want = *g.mul_mat(w.t, x);
-        if (bias) want = *g.add(want, bias);
-        if (c.act) want = *g.unary(want, *c.act);
-        const bool kernel = lane_product_chosen(w.t, x) && (!c.act || *c.act == gelu);
+        ggml_tensor* want = *in.mul_mat(w.t, x);
+        if (bias) want = *in.add(want, bias);
+        if (c.act) want = *in.unary(want, *c.act);
+        if (res) want = *in.add(want, res);
+        const bool kernel =
+            lane_product_chosen(w.t, ggml_view_2d(in.ctx(), x, c.K, c.N * c.sets, x->nb[1], 0)) && (!c.act || *c.act == gelu);
         if (c.blocks == 1) {
-            EXPECT_EQ((*y)->op == GGML_OP_CUSTOM && (*y)->src[3] == bias, kernel);
+            const ggml_tensor* node = c.sets > 1 ? (*y)->src[0] : *y;  // under the batch's reshape
+            EXPECT_EQ(node->op == GGML_OP_CUSTOM && node->src[3] == bias && (node->src[4] != nullptr) == c.residual, kernel);
         }
-        g.output(*y);
-        g.output(want);
+        in.output(*y);
+        in.output(want);
         auto runner = Runner::create({.n_threads = 3});
         ASSERT_TRUE(runner) << runner.error();
-        ASSERT_TRUE((*runner)->compute(g, {}));
+        ASSERT_TRUE((*runner)->compute(in, {}));
         const auto got = *read_f32(*y), expected = *read_f32(want);
-        ASSERT_EQ(got.size(), size_t(c.M * c.N));
+        ASSERT_EQ(got.size(), size_t(c.M * c.N * c.sets));
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "at " << i;
     }
 }

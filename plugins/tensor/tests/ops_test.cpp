@@ -302,3 +302,57 @@ TEST(CheckedOps, LayerNormMatchesWrittenOutNorm) {
             }
         }
 }
+
+// A copy of the two inner axes swapped is the tiled transpose, over tiles cut
+// short at both edges and over several matrices; other permutations and a
+// view of part of a tensor stay ggml's copy. Every copy holds the values at
+// their places.
+TEST(CheckedOps, ContiguousCopyOfASwapIsTheTranspose) {
+    using vx::tensor::testing::ramp_values;
+    struct Case {
+        std::vector<int64_t> ne;
+        int ax0, ax1, ax2;
+        bool part;   // a view of all but the last value of each row first
+        bool tiled;
+    };
+    const Case cases[] = {
+        {{33, 70}, 1, 0, 2, false, true},       // short tiles at both edges
+        {{5, 3, 2, 2}, 1, 0, 2, false, true},   // four matrices
+        {{64, 32, 3}, 1, 0, 2, false, true},    // whole tiles only
+        {{4, 3, 2}, 0, 2, 1, false, false},     // axes 1 and 2 swapped
+        {{9, 6}, 1, 0, 2, true, false},         // rows read through a view
+    };
+    auto runner = Runner::create({.n_threads = 3});
+    ASSERT_TRUE(runner);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ne[0] << " x " << c.ne[1] << " axes " << c.ax0 << c.ax1 << c.ax2);
+        std::vector<int64_t> ne = c.ne;
+        ne.resize(4, 1);
+        const size_t n = size_t(ne[0] * ne[1] * ne[2] * ne[3]);
+        const auto xv = ramp_values(n, 9);
+        Graph g;
+        ggml_tensor* x = *g.input_f32(c.ne, xv);
+        ggml_tensor* v = c.part ? *g.view(x, {ne[0] - 1, ne[1]}, {x->nb[1]}, 0) : x;
+        auto y = g.cont(*g.permute(v, c.ax0, c.ax1, c.ax2, 3));
+        ASSERT_TRUE(y) << y.error();
+        EXPECT_EQ((*y)->op == GGML_OP_CUSTOM, c.tiled);
+        g.output(*y);
+        ASSERT_TRUE((*runner)->compute(g, {}));
+        const auto got = *read_f32(*y);
+        // value (i0, i1, i2, i3) of v lands at position ax_d on axis d
+        const int64_t vne[4] = {c.part ? ne[0] - 1 : ne[0], ne[1], ne[2], ne[3]};
+        int64_t one[4];
+        one[c.ax0] = vne[0], one[c.ax1] = vne[1], one[c.ax2] = vne[2], one[3] = vne[3];
+        ASSERT_EQ(got.size(), size_t(vne[0] * vne[1] * vne[2] * vne[3]));
+        for (int64_t i3 = 0; i3 < vne[3]; ++i3)
+            for (int64_t i2 = 0; i2 < vne[2]; ++i2)
+                for (int64_t i1 = 0; i1 < vne[1]; ++i1)
+                    for (int64_t i0 = 0; i0 < vne[0]; ++i0) {
+                        int64_t at[4];
+                        at[c.ax0] = i0, at[c.ax1] = i1, at[c.ax2] = i2, at[3] = i3;
+                        const size_t out = size_t(((at[3] * one[2] + at[2]) * one[1] + at[1]) * one[0] + at[0]);
+                        const size_t in = size_t(((i3 * ne[2] + i2) * ne[1] + i1) * ne[0] + i0);
+                        ASSERT_EQ(got[out], xv[in]) << i0 << " " << i1 << " " << i2 << " " << i3;
+                    }
+    }
+}

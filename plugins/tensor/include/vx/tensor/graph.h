@@ -51,11 +51,13 @@ public:
     // --- checked ops ---------------------------------------------------------
     // a [K, M, ...] (weights: rows of K), b [K, N, B2, B3] with B2, B3
     // multiples of a's: result F32 [M, N, B2, B3]; then, where given, bias
-    // [M] added to every column and act applied: by the product's kernel as
-    // it stores its sums where it computes the product and takes them (an F32
-    // bias, GELU's exact form), else as the add and unary ops after it.
+    // [M] added to every column, act applied and residual (repeating to the
+    // result's shape) added: by the product's kernel as it stores its sums
+    // where it computes the product and takes them (an F32 bias, GELU's exact
+    // form, an F32 residual of the result's shape), else as the add and unary
+    // ops after it.
     Result<ggml_tensor*> mul_mat(ggml_tensor* a, ggml_tensor* b, ggml_tensor* bias = nullptr,
-                                 std::optional<ggml_unary_op> act = {});
+                                 std::optional<ggml_unary_op> act = {}, ggml_tensor* residual = nullptr);
     // b repeats to the shape of a (each size of b divides a's).
     Result<ggml_tensor*> add(ggml_tensor* a, ggml_tensor* b);
     Result<ggml_tensor*> sub(ggml_tensor* a, ggml_tensor* b);
@@ -119,6 +121,8 @@ private:
     Result<void> set_input(ggml_tensor* t, ggml_type type, const void* data, size_t count);
     Result<ggml_tensor*> product(ggml_tensor* a, ggml_tensor* b, const LaneTail& tail);
     Result<ggml_tensor*> split_mul_mat(ggml_tensor* a, ggml_tensor* b, int64_t blocks, const LaneTail& tail);
+    Result<ggml_tensor*> after_product(ggml_tensor* y, ggml_tensor* bias, std::optional<ggml_unary_op> act,
+                                       ggml_tensor* residual);
     Result<ggml_tensor*> after_product(ggml_tensor* y, const LaneTail& tail);
     Result<ggml_tensor*> binary(const char* op, ggml_tensor* a, ggml_tensor* b,
                                 ggml_tensor* (*build)(ggml_context*, ggml_tensor*, ggml_tensor*));

@@ -10,9 +10,9 @@
 namespace vx::tensor {
 
 // x [in, N, ...] times w [out, in] (its stored type), plus b [out] when
-// given, then act when given (Graph::mul_mat's tail).
+// given, then act and plus residual when given (Graph::mul_mat's tail).
 Result<ggml_tensor*> linear(Graph& g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x,
-                            std::optional<ggml_unary_op> act = {});
+                            std::optional<ggml_unary_op> act = {}, ggml_tensor* residual = nullptr);
 // Normalised over axis 0 with mean removal, then scaled by w and shifted by b.
 Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 // Divided over axis 0 by its root mean square, then scaled by w.

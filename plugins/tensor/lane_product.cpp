@@ -57,6 +57,18 @@ bool cpu_has_avx2() {
     return has;
 }
 
+// A product's tail as its kernel runs it: the bias and the residual's
+// columns (a column every add_step bytes) from the node's first row and column.
+struct Tail {
+    const float* bias = nullptr;
+    bool gelu = false;
+    const char* add = nullptr;
+    size_t add_step = 0;
+    bool any() const { return bias || gelu || add; }
+    const float* add_column(int64_t c) const { return reinterpret_cast<const float*>(add + c * add_step); }
+    void run(float* y, size_t y_step, int64_t columns, int64_t rows, int64_t r0, int64_t c0) const;
+};
+
 // The F32 column pass on 512-bit vectors over two laid-out groups at once
 // (rows 0-15 at group, rows 16-31 at group + depth · 16): y[c * y_step + i]
 // += row i · column c of x for C columns, one vector holding sixteen rows,
@@ -67,9 +79,54 @@ bool cpu_has_avx2() {
 #pragma GCC target("avx512f,avx2,fma,f16c")
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 header, on purpose
+
+// exp_clamped and gelu8 of custom_op.h on sixteen values: the same operations
+// in the same order, so the same values in every lane.
+__attribute__((always_inline)) inline __m512 exp_clamped16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(20.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                                          _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+__attribute__((always_inline)) inline __m512 gelu16(__m512 x) {
+    const __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+    const __m512 z = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff)));
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 tail = _mm512_mul_ps(p, exp_clamped16(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), z), z)));
+    const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GE_OQ);
+    const __m512 one_plus = _mm512_mask_blend_ps(positive, tail, _mm512_sub_ps(_mm512_set1_ps(2.0f), tail));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), one_plus);
+}
+
+// The tail on sixteen sums of rows r.. of column c before they are stored.
+__attribute__((always_inline)) inline __m512 tail16(const Tail& t, __m512 v, __mmask16 lanes, int64_t r, int64_t c) {
+    if (t.bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(lanes, t.bias + r));
+    if (t.gelu) v = gelu16(v);
+    if (t.add) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(lanes, t.add_column(c) + r));
+    return v;
+}
+
+// With a tail (the last slice of the depth), rows from r0 and columns from c0
+// of the node: the tail runs on the sums before they are stored.
 template <int C>
 void wide_columns(const float* group, int64_t depth, const float* x, size_t x_step, float* y, size_t y_step,
-                  int64_t rows, bool first) {
+                  int64_t rows, bool first, const Tail* tail, int64_t r0, int64_t c0) {
     auto lanes = [](int64_t n) { return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1); };
     const __mmask16 lo_lanes = lanes(rows), hi_lanes = lanes(rows - 16);
     const float* high = group + depth * 16;
@@ -88,6 +145,11 @@ void wide_columns(const float* group, int64_t depth, const float* x, size_t x_st
             hi[c] = _mm512_fmadd_ps(w1, v, hi[c]);
         }
     }
+    if (tail)
+        for (int c = 0; c < C; ++c) {
+            lo[c] = tail16(*tail, lo[c], lo_lanes, r0, c0 + c);
+            hi[c] = tail16(*tail, hi[c], hi_lanes, r0 + 16, c0 + c);
+        }
 #pragma GCC unroll 16
     for (int c = 0; c < C; ++c) {
         _mm512_mask_storeu_ps(y + c * y_step, lo_lanes, lo[c]);
@@ -137,32 +199,23 @@ __m256 load_rows(const float* y, int64_t rows) {
     return _mm256_maskload_ps(y, row_mask(rows));
 }
 
-// A product's tail as its kernel runs it: the bias and the residual's
-// columns (a column every add_step bytes) from the node's first row and column.
-struct Tail {
-    const float* bias = nullptr;
-    bool gelu = false;
-    const char* add = nullptr;
-    size_t add_step = 0;
-    bool any() const { return bias || gelu || add; }
-    // Over `columns` stored columns of `rows` rows at y (a column every y_step
-    // values), the group's first row r0 and the pass's first column c0: the
-    // bias added to each row, then GELU, then the residual's value added.
-    void run(float* y, size_t y_step, int64_t columns, int64_t rows, int64_t r0, int64_t c0) const {
-        if (!any()) return;
-        for (int64_t c = 0; c < columns; ++c) {
-            float* col = y + c * y_step;
-            const float* res = add ? reinterpret_cast<const float*>(add + (c0 + c) * add_step) + r0 : nullptr;
-            for (int64_t i = 0; i < rows; i += 8) {
-                __m256 v = load_rows(col + i, rows - i);
-                if (bias) v = _mm256_add_ps(v, load_rows(bias + r0 + i, rows - i));
-                if (gelu) v = gelu8(v);
-                if (res) v = _mm256_add_ps(v, load_rows(res + i, rows - i));
-                store_rows(col + i, v, rows - i);
-            }
+// Over `columns` stored columns of `rows` rows at y (a column every y_step
+// values), the group's first row r0 and the pass's first column c0: the
+// bias added to each row, then GELU, then the residual's value added.
+void Tail::run(float* y, size_t y_step, int64_t columns, int64_t rows, int64_t r0, int64_t c0) const {
+    if (!any()) return;
+    for (int64_t c = 0; c < columns; ++c) {
+        float* col = y + c * y_step;
+        const float* res = add ? add_column(c0 + c) + r0 : nullptr;
+        for (int64_t i = 0; i < rows; i += 8) {
+            __m256 v = load_rows(col + i, rows - i);
+            if (bias) v = _mm256_add_ps(v, load_rows(bias + r0 + i, rows - i));
+            if (gelu) v = gelu8(v);
+            if (res) v = _mm256_add_ps(v, load_rows(res + i, rows - i));
+            store_rows(col + i, v, rows - i);
         }
     }
-};
+}
 
 // --- Q8_0 ---------------------------------------------------------------------
 
@@ -345,11 +398,14 @@ void row_group(const ggml_tensor* a, const ggml_tensor* x, ggml_tensor* dst, int
         lay_out(row, step, k0, depth, group);
         if constexpr (Wide) lay_out(row + kBfRows, step + kBfRows, k0, depth, group + depth * kBfRows);
         auto run = [&]<int C>(int64_t c) {
-            if constexpr (Wide)
-                wide_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
-            else
+            const bool last = k0 + depth == K;
+            if constexpr (Wide) {
+                wide_columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0,
+                                last && tail.any() ? &tail : nullptr, r0, c);
+            } else {
                 columns<C>(group, depth, xd + c * x_step + k0, x_step, yd + c * y_step, y_step, rows, k0 == 0);
-            if (k0 + depth == K) tail.run(yd + c * y_step, y_step, C, rows, r0, c);
+                if (last) tail.run(yd + c * y_step, y_step, C, rows, r0, c);
+            }
         };
         constexpr int P = Wide ? kWideColumns : kColumns<T>;
         int64_t c = 0;

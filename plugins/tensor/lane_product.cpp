@@ -11,8 +11,9 @@
 // as they are and six columns a pass, or on AVX-512 CPUs two groups at once,
 // a 512-bit vector for each group's sixteen rows, twelve columns a pass; one
 // template over the element type lays out and runs the groups of both.
-// A product's tail (a bias per row, GELU, a residual) runs over each pass's columns
-// after the last slice of the depth, while they are in the cache.
+// A product's tail (a bias per row, GELU, a residual) runs over each pass's
+// columns after the last slice of the depth, while they are in the cache (in
+// the 512-bit pass on its registers, before it stores them).
 // The weights stay where they are (in the file's mapping); a group's buffer
 // is a few hundred kilobytes at most per thread. The kernel functions are
 // compiled for AVX2 and run only where the CPU has it; the Q8_0 column pass

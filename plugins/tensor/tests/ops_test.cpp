@@ -1,7 +1,8 @@
 // Checked ops: shapes and types ggml would abort on become texts, a small
 // block built from them (RMS norm, SiLU, linear layer, softmax) matches the
-// torch reference written by the fixture script, and the exact GELU and Mish
-// match their definitions written out in double.
+// torch reference written by the fixture script, the exact GELU and Mish
+// match their definitions written out in double, and a copy of a swap of
+// the inner axes is the transpose.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -38,10 +38,11 @@ endif()
 # file. Names local to a file (anonymous namespaces, static functions,
 # file-scope macros) must therefore be unique within their target. GCC takes
 # a batch's sources for headers and would warn about every type there with a
-# member of a type in an anonymous namespace. The libraries' batches take no
-# precompiled header: the first source of each is compiled there with
-# nothing before it, which is its check alone (vx_alone). The test programs
-# share one (vx_test_program).
+# member of a type in an anonymous namespace. The first source of a
+# library's batch is compiled there with nothing before it, which is its
+# check alone (vx_alone), but vx/json.h when it reaches that header itself
+# (cmake/json_first, below). The test programs share one precompiled header
+# (vx_test_program).
 function(vx_unity target)
   set(size 8)
   if(ARGV1 STREQUAL "ALL")
@@ -50,6 +51,8 @@ function(vx_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(size)  # a product's sources, each checked alone as well (vx_alone)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};compile;${VX_JSON_PCH}")
+    add_dependencies(${target} vx_pch_json_built)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL vx_alone [[${target}]])")
   endif()
 endfunction()
@@ -58,6 +61,33 @@ endfunction()
 # profile still name every line and inlined call; variables need a Debug
 # build): full debug information is about a quarter of their compile time.
 set(VX_LIBRARY_DEBUG $<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# vx/json.h precompiled once (vx_pch_json, with the libraries' options) for
+# the product compiles and the checks alone whose first source reaches it
+# (cmake/json_first). ccache caches the compiles that read it once told that
+# neither the time macros nor the definitions before it change their output.
+set(VX_JSON_FIRST "${PROJECT_SOURCE_DIR}/cmake/json_first")
+set(VX_JSON_PCH "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h"
+  "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx")
+if(CCACHE)
+  list(APPEND VX_JSON_PCH env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_json.cpp "\n")
+add_library(vx_pch_json OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_json.cpp)
+target_compile_options(vx_pch_json PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG}
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+target_include_directories(vx_pch_json PRIVATE ${PROJECT_SOURCE_DIR}/codec/include)
+target_link_libraries(vx_pch_json PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(vx_pch_json PRIVATE "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h")
+if(CCACHE)
+  set_target_properties(vx_pch_json PROPERTIES CXX_COMPILER_LAUNCHER
+    "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE}")
+endif()
+# A target that depends on an object library orders after it without
+# building it: the compiles wait for the precompiled header itself.
+add_custom_target(vx_pch_json_built DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx.gch")
+add_dependencies(vx_pch_json_built vx_pch_json)
 
 # vx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A module library; its public headers live in <module>/include.
@@ -365,25 +395,10 @@ function(vx_alone target)
   target_include_directories(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   target_compile_options(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
-  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only" "${VX_ALONE_PCH_HEADER}" "${VX_ALONE_PCH_STUB}"
-    ${VX_ALONE_LAUNCHER})
-  set_target_properties(${target}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  set_target_properties(${target}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};check;${VX_JSON_PCH}")
+  add_dependencies(${target}_alone vx_pch_json_built)
   set_property(GLOBAL APPEND PROPERTY VX_ALONE_TARGETS ${target}_alone)
 endfunction()
-
-# The precompiled vx/json.h of the checks alone (cmake/syntax_only reads it
-# first for the sources that include it), built by vx_pch_alone with the
-# libraries' options: most checks are compiled with them, and GCC parses the
-# header as text for the rest. ccache caches the compiles that read it once
-# told that neither the time macros nor the definitions before it change
-# their output.
-set(VX_ALONE_PCH_HEADER "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h")
-set(VX_ALONE_PCH_STUB "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_alone.dir/cmake_pch.hxx")
-set(VX_ALONE_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
-if(CCACHE)
-  set(VX_ALONE_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    ${CMAKE_CXX_COMPILER_LAUNCHER})
-endif()
 
 # vx_compile_alone(NAME), called once every folder is added: the target NAME
 # builds every TARGET_alone. It is not part of the default build;
@@ -391,30 +406,16 @@ endif()
 # left to them, are written to alone_firsts.txt for vx_alone_batches.
 function(vx_compile_alone name)
   get_property(targets GLOBAL PROPERTY VX_ALONE_TARGETS)
-  file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_alone.cpp "\n")
-  add_library(vx_pch_alone OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_alone.cpp)
-  target_compile_options(vx_pch_alone PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG}
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  target_link_libraries(vx_pch_alone PRIVATE vx_codec)
-  target_precompile_headers(vx_pch_alone PRIVATE "${VX_ALONE_PCH_HEADER}")
-  set_target_properties(vx_pch_alone PROPERTIES CXX_COMPILER_LAUNCHER "${VX_ALONE_LAUNCHER}")
-  # A target that depends on an object library orders after it without
-  # building it: the checks wait for the precompiled header itself.
-  add_custom_target(vx_pch_alone_built DEPENDS "${VX_ALONE_PCH_STUB}.gch")
-  add_dependencies(vx_pch_alone_built vx_pch_alone)
   add_custom_target(${name})
   add_dependencies(${name} ${targets})
-  foreach(t IN LISTS targets)
-    add_dependencies(${t} vx_pch_alone_built)
-  endforeach()
   get_property(firsts GLOBAL PROPERTY VX_ALONE_FIRSTS)
   list(JOIN firsts "\n" firsts)
   file(WRITE "${CMAKE_BINARY_DIR}/alone_firsts.txt" "${firsts}\n")
   add_test(NAME vx_alone_batches
     COMMAND ${CMAKE_COMMAND} -DFIRSTS=${CMAKE_BINARY_DIR}/alone_firsts.txt -P ${PROJECT_SOURCE_DIR}/cmake/check_alone.cmake)
   vx_test_properties(TEST vx_alone_batches LABELS unit TIMEOUT 60)
-  add_test(NAME vx_syntax_only
-    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DWORK=${CMAKE_BINARY_DIR}/syntax_only_check
-      -P ${PROJECT_SOURCE_DIR}/cmake/check_syntax_only.cmake)
-  vx_test_properties(TEST vx_syntax_only LABELS unit TIMEOUT 60)
+  add_test(NAME vx_json_first
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DWORK=${CMAKE_BINARY_DIR}/json_first_check
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_json_first.cmake)
+  vx_test_properties(TEST vx_json_first LABELS unit TIMEOUT 60)
 endfunction()

@@ -106,6 +106,11 @@ TEST(Layers, EveryLinkBetweenTopFoldersFollowsAnArrowOfTheReadme) {
     for (const auto& [name, t] : targets) {
         if (test_target(name, t.folder)) continue;
         const std::string top = top_folder(t.folder);
+        if (top.empty()) {  // the build's own helpers (a precompiled header) link nothing of the tree
+            for (const std::string& l : t.links)
+                if (targets.contains(l)) wrong.push_back(name + " (the top folder) links " + l);
+            continue;
+        }
         ASSERT_TRUE(rank.contains(top)) << name << " lies in " << top << ", which the layout table lacks";
         for (const std::string& l : t.links) {
             auto linked = targets.find(l);

@@ -84,22 +84,7 @@ __attribute__((always_inline)) inline V mul(V a, V b) { return _mm512_mul_ps(a, 
 __attribute__((always_inline)) inline V add(V a, V b) { return _mm512_add_ps(a, b); }
 __attribute__((always_inline)) inline V zero() { return _mm512_setzero_ps(); }
 __attribute__((always_inline)) inline V set1(float x) { return _mm512_set1_ps(x); }
-// exp_clamped's polynomial on sixteen lanes
-__attribute__((always_inline)) inline V exp(V x) {
-    x = _mm512_min_ps(_mm512_max_ps(x, set1(-87.0f)), set1(20.0f));
-    const V n = _mm512_roundscale_ps(fma(x, set1(1.44269504088896341f), set1(0.5f)), _MM_FROUND_TO_NEG_INF);
-    V r = _mm512_fnmadd_ps(n, set1(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, set1(-2.12194440e-4f), r);
-    V y = set1(1.9875691500e-4f);
-    y = fma(y, r, set1(1.3981999507e-3f));
-    y = fma(y, r, set1(8.3334519073e-3f));
-    y = fma(y, r, set1(4.1665795894e-2f));
-    y = fma(y, r, set1(1.6666665459e-1f));
-    y = fma(y, r, set1(5.0000001201e-1f));
-    y = fma(y, mul(r, r), add(r, set1(1.0f)));
-    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-    return mul(y, _mm512_castsi512_ps(e));
-}
+__attribute__((always_inline)) inline V exp(V x) { return exp_clamped16(x); }
 #include "lane_attention_item.inc"
 }  // namespace avx512
 #pragma GCC diagnostic pop

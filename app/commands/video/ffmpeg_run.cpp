@@ -118,7 +118,6 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
 
     // ffmpeg's words name the output the caller asked for, never the temporary one.
     auto shown = [&](std::string_view text) { return step ? step->shown(utf8::lossy(text)) : utf8::lossy(text); };
-    auto fail = [&](RunError e) -> std::expected<RunOutput, RunError> { return std::unexpected(std::move(e)); };
 
     ProcessOptions po;
     po.argv = std::move(argv);
@@ -132,7 +131,7 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         po.stdout_to = Output::null();
 
     auto proc = Process::start(std::move(po));
-    if (!proc) return fail({RunError::Kind::StartFailed, proc.error(), {}, {}, {}});
+    if (!proc) return std::unexpected(RunError{RunError::Kind::StartFailed, proc.error(), {}, {}, {}});
 
     const Deadline watchdog = deadline_after(o.time_limit);
     std::string out, err;
@@ -140,11 +139,11 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
         proc->kill_tree();
         keep_tail(err, proc->take_stderr(), o.stderr_keep);
         VX_WARN(kTarget, "ffmpeg run killed by its watchdog after {} ms", o.time_limit.count());
-        return fail({RunError::Kind::TimedOut, {}, shown(err), {}, {}});
+        return std::unexpected(RunError{RunError::Kind::TimedOut, {}, shown(err), {}, {}});
     };
     auto stopped = [&] {
         proc->kill_tree();
-        return fail({RunError::Kind::Cancelled, {}, {}, {}, {}});
+        return std::unexpected(RunError{RunError::Kind::Cancelled, {}, {}, {}, {}});
     };
 
     ExitStatus status;
@@ -189,13 +188,15 @@ std::expected<RunOutput, RunError> run_ffmpeg(std::vector<std::string> argv, Run
     // A failed write is the cause whatever the exit code: ffmpeg 5.1 ends
     // with 0 after it could not write its trailer to a full disk.
     if (auto cause = ffmpeg::write_failure_cause(err))
-        return fail({RunError::Kind::BadOutput, shown(*cause), shown(err), status, {}});
-    if (!status.success()) return fail({RunError::Kind::Failed, {}, shown(err), status, std::move(out)});
+        return std::unexpected(RunError{RunError::Kind::BadOutput, shown(*cause), shown(err), status, {}});
+    if (!status.success())
+        return std::unexpected(RunError{RunError::Kind::Failed, {}, shown(err), status, std::move(out)});
     if (step && step->written()) {  // ffmpeg may succeed without writing (no frame at that time)
         if (auto checked = check_written_media(step->temp(), o.expect); !checked)
-            return fail({RunError::Kind::BadOutput, shown(checked.error()), shown(err), status, {}});
+            return std::unexpected(RunError{RunError::Kind::BadOutput, shown(checked.error()), shown(err), status, {}});
         if (auto published = step->publish(); !published)
-            return fail({RunError::Kind::OutputFailed, std::move(published.error()), {}, status, {}});
+            return std::unexpected(
+                RunError{RunError::Kind::OutputFailed, std::move(published.error()), {}, status, {}});
     }
     return RunOutput{std::move(out), shown(err), status};
 }

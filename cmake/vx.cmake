@@ -62,17 +62,20 @@ endfunction()
 # build): full debug information is about a quarter of their compile time.
 set(VX_LIBRARY_DEBUG $<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# The launcher of the compiles that read a precompiled header: ccache caches
+# them once told that neither the time macros nor the definitions before the
+# header change their output.
+set(VX_PCH_LAUNCHER)
+if(CCACHE)
+  set(VX_PCH_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
+endif()
+
 # vx/json.h precompiled once (vx_pch_json, with the libraries' options) for
 # the product compiles and the checks alone whose first source reaches it
-# (cmake/json_first). ccache caches the compiles that read it once told that
-# neither the time macros nor the definitions before it change their output.
+# (cmake/json_first, given the header, the precompiled stub and the launcher).
 set(VX_JSON_FIRST "${PROJECT_SOURCE_DIR}/cmake/json_first")
 set(VX_JSON_PCH "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h"
-  "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx")
-if(CCACHE)
-  list(APPEND VX_JSON_PCH env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    ${CMAKE_CXX_COMPILER_LAUNCHER})
-endif()
+  "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx" ${VX_PCH_LAUNCHER})
 file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_json.cpp "\n")
 add_library(vx_pch_json OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_json.cpp)
 target_compile_options(vx_pch_json PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG}
@@ -80,10 +83,7 @@ target_compile_options(vx_pch_json PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG}
 target_include_directories(vx_pch_json PRIVATE ${PROJECT_SOURCE_DIR}/codec/include)
 target_link_libraries(vx_pch_json PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(vx_pch_json PRIVATE "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h")
-if(CCACHE)
-  set_target_properties(vx_pch_json PROPERTIES CXX_COMPILER_LAUNCHER
-    "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE}")
-endif()
+set_target_properties(vx_pch_json PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAUNCHER}")
 # A target that depends on an object library orders after it without
 # building it: the compiles wait for the precompiled header itself.
 add_custom_target(vx_pch_json_built DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx.gch")
@@ -132,24 +132,18 @@ endfunction()
 # once, by vx_pch_testing with the test programs' options (GCC uses it only
 # with the options it was built with, and parses the headers as text
 # otherwise), and holds no header of the tree, so a change to one rebuilds
-# only the programs that include it. ccache caches the compiles that read it
-# once told that neither the time macros nor the definitions before it
-# change its output.
+# only the programs that include it (VX_PCH_LAUNCHER caches their compiles).
 set(VX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <expected> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
   <string_view> <thread> <unordered_map> <utility> <vector>)
-set(VX_TEST_LAUNCHER)
-if(CCACHE)
-  set(VX_TEST_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
-endif()
 file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp "int main() { return 0; }\n")
 add_executable(vx_pch_testing EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp)
 target_compile_options(vx_pch_testing PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS} -pthread
   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 target_link_libraries(vx_pch_testing PRIVATE GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
 target_precompile_headers(vx_pch_testing PRIVATE ${VX_TEST_PCH_HEADERS})
-set_target_properties(vx_pch_testing PROPERTIES CXX_COMPILER_LAUNCHER "${VX_TEST_LAUNCHER}")
+set_target_properties(vx_pch_testing PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAUNCHER}")
 
 # vx_test_program(TARGET): a GoogleTest program compiled and linked as a
 # test program (vx_test makes and registers one; a program registered
@@ -165,7 +159,7 @@ function(vx_test_program name)
   target_link_libraries(${name} PRIVATE vx_testing GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt
     nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM vx_pch_testing)
-  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_TEST_LAUNCHER}")
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAUNCHER}")
 endfunction()
 
 # vx_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])

@@ -81,7 +81,6 @@ struct Tail {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 header, on purpose
 
-
 // The tail on sixteen sums of rows r.. of column c before they are stored.
 __attribute__((always_inline)) inline __m512 tail16(const Tail& t, __m512 v, __mmask16 lanes, int64_t r, int64_t c) {
     if (t.bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(lanes, t.bias + r));

@@ -76,7 +76,7 @@ endif()
 set(VX_JSON_FIRST "${PROJECT_SOURCE_DIR}/cmake/json_first")
 set(VX_JSON_PCH "${PROJECT_SOURCE_DIR}/codec/include/vx/json.h"
   "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx" ${VX_PCH_LAUNCHER})
-file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_json.cpp "\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vx_pch_json.cpp CONTENT "\n")
 add_library(vx_pch_json OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_json.cpp)
 target_compile_options(vx_pch_json PRIVATE ${VX_WARNINGS} ${VX_LIBRARY_DEBUG}
   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
@@ -137,7 +137,7 @@ set(VX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <expected> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
   <string_view> <thread> <unordered_map> <utility> <vector>)
-file(WRITE ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp "int main() { return 0; }\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp CONTENT "int main() { return 0; }\n")
 add_executable(vx_pch_testing EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/vx_pch_testing.cpp)
 target_compile_options(vx_pch_testing PRIVATE ${VX_WARNINGS} ${VX_TEST_OPTIONS} -pthread
   $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

@@ -11,6 +11,8 @@ export interface KeptSetting {
   read(): Promise<string | null>;
   write(value: string): void;
   flush(): Promise<void>;
+  // Drops a pending write and its timer (the page that made it is gone).
+  drop(): void;
 }
 
 const kept = new Map<string, KeptSetting>();
@@ -45,11 +47,16 @@ function makeKept(key: string): KeptSetting {
       );
       return writing;
     },
+    drop() {
+      clearTimeout(timer);
+      pending = undefined;
+    },
   };
   return self;
 }
 
 export function keptSetting(key: string): KeptSetting {
+  listenForLeaving();
   let k = kept.get(key);
   if (!k) {
     k = makeKept(key);
@@ -62,12 +69,19 @@ export function flushKeptSettings(): Promise<void> {
   return Promise.all([...kept.values()].map((k) => k.flush())).then(() => undefined);
 }
 
-// For tests: a fresh page load.
+// For tests: a fresh page load, where no write of the page before is left to fire.
 export function forgetKeptSettings(): void {
+  for (const k of kept.values()) k.drop();
   kept.clear();
 }
 
-if (typeof window !== "undefined") {
+// Pending writes go out when the page is hidden or left. The page is watched
+// from its first kept setting on (there is nothing to send before), so a page
+// built again in the same script context (a new document) is watched too.
+let watched: Document | undefined;
+function listenForLeaving(): void {
+  if (typeof window === "undefined" || watched === document) return;
+  watched = document;
   window.addEventListener("pagehide", () => void flushKeptSettings());
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") void flushKeptSettings();

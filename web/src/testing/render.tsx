@@ -12,10 +12,15 @@ export interface Mounted {
   text(selector: string): string | null;
 }
 
+// The roots still mounted, taken away after each test (unmountAll) so that no
+// page of one test keeps listening on the stores of the next.
+const mounted = new Set<Root>();
+
 export async function mount(node: ReactNode): Promise<Mounted> {
   const container = document.createElement("div");
   document.body.appendChild(container);
   const root = createRoot(container);
+  mounted.add(root);
   await act(async () => {
     root.render(node);
     await settle();
@@ -30,6 +35,7 @@ export async function mount(node: ReactNode): Promise<Mounted> {
       });
     },
     unmount: async () => {
+      mounted.delete(root);
       await act(async () => {
         root.unmount();
         await settle();
@@ -37,6 +43,15 @@ export async function mount(node: ReactNode): Promise<Mounted> {
     },
     text: (s) => container.querySelector(s)?.textContent ?? null,
   };
+}
+
+export async function unmountAll(): Promise<void> {
+  const roots = [...mounted];
+  mounted.clear();
+  await act(async () => {
+    for (const root of roots) root.unmount();
+    await settle();
+  });
 }
 
 export async function flush(): Promise<void> {

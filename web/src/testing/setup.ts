@@ -1,6 +1,9 @@
 // Unit-test set-up: React's act() environment, stand-ins for the ResizeObserver and the
-// DOMMatrixReadOnly jsdom lacks, and no bridge left over between tests.
+// DOMMatrixReadOnly jsdom lacks, and nothing left over between tests: no page still
+// mounted, no bridge, no kept setting waiting to be written.
 import { afterEach } from "vitest";
+import { forgetKeptSettings } from "../bridge/keptSetting";
+import { unmountAll } from "./render";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -21,7 +24,9 @@ if (!("DOMMatrixReadOnly" in globalThis)) {
   };
 }
 
-afterEach(() => {
+afterEach(async () => {
+  await unmountAll();
+  forgetKeptSettings();
   delete window.__VEXLUME__;
   document.body.innerHTML = "";
   window.location.hash = "";

@@ -8,6 +8,10 @@ reference at weight 0.5, and on the dev branch (guidance 4 and the shifted
 schedule; the test writes the GGUF file from flux_dev_weights.safetensors).
 
 usage: make_tiny_models.py <out dir> <tokenizer fixtures dir>
+
+The other fixture scripts run this one (runpy.run_path) for the same folder
+and its models; they name the pictures they need in PICTURES (init_globals),
+the weights and the text embeddings are written and computed whatever it says.
 """
 import json
 import math
@@ -451,18 +455,23 @@ def picture_levels(x):
     return np.floor((np.clip(x.numpy(), -1, 1) + 1) * 127.5)
 
 
+PICTURES = globals().get("PICTURES", ("schnell", "dev", "redux"))
 with torch.no_grad():
     txt = t5_forward(T(f16(t5)), fit(unigram[PROMPT], 256))
     y = clip_pooled(T(clip), fit(clip_cases[PROMPT], 77))
-    pixels = torch.from_numpy(ref.astype(np.float64) / 127.5 - 1).permute(2, 0, 1)[None]
-    tokens = REDUX_WEIGHT * redux_tokens(T(sig + red), pixels)
+    if "redux" in PICTURES:
+        pixels = torch.from_numpy(ref.astype(np.float64) / 127.5 - 1).permute(2, 0, 1)[None]
+        tokens = REDUX_WEIGHT * redux_tokens(T(sig + red), pixels)
     W = T(fx)
     img0 = torch.from_numpy(noise).double().reshape(1, 16, ROWS, 2, ROWS, 2).permute(0, 2, 4, 1, 3, 5).reshape(
         1, ROWS * ROWS, 64)
     img_ids = torch.zeros(1, ROWS * ROWS, 3, dtype=torch.float64)
     img_ids[0, :, 1] = torch.arange(ROWS).repeat_interleave(ROWS)
     img_ids[0, :, 2] = torch.arange(ROWS).repeat(ROWS)
-    for name, dev, text in (("schnell", False, txt), ("dev", True, txt), ("redux", False, torch.cat((txt, tokens), 1))):
+    for name, dev in (("schnell", False), ("dev", True), ("redux", False)):
+        if name not in PICTURES:
+            continue
+        text = torch.cat((txt, tokens), 1) if name == "redux" else txt
         x = img0
         ts = schedule(dev)
         txt_ids = torch.zeros(1, text.shape[1], 3, dtype=torch.float64)

@@ -21,7 +21,7 @@ out, tok_dir = sys.argv[1], sys.argv[2]
 here = os.path.dirname(os.path.abspath(__file__))
 t2i = os.path.join(here, "..", "..", "generate", "tests", "make_tiny_models.py")
 sys.argv = [t2i, out, tok_dir]
-G = runpy.run_path(t2i)
+G = runpy.run_path(t2i, init_globals={"PICTURES": ()})
 F = torch.nn.functional
 T, ae, fx, flux, ae_decode = G["T"], G["ae"], G["fx"], G["flux"], G["ae_decode"]
 MULT, RES, SCALE, SHIFT = G["MULT"], G["RES"], G["SCALE"], G["SHIFT"]

@@ -25,7 +25,7 @@ out, tok_dir, chain = sys.argv[1], sys.argv[2], sys.argv[3]
 here = os.path.dirname(os.path.abspath(__file__))
 t2i = os.path.join(here, "..", "..", "generate", "tests", "make_tiny_models.py")
 sys.argv = [t2i, out, tok_dir]
-G = runpy.run_path(t2i)
+G = runpy.run_path(t2i, init_globals={"PICTURES": ("schnell", "dev")})
 st = sys.modules["safetensors_writer"]
 F = torch.nn.functional
 T, fx, ae, ae_decode = G["T"], G["fx"], G["ae"], G["ae_decode"]

@@ -51,8 +51,7 @@ function(vx_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(size)  # a product's sources, each checked alone as well (vx_alone)
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};compile;${VX_JSON_PCH}")
-    add_dependencies(${target} vx_pch_json_built)
+    vx_json_first(${target})
     cmake_language(EVAL CODE "cmake_language(DEFER CALL vx_alone [[${target}]])")
   endif()
 endfunction()
@@ -88,6 +87,14 @@ set_target_properties(vx_pch_json PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAU
 # building it: the compiles wait for the precompiled header itself.
 add_custom_target(vx_pch_json_built DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx.gch")
 add_dependencies(vx_pch_json_built vx_pch_json)
+
+# vx_json_first(TARGET): TARGET's compiles read vx/json.h from vx_pch_json
+# when their first source reaches it; the header is used only where the
+# compile's options are the ones it was built with (-fPIC among them).
+function(vx_json_first target)
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};compile;${VX_JSON_PCH}")
+  add_dependencies(${target} vx_pch_json_built)
+endfunction()
 
 # vx_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A module library; its public headers live in <module>/include.

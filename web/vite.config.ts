@@ -32,10 +32,10 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/testing/setup.ts"],
-    // The files share their workers and one jsdom per worker: a fresh jsdom
-    // and module graph for each file is four fifths of the suite's time. The
-    // set-up file resets what a test may leave behind (the bridge, the page,
-    // the kept settings' pending writes).
+    // The files share their workers' modules (each still gets a new jsdom
+    // page): loading jsdom and the module graph again for every file was four
+    // fifths of the suite's time. The set-up file resets what a test may leave
+    // behind (pages still mounted, the bridge, the kept settings' pending writes).
     isolate: false,
     // A page test waits on conditions, not on the clock; the bound only stops
     // a hung test, and a loaded two-core machine can be slow to render.

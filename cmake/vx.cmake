@@ -51,7 +51,7 @@ function(vx_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(size)  # a product's sources, each checked alone as well (vx_alone)
-    vx_json_first(${target})
+    vx_json_first(${target} compile)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL vx_alone [[${target}]])")
   endif()
 endfunction()
@@ -88,11 +88,12 @@ set_target_properties(vx_pch_json PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAU
 add_custom_target(vx_pch_json_built DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/vx_pch_json.dir/cmake_pch.hxx.gch")
 add_dependencies(vx_pch_json_built vx_pch_json)
 
-# vx_json_first(TARGET): TARGET's compiles read vx/json.h from vx_pch_json
-# when their first source reaches it; the header is used only where the
-# compile's options are the ones it was built with (-fPIC among them).
-function(vx_json_first target)
-  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};compile;${VX_JSON_PCH}")
+# vx_json_first(TARGET MODE): TARGET's compiles (MODE compile) or checks
+# alone (MODE check) read vx/json.h from vx_pch_json when their first source
+# reaches it; the header is used only where the compile's options are the
+# ones it was built with (-fPIC among them).
+function(vx_json_first target mode)
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};${mode};${VX_JSON_PCH}")
   add_dependencies(${target} vx_pch_json_built)
 endfunction()
 
@@ -396,8 +397,7 @@ function(vx_alone target)
   target_include_directories(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   target_compile_definitions(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   target_compile_options(${target}_alone PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
-  set_target_properties(${target}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${VX_JSON_FIRST};check;${VX_JSON_PCH}")
-  add_dependencies(${target}_alone vx_pch_json_built)
+  vx_json_first(${target}_alone check)
   set_property(GLOBAL APPEND PROPERTY VX_ALONE_TARGETS ${target}_alone)
 endfunction()
 

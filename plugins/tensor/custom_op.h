@@ -1,6 +1,7 @@
 // Pieces the tensor layer's own CPU ops share: work handed out from a counter
 // kept in the node itself, a thread's aligned scratch memory, and e^x and
-// GELU eight values at a time on AVX2 and sixteen on AVX-512. Internal to vx_tensor.
+// GELU eight values at a time on AVX2 and sixteen on AVX-512. Internal to
+// vx_tensor.
 #pragma once
 
 #include <ggml.h>
@@ -99,8 +100,8 @@ __attribute__((always_inline)) inline __m256 gelu8(__m256 x) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 header, on purpose
 
-// exp_clamped and gelu8 of custom_op.h on sixteen values: the same operations
-// in the same order, so the same values in every lane.
+// exp_clamped and gelu8 above on sixteen values: the same operations in the
+// same order, so the same values in every lane.
 __attribute__((always_inline)) inline __m512 exp_clamped16(__m512 x) {
     x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(20.0f));
     const __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),

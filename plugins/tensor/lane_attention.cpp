@@ -9,9 +9,9 @@
 // (eight on AVX-512; a broadcast value times the probability vectors). The
 // output is divided by the sums and written as rows at the end. Everything
 // an item touches but the keys and values (its queries, scores and sums,
-// 15 KiB at D = 64 on AVX2) is in a buffer of its thread. One source (lane_attention_item.inc) is compiled
-// for AVX2 (eight lanes) and for AVX-512 (sixteen), and the op runs the
-// widest form the CPU has.
+// 15 KiB at D = 64 on AVX2) is in a buffer of its thread. One source
+// (lane_attention_item.inc) is compiled for AVX2 (eight lanes) and for
+// AVX-512 (sixteen), and the op runs the widest form the CPU has.
 #include "lane_attention.h"
 
 #include <algorithm>

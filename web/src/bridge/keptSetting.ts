@@ -11,18 +11,18 @@ export interface KeptSetting {
   read(): Promise<string | null>;
   write(value: string): void;
   flush(): Promise<void>;
-  // Drops a pending write and its timer (the page that made it is gone).
-  drop(): void;
 }
 
-const kept = new Map<string, KeptSetting>();
+// drop(): forgets a pending write and its timer (the page that made it is gone).
+type Kept = KeptSetting & { drop(): void };
+const kept = new Map<string, Kept>();
 
-function makeKept(key: string): KeptSetting {
+function makeKept(key: string): Kept {
   let value: Promise<string | null> | null = null;
   let pending: string | undefined;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let writing: Promise<void> = Promise.resolve();
-  const self: KeptSetting = {
+  const self: Kept = {
     read() {
       value ??= invoke("get_setting", { key }).catch(() => null);
       return value;

@@ -198,8 +198,10 @@ TEST_F(Downloads, EarlyEndsKeepThePartForTheNextRun) {
 
 TEST_F(Downloads, NoContentLengthMeansNoTotalAndNoCompletenessCheck) {
     const std::string a = pattern(300000);
-    start_server(Json::array({serve_file("a.bin", a, {{"chunked", true}, {"rate", 1500000}})}));
-    params_.progress_interval = 50ms;
+    start_server(Json::array({serve_file("a.bin", a, {{"chunked", true}})}));
+    // Every piece of the body reports: a paced body and a longer interval
+    // leave the count to the scheduler (a loaded machine reads it in one go).
+    params_.progress_interval = 0ms;
     auto ev = run(entry({{"a.bin", "/a.bin", ""}}));
     EXPECT_EQ(phases(ev), (std::vector<std::string>{"start", "file_done", "done"}));
     size_t progress = 0;

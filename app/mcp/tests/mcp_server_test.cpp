@@ -256,7 +256,9 @@ TEST(McpServer, AtTheLimitAnUnfinishedHeadMakesRoom) {
     // With the limit held by idle sockets, pings are still answered, each in the place of the oldest.
     for (int i = 0; i < 12; ++i)
         ASSERT_EQ(body_of(s.authed("POST", "/mcp", R"({"id":1,"method":"ping"})")), R"({"jsonrpc":"2.0","id":1,"result":{}})") << i;
-    EXPECT_LE(s.server->open_connections(), 6u);
+    // The sockets closed for them leave once their strand has run the close.
+    EXPECT_TRUE(vx::testing::wait_until([&] { return s.server->open_connections() <= 6; }))
+        << s.server->open_connections();
     for (int fd : fresh) ::close(fd);
 
     // One call on the thread, then two more: one waits in the queue, the other is told busy.

@@ -13,7 +13,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  check, option, patience, runBrowserTest, setWindow, steady, waitFor, waitText, WINDOWS, windowName,
+  check, option, patience, runBrowserTest, setWindow, steady, textOf, waitFor, waitText, WINDOWS, windowName,
 } from "./harness.mjs";
 import { answerPrompt } from "./setups.mjs";
 
@@ -141,10 +141,29 @@ const layout = (page) => page.evaluate(() => {
 
 async function exportOnce(page) {
   const before = (await sent(page, "timeline_export")).length;
-  await page.locator("[data-action=export]").click();
+  const button = page.locator("[data-action=export]");
+  await button.click();
+  // The page sends the request from the click's handler and disables the
+  // button. On a loaded machine a press and its release have once landed
+  // apart and sent nothing: say what lay under the pointer, and press again.
+  const deadline = Date.now() + 15000;
+  while ((await sent(page, "timeline_export")).length === before && Date.now() < deadline)
+    await new Promise((r) => setTimeout(r, 100));
+  // Only a click the page never saw: a handler that ran has disabled the
+  // button, or shown why the export failed.
+  const failed = page.locator("[data-field=export-error]");
+  if ((await sent(page, "timeline_export")).length === before && await button.isEnabled() && !await failed.count()) {
+    const under = await button.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return { box: [r.x, r.y, r.width, r.height].map(Math.round), under: e?.outerHTML.slice(0, 120) ?? null };
+    });
+    console.error(`the click on the export button sent nothing: ${JSON.stringify(under)}`);
+    await button.click();
+  }
   await waitFor("the export should start", async () => {
     const n = (await sent(page, "timeline_export")).length;
-    return { ok: n > before, value: n };
+    return { ok: n > before, value: { requests: n, error: await textOf(page, "[data-field=export-error]") } };
   });
   // A loaded two-core machine renders the two clips slowly; the bound only stops a hung export.
   await page.locator("[data-field=export-path]").waitFor({ timeout: 300000 });

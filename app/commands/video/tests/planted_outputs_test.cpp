@@ -4,6 +4,7 @@
 // was, while a regular file of the user's is written over; a cache entry is
 // reused only while it decodes as what it stands for, and a node there never
 // keeps a call waiting.
+#include "vx/ffmpeg/ffmpeg_exe.h"
 #include "vx/ffmpeg/ffmpeg_messages.h"
 #include "vx/ffmpeg/output_step.h"
 #include "vx/file_messages.h"
@@ -14,7 +15,9 @@
 #include "vx/video/render.h"
 #include "vx/video/transcode.h"
 #include "vx/testing/planted.h"
+#include "vx/testing/scoped_env.h"
 #include "vx/testing/test_home.h"
+#include "vx/testing/wait.h"
 
 #include "media_fixtures.h"
 
@@ -31,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace vx::app::video;
 using vx::testing::Node;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -101,6 +105,14 @@ TEST(PlantedOutputs, EveryWriterRefusesANodeAndWritesOverAFile) {
     vx::testing::TestHome home;
     const fs::path a = vx::app::video::testing::make_clip(home.root() / "a.mp4", 1);
     const fs::path b = vx::app::video::testing::make_clip(home.root() / "b.mp4", 1);
+    // Every ffmpeg run leaves its arguments in `runs`, a line each: a refused
+    // output reaches none.
+    const fs::path runs = home.root() / "ffmpeg_runs.txt";
+    const fs::path wrapper = home.root() / "bin" / "ffmpeg";
+    vx::testing::write_file(wrapper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nexec '{}' \"$@\"\n",
+                                                 runs.string(), vx::app::ffmpeg::ffmpeg_command()));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    vx::testing::ScopedEnv via("ffmpeg_path", wrapper.string());
     const struct {
         Node kind;
         bool link;
@@ -119,19 +131,21 @@ TEST(PlantedOutputs, EveryWriterRefusesANodeAndWritesOverAFile) {
                 }
             if (n.link) fs::create_symlink(node, out);
             const auto before = type_at(node);
-            const auto started = std::chrono::steady_clock::now();
             auto r = w.write(a, b, out);
             ASSERT_FALSE(r) << *r;
             EXPECT_THAT(r.error(), HasSubstr(fmt::format(vx::msg::kNotRegularTarget, out.string())));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "ffmpeg ran";
+            EXPECT_THAT(vx::testing::read_file(runs), Not(HasSubstr(folder.string() + "/"))) << "ffmpeg ran";
             EXPECT_EQ(type_at(node), before);
-            if (n.link) EXPECT_EQ(type_at(out), fs::file_type::symlink);
+            if (n.link) {
+                EXPECT_EQ(type_at(out), fs::file_type::symlink);
+            }
         }
         const fs::path mine = folder / "mine.mp4";
         vx::testing::write_file(mine, "the user's old file");
         auto r = w.write(a, b, mine);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, mine.string());
+        EXPECT_THAT(vx::testing::read_file(runs), HasSubstr(folder.string() + "/"));  // the runs are seen
         EXPECT_GT(vx::app::video::testing::probe(mine).video, 0);
     }
 }
@@ -206,7 +220,7 @@ TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
                                                     : cover_frame(source.string(), 1);
             ASSERT_TRUE(again) << again.error();
             EXPECT_EQ(*again, entry.string());
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, vx::testing::scaled(std::chrono::seconds(20)));
             EXPECT_EQ(type_at(entry), fs::file_type::regular);
             EXPECT_EQ(fs::file_size(entry), good.size());
         }

@@ -17,7 +17,6 @@
 #include "vx/testing/planted.h"
 #include "vx/testing/scoped_env.h"
 #include "vx/testing/test_home.h"
-#include "vx/testing/wait.h"
 
 #include "media_fixtures.h"
 
@@ -27,8 +26,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <functional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace vx::app::video;
@@ -47,6 +46,19 @@ fs::file_type type_at(const fs::path& p) {
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Logging ffmpeg and ffprobe in `dir` in front of the real ones: every run
+// appends its arguments to `log`, one a line. `ffmpeg_path` pointed at
+// dir/ffmpeg chooses them (ffprobe is taken from beside ffmpeg).
+void log_runs(const fs::path& dir, const fs::path& log) {
+    const std::pair<const char*, std::string> tools[] = {{"ffmpeg", vx::app::ffmpeg::ffmpeg_command()},
+                                                         {"ffprobe", vx::app::ffmpeg::ffprobe_command()}};
+    for (const auto& [name, real] : tools) {
+        vx::testing::write_file(dir / name, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\nexec '{}' \"$@\"\n",
+                                                        log.string(), real));
+        fs::permissions(dir / name, fs::perms::owner_all);
+    }
 }
 
 // One writing tool, called to write `out` from the clips `a` and `b`.
@@ -105,14 +117,10 @@ TEST(PlantedOutputs, EveryWriterRefusesANodeAndWritesOverAFile) {
     vx::testing::TestHome home;
     const fs::path a = vx::app::video::testing::make_clip(home.root() / "a.mp4", 1);
     const fs::path b = vx::app::video::testing::make_clip(home.root() / "b.mp4", 1);
-    // Every ffmpeg run leaves its arguments in `runs`, a line each: a refused
-    // output reaches none.
-    const fs::path runs = home.root() / "ffmpeg_runs.txt";
-    const fs::path wrapper = home.root() / "bin" / "ffmpeg";
-    vx::testing::write_file(wrapper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nexec '{}' \"$@\"\n",
-                                                 runs.string(), vx::app::ffmpeg::ffmpeg_command()));
-    fs::permissions(wrapper, fs::perms::owner_all);
-    vx::testing::ScopedEnv via("ffmpeg_path", wrapper.string());
+    // A refused output reaches no run.
+    const fs::path runs = home.root() / "runs.txt";
+    log_runs(home.root() / "bin", runs);
+    vx::testing::ScopedEnv via("ffmpeg_path", (home.root() / "bin" / "ffmpeg").string());
     const struct {
         Node kind;
         bool link;
@@ -174,8 +182,8 @@ TEST(PlantedOutputs, AnOutputNoArgumentNamesIsRefused) {
 }
 
 // A cached proxy or cover is reused while it decodes as what it stands for;
-// zeros, a file cut short, a sparse giant or a FIFO at its name are answered
-// at once and made again.
+// zeros, a file cut short, a sparse giant or a FIFO at its name are made
+// again, the FIFO never handed to a run (which would wait on it).
 TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
     vx::testing::TestHome home;
     const fs::path source = vx::app::video::testing::make_clip(home.root() / "src.mp4", 4, 320, 180);
@@ -185,6 +193,9 @@ TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
     ASSERT_TRUE(cover) << cover.error();
     const std::string good_proxy = vx::testing::read_file(*proxy);
     const std::string good_cover = vx::testing::read_file(*cover);
+    const fs::path runs = home.root() / "runs.txt";
+    log_runs(home.root() / "bin", runs);
+    vx::testing::ScopedEnv via("ffmpeg_path", (home.root() / "bin" / "ffmpeg").string());
 
     // Controls: the same files again, not made again.
     for (int i = 0; i < 2; ++i) {
@@ -198,6 +209,7 @@ TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
     const struct Case {
         std::string name;
         std::function<void(const fs::path&, const std::string& good)> plant;
+        bool node = false;
     } cases[] = {
         {"zeros", [](const fs::path& at, const std::string&) { vx::testing::write_file(at, std::string(4096, '\0')); }},
         {"cut short",
@@ -207,7 +219,8 @@ TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
              vx::testing::write_file(at, "");
              fs::resize_file(at, std::uint64_t{8} << 30);
          }},
-        {"FIFO", [](const fs::path& at, const std::string&) { ASSERT_EQ(vx::testing::plant(Node::fifo, at), ""); }},
+        {"FIFO", [](const fs::path& at, const std::string&) { ASSERT_EQ(vx::testing::plant(Node::fifo, at), ""); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,12 +228,17 @@ TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
             SCOPED_TRACE(entry.filename().string());
             fs::remove(entry);
             c.plant(entry, good);
-            const auto started = std::chrono::steady_clock::now();
+            const std::size_t logged = vx::testing::read_file(runs).size();
             auto again = entry == fs::path(*proxy) ? ensure_video_proxy(source.string(), 240)
                                                     : cover_frame(source.string(), 1);
             ASSERT_TRUE(again) << again.error();
             EXPECT_EQ(*again, entry.string());
-            EXPECT_LT(std::chrono::steady_clock::now() - started, vx::testing::scaled(std::chrono::seconds(20)));
+            const std::string made = vx::testing::read_file(runs).substr(logged);
+            EXPECT_FALSE(made.empty());  // made again, by a run the log shows
+            if (c.node) {
+                std::istringstream args(made);
+                for (std::string arg; std::getline(args, arg);) EXPECT_NE(arg, entry.string());
+            }
             EXPECT_EQ(type_at(entry), fs::file_type::regular);
             EXPECT_EQ(fs::file_size(entry), good.size());
         }

@@ -144,8 +144,8 @@ async function exportOnce(page) {
   const button = page.locator("[data-action=export]");
   await button.click();
   // The page sends the request from the click's handler and disables the
-  // button. On a loaded machine a press and its release have once landed
-  // apart and sent nothing: say what lay under the pointer, and press again.
+  // button. Once, on a loaded machine, a press sent nothing and left the
+  // button as it was: say what lay under the pointer, and press again.
   const deadline = Date.now() + 15000;
   while ((await sent(page, "timeline_export")).length === before && Date.now() < deadline)
     await new Promise((r) => setTimeout(r, 100));
@@ -163,7 +163,8 @@ async function exportOnce(page) {
   }
   await waitFor("the export should start", async () => {
     const n = (await sent(page, "timeline_export")).length;
-    return { ok: n > before, value: { requests: n, error: await textOf(page, "[data-field=export-error]") } };
+    if (n > before) return { ok: true };
+    return { ok: false, value: { requests: n, error: await textOf(page, "[data-field=export-error]") } };
   });
   // A loaded two-core machine renders the two clips slowly; the bound only stops a hung export.
   await page.locator("[data-field=export-path]").waitFor({ timeout: 300000 });

@@ -48,10 +48,10 @@ ino_t inode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Logging ffmpeg and ffprobe in `dir` in front of the real ones: every run
-// appends its arguments to `log`, one a line. `ffmpeg_path` pointed at
-// dir/ffmpeg chooses them (ffprobe is taken from beside ffmpeg).
-void log_runs(const fs::path& dir, const fs::path& log) {
+// Logging ffmpeg and ffprobe in `dir`, in front of the real ones for as long
+// as the answer lives: every run appends its arguments to `log`, one a line.
+// `ffmpeg_path` chooses them (ffprobe is taken from beside ffmpeg).
+[[nodiscard]] vx::testing::ScopedEnv log_runs(const fs::path& dir, const fs::path& log) {
     const std::pair<const char*, std::string> tools[] = {{"ffmpeg", vx::app::ffmpeg::ffmpeg_command()},
                                                          {"ffprobe", vx::app::ffmpeg::ffprobe_command()}};
     for (const auto& [name, real] : tools) {
@@ -59,6 +59,7 @@ void log_runs(const fs::path& dir, const fs::path& log) {
                                                         log.string(), real));
         fs::permissions(dir / name, fs::perms::owner_all);
     }
+    return {"ffmpeg_path", (dir / "ffmpeg").string()};
 }
 
 // One writing tool, called to write `out` from the clips `a` and `b`.
@@ -119,8 +120,7 @@ TEST(PlantedOutputs, EveryWriterRefusesANodeAndWritesOverAFile) {
     const fs::path b = vx::app::video::testing::make_clip(home.root() / "b.mp4", 1);
     // A refused output reaches no run.
     const fs::path runs = home.root() / "runs.txt";
-    log_runs(home.root() / "bin", runs);
-    vx::testing::ScopedEnv via("ffmpeg_path", (home.root() / "bin" / "ffmpeg").string());
+    const auto logging = log_runs(home.root() / "bin", runs);
     const struct {
         Node kind;
         bool link;
@@ -194,8 +194,7 @@ TEST(PlantedOutputs, CacheEntriesAreReusedOnlyWhileTheyAreWhatTheyStandFor) {
     const std::string good_proxy = vx::testing::read_file(*proxy);
     const std::string good_cover = vx::testing::read_file(*cover);
     const fs::path runs = home.root() / "runs.txt";
-    log_runs(home.root() / "bin", runs);
-    vx::testing::ScopedEnv via("ffmpeg_path", (home.root() / "bin" / "ffmpeg").string());
+    const auto logging = log_runs(home.root() / "bin", runs);
 
     // Controls: the same files again, not made again.
     for (int i = 0; i < 2; ++i) {
